@@ -1,0 +1,30 @@
+// Text formatting conventions of the system's messages (GCC 12 has no <format>: messages are built
+// by concatenation with these helpers).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ludra::fmt {
+
+// Double-quoted with backslash escapes: \a \b \f \n \r \t \v \\ \"; other control characters,
+// DEL and invalid bytes as \xNN; non-printable runes as \uNNNN or \UNNNNNNNN. Printable means a
+// letter, mark, number, punctuation or symbol, or U+0020.
+std::string quote(std::string_view s);
+
+// A list of words as "[a b c]" ("[]" when empty).
+std::string list(const std::vector<std::string>& items);
+
+// A float in its default form: a whole number without a fraction ("5"), others in the shortest
+// %g form ("2.5", "1e+06").
+std::string g(double d);
+
+// s padded on the right with blanks to width runes (never cut).
+std::string pad_right(std::string_view s, size_t width);
+
+// s cut to at most max bytes without splitting a rune; suffix appended when cut.
+std::string cut_bytes(std::string_view s, size_t max, std::string_view suffix);
+
+}  // namespace ludra::fmt

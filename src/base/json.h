@@ -1,0 +1,480 @@
+// JSON as the system writes and reads it.
+//
+// Writer: record keys in declared order, map keys ascending (bytewise), `<` `>` `&` U+2028 U+2029
+// escaped, invalid UTF-8 written as U+FFFD (never fails on text), an absent list as null and an
+// empty one as [], doubles in shortest form (10, 2.5, 1e-7, 1.5e+21). Compact or two-space indented.
+//
+// Reader: the first JSON value of the text; keys matched exactly, else ignoring case; unknown keys
+// ignored; null leaves a scalar as it is and makes a list or map absent; a fraction in an integer
+// field or a wrong type is a bad_input error.
+//
+// Records declare their fields once:
+//   struct Worker {
+//     std::string id; ...
+//     static constexpr auto json_fields() {
+//       return std::tuple{json::field("id", &Worker::id), ...};
+//     }
+//   };
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "base/error.h"
+
+namespace ludra::json {
+
+using Value = nlohmann::json;
+
+// A list that remembers whether it is present: absent encodes as null, present-and-empty as [].
+// A default-constructed list is absent; one built from elements, or filled, is present.
+template <class T>
+class List : public std::vector<T> {
+ public:
+  using std::vector<T>::vector;
+  List() : present_(false) {}
+  List(std::vector<T> v) : std::vector<T>(std::move(v)) {}  // NOLINT: implicit on purpose
+
+  bool present() const { return present_ || !this->empty(); }
+  void set_present() { present_ = true; }
+  void set_absent() {
+    this->clear();
+    present_ = false;
+  }
+
+ private:
+  bool present_ = true;
+};
+
+// A map with string keys that remembers presence like List; written with keys ascending.
+template <class V>
+class Map : public std::map<std::string, V> {
+ public:
+  using std::map<std::string, V>::map;
+  Map() : present_(false) {}
+
+  bool present() const { return present_ || !this->empty(); }
+  void set_present() { present_ = true; }
+  void set_absent() {
+    this->clear();
+    present_ = false;
+  }
+
+ private:
+  bool present_ = true;
+};
+
+// Already-encoded JSON text, written as it stands (for handler-built bodies and pass-through).
+struct Raw {
+  std::string text;
+};
+
+class Writer {
+ public:
+  // indent 0 writes the compact form; 2 writes "k": v with two spaces per level and [] / {} inline
+  // when empty.
+  explicit Writer(int indent = 0);
+
+  void null();
+  void boolean(bool b);
+  void number(int64_t n);
+  void number(uint64_t n);
+  void number(int n) { number(static_cast<int64_t>(n)); }
+  void number(double d);  // NaN and infinities write null and mark the writer failed
+  void string(std::string_view s);
+  void raw(std::string_view json_text);
+
+  void begin_object();
+  void key(std::string_view k);
+  void end_object();
+  void begin_array();
+  void end_array();
+
+  bool failed() const { return failed_; }
+  const std::string& str() const { return out_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void before_value();
+  void newline();
+
+  std::string out_;
+  int indent_;
+  struct Level {
+    bool object;
+    int count;
+  };
+  std::vector<Level> stack_;
+  bool after_key_ = false;
+  bool failed_ = false;
+};
+
+// The escaped, quoted JSON form of s.
+std::string quote(std::string_view s);
+
+// The shortest text of a double as the writer writes it ("10", "2.5", "1e-7", "1.5e+21").
+std::string format_double(double d);
+
+// Parses the first JSON value of text (trailing bytes are ignored). Invalid UTF-8 is replaced by
+// U+FFFD before parsing. An empty text or a syntax error is bad_input with the reader's message.
+Result<Value> parse(std::string_view text);
+
+// Case-insensitive (ASCII) key match used after the exact match fails.
+bool key_equal_fold(std::string_view a, std::string_view b);
+
+// Field descriptors -----------------------------------------------------------------------------
+
+template <class C, class M>
+struct Field {
+  std::string_view key;
+  M C::*member;
+  bool omit_empty;
+};
+
+template <class C, class M>
+constexpr Field<C, M> field(std::string_view key, M C::*member) {
+  return {key, member, false};
+}
+
+// Omitted from the output when empty, zero or false.
+template <class C, class M>
+constexpr Field<C, M> field_omitempty(std::string_view key, M C::*member) {
+  return {key, member, true};
+}
+
+template <class T>
+concept Record = requires { T::json_fields(); };
+
+template <class T, class = void>
+struct Codec;  // specialisations below: static void write(Writer&, const T&);
+               // static Status read(const Value&, T&, std::string_view where);
+
+std::string type_error(const Value& v, std::string_view where, std::string_view want);
+
+template <class T>
+void write_value(Writer& w, const T& v) {
+  Codec<T>::write(w, v);
+}
+
+template <class T>
+Status read_value(const Value& v, T& out, std::string_view where) {
+  return Codec<T>::read(v, out, where);
+}
+
+template <>
+struct Codec<std::string> {
+  static void write(Writer& w, const std::string& v) { w.string(v); }
+  static Status read(const Value& v, std::string& out, std::string_view where) {
+    if (v.is_null()) return {};
+    if (!v.is_string()) return fail(Errc::bad_input, type_error(v, where, "string"));
+    out = v.get_ref<const std::string&>();
+    return {};
+  }
+};
+
+template <>
+struct Codec<bool> {
+  static void write(Writer& w, bool v) { w.boolean(v); }
+  static Status read(const Value& v, bool& out, std::string_view where) {
+    if (v.is_null()) return {};
+    if (!v.is_boolean()) return fail(Errc::bad_input, type_error(v, where, "bool"));
+    out = v.get<bool>();
+    return {};
+  }
+};
+
+Status read_integer(const Value& v, long double lo, long double hi, int64_t& out_signed,
+                    uint64_t& out_unsigned, bool want_unsigned, std::string_view where,
+                    std::string_view type_name);
+
+template <class I>
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+struct Codec<I> {
+  static void write(Writer& w, I v) {
+    if constexpr (std::is_signed_v<I>)
+      w.number(static_cast<int64_t>(v));
+    else
+      w.number(static_cast<uint64_t>(v));
+  }
+  static Status read(const Value& v, I& out, std::string_view where) {
+    if (v.is_null()) return {};
+    int64_t s = 0;
+    uint64_t u = 0;
+    constexpr bool is_unsigned = std::is_unsigned_v<I>;
+    auto st = read_integer(v, static_cast<long double>(std::numeric_limits<I>::min()),
+                           static_cast<long double>(std::numeric_limits<I>::max()), s, u,
+                           is_unsigned, where, is_unsigned ? "uint" : "int");
+    if (!st) return st;
+    out = is_unsigned ? static_cast<I>(u) : static_cast<I>(s);
+    return {};
+  }
+};
+
+template <>
+struct Codec<double> {
+  static void write(Writer& w, double v) { w.number(v); }
+  static Status read(const Value& v, double& out, std::string_view where) {
+    if (v.is_null()) return {};
+    if (!v.is_number()) return fail(Errc::bad_input, type_error(v, where, "number"));
+    out = v.get<double>();
+    return {};
+  }
+};
+
+template <>
+struct Codec<Raw> {
+  static void write(Writer& w, const Raw& v) { w.raw(v.text.empty() ? "null" : v.text); }
+  static Status read(const Value& v, Raw& out, std::string_view) {
+    out.text = v.dump();
+    return {};
+  }
+};
+
+template <class T>
+struct Codec<std::optional<T>> {
+  static void write(Writer& w, const std::optional<T>& v) {
+    if (v)
+      write_value(w, *v);
+    else
+      w.null();
+  }
+  static Status read(const Value& v, std::optional<T>& out, std::string_view where) {
+    if (v.is_null()) {
+      out.reset();
+      return {};
+    }
+    T t{};
+    if (out) t = *out;
+    auto st = read_value(v, t, where);
+    if (!st) return st;
+    out = std::move(t);
+    return {};
+  }
+};
+
+template <class T>
+Status read_array(const Value& v, std::vector<T>& out, std::string_view where) {
+  if (!v.is_array()) return fail(Errc::bad_input, type_error(v, where, "array"));
+  std::vector<T> items;
+  items.reserve(v.size());
+  for (const auto& e : v) {
+    T t{};
+    auto st = read_value(e, t, where);
+    if (!st) return st;
+    items.push_back(std::move(t));
+  }
+  out = std::move(items);
+  return {};
+}
+
+template <class T>
+void write_array(Writer& w, const std::vector<T>& v) {
+  w.begin_array();
+  for (const auto& e : v) write_value(w, e);
+  w.end_array();
+}
+
+template <class T>
+struct Codec<List<T>> {
+  static void write(Writer& w, const List<T>& v) {
+    if (!v.present())
+      w.null();
+    else
+      write_array(w, v);
+  }
+  static Status read(const Value& v, List<T>& out, std::string_view where) {
+    if (v.is_null()) {
+      out.set_absent();
+      return {};
+    }
+    std::vector<T> items;
+    auto st = read_array(v, items, where);
+    if (!st) return st;
+    out = List<T>(std::move(items));
+    out.set_present();
+    return {};
+  }
+};
+
+// A plain vector is always written as an array ([] when empty).
+template <class T>
+struct Codec<std::vector<T>> {
+  static void write(Writer& w, const std::vector<T>& v) { write_array(w, v); }
+  static Status read(const Value& v, std::vector<T>& out, std::string_view where) {
+    if (v.is_null()) {
+      out.clear();
+      return {};
+    }
+    return read_array(v, out, where);
+  }
+};
+
+template <class V>
+Status read_object_map(const Value& v, std::map<std::string, V>& out, std::string_view where) {
+  if (!v.is_object()) return fail(Errc::bad_input, type_error(v, where, "object"));
+  std::map<std::string, V> m;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    V val{};
+    auto st = read_value(it.value(), val, where);
+    if (!st) return st;
+    m[it.key()] = std::move(val);
+  }
+  out = std::move(m);
+  return {};
+}
+
+template <class V>
+void write_object_map(Writer& w, const std::map<std::string, V>& m) {
+  w.begin_object();
+  for (const auto& [k, val] : m) {  // std::map iterates keys in ascending byte order
+    w.key(k);
+    write_value(w, val);
+  }
+  w.end_object();
+}
+
+template <class V>
+struct Codec<Map<V>> {
+  static void write(Writer& w, const Map<V>& m) {
+    if (!m.present())
+      w.null();
+    else
+      write_object_map(w, m);
+  }
+  static Status read(const Value& v, Map<V>& out, std::string_view where) {
+    if (v.is_null()) {
+      out.set_absent();
+      return {};
+    }
+    std::map<std::string, V> m;
+    auto st = read_object_map(v, m, where);
+    if (!st) return st;
+    out.clear();
+    out.insert(m.begin(), m.end());
+    out.set_present();
+    return {};
+  }
+};
+
+template <class V>
+struct Codec<std::map<std::string, V>> {
+  static void write(Writer& w, const std::map<std::string, V>& m) { write_object_map(w, m); }
+  static Status read(const Value& v, std::map<std::string, V>& out, std::string_view where) {
+    if (v.is_null()) {
+      out.clear();
+      return {};
+    }
+    return read_object_map(v, out, where);
+  }
+};
+
+template <class M>
+bool is_empty_value(const M& v) {
+  if constexpr (std::is_same_v<M, bool>)
+    return !v;
+  else if constexpr (std::is_arithmetic_v<M>)
+    return v == M{};
+  else if constexpr (requires { v.empty(); })
+    return v.empty();
+  else if constexpr (requires { v.has_value(); })
+    return !v.has_value();
+  else
+    return false;
+}
+
+// Finds the member for key: the exact key first, else the first key equal ignoring case.
+const Value* find_key(const Value& obj, std::string_view key);
+
+template <Record T>
+struct Codec<T> {
+  static void write(Writer& w, const T& v) {
+    w.begin_object();
+    std::apply(
+        [&](const auto&... f) {
+          (
+              [&] {
+                const auto& m = v.*(f.member);
+                if (f.omit_empty && is_empty_value(m)) return;
+                w.key(f.key);
+                write_value(w, m);
+              }(),
+              ...);
+        },
+        T::json_fields());
+    w.end_object();
+  }
+
+  static Status read(const Value& v, T& out, std::string_view where) {
+    if (v.is_null()) return {};
+    if (!v.is_object()) return fail(Errc::bad_input, type_error(v, where, "object"));
+    Status st;
+    std::apply(
+        [&](const auto&... f) {
+          (
+              [&] {
+                if (!st) return;
+                const Value* mv = find_key(v, f.key);
+                if (!mv) return;
+                st = read_value(*mv, out.*(f.member), f.key);
+              }(),
+              ...);
+        },
+        T::json_fields());
+    return st;
+  }
+};
+
+// Top-level helpers --------------------------------------------------------------------------------
+
+// The compact encoding. A NaN or infinity is written as null; use try_encode to refuse it.
+template <class T>
+std::string encode(const T& v) {
+  Writer w;
+  write_value(w, v);
+  return w.take();
+}
+
+// The two-space indented encoding, without a final line feed.
+template <class T>
+std::string encode_indent(const T& v) {
+  Writer w(2);
+  write_value(w, v);
+  return w.take();
+}
+
+// Like encode, but a NaN or infinity is an error ("json: unsupported value: NaN").
+template <class T>
+Result<std::string> try_encode(const T& v) {
+  Writer w;
+  write_value(w, v);
+  if (w.failed()) return fail(Errc::bad_input, "json: unsupported value: NaN or infinity");
+  return w.take();
+}
+
+// Decodes the first JSON value of text into out, leaving fields the text does not name as they
+// are.
+template <class T>
+Status decode(std::string_view text, T& out) {
+  auto v = parse(text);
+  if (!v) return std::unexpected(v.error());
+  return read_value(*v, out, "");
+}
+
+template <class T>
+Result<T> decode_as(std::string_view text) {
+  T out{};
+  auto st = decode(text, out);
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
+}  // namespace ludra::json

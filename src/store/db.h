@@ -1,0 +1,83 @@
+// The store's one SQLite connection, shared by every thread under one mutex, with a cache of
+// prepared statements. Every statement reads its rows to the end before the next one runs.
+#pragma once
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+
+#include "base/error.h"
+
+namespace ludra::store {
+
+// One bound parameter: NULL, integer, real or text.
+struct Param {
+  std::variant<std::nullptr_t, int64_t, double, std::string_view> v;
+  Param(std::nullptr_t) : v(nullptr) {}
+  Param(bool b) : v(static_cast<int64_t>(b ? 1 : 0)) {}
+  Param(int i) : v(static_cast<int64_t>(i)) {}
+  Param(long i) : v(static_cast<int64_t>(i)) {}
+  Param(long long i) : v(static_cast<int64_t>(i)) {}
+  Param(double d) : v(d) {}
+  Param(std::string_view s) : v(s) {}
+  Param(const std::string& s) : v(std::string_view(s)) {}
+  Param(const char* s) : v(std::string_view(s)) {}
+};
+
+using Params = std::initializer_list<Param>;
+
+struct ExecResult {
+  int64_t changes = 0;      // rows changed by the statement
+  int64_t last_insert_id = 0;
+};
+
+// A row during a query; valid only inside the row callback.
+using Row = SQLite::Statement;
+
+class Db {
+ public:
+  // Opens (or creates) the file. The caller runs pragmas and the schema.
+  static Result<std::unique_ptr<Db>> Open(const std::string& path);
+
+  // Runs one statement with bound parameters. The error message is SQLite's own text.
+  [[nodiscard]] Result<ExecResult> exec(std::string_view sql, Params params = {});
+
+  // Runs a batch of statements without parameters (the schema).
+  [[nodiscard]] Status exec_batch(std::string_view sql);
+
+  // Runs a query and calls on_row for each row, in order. on_row may stop the walk by returning an
+  // error, which is returned as it stands. A failure of SQLite itself is returned with its text.
+  [[nodiscard]] Status query(std::string_view sql, Params params,
+                             const std::function<Status(Row&)>& on_row);
+
+  // Runs a query expected to give at most one row: not_found (message "no rows") when it gives none.
+  [[nodiscard]] Status query_one(std::string_view sql, Params params,
+                                 const std::function<Status(Row&)>& on_row);
+
+  Status close();
+
+ private:
+  explicit Db(std::unique_ptr<SQLite::Database> db) : db_(std::move(db)) {}
+  SQLite::Statement& prepare(std::string_view sql);  // caller holds mu_
+  static void bind(SQLite::Statement& st, Params params);
+
+  std::mutex mu_;  // guards db_ and cache_
+  std::unique_ptr<SQLite::Database> db_;
+  std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> cache_;
+};
+
+// Column helpers that treat NULL as the zero value.
+std::string col_text(Row& r, int i);
+int64_t col_int(Row& r, int i);
+double col_real(Row& r, int i);
+
+}  // namespace ludra::store
