@@ -4,14 +4,22 @@ namespace ludra {
 
 std::string_view errc_name(Errc c) {
   switch (c) {
-    case Errc::other: return "other";
-    case Errc::not_found: return "not_found";
-    case Errc::bad_input: return "bad_input";
-    case Errc::unauthorized: return "unauthorized";
-    case Errc::forbidden: return "forbidden";
-    case Errc::conflict: return "conflict";
-    case Errc::unavailable: return "unavailable";
-    case Errc::upstream: return "upstream";
+    case Errc::other:
+      return "other";
+    case Errc::not_found:
+      return "not_found";
+    case Errc::bad_input:
+      return "bad_input";
+    case Errc::unauthorized:
+      return "unauthorized";
+    case Errc::forbidden:
+      return "forbidden";
+    case Errc::conflict:
+      return "conflict";
+    case Errc::unavailable:
+      return "unavailable";
+    case Errc::upstream:
+      return "upstream";
   }
   return "other";
 }

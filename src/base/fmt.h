@@ -27,4 +27,8 @@ std::string pad_right(std::string_view s, size_t width);
 // s cut to at most max bytes without splitting a rune; suffix appended when cut.
 std::string cut_bytes(std::string_view s, size_t max, std::string_view suffix);
 
+// s cut to its first max bytes even inside a rune (texts whose cut is defined on bytes); suffix
+// appended when cut.
+std::string cut_bytes_raw(std::string_view s, size_t max, std::string_view suffix);
+
 }  // namespace ludra::fmt

@@ -2,7 +2,8 @@
 //
 // Writer: record keys in declared order, map keys ascending (bytewise), `<` `>` `&` U+2028 U+2029
 // escaped, invalid UTF-8 written as U+FFFD (never fails on text), an absent list as null and an
-// empty one as [], doubles in shortest form (10, 2.5, 1e-7, 1.5e+21). Compact or two-space indented.
+// empty one as [], doubles in shortest form (10, 2.5, 1e-7, 1.5e+21). Compact or two-space
+// indented.
 //
 // Reader: the first JSON value of the text; keys matched exactly, else ignoring case; unknown keys
 // ignored; null leaves a scalar as it is and makes a list or map absent; a fraction in an integer
@@ -17,11 +18,10 @@
 //   };
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +76,8 @@ class Map : public std::map<std::string, V> {
 // Already-encoded JSON text, written as it stands (for handler-built bodies and pass-through).
 struct Raw {
   std::string text;
+
+  bool empty() const { return text.empty(); }  // for omit-empty fields
 };
 
 class Writer {
@@ -91,6 +93,8 @@ class Writer {
   void number(int n) { number(static_cast<int64_t>(n)); }
   void number(double d);  // NaN and infinities write null and mark the writer failed
   void string(std::string_view s);
+  // Embeds JSON text: blanks are dropped (or the indented layout applied) and strings get the
+  // same escapes as string(); blank text writes null.
   void raw(std::string_view json_text);
 
   void begin_object();
@@ -106,6 +110,8 @@ class Writer {
  private:
   void before_value();
   void newline();
+  void newline_at(int depth);
+  void close(char bracket);
 
   std::string out_;
   int indent_;
@@ -124,9 +130,14 @@ std::string quote(std::string_view s);
 // The shortest text of a double as the writer writes it ("10", "2.5", "1e-7", "1.5e+21").
 std::string format_double(double d);
 
-// Parses the first JSON value of text (trailing bytes are ignored). Invalid UTF-8 is replaced by
-// U+FFFD before parsing. An empty text or a syntax error is bad_input with the reader's message.
+// Parses the first JSON value of text (trailing bytes are ignored). Invalid UTF-8, and \u escapes
+// of unpaired surrogates, read as U+FFFD. An empty text ("unexpected end of JSON input"), a syntax
+// error or nesting deeper than 512 is bad_input with the reader's message.
 Result<Value> parse(std::string_view text);
+
+// Writes a parsed or hand-built tree: object members in ascending byte order, numbers as the
+// writer writes them.
+void write_tree(Writer& w, const Value& v);
 
 // Case-insensitive (ASCII) key match used after the exact match fails.
 bool key_equal_fold(std::string_view a, std::string_view b);
@@ -152,7 +163,9 @@ constexpr Field<C, M> field_omitempty(std::string_view key, M C::*member) {
 }
 
 template <class T>
-concept Record = requires { T::json_fields(); };
+concept Record = requires {
+  T::json_fields();
+};
 
 template <class T, class = void>
 struct Codec;  // specialisations below: static void write(Writer&, const T&);
@@ -197,8 +210,7 @@ Status read_integer(const Value& v, long double lo, long double hi, int64_t& out
                     std::string_view type_name);
 
 template <class I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-struct Codec<I> {
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) struct Codec<I> {
   static void write(Writer& w, I v) {
     if constexpr (std::is_signed_v<I>)
       w.number(static_cast<int64_t>(v));
@@ -234,7 +246,19 @@ template <>
 struct Codec<Raw> {
   static void write(Writer& w, const Raw& v) { w.raw(v.text.empty() ? "null" : v.text); }
   static Status read(const Value& v, Raw& out, std::string_view) {
-    out.text = v.dump();
+    Writer w;
+    write_tree(w, v);
+    out.text = w.take();
+    return {};
+  }
+};
+
+// A tree passes through as it is (a null stays a null).
+template <>
+struct Codec<Value> {
+  static void write(Writer& w, const Value& v) { write_tree(w, v); }
+  static Status read(const Value& v, Value& out, std::string_view) {
+    out = v;
     return {};
   }
 };
@@ -433,7 +457,7 @@ struct Codec<T> {
   }
 };
 
-// Top-level helpers --------------------------------------------------------------------------------
+// Top-level helpers -----------------------------------------------------------------------------
 
 // The compact encoding. A NaN or infinity is written as null; use try_encode to refuse it.
 template <class T>

@@ -1,0 +1,625 @@
+#include "base/json.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <exception>
+
+#include "base/utf8.h"
+
+namespace ludra::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// ASCII bytes written as they stand inside a string; the rest need an escape.
+constexpr std::array<bool, 128> kPlain = [] {
+  std::array<bool, 128> t{};
+  for (int c = 0x20; c < 128; ++c) t[c] = true;
+  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = false;
+  return t;
+}();
+
+// The two-character escapes; zero where a byte needs the \u00xx form.
+constexpr std::array<char, 128> kShortEscape = [] {
+  std::array<char, 128> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['\b'] = 'b';
+  t['\f'] = 'f';
+  t['\n'] = 'n';
+  t['\r'] = 'r';
+  t['\t'] = 't';
+  return t;
+}();
+
+void append_escaped_ascii(std::string& out, unsigned char c) {
+  if (const char s = kShortEscape[c]; s != 0) {
+    const char esc[2] = {'\\', s};
+    out.append(esc, 2);
+    return;
+  }
+  const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+  out.append(esc, 6);
+}
+
+// Appends the body of a JSON string (without the quotes), copying runs of plain bytes at once.
+void append_string_body(std::string& out, std::string_view s) {
+  size_t start = 0;
+  size_t i = 0;
+  auto flush = [&] { out.append(s.data() + start, i - start); };
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (kPlain[c]) {
+        ++i;
+        continue;
+      }
+      flush();
+      append_escaped_ascii(out, c);
+      start = ++i;
+      continue;
+    }
+    const utf8::Rune r = utf8::decode(s.substr(i));
+    if (!r.valid) {
+      flush();
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    if (r.cp == 0x2028 || r.cp == 0x2029) {
+      flush();
+      out += r.cp == 0x2028 ? "\\u2028" : "\\u2029";
+      i += r.size;
+      start = i;
+      continue;
+    }
+    i += r.size;
+  }
+  flush();
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t skip_space(std::string_view s, size_t i) {
+  while (i < s.size() && is_space(s[i])) ++i;
+  return i;
+}
+
+// Copies the JSON string that starts at text[i] (a quote) and returns the index after it. Escapes
+// stay as they are; the bytes between them get the escapes string() applies.
+size_t copy_raw_string(std::string& out, std::string_view text, size_t i) {
+  size_t end = i + 1;
+  while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+  end = std::min(end, text.size());
+  out.push_back('"');
+  size_t k = i + 1;
+  while (k < end) {
+    const size_t esc = std::min(text.find('\\', k), end);
+    append_string_body(out, text.substr(k, esc - k));
+    const size_t n = std::min<size_t>(2, end - esc);
+    out.append(text.substr(esc, n));
+    k = esc + n;
+  }
+  if (end < text.size()) out.push_back('"');
+  return end + 1;
+}
+
+}  // namespace
+
+// Writer ------------------------------------------------------------------------------------------
+
+Writer::Writer(int indent) : indent_(indent) { out_.reserve(256); }
+
+void Writer::newline() { newline_at(static_cast<int>(stack_.size())); }
+
+void Writer::newline_at(int depth) {
+  out_.push_back('\n');
+  out_.append(static_cast<size_t>(depth) * static_cast<size_t>(indent_), ' ');
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (stack_.empty()) return;
+  Level& top = stack_.back();
+  if (top.count++ > 0) out_.push_back(',');
+  if (indent_ > 0) newline();
+}
+
+void Writer::null() {
+  before_value();
+  out_ += "null";
+}
+
+void Writer::boolean(bool b) {
+  before_value();
+  out_ += b ? "true" : "false";
+}
+
+void Writer::number(int64_t n) {
+  before_value();
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, n);
+  out_.append(buf, res.ptr);
+}
+
+void Writer::number(uint64_t n) {
+  before_value();
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, n);
+  out_.append(buf, res.ptr);
+}
+
+void Writer::number(double d) {
+  before_value();
+  if (!std::isfinite(d)) {
+    failed_ = true;
+    out_ += "null";
+    return;
+  }
+  out_ += format_double(d);
+}
+
+void Writer::string(std::string_view s) {
+  before_value();
+  out_.reserve(out_.size() + s.size() + 2);
+  out_.push_back('"');
+  append_string_body(out_, s);
+  out_.push_back('"');
+}
+
+void Writer::begin_object() {
+  before_value();
+  out_.push_back('{');
+  stack_.push_back({true, 0});
+}
+
+void Writer::key(std::string_view k) {
+  if (!stack_.empty()) {
+    Level& top = stack_.back();
+    if (top.count++ > 0) out_.push_back(',');
+    if (indent_ > 0) newline();
+  }
+  out_.push_back('"');
+  append_string_body(out_, k);
+  out_ += indent_ > 0 ? "\": " : "\":";
+  after_key_ = true;
+}
+
+void Writer::end_object() { close('}'); }
+
+void Writer::begin_array() {
+  before_value();
+  out_.push_back('[');
+  stack_.push_back({false, 0});
+}
+
+void Writer::end_array() { close(']'); }
+
+void Writer::close(char bracket) {
+  if (stack_.empty()) return;
+  const bool had_items = stack_.back().count > 0;
+  stack_.pop_back();
+  if (had_items && indent_ > 0) newline();
+  out_.push_back(bracket);
+}
+
+// Copies JSON text token by token: blanks outside strings are dropped and, in the indented form,
+// the layout of the writer is applied, so embedded text looks like the rest of the document.
+// Inside strings the same characters as in string() are escaped.
+void Writer::raw(std::string_view text) {
+  before_value();
+  if (skip_space(text, 0) == text.size()) {
+    out_ += "null";
+    return;
+  }
+  out_.reserve(out_.size() + text.size());
+  const int base = static_cast<int>(stack_.size());
+  int depth = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (is_space(c)) {
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      i = copy_raw_string(out_, text, i);
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      out_.push_back(c);
+      const size_t next = skip_space(text, i + 1);
+      if (next < text.size() && (text[next] == '}' || text[next] == ']')) {
+        out_.push_back(text[next]);
+        i = next + 1;
+        continue;
+      }
+      ++depth;
+      if (indent_ > 0) newline_at(base + depth);
+      ++i;
+      continue;
+    }
+    if (c == '}' || c == ']') {
+      if (depth > 0) --depth;
+      if (indent_ > 0) newline_at(base + depth);
+      out_.push_back(c);
+      ++i;
+      continue;
+    }
+    if (c == ',') {
+      out_.push_back(',');
+      if (indent_ > 0) newline_at(base + depth);
+      ++i;
+      continue;
+    }
+    if (c == ':') {
+      out_ += indent_ > 0 ? ": " : ":";
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < text.size() && !is_space(text[j]) &&
+           std::string_view("{}[],:\"").find(text[j]) == std::string_view::npos)
+      ++j;
+    out_.append(text.substr(i, j - i));
+    i = j;
+  }
+}
+
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  append_string_body(out, s);
+  out.push_back('"');
+  return out;
+}
+
+std::string format_double(double d) {
+  if (!std::isfinite(d)) return "null";
+  char buf[64];
+  const double a = std::fabs(d);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string s(buf, res.ptr);
+    // to_chars writes at least two exponent digits ("1e-07"); the short form has none extra.
+    const size_t e = s.find('e');
+    if (e != std::string::npos && e + 3 < s.size() && s[e + 2] == '0') s.erase(e + 2, 1);
+    return s;
+  }
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  return std::string(buf, res.ptr);
+}
+
+// Records ----------------------------------------------------------------------------------------
+
+bool key_equal_fold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+const Value* find_key(const Value& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  const auto& members = obj.get_ref<const Value::object_t&>();
+  if (auto it = members.find(key); it != members.end()) return &it->second;
+  for (const auto& [k, v] : members) {
+    if (key_equal_fold(k, key)) return &v;
+  }
+  return nullptr;
+}
+
+namespace {
+
+std::string_view kind_name(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null:
+      return "null";
+    case Value::value_t::boolean:
+      return "bool";
+    case Value::value_t::string:
+      return "string";
+    case Value::value_t::array:
+      return "array";
+    case Value::value_t::object:
+      return "object";
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_float:
+      return "number";
+    default:
+      return "value";
+  }
+}
+
+std::string number_text(const Value& v) {
+  if (v.is_number_float()) {
+    // The text was a float ("1.0"); keep it recognisable as one in the message.
+    std::string s = format_double(v.get<double>());
+    if (s.find_first_of(".e") == std::string::npos) s += ".0";
+    return s;
+  }
+  if (v.is_number_unsigned()) return std::to_string(v.get<uint64_t>());
+  return std::to_string(v.get<int64_t>());
+}
+
+std::string unmarshal_error(std::string_view what, std::string_view where, std::string_view want) {
+  std::string msg = "json: cannot unmarshal ";
+  msg += what;
+  if (where.empty()) {
+    msg += " into value";
+  } else {
+    msg += " into field \"";
+    msg += where;
+    msg += '"';
+  }
+  msg += " of type ";
+  msg += want;
+  return msg;
+}
+
+}  // namespace
+
+std::string type_error(const Value& v, std::string_view where, std::string_view want) {
+  return unmarshal_error(kind_name(v), where, want);
+}
+
+Status read_integer(const Value& v, long double lo, long double hi, int64_t& out_signed,
+                    uint64_t& out_unsigned, bool want_unsigned, std::string_view where,
+                    std::string_view type_name) {
+  if (!v.is_number()) return fail(Errc::bad_input, type_error(v, where, type_name));
+  auto out_of_range = [&] {
+    return fail(Errc::bad_input, unmarshal_error("number " + number_text(v), where, type_name));
+  };
+  // A fraction or exponent makes a floating-point number, never an integer, even when whole.
+  if (v.is_number_float()) return out_of_range();
+  // long double holds every 64-bit integer exactly here, so the bounds compare exactly.
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
+    if (static_cast<long double>(u) > hi) return out_of_range();
+    if (want_unsigned)
+      out_unsigned = u;
+    else
+      out_signed = static_cast<int64_t>(u);
+    return {};
+  }
+  const int64_t s = v.get<int64_t>();
+  const auto ls = static_cast<long double>(s);
+  if (ls < lo || ls > hi) return out_of_range();
+  if (want_unsigned)
+    out_unsigned = static_cast<uint64_t>(s);
+  else
+    out_signed = s;
+  return {};
+}
+
+void write_tree(Writer& w, const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null:
+    case Value::value_t::discarded:
+      w.null();
+      return;
+    case Value::value_t::boolean:
+      w.boolean(v.get<bool>());
+      return;
+    case Value::value_t::number_integer:
+      w.number(v.get<int64_t>());
+      return;
+    case Value::value_t::number_unsigned:
+      w.number(v.get<uint64_t>());
+      return;
+    case Value::value_t::number_float:
+      w.number(v.get<double>());
+      return;
+    case Value::value_t::string:
+      w.string(v.get_ref<const std::string&>());
+      return;
+    case Value::value_t::array:
+      w.begin_array();
+      for (const auto& e : v) write_tree(w, e);
+      w.end_array();
+      return;
+    case Value::value_t::object:
+      // Object members are kept in a std::map, so they come out in ascending byte order.
+      w.begin_object();
+      for (const auto& [k, e] : v.get_ref<const Value::object_t&>()) {
+        w.key(k);
+        write_tree(w, e);
+      }
+      w.end_object();
+      return;
+    case Value::value_t::binary:
+      w.null();
+      return;
+  }
+}
+
+// Reader -----------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr size_t kMaxDepth = 512;
+
+bool hex4(std::string_view s, size_t at, unsigned& out) {
+  if (at + 4 > s.size()) return false;
+  unsigned v = 0;
+  for (size_t i = at; i < at + 4; ++i) {
+    const char c = s[i];
+    v <<= 4;
+    if (c >= '0' && c <= '9')
+      v |= static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      v |= static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      v |= static_cast<unsigned>(c - 'A' + 10);
+    else
+      return false;
+  }
+  out = v;
+  return true;
+}
+
+// True when text may hold a \u escape of a surrogate (cheap pre-check before the exact scan).
+bool may_hold_surrogate_escape(std::string_view s) {
+  for (size_t i = s.find("\\u"); i != std::string_view::npos; i = s.find("\\u", i + 2)) {
+    if (i + 3 < s.size() && (s[i + 2] == 'd' || s[i + 2] == 'D') &&
+        std::string_view("89abcdefABCDEF").find(s[i + 3]) != std::string_view::npos)
+      return true;
+  }
+  return false;
+}
+
+// Browsers and scripts cut strings between the halves of a surrogate pair; such an escape reads
+// as U+FFFD rather than failing the whole document.
+std::string replace_lone_surrogates(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool in_string = false;
+  size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (!in_string || c != '\\' || i + 1 >= s.size()) {
+      if (c == '"') in_string = !in_string;
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    unsigned hi = 0;
+    if (s[i + 1] != 'u' || !hex4(s, i + 2, hi) || hi < 0xD800 || hi > 0xDFFF) {
+      out.append(s.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    unsigned lo = 0;
+    if (hi <= 0xDBFF && i + 12 <= s.size() && s[i + 6] == '\\' && s[i + 7] == 'u' &&
+        hex4(s, i + 8, lo) && lo >= 0xDC00 && lo <= 0xDFFF) {
+      out.append(s.substr(i, 12));
+      i += 12;
+      continue;
+    }
+    out += "\\ufffd";
+    i += 6;
+  }
+  return out;
+}
+
+// Builds the tree without recursion and refuses nesting deeper than kMaxDepth.
+class TreeBuilder {
+ public:
+  Value root;
+  std::string error;
+  size_t error_position = 0;
+
+  bool null() { return put(Value(nullptr)); }
+  bool boolean(bool b) { return put(Value(b)); }
+  bool number_integer(Value::number_integer_t n) { return put(Value(n)); }
+  bool number_unsigned(Value::number_unsigned_t n) { return put(Value(n)); }
+  bool number_float(Value::number_float_t d, const std::string&) { return put(Value(d)); }
+  bool string(std::string& s) { return put(Value(std::move(s))); }
+  bool binary(Value::binary_t&) { return put(Value(nullptr)); }
+  bool start_object(std::size_t) { return open(Value::object()); }
+  bool start_array(std::size_t) { return open(Value::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(std::string& k) {
+    // operator[] reuses an existing member, so a repeated key keeps the last value.
+    slot_ = &(*stack_.back())[std::move(k)];
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception& ex) {
+    error_position = position;
+    error = ex.what();
+    return false;
+  }
+
+ private:
+  Value* place(Value v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    Value* top = stack_.back();
+    if (top->is_array()) {
+      auto& items = top->get_ref<Value::array_t&>();
+      items.push_back(std::move(v));
+      return &items.back();
+    }
+    *slot_ = std::move(v);
+    return slot_;
+  }
+  bool put(Value v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(Value v) {
+    if (stack_.size() >= kMaxDepth) {
+      error = "exceeded max depth";
+      error_position = 0;
+      return false;
+    }
+    stack_.push_back(place(std::move(v)));
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  std::vector<Value*> stack_;
+  Value* slot_ = nullptr;
+};
+
+// nlohmann's texts start with "[json.exception.parse_error.101] "; the tag means nothing to a
+// caller.
+std::string clean_parse_message(std::string msg) {
+  if (msg.starts_with("[json.exception.")) {
+    const size_t end = msg.find("] ");
+    if (end != std::string::npos) msg.erase(0, end + 2);
+  }
+  return msg;
+}
+
+}  // namespace
+
+Result<Value> parse(std::string_view text) {
+  std::string cleaned;
+  std::string_view in = text;
+  if (!utf8::valid(in)) {
+    cleaned = utf8::to_valid(in);
+    in = cleaned;
+  }
+  if (may_hold_surrogate_escape(in)) {
+    cleaned = replace_lone_surrogates(in);
+    in = cleaned;
+  }
+  if (skip_space(in, 0) == in.size()) return fail(Errc::bad_input, "unexpected end of JSON input");
+  TreeBuilder builder;
+  try {
+    const bool ok = Value::sax_parse(in.data(), in.data() + in.size(), &builder,
+                                     Value::input_format_t::json, /*strict=*/false);
+    if (ok && builder.error.empty()) return std::move(builder.root);
+  } catch (const std::exception& e) {
+    return fail(Errc::bad_input, clean_parse_message(e.what()));
+  }
+  if (builder.error.empty()) return fail(Errc::bad_input, "invalid JSON input");
+  // The reader counts one past the end when the text stops inside a value.
+  if (builder.error_position > in.size()) {
+    return fail(Errc::bad_input, "unexpected end of JSON input");
+  }
+  return fail(Errc::bad_input, clean_parse_message(std::move(builder.error)));
+}
+
+}  // namespace ludra::json

@@ -1,0 +1,142 @@
+#include "base/tabwriter.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/utf8.h"
+
+namespace ludra::tabwriter {
+namespace {
+
+constexpr size_t kPadding = 2;
+constexpr char kEscape = '\xff';
+
+}  // namespace
+
+void TabWriter::append(std::string_view text) {
+  buf_.append(text);
+  cell_.size += text.size();
+}
+
+void TabWriter::update_width() {
+  cell_.width += utf8::rune_count(std::string_view(buf_).substr(pos_));
+  pos_ = buf_.size();
+}
+
+size_t TabWriter::terminate_cell() {
+  lines_.back().push_back(cell_);
+  cell_ = Cell{};
+  return lines_.back().size();
+}
+
+void TabWriter::end_escape() {
+  update_width();
+  cell_.width -= 2;  // the escape bytes take no room
+  pos_ = buf_.size();
+  in_escape_ = false;
+}
+
+void TabWriter::write(std::string_view text) {
+  size_t n = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
+    if (in_escape_) {
+      if (ch == kEscape) {
+        append(text.substr(n, i + 1 - n));
+        n = i + 1;
+        end_escape();
+      }
+      continue;
+    }
+    if (ch == '\t' || ch == '\v' || ch == '\n' || ch == '\f') {
+      append(text.substr(n, i - n));
+      update_width();
+      n = i + 1;
+      const size_t cells = terminate_cell();
+      if (ch == '\n' || ch == '\f') {
+        lines_.emplace_back();
+        // A line of one cell takes no part in any column, so nothing above it can change.
+        if (ch == '\f' || cells == 1) flush_buffered();
+      }
+    } else if (ch == kEscape) {
+      append(text.substr(n, i - n));
+      update_width();
+      n = i;
+      in_escape_ = true;
+    }
+  }
+  append(text.substr(n));
+}
+
+std::string TabWriter::flush() {
+  flush_buffered();
+  return std::exchange(out_, std::string());
+}
+
+void TabWriter::flush_buffered() {
+  if (cell_.size > 0) {
+    if (in_escape_) end_escape();
+    terminate_cell();
+  }
+  format(0, 0, lines_.size());
+  reset();
+}
+
+void TabWriter::reset() {
+  buf_.clear();
+  pos_ = 0;
+  cell_ = Cell{};
+  in_escape_ = false;
+  lines_.assign(1, {});
+  widths_.clear();
+}
+
+// Formats lines [line0, line1) whose text starts at buf_[pos]; returns the position after them.
+// Column blocks nest: a block of column k is a run of consecutive lines that have a cell in
+// column k (the last cell of a line is in no column), and it is split further for column k+1.
+size_t TabWriter::format(size_t pos, size_t line0, size_t line1) {
+  const size_t column = widths_.size();
+  for (size_t row = line0; row < line1; ++row) {
+    if (column + 1 >= lines_[row].size()) continue;
+    pos = write_lines(pos, line0, row);
+    line0 = row;
+    size_t width = 0;
+    for (; row < line1 && column + 1 < lines_[row].size(); ++row) {
+      width = std::max(width, lines_[row][column].width + kPadding);
+    }
+    widths_.push_back(width);
+    pos = format(pos, line0, row);
+    widths_.pop_back();
+    line0 = row;
+    if (row == line1) break;
+  }
+  return write_lines(pos, line0, line1);
+}
+
+size_t TabWriter::write_lines(size_t pos, size_t line0, size_t line1) {
+  for (size_t i = line0; i < line1; ++i) {
+    const std::vector<Cell>& line = lines_[i];
+    for (size_t j = 0; j < line.size(); ++j) {
+      const Cell& c = line[j];
+      out_.append(buf_, pos, c.size);
+      pos += c.size;
+      if (j < widths_.size() && widths_[j] > c.width) out_.append(widths_[j] - c.width, ' ');
+    }
+    if (i + 1 == lines_.size()) {
+      // The last buffered line has no line break yet.
+      out_.append(buf_, pos, cell_.size);
+      pos += cell_.size;
+    } else {
+      out_.push_back('\n');
+    }
+  }
+  return pos;
+}
+
+std::string align(std::string_view text) {
+  TabWriter w;
+  w.write(text);
+  return w.flush();
+}
+
+}  // namespace ludra::tabwriter

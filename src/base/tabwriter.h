@@ -1,0 +1,51 @@
+// The column aligner of the client's tables: cells end at a tab, each column as wide as its
+// widest cell plus two blanks, computed per block of consecutive lines that have that column.
+// Text after a line's last tab is not a cell of any column and is written without filling;
+// widths count runes. A line without a tab ends every block above it.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ludra::tabwriter {
+
+// Minimum cell width 0, padding 2, blanks as filler, left-aligned. '\v' also ends a cell and
+// '\f' ends a line and every block. Text between two 0xFF bytes is kept within one cell and its
+// width counted without them.
+class TabWriter {
+ public:
+  // Buffers text; the lines of finished blocks are formatted at once.
+  void write(std::string_view text);
+
+  // Formats what is buffered and returns all output not returned before.
+  std::string flush();
+
+ private:
+  struct Cell {
+    size_t size = 0;   // bytes in buf_
+    size_t width = 0;  // runes
+  };
+
+  void append(std::string_view text);
+  void update_width();
+  size_t terminate_cell();
+  void end_escape();
+  void flush_buffered();
+  void reset();
+  size_t format(size_t pos, size_t line0, size_t line1);
+  size_t write_lines(size_t pos, size_t line0, size_t line1);
+
+  std::string buf_;  // cell texts without the tabs and line breaks
+  size_t pos_ = 0;   // where the width of the current cell was counted up to
+  Cell cell_;        // the current, unfinished cell
+  bool in_escape_ = false;
+  std::vector<std::vector<Cell>> lines_ = {{}};
+  std::vector<size_t> widths_;  // column widths of the blocks being formatted
+  std::string out_;
+};
+
+// text aligned in one go.
+std::string align(std::string_view text);
+
+}  // namespace ludra::tabwriter

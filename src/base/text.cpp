@@ -1,0 +1,155 @@
+#include "base/text.h"
+
+#include <unicode/uchar.h>
+
+#include "base/fmt.h"
+#include "base/utf8.h"
+
+namespace ludra::text {
+namespace {
+
+Error syntax_error(std::string_view fn, std::string_view s) {
+  return Error::bad_input("strconv." + std::string(fn) + ": parsing " + fmt::quote(s) +
+                          ": invalid syntax");
+}
+
+Error range_error(std::string_view fn, std::string_view s) {
+  return Error::bad_input("strconv." + std::string(fn) + ": parsing " + fmt::quote(s) +
+                          ": value out of range");
+}
+
+enum class DigitsFail { none, syntax, range };
+
+// Accumulates decimal digits, reporting the first fault met from the left (an overflow before a
+// stray character is a range fault).
+DigitsFail decimal(std::string_view digits, uint64_t& value) {
+  if (digits.empty()) return DigitsFail::syntax;
+  constexpr uint64_t kMax = UINT64_MAX;
+  uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return DigitsFail::syntax;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (n > kMax / 10 || n * 10 > kMax - d) return DigitsFail::range;
+    n = n * 10 + d;
+  }
+  value = n;
+  return DigitsFail::none;
+}
+
+}  // namespace
+
+bool is_space(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)) != 0; }
+
+std::string_view trim_space(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    utf8::Rune r = utf8::decode(s.substr(start));
+    if (!r.valid || !is_space(r.cp)) break;
+    start += r.size;
+  }
+  s.remove_prefix(start);
+  // Scan forward so multi-byte spaces at the end are seen whole.
+  size_t end = 0;
+  for (size_t i = 0; i < s.size();) {
+    utf8::Rune r = utf8::decode(s.substr(i));
+    i += r.size;
+    if (!r.valid || !is_space(r.cp)) end = i;
+  }
+  return s.substr(0, end);
+}
+
+std::vector<std::string> fields(std::string_view s) {
+  std::vector<std::string> out;
+  size_t word = std::string_view::npos;
+  for (size_t i = 0; i < s.size();) {
+    utf8::Rune r = utf8::decode(s.substr(i));
+    const bool space = r.valid && is_space(r.cp);
+    if (space && word != std::string_view::npos) {
+      out.emplace_back(s.substr(word, i - word));
+      word = std::string_view::npos;
+    } else if (!space && word == std::string_view::npos) {
+      word = i;
+    }
+    i += r.size;
+  }
+  if (word != std::string_view::npos) out.emplace_back(s.substr(word));
+  return out;
+}
+
+std::string collapse_space(std::string_view s) {
+  std::string out;
+  for (const std::string& w : fields(s)) {
+    if (!out.empty()) out.push_back(' ');
+    out += w;
+  }
+  return out;
+}
+
+std::string to_lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    utf8::Rune r = utf8::decode(s.substr(i));
+    utf8::append(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(r.cp))));
+    i += r.size;
+  }
+  return out;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+Result<bool> parse_bool(std::string_view s) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (s == t) return true;
+  }
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (s == f) return false;
+  }
+  return fail(syntax_error("ParseBool", s));
+}
+
+Result<int64_t> atoi(std::string_view s) {
+  std::string_view digits = s;
+  bool neg = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    neg = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  uint64_t n = 0;
+  switch (decimal(digits, n)) {
+    case DigitsFail::syntax:
+      return fail(syntax_error("Atoi", s));
+    case DigitsFail::range:
+      return fail(range_error("Atoi", s));
+    case DigitsFail::none:
+      break;
+  }
+  constexpr uint64_t kLimit = uint64_t{1} << 63;
+  if (neg) {
+    if (n > kLimit) return fail(range_error("Atoi", s));
+    return n == kLimit ? INT64_MIN : -static_cast<int64_t>(n);
+  }
+  if (n >= kLimit) return fail(range_error("Atoi", s));
+  return static_cast<int64_t>(n);
+}
+
+Result<uint64_t> parse_uint(std::string_view s) {
+  uint64_t n = 0;
+  switch (decimal(s, n)) {
+    case DigitsFail::syntax:
+      return fail(syntax_error("ParseUint", s));
+    case DigitsFail::range:
+      return fail(range_error("ParseUint", s));
+    case DigitsFail::none:
+      break;
+  }
+  return n;
+}
+
+}  // namespace ludra::text

@@ -1,0 +1,47 @@
+// Text helpers with the exact rules the system's messages and names follow: Unicode white space
+// (not the C locale's), per-code-point lower-casing, and the number and yes-or-no parsers whose
+// error texts callers pass on.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace ludra::text {
+
+// Unicode White_Space: the ASCII blanks and line breaks, U+0085, U+00A0, U+1680, U+2000-U+200A,
+// U+2028, U+2029, U+202F, U+205F and U+3000.
+bool is_space(char32_t cp);
+
+// s without leading and trailing white space.
+std::string_view trim_space(std::string_view s);
+
+// The words of s, split at runs of white space (none for a blank text).
+std::vector<std::string> fields(std::string_view s);
+
+// Every run of white space made one blank, and both ends trimmed.
+std::string collapse_space(std::string_view s);
+
+// Lower case per code point (simple mapping: no final sigma, U+0130 becomes "i"); invalid bytes
+// become U+FFFD.
+std::string to_lower(std::string_view s);
+
+// Lower case of A-Z only; every other byte unchanged.
+std::string ascii_lower(std::string_view s);
+
+// "1 t T TRUE true True" are true, "0 f F FALSE false False" false; anything else fails with
+// `strconv.ParseBool: parsing "x": invalid syntax`.
+[[nodiscard]] Result<bool> parse_bool(std::string_view s);
+
+// A decimal integer with an optional sign in the range of int64; fails with
+// `strconv.Atoi: parsing "x": invalid syntax` or `... value out of range`.
+[[nodiscard]] Result<int64_t> atoi(std::string_view s);
+
+// A decimal integer without a sign in the range of uint64; fails with
+// `strconv.ParseUint: parsing "x": invalid syntax` or `... value out of range`.
+[[nodiscard]] Result<uint64_t> parse_uint(std::string_view s);
+
+}  // namespace ludra::text

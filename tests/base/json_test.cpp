@@ -1,0 +1,474 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace ludra::json {
+namespace {
+
+struct Inner {
+  std::string name;
+  int64_t n = 0;
+  static constexpr auto json_fields() {
+    return std::tuple{field("name", &Inner::name), field("n", &Inner::n)};
+  }
+};
+
+struct Task {
+  std::string id;
+  int priority = 0;
+  double cost = 0;
+  bool done = false;
+  List<std::string> tags;
+  Map<int> counts;
+  std::vector<Inner> parts;
+  std::optional<Inner> parent;
+  std::string note;
+  Raw extra;
+  static constexpr auto json_fields() {
+    return std::tuple{field("id", &Task::id),
+                      field("priority", &Task::priority),
+                      field("cost", &Task::cost),
+                      field("done", &Task::done),
+                      field("tags", &Task::tags),
+                      field("counts", &Task::counts),
+                      field("parts", &Task::parts),
+                      field("parent", &Task::parent),
+                      field_omitempty("note", &Task::note),
+                      field_omitempty("extra", &Task::extra)};
+  }
+};
+
+struct Ints {
+  int i = 0;
+  int8_t i8 = 0;
+  uint32_t u32 = 0;
+  int64_t i64 = 0;
+  uint64_t u64 = 0;
+  bool b = false;
+  std::string s;
+  double d = 0;
+  static constexpr auto json_fields() {
+    return std::tuple{field("i", &Ints::i),     field("i8", &Ints::i8),   field("u32", &Ints::u32),
+                      field("i64", &Ints::i64), field("u64", &Ints::u64), field("b", &Ints::b),
+                      field("s", &Ints::s),     field("d", &Ints::d)};
+  }
+};
+
+TEST(JsonWriterTest, StringEscapes) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain text", R"("plain text")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"\x7f", "\"\x7f\""},
+      {"<a href='x'>&</a>", R"("\u003ca href='x'\u003e\u0026\u003c/a\u003e")"},
+      {"line\u2028para\u2029", R"("line\u2028para\u2029")"},
+      {"é ✓ 😀", "\"é ✓ 😀\""},
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // a real U+FFFD passes as it is
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},                                      // a stray byte
+      {"\xe2\x82", R"("\ufffd\ufffd")"},                      // a sequence cut short: one per byte
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // encoded surrogate
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
+      {"", R"("")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quote(c.in), c.want) << c.want;
+    Writer w;
+    w.string(c.in);
+    EXPECT_EQ(w.str(), c.want);
+    EXPECT_FALSE(w.failed());
+  }
+}
+
+TEST(JsonWriterTest, Doubles) {
+  struct Case {
+    double in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {10, "10"},
+      {2.5, "2.5"},
+      {0, "0"},
+      {-0.0, "-0"},
+      {0.1, "0.1"},
+      {-3.25, "-3.25"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {-1.5e-7, "-1.5e-7"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1.5e21, "1.5e+21"},
+      {1e100, "1e+100"},
+      {123456789.125, "123456789.125"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_double(c.in), c.want);
+    Writer w;
+    w.number(c.in);
+    EXPECT_EQ(w.str(), c.want);
+  }
+}
+
+TEST(JsonWriterTest, NanAndInfinityWriteNullAndFail) {
+  for (double d : {std::nan(""), std::numeric_limits<double>::infinity(),
+                   -std::numeric_limits<double>::infinity()}) {
+    Writer w;
+    w.begin_array();
+    w.number(d);
+    w.end_array();
+    EXPECT_EQ(w.str(), "[null]");
+    EXPECT_TRUE(w.failed());
+    Inner ok_record;
+    Task t;
+    t.cost = d;
+    EXPECT_FALSE(try_encode(t));
+    EXPECT_TRUE(try_encode(ok_record));
+  }
+}
+
+Task sample_task() {
+  Task t;
+  t.id = "t-1";
+  t.priority = -2;
+  t.cost = 2.5;
+  t.done = true;
+  t.tags = List<std::string>{"b", "a"};
+  t.counts = Map<int>{{"zeta", 1}, {"Alpha", 2}, {"alpha", 3}, {"\xc3\xa9", 4}};
+  t.parts = {{"p", 1}, {"q", 2}};
+  t.parent = Inner{"root", 7};
+  return t;
+}
+
+TEST(JsonWriterTest, RecordsInFieldOrderMapsByBytes) {
+  EXPECT_EQ(encode(sample_task()),
+            R"({"id":"t-1","priority":-2,"cost":2.5,"done":true,"tags":["b","a"],)"
+            R"("counts":{"Alpha":2,"alpha":3,"zeta":1,"é":4},)"
+            R"("parts":[{"name":"p","n":1},{"name":"q","n":2}],"parent":{"name":"root","n":7}})");
+}
+
+TEST(JsonWriterTest, PresenceAndOmitEmpty) {
+  Task t;  // lists and maps absent, optional empty, omit-empty fields left out
+  EXPECT_EQ(encode(t), R"({"id":"","priority":0,"cost":0,"done":false,"tags":null,"counts":null,)"
+                       R"("parts":[],"parent":null})");
+  t.tags.set_present();
+  t.counts.set_present();
+  t.note = "n";
+  t.extra.text = R"( { "k" : [ 1 , "<" ] } )";
+  EXPECT_EQ(encode(t), R"({"id":"","priority":0,"cost":0,"done":false,"tags":[],"counts":{},)"
+                       R"("parts":[],"parent":null,"note":"n","extra":{"k":[1,"\u003c"]}})");
+  t.tags.set_absent();
+  EXPECT_NE(encode(t).find(R"("tags":null)"), std::string::npos);
+}
+
+TEST(JsonWriterTest, IntegerLimits) {
+  Ints v;
+  v.i64 = std::numeric_limits<int64_t>::min();
+  v.u64 = std::numeric_limits<uint64_t>::max();
+  v.i8 = -128;
+  EXPECT_EQ(encode(v), R"({"i":0,"i8":-128,"u32":0,"i64":-9223372036854775808,)"
+                       R"("u64":18446744073709551615,"b":false,"s":"","d":0})");
+}
+
+TEST(JsonWriterTest, IndentedForm) {
+  EXPECT_EQ(encode_indent(Map<int>{}), "null");
+  Map<int> empty;
+  empty.set_present();
+  EXPECT_EQ(encode_indent(empty), "{}");
+  EXPECT_EQ(encode_indent(std::vector<int>{}), "[]");
+  Task t;
+  t.tags.set_present();
+  t.parts = {{"p", 1}};
+  t.extra.text = R"({"a":[],"b":{"c":[1,2]}})";
+  EXPECT_EQ(encode_indent(t),
+            "{\n"
+            "  \"id\": \"\",\n"
+            "  \"priority\": 0,\n"
+            "  \"cost\": 0,\n"
+            "  \"done\": false,\n"
+            "  \"tags\": [],\n"
+            "  \"counts\": null,\n"
+            "  \"parts\": [\n"
+            "    {\n"
+            "      \"name\": \"p\",\n"
+            "      \"n\": 1\n"
+            "    }\n"
+            "  ],\n"
+            "  \"parent\": null,\n"
+            "  \"extra\": {\n"
+            "    \"a\": [],\n"
+            "    \"b\": {\n"
+            "      \"c\": [\n"
+            "        1,\n"
+            "        2\n"
+            "      ]\n"
+            "    }\n"
+            "  }\n"
+            "}");
+}
+
+TEST(JsonWriterTest, RawTextCompactedAndEscaped) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"( [ "a\"b<" , 1.50 , true , "\u003c " ] )", R"(["a\"b\u003c",1.50,true,"\u003c\u2028"])"},
+      {"\"bad\xff\"", R"("bad\ufffd")"},
+      {" ", "null"},
+      {"\"abc", "\"abc"},  // cut text must not read past its end
+      {"\"a\\", "\"a\\"},
+      {"]]}", "]]}"},
+  };
+  for (const auto& c : cases) {
+    Writer w;
+    w.raw(c.in);
+    EXPECT_EQ(w.str(), c.want);
+  }
+}
+
+TEST(JsonWriterTest, HandBuiltDocument) {
+  Writer w;
+  w.begin_object();
+  w.key("ok");
+  w.boolean(true);
+  w.end_object();
+  EXPECT_EQ(w.str(), R"({"ok":true})");
+
+  auto tree = parse(R"({"b":[1,2.5,"x",null,false],"a":{"<":1e-7}})");
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(encode(*tree), R"({"a":{"\u003c":1e-7},"b":[1,2.5,"x",null,false]})");
+}
+
+// Reader ------------------------------------------------------------------------------------------
+
+TEST(JsonParseTest, Errors) {
+  struct Case {
+    std::string in;
+    std::string want;  // the whole message, or a part of it when partial
+    bool partial;
+  };
+  const Case cases[] = {
+      {"", "unexpected end of JSON input", false},
+      {" \t\r\n", "unexpected end of JSON input", false},
+      {R"({"id":)", "unexpected end of JSON input", false},
+      {"[1,2", "unexpected end of JSON input", false},
+      {R"("abc)", "unexpected end of JSON input", false},
+      {"tru", "unexpected end of JSON input", false},
+      {"1.", "unexpected end of JSON input", false},
+      {R"({"a" 1})", "parse error at line 1, column 6", true},
+      {"[1,x]", "invalid literal", true},
+      {"{'a':1}", "parse error at line 1, column 2", true},
+      {"\"a\x01\"", "parse error", true},
+      {"1e400", "number overflow", true},
+      {std::string(100000, '['), "exceeded max depth", false},
+      {std::string(600, '{'), "parse error", true},  // a key must come first
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.in);
+    ASSERT_FALSE(v) << c.in.substr(0, 20);
+    EXPECT_EQ(v.error().code, Errc::bad_input);
+    if (c.partial)
+      EXPECT_NE(v.error().message.find(c.want), std::string::npos) << v.error().message;
+    else
+      EXPECT_EQ(v.error().message, c.want) << c.in.substr(0, 20);
+    EXPECT_EQ(v.error().message.find("[json.exception"), std::string::npos);
+  }
+}
+
+TEST(JsonParseTest, FirstValueOnlyAndCleanedText) {
+  struct Case {
+    std::string in;
+    std::string want;  // re-encoded
+  };
+  const Case cases[] = {
+      {R"({"a":1} trailing {)", R"({"a":1})"},
+      {"[1] [2]", "[1]"},
+      {"  \"x\"\n\nignored", R"("x")"},
+      {std::string("{}\x00\xff", 4), "{}"},
+      {std::string(511, '[') + std::string(511, ']'),
+       std::string(511, '[') + std::string(511, ']')},
+      {"\"a\xff\xfe"
+       "b\"",
+       "\"a\xef\xbf\xbd\xef\xbf\xbd"
+       "b\""},                                // bad bytes read as U+FFFD
+      {R"("\ud83d\ude00")", "\"😀\""},         // a pair stays a pair
+      {R"("x\ud83d")", "\"x\xef\xbf\xbd\""},  // cut between the halves
+      {R"("\ude00\ud83dy")", "\"\xef\xbf\xbd\xef\xbf\xbdy\""},
+      {R"("\\ud800")", R"("\\ud800")"},          // an escaped backslash, not an escape
+      {R"({"k":"v","k":"w"})", R"({"k":"w"})"},  // the last repeated key wins
+      {"18446744073709551615", "18446744073709551615"},
+      {"-9223372036854775808", "-9223372036854775808"},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.in);
+    ASSERT_TRUE(v) << c.in.substr(0, 30) << ": " << v.error();
+    EXPECT_EQ(encode(*v), c.want);
+  }
+  auto deep = parse(std::string(513, '[') + std::string(513, ']'));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message, "exceeded max depth");
+}
+
+TEST(JsonParseTest, HostileInputsNeverCrash) {
+  const std::string inputs[] = {
+      std::string("\x00", 1),
+      std::string("{\"a\x00\":1}", 9),
+      "\xff\xfe\xfd",
+      "\xef\xbb\xbf{}",
+      "{\"a\":[1,2,{\"b\":",
+      "99999999999999999999999999999999999999",
+      "-99999999999999999999999999999999999999",
+      "1e99999",
+      "-",
+      "0x10",
+      "[" + std::string(10000, '-') + "]",
+      "\"\\u12\"",
+      "\"\\uZZZZ\"",
+      "\"\\",
+      std::string(200000, '{'),
+      std::string(50000, '[') + "\xff",
+      "{\"a\":1,}",
+      "[,]",
+      "nulll",
+  };
+  for (const auto& in : inputs) {
+    auto v = parse(in);
+    Task t;
+    auto st = decode(in, t);
+    if (!v) {
+      EXPECT_FALSE(st);
+    }
+    SUCCEED();
+  }
+}
+
+TEST(JsonDecodeTest, KeysNullsAndPresence) {
+  Task t = sample_task();
+  ASSERT_TRUE(decode(R"({"ID":"folded","id":"exact","PRIORITY":9,"unknown":{"x":[1]},)"
+                     R"("cost":null,"tags":null,"counts":{},"Parent":{"NAME":"p2"}})",
+                     t));
+  EXPECT_EQ(t.id, "exact");
+  EXPECT_EQ(t.priority, 9);
+  EXPECT_EQ(t.cost, 2.5);  // null leaves a scalar as it is
+  EXPECT_TRUE(t.done);     // missing key leaves the field
+  EXPECT_FALSE(t.tags.present());
+  EXPECT_TRUE(t.counts.present());
+  EXPECT_TRUE(t.counts.empty());
+  ASSERT_TRUE(t.parent);
+  EXPECT_EQ(t.parent->name, "p2");
+  EXPECT_EQ(t.parent->n, 7);
+
+  Task u;
+  ASSERT_TRUE(decode(R"({"tags":[],"parts":[{"n":3}],"parent":null,"extra":{"z":1, "a":"<"}})", u));
+  EXPECT_TRUE(u.tags.present());
+  EXPECT_TRUE(u.tags.empty());
+  ASSERT_EQ(u.parts.size(), 1u);
+  EXPECT_EQ(u.parts[0].n, 3);
+  EXPECT_FALSE(u.parent);
+  EXPECT_EQ(u.extra.text, R"({"a":"\u003c","z":1})");
+}
+
+TEST(JsonDecodeTest, TypeErrors) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"i":"3"})", R"(json: cannot unmarshal string into field "i" of type int)"},
+      {R"({"i":1.0})", R"(json: cannot unmarshal number 1.0 into field "i" of type int)"},
+      {R"({"i":1e2})", R"(json: cannot unmarshal number 100.0 into field "i" of type int)"},
+      {R"({"i":12.5})", R"(json: cannot unmarshal number 12.5 into field "i" of type int)"},
+      {R"({"i":2147483648})",
+       R"(json: cannot unmarshal number 2147483648 into field "i" of type int)"},
+      {R"({"i":-2147483649})",
+       R"(json: cannot unmarshal number -2147483649 into field "i" of type int)"},
+      {R"({"i8":128})", R"(json: cannot unmarshal number 128 into field "i8" of type int)"},
+      {R"({"u32":-1})", R"(json: cannot unmarshal number -1 into field "u32" of type uint)"},
+      {R"({"u32":4294967296})",
+       R"(json: cannot unmarshal number 4294967296 into field "u32" of type uint)"},
+      {R"({"i64":9223372036854775808})",
+       R"(json: cannot unmarshal number 9223372036854775808 into field "i64" of type int)"},
+      {R"({"u64":18446744073709551616})",
+       R"(json: cannot unmarshal number 18446744073709551616.0 into field "u64" of type uint)"},
+      {R"({"i":true})", R"(json: cannot unmarshal bool into field "i" of type int)"},
+      {R"({"b":1})", R"(json: cannot unmarshal number into field "b" of type bool)"},
+      {R"({"b":"true"})", R"(json: cannot unmarshal string into field "b" of type bool)"},
+      {R"({"s":5})", R"(json: cannot unmarshal number into field "s" of type string)"},
+      {R"({"s":["a"]})", R"(json: cannot unmarshal array into field "s" of type string)"},
+      {R"({"d":"1"})", R"(json: cannot unmarshal string into field "d" of type number)"},
+      {R"([1])", R"(json: cannot unmarshal array into value of type object)"},
+  };
+  for (const auto& c : cases) {
+    Ints v;
+    auto st = decode(c.in, v);
+    ASSERT_FALSE(st) << c.in;
+    EXPECT_EQ(st.error().code, Errc::bad_input);
+    EXPECT_EQ(st.error().message, c.want);
+  }
+  Task t;
+  auto st = decode(R"({"tags":"a"})", t);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, R"(json: cannot unmarshal string into field "tags" of type array)");
+  st = decode(R"({"parts":[{"n":"x"}]})", t);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, R"(json: cannot unmarshal string into field "n" of type int)");
+}
+
+TEST(JsonDecodeTest, IntegerBoundsAccepted) {
+  auto v =
+      decode_as<Ints>(R"({"i":-2147483648,"i8":127,"u32":4294967295,"i64":-9223372036854775808,)"
+                      R"("u64":18446744073709551615,"b":true,"s":"é","d":7})");
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ(v->i, std::numeric_limits<int>::min());
+  EXPECT_EQ(v->i8, 127);
+  EXPECT_EQ(v->u32, 4294967295u);
+  EXPECT_EQ(v->i64, std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(v->u64, std::numeric_limits<uint64_t>::max());
+  EXPECT_TRUE(v->b);
+  EXPECT_EQ(v->d, 7);
+}
+
+TEST(JsonDecodeTest, RoundTripIsStable) {
+  Task with_extra = sample_task();
+  with_extra.note = "a\nb<c>";
+  with_extra.extra.text = R"({"k":[1,2.5,"s"]})";
+  Task empty_present;
+  empty_present.tags.set_present();
+  empty_present.counts.set_present();
+  for (const Task& original : {sample_task(), with_extra, Task{}, empty_present}) {
+    const std::string first = encode(original);
+    auto back = decode_as<Task>(first);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(encode(*back), first);
+    EXPECT_EQ(encode_indent(*back), encode_indent(original));
+  }
+}
+
+TEST(JsonDecodeTest, KeyFold) {
+  EXPECT_TRUE(key_equal_fold("AlertPct", "alertpct"));
+  EXPECT_FALSE(key_equal_fold("alertPct", "alertPc"));
+  EXPECT_FALSE(key_equal_fold("\xc3\xa9", "\xc3\x89"));  // ASCII only
+  Value obj = Value::object();
+  obj["Name"] = 1;
+  obj["name"] = 2;
+  ASSERT_NE(find_key(obj, "name"), nullptr);
+  EXPECT_EQ(*find_key(obj, "name"), 2);
+  EXPECT_EQ(*find_key(obj, "NAME"), 1);
+  EXPECT_EQ(find_key(obj, "nam"), nullptr);
+  EXPECT_EQ(find_key(Value::array(), "name"), nullptr);
+}
+
+}  // namespace
+}  // namespace ludra::json

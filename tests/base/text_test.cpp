@@ -1,0 +1,148 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+namespace ludra::text {
+namespace {
+
+TEST(TextSpaceTest, UnicodeWhiteSpace) {
+  for (char32_t c : {U' ', U'\t', U'\n', U'\v', U'\f', U'\r', U'\u0085', U'\u00a0', U'\u1680',
+                     U'\u2000', U'\u200a', U'\u2028', U'\u2029', U'\u202f', U'\u205f', U'\u3000'}) {
+    EXPECT_TRUE(is_space(c)) << std::hex << static_cast<uint32_t>(c);
+  }
+  // Separators some libraries count as space, and the zero-width ones, are not.
+  for (char32_t c : {U'a', U'\0', U'\x1c', U'\x1f', U'\u180e', U'\u200b', U'\ufeff'}) {
+    EXPECT_FALSE(is_space(c)) << std::hex << static_cast<uint32_t>(c);
+  }
+}
+
+TEST(TextSpaceTest, TrimFieldsCollapse) {
+  struct Case {
+    std::string in;
+    std::string trimmed;
+    std::vector<std::string> fields;
+  };
+  const Case cases[] = {
+      {"", "", {}},
+      {" \t\n ", "", {}},
+      {"one", "one", {"one"}},
+      {"  a b \n", "a b", {"a", "b"}},
+      {"\u00a0x\u3000", "x", {"x"}},
+      {" a  b\tc\u2003d\u0085", "a  b\tc\u2003d", {"a", "b", "c", "d"}},
+      {"x\u200b", "x\u200b", {"x\u200b"}},
+      {"\xff a\xff"
+       "b ",
+       "\xff a\xff"
+       "b",
+       {"\xff",
+        "a\xff"
+        "b"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(trim_space(c.in), c.trimmed) << c.in;
+    EXPECT_EQ(fields(c.in), c.fields) << c.in;
+  }
+  EXPECT_EQ(collapse_space("  many   spaces\n\there  "), "many spaces here");
+  EXPECT_EQ(collapse_space("x\u00a0\u00a0y\u2028z"), "x y z");
+  EXPECT_EQ(collapse_space(" \n "), "");
+}
+
+TEST(TextLowerTest, PerCodePoint) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"HeLLo-42", "hello-42"},
+      {"\u00c0\u00c9\u00ce", "\u00e0\u00e9\u00ee"},
+      {"\u0130", "i"},                               // dotted capital I: one code point, no dot
+      {"\u03a3\u0391\u03a3", "\u03c3\u03b1\u03c3"},  // no final sigma
+      {"\u212a", "k"},                               // Kelvin sign
+      {"\u1e9e", "\u00df"},
+      {"a\xff"
+       "B",
+       "a\uFFFDb"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(to_lower(c.in), c.want) << c.in;
+  EXPECT_EQ(ascii_lower("ABC-xyz \u00c0"), "abc-xyz \u00c0");
+}
+
+TEST(TextParseTest, ParseBool) {
+  for (const char* s : {"1", "t", "T", "TRUE", "true", "True"}) {
+    auto r = parse_bool(s);
+    ASSERT_TRUE(r) << s;
+    EXPECT_TRUE(*r) << s;
+  }
+  for (const char* s : {"0", "f", "F", "FALSE", "false", "False"}) {
+    auto r = parse_bool(s);
+    ASSERT_TRUE(r) << s;
+    EXPECT_FALSE(*r) << s;
+  }
+  for (const char* s : {"", "yes", "TRue", "2", " true"}) EXPECT_FALSE(parse_bool(s)) << s;
+  EXPECT_EQ(parse_bool("yes").error().message,
+            R"(strconv.ParseBool: parsing "yes": invalid syntax)");
+}
+
+TEST(TextParseTest, Atoi) {
+  struct Ok {
+    std::string in;
+    int64_t want;
+  };
+  const Ok oks[] = {
+      {"0", 0},
+      {"42", 42},
+      {"-42", -42},
+      {"+7", 7},
+      {"007", 7},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+  };
+  for (const Ok& c : oks) {
+    auto r = atoi(c.in);
+    ASSERT_TRUE(r) << c.in << ": " << r.error();
+    EXPECT_EQ(*r, c.want) << c.in;
+  }
+  struct Bad {
+    std::string in;
+    std::string want;
+  };
+  const Bad bads[] = {
+      {"", R"(strconv.Atoi: parsing "": invalid syntax)"},
+      {"+", R"(strconv.Atoi: parsing "+": invalid syntax)"},
+      {"-", R"(strconv.Atoi: parsing "-": invalid syntax)"},
+      {" 1", R"(strconv.Atoi: parsing " 1": invalid syntax)"},
+      {"1_000", R"(strconv.Atoi: parsing "1_000": invalid syntax)"},
+      {"0x10", R"(strconv.Atoi: parsing "0x10": invalid syntax)"},
+      {"1.5", R"(strconv.Atoi: parsing "1.5": invalid syntax)"},
+      {"--1", R"(strconv.Atoi: parsing "--1": invalid syntax)"},
+      {"9223372036854775808", R"(strconv.Atoi: parsing "9223372036854775808": value out of range)"},
+      {"-9223372036854775809",
+       R"(strconv.Atoi: parsing "-9223372036854775809": value out of range)"},
+      // The overflow is met before the stray letter.
+      {"99999999999999999999x",
+       R"(strconv.Atoi: parsing "99999999999999999999x": value out of range)"},
+      {"12a\n", R"(strconv.Atoi: parsing "12a\n": invalid syntax)"},
+  };
+  for (const Bad& c : bads) {
+    auto r = atoi(c.in);
+    ASSERT_FALSE(r) << c.in;
+    EXPECT_EQ(r.error().message, c.want);
+    EXPECT_EQ(r.error().code, Errc::bad_input);
+  }
+}
+
+TEST(TextParseTest, ParseUintTakesNoSign) {
+  EXPECT_EQ(parse_uint("12").value(), 12u);
+  EXPECT_EQ(parse_uint("18446744073709551615").value(), UINT64_MAX);
+  EXPECT_EQ(parse_uint("18446744073709551616").error().message,
+            R"(strconv.ParseUint: parsing "18446744073709551616": value out of range)");
+  for (const char* s : {"", "+1", "-1", "1 "}) {
+    auto r = parse_uint(s);
+    ASSERT_FALSE(r) << s;
+    EXPECT_EQ(r.error().message,
+              "strconv.ParseUint: parsing \"" + std::string(s) + "\": invalid syntax");
+  }
+}
+
+}  // namespace
+}  // namespace ludra::text
