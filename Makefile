@@ -6,7 +6,7 @@ BUILD_NUMBER ?= $(shell git rev-list --count HEAD 2>/dev/null || echo 0)
 COMMIT       ?= $(shell git rev-parse --short=7 HEAD 2>/dev/null || echo unknown)
 CMAKE_FLAGS = -G Ninja -DLUDRA_BUILD_NUMBER=$(BUILD_NUMBER) -DLUDRA_COMMIT=$(COMMIT)
 
-.PHONY: deps build test test-asan bench clean
+.PHONY: deps build test test-asan bench fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -26,5 +26,20 @@ test-asan: deps
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b || exit 1; done
 
+# libFuzzer needs clang, and libstdc++'s <expected> needs a clang newer than 14.
+FUZZ_BUILD   ?= build-fuzz
+FUZZ_CXX     ?= $(shell command -v clang++-19 || echo clang++)
+FUZZ_CC      ?= $(shell command -v clang-19 || echo clang)
+FUZZ_SECONDS ?= 60
+
+fuzz:
+	@scripts/install-deps --fuzz
+	@cmake -S . -B $(FUZZ_BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUDRA_FUZZ=ON \
+	  -DLUDRA_BENCH=OFF -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_C_COMPILER=$(FUZZ_CC) >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target router_fuzz
+	@mkdir -p $(FUZZ_BUILD)/corpus/router
+	@$(FUZZ_BUILD)/fuzz/router_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	  $(FUZZ_BUILD)/corpus/router
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
