@@ -1,0 +1,92 @@
+// The HTTP client every program uses for its outgoing calls: one wrapper over libcurl with an
+// overall time-out per call, cancellation through a stop token, streamed bodies both ways, the
+// system trust store, http and https only, and no redirects followed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "net/headers.h"
+
+namespace ludra::net {
+
+// Initialises libcurl for the whole process; main (and each test program) calls it once, before
+// any thread starts. It also ignores SIGPIPE: curl does not mask it when told not to use signals.
+void global_init();
+
+// "ludra/<version line>", the User-Agent every client sends unless told otherwise.
+std::string default_user_agent();
+
+struct ClientResponse;
+
+// Produces the next piece of a streamed request body into buf (at most max bytes); 0 ends the
+// body. An error aborts the call, which then fails with that error.
+using BodySource = std::function<Result<size_t>(char* buf, size_t max)>;
+
+// Receives the answer's body piece by piece; head holds the status and headers already. An error
+// aborts the call, which then fails with that error.
+using BodySink = std::function<Status(const ClientResponse& head, std::string_view chunk)>;
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  // The body; with body_source set, the body is streamed from it instead.
+  std::string body;
+  BodySource body_source;
+  // Length of the streamed body when known (sent as Content-Length); -1 sends it chunked.
+  int64_t body_size = -1;
+  // Overrides the client's time-out for this call; zero means none.
+  std::optional<std::chrono::milliseconds> timeout;
+  std::stop_token stop;
+  // When set, the answer's body goes here instead of into ClientResponse::body.
+  BodySink body_sink;
+
+  // Adds "Authorization: Bearer <token>", but only for a non-empty token.
+  void bearer(std::string_view token);
+};
+
+struct ClientResponse {
+  int status = 0;
+  Headers headers;
+  std::string body;
+};
+
+class HttpClient {
+ public:
+  using Request = ClientRequest;
+  using Response = ClientResponse;
+
+  // timeout spans each whole exchange, body included; zero means none.
+  explicit HttpClient(std::chrono::milliseconds timeout = std::chrono::milliseconds(0),
+                      std::string user_agent = default_user_agent());
+  ~HttpClient();
+  HttpClient(HttpClient&&) noexcept;
+  HttpClient& operator=(HttpClient&&) noexcept;
+
+  // Makes one call. Any status is an answer (a 3xx too: redirects are not followed); failing to
+  // get one is an Errc::upstream error such as `Get "http://host/path": connection refused`,
+  // naming the address without its query. Safe to call from many threads at once.
+  [[nodiscard]] Result<ClientResponse> send(const ClientRequest& request) const;
+
+  std::chrono::milliseconds timeout() const { return timeout_; }
+  const std::string& user_agent() const { return user_agent_; }
+
+ private:
+  struct Pool;
+  std::chrono::milliseconds timeout_;
+  std::string user_agent_;
+  std::unique_ptr<Pool> pool_;  // reused curl handles, so connections stay open between calls
+};
+
+// The URL as error texts show it: without user info, query or fragment.
+std::string redact_url(std::string_view url);
+
+}  // namespace ludra::net

@@ -1,0 +1,211 @@
+#include "net/listener.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+#include <utility>
+
+#include "base/errno_text.h"
+
+namespace ludra::net {
+
+namespace {
+
+Error listen_error(std::string_view address, std::string_view what) {
+  return Error::unavailable("listen tcp " + std::string(address) + ": " + std::string(what));
+}
+
+// Splits "host:port" and "[v6]:port"; an empty host means every address.
+Result<std::pair<std::string, std::string>> split_address(std::string_view address) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos)
+    return fail(listen_error(address, "missing port in address"));
+  std::string host(address.substr(0, colon));
+  std::string port(address.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos) {
+    return fail(listen_error(address, "invalid port " + port));
+  }
+  return std::make_pair(host, port);
+}
+
+void set_int_option(int fd, int level, int name, int value) {
+  setsockopt(fd, level, name, &value, sizeof value);
+}
+
+Result<int> bind_any(int port) {
+  // Dual-stack: one IPv6 socket that takes IPv4 too; IPv4 alone where IPv6 is missing.
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    set_int_option(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0);
+    set_int_option(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    int err = errno;
+    ::close(fd);
+    if (err != EAFNOSUPPORT && err != EADDRNOTAVAIL)
+      return fail(Errc::unavailable, errno_text(err));
+  }
+  fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(Errc::unavailable, errno_text(errno));
+  set_int_option(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  int err = errno;
+  ::close(fd);
+  return fail(Errc::unavailable, errno_text(err));
+}
+
+Result<int> bind_host(const std::string& host, const std::string& port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
+    return fail(Errc::unavailable, std::string(gai_strerror(rc)));
+  }
+  int err = EADDRNOTAVAIL;
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      err = errno;
+      continue;
+    }
+    set_int_option(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+    if (bind(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+      freeaddrinfo(res);
+      return fd;
+    }
+    err = errno;
+    ::close(fd);
+  }
+  freeaddrinfo(res);
+  return fail(Errc::unavailable, errno_text(err));
+}
+
+// The peer's address; an IPv4 client of a dual-stack socket shows as plain IPv4.
+void peer_of(const sockaddr_storage& ss, Accepted& out) {
+  char text[INET6_ADDRSTRLEN] = {0};
+  if (ss.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+    inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+    out.port = ntohs(a.sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+    if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) {
+      inet_ntop(AF_INET, &a.sin6_addr.s6_addr[12], text, sizeof text);
+    } else {
+      inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
+    }
+    out.port = ntohs(a.sin6_port);
+  }
+  out.ip = text;
+}
+
+int local_port(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in&>(ss).sin_port);
+  return ntohs(reinterpret_cast<sockaddr_in6&>(ss).sin6_port);
+}
+
+// Errors after which accepting can go on (a full descriptor table frees up, a peer gave up).
+bool accept_error_passes(int err) {
+  return err == EINTR || err == ECONNABORTED || err == EMFILE || err == ENFILE || err == ENOBUFS ||
+         err == ENOMEM || err == EPROTO || err == EPERM;
+}
+
+}  // namespace
+
+Result<Listener> Listener::open(std::string_view address) {
+  auto parts = split_address(address);
+  if (!parts) return fail(parts.error());
+  auto [host, port] = *parts;
+  Result<int> fd = host.empty() ? bind_any(std::stoi(port)) : bind_host(host, port);
+  if (!fd) return fail(listen_error(address, fd.error().message));
+  Listener l;
+  l.fd_ = *fd;
+  if (::listen(l.fd_, SOMAXCONN) != 0) return fail(listen_error(address, errno_text(errno)));
+  l.wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (l.wake_fd_ < 0) return fail(listen_error(address, errno_text(errno)));
+  l.port_ = local_port(l.fd_);
+  return l;
+}
+
+Listener::~Listener() { release(); }
+
+Listener::Listener(Listener&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), wake_fd_(std::exchange(o.wake_fd_, -1)), port_(o.port_) {}
+
+Listener& Listener::operator=(Listener&& o) noexcept {
+  if (this != &o) {
+    release();
+    fd_ = std::exchange(o.fd_, -1);
+    wake_fd_ = std::exchange(o.wake_fd_, -1);
+    port_ = o.port_;
+  }
+  return *this;
+}
+
+void Listener::release() {
+  if (fd_ >= 0) ::close(fd_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+  fd_ = wake_fd_ = -1;
+}
+
+void Listener::close() {
+  uint64_t one = 1;
+  if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof one);
+}
+
+Result<Accepted> Listener::accept() {
+  for (;;) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return fail(Errc::unavailable, "accept: " + errno_text(errno));
+    }
+    if (fds[1].revents != 0) return fail(Errc::unavailable, "listener closed");
+    if (fds[0].revents == 0) continue;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd = accept4(fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      if (!accept_error_passes(err)) return fail(Errc::unavailable, "accept: " + errno_text(err));
+      // Out of descriptors or memory: wait a little instead of spinning.
+      if (err != EINTR && err != ECONNABORTED) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      continue;
+    }
+    set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+    set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+    set_int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, 15);
+    set_int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, 15);
+    Accepted a;
+    a.fd = fd;
+    peer_of(ss, a);
+    return a;
+  }
+}
+
+}  // namespace ludra::net

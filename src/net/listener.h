@@ -1,0 +1,44 @@
+// A listening TCP socket with a blocking accept that another thread can interrupt.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace ludra::net {
+
+struct Accepted {
+  int fd = -1;  // close-on-exec, TCP_NODELAY and keep-alive set
+  std::string ip;
+  int port = 0;
+};
+
+class Listener {
+ public:
+  // address is "host:port", "[v6]:port" or ":port" (every address, IPv6 and IPv4 alike); port 0
+  // picks a free one.
+  [[nodiscard]] static Result<Listener> open(std::string_view address);
+
+  Listener() = default;
+  ~Listener();
+  Listener(Listener&& o) noexcept;
+  Listener& operator=(Listener&& o) noexcept;
+
+  int port() const { return port_; }
+
+  // Waits for the next connection. Fails with Errc::unavailable once close() was called, and
+  // with the accept error when the socket fails for good.
+  [[nodiscard]] Result<Accepted> accept();
+  // Stops accepting: a waiting accept() returns at once. Safe from any thread.
+  void close();
+
+ private:
+  void release();
+
+  int fd_ = -1;
+  int wake_fd_ = -1;  // eventfd written by close()
+  int port_ = 0;
+};
+
+}  // namespace ludra::net

@@ -1,0 +1,112 @@
+// An HTTP request as handlers see it, on a socket or built in-process by a test.
+#pragma once
+
+#include <any>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/url.h"
+#include "net/headers.h"
+
+namespace ludra::net {
+
+// Where a request's body comes from (the connection, for requests read from a socket).
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Up to max bytes of the body into buf; 0 at its end.
+  [[nodiscard]] virtual Result<size_t> read(char* buf, size_t max) = 0;
+};
+
+struct Cookie {
+  std::string name;
+  std::string value;
+};
+
+class Request {
+ public:
+  Request() = default;
+  // target is the request target as sent: the raw path and an optional "?query".
+  Request(std::string method, std::string target);
+
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+  Request(Request&&) = default;
+  Request& operator=(Request&&) = default;
+
+  const std::string& method() const { return method_; }
+  const std::string& target() const { return target_; }
+  // The path as sent, still escaped.
+  const std::string& path() const { return path_; }
+  // The text after "?", "" when there is none.
+  const std::string& raw_query() const { return raw_query_; }
+  // Query parameters: "+" reads as a blank; pairs with a malformed escape or a ";" are dropped.
+  const url::Values& query_values() const { return query_; }
+  // The first value of a query parameter, "" when absent.
+  std::string query(std::string_view key) const { return query_.get(key); }
+
+  Headers& headers() { return headers_; }
+  const Headers& headers() const { return headers_; }
+
+  // Cookies of the "Cookie" headers, in order; malformed ones are skipped.
+  std::vector<Cookie> cookies() const;
+  // The value of the first cookie with this name.
+  std::optional<std::string> cookie(std::string_view name) const;
+
+  const std::string& remote_ip() const { return remote_ip_; }
+  int remote_port() const { return remote_port_; }
+  // "ip:port", with an IPv6 address in brackets.
+  std::string remote_addr() const;
+  void set_remote(std::string ip, int port);
+
+  // Values the layers in front of a handler attach (the principal, the tenant's store).
+  std::map<std::string, std::any, std::less<>>& ctx() { return ctx_; }
+  // The value under key when it holds a T, else null.
+  template <class T>
+  const T* ctx_value(std::string_view key) const {
+    auto it = ctx_.find(key);
+    return it == ctx_.end() ? nullptr : std::any_cast<T>(&it->second);
+  }
+
+  // The whole body, read on first use. A body longer than the cap fails with
+  // "http: request body too large" (and the server then answers 413 in place of the handler).
+  [[nodiscard]] Result<std::string_view> body();
+  // Streams the body to sink piece by piece, without a size cap; for large uploads. An error of
+  // the sink stops the reading and is returned.
+  [[nodiscard]] Status read_body(const std::function<Status(std::string_view)>& sink);
+
+  // A body given as text, for requests built in-process.
+  void set_body(std::string body);
+  // The connection's body and the cap of body(); the frame's call.
+  void set_body_reader(BodyReader* reader, size_t max_body_bytes);
+  // The status the frame answers because reading the body failed (400 malformed, 413 too large),
+  // 0 when it did not.
+  int body_failure() const { return body_failure_; }
+
+ private:
+  Status read_error(Error e);
+
+  std::string method_;
+  std::string target_;
+  std::string path_;
+  std::string raw_query_;
+  url::Values query_;
+  Headers headers_;
+  std::string remote_ip_;
+  int remote_port_ = 0;
+  std::map<std::string, std::any, std::less<>> ctx_;
+
+  BodyReader* reader_ = nullptr;
+  size_t max_body_bytes_ = 10 << 20;
+  std::optional<std::string> body_;
+  bool streamed_ = false;
+  int body_failure_ = 0;
+};
+
+}  // namespace ludra::net

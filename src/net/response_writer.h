@@ -1,0 +1,35 @@
+// How a handler answers. An interface, so that layers (the audit recorder) can wrap it.
+#pragma once
+
+#include <string_view>
+
+#include "base/error.h"
+#include "net/headers.h"
+
+namespace ludra::net {
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+
+  // The answer's header fields; changes after the head was sent have no effect.
+  virtual Headers& headers() = 0;
+  // The status to send (200 unless set); no effect after the head was sent.
+  virtual void set_status(int code) = 0;
+  virtual int status() const = 0;
+
+  // Adds to the body. Until stream() the body is held and sent whole when the handler returns;
+  // once streaming, each write goes to the client at once. Fails when the client is gone.
+  [[nodiscard]] virtual Status write(std::string_view data) = 0;
+  // Sends the head now and every later write as it comes (chunked unless the handler set a
+  // Content-Length). Decide the status before calling it.
+  [[nodiscard]] virtual Status stream() = 0;
+  // Sends what is held so far; switches to streaming when not already on.
+  [[nodiscard]] virtual Status flush() = 0;
+  // Whether the head has gone out (the status can no longer change).
+  virtual bool committed() const = 0;
+  // Whether the client closed its side; long answers check it between writes.
+  virtual bool client_gone() = 0;
+};
+
+}  // namespace ludra::net

@@ -1,0 +1,590 @@
+// The only translation unit that includes Beast (it compiles slowly): Beast parses requests, our
+// own code writes the answers.
+#include "net/server.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+// clang-format off
+#include <utility>  // before Asio: Boost 1.74's Asio uses std::exchange without including it
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+// clang-format on
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <ctime>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "base/errno_text.h"
+#include "base/log.h"
+#include "base/timefmt.h"
+#include "net/listener.h"
+
+namespace ludra::net {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr std::string_view kDefaultContentType = "text/plain; charset=utf-8";
+
+// Beast's blocking-read stream concept over a plain socket descriptor.
+struct FdStream {
+  int fd;
+
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, boost::beast::error_code& ec) {
+    ec = {};
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      boost::asio::mutable_buffer b = *it;
+      if (b.size() == 0) continue;
+      for (;;) {
+        ssize_t n = ::recv(fd, b.data(), b.size(), 0);
+        if (n > 0) return static_cast<size_t>(n);
+        if (n == 0) {
+          ec = boost::asio::error::eof;
+          return 0;
+        }
+        if (errno == EINTR) continue;
+        ec = boost::beast::error_code(errno, boost::system::system_category());
+        return 0;
+      }
+    }
+    return 0;
+  }
+
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers) {
+    boost::beast::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+};
+
+using Parser = http::request_parser<http::buffer_body>;
+
+std::string_view sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
+
+bool is_parse_error(const boost::beast::error_code& ec) {
+  static const auto& category = http::make_error_code(http::error::bad_method).category();
+  if (ec.category() != category) return false;
+  return ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// Writes every byte of (at most three) pieces in one go, or fails (the client is gone).
+Status send_all(int fd, std::initializer_list<std::string_view> pieces) {
+  iovec iov[3];
+  size_t count = 0;
+  for (std::string_view p : pieces) {
+    if (p.empty()) continue;
+    if (count == std::size(iov)) return fail(Errc::other, "send_all: too many pieces");
+    iov[count++] = {const_cast<char*>(p.data()), p.size()};
+  }
+  iovec* cur = iov;
+  while (count > 0) {
+    msghdr msg{};
+    msg.msg_iov = cur;
+    msg.msg_iovlen = count;
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Errc::unavailable, "write: " + errno_text(errno));
+    }
+    auto left = static_cast<size_t>(n);
+    while (count > 0 && left >= cur->iov_len) {
+      left -= cur->iov_len;
+      ++cur;
+      --count;
+    }
+    if (count > 0) {
+      cur->iov_base = static_cast<char*>(cur->iov_base) + left;
+      cur->iov_len -= left;
+    }
+  }
+  return ok();
+}
+
+bool allows_body(int status) { return status >= 200 && status != 204 && status != 304; }
+
+bool valid_field_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c <= 0x20 || c >= 0x7f ||
+        std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) !=
+            std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A header value may not break the head: CR and LF become blanks.
+std::string clean_value(std::string_view v) {
+  std::string s(v);
+  for (char& c : s) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return s;
+}
+
+std::string status_line(int status) {
+  std::string_view reason;
+  http::status s = http::int_to_status(static_cast<unsigned>(status));
+  if (s != http::status::unknown) reason = sv(http::obsolete_reason(s));
+  std::string line = "HTTP/1.1 " + std::to_string(status) + " ";
+  if (reason.empty()) return line + "status code " + std::to_string(status) + "\r\n";
+  return line + std::string(reason) + "\r\n";
+}
+
+std::string hex(size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  do {
+    s.insert(s.begin(), digits[n & 15]);
+    n >>= 4;
+  } while (n != 0);
+  return s;
+}
+
+// The answer on one connection: held until the handler returns, or sent piece by piece once
+// streaming.
+class ConnWriter : public ResponseWriter {
+ public:
+  ConnWriter(int fd, bool head, bool keep_alive, bool http10)
+      : fd_(fd), head_(head), keep_alive_(keep_alive), http10_(http10) {}
+
+  Headers& headers() override { return headers_; }
+  void set_status(int code) override {
+    if (!committed_) status_ = code;
+  }
+  int status() const override { return status_; }
+  bool committed() const override { return committed_; }
+
+  Status write(std::string_view data) override {
+    if (failed_) return fail(Errc::unavailable, "client gone");
+    if (!streaming_) {
+      held_.append(data);
+      return ok();
+    }
+    return send_piece(data);
+  }
+
+  Status stream() override {
+    if (streaming_) return ok();
+    streaming_ = true;
+    std::string head = build_head(true);
+    std::string held = std::move(held_);
+    held_.clear();
+    if (Status st = send(head, ""); !st) return st;
+    return send_piece(held);
+  }
+
+  Status flush() override { return stream(); }
+
+  bool client_gone() override {
+    if (failed_) return true;
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+
+  // Replaces an answer not yet sent with the frame's own plain-text one and closes afterwards.
+  void replace(int status, std::string_view text) {
+    status_ = status;
+    headers_.clear();
+    headers_.set("Content-Type", kDefaultContentType);
+    headers_.set("X-Content-Type-Options", "nosniff");
+    held_ = std::string(text) + "\n";
+    keep_alive_ = false;
+  }
+
+  void close_after() { keep_alive_ = false; }
+
+  // Ends the answer: sends a held one whole, or ends a stream.
+  void finish() {
+    if (!committed_) {
+      std::string head = build_head(false);
+      bool body = !head_ && allows_body(status_);
+      (void)send(head, body ? std::string_view(held_) : std::string_view());
+      return;
+    }
+    if (!streaming_ || failed_) return;
+    if (chunked_) {
+      (void)send("0\r\n\r\n", "");
+    } else if (allows_body(status_) && !head_ && (declared_ < 0 || written_ != declared_)) {
+      // The client can only tell the end of such a body by the connection closing.
+      keep_alive_ = false;
+    }
+  }
+
+  bool reusable() const { return keep_alive_ && !failed_; }
+
+ private:
+  Status send(std::string_view a, std::string_view b) {
+    if (failed_) return fail(Errc::unavailable, "client gone");
+    Status st = send_all(fd_, {a, b});
+    if (!st) failed_ = true;
+    return st;
+  }
+
+  Status send_piece(std::string_view data) {
+    if (data.empty() || head_ || !allows_body(status_)) return ok();
+    if (chunked_) {
+      std::string size = hex(data.size()) + "\r\n";
+      if (failed_) return fail(Errc::unavailable, "client gone");
+      Status st = send_all(fd_, {size, data, "\r\n"});
+      if (!st) failed_ = true;
+      return st;
+    }
+    if (declared_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_) {
+      keep_alive_ = false;
+      return fail(Errc::other, "http: wrote more than the declared Content-Length");
+    }
+    written_ += static_cast<int64_t>(data.size());
+    return send(data, "");
+  }
+
+  // The status line and fields; decides how the body is framed.
+  std::string build_head(bool streamed) {
+    committed_ = true;
+    if (status_ < 100 || status_ > 999) status_ = 500;
+    Headers h = headers_;
+    h.remove("Transfer-Encoding");
+    h.remove("Connection");
+    bool body = allows_body(status_);
+    if (body && !h.has("Content-Type") && (streamed || !held_.empty())) {
+      h.set("Content-Type", kDefaultContentType);
+    }
+    if (!h.has("Date")) h.set("Date", timefmt::http_date(std::time(nullptr)));
+    if (!body) {
+      h.remove("Content-Length");
+    } else if (!streamed) {
+      // A HEAD handler may state the length of the body it leaves out.
+      if (!(head_ && held_.empty() && h.has("Content-Length"))) {
+        h.set("Content-Length", std::to_string(held_.size()));
+      }
+    } else if (h.has("Content-Length")) {
+      std::string cl = h.get("Content-Length");
+      int64_t n = -1;
+      auto [end, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), n);
+      if (ec == std::errc() && end == cl.data() + cl.size() && n >= 0) {
+        declared_ = n;
+      } else {
+        h.remove("Content-Length");
+      }
+    }
+    if (body && streamed && declared_ < 0 && !head_) {
+      if (http10_) {
+        keep_alive_ = false;
+      } else {
+        chunked_ = true;
+        h.set("Transfer-Encoding", "chunked");
+      }
+    }
+    if (!keep_alive_) h.set("Connection", "close");
+    std::string out = status_line(status_);
+    for (const auto& [name, value] : h.fields()) {
+      if (!valid_field_name(name)) continue;
+      out.append(name).append(": ").append(clean_value(value)).append("\r\n");
+    }
+    out.append("\r\n");
+    return out;
+  }
+
+  int fd_;
+  bool head_;
+  bool keep_alive_;
+  bool http10_;
+  int status_ = 200;
+  Headers headers_;
+  std::string held_;
+  bool streaming_ = false;
+  bool committed_ = false;
+  bool chunked_ = false;
+  bool failed_ = false;
+  int64_t declared_ = -1;  // Content-Length the handler set for a stream
+  int64_t written_ = 0;
+};
+
+// The body of the request being served, read from the connection as the handler asks.
+class ConnBody : public BodyReader {
+ public:
+  ConnBody(FdStream& stream, boost::beast::flat_buffer& buffer, Parser& parser,
+           bool expects_continue)
+      : stream_(stream), buffer_(buffer), parser_(parser), expects_continue_(expects_continue) {}
+
+  Result<size_t> read(char* buf, size_t max) override {
+    if (parser_.is_done() || max == 0) return 0;
+    if (expects_continue_) {
+      // The client waits for this before sending the body.
+      expects_continue_ = false;
+      if (!send_all(stream_.fd, {"HTTP/1.1 100 Continue\r\n\r\n"})) {
+        return fail(Errc::unavailable, "client gone");
+      }
+    }
+    for (;;) {
+      parser_.get().body().data = buf;
+      parser_.get().body().size = max;
+      boost::beast::error_code ec;
+      try {
+        http::read_some(stream_, buffer_, parser_, ec);
+      } catch (const std::length_error&) {
+        ec = http::error::bad_field;  // an oversized trailer field
+      }
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        if (is_parse_error(ec))
+          return fail(Errc::bad_input, "http: malformed body: " + ec.message());
+        return fail(Errc::unavailable, "http: unexpected end of the body");
+      }
+      size_t n = max - parser_.get().body().size;
+      if (n > 0 || parser_.is_done()) return n;
+    }
+  }
+
+ private:
+  FdStream& stream_;
+  boost::beast::flat_buffer& buffer_;
+  Parser& parser_;
+  bool expects_continue_;
+};
+
+// The frame's answer to a request it cannot parse; the connection closes after it.
+void refuse(int fd, int status, std::string_view text) {
+  ConnWriter w(fd, false, false, false);
+  w.replace(status, text);
+  w.finish();
+}
+
+// Closing a socket with unread input resets the connection, and the client may then lose the
+// answer it was sent. So end our side first and read what still comes, for a short while.
+void linger_close(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  char buf[64 * 1024];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+    if (got == 0 || (got < 0 && errno != EINTR)) return;
+  }
+}
+
+// What becomes of a connection after an answer.
+enum class Next { keep, close, linger };
+
+}  // namespace
+
+struct Server::State {
+  Handler handler;
+  ServerOptions options;
+  std::optional<Listener> listener;  // present from listen() until stop()
+  std::thread acceptor;
+  bool started = false;
+  int port = 0;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<int> open_fds;  // connections being served, so stop() can shut them down
+  size_t active = 0;       // connection threads still running
+  bool stopping = false;
+  bool accept_done = false;
+  Status accept_result;
+
+  void accept_loop(const std::shared_ptr<State>& self);
+  void serve_connection(const Accepted& conn);
+  Next serve_request(const Accepted& conn, FdStream& stream, boost::beast::flat_buffer& buffer,
+                     Parser& parser);
+  void run_handler(Request& req, ConnWriter& w);
+};
+
+void Server::State::run_handler(Request& req, ConnWriter& w) {
+  std::string failure;
+  try {
+    handler(req, w);
+    return;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  log::line("http: panic serving " + req.remote_addr() + ": " + failure);
+  if (!w.committed()) {
+    w.replace(500, "internal error");
+  } else {
+    w.close_after();
+  }
+}
+
+// Serves one request whose head the parser holds.
+Next Server::State::serve_request(const Accepted& conn, FdStream& stream,
+                                  boost::beast::flat_buffer& buffer, Parser& parser) {
+  auto& msg = parser.get();
+  Request req(std::string(sv(msg.method_string())), std::string(sv(msg.target())));
+  for (const auto& field : msg) req.headers().add(sv(field.name_string()), sv(field.value()));
+  req.set_remote(conn.ip, conn.port);
+  bool http10 = msg.version() < 11;
+  bool expects_continue =
+      !http10 && iequals(req.headers().get("Expect"), "100-continue") && !parser.is_done();
+  ConnBody body(stream, buffer, parser, expects_continue);
+  req.set_body_reader(&body, options.max_body_bytes);
+
+  ConnWriter w(conn.fd, req.method() == "HEAD", msg.keep_alive() && !http10, http10);
+  run_handler(req, w);
+  if (int status = req.body_failure(); status != 0) {
+    if (!w.committed()) {
+      w.replace(status, status == 413 ? "request body too large" : "bad request");
+    }
+    w.close_after();
+  }
+  // Unread body bytes would be taken for the next request.
+  bool unread = !parser.is_done();
+  if (unread) w.close_after();
+  w.finish();
+  if (unread) return Next::linger;
+  return w.reusable() ? Next::keep : Next::close;
+}
+
+void Server::State::serve_connection(const Accepted& conn) {
+  FdStream stream{conn.fd};
+  boost::beast::flat_buffer buffer;
+  for (;;) {
+    Parser parser;
+    parser.header_limit(static_cast<std::uint32_t>(
+        std::min<size_t>(options.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    boost::beast::error_code ec;
+    try {
+      http::read_header(stream, buffer, parser, ec);
+    } catch (const std::length_error&) {
+      // Beast holds no single field longer than 64 KiB.
+      ec = http::error::header_limit;
+    }
+    if (ec == http::error::header_limit) {
+      refuse(conn.fd, 431, "request header fields too large");
+      linger_close(conn.fd);
+      return;
+    }
+    if (ec) {
+      if (is_parse_error(ec)) {
+        refuse(conn.fd, 400, "bad request");
+        linger_close(conn.fd);
+      }
+      return;
+    }
+    if (unsigned v = parser.get().version(); v != 10 && v != 11) {
+      refuse(conn.fd, 400, "bad request");
+      linger_close(conn.fd);
+      return;
+    }
+    Next next = serve_request(conn, stream, buffer, parser);
+    if (next == Next::linger) linger_close(conn.fd);
+    if (next != Next::keep) return;
+  }
+}
+
+void Server::State::accept_loop(const std::shared_ptr<State>& self) {
+  for (;;) {
+    Result<Accepted> conn = listener->accept();
+    std::unique_lock lock(mu);
+    if (!conn) {
+      accept_done = true;
+      accept_result = stopping ? ok() : Status(fail(conn.error()));
+      cv.notify_all();
+      return;
+    }
+    if (stopping) {
+      ::close(conn->fd);
+      continue;
+    }
+    open_fds.insert(conn->fd);
+    ++active;
+    try {
+      std::thread([self, c = *conn] {
+        try {
+          self->serve_connection(c);
+        } catch (const std::exception& e) {
+          // Out of memory and the like: lose this connection, not the process.
+          log::line("http: connection from " + c.ip + ": " + e.what());
+        }
+        std::lock_guard guard(self->mu);
+        self->open_fds.erase(c.fd);
+        ::close(c.fd);
+        --self->active;
+        self->cv.notify_all();
+      }).detach();
+    } catch (const std::system_error& e) {
+      open_fds.erase(conn->fd);
+      ::close(conn->fd);
+      --active;
+      lock.unlock();
+      log::line(std::string("http: cannot start a connection thread: ") + e.what());
+    }
+  }
+}
+
+Server::Server(Handler handler, ServerOptions options) : state_(std::make_shared<State>()) {
+  state_->handler = std::move(handler);
+  state_->options = options;
+}
+
+Server::~Server() { stop(); }
+
+Status Server::listen(std::string_view address) {
+  if (state_->started) return fail(Errc::conflict, "server already listening");
+  // A write to a closed connection must fail, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  Result<Listener> l = Listener::open(address);
+  if (!l) return fail(l.error());
+  state_->listener.emplace(std::move(*l));
+  state_->started = true;
+  state_->port = state_->listener->port();
+  state_->acceptor = std::thread([st = state_] { st->accept_loop(st); });
+  return ok();
+}
+
+int Server::port() const { return state_->port; }
+
+Status Server::wait() {
+  if (!state_->started) return fail(Errc::other, "server not listening");
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->accept_done; });
+  return state_->accept_result;
+}
+
+void Server::stop() {
+  State& st = *state_;
+  if (!st.listener) return;
+  {
+    std::lock_guard lock(st.mu);
+    st.stopping = true;
+  }
+  st.listener->close();
+  if (st.acceptor.joinable()) st.acceptor.join();
+  st.listener.reset();  // new connections are refused from here on
+  std::unique_lock lock(st.mu);
+  for (int fd : st.open_fds) ::shutdown(fd, SHUT_RDWR);
+  st.cv.wait(lock, [&] { return st.active == 0; });
+}
+
+}  // namespace ludra::net

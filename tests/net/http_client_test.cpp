@@ -1,0 +1,321 @@
+#include "net/http_client.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "fakes/fake_http.h"
+
+namespace ludra::net {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::FakeHttp;
+using fakes::ScriptedResponse;
+
+constexpr size_t kBig = 20 << 20;
+
+char pattern_at(size_t i) { return static_cast<char>(i % 251); }
+
+// A loopback port nothing listens on.
+int closed_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+ClientRequest get(std::string url) {
+  ClientRequest req;
+  req.url = std::move(url);
+  return req;
+}
+
+ScriptedResponse reply(std::string body, int status = 200) {
+  ScriptedResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  HttpClientTest() { global_init(); }
+
+  FakeHttp fake;
+  HttpClient client{10s};
+};
+
+TEST_F(HttpClientTest, SendsAndReceivesHeaders) {
+  ScriptedResponse answer = reply("hello", 201);
+  answer.headers = {{"X-Multi", "a"}, {"X-Multi", "b"}};
+  fake.on("GET", "/h", answer);
+  ClientRequest req;
+  req.url = fake.url("/h?q=1&token=x");
+  req.headers.add("X-Custom", "v");
+  req.bearer("tok");
+  Result<ClientResponse> resp = client.send(req);
+  ASSERT_TRUE(resp) << resp.error();
+  EXPECT_EQ(resp->status, 201);
+  EXPECT_EQ(resp->body, "hello");
+  EXPECT_EQ(resp->headers.values("x-multi"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(resp->headers.get("content-type"), "text/plain");
+
+  fakes::RecordedRequest got = fake.last();
+  EXPECT_EQ(got.target, "/h?q=1&token=x");
+  EXPECT_EQ(got.header("X-Custom"), "v");
+  EXPECT_EQ(got.header("Authorization"), "Bearer tok");
+  EXPECT_EQ(got.header("User-Agent"), default_user_agent());
+  EXPECT_TRUE(got.header("User-Agent").starts_with("ludra/"));
+  EXPECT_FALSE(got.has_header("Accept"));
+  EXPECT_FALSE(got.has_header("Content-Length"));
+}
+
+TEST_F(HttpClientTest, SendsThePathAsGiven) {
+  ASSERT_TRUE(client.send(get(fake.url("/tasks/../workers/a%2Fb"))));
+  EXPECT_EQ(fake.last().target, "/tasks/../workers/a%2Fb");
+}
+
+TEST_F(HttpClientTest, EmptyTokenSendsNoAuthorization) {
+  ClientRequest req = get(fake.url("/x"));
+  req.bearer("");
+  ASSERT_TRUE(client.send(req));
+  EXPECT_FALSE(fake.last().has_header("Authorization"));
+}
+
+TEST_F(HttpClientTest, UserAgentCanBeSet) {
+  HttpClient custom(1s, "agent/7");
+  ASSERT_TRUE(custom.send(get(fake.url("/"))));
+  EXPECT_EQ(fake.last().header("User-Agent"), "agent/7");
+}
+
+TEST_F(HttpClientTest, BodyFraming) {
+  struct Case {
+    std::string method;
+    std::string body;
+    std::string content_length;  // "" = none sent
+  };
+  const std::string big(2 << 20, 'b');  // curl would ask for 100-continue at this size
+  const Case cases[] = {
+      {"POST", "", "0"},    {"PUT", "", "0"},
+      {"PATCH", "", "0"},   {"GET", "", ""},
+      {"DELETE", "", ""},   {"POST", "abc", "3"},
+      {"DELETE", "x", "1"}, {"PUT", big, std::to_string(big.size())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " with " + std::to_string(c.body.size()) + " bytes");
+    ClientRequest req = get(fake.url("/b"));
+    req.method = c.method;
+    req.body = c.body;
+    Result<ClientResponse> resp = client.send(req);
+    ASSERT_TRUE(resp) << resp.error();
+    fakes::RecordedRequest got = fake.last();
+    EXPECT_EQ(got.method, c.method);
+    EXPECT_EQ(got.header("Content-Length"), c.content_length);
+    EXPECT_EQ(got.body, c.body);
+    EXPECT_FALSE(got.has_header("Expect"));
+    EXPECT_FALSE(got.has_header("Content-Type"));
+  }
+}
+
+TEST_F(HttpClientTest, RedirectIsReturnedNotFollowed) {
+  ScriptedResponse moved = reply("", 302);
+  moved.headers = {{"Location", "/new"}};
+  fake.on("GET", "/old", moved);
+  Result<ClientResponse> resp = client.send(get(fake.url("/old")));
+  ASSERT_TRUE(resp) << resp.error();
+  EXPECT_EQ(resp->status, 302);
+  EXPECT_EQ(resp->headers.get("Location"), "/new");
+  EXPECT_EQ(fake.count(), 1u);
+}
+
+TEST_F(HttpClientTest, RefusesUrlsThatAreNotHttp) {
+  struct Case {
+    std::string url;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + std::to_string(fake.port()) + "/x",
+       "Get \"127.0.0.1:" + std::to_string(fake.port()) + "/x\": unsupported protocol scheme \"\""},
+      {"localhost/x", "Get \"localhost/x\": unsupported protocol scheme \"\""},
+      {"ftp://h/x?secret=1", "Get \"ftp://h/x\": unsupported protocol scheme \"ftp\""},
+      {"file:///etc/passwd", "Get \"file:///etc/passwd\": unsupported protocol scheme \"file\""},
+      {"http:/x", "Get \"http:/x\": no host in request URL"},
+      {"https://?q=1", "Get \"https://\": no host in request URL"},
+  };
+  for (const Case& c : cases) {
+    Result<ClientResponse> resp = client.send(get(c.url));
+    ASSERT_FALSE(resp) << c.url;
+    EXPECT_EQ(resp.error().code, Errc::bad_input);
+    EXPECT_EQ(resp.error().message, c.message);
+  }
+  EXPECT_EQ(fake.count(), 0u);
+}
+
+TEST_F(HttpClientTest, TransportErrorNamesUrlWithoutQuery) {
+  std::string base = "http://127.0.0.1:" + std::to_string(closed_port()) + "/p";
+  ClientRequest req = get(base + "?token=secret");
+  req.method = "POST";
+  req.bearer("secret");
+  Result<ClientResponse> resp = client.send(req);
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().code, Errc::upstream);
+  EXPECT_EQ(resp.error().message, "Post \"" + base + "\": connection refused");
+}
+
+TEST_F(HttpClientTest, RedactUrl) {
+  EXPECT_EQ(redact_url("https://u:p@h:8/a/b?t=1#f"), "https://h:8/a/b");
+  EXPECT_EQ(redact_url("http://h/a@b"), "http://h/a@b");
+  EXPECT_EQ(redact_url("http://h"), "http://h");
+}
+
+TEST_F(HttpClientTest, TimesOut) {
+  ScriptedResponse late = reply("late");
+  late.delay = 60s;
+  fake.on("GET", "/slow", late);
+  HttpClient quick(150ms);
+  HttpClient patient;
+  struct Case {
+    const HttpClient& client;
+    std::optional<std::chrono::milliseconds> override_timeout;
+    std::string text;
+  };
+  const Case cases[] = {{quick, std::nullopt, "timeout after 150ms"},
+                        {patient, 200ms, "timeout after 200ms"}};
+  for (const Case& c : cases) {
+    ClientRequest req = get(fake.url("/slow?k=v"));
+    req.timeout = c.override_timeout;
+    Result<ClientResponse> resp = c.client.send(req);
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().code, Errc::upstream);
+    EXPECT_EQ(resp.error().message, "Get \"" + fake.url("/slow") + "\": " + c.text);
+  }
+}
+
+TEST_F(HttpClientTest, StopEndsALongAnswer) {
+  const FakeHttp& f = fake;
+  ScriptedResponse events;
+  events.stream = [&f](const fakes::StreamWrite& write) {
+    write("first\n");
+    f.sleep(120s);  // idles until the fake stops
+  };
+  fake.on("GET", "/events", events);
+  std::stop_source stop;
+  std::promise<void> first;
+  std::string seen;
+  ClientRequest req = get(fake.url("/events"));
+  req.timeout = 0ms;
+  req.stop = stop.get_token();
+  req.body_sink = [&](const ClientResponse& head, std::string_view chunk) -> Status {
+    EXPECT_EQ(head.status, 200);
+    if (seen.empty()) first.set_value();
+    seen += chunk;
+    return ok();
+  };
+  auto call = std::async(std::launch::async, [&] { return client.send(req); });
+  first.get_future().wait();
+  stop.request_stop();
+  Result<ClientResponse> resp = call.get();
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().message, "Get \"" + fake.url("/events") + "\": canceled");
+  EXPECT_EQ(seen, "first\n");
+
+  // A stop requested before the call sends nothing.
+  size_t before = fake.count();
+  EXPECT_FALSE(client.send(req));
+  EXPECT_EQ(fake.count(), before);
+}
+
+TEST_F(HttpClientTest, StreamsALargeDownload) {
+  ScriptedResponse big;
+  big.stream = [](const fakes::StreamWrite& write) {
+    std::string piece;
+    for (size_t off = 0; off < kBig; off += piece.size()) {
+      piece.resize(std::min<size_t>(100000, kBig - off));
+      for (size_t i = 0; i < piece.size(); ++i) piece[i] = pattern_at(off + i);
+      if (!write(piece)) return;
+    }
+  };
+  fake.on("GET", "/big", big);
+  size_t received = 0;
+  bool in_order = true;
+  ClientRequest req = get(fake.url("/big"));
+  req.body_sink = [&](const ClientResponse&, std::string_view chunk) -> Status {
+    for (char c : chunk) in_order = in_order && c == pattern_at(received++);
+    return ok();
+  };
+  Result<ClientResponse> resp = client.send(req);
+  ASSERT_TRUE(resp) << resp.error();
+  EXPECT_EQ(received, kBig);
+  EXPECT_TRUE(in_order);
+  EXPECT_TRUE(resp->body.empty());
+}
+
+TEST_F(HttpClientTest, StreamsALargeUpload) {
+  for (int64_t declared : {static_cast<int64_t>(kBig), int64_t{-1}}) {
+    SCOPED_TRACE(declared);
+    size_t sent = 0;
+    ClientRequest req = get(fake.url("/up"));
+    req.method = "POST";
+    req.body_size = declared;
+    req.body_source = [&](char* buf, size_t max) -> Result<size_t> {
+      size_t n = std::min(max, kBig - sent);
+      for (size_t i = 0; i < n; ++i) buf[i] = pattern_at(sent + i);
+      sent += n;
+      return n;
+    };
+    Result<ClientResponse> resp = client.send(req);
+    ASSERT_TRUE(resp) << resp.error();
+    fakes::RecordedRequest got = fake.last();
+    ASSERT_EQ(got.body.size(), kBig);
+    bool in_order = true;
+    for (size_t i = 0; i < kBig; ++i) in_order = in_order && got.body[i] == pattern_at(i);
+    EXPECT_TRUE(in_order);
+    EXPECT_FALSE(got.has_header("Expect"));
+    if (declared < 0) {
+      EXPECT_EQ(got.header("Transfer-Encoding"), "chunked");
+    } else {
+      EXPECT_EQ(got.header("Content-Length"), std::to_string(kBig));
+    }
+  }
+}
+
+TEST_F(HttpClientTest, CallbackErrorsEndTheCall) {
+  fake.on("GET", "/data", reply("some body"));
+  ClientRequest down = get(fake.url("/data"));
+  down.body_sink = [](const ClientResponse&, std::string_view) -> Status {
+    return fail(Errc::unavailable, "client gone");
+  };
+  Result<ClientResponse> resp = client.send(down);
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error(), Error::unavailable("client gone"));
+
+  ClientRequest up = get(fake.url("/up"));
+  up.method = "POST";
+  up.body_source = [](char*, size_t) -> Result<size_t> {
+    return fail(Errc::other, "read /f: input/output error");
+  };
+  resp = client.send(up);
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error(), Error::other("read /f: input/output error"));
+}
+
+TEST_F(HttpClientTest, ReusesConnections) {
+  ASSERT_TRUE(client.send(get(fake.url("/1"))));
+  ASSERT_TRUE(client.send(get(fake.url("/2"))));
+  std::vector<fakes::RecordedRequest> got = fake.requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].remote_port, got[1].remote_port);
+}
+
+}  // namespace
+}  // namespace ludra::net

@@ -1,0 +1,504 @@
+#include "net/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "base/log.h"
+#include "net/http_client.h"
+
+namespace ludra::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A plain client socket, for what a well-behaved HTTP client would never send.
+class RawConn {
+ public:
+  explicit RawConn(int port, int family = AF_INET) {
+    fd_ = socket(family, SOCK_STREAM, 0);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (family == AF_INET) {
+      auto& a = reinterpret_cast<sockaddr_in&>(ss);
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof a;
+    } else {
+      auto& a = reinterpret_cast<sockaddr_in6&>(ss);
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(static_cast<uint16_t>(port));
+      a.sin6_addr = in6addr_loopback;
+      len = sizeof a;
+    }
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+  }
+  ~RawConn() { close(); }
+
+  bool connected() const { return connected_; }
+  void send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  // Reads until marker has arrived (or the connection ends); returns everything read.
+  std::string read_until(std::string_view marker) {
+    while (got_.find(marker) == std::string::npos && read_more()) {
+    }
+    return got_;
+  }
+  std::string read_all() {
+    while (read_more()) {
+    }
+    return got_;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  bool read_more() {
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    got_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string got_;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void start(Handler handler, ServerOptions options = {}) {
+    global_init();
+    server_ = std::make_unique<Server>(std::move(handler), options);
+    ASSERT_TRUE(server_->listen("127.0.0.1:0"));
+  }
+  int port() const { return server_->port(); }
+  std::string url(std::string_view target) const {
+    return "http://127.0.0.1:" + std::to_string(port()) + std::string(target);
+  }
+  ClientRequest request(std::string method, std::string_view target, std::string body = "") {
+    ClientRequest req;
+    req.method = std::move(method);
+    req.url = url(target);
+    req.body = std::move(body);
+    return req;
+  }
+  // Sends a whole request on a fresh connection and reads the answer up to the close.
+  std::string exchange(std::string_view raw) {
+    RawConn c(port());
+    c.send(raw);
+    return c.read_all();
+  }
+
+  std::unique_ptr<Server> server_;
+  HttpClient client_{30s};
+};
+
+TEST_F(ServerTest, RequestShowsWhatWasSent) {
+  struct Seen {
+    std::string method, target, path, raw_query, b, bad, sid, ip, body;
+    std::vector<std::string> multi;
+  } seen;
+  start([&](Request& r, ResponseWriter& w) {
+    seen = {r.method(),
+            r.target(),
+            r.path(),
+            r.raw_query(),
+            r.query("b"),
+            r.query("bad"),
+            r.cookie("sid").value_or("<none>"),
+            r.remote_ip(),
+            std::string(r.body().value_or("<error>")),
+            r.headers().values("x-multi")};
+    (void)w.write("ok");
+  });
+  ClientRequest req = request("POST", "/a%2Fb/c?b=x+y&bad=%zz&b=2", "payload");
+  req.headers.add("X-Multi", "1");
+  req.headers.add("X-Multi", "2");
+  req.headers.add("Cookie", "other=1; sid=\"abc\"");
+  Result<ClientResponse> resp = client_.send(req);
+  ASSERT_TRUE(resp) << resp.error();
+  EXPECT_EQ(resp->body, "ok");
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.target, "/a%2Fb/c?b=x+y&bad=%zz&b=2");
+  EXPECT_EQ(seen.path, "/a%2Fb/c");
+  EXPECT_EQ(seen.raw_query, "b=x+y&bad=%zz&b=2");
+  EXPECT_EQ(seen.b, "x y");
+  EXPECT_EQ(seen.bad, "");
+  EXPECT_EQ(seen.sid, "abc");
+  EXPECT_EQ(seen.ip, "127.0.0.1");
+  EXPECT_EQ(seen.body, "payload");
+  EXPECT_EQ(seen.multi, (std::vector<std::string>{"1", "2"}));
+}
+
+TEST_F(ServerTest, KeepsConnectionsAlive) {
+  start([](Request& r, ResponseWriter& w) { (void)w.write(std::to_string(r.remote_port())); });
+  Result<ClientResponse> first = client_.send(request("GET", "/"));
+  Result<ClientResponse> second = client_.send(request("GET", "/"));
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->body, second->body);
+}
+
+TEST_F(ServerTest, ReadsChunkedBodies) {
+  start([](Request& r, ResponseWriter& w) {
+    Result<std::string_view> body = r.body();
+    (void)w.write(body ? std::string(*body) : "error: " + body.error().message);
+  });
+  const std::string text(300000, 'c');
+  size_t sent = 0;
+  ClientRequest req = request("PUT", "/");
+  req.body_source = [&](char* buf, size_t max) -> Result<size_t> {
+    size_t n = std::min<size_t>({max, 7000, text.size() - sent});
+    std::copy_n(text.data() + sent, n, buf);
+    sent += n;
+    return n;
+  };
+  Result<ClientResponse> resp = client_.send(req);
+  ASSERT_TRUE(resp) << resp.error();
+  EXPECT_EQ(resp->body, text);
+}
+
+TEST_F(ServerTest, AnswersExpectContinueWhenTheBodyIsRead) {
+  start([](Request& r, ResponseWriter& w) {
+    if (r.path() == "/read") (void)w.write(std::string(r.body().value_or("<error>")));
+  });
+  RawConn c(port());
+  c.send("POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(c.read_until("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.send("hello");
+  std::string answer = c.read_until("hello");
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nhello")) << answer;
+
+  // A handler that never reads gets no 100 Continue, and the connection closes after it.
+  std::string refused = exchange(
+      "POST /skip HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 200 OK\r\n")) << refused;
+  EXPECT_NE(refused.find("Connection: close\r\n"), std::string::npos) << refused;
+}
+
+TEST_F(ServerTest, UnreadBodyClosesTheConnection) {
+  start([](Request&, ResponseWriter& w) { (void)w.write("ignored"); });
+  Result<ClientResponse> resp = client_.send(request("POST", "/", std::string(100000, 'x')));
+  ASSERT_TRUE(resp) << resp.error();
+  EXPECT_EQ(resp->headers.get("Connection"), "close");
+  EXPECT_EQ(resp->body, "ignored");
+}
+
+TEST_F(ServerTest, CapsHeaderBlock) {
+  start([](Request&, ResponseWriter& w) { (void)w.write("fine"); });
+  std::string fields;
+  for (int i = 0; i < 8; ++i)
+    fields += "X-" + std::to_string(i) + ": " + std::string(60000, 'a') + "\r\n";
+  std::string fits =
+      exchange("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + fields + "\r\n");
+  EXPECT_TRUE(fits.starts_with("HTTP/1.1 200 ")) << fits.substr(0, 40);
+  for (size_t size : {size_t{100000}, size_t{2 << 20}}) {
+    std::string huge =
+        exchange("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(size, 'a') + "\r\n\r\n");
+    EXPECT_TRUE(huge.starts_with("HTTP/1.1 431 ")) << size << ": " << huge.substr(0, 40);
+  }
+}
+
+TEST_F(ServerTest, CapsBufferedBodiesButNotStreamedOnes) {
+  ServerOptions options;
+  options.max_body_bytes = 1 << 20;
+  start(
+      [](Request& r, ResponseWriter& w) {
+        if (r.path() == "/buffered") {
+          Result<std::string_view> body = r.body();
+          w.set_status(body ? 200 : 400);
+          (void)w.write(body ? "whole" : body.error().message);
+          return;
+        }
+        size_t total = 0;
+        Status st = r.read_body([&](std::string_view piece) {
+          total += piece.size();
+          return ok();
+        });
+        (void)w.write(st ? std::to_string(total) : st.error().message);
+      },
+      options);
+  const std::string big((2 << 20) + 1, 'b');
+  Result<ClientResponse> buffered = client_.send(request("POST", "/buffered", big));
+  ASSERT_TRUE(buffered) << buffered.error();
+  EXPECT_EQ(buffered->status, 413);
+  EXPECT_EQ(buffered->body, "request body too large\n");
+
+  Result<ClientResponse> streamed = client_.send(request("POST", "/streamed", big));
+  ASSERT_TRUE(streamed) << streamed.error();
+  EXPECT_EQ(streamed->status, 200);
+  EXPECT_EQ(streamed->body, std::to_string(big.size()));
+}
+
+TEST_F(ServerTest, StreamingSendsEachWriteAtOnce) {
+  std::promise<void> received;
+  std::shared_future<void> released = received.get_future().share();
+  start([&](Request&, ResponseWriter& w) {
+    w.headers().set("Content-Type", "text/event-stream");
+    ASSERT_TRUE(w.stream());
+    ASSERT_TRUE(w.write("first;"));
+    // Only a client that already holds the first piece releases the second.
+    bool in_time = released.wait_for(60s) == std::future_status::ready;
+    (void)w.write(in_time ? "second" : "never released");
+  });
+  ClientRequest req = request("GET", "/events");
+  std::string seen;
+  req.body_sink = [&](const ClientResponse& head, std::string_view chunk) -> Status {
+    EXPECT_EQ(head.headers.get("Content-Type"), "text/event-stream");
+    if (seen.empty()) received.set_value();
+    seen += chunk;
+    return ok();
+  };
+  Result<ClientResponse> resp = client_.send(req);
+  ASSERT_TRUE(resp) << resp.error();
+  EXPECT_EQ(seen, "first;second");
+}
+
+TEST_F(ServerTest, NoticesAClientThatLeft) {
+  std::promise<bool> noticed;
+  start([&](Request&, ResponseWriter& w) {
+    (void)w.stream();
+    (void)w.write("x");
+    bool gone = false;
+    for (int i = 0; i < 6000 && !gone; ++i) {
+      gone = w.client_gone();
+      if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    noticed.set_value(gone);
+  });
+  RawConn c(port());
+  c.send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  c.read_until("1\r\nx\r\n");
+  c.close();
+  EXPECT_TRUE(noticed.get_future().get());
+}
+
+TEST_F(ServerTest, FramesAnswers) {
+  struct Case {
+    std::string name;
+    std::string method;
+    Handler handler;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+    std::string ending;
+  };
+  auto hello = [](Request&, ResponseWriter& w) { (void)w.write("hello"); };
+  auto pieces = [](Request&, ResponseWriter& w) {
+    (void)w.stream();
+    (void)w.write("hel");
+    (void)w.write("lo");
+  };
+  const Case cases[] = {
+      {"buffered",
+       "GET",
+       hello,
+       {"Content-Length: 5\r\n", "Content-Type: text/plain; charset=utf-8\r\n", "Date: "},
+       {"Transfer-Encoding"},
+       "\r\n\r\nhello"},
+      {"buffered HEAD",
+       "HEAD",
+       hello,
+       {"Content-Length: 5\r\n", "Content-Type: text/plain"},
+       {"hello"},
+       "\r\n\r\n"},
+      {"streamed",
+       "GET",
+       pieces,
+       {"Transfer-Encoding: chunked\r\n", "Content-Type: text/plain"},
+       {"Content-Length"},
+       "\r\n\r\n3\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n"},
+      {"streamed HEAD",
+       "HEAD",
+       pieces,
+       {"Content-Type: text/plain"},
+       {"Transfer-Encoding", "hel"},
+       "\r\n\r\n"},
+      {"streamed with length",
+       "GET",
+       [](Request&, ResponseWriter& w) {
+         w.headers().set("Content-Length", "5");
+         (void)w.stream();
+         (void)w.write("hel");
+         (void)w.write("lo");
+       },
+       {"Content-Length: 5\r\n"},
+       {"Transfer-Encoding"},
+       "\r\n\r\nhello"},
+      {"empty",
+       "GET",
+       [](Request&, ResponseWriter&) {},
+       {"HTTP/1.1 200 OK\r\n", "Content-Length: 0"},
+       {"Content-Type"},
+       "\r\n\r\n"},
+      {"no content",
+       "GET",
+       [](Request&, ResponseWriter& w) {
+         w.set_status(204);
+         (void)w.write("dropped");
+       },
+       {"HTTP/1.1 204 No Content\r\n"},
+       {"Content-Length", "Content-Type", "dropped"},
+       "\r\n\r\n"},
+      {"header injection",
+       "GET",
+       [](Request&, ResponseWriter& w) {
+         w.headers().set("X-File-Name", "a\r\nSet-Cookie: evil=1");
+         w.headers().set("Content-Type", "application/json");
+         (void)w.write("{}");
+       },
+       {"X-File-Name: a  Set-Cookie: evil=1\r\n", "Content-Type: application/json\r\n"},
+       {"\nSet-Cookie"},
+       "\r\n\r\n{}"},
+  };
+  size_t current = 0;
+  start([&](Request& r, ResponseWriter& w) { cases[current].handler(r, w); });
+  for (; current < std::size(cases); ++current) {
+    const Case& c = cases[current];
+    SCOPED_TRACE(c.name);
+    std::string answer = exchange(c.method + " / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    for (const std::string& s : c.present) EXPECT_NE(answer.find(s), std::string::npos) << s;
+    for (const std::string& s : c.absent) EXPECT_EQ(answer.find(s), std::string::npos) << s;
+    EXPECT_TRUE(answer.ends_with(c.ending)) << answer;
+  }
+}
+
+TEST_F(ServerTest, RefusesMalformedRequests) {
+  start([](Request& r, ResponseWriter& w) {
+    (void)r.body();
+    (void)w.write("served");
+  });
+  const std::string cases[] = {
+      "GARBAGE\r\n\r\n",
+      "GET / HTTP/1.1\r\nBad Header\r\n\r\n",
+      "GET / HTTP/7.0\r\nHost: x\r\n\r\n",
+      "GET /\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\nabc",
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
+  };
+  for (const std::string& raw : cases) {
+    std::string answer = exchange(raw);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << raw << "\n->\n" << answer;
+    EXPECT_EQ(answer.find("served"), std::string::npos) << raw;
+  }
+  // The server still serves after all that.
+  Result<ClientResponse> resp = client_.send(request("GET", "/"));
+  ASSERT_TRUE(resp) << resp.error();
+  EXPECT_EQ(resp->body, "served");
+}
+
+TEST_F(ServerTest, HandlerExceptionAnswers500) {
+  std::vector<std::string> lines;
+  log::SetOutputForTest([&](std::string_view line) { lines.emplace_back(line); });
+  start([](Request& r, ResponseWriter& w) {
+    if (r.path() == "/boom") {
+      (void)w.write("partial");
+      throw std::runtime_error("boom");
+    }
+    (void)w.write("fine");
+  });
+  Result<ClientResponse> resp = client_.send(request("GET", "/boom"));
+  Result<ClientResponse> after = client_.send(request("GET", "/"));
+  log::SetOutputForTest(nullptr);
+  ASSERT_TRUE(resp) << resp.error();
+  EXPECT_EQ(resp->status, 500);
+  EXPECT_EQ(resp->body, "internal error\n");
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(after->body, "fine");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("boom"), std::string::npos) << lines[0];
+}
+
+TEST_F(ServerTest, ServesManyConnectionsAtOnce) {
+  start([](Request& r, ResponseWriter& w) { (void)w.write(r.query("n")); });
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 32; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        std::string n = std::to_string(t * 100 + i);
+        Result<ClientResponse> resp = client_.send(request("GET", "/?n=" + n));
+        if (!resp || resp->body != n) ++wrong;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(ServerTest, LongStreamDoesNotHoldUpOthers) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  start([&](Request& r, ResponseWriter& w) {
+    if (r.path() != "/stream") {
+      (void)w.write("quick");
+      return;
+    }
+    (void)w.stream();
+    (void)w.write("tick");
+    released.wait();
+  });
+  std::promise<void> streaming;
+  ClientRequest req = request("GET", "/stream");
+  req.body_sink = [&, first = true](const ClientResponse&, std::string_view) mutable -> Status {
+    if (std::exchange(first, false)) streaming.set_value();
+    return ok();
+  };
+  auto stream = std::async(std::launch::async, [&] { return client_.send(req); });
+  streaming.get_future().wait();
+  for (int i = 0; i < 10; ++i) {
+    Result<ClientResponse> resp = client_.send(request("GET", "/other"));
+    ASSERT_TRUE(resp) << resp.error();
+    EXPECT_EQ(resp->body, "quick");
+  }
+  release.set_value();
+  EXPECT_TRUE(stream.get());
+}
+
+TEST_F(ServerTest, ListensAndStops) {
+  start([](Request&, ResponseWriter& w) { (void)w.write("up"); });
+  Server other([](Request&, ResponseWriter&) {});
+  Status taken = other.listen("127.0.0.1:" + std::to_string(port()));
+  ASSERT_FALSE(taken);
+  EXPECT_NE(taken.error().message.find("address already in use"), std::string::npos)
+      << taken.error();
+
+  // Every address: both IPv4 and, where the host has it, IPv6 reach it.
+  Server any([](Request&, ResponseWriter& w) { (void)w.write("any"); });
+  ASSERT_TRUE(any.listen(":0"));
+  RawConn v4(any.port(), AF_INET);
+  ASSERT_TRUE(v4.connected());
+  v4.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(v4.read_all().ends_with("any"));
+  RawConn v6(any.port(), AF_INET6);
+  if (v6.connected()) {
+    v6.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(v6.read_all().ends_with("any"));
+  }
+
+  // An idle keep-alive connection does not keep stop() waiting.
+  RawConn idle(port());
+  idle.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  idle.read_until("up");
+  server_->stop();
+  EXPECT_TRUE(server_->wait());
+  EXPECT_FALSE(client_.send(request("GET", "/")));
+}
+
+}  // namespace
+}  // namespace ludra::net
