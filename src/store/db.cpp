@@ -34,7 +34,7 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& path) {
 }
 
 SQLite::Statement& Db::prepare(std::string_view sql) {
-  auto it = cache_.find(std::string(sql));
+  auto it = cache_.find(sql);
   if (it != cache_.end()) return *it->second;
   auto st = std::make_unique<SQLite::Statement>(*db_, std::string(sql));
   auto& ref = *st;
@@ -42,9 +42,10 @@ SQLite::Statement& Db::prepare(std::string_view sql) {
   return ref;
 }
 
-void Db::bind(SQLite::Statement& st, Params params) {
+void Db::bind(SQLite::Statement& st, const Param* first, const Param* last) {
   int i = 1;
-  for (const Param& p : params) {
+  for (const Param* it = first; it != last; ++it) {
+    const Param& p = *it;
     std::visit(
         [&](const auto& v) {
           using V = std::decay_t<decltype(v)>;
@@ -70,7 +71,7 @@ Result<ExecResult> Db::exec(std::string_view sql, Params params) {
   try {
     SQLite::Statement& st = prepare(sql);
     ResetGuard guard{st};
-    bind(st, params);
+    bind(st, params.begin(), params.end());
     while (st.executeStep()) {
     }
     ExecResult r;
@@ -94,12 +95,22 @@ Status Db::exec_batch(std::string_view sql) {
 }
 
 Status Db::query(std::string_view sql, Params params, const std::function<Status(Row&)>& on_row) {
+  return query_range(sql, params.begin(), params.end(), on_row);
+}
+
+Status Db::query(std::string_view sql, const ParamList& params,
+                 const std::function<Status(Row&)>& on_row) {
+  return query_range(sql, params.data(), params.data() + params.size(), on_row);
+}
+
+Status Db::query_range(std::string_view sql, const Param* first, const Param* last,
+                       const std::function<Status(Row&)>& on_row) {
   std::lock_guard lock(mu_);
   if (!db_) return fail(Errc::other, "sql: database is closed");
   try {
     SQLite::Statement& st = prepare(sql);
     ResetGuard guard{st};
-    bind(st, params);
+    bind(st, first, last);
     while (st.executeStep()) {
       Status s = on_row(st);
       if (!s) return s;

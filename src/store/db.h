@@ -14,6 +14,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "base/error.h"
 
@@ -34,9 +35,11 @@ struct Param {
 };
 
 using Params = std::initializer_list<Param>;
+// Parameters whose number is known only at run time (optional filters).
+using ParamList = std::vector<Param>;
 
 struct ExecResult {
-  int64_t changes = 0;      // rows changed by the statement
+  int64_t changes = 0;  // rows changed by the statement
   int64_t last_insert_id = 0;
 };
 
@@ -58,8 +61,10 @@ class Db {
   // error, which is returned as it stands. A failure of SQLite itself is returned with its text.
   [[nodiscard]] Status query(std::string_view sql, Params params,
                              const std::function<Status(Row&)>& on_row);
+  [[nodiscard]] Status query(std::string_view sql, const ParamList& params,
+                             const std::function<Status(Row&)>& on_row);
 
-  // Runs a query expected to give at most one row: not_found (message "no rows") when it gives none.
+  // Runs a query expected to give at most one row; not-found ("not found") when it gives none.
   [[nodiscard]] Status query_one(std::string_view sql, Params params,
                                  const std::function<Status(Row&)>& on_row);
 
@@ -68,11 +73,19 @@ class Db {
  private:
   explicit Db(std::unique_ptr<SQLite::Database> db) : db_(std::move(db)) {}
   SQLite::Statement& prepare(std::string_view sql);  // caller holds mu_
-  static void bind(SQLite::Statement& st, Params params);
+  static void bind(SQLite::Statement& st, const Param* first, const Param* last);
+  Status query_range(std::string_view sql, const Param* first, const Param* last,
+                     const std::function<Status(Row&)>& on_row);
 
   std::mutex mu_;  // guards db_ and cache_
   std::unique_ptr<SQLite::Database> db_;
-  std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> cache_;
+  // Looked up by the caller's text without copying it.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>, TextHash, std::equal_to<>>
+      cache_;
 };
 
 // Column helpers that treat NULL as the zero value.

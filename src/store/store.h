@@ -1,13 +1,14 @@
 // The coordinator's store of record: one SQLite file, one connection.
 //
 // Threading: one Store serves every thread of its process. All statements run on the one
-// connection under Db's mutex, one at a time, each reading its rows to the end. claim_mu_ makes each
-// dispatch decision one critical section; audit_mu_ does the same for audit appends. Lock order:
-// claim_mu_ / audit_mu_ before the connection mutex; no store call holds the connection across
-// another store call.
+// connection under Db's mutex, one at a time, each reading its rows to the end. claim_mu_ makes
+// each dispatch decision one critical section; audit_mu_ does the same for audit appends. Lock
+// order: claim_mu_ / audit_mu_ before the connection mutex; no store call holds the connection
+// across another store call.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,7 +18,21 @@
 
 #include "base/error.h"
 #include "store/db.h"
+#include "store/records/audit.h"
+#include "store/records/auth.h"
 #include "store/records/codecs.h"
+#include "store/records/coordination.h"
+#include "store/records/diag.h"
+#include "store/records/file.h"
+#include "store/records/integrations.h"
+#include "store/records/land.h"
+#include "store/records/ledger.h"
+#include "store/records/pipeline.h"
+#include "store/records/project.h"
+#include "store/records/report.h"
+#include "store/records/settings.h"
+#include "store/records/task.h"
+#include "store/records/worker.h"
 
 namespace ludra::store {
 
@@ -29,6 +44,10 @@ std::string genID();
 
 // The current time in Unix seconds.
 int64_t unixNow();
+
+// The 32-byte key for secrets at rest from the key file at path; a missing file is created with
+// 32 random bytes (mode 0600). A file that exists but cannot be read is an error, never replaced.
+[[nodiscard]] Result<std::string> LoadOrCreateKey(const std::string& path);
 
 class Store {
  public:
@@ -55,26 +74,429 @@ class Store {
   // Area sections: each area's .cpp adds its declarations in its own section below.
 
   // ---- workers, endpoints and events (workers.cpp, events.cpp) ----
+  // Registers a new name ("worker.registered"), or gives the worker of a known name the new
+  // capabilities and status "idle" (no event; the returned metadata is empty either way).
+  [[nodiscard]] Result<Worker> RegisterWorker(std::string_view name, const StrList& capabilities);
+  [[nodiscard]] Status Heartbeat(std::string_view worker_id, std::string_view status);
+  // Every worker, by name (null on the wire when there is none).
+  [[nodiscard]] Result<json::List<Worker>> ListWorkers();
+  [[nodiscard]] Result<Worker> GetWorker(std::string_view worker_id);
+  [[nodiscard]] Status SetWorkerMetadata(std::string_view worker_id, const JSONMap& metadata);
+  [[nodiscard]] Status DeleteWorker(std::string_view worker_id);
+  // Inserts the endpoint, or updates the one with the same provider, address, model and machine
+  // and answers its id; the caller's id is used only for a new endpoint (a new one when empty).
+  [[nodiscard]] Result<std::string> AddEndpoint(const Endpoint& endpoint);
+  [[nodiscard]] Status DeleteEndpoint(std::string_view endpoint_id);
+  // An id that names no endpoint changes nothing and is no error.
+  [[nodiscard]] Status SetEndpointAvailable(std::string_view endpoint_id, bool available);
+  // Every endpoint, by id.
+  [[nodiscard]] Result<json::List<Endpoint>> ListEndpoints();
+  [[nodiscard]] Status AppendEvent(std::string_view kind, std::string_view task_id,
+                                   std::string_view worker_id, std::string_view data);
+  // Every event with an id above after_id, oldest first, unlimited.
+  [[nodiscard]] Result<json::List<Event>> EventsSince(int64_t after_id);
 
   // ---- tasks (tasks.cpp) ----
+  // Stores a copy of task with a new id, "queued" and "default" where empty, created and updated
+  // now, and records "task.created". Frontier work of a local-only project is refused, and so is
+  // frontier work whose project policy cannot be read.
+  [[nodiscard]] Result<std::string> CreateTask(Task task);
+  [[nodiscard]] Result<Task> GetTask(std::string_view id);
+  // Matching tasks, most urgent first, then oldest first.
+  [[nodiscard]] Result<json::List<Task>> ListTasks(const TaskFilter& filter);
+  // Done or failed from any state, with the result or reason and its event.
+  [[nodiscard]] Status CompleteTask(std::string_view id, std::string_view result_ref);
+  [[nodiscard]] Status FailTask(std::string_view id, std::string_view reason);
+  // Claims a task by name while it is queued; no capability, dependency or frontier test.
+  [[nodiscard]] Status ClaimTaskAs(std::string_view id, std::string_view worker);
+  // The three setters below write no event.
+  [[nodiscard]] Status SetTaskContextRefs(std::string_view id, const StrList& refs);
+  [[nodiscard]] Status UpdateTaskProject(std::string_view id, std::string_view project);
+  [[nodiscard]] Status SetTaskStatus(std::string_view id, std::string_view status);
 
   // ---- dispatch (dispatch.cpp) ----
+  // Claims the most urgent queued task this worker may take (of project, or of every project when
+  // empty) and records "task.assigned"; nullopt when there is none.
+  [[nodiscard]] Result<std::optional<Task>> ClaimNext(std::string_view worker_id,
+                                                      std::string_view project);
+  // True when every listed task exists and is done.
+  [[nodiscard]] Result<bool> DepsDone(const StrList& deps);
+  // Puts a task that worker_id holds (claimed) back in the queue.
+  [[nodiscard]] Status Release(std::string_view task_id, std::string_view worker_id);
 
   // ---- settings and frontier mode (settings.cpp) ----
+  // A key/value setting; nullopt when the key is absent.
+  [[nodiscard]] Result<std::optional<std::string>> GetSetting(std::string_view key);
+  [[nodiscard]] Status SetSetting(std::string_view key, std::string_view value);
+  // "off", "on" or "auto"; an absent or unknown stored value reads "auto".
+  [[nodiscard]] Result<std::string> FrontierMode();
+  [[nodiscard]] Status SetFrontierMode(std::string_view mode);
 
   // ---- projects and data policy (projects.cpp) ----
+  // Registers the name unless it is registered; the first created time stays.
+  [[nodiscard]] Status CreateProject(std::string_view name);
+  // Every project by name (null on the wire when there is none).
+  [[nodiscard]] Result<json::List<Project>> ListProjects();
+  [[nodiscard]] Status SetProtocol(std::string_view project, std::string_view content);
+  // The project's protocol; empty when none is stored.
+  [[nodiscard]] Result<std::string> GetProtocol(std::string_view project);
+  [[nodiscard]] Status SetProjectPolicy(const ProjectPolicy& policy);
+  [[nodiscard]] Result<std::optional<ProjectPolicy>> GetProjectPolicy(std::string_view project);
+  [[nodiscard]] Status DeleteProjectPolicy(std::string_view project);
+  // Whether the project is held to local models: false without a policy; an error when the policy
+  // cannot be read, so that callers refuse frontier work rather than let it through.
+  [[nodiscard]] Result<bool> LocalOnly(std::string_view project);
 
   // ---- budgets (budgets.cpp) ----
+  // Creates or replaces the project's budget; an alert percentage of 0 or below is stored as 80.
+  [[nodiscard]] Status SetBudget(const Budget& budget);
+  [[nodiscard]] Result<std::optional<Budget>> GetBudget(std::string_view project);
+  [[nodiscard]] Result<json::List<Budget>> AllBudgets();
+  [[nodiscard]] Status DeleteBudget(std::string_view project);
+  // The project's ledger cost since 00:00 UTC on the first of the current month.
+  [[nodiscard]] Result<double> SpendForProjectMTD(std::string_view project);
+  // True when the project has a hard-stop budget above 0 whose month-to-date spend reached it;
+  // false otherwise, also when a read fails.
+  bool BudgetBlocked(std::string_view project);
 
   // ---- pipelines (pipelines.cpp) ----
 
+  // Creates the parent's row ("active", no stage tasks); an existing row is kept as it is.
+  [[nodiscard]] Status StartPipeline(std::string_view parent, std::string_view template_name);
+  // Not-found (wrapped) when the parent has no row.
+  [[nodiscard]] Result<Pipeline> PipelineFor(std::string_view parent);
+  [[nodiscard]] Result<Pipeline> PipelineByReviewTask(std::string_view review_task);
+  [[nodiscard]] Result<std::vector<Pipeline>> ActivePipelines();
+  [[nodiscard]] Result<std::vector<Pipeline>> PipelinesByStatus(std::string_view state);
+  // Each change sets one field and the row's time; a parent without a row is not-found (wrapped).
+  // An empty task id clears the stage.
+  [[nodiscard]] Status SetDraftTask(std::string_view parent, std::string_view task_id);
+  [[nodiscard]] Status SetReviewTask(std::string_view parent, std::string_view task_id);
+  [[nodiscard]] Status SetReviewStage(std::string_view parent, int64_t index);
+  [[nodiscard]] Status SetPipelineStatus(std::string_view parent, std::string_view state);
+  [[nodiscard]] Status IncrementAttempts(std::string_view parent);
+  [[nodiscard]] Status IncrementContinuations(std::string_view parent);
+  [[nodiscard]] Status SetSubtasks(std::string_view parent, const StrList& subtasks);
+  // Completes an "approved" parent with its draft task's result, sets the pipeline "done" and
+  // returns the result; any other state is refused.
+  [[nodiscard]] Result<std::string> LandPipeline(std::string_view parent);
+
+ private:
+  // Sets draft_task or review_task; only those two fixed names reach the statement text.
+  Status setPipelineField(std::string_view parent, std::string_view column, std::string_view value);
+
+ public:
   // ---- cost ledger, capability scores, endpoint routing (ledger.cpp) ----
+
+  // Appends one cost record; ts 0 means now.
+  [[nodiscard]] Status AddLedger(const LedgerEntry& entry);
+  // Frontier money avoided and spent since the given Unix second, in total and per UTC day.
+  [[nodiscard]] Result<CostSummary> CostSince(int64_t since);
+  [[nodiscard]] Status SetModelCapability(std::string_view model, double score);
+  // 0 for a model never scored, and when the read fails.
+  double ModelCapabilityScore(std::string_view model);
+  // Highest score first.
+  [[nodiscard]] Result<std::vector<ModelCapability>> ListModelCapability();
+  // The cheapest available endpoint (by output price, then id) at or above the tier.
+  [[nodiscard]] Result<Endpoint> PickEndpoint(int64_t min_tier);
 
   // ---- secrets at rest (secrets.cpp) ----
 
+  // Start-up pass: encrypts every secret still stored in plain text. Without a key it does
+  // nothing; values already encrypted are left alone, so it can run at every start.
+  [[nodiscard]] Status EncryptExistingSecrets();
+
+ private:
+  // The stored form of a secret: "enc:v1:" + base64(nonce | ciphertext | tag). Without a key, an
+  // empty value or one already in stored form comes back unchanged. A failure of the random
+  // source or the cipher is an error, so that no writer stores the value in plain text.
+  [[nodiscard]] Result<std::string> encryptSecret(std::string_view value) const;
+  // The plain value; any text that cannot be opened (no key, wrong key, damaged) comes back as
+  // stored.
+  std::string decryptSecret(std::string_view stored) const;
+  Status encryptTokenColumn(std::string_view select_sql, std::string_view update_sql,
+                            bool by_target);
+  Status encryptDefaultRowSecret(std::string_view select_sql, std::string_view update_sql);
+  Status encryptStoredProfileKeys();
+
+ public:
   // ---- enrolment profile, SSO and SAML records (sso.cpp) ----
 
+  // The stored profile with its API keys opened, or the default profile when none is stored.
+  [[nodiscard]] Result<EnrollProfile> GetEnrollProfile();
+  // Stores the profile as given, API keys encrypted.
+  [[nodiscard]] Status SetEnrollProfile(const EnrollProfile& profile);
+  // nullopt until the first write.
+  [[nodiscard]] Result<std::optional<SSOConfig>> GetSSOConfig();
+  // An empty client secret keeps the stored one; an empty default role becomes "user".
+  [[nodiscard]] Status SetSSOConfig(SSOConfig config);
+  [[nodiscard]] Result<std::optional<SAMLConfig>> GetSAMLConfig();
+  // Empty key, certificate, or both metadata fields keep the stored values; an empty default
+  // role becomes "user".
+  [[nodiscard]] Status SetSAMLConfig(SAMLConfig config);
+
+ private:
+  Status sealProfileKeys(EnrollProfile& profile) const;
+
+ public:
   // ---- land policy and approvals (land.cpp) ----
+
+  // Creates or replaces the project's policy; a minimum below 1 is stored as 1.
+  [[nodiscard]] Status SetLandPolicy(const LandPolicy& policy);
+  // nullopt when the project has no policy.
+  [[nodiscard]] Result<std::optional<LandPolicy>> GetLandPolicy(std::string_view project);
+  [[nodiscard]] Status DeleteLandPolicy(std::string_view project);
+  // Records one distinct approver of the parent ("anon" when unnamed); a repeat keeps the first.
+  [[nodiscard]] Status RecordApproval(std::string_view parent, std::string_view approver);
+  [[nodiscard]] Result<int64_t> CountApprovers(std::string_view parent);
+  // Whether the principal may land the parent now under the project's policy, and why not.
+  [[nodiscard]] Result<LandDecision> LandAllowed(std::string_view project, std::string_view parent,
+                                                 std::string_view principal_name,
+                                                 std::string_view principal_role);
+
+  // ---- tokens, sessions and roles (tokens.cpp) ----
+
+  // A freshly minted API token: the secret is shown once; only its SHA-256 is stored.
+  struct NewToken {
+    std::string id;
+    std::string secret;
+  };
+  struct NewSession {
+    std::string secret;
+    int64_t expires = 0;  // Unix seconds
+  };
+
+  // Mints an API token that never expires. An unknown role is bad_input.
+  [[nodiscard]] Result<NewToken> CreateToken(std::string_view name, std::string_view role,
+                                             std::string_view project);
+  // Mints a session token carrying the account's username, role and project that ends lifetime
+  // seconds from now (kSessionLifetimeSeconds at every sign-in).
+  [[nodiscard]] Result<NewSession> CreateSessionToken(const Account& account, int64_t lifetime);
+  // The principal of a presented secret, as minted. Unauthorized "invalid token", "token revoked"
+  // (checked first) or "session expired".
+  [[nodiscard]] Result<Principal> Authenticate(std::string_view secret);
+  // Every token, revoked and expired ones included, oldest first; absent when there are none.
+  [[nodiscard]] Result<json::List<TokenInfo>> ListTokens();
+  // Revoking twice succeeds; ErrNotFound() itself when no token has the identifier.
+  [[nodiscard]] Status RevokeToken(std::string_view id);
+  // Revokes the live tokens minted for an account; answers how many. API tokens belong to no
+  // account, so an empty identifier revokes nothing.
+  [[nodiscard]] Result<int64_t> RevokeAccountTokens(std::string_view account_id);
+  // Unrevoked admin tokens, expired admin sessions included.
+  [[nodiscard]] Result<int64_t> CountAdminTokens();
+
+  // ---- accounts and passwords (accounts.cpp) ----
+
+  // Usernames are trimmed and lower-cased by every operation that takes one.
+  [[nodiscard]] Result<Account> CreateAccount(std::string_view username, std::string_view password,
+                                              std::string_view display_name, std::string_view role,
+                                              std::string_view project);
+  // The account when the password matches; an unknown user, a disabled account and a wrong
+  // password all give the same unauthorized "invalid username or password".
+  [[nodiscard]] Result<Account> VerifyLogin(std::string_view username, std::string_view password);
+  [[nodiscard]] Result<int64_t> CountAccounts();
+  // Leaves the account's tokens alone; the API revokes them when it disables an account.
+  [[nodiscard]] Status SetAccountDisabled(std::string_view id, bool disabled);
+  // Revokes the account's tokens, then deletes the row.
+  [[nodiscard]] Status DeleteAccount(std::string_view id);
+  // Sets the role and revokes the account's tokens, which carry the role they were minted with.
+  [[nodiscard]] Status SetAccountRole(std::string_view id, std::string_view role);
+  // Ordered by username; absent when there are none.
+  [[nodiscard]] Result<json::List<Account>> ListAccounts();
+  [[nodiscard]] Result<std::optional<Account>> GetAccount(std::string_view id);
+  [[nodiscard]] Result<std::optional<Account>> AccountByUsername(std::string_view username);
+
+  // ---- audit chain (audit.cpp) ----
+
+  // Appends one entry chained to the newest row under the audit lock; ts 0 means now, and the
+  // entry's id and digests are ignored. When the newest row's digest cannot be read the append is
+  // refused and nothing is written, so the chain is never silently restarted.
+  [[nodiscard]] Status AppendAudit(AuditEntry entry);
+  // Matching rows, newest first, digests included; at most the limit, or 100 when it is 0 or
+  // below. An empty result is a present, empty list.
+  [[nodiscard]] Result<json::List<AuditEntry>> QueryAudit(const AuditFilter& filter);
+  [[nodiscard]] Result<json::List<AuditEntry>> ListAudit(int64_t limit);
+  // Checks the whole chain oldest first. A broken chain is a result (ok false, broken_at set),
+  // not an error.
+  [[nodiscard]] Result<AuditVerification> VerifyAudit();
+
+  // ---- file store (files.cpp) ----
+
+  // Pulls the next bytes of an upload into buf (at most cap); 0 at the end. A failure ends the
+  // upload, which then leaves neither a temporary file nor a record.
+  using ByteSource = std::function<Result<size_t>(char* buf, size_t cap)>;
+
+  // An opened blob, closed with the object. The descriptor may also be handed to sendfile.
+  class Blob {
+   public:
+    Blob(int fd, int64_t size, std::string path);
+    Blob(Blob&& other) noexcept;
+    Blob& operator=(Blob&& other) noexcept;
+    Blob(const Blob&) = delete;
+    Blob& operator=(const Blob&) = delete;
+    ~Blob();
+
+    int fd() const { return fd_; }
+    int64_t size() const { return size_; }  // bytes on disk when opened
+    // Up to cap bytes from the current position; 0 at the end.
+    [[nodiscard]] Result<size_t> Read(char* buf, size_t cap);
+
+   private:
+    int fd_ = -1;
+    int64_t size_ = 0;
+    std::string path_;
+  };
+
+  struct InlineContent {
+    File file;
+    Blob content;
+  };
+
+  // Streams content into the blob folder under its SHA-256 and records it with a new id, mode
+  // "inline", the digest and the byte count. The returned kind and created are the caller's;
+  // the row holds "input" for an empty kind and the insertion time.
+  [[nodiscard]] Result<File> PutInlineFile(const File& file, const ByteSource& content);
+  // Records a file that stays at file.src, with a new id and mode "direct"; nothing is checked
+  // against the source.
+  [[nodiscard]] Result<File> PutDirectFile(const File& file);
+  // ErrNotFound() itself when no file has the id.
+  [[nodiscard]] Result<File> GetFile(std::string_view id);
+  // The record and its opened blob. Not-found only when the record is missing; a direct file or a
+  // missing blob is a conflict.
+  [[nodiscard]] Result<InlineContent> OpenInlineContent(std::string_view id);
+  // The task's files (those without a task when task_id is empty), of kind when given, oldest
+  // first; absent when there are none.
+  [[nodiscard]] Result<json::List<File>> ListTaskFiles(std::string_view task_id,
+                                                       std::string_view kind);
+
+ private:
+  // The one row writer of both puts; an empty kind is stored as "input".
+  Status insertFile(const File& file);
+
+ public:
+  // ---- diagnostics log and backups (diag.cpp, backup.cpp) ----
+
+  // Stores the entry with ts 0 as now, an empty level as "info" and the detail scrubbed; the
+  // entry's id is ignored.
+  [[nodiscard]] Status AppendDiag(DiagEntry entry);
+  // Matching rows, newest first; at most the limit, or 200 when it is 0 or below. An empty result
+  // is a present, empty list.
+  [[nodiscard]] Result<json::List<DiagEntry>> ListDiag(const DiagFilter& filter);
+
+  // The database file this store works on; backups are kept beside it.
+  const std::string& Path() const { return db_path_; }
+  // Records the database file for backups until Open records it itself.
+  void SetPathForBackups(std::string path) { db_path_ = std::move(path); }
+  // The "backups" folder beside the database file: each database, a tenant's included, keeps
+  // and prunes its own backups there.
+  std::string BackupDir() const;
+  // Writes a consistent copy of the database into BackupDir() as
+  // "ludra-<unix seconds>-<id>.db" and answers its path; when keep is above 0 the oldest backups
+  // beyond keep are deleted (other files in the folder are left alone).
+  [[nodiscard]] Result<std::string> Backup(int64_t keep);
+
+ private:
+  // Deletes the oldest "ludra-*.db" files in dir until keep remain.
+  static Status pruneBackups(const std::string& dir, int64_t keep);
+
+  std::string db_path_;  // set once before serving, read afterwards
+
+ public:
+  // ---- path claims, facts, messages and jobs (coordination.cpp) ----
+
+  // Project "default" where empty; times are the store's. The given id is used when set.
+  [[nodiscard]] Result<std::string> CreateClaim(const Claim& claim);
+  // Oldest first; every project when project is empty; absent when there are none.
+  [[nodiscard]] Result<json::List<Claim>> ListClaims(std::string_view project);
+  // Deletes the claim only when worker holds it; otherwise not-found (wrapped).
+  [[nodiscard]] Status ReleaseClaim(std::string_view id, std::string_view worker);
+  [[nodiscard]] Status SetFact(std::string_view project, std::string_view key,
+                               std::string_view value);
+  // Not-found (wrapped) when the project has no such key.
+  [[nodiscard]] Result<std::string> GetFact(std::string_view project, std::string_view key);
+  // By key; every project when project is empty; absent when there are none.
+  [[nodiscard]] Result<json::List<Fact>> ListFacts(std::string_view project);
+  // Stores the message (kind "msg" where empty) and records "message.sent". When only the event
+  // fails the message stays stored and the error is returned.
+  [[nodiscard]] Result<std::string> SendMessage(const Message& message);
+  // Messages to recipient or to "all" (every message when recipient is empty), oldest first.
+  [[nodiscard]] Result<json::List<Message>> Inbox(std::string_view project,
+                                                  std::string_view recipient, bool unacked_only);
+  [[nodiscard]] Status AckMessage(std::string_view id);
+  // Creates or replaces the job of that name.
+  [[nodiscard]] Status SetJob(const Job& job);
+  // By name; empty host or project match every one.
+  [[nodiscard]] Result<json::List<Job>> ListJobs(std::string_view host, std::string_view project);
+  [[nodiscard]] Status DeleteJob(std::string_view name);
+
+  // ---- integration settings records (integrations.cpp) ----
+
+  // Outside-service tokens and notification addresses are sealed on the way in and opened on the
+  // way out: callers hand in and receive plain values.
+
+  // Requires server URL, owner and token; an empty provider becomes "forgejo"; a provider the
+  // forge registry does not hold is refused with the registry's own error.
+  [[nodiscard]] Status SetDefaultForge(DefaultForge forge);
+  // nullopt when none is stored; a document that does not decode is the decoder's error.
+  [[nodiscard]] Result<std::optional<DefaultForge>> GetDefaultForge();
+  // Requires repo and token; the provider is defaulted and checked like the default forge's.
+  [[nodiscard]] Status SetForgeConfig(ForgeConfig config);
+  // The project's own setting, else one made from the default forge (repo owner/project), else
+  // nullopt; a default forge that cannot be read counts as none.
+  [[nodiscard]] Result<std::optional<ForgeConfig>> GetForgeConfig(std::string_view project);
+  [[nodiscard]] Status DeleteForgeConfig(std::string_view project);
+
+  // Requires project, target and url; an empty min severity becomes "info". A repeat replaces
+  // every other field, the token too.
+  [[nodiscard]] Status SetNotifyTarget(NotifyTarget target);
+  // By target name.
+  [[nodiscard]] Result<std::vector<NotifyTarget>> ListNotifyTargets(std::string_view project);
+  [[nodiscard]] Result<std::vector<NotifyTarget>> AllNotifyTargets();
+  // An empty target deletes every target of the project.
+  [[nodiscard]] Status DeleteNotifyTarget(std::string_view project, std::string_view target);
+  // True only for the first marking of a key, whichever thread marks it.
+  [[nodiscard]] Result<bool> MarkNotified(std::string_view key);
+
+  // Requires project, provider, base URL and token; a repeat replaces every field.
+  [[nodiscard]] Status SetTrackerConfig(TrackerConfig config);
+  [[nodiscard]] Result<std::optional<TrackerConfig>> GetTrackerConfig(std::string_view project);
+  [[nodiscard]] Result<std::vector<TrackerConfig>> AllTrackerConfigs();
+  [[nodiscard]] Status DeleteTrackerConfig(std::string_view project);
+
+  // Items are keyed by (project, provider, item id): two trackers may number items alike. The
+  // first link of a key is kept; linking it again changes nothing.
+  [[nodiscard]] Status LinkItem(std::string_view project, std::string_view provider,
+                                std::string_view item_id, std::string_view task_id);
+  [[nodiscard]] Result<bool> ItemLinkExists(std::string_view project, std::string_view provider,
+                                            std::string_view item_id);
+  // The project's links of every provider, oldest first.
+  [[nodiscard]] Result<std::vector<ItemLink>> ListItemLinks(std::string_view project);
+  // A key without a link is no error.
+  [[nodiscard]] Status SetItemLinkStatus(std::string_view project, std::string_view provider,
+                                         std::string_view item_id, std::string_view status);
+
+ private:
+  Result<std::vector<NotifyTarget>> queryNotifyTargets(std::string_view sql, Params params,
+                                                       std::string_view what);
+  Result<std::vector<TrackerConfig>> queryTrackerConfigs(std::string_view sql, Params params,
+                                                         std::string_view what);
+
+ public:
+  // ---- reports (reports.cpp) ----
+
+  // Kind "bug" or "feature" and a title are required; answers the new id. An empty status is
+  // "open" (another is stored untested), an empty project "default".
+  [[nodiscard]] Result<std::string> CreateReport(Report report);
+  // Narrowed by each non-empty filter; newest first.
+  [[nodiscard]] Result<std::vector<Report>> ListReports(std::string_view kind,
+                                                        std::string_view status,
+                                                        std::string_view project);
+  // ErrNotFound() itself when no report has the id.
+  [[nodiscard]] Result<Report> GetReport(std::string_view id);
+  // An id without a report is no error.
+  [[nodiscard]] Status SetReportGitHubURL(std::string_view id, std::string_view issue_url);
+  // Only "open", "triaged", "done" and "wontfix"; ErrNotFound() itself when no report has the id.
+  [[nodiscard]] Status SetReportStatus(std::string_view id, std::string_view status);
 
   // Tests reach the connection directly to set up rows the operations cannot make.
   Db& DbForTest() { return *db_; }

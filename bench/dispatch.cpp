@@ -1,0 +1,213 @@
+// Dispatch throughput: ClaimNext + CompleteTask against a queue of N tasks, next to a bare baseline
+// of one conditional single-row UPDATE and its event INSERT on the same connection and settings.
+//
+// The queue mixes priorities, required capabilities (some only a few workers offer) and
+// dependencies on tasks ahead of them in the queue, plus a fixed set of tasks that can never run
+// (a missing dependency, a capability no worker has) sitting at the head for every claim to step
+// over. Usage: bench_dispatch [-stuck=K] [N ...] (default 10 stuck tasks; N 1000 10000 100000).
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "store/store.h"
+
+namespace {
+
+using ludra::store::Db;
+using ludra::store::Store;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWorkers = 100;
+int stuck_tasks = 10;  // -stuck=K
+
+struct Stats {
+  double per_sec = 0;
+  double p50_us = 0;
+  double p99_us = 0;
+};
+
+Stats summarize(std::vector<double> us) {
+  Stats s;
+  if (us.empty()) return s;
+  double total = 0;
+  for (double u : us) total += u;
+  std::sort(us.begin(), us.end());
+  s.per_sec = us.size() / (total / 1e6);
+  s.p50_us = us[us.size() / 2];
+  s.p99_us = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  return s;
+}
+
+void check(bool ok, const std::string& what) {
+  if (ok) return;
+  std::fprintf(stderr, "bench_dispatch: %s\n", what.c_str());
+  std::exit(1);
+}
+
+std::string caps_of_worker(int i) {
+  std::string caps = "[\"can-code\"";
+  if (i % 4 == 0) caps += ",\"can-review\"";
+  if (i % 2 == 0) caps += ",\"frontier\"";
+  if (i % 10 == 0) caps += ",\"gpu-render\"";
+  return caps + "]";
+}
+
+std::string caps_of_task(std::mt19937& rng) {
+  int r = static_cast<int>(rng() % 100);
+  if (r < 60) return "[]";
+  if (r < 85) return "[\"can-code\"]";
+  if (r < 95) return "[\"can-code\",\"can-review\"]";
+  if (r < 99) return "[\"frontier\"]";
+  return "[\"gpu-render\"]";
+}
+
+// Fills the workers and the queue in one transaction. A dependency is always an older task at
+// least as urgent, so it lies ahead of its dependent in dispatch order.
+std::vector<std::string> fill(Store& store, int n, std::vector<std::string>& workers) {
+  Db& db = store.DbForTest();
+  std::mt19937 rng(42);
+  check(db.exec_batch("BEGIN").has_value(), "begin fill");
+  for (int i = 0; i < kWorkers; ++i) {
+    std::string id = ludra::store::genID();
+    std::string name = std::to_string(i);
+    name.insert(0, 1, 'w');
+    auto r = db.exec(
+        "INSERT INTO workers (id, name, capabilities, status, last_heartbeat, metadata) "
+        "VALUES (?, ?, ?, 'idle', 0, '{}')",
+        {id, name, caps_of_worker(i)});
+    check(r.has_value(), "insert worker");
+    workers.push_back(id);
+  }
+  std::vector<std::string> ids;
+  std::vector<int> priorities;
+  auto insert = [&](const std::string& id, int priority, const std::string& caps,
+                    const std::string& deps, int64_t created) {
+    auto r = db.exec(
+        "INSERT INTO tasks (id, brief, type, priority, required_caps, pipeline, status, "
+        "assigned_worker, deps, context_refs, result_ref, created, updated, project) "
+        "VALUES (?, 'bench', 'prompt', ?, ?, '', 'queued', '', ?, '[]', '', ?, ?, 'default')",
+        {id, priority, caps, deps, created, created});
+    check(r.has_value(), "insert task: " + (r ? "" : r.error().message));
+  };
+  for (int i = 0; i < stuck_tasks; ++i) {
+    insert(ludra::store::genID(), 1, i % 2 ? "[\"quantum\"]" : "[]",
+           i % 2 ? "[]" : "[\"no-such-task\"]", 0);
+  }
+  for (int i = 0; i < n; ++i) {
+    int priority = 1 + static_cast<int>(rng() % 4);
+    std::string deps = "[]";
+    // One task in five depends on an earlier task at least as urgent (ahead of it in the queue).
+    if (i > 0 && rng() % 5 == 0) {
+      for (int tries = 0; tries < 8; ++tries) {
+        int j = static_cast<int>(rng() % i);
+        if (priorities[j] <= priority) {
+          deps = "[\"" + ids[j] + "\"]";
+          break;
+        }
+      }
+    }
+    std::string id = ludra::store::genID();
+    insert(id, priority, caps_of_task(rng), deps, 1000 + i);
+    ids.push_back(id);
+    priorities.push_back(priority);
+  }
+  check(db.exec_batch("COMMIT").has_value(), "commit fill");
+  return ids;
+}
+
+struct Result {
+  int claims = 0;
+  Stats claim;
+  Stats claim_complete;
+  Stats baseline;
+};
+
+Result run(int n, int measured) {
+  std::string dir = (std::filesystem::temp_directory_path() / "ludra-bench-XXXXXX").string();
+  check(::mkdtemp(dir.data()) != nullptr, "mkdtemp");
+  auto opened = Store::Open(dir + "/bench.db");
+  check(opened.has_value(), "open store");
+  Store& store = **opened;
+  std::vector<std::string> workers;
+  std::vector<std::string> ids = fill(store, n, workers);
+
+  // Claims and baseline writes alternate, so both see the same machine load.
+  Db& db = store.DbForTest();
+  Result res;
+  std::vector<double> claim_us;
+  std::vector<double> total_us;
+  std::vector<double> base_us;
+  for (int i = 0; i < measured; ++i) {
+    const std::string& worker = workers[i % kWorkers];
+    auto t0 = Clock::now();
+    auto task = store.ClaimNext(worker, "");
+    auto t1 = Clock::now();
+    check(task.has_value(), "claim: " + (task ? "" : task.error().message));
+    if (*task) {
+      check(store.CompleteTask((*task)->id, "ok").has_value(), "complete");
+      auto t2 = Clock::now();
+      claim_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+      total_us.push_back(std::chrono::duration<double, std::micro>(t2 - t0).count());
+    }
+    // The baseline claims tasks from the back of the queue, away from the dispatch head.
+    const std::string& id = ids[ids.size() - 1 - i];
+    auto b0 = Clock::now();
+    auto r = db.exec(
+        "UPDATE tasks SET status = 'claimed', assigned_worker = ?, updated = ? "
+        "WHERE id = ? AND status = 'queued'",
+        {workers[0], ludra::store::unixNow(), id});
+    auto e =
+        db.exec("INSERT INTO events (kind, task_id, worker_id, data, ts) VALUES (?, ?, ?, ?, ?)",
+                {"task.assigned", id, workers[0], "", ludra::store::unixNow()});
+    auto b1 = Clock::now();
+    check(r.has_value() && e.has_value(), "baseline");
+    base_us.push_back(std::chrono::duration<double, std::micro>(b1 - b0).count());
+  }
+  res.claims = static_cast<int>(claim_us.size());
+  res.claim = summarize(claim_us);
+  res.claim_complete = summarize(total_us);
+  res.baseline = summarize(base_us);
+  (void)store.Close();
+  std::filesystem::remove_all(dir);
+  return res;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<int> sizes;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.rfind("-stuck=", 0) == 0) {
+      stuck_tasks = std::atoi(arg.c_str() + 7);
+    } else {
+      sizes.push_back(std::atoi(arg.c_str()));
+    }
+  }
+  if (sizes.empty()) sizes = {1000, 10000, 100000};
+
+  std::printf("%-8s %-7s %-10s %-9s %-9s %-12s %-10s %-9s %-9s %-7s %-7s\n", "N", "claims",
+              "claims/s", "p50(us)", "p99(us)", "claim+done/s", "base/s", "base p50", "base p99",
+              "ratio", "p50x");
+  double first_rate = 0;
+  for (int n : sizes) {
+    int measured = std::min(2000, n / 4);
+    Result r = run(n, measured);
+    if (first_rate == 0) first_rate = r.claim.per_sec;
+    std::printf("%-8d %-7d %-10.0f %-9.1f %-9.1f %-12.0f %-10.0f %-9.1f %-9.1f %-7.2f %-7.2f\n", n,
+                r.claims, r.claim.per_sec, r.claim.p50_us, r.claim.p99_us, r.claim_complete.per_sec,
+                r.baseline.per_sec, r.baseline.p50_us, r.baseline.p99_us,
+                r.baseline.per_sec / r.claim.per_sec, r.claim.p50_us / r.baseline.p50_us);
+  }
+  std::printf(
+      "ratio = mean ClaimNext time / mean baseline time; p50x = the same for the medians.\n"
+      "claims/s and the baseline rate are 1 / mean time; %d tasks at the head can never run.\n",
+      stuck_tasks);
+  return 0;
+}

@@ -1,0 +1,166 @@
+// The hash-chained audit log: append, query and verification.
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/crypto.h"
+#include "store/store.h"
+
+namespace ludra::store {
+
+namespace {
+
+// The digest of one row: SHA-256 of the previous digest and the row's fields, one per line. The
+// row's own id is left out so that the digest can be computed before the insert.
+std::string auditRowHash(std::string_view prev_hash, const AuditEntry& e) {
+  std::string text;
+  text.reserve(prev_hash.size() + e.actor.size() + e.action.size() + e.target.size() +
+               e.project.size() + 48);
+  text.append(prev_hash).push_back('\n');
+  text.append(std::to_string(e.ts)).push_back('\n');
+  text.append(e.actor).push_back('\n');
+  text.append(e.action).push_back('\n');
+  text.append(e.target).push_back('\n');
+  text.append(std::to_string(e.status)).push_back('\n');
+  text.append(e.project);
+  return crypto::sha256_hex(text);
+}
+
+constexpr std::string_view kAuditColumns =
+    "id, ts, actor, action, target, status, project, prev_hash, hash";
+
+AuditEntry scanAuditRow(Row& r) {
+  AuditEntry e;
+  e.id = col_int(r, 0);
+  e.ts = col_int(r, 1);
+  e.actor = col_text(r, 2);
+  e.action = col_text(r, 3);
+  e.target = col_text(r, 4);
+  e.status = col_int(r, 5);
+  e.project = col_text(r, 6);
+  e.prev_hash = col_text(r, 7);
+  e.hash = col_text(r, 8);
+  return e;
+}
+
+// Rows read per statement during verification, so that other statements get the connection
+// between pages and the digests are computed without holding it.
+constexpr int64_t kVerifyPage = 512;
+
+}  // namespace
+
+Status Store::AppendAudit(AuditEntry entry) {
+  if (entry.ts == 0) entry.ts = unixNow();
+  std::lock_guard lock(audit_mu_);
+
+  // The newest row by its key: one indexed read however long the chain is. An empty log starts a
+  // chain; a legacy newest row (empty digest) restarts it. A digest that cannot be read refuses
+  // the append: writing it with an empty previous digest would break the chain unnoticed.
+  std::string prev;
+  auto st = db_->query(
+      "SELECT id, hash FROM audit_log ORDER BY id DESC LIMIT 1", {}, [&](Row& r) -> Status {
+        if (r.getColumn(1).isNull()) {
+          return fail(Errc::other, "audit row " + std::to_string(col_int(r, 0)) + " has no digest");
+        }
+        prev = col_text(r, 1);
+        return {};
+      });
+  if (!st) return fail(wrap("append audit", wrap("read previous digest", st.error())));
+
+  std::string hash = auditRowHash(prev, entry);
+  auto res = db_->exec(
+      "INSERT INTO audit_log (ts, actor, action, target, status, project, prev_hash, hash) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+      {entry.ts, entry.actor, entry.action, entry.target, entry.status, entry.project, prev, hash});
+  if (!res) return fail(wrap("append audit", res.error()));
+  return {};
+}
+
+Result<json::List<AuditEntry>> Store::QueryAudit(const AuditFilter& filter) {
+  std::string sql = "SELECT " + std::string(kAuditColumns) + " FROM audit_log WHERE 1=1";
+  ParamList params;
+  if (!filter.actor.empty()) {
+    sql += " AND actor = ?";
+    params.emplace_back(filter.actor);
+  }
+  if (!filter.action.empty()) {
+    sql += " AND action = ?";
+    params.emplace_back(filter.action);
+  }
+  if (filter.since > 0) {
+    sql += " AND ts >= ?";
+    params.emplace_back(filter.since);
+  }
+  sql += " ORDER BY id DESC LIMIT ?";
+  params.emplace_back(filter.limit > 0 ? filter.limit : int64_t{100});
+
+  json::List<AuditEntry> out;
+  out.set_present();
+  bool scan_failed = false;
+  auto st = db_->query(sql, params, [&](Row& r) -> Status {
+    try {
+      out.push_back(scanAuditRow(r));
+      return {};
+    } catch (const std::exception& e) {
+      scan_failed = true;
+      return fail(Errc::other, std::string("scan audit: ") + e.what());
+    }
+  });
+  if (!st) return fail(scan_failed ? st.error() : wrap("query audit", st.error()));
+  return out;
+}
+
+Result<json::List<AuditEntry>> Store::ListAudit(int64_t limit) {
+  AuditFilter filter;
+  filter.limit = limit;
+  return QueryAudit(filter);
+}
+
+Result<AuditVerification> Store::VerifyAudit() {
+  AuditVerification v;
+  std::string expected_prev;
+  int64_t after_id = 0;
+  std::vector<AuditEntry> page;
+  for (;;) {
+    page.clear();
+    bool scan_failed = false;
+    auto st = db_->query("SELECT " + std::string(kAuditColumns) +
+                             " FROM audit_log WHERE id > ? ORDER BY id ASC LIMIT ?",
+                         {after_id, kVerifyPage}, [&](Row& r) -> Status {
+                           try {
+                             // A NULL digest is damage, not a legacy row: it cannot be judged.
+                             if (r.getColumn(7).isNull() || r.getColumn(8).isNull()) {
+                               throw std::runtime_error(
+                                   "audit row " + std::to_string(col_int(r, 0)) + " has no digest");
+                             }
+                             page.push_back(scanAuditRow(r));
+                             return {};
+                           } catch (const std::exception& e) {
+                             scan_failed = true;
+                             return fail(Errc::other, std::string("scan audit: ") + e.what());
+                           }
+                         });
+    if (!st) return fail(scan_failed ? st.error() : wrap("verify audit", st.error()));
+
+    for (const AuditEntry& e : page) {
+      if (e.hash.empty()) {
+        ++v.legacy;
+        expected_prev.clear();
+        continue;
+      }
+      ++v.entries;
+      if (e.prev_hash != expected_prev || e.hash != auditRowHash(expected_prev, e)) {
+        v.ok = false;
+        v.broken_at = e.id;
+        return v;
+      }
+      expected_prev = e.hash;
+    }
+    if (static_cast<int64_t>(page.size()) < kVerifyPage) break;
+    after_id = page.back().id;
+  }
+  v.ok = true;
+  return v;
+}
+
+}  // namespace ludra::store

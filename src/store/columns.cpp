@@ -1,0 +1,120 @@
+#include "store/columns.h"
+
+#include <sqlite3.h>
+
+#include <map>
+#include <vector>
+
+#include "base/json.h"
+
+namespace ludra::store {
+
+namespace {
+
+// The names the column's value types carry in "cannot scan" messages.
+std::string_view type_name(int sqlite_type) {
+  switch (sqlite_type) {
+    case SQLITE_INTEGER:
+      return "int64";
+    case SQLITE_FLOAT:
+      return "float64";
+    default:
+      return "<nil>";
+  }
+}
+
+template <class T>
+Result<std::string> encode_column(const T& v, std::string_view empty, std::string_view what) {
+  if (v.empty()) return std::string(empty);
+  json::Writer w;
+  json::write_value(w, v);
+  if (w.failed())
+    return fail(Errc::other, "marshal " + std::string(what) + ": json encoding failed");
+  return w.take();
+}
+
+// Decodes text into a plain container; the caller marks the result present.
+template <class Plain>
+Status decode_column(std::string_view text, Plain& out, std::string_view what,
+                     std::string_view empty) {
+  out.clear();
+  // The stored empty form skips the JSON reader: dispatch reads it for most candidates.
+  if (text.empty() || text == empty) return {};
+  auto v = json::parse(text);
+  if (!v) return fail(wrap("unmarshal " + std::string(what), v.error()));
+  // A JSON null leaves the value empty, as it reads for a missing list.
+  if (v->is_null()) return {};
+  auto st = json::read_value(*v, out, "");
+  if (!st) return fail(wrap("unmarshal " + std::string(what), st.error()));
+  return {};
+}
+
+template <class Plain>
+Status scan_column(Row& row, int col, Plain& out, std::string_view what, std::string_view empty) {
+  auto c = row.getColumn(col);
+  switch (c.getType()) {
+    case SQLITE_NULL:
+      out.clear();
+      return {};
+    case SQLITE_TEXT:
+    case SQLITE_BLOB: {
+      std::string_view text(static_cast<const char*>(c.getBlob()),
+                            static_cast<size_t>(c.getBytes()));
+      return decode_column(text, out, what, empty);
+    }
+    default:
+      return fail(Errc::other, "store: cannot scan " + std::string(type_name(c.getType())) +
+                                   " into " + std::string(what));
+  }
+}
+
+}  // namespace
+
+Result<std::string> StrListValue(const StrList& list) {
+  return encode_column(static_cast<const std::vector<std::string>&>(list), "[]", "StrList");
+}
+
+Result<std::string> JSONMapValue(const JSONMap& map) {
+  return encode_column(static_cast<const std::map<std::string, std::string>&>(map), "{}",
+                       "JSONMap");
+}
+
+Status DecodeStrList(std::string_view text, StrList& list) {
+  std::vector<std::string> items;
+  auto st = decode_column(text, items, "StrList", "[]");
+  if (!st) return st;
+  list = StrList(std::move(items));
+  list.set_present();
+  return {};
+}
+
+Status DecodeJSONMap(std::string_view text, JSONMap& map) {
+  std::map<std::string, std::string> m;
+  auto st = decode_column(text, m, "JSONMap", "{}");
+  if (!st) return st;
+  map.clear();
+  map.insert(m.begin(), m.end());
+  map.set_present();
+  return {};
+}
+
+Status ScanStrList(Row& row, int col, StrList& list) {
+  std::vector<std::string> items;
+  auto st = scan_column(row, col, items, "StrList", "[]");
+  if (!st) return st;
+  list = StrList(std::move(items));
+  list.set_present();
+  return {};
+}
+
+Status ScanJSONMap(Row& row, int col, JSONMap& map) {
+  std::map<std::string, std::string> m;
+  auto st = scan_column(row, col, m, "JSONMap", "{}");
+  if (!st) return st;
+  map.clear();
+  map.insert(m.begin(), m.end());
+  map.set_present();
+  return {};
+}
+
+}  // namespace ludra::store

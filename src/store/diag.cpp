@@ -1,0 +1,76 @@
+// The diagnostics log: metadata-only entries that workers post and operators read back.
+#include <string>
+
+#include "store/store.h"
+
+namespace ludra::store {
+
+Status Store::AppendDiag(DiagEntry e) {
+  if (e.ts == 0) e.ts = unixNow();
+  if (e.level.empty()) e.level = "info";
+  // Scrubbed here whatever the sender did, so the stored detail is always bounded.
+  e.detail = ScrubDetail(e.detail);
+  auto res = db_->exec(
+      "INSERT INTO diag_log (ts, level, component, event, task_id, task_type, project, worker, "
+      "model, stage, dur_ms, tokens_in, tokens_out, err_class, detail) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {e.ts, e.level, e.component, e.event, e.task_id, e.task_type, e.project, e.worker, e.model,
+       e.stage, e.dur_ms, e.tokens_in, e.tokens_out, e.err_class, e.detail});
+  if (!res) return fail(wrap("append diag", res.error()));
+  return {};
+}
+
+Result<json::List<DiagEntry>> Store::ListDiag(const DiagFilter& filter) {
+  std::string sql =
+      "SELECT id, ts, level, component, event, task_id, task_type, project, worker, model, "
+      "stage, dur_ms, tokens_in, tokens_out, err_class, detail FROM diag_log WHERE 1=1";
+  ParamList params;
+  if (!filter.level.empty()) {
+    sql += " AND level = ?";
+    params.emplace_back(filter.level);
+  }
+  if (!filter.task_id.empty()) {
+    sql += " AND task_id = ?";
+    params.emplace_back(filter.task_id);
+  }
+  if (filter.since > 0) {
+    sql += " AND ts >= ?";
+    params.emplace_back(filter.since);
+  }
+  sql += " ORDER BY id DESC LIMIT ?";
+  params.emplace_back(filter.limit > 0 ? filter.limit : int64_t{200});
+
+  json::List<DiagEntry> out;
+  out.set_present();
+  bool scan_failed = false;
+  auto st = db_->query(sql, params, [&](Row& r) -> Status {
+    try {
+      DiagEntry e;
+      e.id = col_int(r, 0);
+      e.ts = col_int(r, 1);
+      e.level = col_text(r, 2);
+      e.component = col_text(r, 3);
+      e.event = col_text(r, 4);
+      e.task_id = col_text(r, 5);
+      e.task_type = col_text(r, 6);
+      e.project = col_text(r, 7);
+      e.worker = col_text(r, 8);
+      e.model = col_text(r, 9);
+      e.stage = col_text(r, 10);
+      e.dur_ms = col_int(r, 11);
+      e.tokens_in = col_int(r, 12);
+      e.tokens_out = col_int(r, 13);
+      e.err_class = col_text(r, 14);
+      e.detail = col_text(r, 15);
+      out.push_back(std::move(e));
+      return {};
+    } catch (const std::exception& ex) {
+      scan_failed = true;
+      return fail(Errc::other, std::string("scan diag: ") + ex.what());
+    }
+  });
+  if (!st) return fail(scan_failed ? st.error() : wrap("list diag", st.error()));
+  return out;
+}
+
+}  // namespace ludra::store

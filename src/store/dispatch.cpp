@@ -1,0 +1,237 @@
+// Dispatch: choosing and claiming the next task for a worker, the dependency test, and giving a
+// task back.
+#include <algorithm>
+#include <array>
+#include <map>
+
+#include "base/fmt.h"
+#include "store/columns.h"
+#include "store/store.h"
+#include "store/task_rows.h"
+
+namespace ludra::store {
+
+namespace {
+
+// Candidates are read in pages so that a claim near the head of a long queue reads a few rows, not
+// the whole queue; the order (priority, created, rowid) is the index's, so no sort runs.
+// The first page is small because the head of the queue usually holds an eligible task.
+constexpr int kFirstPageSize = 16;
+constexpr int kPageSize = 32;
+
+// Each row also carries how many of its dependencies are not done (missing ones count) and
+// whether its pipeline has been started, so that testing a page's candidates needs no statement
+// per candidate.
+constexpr std::string_view kPageColumns =
+    "SELECT t.rowid, t.id, t.deps, t.required_caps, t.project, t.pipeline, t.priority, t.created, "
+    "CASE WHEN t.deps IS NULL OR t.deps IN ('', '[]') THEN 0 ELSE "
+    "(SELECT COUNT(*) FROM json_each(CASE WHEN json_valid(t.deps) THEN t.deps ELSE '[]' END) d "
+    "LEFT JOIN tasks x ON x.id = d.value WHERE x.status IS NOT 'done') END, "
+    "CASE WHEN t.pipeline IN ('draft-review', 'execute-review', 'plan-execute', "
+    "'plan-execute-shared') THEN EXISTS (SELECT 1 FROM pipelines p WHERE p.parent_task = t.id) "
+    "ELSE 0 END "
+    "FROM tasks t WHERE t.status = 'queued'";
+constexpr std::string_view kAfterKey = " AND (t.priority, t.created, t.rowid) > (?, ?, ?)";
+constexpr std::string_view kOfProject = " AND t.project = ?";
+constexpr std::string_view kPageOrder = " ORDER BY t.priority, t.created, t.rowid LIMIT ?";
+
+// The four page statements: [of one project][after a key].
+const std::string& page_sql(bool of_project, bool after_key) {
+  static const std::string sql[2][2] = {
+      {std::string(kPageColumns) + std::string(kPageOrder),
+       std::string(kPageColumns) + std::string(kAfterKey) + std::string(kPageOrder)},
+      {std::string(kPageColumns) + std::string(kOfProject) + std::string(kPageOrder),
+       std::string(kPageColumns) + std::string(kOfProject) + std::string(kAfterKey) +
+           std::string(kPageOrder)},
+  };
+  return sql[of_project][after_key];
+}
+
+const std::string kClaimSql =
+    "UPDATE tasks SET status = 'claimed', assigned_worker = ?, updated = ? "
+    "WHERE id = ? AND status = 'queued' RETURNING " +
+    std::string(kTaskSelect.substr(7, kTaskSelect.find(" FROM ") - 7));
+
+// Parents of these pipelines are turned into stage tasks by the reactor; handing one out before
+// the reactor has started its pipeline would run the whole job as one plain task.
+constexpr std::array<std::string_view, 4> kPipelineTemplates = {
+    "draft-review", "execute-review", "plan-execute", "plan-execute-shared"};
+
+// One queued task as dispatch reads it; the lists stay text until a test needs them.
+struct Candidate {
+  int64_t rowid = 0;
+  std::string id;
+  std::string deps;
+  std::string required;
+  std::string project;
+  std::string pipeline;
+  int64_t priority = 0;
+  int64_t created = 0;
+  int64_t pending_deps = 0;
+  bool pipeline_started = false;
+};
+
+struct PageKey {
+  int64_t priority = 0;
+  int64_t created = 0;
+  int64_t rowid = 0;
+};
+
+Status read_page(Db& db, std::string_view project, const std::optional<PageKey>& after,
+                 std::vector<Candidate>& out) {
+  out.clear();
+  auto on_row = [&](Row& r) -> Status {
+    Candidate c;
+    c.rowid = col_int(r, 0);
+    c.id = col_text(r, 1);
+    c.deps = col_text(r, 2);
+    c.required = col_text(r, 3);
+    c.project = col_text(r, 4);
+    c.pipeline = col_text(r, 5);
+    c.priority = col_int(r, 6);
+    c.created = col_int(r, 7);
+    c.pending_deps = col_int(r, 8);
+    c.pipeline_started = col_int(r, 9) != 0;
+    out.push_back(std::move(c));
+    return {};
+  };
+  bool of_project = !project.empty();
+  const std::string& sql = page_sql(of_project, after.has_value());
+  if (!of_project && !after) return db.query(sql, {kFirstPageSize}, on_row);
+  if (!of_project)
+    return db.query(sql, {after->priority, after->created, after->rowid, kPageSize}, on_row);
+  if (!after) return db.query(sql, {project, kFirstPageSize}, on_row);
+  return db.query(sql, {project, after->priority, after->created, after->rowid, kPageSize}, on_row);
+}
+
+bool offers_all(const StrList& offered, const StrList& required) {
+  return std::all_of(required.begin(), required.end(),
+                     [&](const std::string& cap) { return Contains(offered, cap); });
+}
+
+// The state of one ClaimNext call; nothing outlives the call.
+class Dispatch {
+ public:
+  Dispatch(Store& store, StrList worker_caps, std::string mode)
+      : store_(store), caps_(std::move(worker_caps)), mode_(std::move(mode)) {}
+
+  // Whether the candidate may go to this worker; an error ends the call.
+  Result<bool> eligible(const Candidate& c) {
+    StrList required;
+    if (auto st = DecodeStrList(c.required, required); !st) {
+      return fail(wrap("scan candidate", st.error()));
+    }
+    if (!offers_all(caps_, required)) return false;
+    if (Contains(required, "frontier") && !frontier_allowed(c.project)) return false;
+    if (store_.ReactorDriven() && awaits_reactor(c) && !c.pipeline_started) return false;
+    // The dependency states came with the page; the list is still decoded so that a broken
+    // column fails the call as it would anywhere else.
+    StrList deps;
+    if (auto st = DecodeStrList(c.deps, deps); !st) return fail(wrap("scan candidate", st.error()));
+    return c.pending_deps == 0;
+  }
+
+ private:
+  bool frontier_allowed(const std::string& project) {
+    if (mode_ == "off") return false;
+    auto local = local_only_.find(project);
+    if (local == local_only_.end()) {
+      auto r = store_.LocalOnly(project);
+      // An unreadable policy holds the work back rather than send it to the frontier tier.
+      local = local_only_.emplace(project, !r || *r).first;
+    }
+    if (local->second) return false;
+    auto blocked = budget_blocked_.find(project);
+    if (blocked == budget_blocked_.end()) {
+      blocked = budget_blocked_.emplace(project, store_.BudgetBlocked(project)).first;
+    }
+    return !blocked->second;
+  }
+
+  static bool awaits_reactor(const Candidate& c) {
+    return std::find(kPipelineTemplates.begin(), kPipelineTemplates.end(), c.pipeline) !=
+           kPipelineTemplates.end();
+  }
+
+  Store& store_;
+  StrList caps_;
+  std::string mode_;
+  std::map<std::string, bool, std::less<>> local_only_;
+  std::map<std::string, bool, std::less<>> budget_blocked_;
+};
+
+}  // namespace
+
+Result<std::optional<Task>> Store::ClaimNext(std::string_view worker_id, std::string_view project) {
+  std::lock_guard lock(claim_mu_);
+  StrList caps;
+  auto st = db_->query_one("SELECT capabilities FROM workers WHERE id = ?", {worker_id},
+                           [&](Row& r) { return ScanStrList(r, 0, caps); });
+  if (!st) return fail(wrap("load worker " + fmt::quote(worker_id), st.error()));
+  auto mode = FrontierMode();
+  if (!mode) return fail(wrap("frontier mode", mode.error()));
+  Dispatch dispatch(*this, std::move(caps), std::move(*mode));
+
+  std::vector<Candidate> page;
+  std::optional<PageKey> after;
+  while (true) {
+    // The page is read to the end and released before any per-candidate statement runs.
+    if (auto r = read_page(*db_, project, after, page); !r) {
+      return fail(wrap("select queued tasks", r.error()));
+    }
+    for (const Candidate& c : page) {
+      auto ok = dispatch.eligible(c);
+      if (!ok) return fail(ok.error());
+      if (!*ok) continue;
+      // Claims only a row still queued, and reads it back in the same statement.
+      std::optional<Task> task;
+      auto claimed = db_->query(kClaimSql, {worker_id, unixNow(), c.id}, [&](Row& r) -> Status {
+        task.emplace();
+        return scan_task(r, *task);
+      });
+      if (!claimed) {
+        return fail(task ? wrap("load claimed task " + fmt::quote(c.id), claimed.error())
+                         : wrap("claim task " + fmt::quote(c.id), claimed.error()));
+      }
+      // No row changed: an operation outside the dispatch lock took or changed the task.
+      if (!task) continue;
+      if (auto ev = AppendEvent("task.assigned", c.id, worker_id, ""); !ev) return fail(ev.error());
+      return task;
+    }
+    if (page.size() < static_cast<size_t>(after ? kPageSize : kFirstPageSize)) {
+      return std::optional<Task>();
+    }
+    const Candidate& last = page.back();
+    after = PageKey{last.priority, last.created, last.rowid};
+  }
+}
+
+Result<bool> Store::DepsDone(const StrList& deps) {
+  for (const std::string& id : deps) {
+    std::optional<std::string> status;
+    auto st = db_->query("SELECT status FROM tasks WHERE id = ?", {id}, [&](Row& r) -> Status {
+      status = col_text(r, 0);
+      return {};
+    });
+    if (!st) return fail(wrap("dep " + fmt::quote(id), st.error()));
+    // A dependency that names no task is never done.
+    if (!status || *status != "done") return false;
+  }
+  return true;
+}
+
+Status Store::Release(std::string_view task_id, std::string_view worker_id) {
+  // Only a task still claimed goes back in the queue; a finished one stays finished.
+  auto r = db_->exec(
+      "UPDATE tasks SET status = 'queued', assigned_worker = '' "
+      "WHERE id = ? AND assigned_worker = ? AND status = 'claimed'",
+      {task_id, worker_id});
+  if (!r) return fail(wrap("release task", r.error()));
+  if (r->changes == 0) {
+    return fail(wrap("release task " + fmt::quote(task_id) + " by " + fmt::quote(worker_id),
+                     ErrNotFound()));
+  }
+  return AppendEvent("task.released", task_id, worker_id, "");
+}
+
+}  // namespace ludra::store

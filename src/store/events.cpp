@@ -1,0 +1,34 @@
+// The append-only event table that feeds the event stream.
+#include "store/store.h"
+
+namespace ludra::store {
+
+Status Store::AppendEvent(std::string_view kind, std::string_view task_id,
+                          std::string_view worker_id, std::string_view data) {
+  auto r =
+      db_->exec("INSERT INTO events (kind, task_id, worker_id, data, ts) VALUES (?, ?, ?, ?, ?)",
+                {kind, task_id, worker_id, data, unixNow()});
+  if (!r) return fail(wrap("append event", r.error()));
+  return {};
+}
+
+Result<json::List<Event>> Store::EventsSince(int64_t after_id) {
+  json::List<Event> out;
+  auto st = db_->query(
+      "SELECT id, kind, task_id, worker_id, data, ts FROM events WHERE id > ? ORDER BY id",
+      {after_id}, [&](Row& r) -> Status {
+        Event e;
+        e.id = col_int(r, 0);
+        e.kind = col_text(r, 1);
+        e.task_id = col_text(r, 2);
+        e.worker_id = col_text(r, 3);
+        e.data = col_text(r, 4);
+        e.ts = col_int(r, 5);
+        out.push_back(std::move(e));
+        return {};
+      });
+  if (!st) return fail(wrap("events since", st.error()));
+  return out;
+}
+
+}  // namespace ludra::store

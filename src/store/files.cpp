@@ -1,0 +1,277 @@
+// The content-addressed file store: inline content in one flat folder named by SHA-256, and the
+// `files` rows that point at it or at a host path.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <utility>
+
+#include "base/crypto.h"
+#include "base/errno_text.h"
+#include "base/fmt.h"
+#include "base/fs.h"
+#include "base/path.h"
+#include "store/store.h"
+
+namespace ludra::store {
+
+namespace {
+
+// Big enough to keep system calls few, small enough that an upload's memory never depends on its
+// size.
+constexpr size_t kCopyBufferSize = 256 * 1024;
+
+constexpr std::string_view kGetFileSql =
+    "SELECT id, task_id, name, sha256, size, mode, src, kind, created FROM files WHERE id = ?";
+// Rows of one second come in insertion order.
+constexpr std::string_view kListTaskFilesSql =
+    "SELECT id, task_id, name, sha256, size, mode, src, kind, created FROM files "
+    "WHERE task_id = ? ORDER BY created, rowid";
+constexpr std::string_view kListTaskFilesOfKindSql =
+    "SELECT id, task_id, name, sha256, size, mode, src, kind, created FROM files "
+    "WHERE task_id = ? AND kind = ? ORDER BY created, rowid";
+
+// Only a digest we could have written may be joined to the blob folder.
+bool is_digest(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// An upload's temporary file in the blob folder: closed and removed on every way out, unless it
+// was renamed into place.
+class TempBlob {
+ public:
+  TempBlob() = default;
+  TempBlob(const TempBlob&) = delete;
+  TempBlob& operator=(const TempBlob&) = delete;
+  ~TempBlob() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  Status Create(const std::string& dir) {
+    std::string pattern = path::join(dir, ".upload-");
+    std::string tmpl = pattern + "XXXXXX";
+    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0) return fail(fs::os_failure("createtemp", pattern + "*", errno));
+    fd_ = fd;
+    path_ = std::move(tmpl);
+    return {};
+  }
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+  // 0 or the errno value of the failing close.
+  int Close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+  }
+
+  // The file now lives under another name; nothing is left to remove.
+  void Renamed() { path_.clear(); }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// 0 or the errno value of the failing write.
+int write_all(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return 0;
+}
+
+// Copies the whole source into the file and the digest in one pass, counting the bytes.
+Status copy_into(const Store::ByteSource& source, const TempBlob& tmp, crypto::Sha256& digest,
+                 int64_t& size) {
+  auto buf = std::make_unique<char[]>(kCopyBufferSize);
+  for (;;) {
+    auto n = source(buf.get(), kCopyBufferSize);
+    if (!n) return fail(n.error());
+    if (*n == 0) return {};
+    if (*n > kCopyBufferSize) return fail(Errc::other, "content source overran its buffer");
+    if (int err = write_all(tmp.fd(), buf.get(), *n); err != 0) {
+      return fail(fs::os_failure("write", tmp.path(), err));
+    }
+    digest.update(std::string_view(buf.get(), *n));
+    size += static_cast<int64_t>(*n);
+  }
+}
+
+bool regular_file_exists(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Error with_code(Errc code, Error e) {
+  e.code = code;
+  return e;
+}
+
+File scan_file(Row& r) {
+  File f;
+  f.id = col_text(r, 0);
+  f.task_id = col_text(r, 1);
+  f.name = col_text(r, 2);
+  f.sha256 = col_text(r, 3);
+  f.size = col_int(r, 4);
+  f.mode = col_text(r, 5);
+  f.src = col_text(r, 6);
+  f.kind = col_text(r, 7);
+  f.created = col_int(r, 8);
+  return f;
+}
+
+}  // namespace
+
+Store::Blob::Blob(int fd, int64_t size, std::string path)
+    : fd_(fd), size_(size), path_(std::move(path)) {}
+
+Store::Blob::Blob(Blob&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), path_(std::move(other.path_)) {}
+
+Store::Blob& Store::Blob::operator=(Blob&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    size_ = other.size_;
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+Store::Blob::~Blob() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<size_t> Store::Blob::Read(char* buf, size_t cap) {
+  for (;;) {
+    ssize_t n = ::read(fd_, buf, cap);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return fail(fs::os_failure("read", path_, errno));
+  }
+}
+
+Status Store::insertFile(const File& file) {
+  auto r = db_->exec(
+      "INSERT INTO files (id, task_id, name, sha256, size, mode, src, kind, created) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {file.id, file.task_id, file.name, file.sha256, file.size, file.mode, file.src,
+       file.kind.empty() ? std::string_view("input") : std::string_view(file.kind), unixNow()});
+  if (!r) return fail(wrap("insert file", r.error()));
+  return {};
+}
+
+Result<File> Store::PutInlineFile(const File& file, const ByteSource& content) {
+  if (blob_dir_.empty()) return fail(Errc::other, "blob dir not configured");
+  TempBlob tmp;
+  if (auto st = tmp.Create(blob_dir_); !st) return fail(wrap("temp blob", st.error()));
+
+  crypto::Sha256 digest;
+  int64_t size = 0;
+  if (auto st = copy_into(content, tmp, digest, size); !st) {
+    return fail(wrap("write blob", st.error()));
+  }
+  std::string sha = digest.finish_hex();
+  std::string target = path::join(blob_dir_, sha);
+  // Identical content is kept once: a blob already in place holds these very bytes.
+  bool stored = regular_file_exists(target);
+  if (!stored && ::fsync(tmp.fd()) != 0) {
+    return fail(wrap("write blob", fs::os_failure("sync", tmp.path(), errno)));
+  }
+  if (int err = tmp.Close(); err != 0) {
+    return fail(wrap("write blob", fs::os_failure("close", tmp.path(), err)));
+  }
+  if (!stored) {
+    if (::rename(tmp.path().c_str(), target.c_str()) != 0) {
+      int err = errno;
+      return fail(Errc::other,
+                  "store blob: rename " + tmp.path() + " " + target + ": " + errno_text(err));
+    }
+    tmp.Renamed();
+  }
+
+  File out = file;
+  out.id = genID();
+  out.sha256 = std::move(sha);
+  out.size = size;
+  out.mode = "inline";
+  if (auto st = insertFile(out); !st) return fail(st.error());
+  return out;
+}
+
+Result<File> Store::PutDirectFile(const File& file) {
+  if (file.src.empty()) return fail(Errc::bad_input, "direct file requires src");
+  File out = file;
+  out.id = genID();
+  out.mode = "direct";
+  if (auto st = insertFile(out); !st) return fail(st.error());
+  return out;
+}
+
+Result<File> Store::GetFile(std::string_view id) {
+  File f;
+  auto st = db_->query_one(kGetFileSql, {id}, [&](Row& r) -> Status {
+    f = scan_file(r);
+    return {};
+  });
+  if (!st) {
+    if (st.error().is_not_found()) return fail(ErrNotFound());
+    return fail(st.error());
+  }
+  return f;
+}
+
+Result<Store::InlineContent> Store::OpenInlineContent(std::string_view id) {
+  auto f = GetFile(id);
+  if (!f) return fail(f.error());
+  if (f->mode != "inline") {
+    return fail(Errc::conflict, "file " + std::string(id) + " is " + f->mode + ", not inline");
+  }
+  auto refuse = [](Error cause) {
+    return fail(with_code(Errc::conflict, wrap("open blob", cause)));
+  };
+  if (blob_dir_.empty()) return refuse(Error::other("blob dir not configured"));
+  if (!is_digest(f->sha256)) return refuse(Error::other("invalid digest " + fmt::quote(f->sha256)));
+
+  std::string p = path::join(blob_dir_, f->sha256);
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return refuse(fs::os_failure("open", p, errno));
+  struct stat st {};
+  int err = ::fstat(fd, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EISDIR);
+  if (err != 0) {
+    ::close(fd);
+    return refuse(fs::os_failure(err == EISDIR ? "read" : "stat", p, err));
+  }
+  return InlineContent{std::move(*f), Blob(fd, st.st_size, std::move(p))};
+}
+
+Result<json::List<File>> Store::ListTaskFiles(std::string_view task_id, std::string_view kind) {
+  json::List<File> out;
+  auto on_row = [&](Row& r) -> Status {
+    out.push_back(scan_file(r));
+    return {};
+  };
+  Status st = kind.empty() ? db_->query(kListTaskFilesSql, {task_id}, on_row)
+                           : db_->query(kListTaskFilesOfKindSql, {task_id, kind}, on_row);
+  if (!st) return fail(wrap("list task files", st.error()));
+  return out;
+}
+
+}  // namespace ludra::store

@@ -1,0 +1,121 @@
+// Cost ledger, cost summary, model capability scores and the cheapest-endpoint pick.
+#include <string>
+#include <vector>
+
+#include "store/store.h"
+
+namespace ludra::store {
+
+namespace {
+
+// Frontier money avoided is what free (cost 0) calls would have cost at frontier prices.
+constexpr std::string_view kCostSums =
+    "TOTAL(CASE WHEN cost = 0 THEN frontier_equiv_cost ELSE 0 END), TOTAL(cost)";
+
+}  // namespace
+
+Status Store::AddLedger(const LedgerEntry& e) {
+  int64_t ts = e.ts == 0 ? unixNow() : e.ts;
+  auto res = db_->exec(
+      "INSERT INTO ledger (task_id, endpoint_id, stage, tokens_in, tokens_out, cost, "
+      "frontier_equiv_cost, ts) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+      {e.task_id, e.endpoint_id, e.stage, e.tokens_in, e.tokens_out, e.cost, e.frontier_equiv_cost,
+       ts});
+  if (!res) return fail(wrap("add ledger", res.error()));
+  return {};
+}
+
+Result<CostSummary> Store::CostSince(int64_t since) {
+  CostSummary sum;
+  auto st = db_->query("SELECT " + std::string(kCostSums) + " FROM ledger WHERE ts >= ?", {since},
+                       [&](Row& r) -> Status {
+                         sum.frontier_avoided = col_real(r, 0);
+                         sum.frontier_spent = col_real(r, 1);
+                         return {};
+                       });
+  if (!st) return fail(wrap("aggregate cost totals", st.error()));
+
+  bool scan_failed = false;
+  st = db_->query("SELECT date(ts, 'unixepoch') AS day, " + std::string(kCostSums) +
+                      " FROM ledger WHERE ts >= ? GROUP BY day ORDER BY day ASC",
+                  {since}, [&](Row& r) -> Status {
+                    try {
+                      DayCost d;
+                      d.day = col_text(r, 0);
+                      d.avoided = col_real(r, 1);
+                      d.spent = col_real(r, 2);
+                      sum.by_day.push_back(std::move(d));
+                      return {};
+                    } catch (const std::exception& e) {
+                      scan_failed = true;
+                      return fail(Errc::other, std::string("scan day cost: ") + e.what());
+                    }
+                  });
+  if (!st) return fail(scan_failed ? st.error() : wrap("aggregate cost by day", st.error()));
+  return sum;
+}
+
+Status Store::SetModelCapability(std::string_view model, double score) {
+  if (model.empty()) return fail(Errc::bad_input, "model is required");
+  auto res = db_->exec(
+      "INSERT INTO model_capability (model, score, updated) VALUES (?, ?, ?) "
+      "ON CONFLICT(model) DO UPDATE SET score = excluded.score, updated = excluded.updated",
+      {model, score, unixNow()});
+  if (!res) return fail(wrap("set model capability", res.error()));
+  return {};
+}
+
+double Store::ModelCapabilityScore(std::string_view model) {
+  double score = 0;
+  // An unscored model and a failed read both count as 0.
+  (void)db_->query_one("SELECT score FROM model_capability WHERE model = ?", {model},
+                       [&](Row& r) -> Status {
+                         score = col_real(r, 0);
+                         return {};
+                       });
+  return score;
+}
+
+Result<std::vector<ModelCapability>> Store::ListModelCapability() {
+  std::vector<ModelCapability> out;
+  auto st = db_->query("SELECT model, score, updated FROM model_capability ORDER BY score DESC", {},
+                       [&](Row& r) -> Status {
+                         ModelCapability m;
+                         m.model = col_text(r, 0);
+                         m.score = col_real(r, 1);
+                         m.updated = col_int(r, 2);
+                         out.push_back(std::move(m));
+                         return {};
+                       });
+  if (!st) return fail(wrap("list model capability", st.error()));
+  return out;
+}
+
+Result<Endpoint> Store::PickEndpoint(int64_t min_tier) {
+  Endpoint ep;
+  auto st = db_->query_one(
+      "SELECT id, provider, address, model, cost_in_per_mtok, cost_out_per_mtok, "
+      "capability_tier, context, machine, available FROM endpoints "
+      "WHERE available = 1 AND capability_tier >= ? "
+      "ORDER BY cost_out_per_mtok ASC, id ASC LIMIT 1",
+      {min_tier}, [&](Row& r) -> Status {
+        ep.id = col_text(r, 0);
+        ep.provider = col_text(r, 1);
+        ep.address = col_text(r, 2);
+        ep.model = col_text(r, 3);
+        ep.cost_in_per_mtok = col_real(r, 4);
+        ep.cost_out_per_mtok = col_real(r, 5);
+        ep.capability_tier = col_int(r, 6);
+        ep.context = col_int(r, 7);
+        ep.machine = col_text(r, 8);
+        ep.available = col_int(r, 9) != 0;
+        return {};
+      });
+  if (!st) {
+    Error cause = st.error().is_not_found() ? ErrNotFound() : st.error();
+    return fail(wrap("pick endpoint (minTier " + std::to_string(min_tier) + ")", cause));
+  }
+  return ep;
+}
+
+}  // namespace ludra::store

@@ -1,0 +1,181 @@
+// Pipeline rows: the stage state of pipeline parents, and landing an approved one.
+#include <string>
+#include <vector>
+
+#include "base/fmt.h"
+#include "store/columns.h"
+#include "store/store.h"
+
+namespace ludra::store {
+
+namespace {
+
+constexpr std::string_view kPipelineColumns =
+    "parent_task, template, draft_task, review_task, attempts, status, updated, review_stage, "
+    "continuations, subtasks";
+
+Result<Pipeline> scanPipeline(Row& r) {
+  Pipeline p;
+  p.parent_task = col_text(r, 0);
+  p.template_name = col_text(r, 1);
+  p.draft_task = col_text(r, 2);
+  p.review_task = col_text(r, 3);
+  p.attempts = col_int(r, 4);
+  p.status = col_text(r, 5);
+  p.updated = col_int(r, 6);
+  p.review_stage = col_int(r, 7);
+  p.continuations = col_int(r, 8);
+  auto st = ScanStrList(r, 9, p.subtasks);
+  if (!st) return fail(st.error());
+  return p;
+}
+
+std::string selectWhere(std::string_view where) {
+  return "SELECT " + std::string(kPipelineColumns) + " FROM pipelines WHERE " + std::string(where);
+}
+
+// Marks a row change that touched nothing as not-found behind the operation's message.
+Status changedOne(const Result<ExecResult>& res, std::string_view what, std::string_view parent) {
+  if (!res) return fail(wrap(what, res.error()));
+  if (res->changes == 0)
+    return fail(wrap(std::string(what) + " for " + fmt::quote(parent), ErrNotFound()));
+  return {};
+}
+
+Result<Pipeline> readOnePipeline(Db& db, std::string_view where, std::string_view key,
+                                 std::string_view prefix) {
+  Pipeline out;
+  auto st = db.query_one(selectWhere(where), {key}, [&](Row& r) -> Status {
+    auto p = scanPipeline(r);
+    if (!p) return fail(p.error());
+    out = std::move(*p);
+    return {};
+  });
+  if (!st) {
+    if (st.error().is_not_found()) return fail(wrap(prefix, ErrNotFound()));
+    return fail(wrap(prefix, st.error()));
+  }
+  return out;
+}
+
+Result<std::vector<Pipeline>> listPipelines(Db& db, std::string_view state,
+                                            std::string_view prefix) {
+  std::vector<Pipeline> out;
+  bool scan_failed = false;
+  auto st = db.query(selectWhere("status = ?"), {state}, [&](Row& r) -> Status {
+    auto p = scanPipeline(r);
+    if (!p) {
+      scan_failed = true;
+      return fail(wrap("scan pipeline", p.error()));
+    }
+    out.push_back(std::move(*p));
+    return {};
+  });
+  if (!st) return fail(scan_failed ? st.error() : wrap(prefix, st.error()));
+  return out;
+}
+
+}  // namespace
+
+Status Store::StartPipeline(std::string_view parent, std::string_view template_name) {
+  auto res =
+      db_->exec("INSERT OR IGNORE INTO pipelines (parent_task, template, updated) VALUES (?, ?, ?)",
+                {parent, template_name, unixNow()});
+  if (!res) return fail(wrap("start pipeline", res.error()));
+  return {};
+}
+
+Result<Pipeline> Store::PipelineFor(std::string_view parent) {
+  return readOnePipeline(*db_, "parent_task = ?", parent, "pipeline for " + fmt::quote(parent));
+}
+
+Result<Pipeline> Store::PipelineByReviewTask(std::string_view review_task) {
+  return readOnePipeline(*db_, "review_task = ? LIMIT 1", review_task,
+                         "pipeline by review task " + fmt::quote(review_task));
+}
+
+Result<std::vector<Pipeline>> Store::PipelinesByStatus(std::string_view state) {
+  return listPipelines(*db_, state, "pipelines by status " + fmt::quote(state));
+}
+
+Result<std::vector<Pipeline>> Store::ActivePipelines() {
+  return listPipelines(*db_, "active", "active pipelines");
+}
+
+Status Store::setPipelineField(std::string_view parent, std::string_view column,
+                               std::string_view value) {
+  // Only the two fixed column names reach the statement text, never outside input.
+  if (column != "draft_task" && column != "review_task") {
+    return fail(Errc::other, "set pipeline: unknown column " + std::string(column));
+  }
+  std::string sql =
+      "UPDATE pipelines SET " + std::string(column) + " = ?, updated = ? WHERE parent_task = ?";
+  return changedOne(db_->exec(sql, {value, unixNow(), parent}),
+                    "set pipeline " + std::string(column), parent);
+}
+
+Status Store::SetDraftTask(std::string_view parent, std::string_view task_id) {
+  return setPipelineField(parent, "draft_task", task_id);
+}
+
+Status Store::SetReviewTask(std::string_view parent, std::string_view task_id) {
+  return setPipelineField(parent, "review_task", task_id);
+}
+
+Status Store::SetReviewStage(std::string_view parent, int64_t index) {
+  return changedOne(
+      db_->exec("UPDATE pipelines SET review_stage = ?, updated = ? WHERE parent_task = ?",
+                {index, unixNow(), parent}),
+      "set pipeline review_stage", parent);
+}
+
+Status Store::SetPipelineStatus(std::string_view parent, std::string_view state) {
+  return changedOne(db_->exec("UPDATE pipelines SET status = ?, updated = ? WHERE parent_task = ?",
+                              {state, unixNow(), parent}),
+                    "set pipeline status", parent);
+}
+
+Status Store::IncrementAttempts(std::string_view parent) {
+  return changedOne(
+      db_->exec("UPDATE pipelines SET attempts = attempts + 1, updated = ? WHERE parent_task = ?",
+                {unixNow(), parent}),
+      "increment pipeline attempts", parent);
+}
+
+Status Store::IncrementContinuations(std::string_view parent) {
+  return changedOne(db_->exec("UPDATE pipelines SET continuations = continuations + 1, "
+                              "updated = ? WHERE parent_task = ?",
+                              {unixNow(), parent}),
+                    "increment pipeline continuations", parent);
+}
+
+Status Store::SetSubtasks(std::string_view parent, const StrList& subtasks) {
+  auto text = StrListValue(subtasks);
+  if (!text) return fail(wrap("set pipeline subtasks", text.error()));
+  return changedOne(
+      db_->exec("UPDATE pipelines SET subtasks = ?, updated = ? WHERE parent_task = ?",
+                {*text, unixNow(), parent}),
+      "set pipeline subtasks", parent);
+}
+
+Result<std::string> Store::LandPipeline(std::string_view parent) {
+  auto p = PipelineFor(parent);
+  if (!p) return fail(p.error());
+  if (p->status != "approved") {
+    return fail(Errc::conflict, "pipeline for " + fmt::quote(parent) + " is " +
+                                    fmt::quote(p->status) + ", not approved — nothing to land");
+  }
+  // A missing or unreadable draft task does not stop the land; the result is then empty.
+  std::string result;
+  if (!p->draft_task.empty()) {
+    auto draft = GetTask(p->draft_task);
+    if (draft) result = draft->result_ref;
+  }
+  auto done = CompleteTask(parent, result);
+  if (!done) return fail(wrap("complete parent " + fmt::quote(parent), done.error()));
+  auto set = SetPipelineStatus(parent, "done");
+  if (!set) return fail(set.error());
+  return result;
+}
+
+}  // namespace ludra::store

@@ -1,0 +1,56 @@
+// The unit of work on the board and the filter of task lists.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+
+#include "base/json.h"
+#include "store/records/codecs.h"
+
+namespace ludra::store {
+
+struct Task {
+  std::string id;
+  std::string brief;
+  std::string type;
+  int64_t priority = 0;   // 1 most urgent to 4; neither defaulted nor bounded by the store
+  StrList required_caps;  // a worker must offer all of them; "frontier" marks frontier-cost work
+  std::string pipeline;   // name of the pipeline this task is the parent of, or empty
+  std::string status;     // "queued", "claimed", "blocked", "done" or "failed"
+  std::string assigned_worker;
+  StrList deps;  // ids of tasks that must be done before this one is dispatched
+  StrList context_refs;
+  std::string result_ref;
+  int64_t created = 0;
+  int64_t updated = 0;
+  std::string project;
+
+  static constexpr auto json_fields() {
+    return std::tuple{
+        json::field("id", &Task::id),
+        json::field("brief", &Task::brief),
+        json::field("type", &Task::type),
+        json::field("priority", &Task::priority),
+        json::field("requiredCaps", &Task::required_caps),
+        json::field("pipeline", &Task::pipeline),
+        json::field("status", &Task::status),
+        json::field("assignedWorker", &Task::assigned_worker),
+        json::field("deps", &Task::deps),
+        json::field("contextRefs", &Task::context_refs),
+        json::field("resultRef", &Task::result_ref),
+        json::field("created", &Task::created),
+        json::field("updated", &Task::updated),
+        json::field("project", &Task::project),
+    };
+  }
+};
+
+// Filter of ListTasks; an empty field does not filter.
+struct TaskFilter {
+  std::string status;
+  std::string worker;  // matched against the assigned worker
+  std::string project;
+};
+
+}  // namespace ludra::store

@@ -1,0 +1,375 @@
+#include "store/schema.h"
+
+#include <array>
+
+namespace ludra::store {
+
+namespace {
+
+constexpr std::array<std::string_view, 38> kSchema = {
+    R"(CREATE TABLE IF NOT EXISTS endpoints (
+  id TEXT PRIMARY KEY,
+  provider TEXT,
+  address TEXT,
+  model TEXT,
+  cost_in_per_mtok REAL,
+  cost_out_per_mtok REAL,
+  capability_tier INTEGER,
+  context INTEGER,
+  machine TEXT,
+  available INTEGER DEFAULT 1))",
+
+    R"(CREATE TABLE IF NOT EXISTS workers (
+  id TEXT PRIMARY KEY,
+  name TEXT,
+  capabilities TEXT,
+  status TEXT DEFAULT 'idle',
+  last_heartbeat INTEGER,
+  metadata TEXT DEFAULT '{}'))",
+
+    R"(CREATE TABLE IF NOT EXISTS tasks (
+  id TEXT PRIMARY KEY,
+  brief TEXT,
+  type TEXT,
+  priority INTEGER,
+  required_caps TEXT,
+  pipeline TEXT,
+  status TEXT DEFAULT 'queued',
+  assigned_worker TEXT,
+  deps TEXT,
+  context_refs TEXT,
+  result_ref TEXT,
+  created INTEGER,
+  updated INTEGER,
+  project TEXT DEFAULT 'default'))",
+
+    R"(CREATE TABLE IF NOT EXISTS ledger (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  task_id TEXT,
+  endpoint_id TEXT,
+  stage TEXT,
+  tokens_in INTEGER,
+  tokens_out INTEGER,
+  cost REAL,
+  frontier_equiv_cost REAL,
+  ts INTEGER))",
+
+    R"(CREATE TABLE IF NOT EXISTS events (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  kind TEXT,
+  task_id TEXT,
+  worker_id TEXT,
+  data TEXT,
+  ts INTEGER))",
+
+    R"(CREATE TABLE IF NOT EXISTS pipelines (
+  parent_task TEXT PRIMARY KEY,
+  template TEXT,
+  draft_task TEXT DEFAULT '',
+  review_task TEXT DEFAULT '',
+  attempts INTEGER DEFAULT 0,
+  status TEXT DEFAULT 'active',
+  updated INTEGER,
+  review_stage INTEGER DEFAULT 0,
+  continuations INTEGER DEFAULT 0,
+  subtasks TEXT DEFAULT '[]'))",
+
+    R"(CREATE TABLE IF NOT EXISTS settings (
+  key TEXT PRIMARY KEY,
+  value TEXT))",
+
+    R"(CREATE TABLE IF NOT EXISTS projects (
+  name TEXT PRIMARY KEY,
+  created INTEGER))",
+
+    R"(CREATE TABLE IF NOT EXISTS protocols (
+  project TEXT PRIMARY KEY,
+  content TEXT,
+  updated INTEGER))",
+
+    R"(CREATE TABLE IF NOT EXISTS claims (
+  id TEXT PRIMARY KEY,
+  project TEXT DEFAULT 'default',
+  worker TEXT,
+  paths TEXT,
+  branch TEXT,
+  note TEXT,
+  created INTEGER))",
+
+    R"(CREATE TABLE IF NOT EXISTS messages (
+  id TEXT PRIMARY KEY,
+  project TEXT DEFAULT 'default',
+  sender TEXT,
+  recipient TEXT,
+  body TEXT,
+  kind TEXT DEFAULT 'msg',
+  acked INTEGER DEFAULT 0,
+  ts INTEGER))",
+
+    R"(CREATE TABLE IF NOT EXISTS jobs (
+  name TEXT PRIMARY KEY,
+  project TEXT DEFAULT 'default',
+  host TEXT,
+  schedule TEXT,
+  recipe TEXT,
+  status TEXT,
+  updated INTEGER))",
+
+    R"(CREATE TABLE IF NOT EXISTS facts (
+  project TEXT DEFAULT 'default',
+  key TEXT,
+  value TEXT,
+  updated INTEGER,
+  PRIMARY KEY (project, key)))",
+
+    R"(CREATE TABLE IF NOT EXISTS files (
+  id TEXT PRIMARY KEY,
+  task_id TEXT DEFAULT '',
+  name TEXT,
+  sha256 TEXT DEFAULT '',
+  size INTEGER DEFAULT 0,
+  mode TEXT DEFAULT 'inline',
+  src TEXT DEFAULT '',
+  kind TEXT DEFAULT 'input',
+  created INTEGER))",
+
+    R"(CREATE TABLE IF NOT EXISTS auth_tokens (
+  id TEXT PRIMARY KEY,
+  name TEXT,
+  hash TEXT UNIQUE,
+  role TEXT DEFAULT 'user',
+  project TEXT DEFAULT '',
+  created INTEGER,
+  revoked INTEGER DEFAULT 0,
+  expires INTEGER DEFAULT 0,
+  account TEXT DEFAULT ''))",
+
+    R"(CREATE TABLE IF NOT EXISTS accounts (
+  id TEXT PRIMARY KEY,
+  username TEXT UNIQUE,
+  pass_hash TEXT,
+  display_name TEXT DEFAULT '',
+  role TEXT DEFAULT 'user',
+  project TEXT DEFAULT '',
+  created INTEGER,
+  disabled INTEGER DEFAULT 0))",
+
+    R"(CREATE TABLE IF NOT EXISTS reports (
+  id TEXT PRIMARY KEY,
+  kind TEXT,
+  title TEXT,
+  body TEXT DEFAULT '',
+  status TEXT DEFAULT 'open',
+  reporter TEXT DEFAULT '',
+  project TEXT DEFAULT 'default',
+  created INTEGER,
+  updated INTEGER,
+  gh_url TEXT DEFAULT ''))",
+
+    R"(CREATE TABLE IF NOT EXISTS github_config (
+  project TEXT PRIMARY KEY,
+  repo TEXT,
+  token TEXT))",
+
+    R"(CREATE TABLE IF NOT EXISTS forge_config (
+  project TEXT PRIMARY KEY,
+  provider TEXT DEFAULT 'forgejo',
+  server_url TEXT DEFAULT '',
+  repo TEXT,
+  token TEXT))",
+
+    R"(CREATE TABLE IF NOT EXISTS jira_config (
+  project TEXT PRIMARY KEY,
+  base_url TEXT DEFAULT '',
+  email TEXT DEFAULT '',
+  api_token TEXT DEFAULT '',
+  project_key TEXT DEFAULT '',
+  jql TEXT DEFAULT '',
+  label TEXT DEFAULT ''))",
+
+    R"(CREATE TABLE IF NOT EXISTS jira_link (
+  issue_key TEXT PRIMARY KEY,
+  project TEXT DEFAULT '',
+  task TEXT DEFAULT '',
+  last_status TEXT DEFAULT ''))",
+
+    R"(CREATE TABLE IF NOT EXISTS tracker_config (
+  project TEXT PRIMARY KEY,
+  provider TEXT DEFAULT 'jira',
+  base_url TEXT DEFAULT '',
+  email TEXT DEFAULT '',
+  token TEXT DEFAULT '',
+  query TEXT DEFAULT '',
+  label TEXT DEFAULT '',
+  status_start TEXT DEFAULT '',
+  status_done TEXT DEFAULT ''))",
+
+    R"(CREATE TABLE IF NOT EXISTS tracker_link (
+  item_id TEXT PRIMARY KEY,
+  project TEXT DEFAULT '',
+  task TEXT DEFAULT '',
+  last_status TEXT DEFAULT ''))",
+
+    R"(CREATE TABLE IF NOT EXISTS notify_target (
+  project TEXT NOT NULL,
+  target TEXT NOT NULL,
+  url TEXT DEFAULT '',
+  token TEXT DEFAULT '',
+  channel TEXT DEFAULT '',
+  recipients TEXT DEFAULT '',
+  min_severity TEXT DEFAULT 'info',
+  PRIMARY KEY (project, target)))",
+
+    R"(CREATE TABLE IF NOT EXISTS notify_sent (
+  key TEXT PRIMARY KEY))",
+
+    R"(CREATE TABLE IF NOT EXISTS budget (
+  project TEXT PRIMARY KEY,
+  monthly_limit REAL DEFAULT 0,
+  alert_pct INTEGER DEFAULT 80,
+  hard_stop INTEGER DEFAULT 0))",
+
+    R"(CREATE TABLE IF NOT EXISTS project_policy (
+  project TEXT PRIMARY KEY,
+  local_only INTEGER DEFAULT 0))",
+
+    R"(CREATE TABLE IF NOT EXISTS land_policy (
+  project TEXT PRIMARY KEY,
+  min_approvers INTEGER DEFAULT 1,
+  allowed_landers TEXT DEFAULT ''))",
+
+    R"(CREATE TABLE IF NOT EXISTS approval (
+  parent_task TEXT NOT NULL,
+  approver TEXT NOT NULL,
+  ts INTEGER,
+  PRIMARY KEY (parent_task, approver)))",
+
+    R"(CREATE TABLE IF NOT EXISTS sso_config (
+  id TEXT PRIMARY KEY DEFAULT 'default',
+  issuer TEXT DEFAULT '',
+  client_id TEXT DEFAULT '',
+  client_secret TEXT DEFAULT '',
+  redirect_url TEXT DEFAULT '',
+  default_role TEXT DEFAULT 'user',
+  default_project TEXT DEFAULT '',
+  enabled INTEGER DEFAULT 0))",
+
+    R"(CREATE TABLE IF NOT EXISTS saml_config (
+  id TEXT PRIMARY KEY DEFAULT 'default',
+  sp_entity_id TEXT DEFAULT '',
+  acs_url TEXT DEFAULT '',
+  idp_metadata_url TEXT DEFAULT '',
+  idp_metadata_xml TEXT DEFAULT '',
+  sp_cert TEXT DEFAULT '',
+  sp_key TEXT DEFAULT '',
+  default_role TEXT DEFAULT 'user',
+  default_project TEXT DEFAULT '',
+  allow_idp_initiated INTEGER DEFAULT 0,
+  enabled INTEGER DEFAULT 0))",
+
+    R"(CREATE TABLE IF NOT EXISTS audit_log (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  ts INTEGER,
+  actor TEXT,
+  action TEXT,
+  target TEXT,
+  status INTEGER,
+  project TEXT DEFAULT '',
+  prev_hash TEXT DEFAULT '',
+  hash TEXT DEFAULT ''))",
+
+    R"(CREATE TABLE IF NOT EXISTS diag_log (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  ts INTEGER,
+  level TEXT DEFAULT 'info',
+  component TEXT DEFAULT '',
+  event TEXT DEFAULT '',
+  task_id TEXT DEFAULT '',
+  task_type TEXT DEFAULT '',
+  project TEXT DEFAULT '',
+  worker TEXT DEFAULT '',
+  model TEXT DEFAULT '',
+  stage TEXT DEFAULT '',
+  dur_ms INTEGER DEFAULT 0,
+  tokens_in INTEGER DEFAULT 0,
+  tokens_out INTEGER DEFAULT 0,
+  err_class TEXT DEFAULT '',
+  detail TEXT DEFAULT ''))",
+
+    "CREATE INDEX IF NOT EXISTS idx_diag_ts ON diag_log (ts)",
+    "CREATE INDEX IF NOT EXISTS idx_diag_level ON diag_log (level)",
+
+    R"(CREATE TABLE IF NOT EXISTS model_capability (
+  model TEXT PRIMARY KEY,
+  score REAL DEFAULT 0,
+  updated INTEGER))",
+
+    // Dispatch walks the queue in (priority, created) order page by page; without this index every
+    // claim would sort the whole queue.
+    "CREATE INDEX IF NOT EXISTS idx_tasks_dispatch ON tasks (status, priority, created)",
+
+    // Trackers number their items independently, so a link is keyed by project, provider and item
+    // id. It supersedes tracker_link (keyed by item id alone), which stays for older files.
+    R"(CREATE TABLE IF NOT EXISTS tracker_item_link (
+  project TEXT NOT NULL,
+  provider TEXT NOT NULL,
+  item_id TEXT NOT NULL,
+  task TEXT DEFAULT '',
+  last_status TEXT DEFAULT '',
+  PRIMARY KEY (project, provider, item_id)))",
+};
+
+constexpr std::array<Migration, 14> kMigrations = {{
+    {MigrationKind::add_column, "ALTER TABLE workers ADD COLUMN metadata TEXT DEFAULT '{}'",
+     "migrate workers.metadata"},
+    {MigrationKind::add_column, "ALTER TABLE tasks ADD COLUMN project TEXT DEFAULT 'default'",
+     "migrate tasks.project"},
+    {MigrationKind::add_column, "ALTER TABLE reports ADD COLUMN gh_url TEXT DEFAULT ''",
+     "migrate reports.gh_url"},
+    {MigrationKind::add_column, "ALTER TABLE auth_tokens ADD COLUMN expires INTEGER DEFAULT 0",
+     "migrate auth_tokens.expires"},
+    {MigrationKind::add_column, "ALTER TABLE auth_tokens ADD COLUMN account TEXT DEFAULT ''",
+     "migrate auth_tokens.account"},
+    {MigrationKind::add_column, "ALTER TABLE pipelines ADD COLUMN review_stage INTEGER DEFAULT 0",
+     "migrate pipelines.review_stage"},
+    {MigrationKind::add_column, "ALTER TABLE pipelines ADD COLUMN continuations INTEGER DEFAULT 0",
+     "migrate pipelines.continuations"},
+    {MigrationKind::add_column, "ALTER TABLE pipelines ADD COLUMN subtasks TEXT DEFAULT '[]'",
+     "migrate pipelines.subtasks"},
+    {MigrationKind::legacy_copy,
+     "INSERT OR IGNORE INTO forge_config (project, provider, server_url, repo, token) "
+     "SELECT project, 'github', '', repo, token FROM github_config",
+     "migrate github_config -> forge_config"},
+    {MigrationKind::legacy_copy,
+     "INSERT OR IGNORE INTO tracker_config (project, provider, base_url, email, token, query, "
+     "label) SELECT project, 'jira', base_url, email, api_token, jql, label FROM jira_config",
+     "migrate jira_config -> tracker_config"},
+    {MigrationKind::legacy_copy,
+     "INSERT OR IGNORE INTO tracker_link (item_id, project, task, last_status) "
+     "SELECT issue_key, project, task, last_status FROM jira_link",
+     "migrate jira_link -> tracker_link"},
+    {MigrationKind::add_column, "ALTER TABLE audit_log ADD COLUMN prev_hash TEXT DEFAULT ''",
+     "migrate audit_log.prev_hash"},
+    {MigrationKind::add_column, "ALTER TABLE audit_log ADD COLUMN hash TEXT DEFAULT ''",
+     "migrate audit_log.hash"},
+    // Links of the old table take the provider of their project's tracker setting, or "jira"
+    // (the only tracker before providers existed). A link already carried over by project and item
+    // id is skipped, so later provider changes never duplicate it.
+    {MigrationKind::row_copy,
+     "INSERT OR IGNORE INTO tracker_item_link (project, provider, item_id, task, last_status) "
+     "SELECT COALESCE(l.project, ''), COALESCE(NULLIF(c.provider, ''), 'jira'), "
+     "COALESCE(l.item_id, ''), COALESCE(l.task, ''), COALESCE(l.last_status, '') "
+     "FROM tracker_link l LEFT JOIN tracker_config c ON c.project = l.project "
+     "WHERE NOT EXISTS (SELECT 1 FROM tracker_item_link n "
+     "WHERE n.project = COALESCE(l.project, '') AND n.item_id = COALESCE(l.item_id, '')) "
+     "ORDER BY l.rowid",
+     "migrate tracker_link -> tracker_item_link"},
+}};
+
+}  // namespace
+
+std::span<const std::string_view> Schema() { return kSchema; }
+
+std::span<const Migration> Migrations() { return kMigrations; }
+
+}  // namespace ludra::store

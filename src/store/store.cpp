@@ -1,0 +1,154 @@
+#include "store/store.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/crypto.h"
+#include "base/errno_text.h"
+#include "base/fmt.h"
+#include "store/schema.h"
+
+namespace ludra::store {
+
+namespace {
+
+// WAL with synchronous=NORMAL: a commit is in the log before the call returns, so it survives a
+// crash of the process; only a power cut can lose the newest commits, never the file's integrity.
+constexpr std::string_view kPragmas[][2] = {
+    {"PRAGMA journal_mode=WAL;", "set WAL mode"},
+    {"PRAGMA busy_timeout=5000;", "set busy_timeout"},
+    {"PRAGMA synchronous=NORMAL;", "set synchronous"},
+};
+
+std::string schema_batch() {
+  std::string sql;
+  for (std::string_view stmt : Schema()) sql.append(stmt).append(";\n");
+  return sql;
+}
+
+Status run_legacy_copies(Db& db) {
+  bool done = false;
+  auto st =
+      db.query("SELECT 1 FROM settings WHERE key = ?", {kLegacyCopiesKey}, [&](Row&) -> Status {
+        done = true;
+        return {};
+      });
+  if (!st) return fail(wrap("check legacy copies", st.error()));
+  if (done) return {};
+  for (const Migration& m : Migrations()) {
+    if (m.kind != MigrationKind::legacy_copy) continue;
+    if (auto r = db.exec_batch(m.sql); !r) return fail(wrap(m.failure, r.error()));
+  }
+  // Recorded so that a forge or tracker setting deleted later is not copied back at the next open.
+  auto r =
+      db.exec("INSERT OR REPLACE INTO settings (key, value) VALUES (?, '1')", {kLegacyCopiesKey});
+  if (!r) return fail(wrap("record legacy copies", r.error()));
+  return {};
+}
+
+// Runs the additive migrations in order; the legacy copies run once, at their place in the order.
+Status migrate(Db& db) {
+  bool copies_run = false;
+  for (const Migration& m : Migrations()) {
+    switch (m.kind) {
+      case MigrationKind::legacy_copy:
+        if (copies_run) break;
+        copies_run = true;
+        if (auto st = run_legacy_copies(db); !st) return st;
+        break;
+      case MigrationKind::add_column:
+        // A column that exists already is the step done.
+        if (auto st = db.exec_batch(m.sql);
+            !st && st.error().message.find("duplicate column") == std::string::npos) {
+          return fail(wrap(m.failure, st.error()));
+        }
+        break;
+      case MigrationKind::row_copy:
+        if (auto st = db.exec_batch(m.sql); !st) return fail(wrap(m.failure, st.error()));
+        break;
+    }
+  }
+  return {};
+}
+
+// Schema and migrations in one transaction, so a failure leaves the file as it was.
+Status apply_schema(Db& db) {
+  if (auto st = db.exec_batch("BEGIN IMMEDIATE"); !st)
+    return fail(wrap("begin schema", st.error()));
+  Status st = db.exec_batch(schema_batch());
+  if (!st) st = fail(wrap("apply schema", st.error()));
+  if (st) st = migrate(db);
+  if (st) {
+    if (auto c = db.exec_batch("COMMIT"); !c) st = fail(wrap("commit schema", c.error()));
+  }
+  if (!st) (void)db.exec_batch("ROLLBACK");
+  return st;
+}
+
+// mkdir -p with mode 0755 (before the umask), failing like the system's other file operations.
+Status make_dirs(const std::string& dir) {
+  if (dir.empty()) return fail(Errc::other, "mkdir : no such file or directory");
+  for (size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos != dir.size() && dir[pos] != '/') continue;
+    std::string prefix = dir.substr(0, pos);
+    if (::mkdir(prefix.c_str(), 0755) == 0) continue;
+    int err = errno;
+    struct stat sb {};
+    if (err == EEXIST && ::stat(prefix.c_str(), &sb) == 0) {
+      if (S_ISDIR(sb.st_mode)) continue;
+      return fail(Errc::other, "mkdir " + prefix + ": not a directory");
+    }
+    return fail(Errc::other, os_error("mkdir", prefix, err));
+  }
+  return {};
+}
+
+}  // namespace
+
+Error ErrNotFound() { return Error::not_found("not found"); }
+
+std::string genID() {
+  auto bytes = crypto::random_bytes(8);
+  if (!bytes) {
+    // Without a secure random source no identifier can be trusted; this is not recoverable.
+    std::fprintf(stderr, "generate id: %s\n", bytes.error().message.c_str());
+    std::abort();
+  }
+  return crypto::hex(*bytes);
+}
+
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
+  auto opening = [&](Error e) { return fail(wrap("open database " + fmt::quote(path), e)); };
+  auto db = Db::Open(path);
+  if (!db) return opening(db.error());
+  for (const auto& [sql, what] : kPragmas) {
+    if (auto st = (*db)->exec_batch(sql); !st) {
+      (void)(*db)->close();
+      return opening(wrap(what, st.error()));
+    }
+  }
+  if (auto st = apply_schema(**db); !st) {
+    (void)(*db)->close();
+    return opening(st.error());
+  }
+  return std::unique_ptr<Store>(new Store(std::move(*db)));
+}
+
+Status Store::SetBlobDir(const std::string& dir) {
+  blob_dir_ = dir;
+  return make_dirs(dir);
+}
+
+Status Store::Close() { return db_->close(); }
+
+}  // namespace ludra::store

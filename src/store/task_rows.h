@@ -1,0 +1,19 @@
+// Reading task rows, shared by the task operations and dispatch.
+#pragma once
+
+#include <string_view>
+
+#include "base/error.h"
+#include "store/db.h"
+#include "store/records/task.h"
+
+namespace ludra::store {
+
+// Selects the fourteen columns in the order scan_task reads them.
+inline constexpr std::string_view kTaskSelect =
+    "SELECT id, brief, type, priority, required_caps, pipeline, status, assigned_worker, deps, "
+    "context_refs, result_ref, created, updated, project FROM tasks";
+
+[[nodiscard]] Status scan_task(Row& r, Task& t);
+
+}  // namespace ludra::store

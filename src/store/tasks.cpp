@@ -1,0 +1,154 @@
+// Task records: creation, reading, listing and the changes outside dispatch.
+#include "base/fmt.h"
+#include "store/columns.h"
+#include "store/store.h"
+#include "store/task_rows.h"
+
+namespace ludra::store {
+
+Status scan_task(Row& r, Task& t) {
+  t.id = col_text(r, 0);
+  t.brief = col_text(r, 1);
+  t.type = col_text(r, 2);
+  t.priority = col_int(r, 3);
+  if (auto st = ScanStrList(r, 4, t.required_caps); !st) return st;
+  t.pipeline = col_text(r, 5);
+  t.status = col_text(r, 6);
+  t.assigned_worker = col_text(r, 7);
+  if (auto st = ScanStrList(r, 8, t.deps); !st) return st;
+  if (auto st = ScanStrList(r, 9, t.context_refs); !st) return st;
+  t.result_ref = col_text(r, 10);
+  t.created = col_int(r, 11);
+  t.updated = col_int(r, 12);
+  t.project = col_text(r, 13);
+  return {};
+}
+
+Result<std::string> Store::CreateTask(Task t) {
+  if (t.id.empty()) t.id = genID();
+  if (t.status.empty()) t.status = "queued";
+  if (t.project.empty()) t.project = "default";
+  if (Contains(t.required_caps, "frontier")) {
+    auto local = LocalOnly(t.project);
+    // A policy that cannot be read refuses the work rather than send it to the frontier tier.
+    if (!local)
+      return fail(wrap("create task: check policy of " + fmt::quote(t.project), local.error()));
+    if (*local) {
+      return fail(Errc::other, "project " + fmt::quote(t.project) +
+                                   " is local-only: frontier-cost work is not permitted");
+    }
+  }
+  t.created = t.updated = unixNow();
+  auto caps = StrListValue(t.required_caps);
+  auto deps = StrListValue(t.deps);
+  auto refs = StrListValue(t.context_refs);
+  for (auto* v : {&caps, &deps, &refs}) {
+    if (!*v) return fail(wrap("create task", v->error()));
+  }
+  auto r = db_->exec(
+      "INSERT INTO tasks (id, brief, type, priority, required_caps, pipeline, status, "
+      "assigned_worker, deps, context_refs, result_ref, created, updated, project) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {t.id, t.brief, t.type, t.priority, *caps, t.pipeline, t.status, t.assigned_worker, *deps,
+       *refs, t.result_ref, t.created, t.updated, t.project});
+  if (!r) return fail(wrap("create task", r.error()));
+  if (auto st = AppendEvent("task.created", t.id, "", t.type); !st) return fail(st.error());
+  return t.id;
+}
+
+Result<Task> Store::GetTask(std::string_view id) {
+  Task t;
+  auto st = db_->query_one(std::string(kTaskSelect) + " WHERE id = ?", {id},
+                           [&](Row& r) { return scan_task(r, t); });
+  if (!st) return fail(wrap("get task " + fmt::quote(id), st.error()));
+  return t;
+}
+
+Result<json::List<Task>> Store::ListTasks(const TaskFilter& f) {
+  // The statement's shape depends only on which filters are set; every value is bound.
+  std::string sql(kTaskSelect);
+  ParamList args;
+  const char* joiner = " WHERE ";
+  auto add = [&](std::string_view column_test, const std::string& value) {
+    if (value.empty()) return;
+    sql.append(joiner).append(column_test);
+    args.emplace_back(value);
+    joiner = " AND ";
+  };
+  add("status = ?", f.status);
+  add("assigned_worker = ?", f.worker);
+  add("project = ?", f.project);
+  sql += " ORDER BY priority, created";
+
+  json::List<Task> out;
+  bool scan_failed = false;
+  auto st = db_->query(sql, args, [&](Row& r) -> Status {
+    Task t;
+    if (auto s = scan_task(r, t); !s) {
+      scan_failed = true;
+      return fail(wrap("scan task", s.error()));
+    }
+    out.push_back(std::move(t));
+    return {};
+  });
+  if (!st) return fail(scan_failed ? st.error() : wrap("list tasks", st.error()));
+  return out;
+}
+
+Status Store::CompleteTask(std::string_view id, std::string_view result_ref) {
+  auto r = db_->exec("UPDATE tasks SET status = 'done', result_ref = ?, updated = ? WHERE id = ?",
+                     {result_ref, unixNow(), id});
+  if (!r) return fail(wrap("complete task", r.error()));
+  if (r->changes == 0) return fail(wrap("complete task " + fmt::quote(id), ErrNotFound()));
+  return AppendEvent("task.completed", id, "", result_ref);
+}
+
+Status Store::FailTask(std::string_view id, std::string_view reason) {
+  auto r = db_->exec("UPDATE tasks SET status = 'failed', result_ref = ?, updated = ? WHERE id = ?",
+                     {reason, unixNow(), id});
+  if (!r) return fail(wrap("fail task", r.error()));
+  if (r->changes == 0) return fail(wrap("fail task " + fmt::quote(id), ErrNotFound()));
+  return AppendEvent("task.failed", id, "", reason);
+}
+
+Status Store::ClaimTaskAs(std::string_view id, std::string_view worker) {
+  auto r = db_->exec(
+      "UPDATE tasks SET status = 'claimed', assigned_worker = ?, updated = ? "
+      "WHERE id = ? AND status = 'queued'",
+      {worker, unixNow(), id});
+  if (!r) return fail(wrap("claim task", r.error()));
+  if (r->changes == 0) return fail(wrap("claim task " + fmt::quote(id), ErrNotFound()));
+  return AppendEvent("task.claimed", id, worker, "");
+}
+
+Status Store::SetTaskContextRefs(std::string_view id, const StrList& refs) {
+  auto v = StrListValue(refs);
+  if (!v) return fail(wrap("set task context_refs", v.error()));
+  auto r =
+      db_->exec("UPDATE tasks SET context_refs = ?, updated = ? WHERE id = ?", {*v, unixNow(), id});
+  if (!r) return fail(wrap("set task context_refs", r.error()));
+  if (r->changes == 0) {
+    return fail(wrap("set task context_refs for " + fmt::quote(id), ErrNotFound()));
+  }
+  return {};
+}
+
+Status Store::UpdateTaskProject(std::string_view id, std::string_view project) {
+  auto r =
+      db_->exec("UPDATE tasks SET project = ?, updated = ? WHERE id = ?", {project, unixNow(), id});
+  if (!r) return fail(wrap("update task project", r.error()));
+  if (r->changes == 0) {
+    return fail(wrap("update task " + fmt::quote(id) + " project", ErrNotFound()));
+  }
+  return {};
+}
+
+Status Store::SetTaskStatus(std::string_view id, std::string_view status) {
+  auto r =
+      db_->exec("UPDATE tasks SET status = ?, updated = ? WHERE id = ?", {status, unixNow(), id});
+  if (!r) return fail(wrap("set task status", r.error()));
+  if (r->changes == 0) return fail(wrap("set task status for " + fmt::quote(id), ErrNotFound()));
+  return {};
+}
+
+}  // namespace ludra::store

@@ -1,0 +1,126 @@
+// Bearer tokens: API tokens and login session tokens, stored as the SHA-256 of the secret only.
+#include <string>
+
+#include "base/crypto.h"
+#include "base/fmt.h"
+#include "store/store.h"
+
+namespace ludra::store {
+
+namespace {
+
+// One prefix for API and session tokens alike: nothing in a secret tells which kind it is.
+constexpr std::string_view kTokenPrefix = "ldr_";
+constexpr size_t kSecretBytes = 32;
+
+// The stored digest: SHA-256 of the whole secret, prefix included, in lower-case hex.
+std::string hashSecret(std::string_view secret) { return crypto::sha256_hex(secret); }
+
+Result<std::string> newSecret() {
+  auto bytes = crypto::random_bytes(kSecretBytes);
+  if (!bytes) return fail(wrap("generate secret", bytes.error()));
+  return std::string(kTokenPrefix) + crypto::hex(*bytes);
+}
+
+}  // namespace
+
+Result<Store::NewToken> Store::CreateToken(std::string_view name, std::string_view role,
+                                           std::string_view project) {
+  if (!ValidRole(role)) {
+    return fail(Errc::bad_input, "invalid role " + fmt::quote(role) + " (want user|runner|admin)");
+  }
+  auto secret = newSecret();
+  if (!secret) return fail(secret.error());
+  NewToken t{genID(), std::move(*secret)};
+  auto res = db_->exec(
+      "INSERT INTO auth_tokens (id, name, hash, role, project, created, revoked) "
+      "VALUES (?, ?, ?, ?, ?, ?, 0)",
+      {t.id, name, hashSecret(t.secret), role, project, unixNow()});
+  if (!res) return fail(wrap("create token", res.error()));
+  return t;
+}
+
+Result<Store::NewSession> Store::CreateSessionToken(const Account& account, int64_t lifetime) {
+  if (!ValidRole(account.role)) {
+    return fail(Errc::bad_input, "invalid role " + fmt::quote(account.role));
+  }
+  auto secret = newSecret();
+  if (!secret) return fail(secret.error());
+  const int64_t now = unixNow();
+  NewSession s{std::move(*secret), now + lifetime};
+  auto res = db_->exec(
+      "INSERT INTO auth_tokens (id, name, hash, role, project, created, revoked, expires, account) "
+      "VALUES (?, ?, ?, ?, ?, ?, 0, ?, ?)",
+      {genID(), account.username, hashSecret(s.secret), account.role, account.project, now,
+       s.expires, account.id});
+  if (!res) return fail(wrap("create session token", res.error()));
+  return s;
+}
+
+Result<Principal> Store::Authenticate(std::string_view secret) {
+  Principal p;
+  bool revoked = false;
+  auto st = db_->query_one(
+      "SELECT id, name, role, project, revoked, expires, account FROM auth_tokens WHERE hash = ?",
+      {hashSecret(secret)}, [&](Row& r) -> Status {
+        p.id = col_text(r, 0);
+        p.name = col_text(r, 1);
+        p.role = col_text(r, 2);
+        p.project = col_text(r, 3);
+        revoked = col_int(r, 4) != 0;
+        p.expires = col_int(r, 5);
+        p.account = col_text(r, 6);
+        return {};
+      });
+  if (!st) {
+    if (st.error().is_not_found()) return fail(Errc::unauthorized, "invalid token");
+    return fail(st.error());
+  }
+  // Revocation is reported before expiry.
+  if (revoked) return fail(Errc::unauthorized, "token revoked");
+  if (p.expires != 0 && unixNow() >= p.expires) return fail(Errc::unauthorized, "session expired");
+  return p;
+}
+
+Result<json::List<TokenInfo>> Store::ListTokens() {
+  json::List<TokenInfo> out;  // stays absent when there are no tokens
+  auto st = db_->query(
+      "SELECT id, name, role, project, created, revoked FROM auth_tokens "
+      "ORDER BY created ASC, rowid ASC",
+      {}, [&](Row& r) -> Status {
+        out.push_back(TokenInfo{col_text(r, 0), col_text(r, 1), col_text(r, 2), col_text(r, 3),
+                                col_int(r, 4), col_int(r, 5) != 0});
+        return {};
+      });
+  if (!st) return fail(wrap("list tokens", st.error()));
+  return out;
+}
+
+Status Store::RevokeToken(std::string_view id) {
+  auto res = db_->exec("UPDATE auth_tokens SET revoked = 1 WHERE id = ?", {id});
+  if (!res) return fail(wrap("revoke token", res.error()));
+  if (res->changes == 0) return fail(ErrNotFound());
+  return {};
+}
+
+Result<int64_t> Store::RevokeAccountTokens(std::string_view account_id) {
+  // API tokens carry the empty account: an empty identifier must not reach them.
+  if (account_id.empty()) return 0;
+  auto res = db_->exec("UPDATE auth_tokens SET revoked = 1 WHERE account = ? AND revoked = 0",
+                       {account_id});
+  if (!res) return fail(wrap("revoke account tokens", res.error()));
+  return res->changes;
+}
+
+Result<int64_t> Store::CountAdminTokens() {
+  int64_t n = 0;
+  auto st = db_->query_one("SELECT COUNT(*) FROM auth_tokens WHERE role = 'admin' AND revoked = 0",
+                           {}, [&](Row& r) -> Status {
+                             n = col_int(r, 0);
+                             return {};
+                           });
+  if (!st) return fail(st.error());
+  return n;
+}
+
+}  // namespace ludra::store

@@ -1,0 +1,202 @@
+// Workers and the model endpoints they offer.
+#include "base/fmt.h"
+#include "store/columns.h"
+#include "store/store.h"
+
+namespace ludra::store {
+
+namespace {
+
+constexpr std::string_view kWorkerColumns =
+    "id, name, capabilities, status, last_heartbeat, metadata";
+
+Status scan_worker(Row& r, Worker& w) {
+  w.id = col_text(r, 0);
+  w.name = col_text(r, 1);
+  if (auto st = ScanStrList(r, 2, w.capabilities); !st) return st;
+  w.status = col_text(r, 3);
+  w.last_heartbeat = col_int(r, 4);
+  return ScanJSONMap(r, 5, w.metadata);
+}
+
+Status scan_endpoint(Row& r, Endpoint& e) {
+  e.id = col_text(r, 0);
+  e.provider = col_text(r, 1);
+  e.address = col_text(r, 2);
+  e.model = col_text(r, 3);
+  e.cost_in_per_mtok = col_real(r, 4);
+  e.cost_out_per_mtok = col_real(r, 5);
+  e.capability_tier = col_int(r, 6);
+  e.context = col_int(r, 7);
+  e.machine = col_text(r, 8);
+  e.available = col_int(r, 9) != 0;
+  return {};
+}
+
+// The id of the first row a one-column query yields; nullopt when there is none.
+Result<std::optional<std::string>> lookup_id(Db& db, std::string_view sql, Params params) {
+  std::optional<std::string> id;
+  auto st = db.query_one(sql, params, [&](Row& r) -> Status {
+    id = col_text(r, 0);
+    return {};
+  });
+  if (!st && !st.error().is_not_found()) return fail(st.error());
+  return id;
+}
+
+}  // namespace
+
+Result<Worker> Store::RegisterWorker(std::string_view name, const StrList& capabilities) {
+  auto caps = StrListValue(capabilities);
+  if (!caps) return fail(wrap("register worker", caps.error()));
+  Worker w;
+  w.name = std::string(name);
+  w.capabilities = capabilities;
+  w.status = "idle";
+  w.metadata.set_present();
+  // Two registrations of one new name may race: the insert only happens while no row has the
+  // name, so the loser finds the winner's row on its second lookup.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto found = lookup_id(*db_, "SELECT id FROM workers WHERE name = ? LIMIT 1", {name});
+    if (!found) return fail(wrap("lookup worker " + fmt::quote(name), found.error()));
+    w.last_heartbeat = unixNow();
+    if (*found) {
+      w.id = **found;
+      auto r = db_->exec(
+          "UPDATE workers SET capabilities = ?, status = 'idle', last_heartbeat = ? WHERE id = ?",
+          {*caps, w.last_heartbeat, w.id});
+      if (!r) return fail(wrap("re-register worker", r.error()));
+      return w;
+    }
+    w.id = genID();
+    auto r = db_->exec(
+        "INSERT INTO workers (id, name, capabilities, status, last_heartbeat, metadata) "
+        "SELECT ?, ?, ?, 'idle', ?, '{}' WHERE NOT EXISTS (SELECT 1 FROM workers WHERE name = ?)",
+        {w.id, name, *caps, w.last_heartbeat, name});
+    if (!r) return fail(wrap("register worker", r.error()));
+    if (r->changes == 1) {
+      if (auto st = AppendEvent("worker.registered", "", w.id, name); !st) return fail(st.error());
+      return w;
+    }
+  }
+  return fail(Errc::other, "register worker: name " + fmt::quote(name) + " is being registered");
+}
+
+Status Store::Heartbeat(std::string_view worker_id, std::string_view status) {
+  auto r = db_->exec("UPDATE workers SET status = ?, last_heartbeat = ? WHERE id = ?",
+                     {status, unixNow(), worker_id});
+  if (!r) return fail(wrap("heartbeat", r.error()));
+  if (r->changes == 0) return fail(wrap("heartbeat " + fmt::quote(worker_id), ErrNotFound()));
+  return AppendEvent("worker.heartbeat", "", worker_id, status);
+}
+
+Result<json::List<Worker>> Store::ListWorkers() {
+  json::List<Worker> out;
+  bool scan_failed = false;
+  auto st = db_->query("SELECT " + std::string(kWorkerColumns) + " FROM workers ORDER BY name", {},
+                       [&](Row& r) -> Status {
+                         Worker w;
+                         if (auto s = scan_worker(r, w); !s) {
+                           scan_failed = true;
+                           return fail(wrap("scan worker", s.error()));
+                         }
+                         out.push_back(std::move(w));
+                         return {};
+                       });
+  if (!st) return fail(scan_failed ? st.error() : wrap("list workers", st.error()));
+  return out;
+}
+
+Result<Worker> Store::GetWorker(std::string_view worker_id) {
+  Worker w;
+  auto st = db_->query_one("SELECT " + std::string(kWorkerColumns) + " FROM workers WHERE id = ?",
+                           {worker_id}, [&](Row& r) { return scan_worker(r, w); });
+  if (!st) return fail(wrap("get worker " + fmt::quote(worker_id), st.error()));
+  return w;
+}
+
+Status Store::SetWorkerMetadata(std::string_view worker_id, const JSONMap& metadata) {
+  auto md = JSONMapValue(metadata);
+  if (!md) return fail(wrap("set worker metadata", md.error()));
+  auto r = db_->exec("UPDATE workers SET metadata = ? WHERE id = ?", {*md, worker_id});
+  if (!r) return fail(wrap("set worker metadata", r.error()));
+  if (r->changes == 0) {
+    return fail(wrap("set worker metadata " + fmt::quote(worker_id), ErrNotFound()));
+  }
+  return AppendEvent("worker.metadata", "", worker_id, "");
+}
+
+Status Store::DeleteWorker(std::string_view worker_id) {
+  auto r = db_->exec("DELETE FROM workers WHERE id = ?", {worker_id});
+  if (!r) return fail(wrap("delete worker", r.error()));
+  if (r->changes == 0) return fail(wrap("delete worker " + fmt::quote(worker_id), ErrNotFound()));
+  return {};
+}
+
+Result<std::string> Store::AddEndpoint(const Endpoint& e) {
+  constexpr std::string_view kLookup =
+      "SELECT id FROM endpoints WHERE provider = ? AND address = ? AND model = ? AND machine = ? "
+      "LIMIT 1";
+  std::string new_id = e.id.empty() ? genID() : e.id;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto found = lookup_id(*db_, kLookup, {e.provider, e.address, e.model, e.machine});
+    if (!found) {
+      return fail(
+          wrap("lookup endpoint " + e.provider + "/" + e.address + "/" + e.model, found.error()));
+    }
+    if (*found) {
+      auto r = db_->exec(
+          "UPDATE endpoints SET cost_in_per_mtok = ?, cost_out_per_mtok = ?, capability_tier = ?, "
+          "context = ?, machine = ?, available = ? WHERE id = ?",
+          {e.cost_in_per_mtok, e.cost_out_per_mtok, e.capability_tier, e.context, e.machine,
+           e.available, **found});
+      if (!r) return fail(wrap("re-register endpoint", r.error()));
+      return **found;
+    }
+    // Inserted only while no row has the four values, so a concurrent registration of the same
+    // endpoint turns into an update on the second lookup.
+    auto r = db_->exec(
+        "INSERT INTO endpoints (id, provider, address, model, cost_in_per_mtok, cost_out_per_mtok, "
+        "capability_tier, context, machine, available) SELECT ?, ?, ?, ?, ?, ?, ?, ?, ?, ? "
+        "WHERE NOT EXISTS (SELECT 1 FROM endpoints WHERE provider = ? AND address = ? AND "
+        "model = ? AND machine = ?)",
+        {new_id, e.provider, e.address, e.model, e.cost_in_per_mtok, e.cost_out_per_mtok,
+         e.capability_tier, e.context, e.machine, e.available, e.provider, e.address, e.model,
+         e.machine});
+    if (!r) return fail(wrap("add endpoint", r.error()));
+    if (r->changes == 1) return new_id;
+  }
+  return fail(Errc::other, "add endpoint: endpoint is being registered");
+}
+
+Status Store::DeleteEndpoint(std::string_view endpoint_id) {
+  auto r = db_->exec("DELETE FROM endpoints WHERE id = ?", {endpoint_id});
+  if (!r) return fail(wrap("delete endpoint", r.error()));
+  if (r->changes == 0) {
+    return fail(wrap("delete endpoint " + fmt::quote(endpoint_id), ErrNotFound()));
+  }
+  return {};
+}
+
+Status Store::SetEndpointAvailable(std::string_view endpoint_id, bool available) {
+  auto r = db_->exec("UPDATE endpoints SET available = ? WHERE id = ?", {available, endpoint_id});
+  if (!r) return fail(wrap("set endpoint available", r.error()));
+  return {};
+}
+
+Result<json::List<Endpoint>> Store::ListEndpoints() {
+  json::List<Endpoint> out;
+  auto st = db_->query(
+      "SELECT id, provider, address, model, cost_in_per_mtok, cost_out_per_mtok, "
+      "capability_tier, context, machine, available FROM endpoints ORDER BY id",
+      {}, [&](Row& r) -> Status {
+        Endpoint e;
+        (void)scan_endpoint(r, e);
+        out.push_back(std::move(e));
+        return {};
+      });
+  if (!st) return fail(wrap("list endpoints", st.error()));
+  return out;
+}
+
+}  // namespace ludra::store

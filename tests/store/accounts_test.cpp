@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "store/store.h"
+
+namespace ludra::store {
+namespace {
+
+class AccountsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = ::testing::TempDir() + "ludra-accounts-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    auto s = Store::Open(dir_ + "/ludra.db");
+    ASSERT_TRUE(s) << s.error();
+    store_ = std::move(*s);
+  }
+  void TearDown() override {
+    store_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  Account create(const std::string& username, const std::string& role = "user",
+                 const std::string& password = "password1") {
+    auto a = store_->CreateAccount(username, password, "Display " + username, role, "web");
+    EXPECT_TRUE(a) << a.error();
+    return a ? *a : Account{};
+  }
+
+  std::string session(const Account& a) {
+    auto s = store_->CreateSessionToken(a, kSessionLifetimeSeconds);
+    EXPECT_TRUE(s) << s.error();
+    return s ? s->secret : "";
+  }
+
+  std::string dir_;
+  std::unique_ptr<Store> store_;
+};
+
+TEST_F(AccountsTest, CreateNormalisesAndStoresABcryptHash) {
+  auto a = store_->CreateAccount("  Alice\u00a0", "password1", " Alice A. ", "", "web");
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(a->username, "alice");
+  EXPECT_EQ(a->display_name, " Alice A. ");
+  EXPECT_EQ(a->role, "user");
+  EXPECT_EQ(a->project, "web");
+  EXPECT_FALSE(a->disabled);
+  EXPECT_GT(a->created, 0);
+
+  auto got = store_->GetAccount(a->id);
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ(json::encode(**got), json::encode(*a));
+
+  std::string hash;
+  ASSERT_TRUE(store_->DbForTest().query_one("SELECT pass_hash FROM accounts WHERE id = ?", {a->id},
+                                            [&](Row& r) -> Status {
+                                              hash = col_text(r, 0);
+                                              return {};
+                                            }));
+  EXPECT_TRUE(hash.starts_with("$2a$10$")) << hash;
+  EXPECT_EQ(json::encode(*a).find("$2a$"), std::string::npos);
+
+  auto dup = store_->CreateAccount(" ALICE", "password2", "", "user", "");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error(), Error::conflict("username \"alice\" is taken"));
+}
+
+TEST_F(AccountsTest, CreateRefusals) {
+  struct Case {
+    std::string username, password, role;
+    std::string want;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"", "password1", "user", "username is required"},
+      {" \t\u3000", "password1", "user", "username is required"},
+      {"u1", "1234567", "user", "password must be at least 8 characters"},
+      {"u2", "12345678", "user", ""},
+      {"u3", "\u00e9\u00e9\u00e9\u00e9", "user", ""},  // four two-byte characters: 8 bytes
+      {"u4", std::string(72, 'x'), "user", ""},
+      {"u5", std::string(73, 'x'), "user",
+       "hash password: bcrypt: password length exceeds 72 bytes"},
+      {"u6", std::string("password\0tail", 13), "user",
+       "hash password: bcrypt: password contains a NUL byte"},
+      {"u7", "password1", "Admin", "invalid role \"Admin\" (want user|runner|admin)"},
+      {"u8", "password1", "root", "invalid role \"root\" (want user|runner|admin)"},
+      {"u9", "password1", "runner", ""},
+  };
+  for (const auto& c : cases) {
+    auto a = store_->CreateAccount(c.username, c.password, "", c.role, "");
+    if (c.want.empty()) {
+      EXPECT_TRUE(a) << c.username << ": " << a.error();
+    } else {
+      ASSERT_FALSE(a) << c.username;
+      EXPECT_EQ(a.error().message, c.want);
+      EXPECT_EQ(a.error().code, Errc::bad_input) << c.username;
+    }
+  }
+  auto n = store_->CountAccounts();
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, 4);
+}
+
+TEST_F(AccountsTest, VerifyLoginCases) {
+  const Account alice = create("alice");
+  const Account off = create("off");
+  ASSERT_TRUE(store_->SetAccountDisabled(off.id, true));
+  const std::string p72(72, 'k');
+  create("long", "user", p72);
+
+  struct Case {
+    std::string username, password;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"alice", "password1", true},  {" ALICE ", "password1", true}, {"alice", "password2", false},
+      {"alice", "Password1", false}, {"alice", "", false},           {"nobody", "password1", false},
+      {"off", "password1", false},                                // disabled, right password
+      {"long", p72, true},           {"long", p72 + "k", false},  // never cut back to the stored 72
+                                                                  // bytes
+  };
+  for (const auto& c : cases) {
+    auto a = store_->VerifyLogin(c.username, c.password);
+    if (c.ok) {
+      ASSERT_TRUE(a) << c.username << ": " << a.error();
+    } else {
+      ASSERT_FALSE(a) << c.username << " / " << c.password;
+      EXPECT_EQ(a.error(), Error::unauthorized("invalid username or password")) << c.username;
+    }
+  }
+  auto a = store_->VerifyLogin("Alice", "password1");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(json::encode(*a), json::encode(alice));
+
+  ASSERT_TRUE(store_->SetAccountDisabled(off.id, false));
+  EXPECT_TRUE(store_->VerifyLogin("off", "password1"));
+}
+
+TEST_F(AccountsTest, RoleChangeEndsSessionsMintedWithTheOldRole) {
+  const Account root = create("root", "admin");
+  const std::string before = session(root);
+  auto api = store_->CreateToken("ci", "admin", "");
+  ASSERT_TRUE(api);
+
+  ASSERT_TRUE(store_->SetAccountRole(root.id, "user"));
+  auto p = store_->Authenticate(before);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message, "token revoked");
+  EXPECT_TRUE(store_->Authenticate(api->secret)) << "API tokens belong to no account";
+  auto admins = store_->CountAdminTokens();
+  ASSERT_TRUE(admins);
+  EXPECT_EQ(*admins, 1);
+
+  auto demoted = store_->VerifyLogin("root", "password1");
+  ASSERT_TRUE(demoted) << demoted.error();
+  EXPECT_EQ(demoted->role, "user");
+  auto after = store_->Authenticate(session(*demoted));
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(after->role, "user");
+}
+
+TEST_F(AccountsTest, UpdatesOfMissingAccountsAndBadRoles) {
+  const Account a = create("carol");
+  struct Case {
+    std::string name;
+    Status got;
+    std::string want;
+    Errc code;
+  };
+  const Case cases[] = {
+      {"empty role", store_->SetAccountRole(a.id, ""), "invalid role \"\" (want user|runner|admin)",
+       Errc::bad_input},
+      {"role of missing", store_->SetAccountRole("nope", "admin"),
+       "set account role \"nope\": " + ErrNotFound().message, Errc::not_found},
+      {"disable missing", store_->SetAccountDisabled("nope", true),
+       "set account disabled \"nope\": " + ErrNotFound().message, Errc::not_found},
+      {"delete missing", store_->DeleteAccount("nope"),
+       "delete account \"nope\": " + ErrNotFound().message, Errc::not_found},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.got) << c.name;
+    EXPECT_EQ(c.got.error().message, c.want) << c.name;
+    EXPECT_EQ(c.got.error().code, c.code) << c.name;
+  }
+  auto still = store_->GetAccount(a.id);
+  ASSERT_TRUE(still && *still);
+  EXPECT_EQ((*still)->role, "user");
+}
+
+TEST_F(AccountsTest, DeleteRevokesSessionsThenRemovesTheRow) {
+  const Account dave = create("dave");
+  const std::string s = session(dave);
+  ASSERT_TRUE(store_->DeleteAccount(dave.id));
+  EXPECT_EQ(store_->Authenticate(s).error().message, "token revoked");
+  auto got = store_->GetAccount(dave.id);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_FALSE(got->has_value());
+  EXPECT_FALSE(store_->VerifyLogin("dave", "password1"));
+  EXPECT_TRUE(store_->DeleteAccount(dave.id).error().is_not_found());
+}
+
+TEST_F(AccountsTest, ListAndLookUp) {
+  auto empty = store_->ListAccounts();
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ(json::encode(*empty), "null");
+
+  create("mallory");
+  const Account bob = create("Bob");
+  create("alice");
+  auto list = store_->ListAccounts();
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0].username, "alice");
+  EXPECT_EQ((*list)[1].username, "bob");
+  EXPECT_EQ((*list)[2].username, "mallory");
+  EXPECT_EQ(json::encode((*list)[1]), json::encode(bob));
+  EXPECT_EQ(json::encode(bob).find("pass"), std::string::npos);
+
+  auto by = store_->AccountByUsername("  BOB ");
+  ASSERT_TRUE(by) << by.error();
+  ASSERT_TRUE(by->has_value());
+  EXPECT_EQ((*by)->id, bob.id);
+  auto none = store_->AccountByUsername("eve");
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(none->has_value());
+  auto missing = store_->GetAccount("0000000000000000");
+  ASSERT_TRUE(missing) << missing.error();
+  EXPECT_FALSE(missing->has_value());
+}
+
+}  // namespace
+}  // namespace ludra::store

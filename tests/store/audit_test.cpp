@@ -1,0 +1,315 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/proc.h"
+#include "store/core_fixture.h"
+#include "store/store.h"
+
+namespace ludra::store {
+namespace {
+
+using testing::CoreStoreTest;
+
+// The digest as an outside auditor would compute it: the row's text built here, field by field,
+// and hashed by the system's sha256sum, so a fault in the store's own hashing cannot hide itself.
+std::string IndependentDigest(const std::string& prev, int64_t ts, const std::string& actor,
+                              const std::string& action, const std::string& target, int64_t status,
+                              const std::string& project) {
+  std::string text = prev + "\n" + std::to_string(ts) + "\n" + actor + "\n" + action + "\n" +
+                     target + "\n" + std::to_string(status) + "\n" + project;
+  proc::Options opts;
+  opts.stdin_data = text;
+  opts.merge_stderr = false;
+  auto out = proc::run({"sha256sum"}, opts);
+  EXPECT_TRUE(out && out->success()) << (out ? out->errors : out.error().message);
+  if (!out) return {};
+  return out->output.substr(0, 64);
+}
+
+struct RawRow {
+  int64_t id, ts;
+  std::string actor, action, target;
+  int64_t status;
+  std::string project, prev_hash, hash;
+};
+
+class AuditTest : public CoreStoreTest {
+ protected:
+  void Append(std::string actor, std::string action = "POST", std::string target = "/tasks",
+              int64_t status = 200, int64_t ts = 1700000000, std::string project = "") {
+    AuditEntry e;
+    e.ts = ts;
+    e.actor = std::move(actor);
+    e.action = std::move(action);
+    e.target = std::move(target);
+    e.status = status;
+    e.project = std::move(project);
+    auto st = s().AppendAudit(e);
+    ASSERT_TRUE(st) << st.error();
+  }
+
+  // A chain of n rows with ids 1..n.
+  void Chain(int n) {
+    for (int i = 1; i <= n; ++i)
+      Append("user" + std::to_string(i), "POST", "/t/" + std::to_string(i));
+  }
+
+  std::vector<RawRow> Rows() {
+    std::vector<RawRow> rows;
+    auto st = s().DbForTest().query(
+        "SELECT id, ts, actor, action, target, status, project, prev_hash, hash FROM audit_log "
+        "ORDER BY id",
+        {}, [&](Row& r) -> Status {
+          rows.push_back({col_int(r, 0), col_int(r, 1), col_text(r, 2), col_text(r, 3),
+                          col_text(r, 4), col_int(r, 5), col_text(r, 6), col_text(r, 7),
+                          col_text(r, 8)});
+          return {};
+        });
+    EXPECT_TRUE(st) << st.error();
+    return rows;
+  }
+
+  AuditVerification Verify() {
+    auto v = s().VerifyAudit();
+    EXPECT_TRUE(v) << v.error();
+    return v ? *v : AuditVerification{};
+  }
+};
+
+TEST_F(AuditTest, ChainDigestsMatchAnIndependentRecomputation) {
+  int64_t before = unixNow();
+  Append("alice", "POST", "/tasks", 201, 1700000000, "web");
+  Append("bob, the builder", "DELETE", "/tokens/abc", 204, 1700000001);
+  Append("anon", "POST", "/login", 401, 0);  // stamped now
+  Append("ünï\ncode", "PUT", "/protocol", 500, 1700000003, "p\"x");
+  int64_t after = unixNow();
+
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].prev_hash, "");
+  EXPECT_GE(rows[2].ts, before);
+  EXPECT_LE(rows[2].ts, after);
+  std::string prev;
+  for (const RawRow& r : rows) {
+    SCOPED_TRACE("row " + std::to_string(r.id));
+    EXPECT_EQ(r.prev_hash, prev);
+    EXPECT_EQ(r.hash,
+              IndependentDigest(prev, r.ts, r.actor, r.action, r.target, r.status, r.project));
+    prev = r.hash;
+  }
+  auto v = Verify();
+  EXPECT_TRUE(v.ok);
+  EXPECT_EQ(v.entries, 4);
+  EXPECT_EQ(v.legacy, 0);
+  EXPECT_EQ(v.broken_at, 0);
+}
+
+TEST_F(AuditTest, AppendIgnoresTheCallersIdAndDigests) {
+  AuditEntry e;
+  e.id = 99;
+  e.ts = 5;
+  e.actor = "ops";
+  e.prev_hash = "forged";
+  e.hash = "forged";
+  ASSERT_TRUE(s().AppendAudit(e));
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].id, 1);
+  EXPECT_EQ(rows[0].prev_hash, "");
+  EXPECT_EQ(rows[0].hash, IndependentDigest("", 5, "ops", "", "", 0, ""));
+}
+
+TEST_F(AuditTest, LegacyRowsAreCountedAndRestartTheChain) {
+  Exec(
+      "INSERT INTO audit_log (ts, actor, action, target, status) VALUES (1, 'old', 'POST', '/a', "
+      "200)");
+  Append("a");
+  Append("b");
+  Exec(
+      "INSERT INTO audit_log (ts, actor, action, target, status) VALUES (2, 'old', 'POST', '/b', "
+      "200)");
+  Append("c");
+
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows[1].prev_hash, "");
+  EXPECT_EQ(rows[2].prev_hash, rows[1].hash);
+  EXPECT_EQ(rows[4].prev_hash, "");  // after a legacy row a new chain starts
+  auto v = Verify();
+  EXPECT_TRUE(v.ok);
+  EXPECT_EQ(v.entries, 3);
+  EXPECT_EQ(v.legacy, 2);
+}
+
+TEST_F(AuditTest, VerificationNamesTheFirstBrokenRow) {
+  struct Case {
+    const char* name;
+    const char* sql;  // tampering, run on a chain of rows 1..5
+    int64_t broken_at;
+    int64_t entries;
+  };
+  const Case cases[] = {
+      {"actor of a middle row", "UPDATE audit_log SET actor = 'mallory' WHERE id = 3", 3, 3},
+      {"status of the last row", "UPDATE audit_log SET status = 200 + 1 WHERE id = 5", 5, 5},
+      {"time of the first row", "UPDATE audit_log SET ts = ts + 1 WHERE id = 1", 1, 1},
+      {"middle row deleted", "DELETE FROM audit_log WHERE id = 2", 3, 2},
+      {"previous digest cleared", "UPDATE audit_log SET prev_hash = '' WHERE id = 4", 4, 4},
+      {"two rows changed", "UPDATE audit_log SET target = '/x' WHERE id IN (2, 4)", 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM audit_log");
+    Exec("DELETE FROM sqlite_sequence WHERE name = 'audit_log'");
+    Chain(5);
+    ASSERT_TRUE(Verify().ok);
+    Exec(c.sql);
+    auto v = Verify();
+    EXPECT_FALSE(v.ok);
+    EXPECT_EQ(v.broken_at, c.broken_at);
+    EXPECT_EQ(v.entries, c.entries);
+  }
+}
+
+TEST_F(AuditTest, AppendIsRefusedWhenThePreviousDigestCannotBeRead) {
+  Chain(2);
+  Exec("UPDATE audit_log SET hash = NULL WHERE id = 2");
+  auto st = s().AppendAudit(AuditEntry{.actor = "x"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message.rfind("append audit: read previous digest: ", 0), 0u) << st.error();
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM audit_log"), 2);
+  // The damaged row cannot be judged, so verification reports a read failure, not a pass.
+  auto v = s().VerifyAudit();
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().message.rfind("scan audit: ", 0), 0u) << v.error();
+}
+
+TEST_F(AuditTest, ConcurrentAppendsNeverShareAPreviousRow) {
+  constexpr int kThreads = 8, kEach = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto st = s().AppendAudit(AuditEntry{.actor = "t" + std::to_string(t), .status = i});
+        EXPECT_TRUE(st) << st.error();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(QueryInt("SELECT COUNT(DISTINCT prev_hash) FROM audit_log"), kThreads * kEach);
+  auto v = Verify();
+  EXPECT_TRUE(v.ok);
+  EXPECT_EQ(v.entries, kThreads * kEach);
+}
+
+TEST_F(AuditTest, QueryFiltersNewestFirst) {
+  Append("alice", "POST", "/a", 200, 100);
+  Append("bob", "DELETE", "/b", 204, 200);
+  Append("alice", "DELETE", "/c", 204, 300);
+  Append("alice", "POST", "/d", 201, 400);
+
+  struct Case {
+    AuditFilter filter;
+    std::vector<std::string> targets;
+  };
+  const Case cases[] = {
+      {{}, {"/d", "/c", "/b", "/a"}},       {{.actor = "alice"}, {"/d", "/c", "/a"}},
+      {{.action = "DELETE"}, {"/c", "/b"}}, {{.actor = "alice", .action = "POST"}, {"/d", "/a"}},
+      {{.since = 300}, {"/d", "/c"}},       {{.since = -5}, {"/d", "/c", "/b", "/a"}},
+      {{.limit = 2}, {"/d", "/c"}},         {{.actor = "nobody"}, {}},
+  };
+  for (const Case& c : cases) {
+    auto got = s().QueryAudit(c.filter);
+    ASSERT_TRUE(got) << got.error();
+    std::vector<std::string> targets;
+    for (const auto& e : *got) targets.push_back(e.target);
+    EXPECT_EQ(targets, c.targets) << json::encode(targets);
+    EXPECT_TRUE(got->present());
+  }
+  auto all = s().ListAudit(0);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 4u);
+  EXPECT_EQ(all->front().hash, Rows().back().hash);  // digests are returned too
+  EXPECT_EQ(all->front().prev_hash, Rows()[2].hash);
+}
+
+TEST_F(AuditTest, QueryWithoutALimitAnswersTheNewestHundred) {
+  Exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 105) "
+      "INSERT INTO audit_log (ts, actor, action, target, status) SELECT i, 'a', 'POST', '/', 200 "
+      "FROM n");
+  for (int64_t limit : {0, -3}) {
+    auto got = s().ListAudit(limit);
+    ASSERT_TRUE(got) << got.error();
+    ASSERT_EQ(got->size(), 100u);
+    EXPECT_EQ(got->front().id, 105);
+    EXPECT_EQ(got->back().id, 6);
+  }
+  auto more = s().ListAudit(1000);
+  ASSERT_TRUE(more);
+  EXPECT_EQ(more->size(), 105u);
+}
+
+TEST_F(AuditTest, JsonLeavesOutEmptyDigestsAndQuietCounts) {
+  AuditEntry legacy{
+      .id = 1, .ts = 2, .actor = "a", .action = "POST", .target = "/t", .status = 200};
+  EXPECT_EQ(json::encode(legacy),
+            R"({"id":1,"ts":2,"actor":"a","action":"POST","target":"/t","status":200,)"
+            R"("project":""})");
+  AuditEntry chained = legacy;
+  chained.prev_hash = "p";
+  chained.hash = "h";
+  EXPECT_EQ(json::encode(chained),
+            R"({"id":1,"ts":2,"actor":"a","action":"POST","target":"/t","status":200,)"
+            R"("project":"","prevHash":"p","hash":"h"})");
+  EXPECT_EQ(json::encode(AuditVerification{.ok = true, .entries = 3}),
+            R"({"ok":true,"entries":3})");
+  EXPECT_EQ(json::encode(AuditVerification{.ok = false, .entries = 2, .legacy = 1, .broken_at = 7}),
+            R"({"ok":false,"entries":2,"legacy":1,"brokenAt":7})");
+  EXPECT_EQ(json::encode(json::List<AuditEntry>{}), "null");
+  auto none = s().ListAudit(0);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(json::encode(*none), "[]");
+}
+
+TEST(AuditCSVTest, QuotesFieldsThatWouldSplitAColumnOrARow) {
+  struct Case {
+    const char* name;
+    std::string actor;
+    std::string want_field;
+  };
+  const Case cases[] = {
+      {"plain", "alice", "alice"},
+      {"comma", "bob, jr", "\"bob, jr\""},
+      {"double quote", "say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"line feed", "a\nb", "\"a\nb\""},
+      {"carriage return", "a\rb", "\"a\rb\""},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AuditEntry e{.id = 7,
+                 .ts = 1700000000,
+                 .actor = c.actor,
+                 .action = "POST",
+                 .target = "/tasks",
+                 .status = 201,
+                 .project = "",
+                 .prev_hash = "pp",
+                 .hash = "hh"};
+    EXPECT_EQ(AuditCSV({e}), "id,ts,actor,action,target,status,project,hash\n7,1700000000," +
+                                 c.want_field + ",POST,/tasks,201,,hh\n");
+  }
+  EXPECT_EQ(AuditCSV({}), "id,ts,actor,action,target,status,project,hash\n");
+  AuditEntry a{.id = 1, .target = "/x,y", .project = "p\"q"};
+  AuditEntry b{.id = 2, .actor = "z"};
+  EXPECT_EQ(AuditCSV({a, b}),
+            "id,ts,actor,action,target,status,project,hash\n"
+            "1,0,,,\"/x,y\",0,\"p\"\"q\",\n"
+            "2,0,z,,,0,,\n");
+}
+
+}  // namespace
+}  // namespace ludra::store

@@ -1,0 +1,153 @@
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "base/fs.h"
+#include "store/core_fixture.h"
+#include "store/store.h"
+
+namespace ludra::store {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::CoreStoreTest;
+using testing::MakeTempDir;
+
+std::set<std::string> Names(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : stdfs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// Rows of a table in a backup file, read by SQLite itself rather than through the store.
+int64_t CountIn(const std::string& file, const std::string& table) {
+  SQLite::Database db(file, SQLite::OPEN_READONLY);
+  SQLite::Statement q(db, "SELECT COUNT(*) FROM " + table);
+  q.executeStep();
+  return q.getColumn(0).getInt64();
+}
+
+void Touch(const std::string& path) { ASSERT_TRUE(fs::write_file(path, "x", 0644)); }
+
+class BackupTest : public CoreStoreTest {
+ protected:
+  void SetUp() override {
+    CoreStoreTest::SetUp();
+    s().SetPathForBackups(path_);
+  }
+
+  std::string Backup(int64_t keep) {
+    auto p = s().Backup(keep);
+    EXPECT_TRUE(p) << p.error();
+    return p ? *p : std::string();
+  }
+};
+
+TEST_F(BackupTest, WritesACompleteCopyBesideTheDatabase) {
+  ASSERT_TRUE(s().AppendAudit(AuditEntry{.actor = "a"}));
+  ASSERT_TRUE(s().AppendDiag(DiagEntry{.event = "e"}));
+  std::string file = Backup(24);
+
+  EXPECT_EQ(s().BackupDir(), dir_ + "/backups");
+  EXPECT_EQ(stdfs::path(file).parent_path().string(), dir_ + "/backups");
+  EXPECT_TRUE(std::regex_match(stdfs::path(file).filename().string(),
+                               std::regex(R"(ludra-\d{10}-[0-9a-f]{16}\.db)")))
+      << file;
+  EXPECT_EQ(CountIn(file, "audit_log"), 1);
+  EXPECT_EQ(CountIn(file, "diag_log"), 1);
+
+  // Two backups in the same second still get two files.
+  std::string second = Backup(24);
+  EXPECT_NE(second, file);
+  EXPECT_EQ(Names(dir_ + "/backups").size(), 2u);
+}
+
+TEST_F(BackupTest, PrunesOnlyTheOldestBackupsBeyondKeep) {
+  std::string dir = dir_ + "/backups";
+  ASSERT_TRUE(fs::make_dirs(dir, 0755));
+  for (int i = 1; i <= 5; ++i) {
+    Touch(dir + "/ludra-100000000" + std::to_string(i) + "-00000000000000aa.db");
+  }
+  Touch(dir + "/notes.txt");
+  Touch(dir + "/ludra-1000000000-keep.db.bak");
+  Touch(dir + "/other-1000000000.db");
+  ASSERT_TRUE(fs::make_dirs(dir + "/ludra-0000000000-folder.db", 0755));
+
+  std::string made = stdfs::path(Backup(3)).filename().string();
+  EXPECT_EQ(Names(dir), (std::set<std::string>{
+                            "ludra-1000000004-00000000000000aa.db",
+                            "ludra-1000000005-00000000000000aa.db",
+                            made,
+                            "notes.txt",
+                            "ludra-1000000000-keep.db.bak",
+                            "other-1000000000.db",
+                            "ludra-0000000000-folder.db",
+                        }));
+}
+
+TEST_F(BackupTest, KeepOfZeroOrBelowDeletesNothing) {
+  for (int64_t keep : {0, -1, 0}) Backup(keep);
+  EXPECT_EQ(Names(dir_ + "/backups").size(), 3u);
+  Backup(1);
+  EXPECT_EQ(Names(dir_ + "/backups").size(), 1u);
+}
+
+// Each database keeps its own backups, so one tenant's retention never removes another's.
+TEST_F(BackupTest, EachDatabaseKeepsItsOwnBackups) {
+  std::string other_dir = MakeTempDir();
+  auto other = Store::Open(other_dir + "/ludra.db");
+  ASSERT_TRUE(other) << other.error();
+  (*other)->SetPathForBackups(other_dir + "/ludra.db");
+  ASSERT_TRUE((*other)->AppendAudit(AuditEntry{.actor = "tenant"}));
+
+  Backup(1);
+  Backup(1);
+  auto theirs = (*other)->Backup(1);
+  ASSERT_TRUE(theirs) << theirs.error();
+  EXPECT_EQ(Names(dir_ + "/backups").size(), 1u);
+  EXPECT_EQ(Names(other_dir + "/backups").size(), 1u);
+  EXPECT_EQ(CountIn(*theirs, "audit_log"), 1);
+  EXPECT_EQ(CountIn(dir_ + "/backups/" + *Names(dir_ + "/backups").begin(), "audit_log"), 0);
+
+  (void)(*other)->Close();
+  other->reset();
+  stdfs::remove_all(other_dir);
+}
+
+TEST_F(BackupTest, AFolderWithASingleQuoteStillGetsItsCopy) {
+  std::string quoted = dir_ + "/it's here";
+  ASSERT_TRUE(fs::make_dirs(quoted, 0755));
+  auto st = Store::Open(quoted + "/ludra.db");
+  ASSERT_TRUE(st) << st.error();
+  (*st)->SetPathForBackups(quoted + "/ludra.db");
+  auto file = (*st)->Backup(2);
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_EQ(stdfs::path(*file).parent_path().string(), quoted + "/backups");
+  EXPECT_EQ(CountIn(*file, "audit_log"), 0);
+  (void)(*st)->Close();
+}
+
+TEST_F(BackupTest, Failures) {
+  // A file where the backups folder belongs.
+  Touch(dir_ + "/backups");
+  auto r = s().Backup(3);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "backup dir: mkdir " + dir_ + "/backups: not a directory");
+
+  auto unknown = Store::Open(dir_ + "/other.db");
+  ASSERT_TRUE(unknown) << unknown.error();
+  if ((*unknown)->Path().empty()) {
+    auto r2 = (*unknown)->Backup(3);
+    ASSERT_FALSE(r2);
+    EXPECT_EQ(r2.error().message.rfind("backup dir: ", 0), 0u) << r2.error();
+  }
+  (void)(*unknown)->Close();
+}
+
+}  // namespace
+}  // namespace ludra::store

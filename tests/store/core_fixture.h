@@ -1,0 +1,119 @@
+// A fresh store in a temporary folder, and small helpers for the store's tests.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store/store.h"
+
+namespace ludra::store::testing {
+
+inline std::string MakeTempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "ludra-store-XXXXXX").string();
+  char* dir = ::mkdtemp(tmpl.data());
+  return dir ? std::string(dir) : std::string();
+}
+
+inline StrList L(std::initializer_list<std::string> items) {
+  StrList l{std::vector<std::string>(items)};
+  l.set_present();
+  return l;
+}
+
+class CoreStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = MakeTempDir();
+    ASSERT_FALSE(dir_.empty());
+    path_ = dir_ + "/ludra.db";
+    auto s = Store::Open(path_);
+    ASSERT_TRUE(s) << s.error();
+    store_ = std::move(*s);
+  }
+
+  void TearDown() override {
+    if (store_) (void)store_->Close();
+    store_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  Store& s() { return *store_; }
+
+  // Runs one statement directly on the connection, for rows the operations cannot make.
+  void Exec(std::string_view sql, Params params = {}) {
+    auto r = s().DbForTest().exec(sql, params);
+    ASSERT_TRUE(r) << sql << ": " << r.error();
+  }
+
+  // One integer from a query, or -1 when it yields no row.
+  int64_t QueryInt(std::string_view sql, Params params = {}) {
+    int64_t v = -1;
+    auto st = s().DbForTest().query(sql, params, [&](Row& r) -> Status {
+      v = col_int(r, 0);
+      return {};
+    });
+    EXPECT_TRUE(st) << sql << ": " << st.error();
+    return v;
+  }
+
+  std::string QueryText(std::string_view sql, Params params = {}) {
+    std::string v = "<no row>";
+    auto st = s().DbForTest().query(sql, params, [&](Row& r) -> Status {
+      v = col_text(r, 0);
+      return {};
+    });
+    EXPECT_TRUE(st) << sql << ": " << st.error();
+    return v;
+  }
+
+  std::string NewTask(Task t) {
+    auto id = s().CreateTask(std::move(t));
+    EXPECT_TRUE(id) << id.error();
+    return id ? *id : std::string();
+  }
+
+  std::string NewWorker(std::string_view name, StrList caps) {
+    auto w = s().RegisterWorker(name, caps);
+    EXPECT_TRUE(w) << w.error();
+    return w ? w->id : std::string();
+  }
+
+  // The kinds of every event so far, oldest first.
+  std::vector<std::string> EventKinds() {
+    std::vector<std::string> kinds;
+    auto ev = s().EventsSince(0);
+    EXPECT_TRUE(ev) << ev.error();
+    if (ev) {
+      for (const auto& e : *ev) kinds.push_back(e.kind);
+    }
+    return kinds;
+  }
+
+  std::string dir_;
+  std::string path_;
+  std::unique_ptr<Store> store_;
+};
+
+inline Task MakeTask(std::string brief, int64_t priority, StrList caps = {}, StrList deps = {},
+                     std::string project = "") {
+  Task t;
+  t.brief = std::move(brief);
+  t.type = "prompt";
+  t.priority = priority;
+  t.required_caps = std::move(caps);
+  t.deps = std::move(deps);
+  t.project = std::move(project);
+  return t;
+}
+
+}  // namespace ludra::store::testing

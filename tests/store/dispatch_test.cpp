@@ -1,0 +1,310 @@
+// Dispatch: who gets which task, in which order, what holds a task back, and giving tasks back.
+#include <algorithm>
+#include <atomic>
+
+#include "core_fixture.h"
+
+namespace ludra::store::testing {
+namespace {
+
+class DispatchTest : public CoreStoreTest {
+ protected:
+  // The brief of the task the worker gets, or "" when it gets none.
+  std::string Next(const std::string& worker, std::string_view project = "") {
+    auto t = s().ClaimNext(worker, project);
+    EXPECT_TRUE(t) << t.error();
+    if (!t || !*t) return "";
+    EXPECT_EQ((*t)->status, "claimed");
+    EXPECT_EQ((*t)->assigned_worker, worker);
+    return (*t)->brief;
+  }
+
+  void SetCreated(const std::string& id, int64_t created) {
+    Exec("UPDATE tasks SET created = ? WHERE id = ?", {created, id});
+  }
+
+  // Adds ledger cost for a project this month.
+  void Spend(const std::string& project, double cost) {
+    std::string id = NewTask(MakeTask("spent", 4, {}, {}, project));
+    ASSERT_TRUE(s().CompleteTask(id, "ok"));
+    Exec("INSERT INTO ledger (task_id, cost, ts) VALUES (?, ?, ?)", {id, cost, unixNow()});
+  }
+};
+
+TEST_F(DispatchTest, UnknownWorkerIsNotFound) {
+  auto t = s().ClaimNext("ghost", "");
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(t.error().is_not_found());
+  EXPECT_EQ(t.error().message, "load worker \"ghost\": not found");
+}
+
+TEST_F(DispatchTest, NothingToClaimIsNoTaskAndNoError) {
+  std::string w = NewWorker("w", L({"can-code"}));
+  EXPECT_EQ(Next(w), "");
+  NewTask(MakeTask("needs gpu", 1, L({"gpu-render"})));
+  EXPECT_EQ(Next(w), "");
+}
+
+TEST_F(DispatchTest, WorkerMustOfferEveryRequiredCapability) {
+  struct Case {
+    StrList offered;
+    StrList required;
+    bool claimed;
+  } cases[] = {
+      {L({}), L({}), true},
+      {L({"can-code"}), L({}), true},
+      {L({"can-code"}), L({"can-code"}), true},
+      {L({"can-code", "can-review"}), L({"can-review", "can-code"}), true},
+      {L({"can-code"}), L({"can-code", "can-review"}), false},
+      {L({"Can-Code"}), L({"can-code"}), false},
+      {L({}), L({"image-gen"}), false},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    std::string w = NewWorker("w" + std::to_string(i), c.offered);
+    std::string brief = "task" + std::to_string(i++);
+    std::string id = NewTask(MakeTask(brief, 1, c.required));
+    EXPECT_EQ(Next(w), c.claimed ? brief : "") << json::encode(c.required);
+    ASSERT_TRUE(s().FailTask(id, "clear the queue"));
+  }
+}
+
+TEST_F(DispatchTest, FrontierGate) {
+  struct Case {
+    std::string mode;
+    bool local_only;
+    bool budget_blocks;
+    bool dispatched;
+  } cases[] = {
+      {"off", false, false, false}, {"on", false, false, true},   {"auto", false, false, true},
+      {"on", true, false, false},   {"auto", true, false, false}, {"on", false, true, false},
+      {"auto", false, true, false},
+  };
+  std::string w = NewWorker("w", L({"can-code", "frontier"}));
+  int i = 0;
+  for (const auto& c : cases) {
+    std::string project = "p" + std::to_string(i++);
+    ASSERT_TRUE(s().SetFrontierMode(c.mode));
+    // Queued before the policy: a local-only project refuses new frontier work outright.
+    std::string frontier =
+        NewTask(MakeTask("frontier", 1, L({"can-code", "frontier"}), {}, project));
+    std::string plain = NewTask(MakeTask("plain", 2, L({"can-code"}), {}, project));
+    if (c.local_only) {
+      ASSERT_TRUE(s().SetProjectPolicy({project, true}));
+    }
+    if (c.budget_blocks) {
+      ASSERT_TRUE(s().SetBudget({project, 10, 80, true}));
+      Spend(project, 10);
+    }
+    SCOPED_TRACE(c.mode + (c.local_only ? " local-only" : "") +
+                 (c.budget_blocks ? " blocked" : ""));
+    // Work behind a held frontier task is still dispatched.
+    EXPECT_EQ(Next(w, project), c.dispatched ? "frontier" : "plain");
+    for (const auto& id : {frontier, plain}) ASSERT_TRUE(s().CompleteTask(id, "clear"));
+  }
+}
+
+TEST_F(DispatchTest, HeldFrontierWorkIsReleasedWhenThePolicyOrBudgetChanges) {
+  std::string w = NewWorker("w", L({"frontier"}));
+  ASSERT_TRUE(s().SetProjectPolicy({"p", true}));
+  Exec(
+      "INSERT INTO tasks (id, brief, required_caps, status, priority, created, project) "
+      "VALUES ('held', 'held', '[\"frontier\"]', 'queued', 1, 1, 'p')");
+  EXPECT_EQ(Next(w), "");
+  ASSERT_TRUE(s().DeleteProjectPolicy("p"));
+  ASSERT_TRUE(s().SetBudget({"p", 5, 0, true}));
+  Spend("p", 6);
+  EXPECT_EQ(Next(w), "");
+  ASSERT_TRUE(s().SetBudget({"p", 7, 0, true}));
+  EXPECT_EQ(Next(w), "held");
+}
+
+TEST_F(DispatchTest, UnreadablePolicyHoldsFrontierWorkOnly) {
+  std::string w = NewWorker("w", L({"frontier", "can-code"}));
+  NewTask(MakeTask("frontier", 1, L({"frontier"})));
+  NewTask(MakeTask("plain", 2, L({"can-code"})));
+  Exec("DROP TABLE project_policy");
+  EXPECT_EQ(Next(w), "plain");
+  EXPECT_EQ(Next(w), "");
+}
+
+TEST_F(DispatchTest, DependenciesMustAllBeDone) {
+  std::string w = NewWorker("w", {});
+  std::string dep = NewTask(MakeTask("dep", 3));
+  std::string failed = NewTask(MakeTask("failed", 3));
+  ASSERT_TRUE(s().FailTask(failed, "no"));
+  NewTask(MakeTask("on missing", 1, {}, L({"no-such-task"})));
+  NewTask(MakeTask("on failed", 1, {}, L({failed})));
+  NewTask(MakeTask("on dep", 1, {}, L({dep})));
+  EXPECT_EQ(Next(w), "dep");  // the others wait
+  EXPECT_EQ(Next(w), "");
+  ASSERT_TRUE(s().CompleteTask(dep, "ok"));
+  EXPECT_EQ(Next(w), "on dep");
+  EXPECT_EQ(Next(w), "");
+
+  auto done = s().DepsDone(L({dep}));
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(*done);
+  EXPECT_TRUE(*s().DepsDone({}));
+  EXPECT_FALSE(*s().DepsDone(L({dep, "no-such-task"})));
+}
+
+TEST_F(DispatchTest, PriorityThenAge) {
+  std::string w = NewWorker("w", {});
+  std::string newer1 = NewTask(MakeTask("newer p1", 1));
+  std::string older2 = NewTask(MakeTask("older p2", 2));
+  std::string older1 = NewTask(MakeTask("older p1", 1));
+  std::string zero = NewTask(MakeTask("p0", 0));
+  SetCreated(newer1, 300);
+  SetCreated(older2, 100);
+  SetCreated(older1, 200);
+  SetCreated(zero, 400);
+  for (const char* want : {"p0", "older p1", "newer p1", "older p2", ""}) {
+    EXPECT_EQ(Next(w), want);
+  }
+}
+
+TEST_F(DispatchTest, LongQueuesAreWalkedPastManyIneligibleTasksInOrder) {
+  // More ineligible tasks than fit in one page, then equal keys across a page boundary: the
+  // claims follow the insertion order among equal priority and creation time.
+  std::string w = NewWorker("w", {});
+  for (int i = 0; i < 100; ++i) NewTask(MakeTask("gpu", 1, L({"gpu-render"})));
+  std::vector<std::string> ids;
+  for (int i = 0; i < 70; ++i) ids.push_back(NewTask(MakeTask("t" + std::to_string(i), 2)));
+  Exec("UPDATE tasks SET created = 1000");
+  for (int i = 0; i < 70; ++i) {
+    auto t = s().ClaimNext(w, "");
+    ASSERT_TRUE(t && *t);
+    EXPECT_EQ((*t)->id, ids[i]) << i;
+  }
+  EXPECT_EQ(Next(w), "");
+}
+
+TEST_F(DispatchTest, ProjectArgumentLimitsTheCandidates) {
+  std::string w = NewWorker("w", {});
+  NewTask(MakeTask("in a", 2, {}, {}, "a"));
+  NewTask(MakeTask("in b", 1, {}, {}, "b"));
+  EXPECT_EQ(Next(w, "a"), "in a");
+  EXPECT_EQ(Next(w, "a"), "");
+  EXPECT_EQ(Next(w, ""), "in b");
+}
+
+TEST_F(DispatchTest, PipelineParentWaitsForTheReactorOnlyWhereItRuns) {
+  struct Case {
+    bool reactor_driven;
+    std::string pipeline;
+    bool started;
+    bool dispatched;
+  } cases[] = {
+      {false, "execute-review", false, true},
+      {true, "execute-review", false, false},
+      {true, "draft-review", false, false},
+      {true, "plan-execute", false, false},
+      {true, "plan-execute-shared", false, false},
+      {true, "execute-review", true, true},
+      {true, "my-own", false, true},
+      {true, "", false, true},
+  };
+  std::string w = NewWorker("w", {});
+  for (const auto& c : cases) {
+    s().SetReactorDriven(c.reactor_driven);
+    Task t = MakeTask("parent", 1);
+    t.pipeline = c.pipeline;
+    std::string id = NewTask(t);
+    if (c.started)
+      Exec("INSERT INTO pipelines (parent_task, template) VALUES (?, ?)", {id, c.pipeline});
+    EXPECT_EQ(Next(w), c.dispatched ? "parent" : "")
+        << c.pipeline << (c.reactor_driven ? " reactor-driven" : "");
+    ASSERT_TRUE(s().SetTaskStatus(id, "blocked"));
+  }
+}
+
+TEST_F(DispatchTest, ReleaseRules) {
+  std::string w1 = NewWorker("w1", {});
+  std::string w2 = NewWorker("w2", {});
+  std::string id = NewTask(MakeTask("x", 1));
+  ASSERT_EQ(Next(w1), "x");
+
+  auto other = s().Release(id, w2);
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(other.error().is_not_found());
+  EXPECT_EQ(other.error().message, "release task \"" + id + "\" by \"" + w2 + "\": not found");
+
+  int64_t updated = s().GetTask(id)->updated;
+  ASSERT_TRUE(s().Release(id, w1));
+  auto t = s().GetTask(id);
+  EXPECT_EQ(t->status, "queued");
+  EXPECT_EQ(t->assigned_worker, "");
+  EXPECT_EQ(t->updated, updated);
+  auto ev = s().EventsSince(0);
+  EXPECT_EQ(ev->back().kind, "task.released");
+  EXPECT_EQ(ev->back().worker_id, w1);
+
+  // A finished task stays finished.
+  ASSERT_EQ(Next(w1), "x");
+  ASSERT_TRUE(s().CompleteTask(id, "result"));
+  auto late = s().Release(id, w1);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().is_not_found());
+  EXPECT_EQ(s().GetTask(id)->status, "done");
+  EXPECT_EQ(Next(w2), "");
+}
+
+TEST_F(DispatchTest, ClaimWritesTheAssignedEvent) {
+  std::string w = NewWorker("w", {});
+  std::string id = NewTask(MakeTask("x", 1));
+  ASSERT_EQ(Next(w), "x");
+  auto ev = s().EventsSince(0);
+  EXPECT_EQ(ev->back().kind, "task.assigned");
+  EXPECT_EQ(ev->back().task_id, id);
+  EXPECT_EQ(ev->back().worker_id, w);
+  EXPECT_EQ(ev->back().data, "");
+}
+
+TEST_F(DispatchTest, ConcurrentClaimsHandOutEveryTaskExactlyOnce) {
+  constexpr int kTasks = 500;
+  constexpr int kDispatchers = 12;
+  constexpr int kByName = 4;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kTasks; ++i) ids.push_back(NewTask(MakeTask("t", 1 + i % 4)));
+  std::vector<std::string> workers;
+  for (int i = 0; i < kDispatchers; ++i) workers.push_back(NewWorker("w" + std::to_string(i), {}));
+
+  std::mutex mu;
+  std::vector<std::string> handed;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kDispatchers; ++i) {
+    threads.emplace_back([&, i] {
+      while (true) {
+        auto t = s().ClaimNext(workers[i], "");
+        ASSERT_TRUE(t) << t.error();
+        if (!*t) return;
+        std::lock_guard lock(mu);
+        handed.push_back((*t)->id);
+      }
+    });
+  }
+  // Claims by name race the dispatchers without the dispatch lock.
+  for (int i = 0; i < kByName; ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = kTasks - 1 - i; k >= 0; k -= kByName) {
+        if (s().ClaimTaskAs(ids[k], "board")) {
+          std::lock_guard lock(mu);
+          handed.push_back(ids[k]);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  std::sort(handed.begin(), handed.end());
+  EXPECT_EQ(std::adjacent_find(handed.begin(), handed.end()), handed.end());
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(handed, ids);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM tasks WHERE status = 'claimed'"), kTasks);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM events WHERE kind IN ('task.assigned', 'task.claimed')"),
+            kTasks);
+}
+
+}  // namespace
+}  // namespace ludra::store::testing

@@ -1,0 +1,336 @@
+// The content-addressed file store: streamed uploads, direct references, opening and listing.
+#include <dirent.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "base/crypto.h"
+#include "base/fs.h"
+#include "base/proc.h"
+#include "core_fixture.h"
+
+namespace ludra::store::testing {
+namespace {
+
+// Hands out content in chunks of the given sizes (cycling), never more than the caller's cap.
+// With fail_after set, the source fails once that many bytes are out, like a dropped connection.
+Store::ByteSource ChunkSource(std::string content, std::vector<size_t> chunks,
+                              std::optional<size_t> fail_after = std::nullopt) {
+  struct State {
+    std::string content;
+    std::vector<size_t> chunks;
+    std::optional<size_t> fail_after;
+    size_t pos = 0;
+    size_t turn = 0;
+  };
+  auto st = std::make_shared<State>(State{std::move(content), std::move(chunks), fail_after});
+  return [st](char* buf, size_t cap) -> Result<size_t> {
+    if (st->fail_after && st->pos >= *st->fail_after) {
+      return fail(Errc::other, "unexpected EOF");
+    }
+    size_t want = st->chunks[st->turn++ % st->chunks.size()];
+    size_t n = std::min({want, cap, st->content.size() - st->pos});
+    std::copy_n(st->content.data() + st->pos, n, buf);
+    st->pos += n;
+    return n;
+  };
+}
+
+// Every byte value, in a pattern that does not repeat at any power-of-two period.
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 2463534242u;
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s[i] = static_cast<char>(x);
+  }
+  return s;
+}
+
+// The digest as an independent program computes it.
+std::string Sha256Sum(const std::string& content) {
+  proc::Options opts;
+  opts.stdin_data = content;
+  opts.merge_stderr = false;
+  auto out = proc::run({"sha256sum"}, opts);
+  EXPECT_TRUE(out && out->success()) << (out ? out->errors : out.error().message);
+  return out ? out->output.substr(0, 64) : std::string();
+}
+
+std::string ReadAll(Store::Blob& blob) {
+  std::string out;
+  char buf[7001];  // odd on purpose: reads end mid-chunk
+  for (;;) {
+    auto n = blob.Read(buf, sizeof buf);
+    EXPECT_TRUE(n) << n.error();
+    if (!n || *n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+class FilesTest : public CoreStoreTest {
+ protected:
+  void SetUp() override {
+    CoreStoreTest::SetUp();
+    blobs_ = dir_ + "/blobs";
+    ASSERT_TRUE(s().SetBlobDir(blobs_));
+  }
+
+  std::vector<std::string> BlobDirEntries() {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(blobs_.c_str());
+    if (!d) return names;
+    while (auto* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  File Upload(std::string name, const std::string& content, std::string task = "",
+              std::string kind = "") {
+    File f;
+    f.task_id = std::move(task);
+    f.name = std::move(name);
+    f.kind = std::move(kind);
+    auto r = s().PutInlineFile(f, ChunkSource(content, {4096}));
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : File{};
+  }
+
+  std::string blobs_;
+};
+
+TEST_F(FilesTest, UploadsStreamIntoABlobNamedByTheirDigest) {
+  struct Case {
+    std::string name;
+    std::string content;
+    std::vector<size_t> chunks;
+    std::string want_sha;  // a known vector, else sha256sum's answer
+  } cases[] = {
+      {"empty", "", {1}, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "abc", {1}, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"one byte short of the buffer", Pattern(256 * 1024 - 1), {256 * 1024}, ""},
+      {"20 MB in odd chunks", Pattern(20 * 1000 * 1000 + 3), {1, 7919, 65537, 300001, 3}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string want = c.want_sha.empty() ? Sha256Sum(c.content) : c.want_sha;
+    File in;
+    in.task_id = "t1";
+    in.name = c.name;
+    in.src = "runner-1:/out/" + c.name;
+    auto got = s().PutInlineFile(in, ChunkSource(c.content, c.chunks));
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->sha256, want);
+    EXPECT_EQ(got->size, static_cast<int64_t>(c.content.size()));
+    EXPECT_EQ(got->mode, "inline");
+    EXPECT_EQ(got->id.size(), 16u);
+    EXPECT_EQ(got->src, in.src);
+
+    auto blob = fs::read_file(blobs_ + "/" + want);
+    ASSERT_TRUE(blob) << blob.error();
+    EXPECT_TRUE(*blob == c.content);
+
+    auto opened = s().OpenInlineContent(got->id);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(opened->file.sha256, want);
+    EXPECT_EQ(opened->content.size(), got->size);
+    EXPECT_TRUE(ReadAll(opened->content) == c.content);
+  }
+  for (const auto& n : BlobDirEntries()) EXPECT_NE(n.rfind(".upload-", 0), 0u) << n;
+}
+
+TEST_F(FilesTest, TheSameContentTwiceIsTwoRecordsAndOneBlob) {
+  File a = Upload("a.txt", "same bytes");
+  File b = Upload("b.txt", "same bytes");
+  EXPECT_NE(a.id, b.id);
+  EXPECT_EQ(a.sha256, b.sha256);
+  EXPECT_EQ(BlobDirEntries(), std::vector<std::string>{a.sha256});
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM files"), 2);
+
+  // Two uploads of one content at once both get a record of their own.
+  std::string content = Pattern(3 * 1000 * 1000);
+  Result<File> r1, r2;
+  std::thread t1([&] { r1 = s().PutInlineFile({}, ChunkSource(content, {65536})); });
+  std::thread t2([&] { r2 = s().PutInlineFile({}, ChunkSource(content, {999})); });
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(r1) << r1.error();
+  ASSERT_TRUE(r2) << r2.error();
+  EXPECT_EQ(r1->sha256, r2->sha256);
+  EXPECT_EQ(BlobDirEntries().size(), 2u);
+  EXPECT_TRUE(*fs::read_file(blobs_ + "/" + r1->sha256) == content);
+}
+
+TEST_F(FilesTest, KindDefaultsInTheRowButNotInTheAnswer) {
+  File in;
+  in.name = "x";
+  in.created = 42;
+  auto got = s().PutInlineFile(in, ChunkSource("x", {1}));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->kind, "");
+  EXPECT_EQ(got->created, 42);
+  auto stored = s().GetFile(got->id);
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(stored->kind, "input");
+  EXPECT_GT(stored->created, 42);
+}
+
+TEST_F(FilesTest, AFailedUploadLeavesNothingBehind) {
+  std::string content = Pattern(1000 * 1000);
+  auto cut = s().PutInlineFile(File{}, ChunkSource(content, {7919}, 500 * 1000));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message, "write blob: unexpected EOF");
+  EXPECT_TRUE(BlobDirEntries().empty());
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM files"), 0);
+
+  // A source that fails at once, before any byte.
+  auto early = s().PutInlineFile(File{}, ChunkSource("abc", {1}, 0));
+  ASSERT_FALSE(early);
+  EXPECT_TRUE(BlobDirEntries().empty());
+
+  // A blob folder that vanished after it was set.
+  std::filesystem::remove_all(blobs_);
+  auto no_dir = s().PutInlineFile(File{}, ChunkSource("abc", {1}));
+  ASSERT_FALSE(no_dir);
+  EXPECT_EQ(no_dir.error().message,
+            "temp blob: createtemp " + blobs_ + "/.upload-*: no such file or directory");
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM files"), 0);
+}
+
+TEST_F(FilesTest, WithoutABlobFolderInlineFilesAreRefused) {
+  auto other = Store::Open(dir_ + "/other.db");
+  ASSERT_TRUE(other) << other.error();
+  auto r = (*other)->PutInlineFile(File{}, ChunkSource("abc", {1}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "blob dir not configured");
+  ASSERT_TRUE((*other)->Close());
+}
+
+TEST_F(FilesTest, AFailedInsertKeepsTheBlob) {
+  Exec("DROP TABLE files");
+  auto r = s().PutInlineFile(File{}, ChunkSource("abc", {1}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "insert file: no such table: files");
+  EXPECT_EQ(
+      BlobDirEntries(),
+      std::vector<std::string>{"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"});
+}
+
+TEST_F(FilesTest, HostileNamesAreOnlyNames) {
+  const std::string names[] = {
+      "../../etc/passwd", std::string("a\0b", 3), "line\nbreak\r\n", "/etc/shadow", "",
+      ".upload-x"};
+  for (const auto& name : names) {
+    File f = Upload(name, "content of " + name, "../task");
+    auto back = s().GetFile(f.id);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->name, name);
+    EXPECT_EQ(back->task_id, "../task");
+  }
+  // Only digest-named blobs exist, and nothing appeared beside the blob folder.
+  for (const auto& n : BlobDirEntries()) {
+    EXPECT_EQ(n.size(), 64u) << n;
+    EXPECT_EQ(n.find_first_not_of("0123456789abcdef"), std::string::npos) << n;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/etc"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/task"));
+}
+
+TEST_F(FilesTest, DirectReferences) {
+  File in;
+  in.id = "ignored";
+  in.task_id = "t";
+  in.name = "model.safetensors";
+  in.sha256 = "not-checked";
+  in.size = 7;
+  in.kind = "output";
+  in.src = "gpu-1:/data/model.safetensors";
+  auto got = s().PutDirectFile(in);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_NE(got->id, "ignored");
+  EXPECT_EQ(got->mode, "direct");
+  auto stored = s().GetFile(got->id);
+  ASSERT_TRUE(stored) << stored.error();
+  File want = in;
+  want.id = got->id;
+  want.mode = "direct";
+  want.created = stored->created;
+  EXPECT_EQ(json::encode(*stored), json::encode(want));
+  EXPECT_GT(stored->created, 0);
+
+  in.src = "";
+  auto refused = s().PutDirectFile(in);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "direct file requires src");
+
+  auto open = s().OpenInlineContent(got->id);
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().message, "file " + got->id + " is direct, not inline");
+  EXPECT_FALSE(open.error().is_not_found());
+}
+
+TEST_F(FilesTest, OpeningFailures) {
+  auto missing = s().OpenInlineContent("nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), ErrNotFound());
+  EXPECT_EQ(s().GetFile("nope").error(), ErrNotFound());
+
+  File f = Upload("f", "gone soon");
+  std::filesystem::remove(blobs_ + "/" + f.sha256);
+  auto gone = s().OpenInlineContent(f.id);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message,
+            "open blob: open " + blobs_ + "/" + f.sha256 + ": no such file or directory");
+  EXPECT_FALSE(gone.error().is_not_found());  // the record exists: a conflict, not a 404
+
+  // A digest that is not one never reaches the file system.
+  Exec("UPDATE files SET sha256 = '../../ludra.db' WHERE id = ?", {f.id});
+  auto bad = s().OpenInlineContent(f.id);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "open blob: invalid digest \"../../ludra.db\"");
+}
+
+TEST_F(FilesTest, ListTaskFilesFiltersByTaskAndKind) {
+  File a = Upload("a", "1", "t1", "input");
+  File b = Upload("b", "2", "t1", "output");
+  File c = Upload("c", "3", "t1");  // stored as "input"
+  File d = Upload("d", "4", "t2", "input");
+  File e = Upload("e", "5");
+  // a is made the newest so the order shows it is by creation time, not by insertion.
+  Exec("UPDATE files SET created = created + 10 WHERE id = ?", {a.id});
+
+  struct Case {
+    std::string task, kind;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"t1", "", {"b", "c", "a"}},
+      {"t1", "input", {"c", "a"}},
+      {"t1", "output", {"b"}},
+      {"t2", "", {"d"}},
+      {"", "", {"e"}},
+      {"t3", "", {}},
+      {"t1", "weights", {}},
+  };
+  for (const auto& cs : cases) {
+    auto got = s().ListTaskFiles(cs.task, cs.kind);
+    ASSERT_TRUE(got) << got.error();
+    std::vector<std::string> names;
+    for (const auto& f : *got) names.push_back(f.name);
+    EXPECT_EQ(names, cs.want) << cs.task << "/" << cs.kind;
+  }
+  EXPECT_EQ(json::encode(*s().ListTaskFiles("t3", "")), "null");
+
+  Exec("DROP TABLE files");
+  auto broken = s().ListTaskFiles("t1", "");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message, "list task files: no such table: files");
+}
+
+}  // namespace
+}  // namespace ludra::store::testing

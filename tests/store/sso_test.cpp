@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "store/store.h"
+
+namespace ludra::store {
+namespace {
+
+class SSOTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ludra-sso-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    auto s = Store::Open(dir_ + "/ludra.db");
+    ASSERT_TRUE(s) << s.error();
+    store_ = std::move(*s);
+    store_->SetSecretKey(std::string(32, 'k'));
+  }
+  void TearDown() override {
+    store_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string text(const std::string& sql) {
+    std::string out;
+    auto st = store_->DbForTest().query(sql, {}, [&](Row& r) -> Status {
+      out = col_text(r, 0);
+      return {};
+    });
+    EXPECT_TRUE(st) << sql;
+    return out;
+  }
+
+  std::string storedProfile() {
+    return text("SELECT value FROM settings WHERE key = 'enroll_profile'");
+  }
+
+  std::string dir_;
+  std::unique_ptr<Store> store_;
+};
+
+TEST_F(SSOTest, NewDatabaseServesTheDefaultProfile) {
+  auto p = store_->GetEnrollProfile();
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(json::encode(*p),
+            R"({"capabilities":["can-code"],"reviewCaps":["frontier","can-review"],)"
+            R"("frontierRefInPerMtok":3,"frontierRefOutPerMtok":15,"pollIntervalSec":3,)"
+            R"("heartbeatIntervalSec":30,"frontierEndpoints":null})");
+}
+
+TEST_F(SSOTest, ProfileApiKeysAreSealedAtRestAndOpenedOnRead) {
+  EnrollProfile p;
+  p.capabilities = StrList{"can-code", "can-review"};
+  p.poll_interval_sec = 5;
+  ProfileEndpoint ep;
+  ep.provider = "anthropic";
+  ep.base_url = "https://api.example.test";
+  ep.model = "big";
+  ep.api_key = "sk-live-123";
+  ep.tier = 5;
+  ep.cost_in_per_mtok = 3;
+  ep.cost_out_per_mtok = 15;
+  p.frontier_endpoints.push_back(ep);
+  ep.model = "keyless";
+  ep.api_key = "";
+  p.frontier_endpoints.push_back(ep);
+  ASSERT_TRUE(store_->SetEnrollProfile(p));
+
+  std::string stored = storedProfile();
+  EXPECT_EQ(stored.find("sk-live-123"), std::string::npos);
+  EXPECT_NE(stored.find(R"("apiKey":"enc:v1:)"), std::string::npos);
+  EXPECT_NE(stored.find(R"("model":"keyless","apiKey":"")"), std::string::npos);
+
+  auto got = store_->GetEnrollProfile();
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(json::encode(*got), json::encode(p));
+}
+
+TEST_F(SSOTest, StoredProfileIsReadWithoutMergingDefaults) {
+  auto r =
+      store_->DbForTest().exec("INSERT INTO settings (key, value) VALUES ('enroll_profile', ?)",
+                               {R"({"capabilities":["x"]})"});
+  ASSERT_TRUE(r) << r.error();
+  auto p = store_->GetEnrollProfile();
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(json::encode(*p),
+            R"({"capabilities":["x"],"reviewCaps":null,"frontierRefInPerMtok":0,)"
+            R"("frontierRefOutPerMtok":0,"pollIntervalSec":0,"heartbeatIntervalSec":0,)"
+            R"("frontierEndpoints":null})");
+
+  r = store_->DbForTest().exec(
+      "UPDATE settings SET value = '{broken' WHERE key = 'enroll_profile'");
+  ASSERT_TRUE(r) << r.error();
+  auto bad = store_->GetEnrollProfile();
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message.starts_with("unmarshal enroll profile: ")) << bad.error();
+}
+
+TEST_F(SSOTest, SSOConfigKeepsAStoredSecretAndDefaultsTheRole) {
+  auto none = store_->GetSSOConfig();
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(*none);
+
+  SSOConfig c;
+  c.issuer = "https://idp.test";
+  c.client_id = "cid";
+  c.client_secret = "first-secret";
+  c.redirect_url = "https://coord.test/sso/callback";
+  c.default_project = "web";
+  c.enabled = true;
+  ASSERT_TRUE(store_->SetSSOConfig(c));
+
+  auto got = store_->GetSSOConfig();
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->client_secret, "first-secret");
+  EXPECT_EQ((*got)->default_role, "user");
+  EXPECT_TRUE((*got)->enabled);
+  EXPECT_TRUE(text("SELECT client_secret FROM sso_config").starts_with("enc:v1:"));
+
+  c.client_secret = "";
+  c.issuer = "https://idp2.test";
+  c.default_role = "admin";
+  c.enabled = false;
+  ASSERT_TRUE(store_->SetSSOConfig(c));
+  got = store_->GetSSOConfig();
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->client_secret, "first-secret");
+  EXPECT_EQ((*got)->issuer, "https://idp2.test");
+  EXPECT_EQ((*got)->default_role, "admin");
+  EXPECT_FALSE((*got)->enabled);
+}
+
+TEST_F(SSOTest, SAMLConfigKeepsWhatAnUpdateLeavesEmpty) {
+  auto none = store_->GetSAMLConfig();
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(*none);
+
+  SAMLConfig full;
+  full.sp_entity_id = "https://coord.test/saml";
+  full.acs_url = "https://coord.test/saml/acs";
+  full.idp_metadata_url = "https://idp.test/meta";
+  full.idp_metadata_xml = "<EntityDescriptor/>";
+  full.sp_cert = "CERT";
+  full.sp_key = "KEY";
+  full.allow_idp_initiated = true;
+  full.enabled = true;
+  ASSERT_TRUE(store_->SetSAMLConfig(full));
+  EXPECT_TRUE(text("SELECT sp_key FROM saml_config").starts_with("enc:v1:"));
+  EXPECT_EQ(text("SELECT default_role FROM saml_config"), "user");
+
+  struct Case {
+    std::string name;
+    std::string url, xml;  // given
+    std::string want_url, want_xml;
+  };
+  const Case cases[] = {
+      {"both empty keep both", "", "", "https://idp.test/meta", "<EntityDescriptor/>"},
+      {"a new url alone clears the xml", "https://idp.test/new", "", "https://idp.test/new", ""},
+      {"both empty keep the last pair", "", "", "https://idp.test/new", ""},
+      {"xml alone clears the url", "", "<X/>", "", "<X/>"},
+  };
+  for (const Case& c : cases) {
+    SAMLConfig u;  // key, certificate and metadata left empty unless the case gives them
+    u.sp_entity_id = "id-" + c.name;
+    u.idp_metadata_url = c.url;
+    u.idp_metadata_xml = c.xml;
+    ASSERT_TRUE(store_->SetSAMLConfig(u)) << c.name;
+    auto got = store_->GetSAMLConfig();
+    ASSERT_TRUE(got && *got) << c.name;
+    const SAMLConfig& g = **got;
+    EXPECT_EQ(g.sp_entity_id, "id-" + c.name);
+    EXPECT_EQ(g.idp_metadata_url, c.want_url) << c.name;
+    EXPECT_EQ(g.idp_metadata_xml, c.want_xml) << c.name;
+    EXPECT_EQ(g.sp_key, "KEY") << c.name;
+    EXPECT_EQ(g.sp_cert, "CERT") << c.name;
+    EXPECT_EQ(g.default_role, "user") << c.name;
+    EXPECT_FALSE(g.enabled) << c.name;
+    EXPECT_FALSE(g.allow_idp_initiated) << c.name;
+  }
+
+  SAMLConfig rekey;
+  rekey.sp_key = "KEY2";
+  rekey.sp_cert = "CERT2";
+  rekey.default_role = "runner";
+  ASSERT_TRUE(store_->SetSAMLConfig(rekey));
+  auto got = store_->GetSAMLConfig();
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->sp_key, "KEY2");
+  EXPECT_EQ((*got)->sp_cert, "CERT2");
+  EXPECT_EQ((*got)->default_role, "runner");
+}
+
+}  // namespace
+}  // namespace ludra::store
