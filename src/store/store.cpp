@@ -141,7 +141,9 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
     (void)(*db)->close();
     return opening(st.error());
   }
-  return std::unique_ptr<Store>(new Store(std::move(*db)));
+  auto st = std::unique_ptr<Store>(new Store(std::move(*db)));
+  st->db_path_ = path;
+  return st;
 }
 
 Status Store::SetBlobDir(const std::string& dir) {

@@ -385,8 +385,6 @@ class Store {
 
   // The database file this store works on; backups are kept beside it.
   const std::string& Path() const { return db_path_; }
-  // Records the database file for backups until Open records it itself.
-  void SetPathForBackups(std::string path) { db_path_ = std::move(path); }
   // The "backups" folder beside the database file: each database, a tenant's included, keeps
   // and prunes its own backups there.
   std::string BackupDir() const;

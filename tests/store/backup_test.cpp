@@ -38,7 +38,6 @@ class BackupTest : public CoreStoreTest {
  protected:
   void SetUp() override {
     CoreStoreTest::SetUp();
-    s().SetPathForBackups(path_);
   }
 
   std::string Backup(int64_t keep) {
@@ -102,7 +101,6 @@ TEST_F(BackupTest, EachDatabaseKeepsItsOwnBackups) {
   std::string other_dir = MakeTempDir();
   auto other = Store::Open(other_dir + "/ludra.db");
   ASSERT_TRUE(other) << other.error();
-  (*other)->SetPathForBackups(other_dir + "/ludra.db");
   ASSERT_TRUE((*other)->AppendAudit(AuditEntry{.actor = "tenant"}));
 
   Backup(1);
@@ -124,7 +122,6 @@ TEST_F(BackupTest, AFolderWithASingleQuoteStillGetsItsCopy) {
   ASSERT_TRUE(fs::make_dirs(quoted, 0755));
   auto st = Store::Open(quoted + "/ludra.db");
   ASSERT_TRUE(st) << st.error();
-  (*st)->SetPathForBackups(quoted + "/ludra.db");
   auto file = (*st)->Backup(2);
   ASSERT_TRUE(file) << file.error();
   EXPECT_EQ(stdfs::path(*file).parent_path().string(), quoted + "/backups");
