@@ -6,7 +6,7 @@ BUILD_NUMBER ?= $(shell git rev-list --count HEAD 2>/dev/null || echo 0)
 COMMIT       ?= $(shell git rev-parse --short=7 HEAD 2>/dev/null || echo unknown)
 CMAKE_FLAGS = -G Ninja -DLUDRA_BUILD_NUMBER=$(BUILD_NUMBER) -DLUDRA_COMMIT=$(COMMIT)
 
-.PHONY: deps build test test-asan bench fuzz clean
+.PHONY: deps build run test test-asan bench fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -14,6 +14,15 @@ deps:
 build: deps
 	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
+
+# Starts the coordinator on loopback with its database, file store and key in ./data.
+# Extra options: make run ARGS="-auth".
+RUN_ADDR ?= 127.0.0.1:7000
+run: deps
+	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target ludra-coordinator
+	@mkdir -p data
+	$(BUILD)/cmd/ludra-coordinator/ludra-coordinator -db data/ludra.db -addr $(RUN_ADDR) $(ARGS)
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

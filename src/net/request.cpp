@@ -1,5 +1,8 @@
 #include "net/request.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace ludra::net {
 
 namespace {
@@ -132,6 +135,23 @@ Result<std::string_view> Request::body() {
   }
   body_ = std::move(text);
   return std::string_view(*body_);
+}
+
+Result<size_t> Request::read_some(char* buf, size_t max) {
+  if (body_) {
+    size_t n = std::min(max, body_->size() - body_offset_);
+    std::memcpy(buf, body_->data() + body_offset_, n);
+    body_offset_ += n;
+    return n;
+  }
+  streamed_ = true;
+  if (reader_ == nullptr || max == 0) return size_t{0};
+  Result<size_t> n = reader_->read(buf, max);
+  if (!n) {
+    body_failure_ = 400;
+    return fail(n.error());
+  }
+  return *n;
 }
 
 Status Request::read_body(const std::function<Status(std::string_view)>& sink) {

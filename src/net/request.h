@@ -81,6 +81,10 @@ class Request {
   // the sink stops the reading and is returned.
   [[nodiscard]] Status read_body(const std::function<Status(std::string_view)>& sink);
 
+  // Pull-style streaming without a size cap: up to max bytes of the body into buf, 0 at its end.
+  // The body must not also be read by body() or read_body().
+  [[nodiscard]] Result<size_t> read_some(char* buf, size_t max);
+
   // A body given as text, for requests built in-process.
   void set_body(std::string body);
   // The connection's body and the cap of body(); the frame's call.
@@ -106,6 +110,7 @@ class Request {
   size_t max_body_bytes_ = 10 << 20;
   std::optional<std::string> body_;
   bool streamed_ = false;
+  size_t body_offset_ = 0;  // how much of a text body read_some has handed out
   int body_failure_ = 0;
 };
 

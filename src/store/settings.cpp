@@ -30,6 +30,7 @@ Status Store::SetSetting(std::string_view key, std::string_view value) {
 }
 
 Result<std::string> Store::FrontierMode() {
+  if (frontier_mode_source_) return frontier_mode_source_();
   auto v = GetSetting(kFrontierModeKey);
   if (!v) return fail(v.error());
   if (*v && known_mode(**v)) return **v;

@@ -131,6 +131,11 @@ class Store {
   // "off", "on" or "auto"; an absent or unknown stored value reads "auto".
   [[nodiscard]] Result<std::string> FrontierMode();
   [[nodiscard]] Status SetFrontierMode(std::string_view mode);
+  // Makes FrontierMode (and so dispatch) read the mode from elsewhere: a tenant's store follows
+  // the main store's mode, which is the one the frontier routes set and report.
+  void SetFrontierModeSource(std::function<Result<std::string>()> source) {
+    frontier_mode_source_ = std::move(source);
+  }
 
   // ---- projects and data policy (projects.cpp) ----
   // Registers the name unless it is registered; the first created time stays.
@@ -509,6 +514,7 @@ class Store {
   std::string blob_dir_;
   std::string secret_key_;
   bool reactor_driven_ = false;
+  std::function<Result<std::string>()> frontier_mode_source_;
 
   std::mutex claim_mu_;  // dispatch decisions
   std::mutex audit_mu_;  // audit appends

@@ -128,6 +128,18 @@ TEST_F(DispatchTest, UnreadablePolicyHoldsFrontierWorkOnly) {
   EXPECT_EQ(Next(w), "");
 }
 
+TEST_F(DispatchTest, ModeSourceGovernsDispatchOverTheStoredMode) {
+  // A tenant's store follows the main store's mode, whatever its own settings table says.
+  std::string w = NewWorker("w", L({"frontier"}));
+  NewTask(MakeTask("frontier", 1, L({"frontier"})));
+  ASSERT_TRUE(s().SetFrontierMode("on"));
+  std::string main_mode = "off";
+  s().SetFrontierModeSource([&]() -> Result<std::string> { return main_mode; });
+  EXPECT_EQ(Next(w), "");
+  main_mode = "auto";
+  EXPECT_EQ(Next(w), "frontier");
+}
+
 TEST_F(DispatchTest, DependenciesMustAllBeDone) {
   std::string w = NewWorker("w", {});
   std::string dep = NewTask(MakeTask("dep", 3));

@@ -1,0 +1,68 @@
+// ludra-coordinator: the task board's HTTP server. Option parsing and wiring only; the steps live
+// in api/startup.h. There is no signal handler and no graceful stop: a signal ends the process.
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "api/server.h"
+#include "api/startup.h"
+#include "base/flags.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "net/http_client.h"
+#include "net/server.h"
+#include "version/version.h"
+
+namespace {
+
+using ludra::log::fatal;
+
+// The one-time update check ends the process before anything serves.
+[[noreturn]] void updateNow(const ludra::api::CoordinatorOptions& o, ludra::store::Store& st) {
+  if (!o.update_url.empty()) fatal("update: self-update is not available in this build");
+  ludra::log::line("update: already up to date");
+  (void)st.Close();
+  std::exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  ludra::version::MaybePrint(args);
+  // Read before anything can replace the file, so a later self-update still knows where it runs.
+  (void)ludra::fs::self_exe();
+  ::tzset();
+  ludra::net::global_init();
+
+  ludra::api::CoordinatorOptions o;
+  ludra::FlagSet flags(argv[0]);
+  ludra::api::DefineCoordinatorFlags(flags, o);
+  flags.parse_or_exit(args);
+
+  ludra::api::CoordinatorPaths paths = ludra::api::DerivePaths(o);
+  auto st = ludra::api::OpenMainStore(o, paths);
+  if (!st) fatal(st.error().message);
+
+  ludra::api::Server server(*st);
+  ludra::api::ConfigureServer(server, o, paths);
+  if (auto s = ludra::api::ChooseTenancy(server, o); !s) fatal(s.error().message);
+
+  if (o.auth) {
+    if (auto s = ludra::api::bootstrapAdmin(**st); !s) fatal(s.error().message);
+  } else {
+    ludra::log::line(
+        "AUTH DISABLED — endpoints are ungated. Enable --auth before remote exposure.");
+  }
+
+  if (o.update_now) updateNow(o, **st);
+
+  ludra::log::line("ludra-coordinator: db=" + o.db + " addr=" + o.addr +
+                   " auth=" + (o.auth ? "true" : "false"));
+  ludra::net::Server http(server.Handler());
+  if (auto s = http.listen(o.addr); !s) fatal("serve: " + s.error().message);
+  if (auto s = http.wait(); !s) fatal("serve: " + s.error().message);
+  (void)(*st)->Close();
+  return 0;
+}

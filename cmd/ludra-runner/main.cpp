@@ -1,0 +1,85 @@
+// ludra-runner: the runner without a page. It loads one runner configuration, runs one runner
+// until an interrupt or terminate signal, and leaves restarts to the service manager.
+#include <signal.h>
+
+#include <cstdlib>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/flags.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "net/http_client.h"
+#include "runner/config.h"
+#include "runner/runner.h"
+#include "version/version.h"
+
+namespace {
+
+// Blocks INT and TERM in this thread and every thread started after it, so that only the
+// waiting thread sees them.
+sigset_t BlockStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+// The token from the environment: LUDRA_TOKEN, else the older TORVIK_TOKEN; "" when neither.
+std::string TokenFromEnv() {
+  for (const char* name : {"LUDRA_TOKEN", "TORVIK_TOKEN"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return v;
+  }
+  return "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const sigset_t stop_signals = BlockStopSignals();
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  ludra::version::MaybePrint(args);
+  // Read before anything can replace the file: afterwards /proc/self/exe names a deleted file.
+  (void)ludra::fs::self_exe();
+  ludra::net::global_init();
+
+  ludra::FlagSet flags(argc > 0 ? argv[0] : "ludra-runner");
+  std::string config_path;
+  std::string coordinator;
+  flags.string_var(&config_path, "config", "", "path to the runner config JSON (required)");
+  flags.string_var(&coordinator, "coordinator", "", "override the coordinator URL from config");
+  flags.parse_or_exit(args);
+
+  if (config_path.empty()) ludra::log::fatal("--config is required");
+  auto cfg = ludra::runner::LoadConfig(config_path);
+  if (!cfg) ludra::log::fatal("load config: " + cfg.error().message);
+  if (!coordinator.empty()) cfg->coordinator = coordinator;
+  if (std::string token = TokenFromEnv(); !token.empty()) cfg->token = token;
+
+  ludra::runner::RunnerOptions options;
+  options.private_files.push_back(config_path);
+  const std::string name = cfg->name;
+  const std::string address = cfg->coordinator;
+  auto runner = ludra::runner::NewRunner(std::move(*cfg), std::move(options));
+  if (!runner) ludra::log::fatal("create runner: " + runner.error().message);
+
+  std::stop_source stop;
+  std::thread([&stop, stop_signals] {
+    int sig = 0;
+    if (sigwait(&stop_signals, &sig) == 0) stop.request_stop();
+  }).detach();
+
+  ludra::log::line("ludra-runner starting: coordinator=" + address + " name=" + name);
+  if (auto st = (*runner)->Run(stop.get_token()); !st && !stop.stop_requested()) {
+    ludra::log::fatal("runner: " + st.error().message);
+  }
+  // The helper threads have stopped; the signal thread may still wait and is left behind.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}

@@ -1,0 +1,135 @@
+// The audit layer, which records every changing request once its handler has answered, and the
+// endpoints that list, verify and export the request's store's audit log.
+#include "store/records/audit.h"
+
+#include <string>
+#include <utility>
+
+#include "api/respond.h"
+#include "api/server.h"
+#include "base/text.h"
+
+namespace ludra::api {
+
+namespace {
+
+constexpr int64_t kDefaultAuditLimit = 100;
+constexpr int64_t kExportMinLimit = 100000;
+
+// Passes everything through to the client's writer and notes the status the answer went out
+// with, so streamed answers (chat relays) still reach the client chunk by chunk.
+class StatusRecorder : public net::ResponseWriter {
+ public:
+  explicit StatusRecorder(net::ResponseWriter& w) : w_(w) {}
+
+  net::Headers& headers() override { return w_.headers(); }
+  void set_status(int code) override {
+    // Once the head is out the status can no longer change, on the wire or here.
+    if (!w_.committed()) status_ = code;
+    w_.set_status(code);
+  }
+  int status() const override { return w_.status(); }
+  Status write(std::string_view data) override { return w_.write(data); }
+  Status stream() override { return w_.stream(); }
+  Status flush() override { return w_.flush(); }
+  bool committed() const override { return w_.committed(); }
+  bool client_gone() override { return w_.client_gone(); }
+
+  int recorded() const { return status_; }
+
+ private:
+  net::ResponseWriter& w_;
+  int status_ = 200;
+};
+
+// The worker's frequent calls and the two polling reads.
+bool AuditNoisy(std::string_view path) {
+  return path.ends_with("/heartbeat") || path.ends_with("/complete") || path.ends_with("/fail") ||
+         path == "/next" || path == "/ledger" || path == "/events";
+}
+
+bool Audited(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "DELETE";
+}
+
+int64_t LimitOrDefault(const std::string& text) {
+  auto n = text::atoi(text);
+  return n && *n > 0 ? *n : kDefaultAuditLimit;
+}
+
+store::AuditFilter AuditFilterFrom(const net::Request& r) {
+  store::AuditFilter f;
+  f.actor = r.query("actor");
+  f.action = r.query("action");
+  f.limit = LimitOrDefault(r.query("limit"));
+  auto since = text::atoi(r.query("since"));
+  f.since = since ? *since : 0;
+  return f;
+}
+
+}  // namespace
+
+HandlerFn Server::auditMiddleware(HandlerFn next) {
+  return [next = std::move(next)](net::Request& r, net::ResponseWriter& w) {
+    if (!Audited(r.method())) {
+      next(r, w);
+      return;
+    }
+    std::string path = DecodedPath(r);
+    if (AuditNoisy(path)) {
+      next(r, w);
+      return;
+    }
+    StatusRecorder rec(w);
+    next(r, rec);
+    store::AuditEntry e;
+    e.actor = PrincipalFrom(r).name;
+    if (e.actor.empty()) e.actor = "anon";
+    e.action = r.method();
+    e.target = std::move(path);
+    e.status = rec.recorded();
+    // The answer is already written: a failed append cannot change it.
+    (void)store(r).AppendAudit(std::move(e));
+  };
+}
+
+void Server::listAudit(net::Request& r, net::ResponseWriter& w) {
+  auto entries = store(r).QueryAudit(AuditFilterFrom(r));
+  if (!entries) {
+    writeError(w, 500, entries.error().message);
+    return;
+  }
+  entries->set_present();
+  writeJSON(w, 200, *entries);
+}
+
+void Server::verifyAudit(net::Request& r, net::ResponseWriter& w) {
+  auto v = store(r).VerifyAudit();
+  if (!v) {
+    writeError(w, 500, v.error().message);
+    return;
+  }
+  writeJSON(w, 200, *v);
+}
+
+void Server::exportAudit(net::Request& r, net::ResponseWriter& w) {
+  store::AuditFilter f = AuditFilterFrom(r);
+  if (f.limit < kExportMinLimit) f.limit = kExportMinLimit;
+  auto entries = store(r).QueryAudit(f);
+  if (!entries) {
+    writeError(w, 500, entries.error().message);
+    return;
+  }
+  if (r.query("format") == "csv") {
+    w.headers().set("Content-Type", "text/csv");
+    w.headers().set("Content-Disposition", "attachment; filename=\"audit.csv\"");
+    w.set_status(200);
+    (void)w.write(store::AuditCSV(*entries));
+    return;
+  }
+  w.headers().set("Content-Disposition", "attachment; filename=\"audit.json\"");
+  entries->set_present();
+  writeJSON(w, 200, *entries);
+}
+
+}  // namespace ludra::api

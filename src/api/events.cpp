@@ -1,0 +1,69 @@
+// GET /events: the event table as server-sent events. Each stream polls the store every tick with
+// the last identifier it sent, so a stream holds no lock and nothing else between ticks.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "api/respond.h"
+#include "api/server.h"
+#include "base/json.h"
+
+namespace ludra::api {
+
+namespace {
+
+constexpr auto kEventTick = std::chrono::milliseconds(500);
+
+// Writes every event after the cursor and advances it; false when the stream must end (a read or
+// encoding failed). Nothing is written or flushed when there is nothing new.
+bool sendNewEvents(store::Store& st, net::ResponseWriter& w, int64_t& cursor) {
+  auto events = st.EventsSince(cursor);
+  if (!events) return false;
+  if (events->empty()) return true;
+  std::string out;
+  for (const store::Event& e : *events) {
+    auto text = json::try_encode(e);
+    if (!text) return false;
+    out.append("data: ").append(*text).append("\n\n");
+    cursor = e.id;
+  }
+  // One write and one flush per tick: events recorded between two ticks travel together. A write
+  // to a departed client fails; the next tick's check ends the stream.
+  (void)w.write(out);
+  (void)w.flush();
+  return true;
+}
+
+}  // namespace
+
+void Server::events(net::Request& r, net::ResponseWriter& w) {
+  store::Store& st = store(r);
+  w.headers().set("Content-Type", "text/event-stream");
+  w.headers().set("Cache-Control", "no-cache");
+  w.headers().set("Connection", "keep-alive");
+
+  // The stream carries only what is recorded after the connection: skip everything there is.
+  auto existing = st.EventsSince(0);
+  if (!existing) {
+    writeError(w, 500, existing.error().message);
+    return;
+  }
+  int64_t cursor = existing->empty() ? 0 : existing->back().id;
+
+  w.set_status(200);
+  if (!w.write(": connected\n\n") || !w.flush()) return;
+
+  auto next = std::chrono::steady_clock::now() + kEventTick;
+  for (;;) {
+    std::this_thread::sleep_until(next);
+    // A late tick is not made up for: the next one comes a whole tick later.
+    next += kEventTick;
+    auto now = std::chrono::steady_clock::now();
+    if (next < now) next = now + kEventTick;
+    if (w.client_gone()) return;
+    if (!sendNewEvents(st, w, cursor)) return;
+  }
+}
+
+}  // namespace ludra::api

@@ -1,0 +1,115 @@
+// Task files and diagnostics: uploads streamed into the file store, direct references, whole-file
+// downloads, file records, and the metadata-only diagnostics log.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/respond.h"
+#include "api/server.h"
+
+namespace ludra::api {
+
+namespace {
+
+constexpr size_t kDownloadChunk = 256 * 1024;
+constexpr int64_t kDiagDefaultLimit = 200;
+
+// Streams the request body into the store's upload: the store pulls straight from the
+// connection, one buffer at a time, so memory never depends on the size of the file.
+Result<store::File> storeUpload(store::Store& s, net::Request& r, const store::File& file) {
+  return s.PutInlineFile(file, [&](char* buf, size_t cap) { return r.read_some(buf, cap); });
+}
+
+// A diagnostics query value: a decimal integer above 0, else the fallback.
+int64_t positiveOr(std::optional<int64_t> v, int64_t fallback) {
+  return v && *v > 0 ? *v : fallback;
+}
+
+}  // namespace
+
+void Server::uploadFile(net::Request& r, net::ResponseWriter& w) {
+  store::File file;
+  file.name = r.query("name");
+  if (file.name.empty()) return writeError(w, 400, "name is required");
+  file.task_id = r.query("task");
+  file.kind = r.query("kind");
+  file.src = r.query("src");
+  auto stored = storeUpload(store(r), r, file);
+  if (!stored) return writeError(w, 500, stored.error().message);
+  writeJSON(w, 200, *stored);
+}
+
+void Server::refFile(net::Request& r, net::ResponseWriter& w) {
+  store::File file;
+  if (auto rd = readJSON(r, file); !rd) return writeError(w, 400, rd.error().message);
+  auto stored = store(r).PutDirectFile(file);
+  if (!stored) return writeError(w, 400, stored.error().message);
+  writeJSON(w, 200, *stored);
+}
+
+void Server::downloadFile(net::Request& r, net::ResponseWriter& w) {
+  auto opened = store(r).OpenInlineContent(PathValue(r, "id"));
+  if (!opened) {
+    if (opened.error().is_not_found()) return writeError(w, 404, "no such file");
+    return writeError(w, 409, opened.error().message);
+  }
+  const store::File& file = opened->file;
+  // The whole content with 200 always: Range is not honoured.
+  w.headers().set("Content-Type", "application/octet-stream");
+  w.headers().set("Content-Length", std::to_string(file.size));
+  w.headers().set("X-File-Name", file.name);
+  w.headers().set("X-File-Sha256", file.sha256);
+  w.set_status(200);
+  if (!w.stream() || r.method() == "HEAD") return;
+
+  // Never more than the declared length, so a blob that grew cannot break the framing.
+  auto buf = std::make_unique<char[]>(kDownloadChunk);
+  int64_t left = file.size;
+  while (left > 0) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(left, kDownloadChunk));
+    auto n = opened->content.Read(buf.get(), want);
+    if (!n || *n == 0) return;  // the status is sent; the short answer ends the response
+    if (!w.write(std::string_view(buf.get(), *n))) return;
+    left -= static_cast<int64_t>(*n);
+  }
+}
+
+void Server::fileMeta(net::Request& r, net::ResponseWriter& w) {
+  auto file = store(r).GetFile(PathValue(r, "id"));
+  if (!file) return writeError(w, 404, "no such file");
+  writeJSON(w, 200, *file);
+}
+
+void Server::listTaskFiles(net::Request& r, net::ResponseWriter& w) {
+  auto files = store(r).ListTaskFiles(PathValue(r, "id"), r.query("kind"));
+  if (!files) return writeError(w, 500, files.error().message);
+  files->set_present();  // a task without files answers [], not null
+  writeJSON(w, 200, *files);
+}
+
+void Server::ingestDiag(net::Request& r, net::ResponseWriter& w) {
+  store::DiagEntry entry;
+  if (auto rd = readJSON(r, entry); !rd) return writeError(w, 400, rd.error().message);
+  entry.id = 0;
+  if (auto st = store(r).AppendDiag(std::move(entry)); !st) {
+    return writeError(w, 500, st.error().message);
+  }
+  w.set_status(204);
+}
+
+void Server::listDiag(net::Request& r, net::ResponseWriter& w) {
+  store::DiagFilter filter;
+  filter.level = r.query("level");
+  filter.task_id = r.query("task");
+  filter.since = positiveOr(queryInt(r.query("since")), 0);
+  filter.limit = positiveOr(queryInt(r.query("limit")), kDiagDefaultLimit);
+  auto entries = store(r).ListDiag(filter);
+  if (!entries) return writeError(w, 500, entries.error().message);
+  entries->set_present();
+  writeJSON(w, 200, *entries);
+}
+
+}  // namespace ludra::api

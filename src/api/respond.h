@@ -1,0 +1,46 @@
+// How every handler and layer reads a request body and answers.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "net/request.h"
+#include "net/response_writer.h"
+
+namespace ludra::api {
+
+// A plain-text failure: the status, "text/plain; charset=utf-8", "X-Content-Type-Options: nosniff"
+// and the message followed by one line feed.
+void writeError(net::ResponseWriter& w, int status, std::string_view message);
+
+// Sends already-encoded JSON text with "Content-Type: application/json" and a final line feed.
+void writeJSONText(net::ResponseWriter& w, int status, std::string_view json_text);
+
+// Sends v as JSON followed by one line feed. A value that cannot be encoded (NaN, infinity) sends
+// the encoder's message under the same status, as the answer's body.
+template <class T>
+void writeJSON(net::ResponseWriter& w, int status, const T& v) {
+  auto text = json::try_encode(v);
+  if (text) {
+    writeJSONText(w, status, *text);
+  } else {
+    writeJSONText(w, status, text.error().message);
+  }
+}
+
+// No error: 204 with an empty body; a not-found error, wrapped or not: 404 "not found"; any other
+// error: 500 with its message.
+void writeNoContentOr404(net::ResponseWriter& w, const Status& st);
+
+// Reads the first JSON value of the body into v (exact key, else ignoring case; unknown keys
+// ignored). The error is bad_input with the reader's message; the caller answers 400 with it.
+template <class T>
+[[nodiscard]] Status readJSON(net::Request& r, T& v) {
+  auto body = r.body();
+  if (!body) return std::unexpected(body.error());
+  return json::decode(*body, v);
+}
+
+}  // namespace ludra::api

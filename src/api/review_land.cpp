@@ -1,0 +1,113 @@
+// Review verdicts and landing: an approval counts toward the project's land policy, and a land
+// completes the approved parent and merges its branch through the project's forge.
+#include <stop_token>
+#include <string>
+#include <tuple>
+
+#include "api/respond.h"
+#include "api/server.h"
+#include "base/log.h"
+#include "forge/forge.h"
+
+namespace ludra::api {
+
+namespace {
+
+struct VerdictBody {
+  std::string verdict;
+
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("verdict", &VerdictBody::verdict)};
+  }
+};
+
+struct LandBody {
+  std::string branch;
+  std::string base;  // "main" when empty
+
+  static constexpr auto json_fields() {
+    return std::tuple{
+        json::field("branch", &LandBody::branch),
+        json::field("base", &LandBody::base),
+    };
+  }
+};
+
+struct LandAnswer {
+  std::string result;
+  std::string merged;  // the merged change's web address; "" when no merge happened
+
+  static constexpr auto json_fields() {
+    return std::tuple{
+        json::field("result", &LandAnswer::result),
+        json::field("merged", &LandAnswer::merged),
+    };
+  }
+};
+
+}  // namespace
+
+void Server::reviewTask(net::Request& r, net::ResponseWriter& w) {
+  VerdictBody body;
+  if (auto rd = readJSON(r, body); !rd) return writeError(w, 400, rd.error().message);
+  if (body.verdict != "approve" && body.verdict != "reject") {
+    return writeError(w, 400, "verdict must be approve or reject");
+  }
+  std::string id = PathValue(r, "id");
+  store::Store& s = store(r);
+  if (body.verdict == "approve") {
+    // Only the review a pipeline is waiting on counts as an approval of its parent.
+    if (auto p = s.PipelineByReviewTask(id); p) {
+      if (auto st = s.RecordApproval(p->parent_task, PrincipalFrom(r).name); !st) {
+        log::line("record approval for " + p->parent_task + ": " + st.error().message);
+      }
+    }
+  }
+  writeNoContentOr404(w, s.CompleteTask(id, body.verdict));
+}
+
+void Server::landTask(net::Request& r, net::ResponseWriter& w) {
+  // The body is optional: without one (or with one that does not read) nothing is merged.
+  LandBody body;
+  if (auto rd = readJSON(r, body); !rd) body = LandBody{};
+  std::string id = PathValue(r, "id");
+  store::Store& s = store(r);
+
+  // A task that does not exist has no policy; the pipeline lookup below refuses it.
+  if (auto task = s.GetTask(id); task) {
+    store::Principal who = PrincipalFrom(r);
+    auto decision = s.LandAllowed(task->project, id, who.name, who.role);
+    if (!decision) return writeError(w, 500, decision.error().message);
+    if (!decision->allowed) {
+      return writeError(w, 403, "land blocked by policy: " + decision->reason);
+    }
+  } else if (!task.error().is_not_found()) {
+    return writeError(w, 500, task.error().message);
+  }
+
+  auto result = s.LandPipeline(id);
+  if (!result) return writeError(w, 400, result.error().message);
+
+  LandAnswer answer{*result, ""};
+  if (!body.branch.empty()) answer.merged = mergeLandedBranch(s, id, body.branch, body.base);
+  writeJSON(w, 200, answer);
+}
+
+std::string Server::mergeLandedBranch(store::Store& s, const std::string& task_id,
+                                      const std::string& branch, const std::string& base) {
+  // The land already stands: nothing here may undo it, so every failure only skips the merge.
+  auto task = s.GetTask(task_id);
+  if (!task) return "";
+  auto cfg = s.GetForgeConfig(task->project);
+  if (!cfg || !cfg->has_value()) return "";
+  // Requests carry no cancellation of their own; the forge client's time-out bounds the call.
+  auto merged = forge::MergeBranch(std::stop_token{}, **cfg, base.empty() ? "main" : base, branch,
+                                   "Land " + task_id);
+  if (!merged) {
+    log::line("land " + task_id + ": forge auto-merge failed: " + merged.error().message);
+    return "";
+  }
+  return *merged;
+}
+
+}  // namespace ludra::api

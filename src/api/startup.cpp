@@ -1,0 +1,149 @@
+#include "api/startup.h"
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "api/tenancy.h"
+#include "base/fmt.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/path.h"
+
+namespace ludra::api {
+
+void DefineCoordinatorFlags(FlagSet& flags, CoordinatorOptions& o) {
+  flags.string_var(&o.db, "db", "ludra.db", "path to the SQLite database file");
+  flags.string_var(&o.addr, "addr", ":7000", "address the HTTP server listens on");
+  flags.string_var(&o.runner_bin, "runner-bin", "",
+                   "ludra-runner binary to serve for runner self-update (default: alongside this "
+                   "binary)");
+  flags.string_var(&o.blobs, "blobs", "",
+                   "directory for the file store (default: <db-dir>/blobs; point at a NAS mount "
+                   "for capacity)");
+  flags.bool_var(&o.auth, "auth", false,
+                 "enforce token/role auth on all endpoints (required before remote exposure)");
+  flags.bool_var(&o.allow_signup, "allow-signup", false,
+                 "open self-service account registration (POST /signup); default "
+                 "admin-provisioned only");
+  flags.int_var(&o.rate_limit, "rate-limit", 1200,
+                "max requests/minute per credential-or-IP (0 disables); protects against "
+                "floods/brute-force");
+  flags.string_var(&o.tenant, "tenant", "single",
+                   "tenancy: single (self-hosted) | multi (shared host, per-subdomain tenants)");
+  flags.string_var(&o.tenant_root, "tenant-root", "", "multi: directory holding per-tenant DBs");
+  flags.string_var(&o.domain, "domain", "",
+                   "multi: base domain for subdomain tenant routing (e.g. ludra.example.com)");
+  flags.string_var(&o.update_url, "update-url", "",
+                   "self-update channel base URL serving /manifest and /binary (e.g. "
+                   "http://peer-coordinator:7080/update or https://dist.example.com/ludra). Empty "
+                   "disables.");
+  flags.duration_var(&o.update_interval, "update-interval", std::chrono::hours(24),
+                     "how often to check the update channel");
+  flags.bool_var(&o.update_now, "update-now", false,
+                 "check the update channel once, apply if newer, then exit (does not start the "
+                 "server)");
+  flags.string_var(&o.work_bin, "work-bin", "",
+                   "ludra-work binary to distribute at /update/work/* (default: alongside this "
+                   "binary if present)");
+}
+
+CoordinatorPaths DerivePaths(const CoordinatorOptions& o) {
+  std::string db_dir = path::dir(o.db);
+  CoordinatorPaths p;
+  p.blob_dir = o.blobs.empty() ? path::join(db_dir, "blobs") : o.blobs;
+  p.key_file = path::join(db_dir, "secret.key");
+  p.backups_dir = path::join(db_dir, "backups");
+  return p;
+}
+
+Result<StoreRef> OpenMainStore(const CoordinatorOptions& o, const CoordinatorPaths& paths) {
+  auto opened = store::Store::Open(o.db);
+  if (!opened) return fail(Error::other("open store: " + opened.error().message));
+  StoreRef st(std::move(*opened));
+  // From here on a failure ends the process without closing the database.
+  if (Status s = st->SetBlobDir(paths.blob_dir); !s) {
+    return fail(Error::other("blob dir " + fmt::quote(paths.blob_dir) + ": " + s.error().message));
+  }
+  log::line("file store: " + paths.blob_dir);
+  auto key = store::LoadOrCreateKey(paths.key_file);
+  if (!key) {
+    return fail(
+        Error::other("secret key " + fmt::quote(paths.key_file) + ": " + key.error().message));
+  }
+  st->SetSecretKey(std::move(*key));
+  if (Status s = st->EncryptExistingSecrets(); !s) {
+    return fail(Error::other("encrypt existing secrets: " + s.error().message));
+  }
+  log::line("secrets-at-rest: encrypted (key " + paths.key_file + ")");
+  st->SetReactorDriven(true);
+  return st;
+}
+
+std::string resolveSibling(std::string_view option_value, std::string_view self_exe,
+                           std::string_view name) {
+  if (!option_value.empty()) return std::string(option_value);
+  if (self_exe.empty()) return "";
+  std::string candidate = path::join(path::dir(self_exe), name);
+  struct stat sb {};
+  if (::stat(candidate.c_str(), &sb) != 0) return "";
+  return candidate;
+}
+
+namespace {
+
+// The running program's path; /proc/self/exe is always absolute. Read once (fs::self_exe caches
+// it), so a self-update that renames the file later still finds the original folder.
+std::string selfExe() {
+  auto exe = fs::self_exe();
+  return exe ? *exe : std::string();
+}
+
+}  // namespace
+
+std::string resolveRunnerBin(std::string_view option_value) {
+  return resolveSibling(option_value, selfExe(), "ludra-runner");
+}
+
+std::string resolveWorkBin(std::string_view option_value) {
+  return resolveSibling(option_value, selfExe(), "ludra-work");
+}
+
+void ConfigureServer(Server& server, const CoordinatorOptions& o, const CoordinatorPaths& paths) {
+  server.SetBackups(paths.backups_dir, kBackupKeep);
+  server.SetRunnerBinary(resolveRunnerBin(o.runner_bin));
+  if (std::string exe = selfExe(); !exe.empty()) server.SetUpdateBinary(exe);
+  server.SetWorkBinary(resolveWorkBin(o.work_bin));
+  server.SetAuth(o.auth);
+  server.SetAllowSignup(o.allow_signup);
+  server.SetRateLimit(o.rate_limit);
+}
+
+Status ChooseTenancy(Server& server, const CoordinatorOptions& o) {
+  // Only the exact word switches modes: "Multi" or "multi " stay single.
+  if (o.tenant != "multi") {
+    log::line("tenancy: single (self-hosted)");
+    return ok();
+  }
+  if (o.tenant_root.empty()) return fail(Error::bad_input("--tenant multi requires --tenant-root"));
+  server.SetTenancy(StorePool::NewMultiPool(o.tenant_root),
+                    TenantResolver::NewMultiResolver(o.domain));
+  server.SetSharedHost(true);
+  log::line("tenancy: MULTI (root=" + o.tenant_root + " domain=" + o.domain +
+            ") — executor DISABLED (no customer code)");
+  return ok();
+}
+
+Status bootstrapAdmin(store::Store& st) {
+  auto count = st.CountAdminTokens();
+  if (!count) return fail(wrap("count admin tokens", count.error()));
+  if (*count > 0) return ok();
+  auto token = st.CreateToken("bootstrap-admin", "admin", "");
+  if (!token) return fail(wrap("bootstrap admin token", token.error()));
+  log::line("BOOTSTRAP ADMIN TOKEN (shown once) id=" + token->id + " secret=" + token->secret);
+  return ok();
+}
+
+}  // namespace ludra::api

@@ -1,0 +1,76 @@
+// The coordinator's start-up steps between the command line and the listener: options, the main
+// store with its files, the API server's settings, tenancy and the first administrator token.
+// Each step answers its failure as the one-line message start-up prints before exiting 1.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "api/server.h"
+#include "base/error.h"
+#include "base/flags.h"
+#include "store/store.h"
+
+namespace ludra::api {
+
+// The coordinator is configured by these options alone: no configuration file, no environment.
+struct CoordinatorOptions {
+  std::string db;
+  std::string addr;
+  std::string runner_bin;
+  std::string blobs;
+  bool auth = false;
+  bool allow_signup = false;
+  int64_t rate_limit = 0;
+  std::string tenant;
+  std::string tenant_root;
+  std::string domain;
+  std::string update_url;
+  std::chrono::nanoseconds update_interval{0};
+  bool update_now = false;
+  std::string work_bin;
+};
+
+// Binds every option to its field, with the defaults and usage texts of the command line.
+void DefineCoordinatorFlags(FlagSet& flags, CoordinatorOptions& o);
+
+// Files kept beside the database: <db-dir> is the folder part of the --db path ("." for a bare
+// file name).
+struct CoordinatorPaths {
+  std::string blob_dir;     // --blobs, else <db-dir>/blobs
+  std::string key_file;     // <db-dir>/secret.key
+  std::string backups_dir;  // <db-dir>/backups
+};
+CoordinatorPaths DerivePaths(const CoordinatorOptions& o);
+
+// Backups kept in the backups folder.
+inline constexpr int kBackupKeep = 24;
+
+// Opens the database, sets up the file store and the at-rest key, and encrypts stored plain
+// secrets, logging "file store: ..." and "secrets-at-rest: ..." on the way. The main store is the
+// one the pipeline reactor drives.
+[[nodiscard]] Result<StoreRef> OpenMainStore(const CoordinatorOptions& o,
+                                             const CoordinatorPaths& paths);
+
+// The executable the coordinator distributes under name ("ludra-runner", "ludra-work"): a
+// non-empty option value as it stands; else name beside self_exe when a file is there; else "".
+std::string resolveSibling(std::string_view option_value, std::string_view self_exe,
+                           std::string_view name);
+std::string resolveRunnerBin(std::string_view option_value);
+std::string resolveWorkBin(std::string_view option_value);
+
+// Gives the server its backups folder, distributed executables, authentication, sign-up and rate
+// limit.
+void ConfigureServer(Server& server, const CoordinatorOptions& o, const CoordinatorPaths& paths);
+
+// Multi-tenant mode when --tenant is exactly "multi" (a tenant store pool over --tenant-root and
+// the shared-host mark), else single mode; logs which.
+[[nodiscard]] Status ChooseTenancy(Server& server, const CoordinatorOptions& o);
+
+// Makes sure an administrator can get in: when no unrevoked admin token exists, mints
+// "bootstrap-admin" and logs its secret once (the store keeps only its hash).
+[[nodiscard]] Status bootstrapAdmin(store::Store& st);
+
+}  // namespace ludra::api

@@ -1,0 +1,103 @@
+// Multi-tenant mode: the tenant of a request is the leftmost label of its host below a base
+// domain, and each tenant has a folder of its own under the tenant root holding its database
+// ("ludra.db"), file store ("blobs") and key for secrets at rest ("secret.key").
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "api/server.h"
+#include "base/error.h"
+#include "net/request.h"
+#include "store/store.h"
+
+namespace ludra::api {
+
+// The tenant every host outside the base domain belongs to (a folder like any other).
+inline constexpr std::string_view kLocalTenant = "local";
+
+// Whether a tenant name may become a folder: one DNS label of ASCII letters, digits and hyphens,
+// 1 to 63 characters. Anything else ("..", "a/b", "a.b", "") never reaches the file system.
+bool ValidTenantName(std::string_view name);
+
+class TenantResolver {
+ public:
+  // NewMultiResolver: multi-tenant mode under the base domain.
+  static std::shared_ptr<TenantResolver> NewMultiResolver(std::string domain);
+
+  TenantResolver(bool multi, std::string domain) : multi_(multi), domain_(std::move(domain)) {}
+
+  bool multi() const { return multi_; }
+  const std::string& domain() const { return domain_; }
+
+  // The host as sent, its port cut off, without "." and the base domain; "local" for any other
+  // host and in single mode. Names are kept as sent (no case folding) and may be invalid: callers
+  // check them with ValidTenantName.
+  std::string Resolve(const net::Request& r) const;
+
+ private:
+  bool multi_;
+  std::string domain_;
+};
+
+// The open tenant stores, at most max_open at once; the least recently used one is closed when
+// another opens. A store travels with its requests as a shared handle, so an evicted store stays a
+// valid object (its later operations fail) until the last request holding it ends.
+class StorePool {
+ public:
+  static constexpr size_t kMaxOpen = 128;
+
+  // Runs on every tenant store after it was opened and before any request sees it; a failure
+  // refuses the tenant like a failed open. Start-up wires settings that live in the main store
+  // (the frontier mode) into tenant stores through it.
+  using Setup = std::function<Status(std::string_view name, store::Store& s)>;
+
+  // NewMultiPool: tenants live in folders under root.
+  static std::shared_ptr<StorePool> NewMultiPool(std::string root);
+
+  explicit StorePool(std::string root, size_t max_open = kMaxOpen)
+      : root_(std::move(root)), max_open_(max_open) {}
+  StorePool(const StorePool&) = delete;
+  StorePool& operator=(const StorePool&) = delete;
+
+  // Called once before serving.
+  void SetSetup(Setup setup) { setup_ = std::move(setup); }
+
+  // The tenant's store, opened (folder, database, file store and key created as needed) when it
+  // is not open. An invalid name is refused before anything touches the disk. The whole call holds
+  // the pool's lock.
+  [[nodiscard]] Result<StoreRef> Get(std::string_view name);
+
+  // The tenant's store when it is open now; never opens one and leaves the order alone.
+  StoreRef Peek(std::string_view name) const;
+
+  const std::string& root() const { return root_; }
+  size_t OpenCountForTest() const;
+
+ private:
+  Result<StoreRef> openLocked(const std::string& name);
+  void touchLocked(const std::string& name);
+  void evictLocked();
+
+  // Set at construction, or once before serving.
+  const std::string root_;
+  const size_t max_open_;
+  Setup setup_;
+
+  // Guarded by mu_.
+  mutable std::mutex mu_;
+  struct Entry {
+    StoreRef store;
+    std::list<std::string>::iterator pos;  // in order_
+  };
+  std::unordered_map<std::string, Entry> stores_;
+  std::list<std::string> order_;  // least recently used first
+};
+
+}  // namespace ludra::api

@@ -1,0 +1,69 @@
+// The token endpoints: mint, list and revoke API tokens of the request's store.
+#include <string>
+#include <tuple>
+
+#include "api/respond.h"
+#include "api/server.h"
+
+namespace ludra::api {
+
+namespace {
+
+struct CreateTokenRequest {
+  std::string name;
+  std::string role;
+  std::string project;
+
+  static constexpr auto json_fields() {
+    return std::tuple{
+        json::field("name", &CreateTokenRequest::name),
+        json::field("role", &CreateTokenRequest::role),
+        json::field("project", &CreateTokenRequest::project),
+    };
+  }
+};
+
+// The only answer that ever carries a token's secret.
+struct CreateTokenAnswer {
+  std::string id;
+  std::string secret;
+
+  static constexpr auto json_fields() {
+    return std::tuple{
+        json::field("id", &CreateTokenAnswer::id),
+        json::field("secret", &CreateTokenAnswer::secret),
+    };
+  }
+};
+
+}  // namespace
+
+void Server::createToken(net::Request& r, net::ResponseWriter& w) {
+  CreateTokenRequest req;
+  if (auto st = readJSON(r, req); !st) {
+    writeError(w, 400, st.error().message);
+    return;
+  }
+  auto tok = store(r).CreateToken(req.name, req.role, req.project);
+  if (!tok) {
+    writeError(w, 400, tok.error().message);
+    return;
+  }
+  writeJSON(w, 200, CreateTokenAnswer{tok->id, tok->secret});
+}
+
+void Server::listTokens(net::Request& r, net::ResponseWriter& w) {
+  auto list = store(r).ListTokens();
+  if (!list) {
+    writeError(w, 500, list.error().message);
+    return;
+  }
+  list->set_present();  // "[]" rather than null when there are none
+  writeJSON(w, 200, *list);
+}
+
+void Server::revokeToken(net::Request& r, net::ResponseWriter& w) {
+  writeNoContentOr404(w, store(r).RevokeToken(PathValue(r, "id")));
+}
+
+}  // namespace ludra::api

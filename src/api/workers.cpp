@@ -1,0 +1,121 @@
+// Workers and their model endpoints: registration, heartbeats, metadata, availability, and the
+// operators' lists and removals.
+#include <string>
+#include <tuple>
+
+#include "api/respond.h"
+#include "api/server.h"
+
+namespace ludra::api {
+
+namespace {
+
+struct RegisterBody {
+  std::string name;
+  store::StrList capabilities;
+  store::JSONMap metadata;
+
+  static constexpr auto json_fields() {
+    return std::tuple{
+        json::field("name", &RegisterBody::name),
+        json::field("capabilities", &RegisterBody::capabilities),
+        json::field("metadata", &RegisterBody::metadata),
+    };
+  }
+};
+
+struct HeartbeatBody {
+  std::string status;
+
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("status", &HeartbeatBody::status)};
+  }
+};
+
+struct AvailabilityBody {
+  bool available = false;
+
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("available", &AvailabilityBody::available)};
+  }
+};
+
+void writeIDAnswer(net::ResponseWriter& w, std::string_view id) {
+  writeJSONText(w, 200, "{\"id\":" + json::quote(id) + "}");
+}
+
+}  // namespace
+
+void Server::registerWorker(net::Request& r, net::ResponseWriter& w) {
+  RegisterBody body;
+  if (auto rd = readJSON(r, body); !rd) return writeError(w, 400, rd.error().message);
+  store::Store& s = store(r);
+  auto worker = s.RegisterWorker(body.name, body.capabilities);
+  if (!worker) return writeError(w, 500, worker.error().message);
+  // Absent, null or empty metadata leaves what a re-registered worker had stored.
+  bool has_metadata = !body.metadata.empty();
+  if (has_metadata) {
+    if (auto st = s.SetWorkerMetadata(worker->id, body.metadata); !st) {
+      return writeError(w, 500, st.error().message);
+    }
+  }
+  // The answer echoes the request, not the stored row: a worker's old metadata stays unseen.
+  worker->name = body.name;
+  worker->capabilities = body.capabilities;
+  worker->status = "idle";
+  worker->metadata = has_metadata ? body.metadata : store::JSONMap{};
+  worker->metadata.set_present();
+  writeJSON(w, 200, *worker);
+}
+
+void Server::workerHeartbeat(net::Request& r, net::ResponseWriter& w) {
+  HeartbeatBody body;
+  if (auto rd = readJSON(r, body); !rd) return writeError(w, 400, rd.error().message);
+  writeNoContentOr404(w, store(r).Heartbeat(PathValue(r, "id"), body.status));
+}
+
+void Server::setWorkerMetadata(net::Request& r, net::ResponseWriter& w) {
+  store::JSONMap metadata;
+  if (auto rd = readJSON(r, metadata); !rd) return writeError(w, 400, rd.error().message);
+  writeNoContentOr404(w, store(r).SetWorkerMetadata(PathValue(r, "id"), metadata));
+}
+
+void Server::listWorkers(net::Request& r, net::ResponseWriter& w) {
+  auto workers = store(r).ListWorkers();
+  if (!workers) return writeError(w, 500, workers.error().message);
+  writeJSON(w, 200, *workers);
+}
+
+void Server::deleteWorker(net::Request& r, net::ResponseWriter& w) {
+  writeNoContentOr404(w, store(r).DeleteWorker(PathValue(r, "id")));
+}
+
+void Server::addEndpoint(net::Request& r, net::ResponseWriter& w) {
+  store::Endpoint endpoint;
+  if (auto rd = readJSON(r, endpoint); !rd) return writeError(w, 400, rd.error().message);
+  auto id = store(r).AddEndpoint(endpoint);
+  if (!id) return writeError(w, 500, id.error().message);
+  writeIDAnswer(w, *id);
+}
+
+void Server::listEndpoints(net::Request& r, net::ResponseWriter& w) {
+  auto endpoints = store(r).ListEndpoints();
+  if (!endpoints) return writeError(w, 500, endpoints.error().message);
+  writeJSON(w, 200, *endpoints);
+}
+
+void Server::deleteEndpoint(net::Request& r, net::ResponseWriter& w) {
+  writeNoContentOr404(w, store(r).DeleteEndpoint(PathValue(r, "id")));
+}
+
+void Server::setEndpointAvailable(net::Request& r, net::ResponseWriter& w) {
+  AvailabilityBody body;
+  if (auto rd = readJSON(r, body); !rd) return writeError(w, 400, rd.error().message);
+  // An unknown endpoint changes nothing and is still 204: runners post this blindly.
+  if (auto st = store(r).SetEndpointAvailable(PathValue(r, "id"), body.available); !st) {
+    return writeError(w, 500, st.error().message);
+  }
+  w.set_status(204);
+}
+
+}  // namespace ludra::api

@@ -1,0 +1,28 @@
+// The background-loop frame and the coordinator's set of loops.
+#include "coord/loops.h"
+
+#include <utility>
+
+namespace ludra::coord {
+
+Loops::Loops(std::stop_token stop) : forward_(std::move(stop), [this] { own_.request_stop(); }) {}
+
+Loops::~Loops() {
+  own_.request_stop();
+  threads_.clear();  // joins each loop
+}
+
+void Loops::Add(std::function<void(std::stop_token)> body) {
+  threads_.emplace_back([body = std::move(body), token = own_.get_token()] { body(token); });
+}
+
+std::unique_ptr<Loops> StartLoops(store::Store& st, std::stop_token stop,
+                                  const LoopSettings& settings) {
+  auto loops = std::make_unique<Loops>(std::move(stop));
+  // The reactor lives as long as its thread: the loop owns it.
+  loops->Add([reactor = Reactor(st), interval = settings.reactor_interval](
+                 std::stop_token token) mutable { reactor.Run(token, interval); });
+  return loops;
+}
+
+}  // namespace ludra::coord

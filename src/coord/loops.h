@@ -1,0 +1,45 @@
+// The coordinator's background loops: each runs on a thread of its own and all of them stop on one
+// shared cancellation. Each loop works only through the store (and the outside services it syncs
+// with) and logs a failed pass with its own prefix; the next pass starts afresh.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "base/cancel.h"
+#include "coord/reactor.h"
+#include "store/store.h"
+
+namespace ludra::coord {
+
+struct LoopSettings {
+  SteadyDuration reactor_interval = std::chrono::seconds(1);
+};
+
+class Loops {
+ public:
+  // The loops end when stop is requested, or when this object is destroyed (which waits for them).
+  explicit Loops(std::stop_token stop);
+  ~Loops();
+  Loops(const Loops&) = delete;
+  Loops& operator=(const Loops&) = delete;
+
+  // Starts body on a thread of its own; it must return soon after its token asks it to stop.
+  void Add(std::function<void(std::stop_token)> body);
+
+ private:
+  std::stop_source own_;  // stopped by the shared token or by the destructor
+  std::stop_callback<std::function<void()>> forward_;
+  std::vector<std::jthread> threads_;
+};
+
+// Starts the coordinator's loops over the main store, in their order: the pipeline reactor every
+// second. The store must outlive the returned object.
+std::unique_ptr<Loops> StartLoops(store::Store& st, std::stop_token stop,
+                                  const LoopSettings& settings = {});
+
+}  // namespace ludra::coord

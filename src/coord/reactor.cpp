@@ -1,0 +1,230 @@
+// The reactor's tick and its first three passes: start pipelines, drafts to reviews, verdicts.
+// Decomposition and the progress of plans live in decompose.cpp.
+#include "coord/reactor.h"
+
+#include <algorithm>
+#include <array>
+
+#include "base/fmt.h"
+#include "base/log.h"
+#include "coord/parse.h"
+
+namespace ludra::coord {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kTemplates = {kDraftReview, kExecuteReview, kPlanExecute,
+                                                        kPlanExecuteShared};
+
+store::StrList caps(std::initializer_list<std::string> words) {
+  store::StrList l{std::vector<std::string>(words)};
+  l.set_present();
+  return l;
+}
+
+Status failWith(std::string_view prefix, const Error& cause) { return fail(wrap(prefix, cause)); }
+
+}  // namespace
+
+bool isTemplate(std::string_view pipeline) {
+  return std::find(kTemplates.begin(), kTemplates.end(), pipeline) != kTemplates.end();
+}
+
+bool isPlanExecute(std::string_view template_name) {
+  return template_name == kPlanExecute || template_name == kPlanExecuteShared;
+}
+
+Reactor::Reactor(store::Store& st)
+    : st_(st),
+      local_caps_(caps({"can-code"})),
+      execute_caps_(caps({"can-execute"})),
+      review_chain_{caps({"can-review"})} {}
+
+StageSpec Reactor::firstStageSpec(std::string_view template_name,
+                                  std::string_view parent_type) const {
+  if (template_name == kExecuteReview) return {"execute", execute_caps_};
+  if (isPlanExecute(template_name)) return {"plan", local_caps_};
+  return {std::string(parent_type), local_caps_};
+}
+
+store::StrList Reactor::reviewCapsFor(int64_t stage) const {
+  int64_t last = static_cast<int64_t>(review_chain_.size()) - 1;
+  return review_chain_[static_cast<size_t>(std::clamp<int64_t>(stage, 0, last))];
+}
+
+void Reactor::Run(std::stop_token stop, SteadyDuration interval) {
+  static const log::Logger logger("reactor tick: ");
+  run_every(
+      stop, interval, [this] { return Tick(); }, [](const Error& e) { logger.line(e.message); });
+}
+
+Status Reactor::Tick() {
+  if (auto s = startPipelines(); !s) return s;
+  // Passes 2 to 6 all work on this one reading, so each pipeline moves at most one step a tick.
+  auto active = st_.ActivePipelines();
+  if (!active) return failWith("active pipelines", active.error());
+  if (auto s = draftsToReviews(*active); !s) return s;
+  if (auto s = verdicts(*active); !s) return s;
+  std::set<std::string> incomplete;
+  if (auto s = decompositions(*active, incomplete); !s) return s;
+  if (auto s = planProgress(*active, incomplete); !s) return s;
+  return sharedProgress(*active, incomplete);
+}
+
+// ---- stage tasks ----
+
+Result<std::string> Reactor::createFirstStage(const store::Task& parent,
+                                              std::string_view template_name, std::string brief) {
+  StageSpec spec = firstStageSpec(template_name, parent.type);
+  store::Task t;
+  t.brief = std::move(brief);
+  t.type = std::move(spec.type);
+  t.priority = parent.priority;
+  t.required_caps = std::move(spec.caps);
+  t.context_refs = parent.context_refs;
+  t.project = parent.project;
+  return st_.CreateTask(std::move(t));
+}
+
+Result<std::string> Reactor::createReview(const store::Task& parent, std::string brief,
+                                          const store::Task& reviewed, int64_t stage) {
+  store::Task t;
+  t.brief = std::move(brief);
+  t.type = "review";
+  t.priority = parent.priority;
+  t.required_caps = reviewCapsFor(stage);
+  t.deps = caps({reviewed.id});
+  t.context_refs = caps({reviewed.result_ref});
+  t.project = parent.project;
+  return st_.CreateTask(std::move(t));
+}
+
+Status Reactor::failParent(const store::Pipeline& p, std::string_view reason) {
+  if (auto s = st_.FailTask(p.parent_task, reason); !s) {
+    return failWith("fail parent " + fmt::quote(p.parent_task), s.error());
+  }
+  return st_.SetPipelineStatus(p.parent_task, "failed");
+}
+
+// ---- pass 1: start pipelines ----
+
+Status Reactor::startPipelines() {
+  store::TaskFilter queued;
+  queued.status = "queued";
+  auto tasks = st_.ListTasks(queued);
+  if (!tasks) return failWith("list queued tasks", tasks.error());
+  for (const store::Task& t : *tasks) {
+    if (!isTemplate(t.pipeline)) continue;
+    if (auto s = startPipeline(t); !s) return s;
+  }
+  return {};
+}
+
+Status Reactor::startPipeline(const store::Task& parent) {
+  // A row, whatever its state, means the parent was taken up before: it is never started again.
+  auto row = st_.PipelineFor(parent.id);
+  if (row) return {};
+  if (!row.error().is_not_found())
+    return failWith("pipeline for " + fmt::quote(parent.id), row.error());
+  auto deps = st_.DepsDone(parent.deps);
+  if (!deps) return failWith("deps for " + fmt::quote(parent.id), deps.error());
+  if (!*deps) return {};
+  if (auto s = st_.StartPipeline(parent.id, parent.pipeline); !s) return s;
+  std::string brief = isPlanExecute(parent.pipeline) ? planPrompt(parent.brief) : parent.brief;
+  auto id = createFirstStage(parent, parent.pipeline, std::move(brief));
+  if (!id) return failWith("create first stage for " + fmt::quote(parent.id), id.error());
+  if (auto s = st_.SetDraftTask(parent.id, *id); !s) return s;
+  return st_.SetTaskStatus(parent.id, "blocked");
+}
+
+// ---- pass 2: drafts to reviews ----
+
+Status Reactor::draftsToReviews(const Pipelines& active) {
+  for (const store::Pipeline& p : active) {
+    if (isPlanExecute(p.template_name) || p.draft_task.empty() || !p.review_task.empty()) continue;
+    if (auto s = advanceDraft(p); !s) return s;
+  }
+  return {};
+}
+
+Status Reactor::advanceDraft(const store::Pipeline& p) {
+  auto draft = st_.GetTask(p.draft_task);
+  if (!draft) return failWith("get draft " + fmt::quote(p.draft_task), draft.error());
+  if (draft->status != "done") return {};
+  auto parent = st_.GetTask(p.parent_task);
+  if (!parent) return failWith("get parent " + fmt::quote(p.parent_task), parent.error());
+
+  std::optional<std::string> branch = draftNeedsContinuation(*draft);
+  if (branch && p.continuations < max_continuations_) {
+    store::Task t;
+    t.brief = draft->brief;
+    t.type = draft->type;
+    t.priority = draft->priority;
+    t.required_caps = draft->required_caps;
+    t.context_refs = continuationRefs(*branch, draft->context_refs);
+    t.project = parent->project;
+    auto id = st_.CreateTask(std::move(t));
+    if (!id) return failWith("create continuation for " + fmt::quote(p.parent_task), id.error());
+    if (auto s = st_.IncrementContinuations(p.parent_task); !s) return s;
+    if (auto s = st_.SetDraftTask(p.parent_task, *id); !s) return s;
+    log::line("continuation " + std::to_string(p.continuations + 1) + "/" +
+              std::to_string(max_continuations_) + " for pipeline " + p.parent_task + ": draft " +
+              draft->id + " incomplete -> continue on " + *branch + " (new draft " + *id + ")");
+    return {};
+  }
+  auto review =
+      createReview(*parent, "Review the draft for task " + p.parent_task, *draft, p.review_stage);
+  if (!review) return failWith("create review for " + fmt::quote(p.parent_task), review.error());
+  return st_.SetReviewTask(p.parent_task, *review);
+}
+
+// ---- pass 3: verdicts ----
+
+Status Reactor::verdicts(const Pipelines& active) {
+  for (const store::Pipeline& p : active) {
+    if (p.review_task.empty()) continue;
+    if (auto s = judgeReview(p); !s) return s;
+  }
+  return {};
+}
+
+Status Reactor::judgeReview(const store::Pipeline& p) {
+  auto review = st_.GetTask(p.review_task);
+  if (!review) return failWith("get review " + fmt::quote(p.review_task), review.error());
+  if (review->status != "done") return {};
+  if (!isApproval(review->result_ref)) return rejectReview(p);
+
+  auto draft = st_.GetTask(p.draft_task);
+  if (!draft) return failWith("get draft " + fmt::quote(p.draft_task), draft.error());
+  if (p.review_stage + 1 < static_cast<int64_t>(review_chain_.size())) {
+    // The next tick's pass 2 takes the finished draft up again for the next review stage.
+    if (auto s = st_.SetReviewStage(p.parent_task, p.review_stage + 1); !s) return s;
+    return st_.SetReviewTask(p.parent_task, "");
+  }
+  // A change on a branch waits for a user to land it; a draft's text is the parent's result.
+  if (p.template_name == kExecuteReview || p.template_name == kPlanExecuteShared) {
+    return st_.SetPipelineStatus(p.parent_task, "approved");
+  }
+  if (auto s = st_.CompleteTask(p.parent_task, draft->result_ref); !s) {
+    return failWith("complete parent " + fmt::quote(p.parent_task), s.error());
+  }
+  return st_.SetPipelineStatus(p.parent_task, "done");
+}
+
+Status Reactor::rejectReview(const store::Pipeline& p) {
+  if (p.template_name == kPlanExecuteShared) {
+    return failParent(p, "decomposition(shared): review rejected");
+  }
+  if (p.attempts + 1 >= max_attempts_) return failParent(p, "review rejected after max attempts");
+  if (auto s = st_.IncrementAttempts(p.parent_task); !s) return s;
+  auto parent = st_.GetTask(p.parent_task);
+  if (!parent) return failWith("get parent " + fmt::quote(p.parent_task), parent.error());
+  // The work starts over from the parent's own references, without a "continue=".
+  auto id = createFirstStage(*parent, p.template_name, parent->brief);
+  if (!id) return failWith("re-run first stage for " + fmt::quote(p.parent_task), id.error());
+  if (auto s = st_.SetDraftTask(p.parent_task, *id); !s) return s;
+  if (auto s = st_.SetReviewTask(p.parent_task, ""); !s) return s;
+  return st_.SetReviewStage(p.parent_task, 0);
+}
+
+}  // namespace ludra::coord

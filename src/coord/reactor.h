@@ -1,0 +1,99 @@
+// The pipeline reactor: turns a parent task that names a pipeline template into stage tasks, reads
+// each finished stage's result and decides what comes next.
+//
+// The reactor keeps no state of its own: every decision is taken from the task rows and the
+// parent's pipeline row, read afresh on every tick, so it can stop and restart at any time. One
+// thread runs Run and every Tick; the store's connection serialises its statements with the API's.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/error.h"
+#include "store/store.h"
+
+namespace ludra::coord {
+
+// The four pipeline templates; any other pipeline text on a task leaves it a plain task.
+inline constexpr std::string_view kDraftReview = "draft-review";
+inline constexpr std::string_view kExecuteReview = "execute-review";
+inline constexpr std::string_view kPlanExecute = "plan-execute";
+inline constexpr std::string_view kPlanExecuteShared = "plan-execute-shared";
+
+bool isTemplate(std::string_view pipeline);
+// "plan-execute" or "plan-execute-shared".
+bool isPlanExecute(std::string_view template_name);
+
+// Type and required capabilities of a stage task.
+struct StageSpec {
+  std::string type;
+  store::StrList caps;
+};
+
+class Reactor {
+ public:
+  // The coordinator's reactor over st, with its fixed capabilities and limits.
+  explicit Reactor(store::Store& st);
+
+  // One pass over every queued parent and every active pipeline; the first failure ends the pass
+  // and is returned. Nothing done before the failure is undone: the next pass sees it in the rows.
+  [[nodiscard]] Status Tick();
+
+  // Ticks every interval until a stop is requested; the first tick comes one interval after the
+  // start. A failed tick is logged as "reactor tick: " and the cause, and the next one starts anew.
+  void Run(std::stop_token stop, SteadyDuration interval);
+
+  // The first stage of a template for a parent of the given type.
+  StageSpec firstStageSpec(std::string_view template_name, std::string_view parent_type) const;
+  // The capabilities of a review stage; the index is clamped into the review chain.
+  store::StrList reviewCapsFor(int64_t stage) const;
+
+  int64_t maxAttempts() const { return max_attempts_; }
+  int64_t maxContinuations() const { return max_continuations_; }
+
+ private:
+  using Pipelines = std::vector<store::Pipeline>;
+
+  Status startPipelines();
+  Status draftsToReviews(const Pipelines& active);
+  Status verdicts(const Pipelines& active);
+  // Fills incomplete with the parents whose decomposition is still short of its plan.
+  Status decompositions(const Pipelines& active, std::set<std::string>& incomplete);
+  Status planProgress(const Pipelines& active, const std::set<std::string>& incomplete);
+  Status sharedProgress(const Pipelines& active, const std::set<std::string>& incomplete);
+
+  // One step of a pipeline; each returns the first failure.
+  Status startPipeline(const store::Task& parent);
+  Status advanceDraft(const store::Pipeline& p);
+  Status judgeReview(const store::Pipeline& p);
+  Status rejectReview(const store::Pipeline& p);
+  Status decompose(const store::Pipeline& p, std::set<std::string>& incomplete);
+  Status createSubtasks(const store::Pipeline& p, const store::Task& parent,
+                        const std::vector<std::string>& texts);
+  Status checkPlanSubtasks(const store::Pipeline& p);
+  Status checkSharedParts(const store::Pipeline& p);
+  Status readyNextPart(const store::Pipeline& p, size_t passed);
+
+  // The task creations of the stage table; each answers the new id.
+  Result<std::string> createFirstStage(const store::Task& parent, std::string_view template_name,
+                                       std::string brief);
+  Result<std::string> createReview(const store::Task& parent, std::string brief,
+                                   const store::Task& reviewed, int64_t stage);
+
+  // Ends a pipeline with the parent failed for reason.
+  Status failParent(const store::Pipeline& p, std::string_view reason);
+
+  store::Store& st_;
+  store::StrList local_caps_;    // draft and plan stages
+  store::StrList execute_caps_;  // execute stages and shared parts
+  std::vector<store::StrList> review_chain_;
+  int64_t max_attempts_ = 2;       // runs of the first stage before a rejection fails the parent
+  int64_t max_continuations_ = 2;  // continuation drafts one pipeline may get
+};
+
+}  // namespace ludra::coord

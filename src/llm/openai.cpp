@@ -1,0 +1,334 @@
+// OpenAI-style chat completions (OpenAI, xAI and compatible servers), and the tool-calling turn
+// over chat completions that the Ollama provider shares.
+#include <chrono>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "llm/wire.h"
+
+namespace ludra::llm {
+
+namespace {
+
+struct ContentCall {
+  std::string name;
+  json::Raw arguments;
+
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("name", &ContentCall::name),
+                      json::field("arguments", &ContentCall::arguments)};
+  }
+};
+
+std::string_view trim_prefix(std::string_view s, std::string_view prefix) {
+  return s.starts_with(prefix) ? s.substr(prefix.size()) : s;
+}
+
+}  // namespace
+
+std::optional<ContentToolCall> ParseContentToolCall(std::string_view content) {
+  std::string_view s = text::trim_space(content);
+  s = trim_prefix(s, "```json");
+  s = trim_prefix(s, "```");
+  if (s.ends_with("```")) s.remove_suffix(3);
+  s = text::trim_space(s);
+  if (s.empty() || s.front() != '{') return std::nullopt;
+  ContentCall call;
+  if (!json::decode(s, call) || call.name.empty()) return std::nullopt;
+  std::string args(text::trim_space(call.arguments.text));
+  // Some models write the arguments object as a JSON string.
+  if (args.starts_with('"')) {
+    if (auto v = json::parse(args); v && v->is_string()) args = v->get<std::string>();
+  }
+  if (args.empty()) args = "{}";
+  return ContentToolCall{std::move(call.name), std::move(args)};
+}
+
+namespace wire {
+
+namespace {
+
+constexpr std::string_view kRunTools = "runtools";
+constexpr std::string_view kOpenAI = "openai";
+constexpr std::string_view kContentCallID = "call_content_1";
+
+struct Function {
+  std::string name;
+  std::string arguments;
+
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("name", &Function::name),
+                      json::field("arguments", &Function::arguments)};
+  }
+};
+
+struct CallAnswer {
+  std::string id;
+  Function function;
+
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("id", &CallAnswer::id),
+                      json::field("function", &CallAnswer::function)};
+  }
+};
+
+struct ChoiceMessage {
+  std::string content;
+  std::vector<CallAnswer> tool_calls;
+
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("content", &ChoiceMessage::content),
+                      json::field("tool_calls", &ChoiceMessage::tool_calls)};
+  }
+};
+
+struct Choice {
+  ChoiceMessage message;
+  std::string finish_reason;
+
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("message", &Choice::message),
+                      json::field("finish_reason", &Choice::finish_reason)};
+  }
+};
+
+struct ChatUsage {
+  int64_t prompt_tokens = 0;
+  int64_t completion_tokens = 0;
+
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("prompt_tokens", &ChatUsage::prompt_tokens),
+                      json::field("completion_tokens", &ChatUsage::completion_tokens)};
+  }
+};
+
+struct ChatAnswer {
+  std::vector<Choice> choices;
+  ChatUsage usage;
+
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("choices", &ChatAnswer::choices),
+                      json::field("usage", &ChatAnswer::usage)};
+  }
+};
+
+void write_message(json::Writer& w, const Message& m) {
+  w.begin_object();
+  w.key("role");
+  w.string(m.role);
+  if (m.role == "tool") {
+    w.key("tool_call_id");
+    w.string(m.tool_call_id);
+    w.key("name");
+    w.string(m.name);
+  }
+  w.key("content");
+  w.string(m.content);
+  if (m.role == "assistant" && !m.tool_calls.empty()) {
+    w.key("tool_calls");
+    w.begin_array();
+    for (const ToolCall& c : m.tool_calls) {
+      w.begin_object();
+      w.key("id");
+      w.string(c.id);
+      w.key("type");
+      w.string("function");
+      w.key("function");
+      w.begin_object();
+      w.key("name");
+      w.string(c.name);
+      w.key("arguments");
+      w.string(c.arguments);
+      w.end_object();
+      w.end_object();
+    }
+    w.end_array();
+  }
+  w.end_object();
+}
+
+Status write_tools(json::Writer& w, const std::vector<ToolDef>& tools) {
+  w.begin_array();
+  for (const ToolDef& t : tools) {
+    if (!text::trim_space(t.parameters).empty()) {
+      if (auto st = CheckRawJSON(t.parameters); !st) {
+        return fail(Errc::bad_input, "parameters of " + t.name + ": " + st.error().message);
+      }
+    }
+    w.begin_object();
+    w.key("type");
+    w.string("function");
+    w.key("function");
+    w.begin_object();
+    w.key("name");
+    w.string(t.name);
+    w.key("description");
+    w.string(t.description);
+    w.key("parameters");
+    w.raw(t.parameters);  // blank text is written as null
+    w.end_object();
+    w.end_object();
+  }
+  w.end_array();
+  return {};
+}
+
+const ExtraField* find_extra(const std::vector<ExtraField>& extra, std::string_view key) {
+  for (const ExtraField& f : extra) {
+    if (f.key == key) return &f;
+  }
+  return nullptr;
+}
+
+Result<std::string> chat_body(std::string_view model, const std::vector<Message>& messages,
+                              const std::vector<ToolDef>& tools,
+                              const std::vector<ExtraField>& extra) {
+  json::Writer w;
+  w.begin_object();
+  // A standard member is written unless an extra field of its name takes its place.
+  auto member = [&](std::string_view key, auto&& write) -> Status {
+    w.key(key);
+    if (const ExtraField* f = find_extra(extra, key)) {
+      w.raw(f->value);
+      return {};
+    }
+    return write();
+  };
+  Status st = member("model", [&]() -> Status {
+    w.string(model);
+    return {};
+  });
+  if (st) {
+    st = member("messages", [&]() -> Status {
+      w.begin_array();
+      for (const Message& m : messages) write_message(w, m);
+      w.end_array();
+      return {};
+    });
+  }
+  if (st && !tools.empty()) {
+    st = member("tools", [&] { return write_tools(w, tools); });
+    if (st) {
+      st = member("tool_choice", [&]() -> Status {
+        w.string("auto");
+        return {};
+      });
+    }
+  }
+  if (!st) return fail(st.error());
+  for (const ExtraField& f : extra) {
+    const bool standard = f.key == "model" || f.key == "messages" ||
+                          (!tools.empty() && (f.key == "tools" || f.key == "tool_choice"));
+    if (standard) continue;
+    w.key(f.key);
+    w.raw(f.value);
+  }
+  w.end_object();
+  return w.take();
+}
+
+ToolTurn turn_from(Choice choice, const ChatUsage& usage, bool tools_offered) {
+  ToolTurn turn;
+  turn.message.role = "assistant";
+  turn.message.content = std::move(choice.message.content);
+  for (CallAnswer& c : choice.message.tool_calls) {
+    turn.message.tool_calls.push_back(
+        ToolCall{std::move(c.id), std::move(c.function.name), std::move(c.function.arguments)});
+  }
+  turn.stop_reason = std::move(choice.finish_reason);
+  turn.usage = Usage{usage.prompt_tokens, usage.completion_tokens};
+  // Models without native tool calls often write the call into their text.
+  if (turn.message.tool_calls.empty() && tools_offered) {
+    if (auto call = ParseContentToolCall(turn.message.content)) {
+      turn.message.tool_calls.push_back(
+          ToolCall{std::string(kContentCallID), std::move(call->name), std::move(call->arguments)});
+      turn.message.content.clear();
+      turn.stop_reason = "tool_calls";
+    }
+  }
+  return turn;
+}
+
+Result<ChatAnswer> decode_chat(std::string_view body, std::string_view prefix) {
+  ChatAnswer a;
+  if (auto st = json::decode(body, a); !st) return fail(DecodeError(prefix, st.error()));
+  if (a.choices.empty()) {
+    return fail(Errc::upstream, std::string(prefix) + ": no choices in response");
+  }
+  return a;
+}
+
+class OpenAICompatible final : public Provider, public ToolCaller {
+ public:
+  OpenAICompatible(std::string base_url, std::string model, std::string api_key)
+      : api_key_(std::move(api_key)), http_(std::chrono::seconds(kCloudTimeoutSec)) {
+    settings_.family = Family::openai;
+    settings_.base_url = std::move(base_url);
+    settings_.model = std::move(model);
+    settings_.timeout_sec = kCloudTimeoutSec;
+    settings_.has_api_key = !api_key_.empty();
+  }
+
+  Result<ToolTurn> RunTools(std::stop_token stop, const std::vector<Message>& messages,
+                            const std::vector<ToolDef>& tools) const override {
+    return ChatWithTools(http_, std::move(stop), settings_.base_url + "/chat/completions",
+                         settings_.model, api_key_, messages, tools, {});
+  }
+
+  Result<Completion> Complete(std::stop_token stop, std::string_view prompt) const override {
+    json::Writer w;
+    w.begin_object();
+    w.key("model");
+    w.string(settings_.model);
+    w.key("messages");
+    w.begin_array();
+    write_message(w, Message{.role = "user", .content = std::string(prompt)});
+    w.end_array();
+    w.end_object();
+    net::Headers headers;
+    if (!api_key_.empty()) headers.set("Authorization", "Bearer " + api_key_);
+    auto body = PostJSON(http_, std::move(stop), settings_.base_url + "/chat/completions", w.take(),
+                         headers, kOpenAI);
+    if (!body) return fail(body.error());
+    auto a = decode_chat(*body, kOpenAI);
+    if (!a) return fail(a.error());
+    return Completion{std::move(a->choices.front().message.content), a->usage.prompt_tokens,
+                      a->usage.completion_tokens};
+  }
+
+  const Settings& settings() const override { return settings_; }
+
+ private:
+  Settings settings_;
+  std::string api_key_;
+  net::HttpClient http_;
+};
+
+}  // namespace
+
+Result<ToolTurn> ChatWithTools(const net::HttpClient& http, std::stop_token stop, std::string url,
+                               std::string_view model, std::string_view api_key,
+                               const std::vector<Message>& messages,
+                               const std::vector<ToolDef>& tools,
+                               const std::vector<ExtraField>& extra) {
+  auto body = chat_body(model, messages, tools, extra);
+  if (!body) return fail(StepError(kRunTools, "marshal request", body.error()));
+  net::Headers headers;
+  if (!api_key.empty()) headers.set("Authorization", "Bearer " + std::string(api_key));
+  auto answer =
+      PostJSON(http, std::move(stop), std::move(url), std::move(*body), headers, kRunTools);
+  if (!answer) return fail(answer.error());
+  auto a = decode_chat(*answer, kRunTools);
+  if (!a) return fail(a.error());
+  return turn_from(std::move(a->choices.front()), a->usage, !tools.empty());
+}
+
+std::shared_ptr<Provider> NewOpenAICompatible(std::string base_url, std::string model,
+                                              std::string api_key) {
+  return std::make_shared<OpenAICompatible>(std::move(base_url), std::move(model),
+                                            std::move(api_key));
+}
+
+}  // namespace wire
+
+}  // namespace ludra::llm

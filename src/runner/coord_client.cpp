@@ -1,0 +1,439 @@
+#include "runner/coord_client.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "base/fmt.h"
+#include "base/fs.h"
+#include "base/path.h"
+#include "base/url.h"
+
+namespace ludra::runner {
+
+namespace {
+
+constexpr std::chrono::seconds kTimeout{60};
+
+struct IdAnswer {
+  std::string id;
+  static constexpr auto json_fields() { return std::tuple{json::field("id", &IdAnswer::id)}; }
+};
+
+struct RegisterBody {
+  std::string name;
+  StrList capabilities;
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("name", &RegisterBody::name),
+                      json::field("capabilities", &RegisterBody::capabilities)};
+  }
+};
+
+struct AvailableBody {
+  bool available = false;
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("available", &AvailableBody::available)};
+  }
+};
+
+struct StatusBody {
+  std::string status;
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("status", &StatusBody::status)};
+  }
+};
+
+struct CompleteBody {
+  std::string result_ref;
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("resultRef", &CompleteBody::result_ref)};
+  }
+};
+
+struct FailBody {
+  std::string reason;
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("reason", &FailBody::reason)};
+  }
+};
+
+struct VersionAnswer {
+  std::string version;
+  std::string sha256;
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("version", &VersionAnswer::version),
+                      json::field("sha256", &VersionAnswer::sha256)};
+  }
+};
+
+std::string Seg(std::string_view id) { return url::path_escape(id); }
+
+// A descriptor closed on every way out.
+class FileOut {
+ public:
+  FileOut() = default;
+  FileOut(const FileOut&) = delete;
+  FileOut& operator=(const FileOut&) = delete;
+  ~FileOut() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Status Open(const std::string& path, mode_t mode) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd_ < 0) return fail(fs::os_failure("open", path, errno));
+    path_ = path;
+    return {};
+  }
+  bool is_open() const { return fd_ >= 0; }
+  Status Write(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(fs::os_failure("write", path_, errno));
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+  Status Close() {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return fail(fs::os_failure("close", path_, errno));
+    return {};
+  }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Where the streamed answer of a download goes: the file is created only once the status is
+// known to be 200, and failures keep the wording the caller chose.
+struct DownloadTarget {
+  std::string path;
+  mode_t mode;
+  std::string create_prefix;  // "" keeps the error unchanged
+  std::string copy_prefix;
+  FileOut out;
+  bool failed = false;  // the failure came from here, not from the transfer
+
+  Status Create() {
+    auto st = out.Open(path, mode);
+    if (!st && !create_prefix.empty()) return fail(wrap(create_prefix, st.error()));
+    return st;
+  }
+  net::BodySink Sink() {
+    return [this](const net::ClientResponse& head, std::string_view chunk) -> Status {
+      if (head.status != 200) return {};
+      Status st;
+      if (!out.is_open()) st = Create();
+      if (st) {
+        st = out.Write(chunk);
+        if (!st && !copy_prefix.empty()) st = fail(wrap(copy_prefix, st.error()));
+      }
+      failed = !st;
+      return st;
+    };
+  }
+  // Completes a 200 answer: an empty body still leaves an (empty) file behind.
+  Status Finish() {
+    if (!out.is_open()) {
+      if (auto st = Create(); !st) return st;
+    }
+    auto st = out.Close();
+    if (!st && !copy_prefix.empty()) return fail(wrap(copy_prefix, st.error()));
+    return st;
+  }
+};
+
+bool HasControlChar(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Client::Client(std::string base, std::string token) : Client(base, token, kTimeout) {}
+
+Client::Client(std::string base, std::string token, std::chrono::milliseconds timeout)
+    : base_(std::move(base)), token_(std::move(token)), hc_(timeout) {}
+
+net::ClientRequest Client::NewRequest(std::stop_token stop, std::string_view method,
+                                      const std::string& path) const {
+  net::ClientRequest req;
+  req.method = std::string(method);
+  req.url = base_ + path;
+  req.stop = std::move(stop);
+  req.bearer(token_);
+  return req;
+}
+
+template <class Out>
+Status Client::DoJSON(std::stop_token stop, std::string_view method, const std::string& path,
+                      const std::optional<std::string>& body_json, Out* out, int accepted) const {
+  const std::string what = std::string(method) + " " + path;
+  net::ClientRequest req = NewRequest(std::move(stop), method, path);
+  if (HasControlChar(req.url)) {
+    return fail(Errc::bad_input, "new request " + what + ": parse " + fmt::quote(req.url) +
+                                     ": net/url: invalid control character in URL");
+  }
+  if (body_json) {
+    req.body = *body_json;
+    req.headers.set("Content-Type", "application/json");
+  }
+  auto resp = hc_.send(req);
+  if (!resp) return fail(wrap("do " + what, resp.error()));
+  if (resp->status != accepted) {
+    return fail(Errc::upstream, what + ": unexpected status " + std::to_string(resp->status));
+  }
+  if (out != nullptr) {
+    if (auto st = json::decode(resp->body, *out); !st) {
+      return fail(wrap("decode " + what + " response", st.error()));
+    }
+  }
+  return {};
+}
+
+namespace {
+
+template <class T>
+Result<std::string> Marshal(const T& body) {
+  auto text = json::try_encode(body);
+  if (!text) return fail(wrap("marshal body", text.error()));
+  return text;
+}
+
+struct NoAnswer {
+  static constexpr auto json_fields() { return std::tuple{}; }
+};
+
+}  // namespace
+
+Result<std::string> Client::RegisterWorker(std::stop_token stop, const std::string& name,
+                                           const StrList& capabilities) const {
+  RegisterBody body{name, capabilities};
+  body.capabilities.set_present();
+  IdAnswer answer;
+  auto st = DoJSON(std::move(stop), "POST", "/workers/register", json::encode(body), &answer, 200);
+  if (!st) return fail(wrap("register worker", st.error()));
+  return answer.id;
+}
+
+Result<std::string> Client::RegisterEndpoint(std::stop_token stop, const std::string& machine,
+                                             const EndpointConfig& ep) const {
+  store::Endpoint rec;
+  rec.provider = ep.provider;
+  rec.address = ep.base_url;
+  rec.model = ep.model;
+  rec.cost_in_per_mtok = ep.cost_in_per_mtok;
+  rec.cost_out_per_mtok = ep.cost_out_per_mtok;
+  rec.capability_tier = ep.tier;
+  rec.context = 0;  // the context size stays on the machine
+  rec.machine = machine;
+  rec.available = true;
+  auto body = Marshal(rec);
+  if (!body) return fail(wrap("register endpoint", body.error()));
+  IdAnswer answer;
+  auto st = DoJSON(std::move(stop), "POST", "/endpoints", *body, &answer, 200);
+  if (!st) return fail(wrap("register endpoint", st.error()));
+  return answer.id;
+}
+
+Status Client::SetEndpointAvailable(std::stop_token stop, const std::string& id,
+                                    bool available) const {
+  auto st = DoJSON<NoAnswer>(std::move(stop), "POST", "/endpoints/" + Seg(id) + "/available",
+                             json::encode(AvailableBody{available}), nullptr, 204);
+  if (!st) return fail(wrap("set endpoint available", st.error()));
+  return {};
+}
+
+Status Client::Heartbeat(std::stop_token stop, const std::string& worker_id,
+                         const std::string& status) const {
+  return DoJSON<NoAnswer>(std::move(stop), "POST", "/workers/" + Seg(worker_id) + "/heartbeat",
+                          json::encode(StatusBody{status}), nullptr, 204);
+}
+
+Status Client::Complete(std::stop_token stop, const std::string& task_id,
+                        const std::string& result) const {
+  return DoJSON<NoAnswer>(std::move(stop), "POST", "/tasks/" + Seg(task_id) + "/complete",
+                          json::encode(CompleteBody{result}), nullptr, 204);
+}
+
+Status Client::Fail(std::stop_token stop, const std::string& task_id,
+                    const std::string& reason) const {
+  return DoJSON<NoAnswer>(std::move(stop), "POST", "/tasks/" + Seg(task_id) + "/fail",
+                          json::encode(FailBody{reason}), nullptr, 204);
+}
+
+Status Client::AddLedger(std::stop_token stop, const store::LedgerEntry& entry) const {
+  auto body = Marshal(entry);
+  if (!body) return fail(body.error());
+  return DoJSON<NoAnswer>(std::move(stop), "POST", "/ledger", *body, nullptr, 204);
+}
+
+Status Client::AppendDiag(std::stop_token stop, const store::DiagEntry& entry) const {
+  return DoJSON<NoAnswer>(std::move(stop), "POST", "/diag", json::encode(entry), nullptr, 204);
+}
+
+Result<store::File> Client::GetFileMeta(std::stop_token stop, const std::string& file_id) const {
+  store::File file;
+  auto st =
+      DoJSON(std::move(stop), "GET", "/files/" + Seg(file_id) + "/meta", std::nullopt, &file, 200);
+  if (!st) return fail(st.error());
+  return file;
+}
+
+Result<std::optional<store::Task>> Client::Next(std::stop_token stop,
+                                                const std::string& worker_id) const {
+  net::ClientRequest req =
+      NewRequest(std::move(stop), "GET", "/next?worker=" + url::query_escape(worker_id));
+  if (HasControlChar(req.url)) {
+    return fail(Errc::bad_input, "new next request: parse " + fmt::quote(req.url) +
+                                     ": net/url: invalid control character in URL");
+  }
+  auto resp = hc_.send(req);
+  if (!resp) return fail(wrap("do next", resp.error()));
+  if (resp->status == 204) return std::optional<store::Task>();
+  if (resp->status != 200) {
+    return fail(Errc::upstream, "next: unexpected status " + std::to_string(resp->status));
+  }
+  store::Task task;
+  if (auto st = json::decode(resp->body, task); !st) {
+    return fail(wrap("decode next task", st.error()));
+  }
+  return std::optional<store::Task>(std::move(task));
+}
+
+Status Client::DownloadFile(std::stop_token stop, const std::string& file_id,
+                            const std::string& local_path) const {
+  net::ClientRequest req = NewRequest(std::move(stop), "GET", "/files/" + Seg(file_id));
+  DownloadTarget target{local_path, 0666, "", "", {}};
+  bool made_dirs = false;
+  net::BodySink to_file = target.Sink();
+  req.body_sink = [&](const net::ClientResponse& head, std::string_view chunk) -> Status {
+    if (head.status == 200 && !made_dirs) {
+      if (auto st = fs::make_dirs(path::dir(local_path), 0755); !st) {
+        target.failed = true;
+        return st;
+      }
+      made_dirs = true;
+    }
+    return to_file(head, chunk);
+  };
+  auto resp = hc_.send(req);
+  if (!resp) {
+    // A failure of our own (folder, file, copy) keeps its own words.
+    if (target.failed) return fail(resp.error());
+    return fail(wrap("download file " + file_id, resp.error()));
+  }
+  if (resp->status != 200) {
+    return fail(Errc::upstream,
+                "download file " + file_id + ": status " + std::to_string(resp->status));
+  }
+  if (!made_dirs) {
+    if (auto st = fs::make_dirs(path::dir(local_path), 0755); !st) return st;
+  }
+  return target.Finish();
+}
+
+Result<store::File> Client::Upload(net::ClientRequest req, const std::string& task_id,
+                                   const std::string& name, const std::string& kind,
+                                   const bool* source_failed) const {
+  // The keys in this order, each present even when its value is empty.
+  req.url = base_ + "/files?kind=" + url::query_escape(kind) + "&name=" + url::query_escape(name) +
+            "&task=" + url::query_escape(task_id);
+  req.headers.set("Content-Type", "application/octet-stream");
+  auto resp = hc_.send(req);
+  if (!resp) {
+    if (source_failed != nullptr && *source_failed) return fail(resp.error());
+    return fail(wrap("upload file", resp.error()));
+  }
+  if (resp->status != 200) {
+    return fail(Errc::upstream, "upload file: status " + std::to_string(resp->status));
+  }
+  store::File file;
+  if (auto st = json::decode(resp->body, file); !st) return fail(st.error());
+  return file;
+}
+
+Result<store::File> Client::UploadFile(std::stop_token stop, const std::string& task_id,
+                                       const std::string& name, const std::string& kind,
+                                       const std::string& local_path) const {
+  int fd = ::open(local_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(fs::os_failure("open", local_path, errno));
+  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* p) { ::close(*p); });
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(fs::os_failure("stat", local_path, errno));
+  if (S_ISDIR(st.st_mode)) return fail(Errc::bad_input, "read " + local_path + ": is a directory");
+
+  net::ClientRequest req = NewRequest(std::move(stop), "POST", "/files");
+  req.body_size = S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : -1;
+  bool read_failed = false;
+  req.body_source = [fd, &local_path, &read_failed](char* buf, size_t max) -> Result<size_t> {
+    for (;;) {
+      ssize_t n = ::read(fd, buf, max);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) {
+        read_failed = true;
+        return fail(fs::os_failure("read", local_path, errno));
+      }
+    }
+  };
+  return Upload(std::move(req), task_id, name, kind, &read_failed);
+}
+
+Result<store::File> Client::UploadFileBytes(std::stop_token stop, const std::string& task_id,
+                                            const std::string& name, const std::string& kind,
+                                            std::string bytes) const {
+  net::ClientRequest req = NewRequest(std::move(stop), "POST", "/files");
+  req.body = std::move(bytes);
+  return Upload(std::move(req), task_id, name, kind, nullptr);
+}
+
+Result<RunnerVersionInfo> Client::RunnerVersion(std::stop_token stop) const {
+  net::ClientRequest req = NewRequest(std::move(stop), "GET", "/runner/version");
+  if (HasControlChar(req.url)) {
+    return fail(Errc::bad_input, "new runner version request: parse " + fmt::quote(req.url) +
+                                     ": net/url: invalid control character in URL");
+  }
+  auto resp = hc_.send(req);
+  if (!resp) return fail(wrap("do runner version", resp.error()));
+  if (resp->status != 200) {
+    return fail(Errc::upstream,
+                "runner version: unexpected status " + std::to_string(resp->status));
+  }
+  VersionAnswer answer;
+  if (auto st = json::decode(resp->body, answer); !st) {
+    return fail(wrap("decode runner version response", st.error()));
+  }
+  return RunnerVersionInfo{answer.version, answer.sha256};
+}
+
+Result<std::string> Client::DownloadRunnerBinary(std::stop_token stop,
+                                                 const std::string& local_path) const {
+  net::ClientRequest req = NewRequest(std::move(stop), "GET", "/runner/binary");
+  if (HasControlChar(req.url)) {
+    return fail(Errc::bad_input, "new runner binary request: parse " + fmt::quote(req.url) +
+                                     ": net/url: invalid control character in URL");
+  }
+  DownloadTarget target{
+      local_path, 0755, "create runner binary file", "copy runner binary body", {}};
+  req.body_sink = target.Sink();
+  auto resp = hc_.send(req);
+  if (!resp) {
+    if (target.failed) return fail(resp.error());
+    return fail(wrap("do runner binary", resp.error()));
+  }
+  if (resp->status != 200) {
+    return fail(Errc::upstream,
+                "download runner binary: unexpected status " + std::to_string(resp->status));
+  }
+  if (auto st = target.Finish(); !st) return fail(st.error());
+  return resp->headers.get("X-Runner-Sha256");
+}
+
+}  // namespace ludra::runner

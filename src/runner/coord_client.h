@@ -1,0 +1,100 @@
+// The runner's one way to the coordinator: registration, claims, reports, accounting, files and
+// the runner channel. It keeps nothing between calls and never retries or logs; every failure goes
+// back to the caller with the wording below. Safe to share between threads without a lock.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "net/http_client.h"
+#include "runner/config.h"
+#include "store/records/diag.h"
+#include "store/records/file.h"
+#include "store/records/ledger.h"
+#include "store/records/task.h"
+#include "store/records/worker.h"
+
+namespace ludra::runner {
+
+// What the coordinator's runner channel offers.
+struct RunnerVersionInfo {
+  std::string version;  // a version line, or a short digest when the build is unknown
+  std::string sha256;   // lower-case hexadecimal digest of the offered executable
+};
+
+class Client {
+ public:
+  // Every request takes base followed by a path; an empty token sends no "Authorization".
+  Client(std::string base, std::string token);
+  // The same with another overall time-out per request.
+  Client(std::string base, std::string token, std::chrono::milliseconds timeout);
+
+  const std::string& base() const { return base_; }
+  std::chrono::milliseconds timeout() const { return hc_.timeout(); }
+
+  // POST /workers/register; the worker's id.
+  [[nodiscard]] Result<std::string> RegisterWorker(std::stop_token stop, const std::string& name,
+                                                   const StrList& capabilities) const;
+  // POST /endpoints with the endpoint's public fields (never its key or context size); its id.
+  [[nodiscard]] Result<std::string> RegisterEndpoint(std::stop_token stop,
+                                                     const std::string& machine,
+                                                     const EndpointConfig& ep) const;
+  [[nodiscard]] Status SetEndpointAvailable(std::stop_token stop, const std::string& id,
+                                            bool available) const;
+  [[nodiscard]] Status Heartbeat(std::stop_token stop, const std::string& worker_id,
+                                 const std::string& status) const;
+  [[nodiscard]] Status Complete(std::stop_token stop, const std::string& task_id,
+                                const std::string& result) const;
+  [[nodiscard]] Status Fail(std::stop_token stop, const std::string& task_id,
+                            const std::string& reason) const;
+  [[nodiscard]] Status AddLedger(std::stop_token stop, const store::LedgerEntry& entry) const;
+  [[nodiscard]] Status AppendDiag(std::stop_token stop, const store::DiagEntry& entry) const;
+  [[nodiscard]] Result<store::File> GetFileMeta(std::stop_token stop,
+                                                const std::string& file_id) const;
+
+  // GET /next for the worker: the claimed task, or none when nothing is queued for it.
+  [[nodiscard]] Result<std::optional<store::Task>> Next(std::stop_token stop,
+                                                        const std::string& worker_id) const;
+
+  // Streams a stored file's content into local_path, creating its folders.
+  [[nodiscard]] Status DownloadFile(std::stop_token stop, const std::string& file_id,
+                                    const std::string& local_path) const;
+  // Streams a local file into the coordinator's file store.
+  [[nodiscard]] Result<store::File> UploadFile(std::stop_token stop, const std::string& task_id,
+                                               const std::string& name, const std::string& kind,
+                                               const std::string& local_path) const;
+  [[nodiscard]] Result<store::File> UploadFileBytes(std::stop_token stop,
+                                                    const std::string& task_id,
+                                                    const std::string& name,
+                                                    const std::string& kind,
+                                                    std::string bytes) const;
+
+  [[nodiscard]] Result<RunnerVersionInfo> RunnerVersion(std::stop_token stop) const;
+  // Streams the offered executable into local_path (mode 0755); the answer's "X-Runner-Sha256"
+  // header, "" when absent.
+  [[nodiscard]] Result<std::string> DownloadRunnerBinary(std::stop_token stop,
+                                                         const std::string& local_path) const;
+
+ private:
+  // One JSON exchange: body_json is sent when given, the answer decoded by decode when given,
+  // and any status but accepted is "METHOD PATH: unexpected status N".
+  template <class Out>
+  Status DoJSON(std::stop_token stop, std::string_view method, const std::string& path,
+                const std::optional<std::string>& body_json, Out* out, int accepted) const;
+  net::ClientRequest NewRequest(std::stop_token stop, std::string_view method,
+                                const std::string& path) const;
+  Result<store::File> Upload(net::ClientRequest req, const std::string& task_id,
+                             const std::string& name, const std::string& kind,
+                             const bool* source_failed) const;
+
+  std::string base_;
+  std::string token_;
+  net::HttpClient hc_;
+};
+
+}  // namespace ludra::runner

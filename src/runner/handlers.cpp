@@ -1,0 +1,206 @@
+#include "runner/handlers.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <exception>
+
+#include "base/errno_text.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "runner/runner.h"
+#include "store/records/codecs.h"
+
+namespace ludra::runner {
+
+namespace {
+
+bool Requires(const store::Task& task, std::string_view cap) {
+  return store::Contains(task.required_caps, cap);
+}
+
+bool IsRender(const store::Task& t) { return t.type == "render" || Requires(t, "gpu-render"); }
+bool IsExecute(const store::Task& t) { return t.type == "execute" || Requires(t, "can-execute"); }
+bool IsImage(const store::Task& t) { return t.type == "image" || Requires(t, "image-gen"); }
+
+// The real path of p, or the errno of the failure.
+std::string RealPath(const std::string& p, int* err) {
+  char buf[PATH_MAX];
+  if (::realpath(p.c_str(), buf) == nullptr) {
+    *err = errno;
+    return "";
+  }
+  *err = 0;
+  return buf;
+}
+
+bool HasHiddenElement(std::string_view rel) {
+  size_t start = 0;
+  while (start <= rel.size()) {
+    size_t end = rel.find('/', start);
+    if (end == std::string_view::npos) end = rel.size();
+    std::string_view elem = rel.substr(start, end - start);
+    if (elem.size() > 1 && elem.front() == '.' && elem != "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// The content of one context reference, or why it is unavailable.
+Result<std::string> ReadContextRef(const std::string& ref, const ContextFiles& files) {
+  auto refuse = [](std::string why) { return fail(Errc::forbidden, std::move(why)); };
+  if (path::is_abs(ref)) return refuse("only relative paths inside the working folder are read");
+  std::string cleaned = path::clean(ref);
+  if (cleaned == ".." || cleaned.starts_with("../")) {
+    return refuse("path leaves the working folder");
+  }
+  if (HasHiddenElement(cleaned)) return refuse("hidden files are not read");
+
+  int err = 0;
+  std::string root = RealPath(files.work_dir.empty() ? "." : files.work_dir, &err);
+  if (root.empty()) return refuse("working folder: " + errno_text(err));
+  if (root == "/") return refuse("the working folder is the file-system root");
+  std::string real = RealPath(path::join(root, cleaned), &err);
+  if (real.empty()) return fail(fs::os_failure("open", ref, err));
+  if (!path::within(root, real)) return refuse("path leaves the working folder");
+  // A link inside the folder may still lead into a hidden folder below it.
+  auto rel = path::rel(root, real);
+  if (!rel || HasHiddenElement(*rel)) return refuse("hidden files are not read");
+  for (const std::string& priv : files.private_files) {
+    int perr = 0;
+    std::string p = RealPath(priv, &perr);
+    if (!p.empty() && p == real) return refuse("the runner's own files are not read");
+  }
+  struct stat st {};
+  if (::stat(real.c_str(), &st) != 0) return fail(fs::os_failure("stat", ref, errno));
+  if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
+  return fs::read_file(real);
+}
+
+}  // namespace
+
+Route RouteOf(const Config& cfg, const store::Task& task) {
+  if (cfg.render && IsRender(task)) return Route::render;
+  if (cfg.executor) {
+    if (IsExecute(task)) return Route::execute;
+    if (task.type == "review") return Route::review;
+  }
+  if (cfg.sd && IsImage(task)) return Route::image;
+  if (!cfg.executor && (IsExecute(task) || task.type == "review")) return Route::no_executor;
+  if (!cfg.render && IsRender(task)) return Route::no_render;
+  if (!cfg.sd && IsImage(task)) return Route::no_image;
+  return Route::plain;
+}
+
+std::string buildPrompt(const store::Task& task, const ContextFiles& files) {
+  std::string prompt = task.brief;
+  for (const std::string& ref : task.context_refs) {
+    auto content = ReadContextRef(ref, files);
+    if (content) {
+      prompt += "\n--- context: " + ref + " ---\n" + *content;
+    } else {
+      prompt += "\n--- context: " + ref + " (unavailable: " + content.error().message + ") ---";
+    }
+  }
+  return prompt;
+}
+
+void Runner::handle(std::stop_token stop, const store::Task& task) {
+  arbiter_.arbitrateGPU(stop, task);
+  const TaskHandlers& h = options_.handlers;
+  switch (RouteOf(cfg_, task)) {
+    case Route::render:
+      return runHandler(h.render, "render", stop, task);
+    case Route::execute:
+      return runHandler(h.execute, "execute", stop, task);
+    case Route::review:
+      return runHandler(h.review, "review", stop, task);
+    case Route::image:
+      return runHandler(h.image, "image", stop, task);
+    case Route::no_executor:
+      return reportFail(stop, task.id, std::string(kNoExecutor));
+    case Route::no_render:
+      return reportFail(stop, task.id, std::string(kNoRender));
+    case Route::no_image:
+      return reportFail(stop, task.id, std::string(kNoImage));
+    case Route::plain:
+      break;
+  }
+  try {
+    handlePlain(stop, task);
+  } catch (const std::exception& e) {
+    reportFail(stop, task.id, std::string("internal error: ") + e.what());
+  }
+}
+
+void Runner::runHandler(const TaskHandler& handler, std::string_view kind, std::stop_token stop,
+                        const store::Task& task) {
+  if (!handler) {
+    return reportFail(stop, task.id,
+                      std::string(kind) + " tasks are not supported by this runner build");
+  }
+  // A handler that throws has not reported its task; report it here so it does not stay claimed.
+  try {
+    handler(*this, stop, task);
+  } catch (const std::exception& e) {
+    reportFail(stop, task.id, std::string("internal error: ") + e.what());
+  }
+}
+
+void Runner::handlePlain(std::stop_token stop, const store::Task& task) {
+  if (!provider_) return reportFail(stop, task.id, std::string(kNoEndpoint));
+  ContextFiles files{options_.context_dir, options_.private_files};
+  std::string prompt = buildPrompt(task, files);
+  std::string model = selectModelFor(task);
+  auto prov = providerForModel(model);
+  if (!prov) return reportFail(stop, task.id, prov.error().message);
+  auto done = (*prov)->Complete(stop, prompt);
+  if (!done) return reportFail(stop, task.id, done.error().message);
+
+  // The result is reported even when the runner is being stopped: the work is done.
+  if (auto st = client_.Complete(std::stop_token{}, task.id, done->text); !st) {
+    log::line("report completion for " + task.id + ": " + st.error().message);
+    return;
+  }
+  ledgerTokens(stop, task.id, endpointForModel(model), done->tokens_in, done->tokens_out, "draft");
+  log::line("task " + task.id + " done (" + std::to_string(done->tokens_in) + "\u2192" +
+            std::to_string(done->tokens_out) + " tokens, model=" + model + ")");
+}
+
+void Runner::reportFail(std::stop_token, const std::string& task_id, const std::string& reason) {
+  log::line("task " + task_id + " failed: " + reason);
+  // Sent even when the runner is being stopped, so the task does not stay claimed.
+  if (auto st = client_.Fail(std::stop_token{}, task_id, reason); !st) {
+    log::line("report failure for " + task_id + ": " + st.error().message);
+  }
+}
+
+void Runner::ledgerTokens(std::stop_token stop, const std::string& task_id,
+                          const std::string& endpoint_id, int64_t tokens_in, int64_t tokens_out,
+                          const std::string& stage) {
+  double in_price = 0;
+  double out_price = 0;
+  if (!cfg_.endpoints.empty()) {
+    in_price = cfg_.endpoints.front().cost_in_per_mtok;
+    out_price = cfg_.endpoints.front().cost_out_per_mtok;
+  }
+  const double in = static_cast<double>(tokens_in);
+  const double out = static_cast<double>(tokens_out);
+  store::LedgerEntry e;
+  e.task_id = task_id;
+  e.endpoint_id = endpoint_id.empty() ? endpoint_id_ : endpoint_id;
+  e.stage = stage;
+  e.tokens_in = tokens_in;
+  e.tokens_out = tokens_out;
+  e.cost = in_price * in / 1e6 + out_price * out / 1e6;
+  e.frontier_equiv_cost =
+      cfg_.frontier_ref_in_per_mtok * in / 1e6 + cfg_.frontier_ref_out_per_mtok * out / 1e6;
+  if (auto st = client_.AddLedger(stop, e); !st) {
+    log::line("ledger for " + task_id + ": " + st.error().message);
+  }
+}
+
+}  // namespace ludra::runner

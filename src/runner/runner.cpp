@@ -1,0 +1,304 @@
+#include "runner/runner.h"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "base/cancel.h"
+#include "base/errno_text.h"
+#include "base/fmt.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "llm/ollama_local.h"
+
+namespace ludra::runner {
+
+namespace {
+
+constexpr std::chrono::seconds kProbeLimit{4};
+constexpr std::chrono::seconds kProbeClientTimeout{5};
+constexpr std::chrono::seconds kImageCapsLimit{10};
+
+Result<std::string> SystemHostname() {
+  char buf[HOST_NAME_MAX + 1] = {0};
+  if (::gethostname(buf, sizeof buf - 1) != 0) {
+    return fail(Errc::other, "hostname: " + errno_text(errno));
+  }
+  return std::string(buf);
+}
+
+GpuSettings GpuSettingsOf(const Config& cfg) {
+  GpuSettings s;
+  if (cfg.sd) {
+    s.shared_gpu = cfg.sd->shared_gpu;
+    s.sd_endpoint = cfg.sd->endpoint;
+  }
+  for (const EndpointConfig& ep : cfg.endpoints) s.endpoints.push_back({ep.provider, ep.base_url});
+  return s;
+}
+
+}  // namespace
+
+bool endpointReachable(const net::HttpClient& client, std::stop_token stop, std::string_view base) {
+  net::ClientRequest req;
+  req.url = llm::TrimTrailingSlashes(base) + "/api/tags";
+  req.timeout = kProbeLimit;
+  req.stop = std::move(stop);
+  req.body_sink = [](const net::ClientResponse&, std::string_view) { return Status{}; };
+  auto resp = client.send(req);
+  return resp && resp->status == 200;
+}
+
+Result<std::unique_ptr<Runner>> NewRunner(Config cfg, RunnerOptions options) {
+  if (cfg.endpoints.empty() && !cfg.render) {
+    return fail(Errc::bad_input, "runner has no endpoints and no render target: nothing to do");
+  }
+  std::unique_ptr<Runner> r(new Runner(std::move(cfg), std::move(options)));
+  std::optional<llm::ModelServer> base;
+  if (r->base_endpoint_) {
+    const EndpointConfig& ep = *r->base_endpoint_;
+    int num_ctx = r->calibrator_->numCtxFor(ep.model);
+    auto prov = llm::New(ep.provider, ep.base_url, ep.model, ep.api_key, 0, num_ctx);
+    if (!prov) return fail(wrap("create provider", prov.error()));
+    r->provider_ = std::move(*prov);
+    base = llm::ModelServer{ep.provider, ep.base_url, ep.api_key, ep.model};
+  }
+  Calibrator* calib = r->calibrator_.get();
+  r->models_ = std::make_unique<llm::ModelCatalog>(
+      base, r->provider_, [calib](const std::string& model, const llm::ModelServer&) {
+        return calib->numCtxFor(model);
+      });
+  return r;
+}
+
+Runner::Runner(Config cfg, RunnerOptions options)
+    : cfg_(std::move(cfg)),
+      client_(cfg_.coordinator, cfg_.token),
+      options_(std::move(options)),
+      arbiter_(GpuSettingsOf(cfg_)),
+      probe_client_(kProbeClientTimeout) {
+  AccelInfo accel = options_.accel ? *options_.accel : DetectAccel();
+  std::string calib = options_.calib_path ? *options_.calib_path : calibPath();
+  BaseEndpoint base;
+  if (!cfg_.endpoints.empty()) {
+    base_endpoint_ = cfg_.endpoints.front();
+    base = {base_endpoint_->provider, base_endpoint_->base_url,
+            static_cast<int>(std::clamp<int64_t>(base_endpoint_->num_ctx, 0, INT_MAX))};
+  }
+  calibrator_ = std::make_unique<Calibrator>(base, accel, calib);
+  if (!options_.hostname) options_.hostname = SystemHostname;
+}
+
+Runner::~Runner() = default;
+
+Status Runner::checkHost() const {
+  if (cfg_.host.empty()) return {};
+  auto actual = options_.hostname();
+  if (!actual) return fail(wrap("check host", actual.error()));
+  if (text::to_lower(*actual) == text::to_lower(cfg_.host)) return {};
+  return fail(Errc::forbidden, "runner is bound to host " + fmt::quote(cfg_.host) +
+                                   " but is running on " + fmt::quote(*actual) +
+                                   " \u2014 refusing to start (run `ludra runner join` on " +
+                                   cfg_.host + ", or fix the config's host)");
+}
+
+StrList Runner::effectiveCaps(std::stop_token stop) const {
+  std::vector<std::string> caps(cfg_.capabilities.begin(), cfg_.capabilities.end());
+  if (cfg_.executor && !store::Contains(cfg_.capabilities, "frontier")) {
+    caps.push_back("can-execute");
+    caps.push_back("can-review");
+  }
+  if (cfg_.render) caps.push_back("gpu-render");
+  if (cfg_.sd) {
+    caps.push_back("image-gen");
+    if (options_.image_model_caps) {
+      std::stop_source limit;
+      std::stop_callback follow(stop, [&] { limit.request_stop(); });
+      std::jthread timer([&limit](std::stop_token own) {
+        if (sleep_for(own, kImageCapsLimit)) limit.request_stop();
+      });
+      auto words = options_.image_model_caps(limit.get_token(), *cfg_.sd);
+      timer.request_stop();
+      if (words) {
+        caps.insert(caps.end(), words->begin(), words->end());
+      } else {
+        log::line("image model discovery: " + words.error().message);
+      }
+    }
+  }
+  StrList out;
+  out.set_present();
+  for (std::string& c : caps) {
+    if (!c.empty() && std::find(out.begin(), out.end(), c) == out.end()) {
+      out.push_back(std::move(c));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> Runner::localOllamaURLs() const {
+  std::vector<std::string> urls;
+  for (const EndpointConfig& ep : cfg_.endpoints) {
+    if (text::ascii_lower(ep.provider) != "ollama" || ep.base_url.empty()) continue;
+    if (std::find(urls.begin(), urls.end(), ep.base_url) == urls.end()) {
+      urls.push_back(ep.base_url);
+    }
+  }
+  return urls;
+}
+
+bool Runner::inferenceBackendHealthy(std::stop_token stop) const {
+  std::vector<std::string> urls = localOllamaURLs();
+  if (urls.empty()) return true;  // nothing local to wait for
+  for (const std::string& u : urls) {
+    if (endpointReachable(probe_client_, stop, u)) return true;
+  }
+  return false;
+}
+
+std::string Runner::selectModelFor(const store::Task& task) const {
+  return models_->SelectModelFor(task, cfg_.model_by_type);
+}
+
+Result<std::shared_ptr<llm::Provider>> Runner::providerForModel(const std::string& model) {
+  return models_->ProviderForModel(model);
+}
+
+std::string Runner::endpointForModel(const std::string& model) const {
+  return models_->EndpointForModel(model, endpoint_id_);
+}
+
+void Runner::setEndpointsAvailable(std::stop_token stop, bool available) {
+  std::set<std::string> ids;
+  if (!endpoint_id_.empty()) ids.insert(endpoint_id_);
+  for (const auto& [model, id] : models_->ModelEndpointIDs()) {
+    if (!id.empty()) ids.insert(id);
+  }
+  for (const std::string& id : ids) {
+    if (auto st = client_.SetEndpointAvailable(stop, id, available); !st) {
+      log::line("set endpoint " + id + " available=" + (available ? "true" : "false") + ": " +
+                st.error().message);
+    }
+  }
+}
+
+Status Runner::Start(std::stop_token stop) {
+  if (auto st = checkHost(); !st) return st;
+  auto id = client_.RegisterWorker(stop, cfg_.name, effectiveCaps(stop));
+  if (!id) return fail(id.error());
+  worker_id_ = *id;
+
+  const std::string machine = cfg_.host.empty() ? cfg_.name : cfg_.host;
+  for (size_t i = 0; i < cfg_.endpoints.size(); ++i) {
+    const EndpointConfig& ep = cfg_.endpoints[i];
+    auto ep_id = client_.RegisterEndpoint(stop, machine, ep);
+    if (!ep_id) {
+      log::line("register endpoint " + ep.provider + "/" + ep.model + ": " + ep_id.error().message);
+    } else if (i == 0) {
+      endpoint_id_ = *ep_id;
+    }
+  }
+  if (cfg_.AutoDetectModels()) {
+    std::vector<llm::ModelServer> servers;
+    for (const EndpointConfig& ep : cfg_.endpoints) {
+      servers.push_back({ep.provider, ep.base_url, ep.api_key, ep.model});
+    }
+    models_->RegisterDetectedModels(
+        stop, servers, [&](size_t index, const std::string& model) -> Result<std::string> {
+          EndpointConfig copy = cfg_.endpoints[index];
+          copy.model = model;
+          return client_.RegisterEndpoint(stop, machine, copy);
+        });
+  }
+  if (cfg_.render && options_.register_render_endpoint) {
+    auto rid = options_.register_render_endpoint(*this, stop, machine);
+    if (rid) render_endpoint_id_ = *rid;
+  }
+  return {};
+}
+
+Pass Runner::PollOnce(std::stop_token stop) {
+  if (stop.stop_requested()) return Pass::stopped;
+  if (!inferenceBackendHealthy(stop)) {
+    if (healthy_) {
+      log::line(
+          "local LLM backend unreachable \u2014 pausing claims, marking endpoints unavailable");
+      setEndpointsAvailable(stop, false);
+    }
+    if (auto st = client_.Heartbeat(stop, worker_id_, "paused"); !st) {
+      log::line("heartbeat (paused): " + st.error().message);
+    }
+    healthy_ = false;
+    return Pass::paused;
+  }
+  if (!healthy_) {
+    log::line("local LLM backend recovered \u2014 resuming claims, marking endpoints available");
+    setEndpointsAvailable(stop, true);
+  }
+  healthy_ = true;
+
+  // Between a claim and its report the gate keeps the executable from being replaced.
+  if (!gate_.Enter(stop)) return Pass::stopped;
+  auto next = client_.Next(stop, worker_id_);
+  if (!next || !*next) {
+    gate_.Leave();
+    if (!next) {
+      log::line("claim next: " + next.error().message);
+      return Pass::claim_failed;
+    }
+    return Pass::idle;
+  }
+  const store::Task& task = **next;
+  busy_ = true;
+  if (auto st = client_.Heartbeat(stop, worker_id_, "working"); !st) {
+    log::line("heartbeat (working): " + st.error().message);
+  }
+  handle(stop, task);
+  busy_ = false;
+  gate_.Leave();
+  if (auto st = client_.Heartbeat(stop, worker_id_, "idle"); !st) {
+    log::line("heartbeat (idle): " + st.error().message);
+  }
+  return Pass::handled;
+}
+
+void Runner::heartbeat(std::stop_token stop) {
+  Ticker ticker(
+      std::chrono::seconds(cfg_.heartbeat_interval_sec > 0 ? cfg_.heartbeat_interval_sec : 30));
+  while (ticker.wait(stop)) {
+    if (auto st = client_.Heartbeat(stop, worker_id_, busy_ ? "working" : "idle"); !st) {
+      if (stop.stop_requested()) return;
+      log::line("heartbeat: " + st.error().message);
+    }
+  }
+}
+
+Status Runner::Run(std::stop_token stop) {
+  if (auto st = Start(stop); !st) {
+    if (stop.stop_requested()) return {};
+    return st;
+  }
+  // The helper threads stop with the caller's token and, at the latest, when Run returns.
+  std::stop_source helpers;
+  std::stop_callback follow(stop, [&] { helpers.request_stop(); });
+  SelfUpdateOptions upd = options_.update;
+  upd.interval_sec = cfg_.update_check_interval_sec;
+  SelfUpdater updater(client_, gate_, std::move(upd));
+  std::jthread beat([this, t = helpers.get_token()] { heartbeat(t); });
+  std::jthread update([&updater, t = helpers.get_token()] { updater.Loop(t); });
+
+  // A poll interval below a second would spin; such a file gets the default pace.
+  const auto interval =
+      std::chrono::seconds(cfg_.poll_interval_sec >= 1 ? cfg_.poll_interval_sec : 3);
+  for (;;) {
+    Pass p = PollOnce(stop);
+    if (p == Pass::stopped) break;
+    if (p != Pass::handled && !sleep_for(stop, interval)) break;
+  }
+  helpers.request_stop();
+  return {};
+}
+
+}  // namespace ludra::runner

@@ -1,0 +1,165 @@
+// One worker of the fleet inside a process: it binds to its host, registers its worker and model
+// endpoints, then claims tasks one at a time and reports them, heartbeats, pauses its claims while
+// its local model server is down, and (headless) keeps itself at the runner channel's build.
+//
+// Threads: Run's caller runs the poll loop; Run starts the heartbeat and the self-update on
+// threads of their own and stops them when it returns. Only `busy` is shared between the poll loop
+// and the heartbeat. The model and endpoint maps are written before those threads start.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "llm/llm.h"
+#include "llm/models.h"
+#include "runner/accel.h"
+#include "runner/calibration.h"
+#include "runner/config.h"
+#include "runner/coord_client.h"
+#include "runner/gpu_arbiter.h"
+#include "runner/selfupdate.h"
+#include "store/records/task.h"
+
+namespace ludra::runner {
+
+class Runner;
+
+// Handles one kind of task and reports its outcome to the coordinator itself.
+using TaskHandler =
+    std::function<void(Runner& runner, std::stop_token stop, const store::Task& task)>;
+
+// The handlers other parts of the runtime supply. An empty one fails its tasks with a message
+// saying this build cannot run them.
+struct TaskHandlers {
+  TaskHandler execute;
+  TaskHandler review;
+  TaskHandler image;
+  TaskHandler render;
+};
+
+struct RunnerOptions {
+  TaskHandlers handlers;
+  std::optional<AccelInfo> accel;         // empty: detected at construction
+  std::optional<std::string> calib_path;  // empty: ~/.ludra/calibration.json
+  // The "image-model:" words of the ComfyUI server (asked within 10 s); empty: none.
+  std::function<Result<std::vector<std::string>>(std::stop_token, const SDConfig&)>
+      image_model_caps;
+  // Registers the render endpoint and gives its id; empty: none is registered.
+  std::function<Result<std::string>(Runner&, std::stop_token, const std::string& machine)>
+      register_render_endpoint;
+  // The machine's host name; empty: gethostname.
+  std::function<Result<std::string>()> hostname;
+  // Files no task may read into a prompt, whatever the folder: the configuration file.
+  std::vector<std::string> private_files;
+  // The folder a plain task's context references are read from; empty: the working folder.
+  std::string context_dir;
+  // Self-update settings; the interval comes from the configuration.
+  SelfUpdateOptions update;
+};
+
+// What one pass of the poll loop did.
+enum class Pass { stopped, handled, idle, claim_failed, paused };
+
+class Runner {
+ public:
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+  ~Runner();
+
+  // Registers and works until stop; ok after a stop, else the start-up error (host binding,
+  // registration). Used once per Runner.
+  [[nodiscard]] Status Run(std::stop_token stop);
+
+  // The start-up half of Run: host check, worker, endpoint, model and render registration.
+  [[nodiscard]] Status Start(std::stop_token stop);
+  // One pass of the poll loop without its sleep: health gate, claim, handle.
+  Pass PollOnce(std::stop_token stop);
+
+  // Sends the task to its handler; every task ends completed or failed (as far as the
+  // coordinator can be reached).
+  void handle(std::stop_token stop, const store::Task& task);
+  // Logs and reports a failed task.
+  void reportFail(std::stop_token stop, const std::string& task_id, const std::string& reason);
+  // Posts one ledger entry priced at the first endpoint's prices; a failure is logged.
+  void ledgerTokens(std::stop_token stop, const std::string& task_id,
+                    const std::string& endpoint_id, int64_t tokens_in, int64_t tokens_out,
+                    const std::string& stage);
+
+  // The model for a task: its last "model=" reference, the per-type table or the base model,
+  // limited to the installed models when any were found; "" without a base endpoint.
+  std::string selectModelFor(const store::Task& task) const;
+  // The base provider for the base model (or an empty name), else one built and kept per model.
+  [[nodiscard]] Result<std::shared_ptr<llm::Provider>> providerForModel(const std::string& model);
+  // The endpoint id to charge for a model.
+  std::string endpointForModel(const std::string& model) const;
+
+  // The capability words registered with the coordinator.
+  StrList effectiveCaps(std::stop_token stop) const;
+  // Distinct base addresses of the Ollama endpoints, in configuration order.
+  std::vector<std::string> localOllamaURLs() const;
+  bool inferenceBackendHealthy(std::stop_token stop) const;
+
+  const Config& config() const { return cfg_; }
+  const Client& client() const { return client_; }
+  const std::string& worker_id() const { return worker_id_; }
+  const std::string& endpoint_id() const { return endpoint_id_; }
+  const std::string& render_endpoint_id() const { return render_endpoint_id_; }
+  const std::optional<EndpointConfig>& base_endpoint() const { return base_endpoint_; }
+  const llm::ModelCatalog& models() const { return *models_; }
+  Calibrator& calibrator() { return *calibrator_; }
+  const GpuArbiter& arbiter() const { return arbiter_; }
+  bool busy() const { return busy_.load(); }
+  TaskGate& gate() { return gate_; }
+
+ private:
+  friend Result<std::unique_ptr<Runner>> NewRunner(Config cfg, RunnerOptions options);
+  Runner(Config cfg, RunnerOptions options);
+
+  Status checkHost() const;
+  void setEndpointsAvailable(std::stop_token stop, bool available);
+  void heartbeat(std::stop_token stop);
+  void handlePlain(std::stop_token stop, const store::Task& task);
+  void runHandler(const TaskHandler& handler, std::string_view kind, std::stop_token stop,
+                  const store::Task& task);
+
+  // Set at construction.
+  const Config cfg_;
+  const Client client_;
+  RunnerOptions options_;
+  std::shared_ptr<llm::Provider> provider_;  // the base provider; null without endpoints
+  std::optional<EndpointConfig> base_endpoint_;
+  std::unique_ptr<Calibrator> calibrator_;
+  GpuArbiter arbiter_;
+  const net::HttpClient probe_client_;  // the health gate's, 5 s per request
+
+  std::unique_ptr<llm::ModelCatalog> models_;  // detected models, per-model providers
+
+  // Written by Start, before the other threads begin; read-only afterwards.
+  std::string worker_id_;
+  std::string endpoint_id_;
+  std::string render_endpoint_id_;
+
+  // The poll loop's own state.
+  bool healthy_ = true;
+
+  std::atomic<bool> busy_{false};  // written by the poll loop, read by the heartbeat
+  TaskGate gate_;
+};
+
+// Builds a runner; it never calls the coordinator, but may calibrate the base model against its
+// Ollama server first. Errors: "create provider: ...", "runner has no endpoints and no render
+// target: nothing to do".
+[[nodiscard]] Result<std::unique_ptr<Runner>> NewRunner(Config cfg, RunnerOptions options = {});
+
+// Whether the Ollama server at base answers GET /api/tags with 200 within 4 s. client is the
+// health probe's own (5 s time-out).
+bool endpointReachable(const net::HttpClient& client, std::stop_token stop, std::string_view base);
+
+}  // namespace ludra::runner

@@ -1,0 +1,233 @@
+// The event stream, driven in-process: the handler runs on its own thread like a connection's,
+// and the test watches what it flushes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/api_test_util.h"
+
+namespace ludra::api {
+namespace {
+
+using testing::ApiTest;
+using testing::MakeRequest;
+
+// A writer that a stream can be watched through from another thread: it records the bytes sent
+// by each flush separately, and can run a hook on each write (on the handler's thread).
+class StreamWriter : public net::ResponseWriter {
+ public:
+  net::Headers& headers() override { return headers_; }
+  void set_status(int code) override {
+    std::lock_guard lock(mu_);
+    if (!committed_) status_ = code;
+  }
+  int status() const override {
+    std::lock_guard lock(mu_);
+    return status_;
+  }
+  Status write(std::string_view data) override {
+    std::function<void(std::string_view)> hook;
+    {
+      std::lock_guard lock(mu_);
+      if (gone_) return fail(Errc::unavailable, "client gone");
+      pending_.append(data);
+      hook = on_write_;
+    }
+    if (hook) hook(data);
+    return ok();
+  }
+  Status stream() override { return flush(); }
+  Status flush() override {
+    std::lock_guard lock(mu_);
+    committed_ = true;
+    flushes_.push_back(std::move(pending_));
+    pending_.clear();
+    cv_.notify_all();
+    return ok();
+  }
+  bool committed() const override {
+    std::lock_guard lock(mu_);
+    return committed_;
+  }
+  bool client_gone() override {
+    std::lock_guard lock(mu_);
+    return gone_;
+  }
+
+  void SetClientGone() {
+    std::lock_guard lock(mu_);
+    gone_ = true;
+  }
+  void OnWrite(std::function<void(std::string_view)> hook) {
+    std::lock_guard lock(mu_);
+    on_write_ = std::move(hook);
+  }
+  // Waits until n flushes happened; false when they did not come within a generous bound.
+  bool WaitForFlushes(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return flushes_.size() >= n; });
+  }
+  std::vector<std::string> Flushes() const {
+    std::lock_guard lock(mu_);
+    return flushes_;
+  }
+  std::string Unflushed() const {
+    std::lock_guard lock(mu_);
+    return pending_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  net::Headers headers_;
+  int status_ = 200;
+  bool committed_ = false;
+  bool gone_ = false;
+  std::string pending_;
+  std::vector<std::string> flushes_;
+  std::function<void(std::string_view)> on_write_;
+};
+
+// The events carried by one flush: each "data: <json>\n\n" block parsed.
+std::vector<nlohmann::json> DataLines(const std::string& chunk) {
+  std::vector<nlohmann::json> out;
+  size_t pos = 0;
+  while (pos < chunk.size()) {
+    size_t end = chunk.find("\n\n", pos);
+    EXPECT_NE(end, std::string::npos) << "unterminated block in " << chunk;
+    if (end == std::string::npos) break;
+    std::string block = chunk.substr(pos, end - pos);
+    EXPECT_EQ(block.rfind("data: ", 0), 0u) << block;
+    EXPECT_EQ(block.find('\n'), std::string::npos) << "one line per event: " << block;
+    out.push_back(nlohmann::json::parse(block.substr(6), nullptr, false));
+    pos = end + 2;
+  }
+  return out;
+}
+
+class EventStreamTest : public ApiTest {
+ protected:
+  // Starts GET /events on a thread of its own, as a connection would run it.
+  void Connect() {
+    handler_thread_ = std::thread([this] {
+      net::Request r = MakeRequest("GET", "/events");
+      KeepStore(r, store_);
+      routes()(r, writer_);
+    });
+  }
+  // Waits for the stream to end by itself or after the client left.
+  void Join() {
+    if (handler_thread_.joinable()) handler_thread_.join();
+  }
+  void TearDown() override {
+    writer_.SetClientGone();
+    Join();
+    ApiTest::TearDown();
+  }
+  void Record(std::string_view kind, std::string_view task) {
+    ASSERT_TRUE(st().AppendEvent(kind, task, "w1", "d")) << kind;
+  }
+
+  StreamWriter writer_;
+  std::thread handler_thread_;
+};
+
+// An empty table starts the cursor at 0; a full one at its newest event, none of which is sent.
+class EventStreamCursorTest : public EventStreamTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(EventStreamCursorTest, SendsOnlyEventsRecordedAfterConnecting) {
+  const int earlier = GetParam();
+  for (int i = 0; i < earlier; ++i) Record("task.created", "old");
+  (void)routes();
+  Connect();
+  ASSERT_TRUE(writer_.WaitForFlushes(1));
+  EXPECT_EQ(writer_.Flushes()[0], ": connected\n\n");
+  EXPECT_EQ(writer_.status(), 200);
+  EXPECT_EQ(writer_.headers().get("Content-Type"), "text/event-stream");
+  EXPECT_EQ(writer_.headers().get("Cache-Control"), "no-cache");
+  EXPECT_EQ(writer_.headers().get("Connection"), "keep-alive");
+
+  Record("task.claimed", "t<1>");
+  ASSERT_TRUE(writer_.WaitForFlushes(2));
+  std::string chunk = writer_.Flushes()[1];
+  auto events = DataLines(chunk);
+  ASSERT_EQ(events.size(), 1u);
+  // Compact, keys in record order, the writer's escapes.
+  std::string ts = std::to_string(events[0]["ts"].get<int64_t>());
+  EXPECT_EQ(chunk, "data: {\"id\":" + std::to_string(earlier + 1) +
+                       R"(,"kind":"task.claimed","taskId":"t\u003c1\u003e","workerId":"w1",)"
+                       R"("data":"d","ts":)" +
+                       ts + "}\n\n");
+  EXPECT_EQ(writer_.Unflushed(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(EarlierEvents, EventStreamCursorTest, ::testing::Values(0, 1000));
+
+TEST_F(EventStreamTest, EventsOfOneTickTravelInOneFlushInOrder) {
+  (void)routes();
+  Connect();
+  ASSERT_TRUE(writer_.WaitForFlushes(1));
+  // While the first event is being written, three more are recorded: the next tick must send
+  // them together.
+  bool recorded = false;
+  writer_.OnWrite([&](std::string_view) {
+    if (recorded) return;
+    recorded = true;
+    for (const char* task : {"b", "c", "d"}) Record("task.created", task);
+  });
+  Record("task.created", "a");
+  ASSERT_TRUE(writer_.WaitForFlushes(3));
+  auto flushes = writer_.Flushes();
+  ASSERT_EQ(DataLines(flushes[1]).size(), 1u);
+  auto together = DataLines(flushes[2]);
+  ASSERT_EQ(together.size(), 3u);
+  std::vector<std::string> tasks;
+  for (size_t i = 0; i < together.size(); ++i) {
+    tasks.push_back(together[i]["taskId"]);
+    EXPECT_EQ(together[i]["id"], 2 + static_cast<int>(i));
+  }
+  EXPECT_EQ(tasks, (std::vector<std::string>{"b", "c", "d"}));
+}
+
+TEST_F(EventStreamTest, DepartedClientEndsTheStream) {
+  (void)routes();
+  Connect();
+  ASSERT_TRUE(writer_.WaitForFlushes(1));
+  writer_.SetClientGone();
+  Join();  // returns only when the handler's loop has ended
+  Record("task.created", "late");
+  EXPECT_EQ(writer_.Flushes().size(), 1u);
+}
+
+TEST_F(EventStreamTest, FailedFirstReadAnswers500AndStreamsNothing) {
+  ASSERT_TRUE(st().Close());
+  testing::RecordingWriter w;
+  net::Request r = MakeRequest("GET", "/events");
+  KeepStore(r, store_);
+  routes()(r, w);
+  EXPECT_EQ(w.status(), 500);
+  EXPECT_EQ(w.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(w.body().rfind("events since: ", 0), 0u) << w.body();
+  EXPECT_EQ(w.body().back(), '\n');
+  EXPECT_EQ(w.body().find(": connected"), std::string::npos);
+}
+
+TEST_F(EventStreamTest, LaterReadFailureEndsTheStreamSilently) {
+  (void)routes();
+  Connect();
+  ASSERT_TRUE(writer_.WaitForFlushes(1));
+  ASSERT_TRUE(st().Close());
+  Join();  // the handler leaves on its own at the next tick
+  EXPECT_EQ(writer_.Flushes().size(), 1u);
+  EXPECT_EQ(writer_.Unflushed(), "");
+}
+
+}  // namespace
+}  // namespace ludra::api

@@ -1,0 +1,109 @@
+#include "api/startup.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "api/api_test_util.h"
+#include "base/log.h"
+
+namespace ludra::api {
+namespace {
+
+using testing::ApiTest;
+using testing::TempDir;
+
+TEST(DerivePaths, FilesLiveBesideTheDatabase) {
+  struct Case {
+    std::string db, blobs;
+    CoordinatorPaths want;
+  };
+  const Case cases[] = {
+      {"ludra.db", "", {"blobs", "secret.key", "backups"}},
+      {"/srv/ludra/ludra.db",
+       "",
+       {"/srv/ludra/blobs", "/srv/ludra/secret.key", "/srv/ludra/backups"}},
+      {"data/x.db", "/mnt/nas/blobs", {"/mnt/nas/blobs", "data/secret.key", "data/backups"}},
+  };
+  for (const Case& c : cases) {
+    CoordinatorOptions o;
+    o.db = c.db;
+    o.blobs = c.blobs;
+    CoordinatorPaths p = DerivePaths(o);
+    EXPECT_EQ(p.blob_dir, c.want.blob_dir) << c.db;
+    EXPECT_EQ(p.key_file, c.want.key_file) << c.db;
+    EXPECT_EQ(p.backups_dir, c.want.backups_dir) << c.db;
+  }
+}
+
+TEST(ResolveSibling, OptionWinsElseAFileBesideTheProgram) {
+  TempDir dir;
+  std::string exe = dir.path() + "/ludra-coordinator";
+  std::ofstream(dir.path() + "/ludra-runner") << "#!/bin/sh\n";
+  struct Case {
+    std::string option, self, name, want;
+  };
+  const Case cases[] = {
+      {"/opt/missing-runner", exe, "ludra-runner", "/opt/missing-runner"},  // never looked at
+      {"", exe, "ludra-runner", dir.path() + "/ludra-runner"},
+      {"", exe, "ludra-work", ""},   // nothing beside the program
+      {"", "", "ludra-runner", ""},  // the program's path is unknown
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(resolveSibling(c.option, c.self, c.name), c.want) << c.option << " " << c.name;
+  }
+}
+
+class BootstrapAdminTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    log::SetOutputForTest([this](std::string_view line) { lines_.emplace_back(line); });
+  }
+  void TearDown() override {
+    log::SetOutputForTest(nullptr);
+    ApiTest::TearDown();
+  }
+  std::vector<std::string> lines_;
+};
+
+TEST_F(BootstrapAdminTest, MintsOneAdminTokenOnlyWhileNoneExists) {
+  ASSERT_TRUE(bootstrapAdmin(st()));
+  ASSERT_EQ(lines_.size(), 1u);
+  const std::string prefix = "BOOTSTRAP ADMIN TOKEN (shown once) id=";
+  size_t at = lines_[0].find(prefix);
+  ASSERT_NE(at, std::string::npos) << lines_[0];
+  size_t secret_at = lines_[0].find(" secret=");
+  ASSERT_NE(secret_at, std::string::npos);
+  std::string secret = lines_[0].substr(secret_at + 8);
+  while (!secret.empty() && secret.back() == '\n') secret.pop_back();
+  auto who = st().Authenticate(secret);
+  ASSERT_TRUE(who) << who.error().message;
+  EXPECT_EQ(who->role, "admin");
+  EXPECT_EQ(who->name, "bootstrap-admin");
+
+  // Found on the next start: nothing minted, nothing shown.
+  ASSERT_TRUE(bootstrapAdmin(st()));
+  EXPECT_EQ(lines_.size(), 1u);
+  EXPECT_EQ(*st().CountAdminTokens(), 1);
+
+  // Once it is revoked, the next start mints a new one.
+  auto tokens = st().ListTokens();
+  ASSERT_TRUE(tokens);
+  ASSERT_TRUE(st().RevokeToken((*tokens)[0].id));
+  ASSERT_TRUE(bootstrapAdmin(st()));
+  EXPECT_EQ(lines_.size(), 2u);
+}
+
+TEST_F(BootstrapAdminTest, StoreFailureIsNamed) {
+  ASSERT_TRUE(st().Close());
+  auto s = bootstrapAdmin(st());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message.rfind("count admin tokens: ", 0), 0u) << s.error().message;
+  EXPECT_TRUE(lines_.empty());
+}
+
+}  // namespace
+}  // namespace ludra::api

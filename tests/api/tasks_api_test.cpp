@@ -1,0 +1,431 @@
+// Task, dispatch, review, land, ledger, cost and enrolment routes, driven in-process.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "api/api_test_util.h"
+#include "base/log.h"
+
+namespace ludra::api {
+namespace {
+
+using nlohmann::json;
+using testing::ApiTest;
+using testing::MakeRequest;
+using testing::RecordingWriter;
+using testing::Serve;
+using testing::WithBearer;
+
+const char kSharedHostRefusal[] =
+    "the agentic executor is not available on the shared host \u2014 self-host to run code\n";
+
+// Collects log lines for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::SetOutputForTest([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { log::SetOutputForTest({}); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class TasksApiTest : public ApiTest {
+ protected:
+  RecordingWriter Call(std::string method, std::string target, std::string body = "",
+                       std::string token = "") {
+    auto r = MakeRequest(std::move(method), std::move(target), std::move(body));
+    if (!token.empty()) WithBearer(r, token);
+    return Serve(token.empty() ? routes() : handler(), r);
+  }
+
+  std::string Create(const std::string& body) {
+    auto w = Call("POST", "/tasks", body);
+    EXPECT_EQ(w.status(), 200) << w.body();
+    return w.json().value("id", "");
+  }
+
+  store::Task Task(const std::string& id) {
+    auto t = st().GetTask(id);
+    EXPECT_TRUE(t) << id;
+    return t ? *t : store::Task{};
+  }
+
+  std::string Worker(const std::string& name, std::vector<std::string> caps = {}) {
+    auto w = st().RegisterWorker(name, store::StrList(std::move(caps)));
+    EXPECT_TRUE(w);
+    return w ? w->id : "";
+  }
+
+  // A parent whose pipeline waits on review: draft done with the given result.
+  struct Pipe {
+    std::string parent, draft, review;
+  };
+  Pipe MakePipeline(const std::string& project, const std::string& draft_result) {
+    Pipe p{Create(R"({"brief":"parent","pipeline":"execute-review","project":")" + project + "\"}"),
+           Create(R"({"brief":"draft"})"), Create(R"({"brief":"review"})")};
+    EXPECT_TRUE(st().StartPipeline(p.parent, "execute-review"));
+    EXPECT_TRUE(st().SetDraftTask(p.parent, p.draft));
+    EXPECT_TRUE(st().SetReviewTask(p.parent, p.review));
+    EXPECT_TRUE(st().CompleteTask(p.draft, draft_result));
+    return p;
+  }
+};
+
+TEST_F(TasksApiTest, CreateDefaultsAndList) {
+  EXPECT_EQ(Call("GET", "/tasks").body(), "null\n");
+  auto w = Call("POST", "/tasks", R"({"brief":"b","priority":2,"requiredCaps":["can-code"]})");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  std::string id = w.json()["id"];
+  EXPECT_EQ(w.body(), "{\"id\":\"" + id + "\"}\n");
+  std::string urgent = Create(R"({"brief":"u","priority":1,"project":"p"})");
+
+  auto list = Call("GET", "/tasks").json();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["id"], urgent);  // most urgent first
+  EXPECT_EQ(list[1]["status"], "queued");
+  EXPECT_EQ(list[1]["project"], "default");
+  EXPECT_EQ(list[1]["requiredCaps"], json({"can-code"}));
+
+  EXPECT_EQ(Call("GET", "/tasks?project=p").json().size(), 1u);
+  EXPECT_EQ(Call("GET", "/tasks?status=done").body(), "null\n");
+  EXPECT_EQ(Call("GET", "/tasks?project=").json().size(), 2u);  // empty filters nothing
+}
+
+TEST_F(TasksApiTest, SharedHostRefusesExecutorWorkExactly) {
+  server().SetSharedHost(true);
+  struct Case {
+    const char* body;
+    bool refused;
+  } cases[] = {
+      {R"({"type":"execute"})", true},
+      {R"({"type":"review"})", true},
+      {R"({"pipeline":"execute-review"})", true},
+      {R"({"type":"Execute"})", false},
+      {R"({"pipeline":"plan-execute"})", false},
+      {R"({"pipeline":"plan-execute-shared"})", false},
+      {R"({"type":"draft","pipeline":"draft-review"})", false},
+  };
+  size_t accepted = 0;
+  for (const auto& c : cases) {
+    auto w = Call("POST", "/tasks", c.body);
+    if (c.refused) {
+      EXPECT_EQ(w.status(), 403) << c.body;
+      EXPECT_EQ(w.body(), kSharedHostRefusal) << c.body;
+    } else {
+      EXPECT_EQ(w.status(), 200) << c.body;
+      ++accepted;
+    }
+  }
+  auto list = st().ListTasks({});
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), accepted);
+}
+
+TEST_F(TasksApiTest, LocalOnlyRefusalIsA500WithTheStoreText) {
+  ASSERT_TRUE(st().SetProjectPolicy(store::ProjectPolicy{"lab", true}));
+  auto w = Call("POST", "/tasks", R"({"requiredCaps":["frontier"],"project":"lab"})");
+  EXPECT_EQ(w.status(), 500);
+  EXPECT_EQ(w.body(), "project \"lab\" is local-only: frontier-cost work is not permitted\n");
+  EXPECT_EQ(Call("GET", "/tasks").body(), "null\n");
+}
+
+TEST_F(TasksApiTest, NextDispatchesToTheWorker) {
+  std::string worker = Worker("w", {"can-code"});
+  auto none = Call("GET", "/next?worker=" + worker);
+  EXPECT_EQ(none.status(), 204);
+  EXPECT_EQ(none.body(), "");
+
+  std::string other = Create(R"({"brief":"o","project":"other"})");
+  std::string id = Create(R"({"brief":"b","requiredCaps":["can-code"]})");
+  EXPECT_EQ(Call("GET", "/next?worker=" + worker + "&project=nothing").status(), 204);
+  auto w = Call("GET", "/next?worker=" + worker + "&project=default");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(w.json()["id"], id);
+  EXPECT_EQ(w.json()["status"], "claimed");
+  EXPECT_EQ(w.json()["assignedWorker"], worker);
+  EXPECT_EQ(Task(other).status, "queued");
+}
+
+TEST_F(TasksApiTest, StatusChangesThroughTheRoutes) {
+  std::string worker = Worker("w");
+  std::string id = Create(R"({"brief":"b"})");
+  EXPECT_EQ(Call("POST", "/tasks/" + id + "/fail", R"({"reason":"boom"})").status(), 204);
+  EXPECT_EQ(Task(id).status, "failed");
+  EXPECT_EQ(Task(id).result_ref, "boom");
+  // Completion wins whatever the status was.
+  EXPECT_EQ(Call("POST", "/tasks/" + id + "/complete", R"({"resultRef":"r1"})").status(), 204);
+  EXPECT_EQ(Task(id).status, "done");
+  EXPECT_EQ(Task(id).result_ref, "r1");
+
+  EXPECT_EQ(Call("POST", "/tasks/" + id + "/project", R"({"project":"p2"})").status(), 204);
+  EXPECT_EQ(Task(id).project, "p2");
+  EXPECT_EQ(Call("POST", "/tasks/" + id + "/project", R"({})").status(), 204);
+  EXPECT_EQ(Task(id).project, "");
+
+  std::string queued = Create(R"({"brief":"q"})");
+  ASSERT_EQ(Call("GET", "/next?worker=" + worker).status(), 200);
+  EXPECT_EQ(Call("POST", "/tasks/" + queued + "/release?worker=someone").status(), 404);
+  EXPECT_EQ(Task(queued).status, "claimed");
+  EXPECT_EQ(Call("POST", "/tasks/" + queued + "/release?worker=" + worker).status(), 204);
+  EXPECT_EQ(Task(queued).status, "queued");
+  EXPECT_EQ(Task(queued).assigned_worker, "");
+}
+
+// Each bad request answers its status and body and changes nothing.
+TEST_F(TasksApiTest, FailureTable) {
+  std::string id = Create(R"({"brief":"b"})");
+  std::string huge(4000, 'a');
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string want_body;  // "" to check only the status
+  } cases[] = {
+      {"POST", "/tasks", "", 400, "unexpected end of JSON input\n"},
+      {"POST", "/tasks", "{", 400, ""},
+      {"POST", "/tasks", R"({"priority":"high"})", 400, ""},
+      {"POST", "/tasks", R"({"priority":1.5})", 400, ""},
+      {"POST", "/tasks", R"({"deps":"x"})", 400, ""},
+      {"POST", "/tasks", "[]", 400, ""},
+      {"GET", "/next", "", 400, "missing worker\n"},
+      {"GET", "/next?worker=", "", 400, "missing worker\n"},
+      {"GET", "/next?worker=ghost", "", 404, "unknown worker\n"},
+      {"GET", "/next?worker=..%2F..%2Fx", "", 404, "unknown worker\n"},
+      {"POST", "/tasks/" + id + "/complete", "", 400, ""},
+      {"POST", "/tasks/" + id + "/complete", R"({"resultRef":7})", 400, ""},
+      {"POST", "/tasks/ghost/complete", R"({"resultRef":"r"})", 404, "not found\n"},
+      {"POST", "/tasks/" + huge + "/complete", R"({"resultRef":"r"})", 404, "not found\n"},
+      {"POST", "/tasks/..%2F" + id + "/complete", R"({"resultRef":"r"})", 404, "not found\n"},
+      {"POST", "/tasks/" + id + "/fail", "nope", 400, ""},
+      {"POST", "/tasks/ghost/fail", R"({"reason":"r"})", 404, "not found\n"},
+      {"POST", "/tasks/" + id + "/release", "", 400, "missing worker\n"},
+      {"POST", "/tasks/" + id + "/release?worker=w", "", 404, "not found\n"},
+      {"POST", "/tasks/" + id + "/project", "", 400, ""},
+      {"POST", "/tasks/ghost/project", R"({"project":"p"})", 404, "not found\n"},
+      {"POST", "/tasks/" + id + "/review", "", 400, ""},
+      {"POST", "/tasks/" + id + "/review", R"({"verdict":"reject: bad"})", 400,
+       "verdict must be approve or reject\n"},
+      {"POST", "/tasks/" + id + "/review", R"({"verdict":"Approve"})", 400,
+       "verdict must be approve or reject\n"},
+      {"POST", "/tasks/ghost/review", R"({"verdict":"reject"})", 404, "not found\n"},
+      {"POST", "/ledger", "", 400, ""},
+      {"POST", "/ledger", R"({"tokensIn":"many"})", 400, ""},
+      {"GET", "/cost?since=yesterday", "", 400, "invalid 'since' parameter\n"},
+      {"GET", "/cost?since=1.5", "", 400, "invalid 'since' parameter\n"},
+      {"GET", "/cost?since=99999999999999999999", "", 400, "invalid 'since' parameter\n"},
+      {"GET", "/cost?since=%2B-1", "", 400, "invalid 'since' parameter\n"},
+      {"PUT", "/enroll", "", 400, ""},
+      {"PUT", "/enroll", R"({"pollIntervalSec":"3"})", 400, ""},
+  };
+  for (const auto& c : cases) {
+    auto w = Call(c.method, c.target, c.body);
+    EXPECT_EQ(w.status(), c.status) << c.method << " " << c.target.substr(0, 60) << " " << c.body;
+    if (!c.want_body.empty()) {
+      EXPECT_EQ(w.body(), c.want_body) << c.method << " " << c.target.substr(0, 60);
+    }
+  }
+  auto tasks = st().ListTasks({});
+  ASSERT_TRUE(tasks);
+  ASSERT_EQ(tasks->size(), 1u);
+  EXPECT_EQ((*tasks)[0].status, "queued");
+  EXPECT_EQ((*tasks)[0].project, "default");
+  auto cost = Call("GET", "/cost").json();
+  EXPECT_TRUE(cost["byDay"].is_null());
+  auto enroll = st().GetEnrollProfile();
+  ASSERT_TRUE(enroll);
+  EXPECT_EQ(enroll->poll_interval_sec, 3);  // still the default profile
+}
+
+TEST_F(TasksApiTest, ReviewVerdicts) {
+  Pipe p = MakePipeline("default", "branch=x committed=true passed=true");
+  // A reject completes the review and records nothing.
+  EXPECT_EQ(Call("POST", "/tasks/" + p.review + "/review", R"({"verdict":"reject"})").status(),
+            204);
+  EXPECT_EQ(Task(p.review).status, "done");
+  EXPECT_EQ(Task(p.review).result_ref, "reject");
+  EXPECT_EQ(*st().CountApprovers(p.parent), 0);
+
+  // An approve of a task no pipeline waits on records nothing either.
+  std::string loose = Create(R"({"brief":"loose"})");
+  EXPECT_EQ(Call("POST", "/tasks/" + loose + "/review", R"({"verdict":"approve"})").status(), 204);
+  EXPECT_EQ(Task(loose).result_ref, "approve");
+  EXPECT_EQ(*st().CountApprovers(p.parent), 0);
+
+  // The pipeline's review: the principal's name is the approver.
+  server().SetAuth(true);
+  auto tok = st().CreateToken("reviewer-1", "runner", "");
+  ASSERT_TRUE(tok);
+  auto w = Call("POST", "/tasks/" + p.review + "/review", R"({"verdict":"approve"})", tok->secret);
+  EXPECT_EQ(w.status(), 204) << w.body();
+  EXPECT_EQ(*st().CountApprovers(p.parent), 1);
+  ASSERT_TRUE(st().SetLandPolicy(store::LandPolicy{"default", 1, {"reviewer-1"}}));
+  auto allowed = st().LandAllowed("default", p.parent, "reviewer-1", "");
+  ASSERT_TRUE(allowed);
+  EXPECT_TRUE(allowed->allowed) << allowed->reason;
+}
+
+TEST_F(TasksApiTest, LandCompletesAnApprovedPipeline) {
+  Pipe p = MakePipeline("default", "the change");
+  auto active = Call("POST", "/tasks/" + p.parent + "/land");
+  EXPECT_EQ(active.status(), 400);
+  EXPECT_NE(active.body().find("not approved"), std::string::npos) << active.body();
+  EXPECT_EQ(Task(p.parent).status, "queued");
+
+  auto ghost = Call("POST", "/tasks/ghost/land");
+  EXPECT_EQ(ghost.status(), 400);
+  EXPECT_NE(ghost.body().find("ghost"), std::string::npos) << ghost.body();
+
+  ASSERT_TRUE(st().SetPipelineStatus(p.parent, "approved"));
+  LogCapture logs;
+  // A branch without a forge setting: landed, no merge, nothing logged.
+  auto w = Call("POST", "/tasks/" + p.parent + "/land", R"({"branch":"feature/x"})");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(w.body(), "{\"result\":\"the change\",\"merged\":\"\"}\n");
+  EXPECT_EQ(Task(p.parent).status, "done");
+  EXPECT_EQ(Task(p.parent).result_ref, "the change");
+  EXPECT_EQ(st().PipelineFor(p.parent)->status, "done");
+  EXPECT_TRUE(logs.lines().empty());
+  // Landing twice is refused: the pipeline is done now.
+  EXPECT_EQ(Call("POST", "/tasks/" + p.parent + "/land").status(), 400);
+}
+
+TEST_F(TasksApiTest, LandWithAFailingForgeMergeStillLands) {
+  Pipe p = MakePipeline("web", "result");
+  ASSERT_TRUE(st().SetPipelineStatus(p.parent, "approved"));
+  // Nothing listens on port 1: whatever the provider, the merge fails.
+  ASSERT_TRUE(
+      st().SetForgeConfig(store::ForgeConfig{"web", "forgejo", "http://127.0.0.1:1", "o/r", "t"}));
+  LogCapture logs;
+  auto w = Call("POST", "/tasks/" + p.parent + "/land", R"({"branch":"b1","base":"dev"})");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(w.json()["merged"], "");
+  EXPECT_EQ(w.json()["result"], "result");
+  EXPECT_EQ(Task(p.parent).status, "done");
+  auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("land " + p.parent + ": forge auto-merge failed: "), std::string::npos)
+      << lines[0];
+}
+
+TEST_F(TasksApiTest, LandWithoutBodyMakesNoForgeCall) {
+  Pipe p = MakePipeline("web", "result");
+  ASSERT_TRUE(st().SetPipelineStatus(p.parent, "approved"));
+  ASSERT_TRUE(
+      st().SetForgeConfig(store::ForgeConfig{"web", "forgejo", "http://127.0.0.1:1", "o/r", "t"}));
+  LogCapture logs;
+  for (const char* body : {"", "not json"}) {
+    Pipe q = MakePipeline("web", "r");
+    ASSERT_TRUE(st().SetPipelineStatus(q.parent, "approved"));
+    auto w = Call("POST", "/tasks/" + q.parent + "/land", body);
+    EXPECT_EQ(w.status(), 200) << body;
+    EXPECT_EQ(w.json()["merged"], "");
+  }
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST_F(TasksApiTest, LandPolicyRefusalChangesNothing) {
+  Pipe p = MakePipeline("default", "result");
+  ASSERT_TRUE(st().SetPipelineStatus(p.parent, "approved"));
+  ASSERT_TRUE(st().SetLandPolicy(store::LandPolicy{"default", 2, {}}));
+  auto w = Call("POST", "/tasks/" + p.parent + "/land");
+  EXPECT_EQ(w.status(), 403);
+  EXPECT_EQ(w.body(), "land blocked by policy: needs 2 approver(s), has 0\n");
+  EXPECT_EQ(st().PipelineFor(p.parent)->status, "approved");
+  EXPECT_EQ(Task(p.parent).status, "queued");
+
+  // The lander test uses the principal of the token.
+  ASSERT_TRUE(st().SetLandPolicy(store::LandPolicy{"default", 1, {"boss"}}));
+  ASSERT_TRUE(st().RecordApproval(p.parent, "rev"));
+  server().SetAuth(true);
+  auto other = st().CreateToken("other", "admin", "");
+  auto boss = st().CreateToken("boss", "admin", "");
+  ASSERT_TRUE(other && boss);
+  auto refused = Call("POST", "/tasks/" + p.parent + "/land", "", other->secret);
+  EXPECT_EQ(refused.status(), 403);
+  EXPECT_EQ(refused.body(),
+            "land blocked by policy: principal \"other\" is not permitted to land in project "
+            "\"default\"\n");
+  auto landed = Call("POST", "/tasks/" + p.parent + "/land", "", boss->secret);
+  EXPECT_EQ(landed.status(), 200) << landed.body();
+}
+
+TEST_F(TasksApiTest, LedgerAndCost) {
+  EXPECT_EQ(Call("POST", "/ledger",
+                 R"({"id":77,"taskId":"t","cost":0,"frontierEquivCost":1.5,"ts":1000})")
+                .status(),
+            204);
+  EXPECT_EQ(Call("POST", "/ledger", R"({"taskId":"t","cost":2,"frontierEquivCost":2})").status(),
+            204);
+  auto all = Call("GET", "/cost");
+  ASSERT_EQ(all.status(), 200);
+  EXPECT_EQ(all.json()["frontierAvoided"], 1.5);
+  EXPECT_EQ(all.json()["frontierSpent"], 2);
+  EXPECT_EQ(all.json()["byDay"].size(), 2u);
+  auto recent = Call("GET", "/cost?since=%2B1001").json();
+  EXPECT_EQ(recent["frontierAvoided"], 0);
+  EXPECT_EQ(recent["frontierSpent"], 2);
+  EXPECT_EQ(Call("GET", "/cost?since=-5").json()["frontierAvoided"], 1.5);
+}
+
+TEST_F(TasksApiTest, EnrolmentProfile) {
+  auto fresh = Call("GET", "/enroll");
+  ASSERT_EQ(fresh.status(), 200);
+  EXPECT_EQ(fresh.json()["capabilities"], json({"can-code"}));
+  EXPECT_EQ(fresh.json()["frontierRefOutPerMtok"], 15);
+  EXPECT_EQ(Call("PUT", "/enroll", R"({"capabilities":["x"],"pollIntervalSec":9})").status(), 204);
+  auto stored = Call("GET", "/enroll").json();
+  EXPECT_EQ(stored["capabilities"], json({"x"}));
+  EXPECT_EQ(stored["pollIntervalSec"], 9);
+  EXPECT_EQ(stored["heartbeatIntervalSec"], 0);  // stored whole, not merged with defaults
+}
+
+TEST_F(TasksApiTest, RolesWithAuthenticationOn) {
+  server().SetAuth(true);
+  auto user = st().CreateToken("u", "user", "");
+  auto runner = st().CreateToken("r", "runner", "");
+  auto admin = st().CreateToken("a", "admin", "");
+  ASSERT_TRUE(user && runner && admin);
+  std::string worker = Worker("w");
+  std::string id = Create(R"({"brief":"b"})");  // through the bare router
+  struct Case {
+    std::string method, target, body, token;
+    int status;
+  } cases[] = {
+      {"POST", "/tasks", R"({"brief":"x"})", "", 401},
+      {"POST", "/tasks", R"({"brief":"x"})", user->secret, 200},
+      {"GET", "/tasks", "", user->secret, 200},
+      {"GET", "/next?worker=" + worker, "", user->secret, 403},
+      {"GET", "/next?worker=" + worker, "", runner->secret, 200},
+      {"POST", "/tasks/" + id + "/complete", R"({"resultRef":"r"})", user->secret, 403},
+      {"POST", "/tasks/" + id + "/fail", R"({"reason":"r"})", runner->secret, 204},
+      {"POST", "/tasks/" + id + "/project", R"({"project":"p"})", user->secret, 204},
+      {"POST", "/tasks/" + id + "/review", R"({"verdict":"reject"})", user->secret, 403},
+      {"POST", "/tasks/" + id + "/land", "", runner->secret, 403},
+      {"POST", "/tasks/" + id + "/land", "", admin->secret, 400},
+      {"POST", "/ledger", R"({"cost":1})", user->secret, 403},
+      {"POST", "/ledger", R"({"cost":1})", runner->secret, 204},
+      {"GET", "/cost", "", runner->secret, 403},
+      {"GET", "/cost", "", admin->secret, 200},
+      {"GET", "/enroll", "", runner->secret, 403},
+      {"PUT", "/enroll", "{}", admin->secret, 204},
+  };
+  for (const auto& c : cases) {
+    auto w = Call(c.method, c.target, c.body, c.token.empty() ? "none" : c.token);
+    EXPECT_EQ(w.status(), c.status) << c.method << " " << c.target << " " << w.body();
+  }
+}
+
+}  // namespace
+}  // namespace ludra::api

@@ -1,0 +1,278 @@
+// Multi-tenant mode: which tenant a host names, the pool of tenant stores, and the tenancy layer.
+#include "api/tenancy.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/server.h"
+#include "api_test_util.h"
+#include "base/fs.h"
+
+namespace ludra::api {
+namespace {
+
+namespace sfs = std::filesystem;
+
+using testing::ApiTest;
+using testing::MakeRequest;
+using testing::RecordingWriter;
+using testing::Serve;
+using testing::TempDir;
+using testing::WithBearer;
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : sfs::directory_iterator(dir, ec)) out.push_back(e.path().filename());
+  return out;
+}
+
+TEST(TenantResolverTest, Resolve) {
+  struct Case {
+    std::string domain;
+    std::string host;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"ludra.dev", "t1.ludra.dev:7000", "t1"}, {"ludra.dev", "t1.ludra.dev", "t1"},
+      {"ludra.dev", "T1.ludra.dev", "T1"},  // no case folding
+      {"ludra.dev", "a.b.ludra.dev", "a.b"},    {"ludra.dev", "ludra.dev", "local"},
+      {"ludra.dev", "t1.other.dev", "local"},   {"ludra.dev", "t1xludra.dev", "local"},
+      {"ludra.dev", "[::1]:7000", "local"},     {"ludra.dev", "", "local"},
+      {"ludra.dev", "..ludra.dev", "."},        {"", "t1.ludra.dev", "local"},
+  };
+  for (const Case& c : cases) {
+    TenantResolver res(true, c.domain);
+    net::Request r = MakeRequest("GET", "/");
+    if (!c.host.empty()) r.headers().add("Host", c.host);
+    EXPECT_EQ(res.Resolve(r), c.want) << c.domain << " " << c.host;
+  }
+  TenantResolver single(false, "ludra.dev");
+  net::Request r = MakeRequest("GET", "/", "", {{"Host", "t1.ludra.dev"}});
+  EXPECT_EQ(single.Resolve(r), "local");
+}
+
+TEST(TenantNameTest, OnlyOneDNSLabel) {
+  const std::string label63(63, 'a');
+  struct Case {
+    std::string name;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"t1", true},     {"local", true},        {"My-Team-7", true},
+      {label63, true},  {label63 + "a", false}, {"", false},
+      {".", false},     {"..", false},          {"a/b", false},
+      {"a.b", false},   {"a\\b", false},        {"a b", false},
+      {"t%2F1", false}, {"caf\xc3\xa9", false}, {std::string("a\0b", 3), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ValidTenantName(c.name), c.ok) << c.name;
+}
+
+class StorePoolTest : public ::testing::Test {
+ protected:
+  TempDir root_;
+};
+
+TEST_F(StorePoolTest, OpensATenantFolderWithItsFiles) {
+  StorePool pool(root_.path());
+  auto s = pool.Get("t1");
+  ASSERT_TRUE(s) << s.error();
+  const std::string dir = root_.path() + "/t1";
+  EXPECT_TRUE(sfs::is_regular_file(dir + "/ludra.db"));
+  EXPECT_TRUE(sfs::is_directory(dir + "/blobs"));
+  EXPECT_EQ(sfs::file_size(dir + "/secret.key"), 32u);
+  EXPECT_EQ((*s)->BlobDir(), dir + "/blobs");
+  auto again = pool.Get("t1");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *s);  // one open store per tenant
+  EXPECT_EQ(pool.Peek("t1"), *s);
+  EXPECT_EQ(pool.Peek("t2"), nullptr);
+  EXPECT_EQ(Entries(root_.path()), std::vector<std::string>{"t1"});
+}
+
+TEST_F(StorePoolTest, RefusedNamesCreateNothing) {
+  StorePool pool(root_.path() + "/tenants");
+  for (const std::string& name :
+       std::vector<std::string>{"", ".", "..", "../x", "a/b", "a.b", std::string(64, 'x')}) {
+    auto s = pool.Get(name);
+    EXPECT_FALSE(s) << name;
+  }
+  EXPECT_FALSE(sfs::exists(root_.path() + "/tenants"));
+  EXPECT_TRUE(Entries(root_.path()).empty());
+  EXPECT_EQ(pool.OpenCountForTest(), 0u);
+}
+
+TEST_F(StorePoolTest, LeastRecentlyUsedIsClosedAndReopensWithItsData) {
+  StorePool pool(root_.path(), 2);
+  auto a = pool.Get("a");
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE((*a)->SetSetting("k", "kept"));
+  ASSERT_TRUE(pool.Get("b"));
+  ASSERT_TRUE(pool.Get("a"));  // a is now the most recently used
+  ASSERT_TRUE(pool.Get("c"));  // closes b
+  EXPECT_EQ(pool.OpenCountForTest(), 2u);
+  EXPECT_EQ(pool.Peek("b"), nullptr);
+  EXPECT_EQ(pool.Peek("a"), *a);
+
+  StoreRef held = pool.Peek("c");
+  ASSERT_TRUE(pool.Get("b"));  // reopens b, closes a
+  EXPECT_EQ(pool.Peek("a"), nullptr);
+  // A request still holding a has a valid object whose calls now fail.
+  EXPECT_FALSE((*a)->GetSetting("k"));
+  auto reopened = pool.Get("a");
+  ASSERT_TRUE(reopened) << reopened.error();
+  EXPECT_NE(*reopened, *a);
+  auto v = (*reopened)->GetSetting("k");
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ(v->value_or(""), "kept");
+  EXPECT_TRUE(held);
+}
+
+TEST_F(StorePoolTest, SetupRunsOncePerOpenAndItsFailureKeepsNothing) {
+  StorePool pool(root_.path());
+  int runs = 0;
+  bool refuse = true;
+  pool.SetSetup([&](std::string_view name, store::Store& s) -> Status {
+    ++runs;
+    EXPECT_EQ(name, "t1");
+    if (refuse) return fail(Errc::other, "setup refused");
+    return s.SetSetting("seen", "yes");
+  });
+  EXPECT_FALSE(pool.Get("t1"));
+  EXPECT_EQ(pool.OpenCountForTest(), 0u);
+  refuse = false;
+  auto s = pool.Get("t1");  // tried again afresh
+  ASSERT_TRUE(s) << s.error();
+  ASSERT_TRUE(pool.Get("t1"));
+  EXPECT_EQ(runs, 2);
+  auto v = (*s)->GetSetting("seen");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->value_or(""), "yes");
+}
+
+// The whole chain in multi-tenant mode under the base domain "ludra.dev".
+class TenancyLayerTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    tenants_ = dir() + "/tenants";
+    pool_ = StorePool::NewMultiPool(tenants_);
+    server().SetTenancy(pool_, TenantResolver::NewMultiResolver("ludra.dev"));
+    server().SetSharedHost(true);
+  }
+
+  RecordingWriter At(std::string host, std::string method, std::string target,
+                     std::string body = {}, std::string_view token = {}) {
+    net::Request r = MakeRequest(std::move(method), std::move(target), std::move(body));
+    if (!host.empty()) r.headers().add("Host", host);
+    if (!token.empty()) WithBearer(r, token);
+    return Serve(handler(), r);
+  }
+
+  std::string tenants_;
+  std::shared_ptr<StorePool> pool_;
+};
+
+TEST_F(TenancyLayerTest, EachTenantHasItsOwnDatabase) {
+  ASSERT_EQ(At("t1.ludra.dev:7000", "POST", "/tokens", R"({"name":"a","role":"user"})").status(),
+            200);
+  RecordingWriter t1 = At("t1.ludra.dev", "GET", "/tokens");
+  RecordingWriter t2 = At("t2.ludra.dev", "GET", "/tokens");
+  RecordingWriter local = At("example.org", "GET", "/tokens");
+  EXPECT_EQ(t1.json().size(), 1u) << t1.body();
+  EXPECT_EQ(t2.body(), "[]\n");
+  EXPECT_EQ(local.body(), "[]\n");
+  auto main_tokens = st().ListTokens();
+  ASSERT_TRUE(main_tokens);
+  EXPECT_TRUE(main_tokens->empty());  // "local" is a tenant, not the main store
+  for (std::string t : {"t1", "t2", "local"}) {
+    EXPECT_TRUE(sfs::exists(tenants_ + "/" + t + "/ludra.db")) << t;
+  }
+  // Each tenant keeps its own audit log.
+  auto audit = pool_->Peek("t1")->QueryAudit({});
+  ASSERT_TRUE(audit);
+  EXPECT_EQ(audit->size(), 1u);
+}
+
+TEST_F(TenancyLayerTest, HostileHostsAnswer503AndTouchNoDisk) {
+  const std::string label64(64, 'x');
+  const std::vector<std::string> hosts = {
+      "..ludra.dev",   "...ludra.dev",        ".ludra.dev",     "a/b.ludra.dev",
+      "x.y.ludra.dev", "../../etc.ludra.dev", "a\\b.ludra.dev", label64 + ".ludra.dev",
+      "a b.ludra.dev", "t%2F1.ludra.dev",     "\x01.ludra.dev"};
+  for (const std::string& host : hosts) {
+    RecordingWriter w = At(host, "POST", "/tokens", R"({"name":"a","role":"admin"})");
+    EXPECT_EQ(w.status(), 503) << host;
+    EXPECT_EQ(w.body(), "tenant unavailable\n") << host;
+    // Health passes tenancy like every request.
+    EXPECT_EQ(At(host, "GET", "/healthz").status(), 503) << host;
+  }
+  EXPECT_FALSE(sfs::exists(tenants_));
+  for (const std::string& e : Entries(dir())) {
+    EXPECT_TRUE(e.starts_with("ludra.db")) << e << " beside the main database";
+  }
+  auto audit = st().QueryAudit({});
+  ASSERT_TRUE(audit);
+  EXPECT_TRUE(audit->empty());
+}
+
+TEST_F(TenancyLayerTest, EmptyHostGoesToLocal) {
+  EXPECT_EQ(At("", "GET", "/healthz").status(), 200);
+  EXPECT_TRUE(sfs::exists(tenants_ + "/local/ludra.db"));
+}
+
+TEST_F(TenancyLayerTest, UnopenableTenantAnswers503) {
+  // A file where the tenant's folder would go.
+  ASSERT_TRUE(fs::make_dirs(tenants_, 0755));
+  ASSERT_TRUE(fs::write_file(tenants_ + "/t1", "x", 0644));
+  RecordingWriter w = At("t1.ludra.dev", "GET", "/healthz");
+  EXPECT_EQ(w.status(), 503);
+  EXPECT_EQ(w.body(), "tenant unavailable\n");
+}
+
+TEST_F(TenancyLayerTest, TokenOfOneTenantIsRefusedByAnother) {
+  server().SetAuth(true);
+  auto t1 = pool_->Get("t1");
+  ASSERT_TRUE(t1) << t1.error();
+  auto tok = (*t1)->CreateToken("ops", "admin", "");
+  ASSERT_TRUE(tok) << tok.error();
+  EXPECT_EQ(At("t1.ludra.dev", "GET", "/tokens", "", tok->secret).status(), 200);
+  RecordingWriter w = At("t2.ludra.dev", "GET", "/tokens", "", tok->secret);
+  EXPECT_EQ(w.status(), 401);
+  EXPECT_EQ(w.body(), "unauthorized: invalid token\n");
+}
+
+TEST_F(TenancyLayerTest, RateBucketsOfTenantTokens) {
+  server().SetRateLimit(1);  // 20 a bucket, one more a minute
+  auto t1 = pool_->Get("t1");
+  ASSERT_TRUE(t1) << t1.error();
+  auto tok = (*t1)->CreateToken("ops", "user", "");
+  ASSERT_TRUE(tok) << tok.error();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(At("t1.ludra.dev", "GET", "/x", "", tok->secret).status(), 404) << i;
+  }
+  EXPECT_EQ(At("t1.ludra.dev", "GET", "/x", "", tok->secret).status(), 429);
+  // The address still has its own bucket; presenting the token at another tenant, where it is
+  // not valid, draws on that one, never on a fresh bucket.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(At("t2.ludra.dev", "GET", "/x", "", tok->secret).status(), 404) << i;
+  }
+  EXPECT_EQ(At("t2.ludra.dev", "GET", "/x", "", tok->secret).status(), 429);
+  EXPECT_EQ(At("t3.ludra.dev", "GET", "/x").status(), 429);
+}
+
+TEST_F(TenancyLayerTest, SingleModeIgnoresHosts) {
+  server().SetTenancy(pool_, std::make_shared<TenantResolver>(false, "ludra.dev"));
+  EXPECT_EQ(At("t1.ludra.dev", "POST", "/tokens", R"({"name":"a","role":"user"})").status(), 200);
+  auto main_tokens = st().ListTokens();
+  ASSERT_TRUE(main_tokens);
+  EXPECT_EQ(main_tokens->size(), 1u);
+  EXPECT_FALSE(sfs::exists(tenants_));
+}
+
+}  // namespace
+}  // namespace ludra::api

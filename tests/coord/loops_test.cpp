@@ -1,0 +1,75 @@
+// The background-loop frame: loops run on their own threads and all stop on the one cancellation.
+#include "coord/loops.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "coord/reactor_fixture.h"
+
+namespace ludra::coord::testing {
+namespace {
+
+TEST(LoopsFrame, EveryLoopStopsOnTheSharedCancellation) {
+  std::stop_source stop;
+  std::atomic<int> ended{0};
+  {
+    Loops loops(stop.get_token());
+    for (int i = 0; i < 3; ++i) {
+      loops.Add([&](std::stop_token token) {
+        while (sleep_for(token, std::chrono::hours(1))) {
+        }
+        ++ended;
+      });
+    }
+    stop.request_stop();
+    // The destructor waits for every loop.
+  }
+  EXPECT_EQ(ended.load(), 3);
+}
+
+TEST(LoopsFrame, DestroyingTheFrameStopsItsLoops) {
+  std::stop_source stop;
+  std::atomic<bool> ended{false};
+  {
+    Loops loops(stop.get_token());
+    loops.Add([&](std::stop_token token) {
+      while (sleep_for(token, std::chrono::hours(1))) {
+      }
+      ended = true;
+    });
+  }
+  EXPECT_TRUE(ended.load());
+  EXPECT_FALSE(stop.stop_requested());
+}
+
+TEST(LoopsFrame, LoopsAddedAfterTheStopEndAtOnce) {
+  std::stop_source stop;
+  stop.request_stop();
+  std::atomic<bool> stopped{false};
+  {
+    Loops loops(stop.get_token());
+    loops.Add([&](std::stop_token token) { stopped = token.stop_requested(); });
+  }
+  EXPECT_TRUE(stopped.load());
+}
+
+TEST_F(ReactorTest, StartLoopsRunsTheReactor) {
+  std::string parent = AddParent("draft-review");
+  std::stop_source stop;
+  LoopSettings settings;
+  settings.reactor_interval = std::chrono::milliseconds(5);
+  auto loops = StartLoops(st(), stop.get_token(), settings);
+  while (StatusOf(parent) != "blocked") {
+    ASSERT_TRUE(sleep_for(std::stop_token{}, std::chrono::milliseconds(5)));
+  }
+  stop.request_stop();
+  loops.reset();
+  EXPECT_EQ(PipelineOf(parent),
+            "active attempts=0 continuations=0 stage=0 draft=T1 review=- subtasks=[]");
+}
+
+}  // namespace
+}  // namespace ludra::coord::testing

@@ -1,0 +1,258 @@
+// The reactor's starts, its limits and its failures: what a tick does when a dependency is open, a
+// row already exists, a store operation fails, or a decomposition is cut short.
+#include <gmock/gmock.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+#include <stop_token>
+#include <thread>
+
+#include "base/log.h"
+#include "coord/reactor_fixture.h"
+
+namespace ludra::coord::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(ReactorShape, StagesAndLimits) {
+  auto s = store::Store::Open(":memory:");
+  ASSERT_TRUE(s) << s.error();
+  Reactor r(**s);
+  struct Case {
+    std::string template_name, type;
+    std::vector<std::string> caps;
+  };
+  const std::vector<Case> cases = {
+      {"draft-review", "prompt", {"can-code"}},
+      {"execute-review", "execute", {"can-execute"}},
+      {"plan-execute", "plan", {"can-code"}},
+      {"plan-execute-shared", "plan", {"can-code"}},
+  };
+  for (const auto& c : cases) {
+    StageSpec spec = r.firstStageSpec(c.template_name, "prompt");
+    EXPECT_EQ(spec.type, c.type) << c.template_name;
+    EXPECT_EQ(std::vector<std::string>(spec.caps), c.caps) << c.template_name;
+  }
+  for (int64_t stage : {-3, 0, 1, 7}) {
+    EXPECT_EQ(std::vector<std::string>(r.reviewCapsFor(stage)),
+              std::vector<std::string>{"can-review"})
+        << stage;
+  }
+  EXPECT_EQ(r.maxAttempts(), 2);
+  EXPECT_EQ(r.maxContinuations(), 2);
+  EXPECT_TRUE(isTemplate("plan-execute-shared"));
+  EXPECT_FALSE(isTemplate("Draft-Review"));
+  EXPECT_FALSE(isPlanExecute("execute-review"));
+}
+
+TEST_F(ReactorTest, ParentWaitsQueuedUntilItsDependenciesAreDone) {
+  std::string dep = AddParent("");  // a plain task
+  std::string parent = AddParent("execute-review", "build it", L({dep}));
+  Tick();
+  EXPECT_EQ(StatusOf(parent), "queued");
+  EXPECT_EQ(PipelineOf(parent), "none");
+  ASSERT_TRUE(st().CompleteTask(dep, "ok"));
+  Tick();
+  EXPECT_EQ(StatusOf(parent), "blocked");
+  EXPECT_EQ(PipelineOf(parent),
+            "active attempts=0 continuations=0 stage=0 draft=T2 review=- subtasks=[]");
+}
+
+TEST_F(ReactorTest, ParentWithARowIsNeverStartedAgain) {
+  for (std::string state : {"active", "failed", "done"}) {
+    std::string parent = AddParent("draft-review");
+    ASSERT_TRUE(st().StartPipeline(parent, "draft-review"));
+    ASSERT_TRUE(st().SetPipelineStatus(parent, state));
+    size_t before = TaskIds().size();
+    Tick();
+    EXPECT_EQ(StatusOf(parent), "queued") << state;
+    EXPECT_EQ(TaskIds().size(), before) << state;
+  }
+}
+
+TEST_F(ReactorTest, OtherPipelineTextsArePlainTasks) {
+  std::string parent = AddParent("review-only");
+  Tick();
+  EXPECT_EQ(StatusOf(parent), "queued");
+  EXPECT_EQ(PipelineOf(parent), "none");
+  EXPECT_EQ(TaskIds().size(), 1u);
+}
+
+TEST_F(ReactorTest, NoWorkerGetsAParentBeforeItsPipelineStarts) {
+  auto w = st().RegisterWorker("w", L({"can-code", "can-execute", "can-review"}));
+  ASSERT_TRUE(w);
+  std::string parent = AddParent("draft-review");
+  auto none = st().ClaimNext(w->id, "");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  Tick();
+  auto claimed = st().ClaimNext(w->id, "");
+  ASSERT_TRUE(claimed && claimed->has_value());
+  EXPECT_EQ(Name((*claimed)->id), "T1");  // the draft stage, never the parent
+}
+
+TEST_F(ReactorTest, FailingStepEndsTheTickAndLaterPassesWaitForTheNext) {
+  // A plan ready to decompose, behind a pipeline whose draft cannot be read.
+  std::string plan_parent = AddParent("plan-execute");
+  Tick();
+  ASSERT_TRUE(st().CompleteTask(Id("T1"), R"(["a"])"));
+  std::string broken = AddParent("draft-review");
+  ASSERT_TRUE(st().StartPipeline(broken, "draft-review"));
+  ASSERT_TRUE(st().SetDraftTask(broken, "0123456789abcdef"));
+
+  auto s = reactor().Tick();
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().message, HasSubstr("get draft \"0123456789abcdef\": "));
+  EXPECT_TRUE(s.error().is_not_found());
+  EXPECT_EQ(PipelineOf(plan_parent),
+            "active attempts=0 continuations=0 stage=0 draft=T1 review=- subtasks=[]");
+
+  ASSERT_TRUE(st().SetPipelineStatus(broken, "failed"));
+  Tick();
+  EXPECT_EQ(PipelineOf(plan_parent),
+            "active attempts=0 continuations=0 stage=0 draft=T1 review=- subtasks=[T3]");
+}
+
+TEST_F(ReactorTest, RowWithoutAStageDoesNotStopOtherPipelines) {
+  // A start that failed after its row was written leaves a row with no plan stage.
+  std::string stuck = AddParent("plan-execute-shared");
+  ASSERT_TRUE(st().StartPipeline(stuck, "plan-execute-shared"));
+  std::string other = AddParent("draft-review");
+  Tick();
+  ASSERT_TRUE(st().CompleteTask(Id("T2"), "d"));
+  Tick();
+  EXPECT_EQ(PipelineOf(other),
+            "active attempts=0 continuations=0 stage=0 draft=T2 review=T3 subtasks=[]");
+  EXPECT_EQ(StatusOf(stuck), "queued");
+}
+
+TEST_F(ReactorTest, PlanOfTwentyFiveGivesTwentySubtasksEachAfterTheOneBefore) {
+  std::string parent = AddParent("plan-execute");
+  Tick();
+  std::string plan = "[";
+  for (int i = 0; i < 25; ++i) plan += (i ? ",\"s" : "\"s") + std::to_string(i) + "\"";
+  ASSERT_TRUE(st().CompleteTask(Id("T1"), plan + "]"));
+  Tick();
+  auto p = st().PipelineFor(parent);
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->subtasks.size(), 20u);
+  for (size_t i = 0; i < 20; ++i) {
+    auto t = st().GetTask(p->subtasks[i]);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->brief, "s" + std::to_string(i));
+    EXPECT_EQ(t->deps, i == 0 ? store::StrList{} : L({p->subtasks[i - 1]}));
+  }
+}
+
+// ---- a decomposition cut short ----
+
+class DecompositionFaultTest : public ReactorTest {
+ protected:
+  // Creating a task with this brief fails until Heal.
+  void BreakCreationOf(std::string_view brief) {
+    Exec("CREATE TRIGGER boom BEFORE INSERT ON tasks WHEN NEW.brief = '" + std::string(brief) +
+         "' BEGIN SELECT RAISE(ABORT, 'disk on fire'); END");
+  }
+  // Recording a list of n subtasks fails until Heal.
+  void BreakRecordingOf(int n) {
+    Exec(
+        "CREATE TRIGGER boom BEFORE UPDATE OF subtasks ON pipelines WHEN "
+        "json_array_length(NEW.subtasks) = " +
+        std::to_string(n) + " BEGIN SELECT RAISE(ABORT, 'disk on fire'); END");
+  }
+  void Heal() { Exec("DROP TRIGGER boom"); }
+
+  // How many subtasks (not their own stages) carry the brief.
+  int CountSubtasks(std::string_view brief) {
+    int n = 0;
+    for (const auto& id : TaskIds()) {
+      auto t = st().GetTask(id);
+      if (t && t->brief == brief && t->type == "coding") ++n;
+    }
+    return n;
+  }
+};
+
+TEST_F(DecompositionFaultTest, PlanExecuteResumesAfterTheRecordedSubtasks) {
+  std::string parent = AddParent("plan-execute");
+  Tick();
+  ASSERT_TRUE(st().CompleteTask(Id("T1"), R"(["a", "b", "c"])"));
+  BreakCreationOf("b");
+  for (int i = 0; i < 2; ++i) {
+    auto s = reactor().Tick();
+    ASSERT_FALSE(s);
+    EXPECT_THAT(s.error().message, HasSubstr("create subtask for \"" + parent + "\": "));
+    EXPECT_THAT(s.error().message, HasSubstr("disk on fire"));
+  }
+  EXPECT_EQ(CountSubtasks("a"), 1);
+  EXPECT_THAT(PipelineOf(parent), HasSubstr("subtasks=[T2]"));
+
+  // The recorded subtask already landed: the shorter list must not complete the parent.
+  ASSERT_TRUE(st().CompleteTask(Id("T2"), "landed"));
+  Heal();
+  Tick();
+  EXPECT_EQ(StatusOf(parent), "blocked");
+  EXPECT_EQ(CountSubtasks("a"), 1);
+  EXPECT_EQ(CountSubtasks("b"), 1);
+  EXPECT_EQ(CountSubtasks("c"), 1);
+  auto p = st().PipelineFor(parent);
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->subtasks.size(), 3u);
+  EXPECT_EQ(Names(st().GetTask(p->subtasks[1])->deps), "[" + Name(p->subtasks[0]) + "]");
+  EXPECT_EQ(Names(st().GetTask(p->subtasks[2])->deps), "[" + Name(p->subtasks[1]) + "]");
+}
+
+TEST_F(DecompositionFaultTest, SharedPartThatCannotBeRecordedIsFailedAndMadeAgain) {
+  std::string parent = AddParent("plan-execute-shared");
+  Tick();
+  ASSERT_TRUE(st().CompleteTask(Id("T1"), R"(["a", "b", "c"])"));
+  BreakRecordingOf(2);
+  auto s = reactor().Tick();
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().message, HasSubstr("disk on fire"));
+  EXPECT_EQ(StatusOf(Id("T3")), "failed");  // the unrecorded "b" never runs
+  Heal();
+  Tick();
+  auto p = st().PipelineFor(parent);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(Names(p->subtasks), "[T2 T4 T5]");
+  EXPECT_EQ(Board()[2], R"(T2 execute [can-execute] queued deps=[] refs=[r1] "a")");
+  EXPECT_EQ(Board()[3], R"(T3 execute [can-execute] failed deps=[] refs=[r1] "b")");
+  EXPECT_EQ(Board()[4], R"(T4 execute [can-execute] blocked deps=[] refs=[r1] "b")");
+  EXPECT_EQ(Board()[5], R"(T5 execute [can-execute] blocked deps=[] refs=[r1] "c")");
+}
+
+// ---- the loop ----
+
+TEST_F(ReactorTest, RunLogsAFailedTickAndGoesOn) {
+  std::string broken = AddParent("draft-review");
+  ASSERT_TRUE(st().StartPipeline(broken, "draft-review"));
+  ASSERT_TRUE(st().SetDraftTask(broken, "0123456789abcdef"));
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+  log::SetOutputForTest([&](std::string_view l) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(l);
+    cv.notify_all();
+  });
+  std::stop_source stop;
+  std::jthread loop([&] { reactor().Run(stop.get_token(), std::chrono::milliseconds(5)); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return lines.size() >= 2; });
+  }
+  stop.request_stop();
+  loop.join();
+  log::SetOutputForTest(nullptr);
+  const std::regex want(
+      "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} reactor tick: get draft "
+      "\"0123456789abcdef\": get task \"0123456789abcdef\": not found\n");
+  for (size_t i = 0; i < 2; ++i) EXPECT_TRUE(std::regex_match(lines[i], want)) << lines[i];
+}
+
+}  // namespace
+}  // namespace ludra::coord::testing

@@ -1,0 +1,365 @@
+// The real ludra-coordinator on a loopback port with a temporary data folder, driven over HTTP.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/proc.h"
+#include "e2e/coordinator_process.h"
+#include "net/http_client.h"
+#include "version/version.h"
+
+namespace ludra::e2e {
+namespace {
+
+const std::string kBin = LUDRA_COORDINATOR_BIN;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "ludra-e2e-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+class CoordinatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override { net::global_init(); }
+
+  // Starts the coordinator on the database in the temporary folder.
+  void Start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"-db", dir_.path() + "/ludra.db"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    coord_ = CoordinatorProcess::Start(kBin, args, dir_.path() + "/coordinator.log");
+    ASSERT_NE(coord_, nullptr) << ReadWholeFile(dir_.path() + "/coordinator.log");
+  }
+
+  net::ClientResponse Call(const std::string& method, const std::string& path,
+                           const std::string& body = "", const std::string& token = "",
+                           const std::string& host = "") {
+    net::ClientRequest req;
+    req.method = method;
+    req.url = coord_->base_url() + path;
+    req.body = body;
+    if (!body.empty()) req.headers.set("Content-Type", "application/json");
+    if (!host.empty()) req.headers.set("Host", host);
+    req.bearer(token);
+    auto resp = client_.send(req);
+    EXPECT_TRUE(resp) << method << " " << path << ": " << resp.error().message;
+    return resp ? *resp : net::ClientResponse{};
+  }
+
+  // The secret of the "BOOTSTRAP ADMIN TOKEN" line, "" when the log has none.
+  std::string BootstrapSecret() {
+    std::smatch m;
+    std::string log = coord_->Log();
+    static const std::regex line(
+        R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d BOOTSTRAP ADMIN TOKEN \(shown once\) )"
+        R"(id=[0-9a-f]{16} secret=([a-z]{3}_[0-9a-f]{64})\n)");
+    return std::regex_search(log, m, line) ? m[1].str() : std::string();
+  }
+
+  TempDir dir_;
+  net::HttpClient client_{std::chrono::seconds(10)};
+  std::unique_ptr<CoordinatorProcess> coord_;
+};
+
+// Reads the event stream until a "task.created" event arrives; says when the stream opened.
+std::string WatchForTaskCreated(const std::string& url, std::promise<void>& connected) {
+  net::HttpClient client(std::chrono::seconds(20));
+  std::string seen;
+  bool told = false;
+  net::ClientRequest req;
+  req.url = url;
+  req.body_sink = [&](const net::ClientResponse& head, std::string_view chunk) -> Status {
+    if (head.status != 200) return fail(Errc::other, "status " + std::to_string(head.status));
+    seen.append(chunk);
+    if (!told && seen.find(": connected\n\n") != std::string::npos) {
+      told = true;
+      connected.set_value();
+    }
+    // Enough read: end the stream from this side.
+    if (seen.find("\"kind\":\"task.created\"") != std::string::npos &&
+        seen.rfind("\n\n") + 2 == seen.size()) {
+      return fail(Errc::other, "done");
+    }
+    return ok();
+  };
+  (void)client.send(req);
+  if (!told) connected.set_value();
+  return seen;
+}
+
+TEST_F(CoordinatorTest, AuthOffServesTheTaskRoundTrip) {
+  Start();
+  std::string log = coord_->Log();
+  EXPECT_NE(log.find("file store: " + dir_.path() + "/blobs\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("secrets-at-rest: encrypted (key " + dir_.path() + "/secret.key)\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("tenancy: single (self-hosted)\n"), std::string::npos);
+  EXPECT_NE(log.find("AUTH DISABLED — endpoints are ungated. Enable --auth before remote "
+                     "exposure.\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("ludra-coordinator: db=" + dir_.path() + "/ludra.db addr=127.0.0.1:" +
+                     std::to_string(coord_->port()) + " auth=false\n"),
+            std::string::npos);
+  struct stat sb {};
+  ASSERT_EQ(::stat((dir_.path() + "/blobs").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0755u);
+  ASSERT_EQ(::stat((dir_.path() + "/secret.key").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+
+  auto health = Call("GET", "/healthz");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, R"({"ok":true})");
+
+  std::promise<void> connected;
+  auto stream = std::async(std::launch::async, WatchForTaskCreated, coord_->base_url() + "/events",
+                           std::ref(connected));
+  connected.get_future().wait();
+
+  auto reg = Call("POST", "/workers/register", R"({"name":"w1","capabilities":["can-code"]})");
+  ASSERT_EQ(reg.status, 200) << reg.body;
+  std::string worker = nlohmann::json::parse(reg.body)["id"];
+
+  auto created = Call("POST", "/tasks", R"({"brief":"say hi","type":"plain"})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  std::string task = nlohmann::json::parse(created.body)["id"];
+
+  std::string events = stream.get();
+  EXPECT_EQ(events.rfind(": connected\n\n", 0), 0u) << events;
+  EXPECT_NE(events.find(R"("kind":"task.created","taskId":")" + task + "\""), std::string::npos)
+      << events;
+
+  auto next = Call("GET", "/next?worker=" + worker);
+  ASSERT_EQ(next.status, 200) << next.body;
+  auto claimed = nlohmann::json::parse(next.body);
+  EXPECT_EQ(claimed["id"], task);
+  EXPECT_EQ(claimed["status"], "claimed");
+  EXPECT_EQ(claimed["assignedWorker"], worker);
+  EXPECT_EQ(Call("GET", "/next?worker=" + worker).status, 204);
+
+  EXPECT_EQ(Call("POST", "/tasks/" + task + "/complete", R"({"resultRef":"hi"})").status, 204);
+  auto done = Call("GET", "/tasks?status=done");
+  ASSERT_EQ(done.status, 200);
+  auto list = nlohmann::json::parse(done.body);
+  ASSERT_EQ(list.size(), 1u) << done.body;
+  EXPECT_EQ(list[0]["id"], task);
+  EXPECT_EQ(list[0]["resultRef"], "hi");
+}
+
+// The threads of a process, from /proc.
+int ThreadCount(int pid) {
+  std::string status = ReadWholeFile("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("Threads:");
+  return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 8);
+}
+
+// Opens an event stream on a raw socket and reads its opening comment; -1 on failure.
+int OpenStream(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+  std::string req = "GET /events HTTP/1.1\r\nHost: e2e\r\n\r\n";
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+    return -1;
+  }
+  std::string got;
+  char buf[1024];
+  while (got.find(": connected\n\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return -1;
+    got.append(buf, n);
+  }
+  return fd;
+}
+
+TEST_F(CoordinatorTest, ClientsThatLeaveEndTheirStreams) {
+  Start();
+  // The client's keep-alive connection holds a thread of its own from the first call on.
+  EXPECT_EQ(Call("GET", "/healthz").status, 200);
+  int before = ThreadCount(coord_->pid());
+  std::vector<int> streams;
+  for (int i = 0; i < 5; ++i) streams.push_back(OpenStream(coord_->port()));
+  for (int fd : streams) ASSERT_GE(fd, 0);
+  EXPECT_EQ(ThreadCount(coord_->pid()), before + 5);
+  // Other requests are served while the streams run.
+  EXPECT_EQ(Call("GET", "/healthz").status, 200);
+  for (int fd : streams) ::close(fd);
+  // Each stream's thread notices at its next tick that its client left.
+  for (int i = 0; i < 200 && ThreadCount(coord_->pid()) != before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(ThreadCount(coord_->pid()), before);
+}
+
+TEST_F(CoordinatorTest, AuthOnShowsTheBootstrapTokenOnce) {
+  Start({"-auth"});
+  std::string secret = BootstrapSecret();
+  ASSERT_FALSE(secret.empty()) << coord_->Log();
+
+  EXPECT_EQ(Call("GET", "/healthz").status, 200);
+  auto refused = Call("GET", "/tasks");
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, "unauthorized: bearer token required\n");
+  EXPECT_EQ(Call("GET", "/tasks", "", "adm_" + std::string(64, '0')).status, 401);
+  EXPECT_EQ(Call("GET", "/tasks", "", secret).status, 200);
+
+  // A second start finds the token and prints none; the first one still works.
+  coord_->Kill();
+  Start({"-auth"});
+  EXPECT_EQ(BootstrapSecret(), "");
+  EXPECT_EQ(coord_->Log().find("BOOTSTRAP"), std::string::npos);
+  EXPECT_EQ(Call("GET", "/tasks", "", secret).status, 200);
+}
+
+TEST_F(CoordinatorTest, MultiTenantModeOpensATenantPerSubdomain) {
+  std::string root = dir_.path() + "/tenants";
+  Start({"-tenant", "multi", "-tenant-root", root, "-domain", "ludra.test"});
+  EXPECT_NE(coord_->Log().find("tenancy: MULTI (root=" + root +
+                               " domain=ludra.test) — executor DISABLED (no customer code)\n"),
+            std::string::npos);
+  EXPECT_EQ(Call("GET", "/healthz", "", "", "acme.ludra.test:7000").status, 200);
+  EXPECT_TRUE(std::filesystem::exists(root + "/acme/ludra.db"));
+  auto refused = Call("POST", "/tasks", R"({"type":"execute"})", "", "acme.ludra.test");
+  EXPECT_EQ(refused.status, 403) << refused.body;
+}
+
+// Runs the program to its end with these arguments (and no others).
+proc::Outcome RunToEnd(const std::vector<std::string>& args, const std::string& dir = "") {
+  std::vector<std::string> argv{kBin};
+  argv.insert(argv.end(), args.begin(), args.end());
+  proc::Options opts;
+  opts.merge_stderr = false;
+  opts.dir = dir;
+  opts.timeout = std::chrono::seconds(30);
+  auto out = proc::run(argv, opts);
+  EXPECT_TRUE(out) << out.error().message;
+  return out ? *out : proc::Outcome{};
+}
+
+TEST(CoordinatorCommandLine, VersionWordsPrintTheLineFirst) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--version"}, {"-version"}, {"version"}, {"-db", "version"}, {"-nope", "version"}}) {
+    auto out = RunToEnd(args);
+    EXPECT_EQ(out.exit_status, 0) << args.back();
+    EXPECT_EQ(out.output, version::Line() + "\n");
+    EXPECT_EQ(out.errors, "");
+  }
+}
+
+const char* const kUsage = R"(  -addr string
+    	address the HTTP server listens on (default ":7000")
+  -allow-signup
+    	open self-service account registration (POST /signup); default admin-provisioned only
+  -auth
+    	enforce token/role auth on all endpoints (required before remote exposure)
+  -blobs string
+    	directory for the file store (default: <db-dir>/blobs; point at a NAS mount for capacity)
+  -db string
+    	path to the SQLite database file (default "ludra.db")
+  -domain string
+    	multi: base domain for subdomain tenant routing (e.g. ludra.example.com)
+  -rate-limit int
+    	max requests/minute per credential-or-IP (0 disables); protects against floods/brute-force (default 1200)
+  -runner-bin string
+    	ludra-runner binary to serve for runner self-update (default: alongside this binary)
+  -tenant string
+    	tenancy: single (self-hosted) | multi (shared host, per-subdomain tenants) (default "single")
+  -tenant-root string
+    	multi: directory holding per-tenant DBs
+  -update-interval duration
+    	how often to check the update channel (default 24h0m0s)
+  -update-now
+    	check the update channel once, apply if newer, then exit (does not start the server)
+  -update-url string
+    	self-update channel base URL serving /manifest and /binary (e.g. http://peer-coordinator:7080/update or https://dist.example.com/ludra). Empty disables.
+  -work-bin string
+    	ludra-work binary to distribute at /update/work/* (default: alongside this binary if present)
+)";
+
+TEST(CoordinatorCommandLine, OptionErrorsPrintTheUsageAndExit2) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string complaint;
+  };
+  const Case cases[] = {
+      {{"-nope"}, "flag provided but not defined: -nope"},
+      {{"--db"}, "flag needs an argument: -db"},
+      {{"-rate-limit", "lots"}, R"(invalid value "lots" for flag -rate-limit: parse error)"},
+      {{"-update-interval=soon"}, R"(invalid value "soon" for flag -update-interval: parse error)"},
+      {{"-auth=maybe"}, R"(invalid boolean value "maybe" for -auth: parse error)"},
+  };
+  std::string usage = "Usage of " + kBin + ":\n" + kUsage;
+  for (const Case& c : cases) {
+    auto out = RunToEnd(c.args);
+    EXPECT_EQ(out.exit_status, 2) << c.complaint;
+    EXPECT_EQ(out.errors, c.complaint + "\n" + usage);
+    EXPECT_EQ(out.output, "");
+  }
+  auto help = RunToEnd({"-h"});
+  EXPECT_EQ(help.exit_status, 0);
+  EXPECT_EQ(help.errors, usage);
+}
+
+TEST(CoordinatorCommandLine, FatalStartUpFailuresLogOneLineAndExit1) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;  // the line after its date and time
+  };
+  const Case cases[] = {
+      {{"-tenant", "multi"}, "--tenant multi requires --tenant-root"},
+      {{"-db", dir.path() + "/missing/ludra.db"}, "open store: "},
+      {{"-blobs", dir.path() + "/ludra.db"}, "blob dir \"" + dir.path() + "/ludra.db\": "},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"-db", dir.path() + "/ludra.db", "-addr", "127.0.0.1:0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto out = RunToEnd(args);
+    std::string last = out.errors.substr(out.errors.rfind('\n', out.errors.size() - 2) + 1);
+    static const std::regex stamped(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)\n)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(last, m, stamped)) << out.errors;
+    EXPECT_EQ(out.exit_status, 1) << out.errors;
+    EXPECT_EQ(m[1].str().rfind(c.message, 0), 0u) << out.errors;
+  }
+  // The tenancy failure comes after the file store and the key were set up.
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() + "/blobs"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() + "/secret.key"));
+}
+
+// -update-now without a channel checks nothing and ends before serving.
+TEST(CoordinatorCommandLine, BareDatabaseNameKeepsItsFilesInTheWorkingFolder) {
+  TempDir dir;
+  auto out = RunToEnd({"-update-now"}, dir.path());
+  EXPECT_EQ(out.exit_status, 0) << out.errors;
+  EXPECT_TRUE(out.errors.ends_with(" update: already up to date\n")) << out.errors;
+  for (const char* name : {"ludra.db", "blobs", "secret.key"}) {
+    EXPECT_TRUE(std::filesystem::exists(dir.path() + "/" + name)) << name;
+  }
+  EXPECT_NE(out.errors.find("file store: blobs\n"), std::string::npos) << out.errors;
+  EXPECT_NE(out.errors.find("secrets-at-rest: encrypted (key secret.key)\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ludra::e2e

@@ -1,0 +1,147 @@
+// Starts the real ludra-coordinator on a free loopback port and stops it by the process id it
+// started. Shared by the end-to-end tests and the HTTP benchmark.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "net/http_client.h"
+
+extern char** environ;
+
+namespace ludra::e2e {
+
+// A loopback port that was free a moment ago (another process may take it before the
+// coordinator binds; Start tries again with a new one then).
+inline int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+inline std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// One running coordinator. Its standard output and error go to a log file.
+class CoordinatorProcess {
+ public:
+  // Starts bin with args plus "-addr 127.0.0.1:<free port>" and waits until /healthz answers.
+  // Returns null when it exits first or does not answer within 30 s; the log tells why.
+  static std::unique_ptr<CoordinatorProcess> Start(const std::string& bin,
+                                                   std::vector<std::string> args,
+                                                   const std::string& log_path) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      auto p = std::unique_ptr<CoordinatorProcess>(new CoordinatorProcess(log_path));
+      p->port_ = FreePort();
+      std::vector<std::string> argv{bin};
+      argv.insert(argv.end(), args.begin(), args.end());
+      argv.push_back("-addr");
+      argv.push_back("127.0.0.1:" + std::to_string(p->port_));
+      if (!p->Spawn(argv)) return nullptr;
+      if (p->WaitReady()) return p;
+      // Lost the port to someone else: try another one.
+      if (p->Log().find("address already in use") == std::string::npos) return nullptr;
+    }
+    return nullptr;
+  }
+
+  ~CoordinatorProcess() { Kill(); }
+  CoordinatorProcess(const CoordinatorProcess&) = delete;
+  CoordinatorProcess& operator=(const CoordinatorProcess&) = delete;
+
+  int pid() const { return pid_; }
+  int port() const { return port_; }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Log() const { return ReadWholeFile(log_path_); }
+
+  // Ends the process (it has no graceful stop) and reaps it.
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+  // The resident set's peak in kB (VmHWM), 0 when it cannot be read.
+  long PeakRssKb() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return 0;
+  }
+
+ private:
+  explicit CoordinatorProcess(std::string log_path) : log_path_(std::move(log_path)) {}
+
+  bool Spawn(const std::vector<std::string>& argv) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::vector<char*> cargv;
+    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    int rc = ::posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, cargv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) pid_ = -1;
+    return rc == 0;
+  }
+
+  bool WaitReady() {
+    net::HttpClient client(std::chrono::seconds(2));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      net::ClientRequest req;
+      req.url = base_url() + "/healthz";
+      auto resp = client.send(req);
+      if (resp && resp->status == 200) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  std::string log_path_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace ludra::e2e

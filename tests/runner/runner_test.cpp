@@ -1,0 +1,271 @@
+#include "runner/runner.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fakes/fake_models.h"
+#include "runner/runner_fixture.h"
+
+namespace ludra::runner {
+namespace {
+
+using fakes::FakeModelServer;
+using fakes::ModelApi;
+using fakes::ModelReply;
+using fakes::ScriptedResponse;
+using testing::FakeCoordinator;
+using testing::LogCapture;
+using testing::MakeTask;
+using testing::TempHome;
+using testing::TestConfig;
+using testing::TestOptions;
+using testing::WaitFor;
+
+ScriptedResponse Status(int status, std::string body = "") {
+  ScriptedResponse r;
+  r.status = status;
+  r.content_type = "application/json";
+  r.body = std::move(body);
+  return r;
+}
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { net::global_init(); }
+
+  std::unique_ptr<Runner> Make(Config cfg, RunnerOptions o = TestOptions()) {
+    auto r = NewRunner(std::move(cfg), std::move(o));
+    EXPECT_TRUE(r) << r.error();
+    return r ? std::move(*r) : nullptr;
+  }
+  Config Cfg() { return TestConfig(coord_.url(), ollama_.base_url()); }
+
+  TempHome home_;
+  FakeCoordinator coord_;
+  FakeModelServer ollama_{ModelApi::ollama};
+};
+
+TEST_F(RunnerTest, ConstructionRefusals) {
+  Config empty = TestConfig(coord_.url(), "");
+  auto none = NewRunner(empty, TestOptions());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "runner has no endpoints and no render target: nothing to do");
+
+  Config image_only = empty;
+  image_only.sd = SDConfig{.endpoint = "http://comfy"};
+  EXPECT_FALSE(NewRunner(image_only, TestOptions()));
+
+  Config render_only = empty;
+  render_only.render = RenderConfig{.ssh_host = "gpu1"};
+  EXPECT_TRUE(NewRunner(render_only, TestOptions()));
+
+  Config bogus = Cfg();
+  bogus.endpoints[0].provider = "bogus";
+  auto refused = NewRunner(bogus, TestOptions());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with("create provider: ")) << refused.error();
+  EXPECT_EQ(coord_.http().count(), 0u);
+}
+
+TEST_F(RunnerTest, EffectiveCaps) {
+  auto caps_of = [&](std::vector<std::string> configured, bool executor, bool render, bool sd,
+                     std::function<Result<std::vector<std::string>>()> discover = nullptr) {
+    Config c = Cfg();
+    c.capabilities = StrList(std::move(configured));
+    if (executor) c.executor = ExecutorConfig{};
+    if (render) c.render = RenderConfig{.ssh_host = "gpu1"};
+    if (sd) c.sd = SDConfig{.endpoint = "http://comfy"};
+    RunnerOptions o = TestOptions();
+    if (discover) {
+      o.image_model_caps = [discover](std::stop_token, const SDConfig&) { return discover(); };
+    }
+    StrList caps = Make(c, std::move(o))->effectiveCaps({});
+    return std::vector<std::string>(caps.begin(), caps.end());
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(caps_of({"can-code"}, true, false, false),
+            (V{"can-code", "can-execute", "can-review"}));
+  EXPECT_EQ(caps_of({"frontier"}, true, false, false), V{"frontier"});
+  EXPECT_EQ(caps_of({"Frontier"}, true, false, false),
+            (V{"Frontier", "can-execute", "can-review"}));
+  EXPECT_EQ(caps_of({"gpu-render"}, false, true, false), V{"gpu-render"});
+  EXPECT_EQ(caps_of({"a", "", "b", "a"}, false, false, false), (V{"a", "b"}));
+  EXPECT_EQ(caps_of({}, false, false, true,
+                    [] { return Result<std::vector<std::string>>(fail(Errc::upstream, "down")); }),
+            V{"image-gen"});
+  EXPECT_EQ(caps_of({}, false, false, true,
+                    [] { return Result<std::vector<std::string>>(V{"image-model:sdxl"}); }),
+            (V{"image-gen", "image-model:sdxl"}));
+}
+
+TEST_F(RunnerTest, LocalOllamaURLs) {
+  Config c = Cfg();
+  const std::string u = ollama_.base_url();
+  c.endpoints.push_back(EndpointConfig{.provider = "OLLAMA", .base_url = u, .model = "llama3"});
+  c.endpoints.push_back(EndpointConfig{.provider = "ollama", .base_url = u + "/", .model = "x"});
+  c.endpoints.push_back(
+      EndpointConfig{.provider = "anthropic", .base_url = "https://api", .model = "claude"});
+  c.endpoints.push_back(EndpointConfig{.provider = "ollama", .base_url = "", .model = "y"});
+  auto r = Make(c);
+  EXPECT_EQ(r->localOllamaURLs(), (std::vector<std::string>{u, u + "/"}));
+}
+
+TEST_F(RunnerTest, HostBinding) {
+  Config c = Cfg();
+  c.host = "lab-BOX";
+  EXPECT_TRUE(Make(c)->Start({}));
+
+  FakeCoordinator other;
+  Config elsewhere = TestConfig(other.url(), ollama_.base_url());
+  elsewhere.host = "gpu-7";
+  auto st = Make(elsewhere)->Run({});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message,
+            "runner is bound to host \"gpu-7\" but is running on \"Lab-Box\" \u2014 refusing to "
+            "start (run `ludra runner join` on gpu-7, or fix the config's host)");
+  EXPECT_EQ(other.http().count(), 0u);
+}
+
+TEST_F(RunnerTest, StartRegistersWorkerEndpointsAndDetectedModels) {
+  ollama_.SetInstalled({"qwen", "llama3"});
+  Config c = Cfg();
+  c.host = "lab-box";
+  c.capabilities = StrList({"can-code"});
+  c.endpoints.push_back(EndpointConfig{.provider = "anthropic",
+                                       .base_url = "https://api.example",
+                                       .model = "claude",
+                                       .api_key = "sk"});
+  LogCapture logs;
+  auto r = Make(c);
+  ASSERT_TRUE(r->Start({}));
+  EXPECT_EQ(r->worker_id(), "w-1");
+  EXPECT_EQ(r->endpoint_id(), "ep-1");
+  EXPECT_EQ(coord_.Bodies("POST", "/workers/register"),
+            std::vector<std::string>{R"({"name":"lab","capabilities":["can-code"]})"});
+  auto eps = coord_.Bodies("POST", "/endpoints");
+  ASSERT_EQ(eps.size(), 4u);  // two configured, two detected
+  for (const auto& b : eps) {
+    EXPECT_NE(b.find(R"("machine":"lab-box")"), std::string::npos) << b;
+    EXPECT_EQ(b.find("sk"), std::string::npos) << b;
+  }
+  EXPECT_NE(eps[3].find(R"("model":"llama3")"), std::string::npos) << eps[3];
+  EXPECT_TRUE(logs.has("detected 2 model(s) on " + ollama_.base_url() + ": qwen, llama3"))
+      << logs.all();
+
+  FakeCoordinator quiet;
+  Config no_detect = TestConfig(quiet.url(), ollama_.base_url());
+  no_detect.auto_detect_models = false;
+  ASSERT_TRUE(Make(no_detect)->Start({}));
+  EXPECT_EQ(quiet.Count("POST", "/endpoints"), 1u);
+  EXPECT_NE(quiet.Bodies("POST", "/endpoints")[0].find(R"("machine":"lab")"), std::string::npos);
+}
+
+TEST_F(RunnerTest, StartFailures) {
+  coord_.http().on("POST", "/endpoints", Status(500));
+  LogCapture logs;
+  auto r = Make(Cfg());
+  ASSERT_TRUE(r->Start({}));
+  EXPECT_EQ(r->endpoint_id(), "");
+  EXPECT_TRUE(
+      logs.has("register endpoint ollama/qwen: register endpoint: POST /endpoints: "
+               "unexpected status 500"))
+      << logs.all();
+
+  coord_.http().on("POST", "/workers/register", Status(500));
+  auto st = Make(Cfg())->Run({});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "register worker: POST /workers/register: unexpected status 500");
+}
+
+TEST_F(RunnerTest, PollClaimsHandlesAndReportsInOrder) {
+  ollama_.Reply(ModelReply::Text("done it", 3, 4));
+  coord_.Queue(MakeTask("t1"));
+  auto r = Make(Cfg());
+  ASSERT_TRUE(r->Start({}));
+  size_t start = coord_.Trace().size();
+  EXPECT_EQ(r->PollOnce({}), Pass::handled);
+  EXPECT_EQ(r->PollOnce({}), Pass::idle);
+  auto trace = coord_.Trace();
+  trace.erase(trace.begin(), trace.begin() + static_cast<long>(start));
+  EXPECT_EQ(trace, (std::vector<std::string>{"GET /next", "POST /workers/w-1/heartbeat",
+                                             "POST /tasks/t1/complete", "POST /ledger",
+                                             "POST /workers/w-1/heartbeat", "GET /next"}));
+  auto beats = coord_.Bodies("POST", "/workers/w-1/heartbeat");
+  EXPECT_EQ(beats, (std::vector<std::string>{R"({"status":"working"})", R"({"status":"idle"})"}));
+  EXPECT_FALSE(r->busy());
+}
+
+TEST_F(RunnerTest, LostWorkerKeepsPolling) {
+  coord_.http().on("GET", "/next", Status(404, "unknown worker"));
+  auto r = Make(Cfg());
+  ASSERT_TRUE(r->Start({}));
+  LogCapture logs;
+  EXPECT_EQ(r->PollOnce({}), Pass::claim_failed);
+  EXPECT_EQ(r->PollOnce({}), Pass::claim_failed);
+  EXPECT_EQ(logs.count("claim next: next: unexpected status 404"), 2);
+  EXPECT_EQ(coord_.Count("POST", "/workers/register"), 1u);
+}
+
+TEST_F(RunnerTest, HealthGatePausesAndResumesClaims) {
+  ollama_.SetInstalled({"qwen"});
+  auto r = Make(Cfg());
+  ASSERT_TRUE(r->Start({}));  // ep-1 configured, ep-2 the detected qwen
+  ollama_.http().on("GET", "/api/tags", Status(503));
+  LogCapture logs;
+
+  EXPECT_EQ(r->PollOnce({}), Pass::paused);
+  EXPECT_EQ(r->PollOnce({}), Pass::paused);
+  EXPECT_EQ(coord_.Count("GET", "/next"), 0u);
+  EXPECT_EQ(logs.count("local LLM backend unreachable \u2014 pausing claims, marking endpoints "
+                       "unavailable"),
+            1);
+  EXPECT_EQ(coord_.Bodies("POST", "/workers/w-1/heartbeat"),
+            (std::vector<std::string>{R"({"status":"paused"})", R"({"status":"paused"})"}));
+  auto off = coord_.Requests("POST", "/endpoints/");
+  ASSERT_EQ(off.size(), 2u);  // once on entry, for both ids
+  for (const auto& q : off) EXPECT_EQ(q.body, R"({"available":false})");
+  EXPECT_EQ(off[0].path, "/endpoints/ep-1/available");
+  EXPECT_EQ(off[1].path, "/endpoints/ep-2/available");
+
+  coord_.Queue(MakeTask("t9"));
+  ollama_.Reply(ModelReply::Text("back", 1, 1));
+  ollama_.http().on("GET", "/api/tags", Status(200, R"({"models":[{"name":"qwen"}]})"));
+  EXPECT_EQ(r->PollOnce({}), Pass::handled);  // the recovering pass claims at once
+  EXPECT_EQ(r->PollOnce({}), Pass::idle);
+  EXPECT_EQ(logs.count("local LLM backend recovered \u2014 resuming claims, marking endpoints "
+                       "available"),
+            1);
+  auto on = coord_.Requests("POST", "/endpoints/");
+  ASSERT_EQ(on.size(), 4u);
+  EXPECT_EQ(on[2].body, R"({"available":true})");
+  EXPECT_EQ(on[3].body, R"({"available":true})");
+  EXPECT_EQ(coord_.Count("POST", "/tasks/t9/complete"), 1u);
+}
+
+TEST_F(RunnerTest, RunnerWithoutLocalServerIsNeverPaused) {
+  Config c = TestConfig(coord_.url(), "");
+  c.render = RenderConfig{.ssh_host = "gpu1"};
+  auto r = Make(c);
+  ASSERT_TRUE(r->Start({}));
+  EXPECT_TRUE(r->inferenceBackendHealthy({}));
+  EXPECT_EQ(r->PollOnce({}), Pass::idle);
+}
+
+TEST_F(RunnerTest, RunHeartbeatsUntilStopped) {
+  Config c = Cfg();
+  c.heartbeat_interval_sec = 1;
+  auto r = Make(c);
+  std::stop_source stop;
+  Result<void> result;
+  std::thread run([&] { result = r->Run(stop.get_token()); });
+  EXPECT_TRUE(WaitFor([&] { return coord_.Count("POST", "/workers/w-1/heartbeat") >= 1; }));
+  stop.request_stop();
+  run.join();
+  EXPECT_TRUE(result) << result.error();
+  EXPECT_EQ(coord_.Bodies("POST", "/workers/w-1/heartbeat")[0], R"({"status":"idle"})");
+  EXPECT_GE(coord_.Count("GET", "/next"), 1u);
+}
+
+}  // namespace
+}  // namespace ludra::runner
