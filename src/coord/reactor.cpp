@@ -40,7 +40,7 @@ Reactor::Reactor(store::Store& st)
       execute_caps_(caps({"can-execute"})),
       review_chain_{caps({"can-review"})} {}
 
-StageSpec Reactor::firstStageSpec(std::string_view template_name,
+StageKind Reactor::firstStageSpec(std::string_view template_name,
                                   std::string_view parent_type) const {
   if (template_name == kExecuteReview) return {"execute", execute_caps_};
   if (isPlanExecute(template_name)) return {"plan", local_caps_};
@@ -75,12 +75,12 @@ Status Reactor::Tick() {
 
 Result<std::string> Reactor::createFirstStage(const store::Task& parent,
                                               std::string_view template_name, std::string brief) {
-  StageSpec spec = firstStageSpec(template_name, parent.type);
+  StageKind stage = firstStageSpec(template_name, parent.type);
   store::Task t;
   t.brief = std::move(brief);
-  t.type = std::move(spec.type);
+  t.type = std::move(stage.type);
   t.priority = parent.priority;
-  t.required_caps = std::move(spec.caps);
+  t.required_caps = std::move(stage.caps);
   t.context_refs = parent.context_refs;
   t.project = parent.project;
   return st_.CreateTask(std::move(t));

@@ -30,7 +30,7 @@ bool isTemplate(std::string_view pipeline);
 bool isPlanExecute(std::string_view template_name);
 
 // Type and required capabilities of a stage task.
-struct StageSpec {
+struct StageKind {
   std::string type;
   store::StrList caps;
 };
@@ -49,7 +49,7 @@ class Reactor {
   void Run(std::stop_token stop, SteadyDuration interval);
 
   // The first stage of a template for a parent of the given type.
-  StageSpec firstStageSpec(std::string_view template_name, std::string_view parent_type) const;
+  StageKind firstStageSpec(std::string_view template_name, std::string_view parent_type) const;
   // The capabilities of a review stage; the index is clamped into the review chain.
   store::StrList reviewCapsFor(int64_t stage) const;
 

@@ -6,7 +6,7 @@ namespace ludra::store {
 
 namespace {
 
-constexpr std::array<std::string_view, 38> kSchema = {
+constexpr std::array<std::string_view, 39> kSchema = {
     R"(CREATE TABLE IF NOT EXISTS endpoints (
   id TEXT PRIMARY KEY,
   provider TEXT,
@@ -307,6 +307,9 @@ constexpr std::array<std::string_view, 38> kSchema = {
     // Dispatch walks the queue in (priority, created) order page by page; without this index every
     // claim would sort the whole queue.
     "CREATE INDEX IF NOT EXISTS idx_tasks_dispatch ON tasks (status, priority, created)",
+    // The reactor and the notification loop read pipelines by state every pass; finished rows
+    // only grow, so the read must not scan them.
+    "CREATE INDEX IF NOT EXISTS idx_pipelines_status ON pipelines (status)",
 
     // Trackers number their items independently, so a link is keyed by project, provider and item
     // id. It supersedes tracker_link (keyed by item id alone), which stays for older files.

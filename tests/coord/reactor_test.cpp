@@ -31,9 +31,9 @@ TEST(ReactorShape, StagesAndLimits) {
       {"plan-execute-shared", "plan", {"can-code"}},
   };
   for (const auto& c : cases) {
-    StageSpec spec = r.firstStageSpec(c.template_name, "prompt");
-    EXPECT_EQ(spec.type, c.type) << c.template_name;
-    EXPECT_EQ(std::vector<std::string>(spec.caps), c.caps) << c.template_name;
+    StageKind stage = r.firstStageSpec(c.template_name, "prompt");
+    EXPECT_EQ(stage.type, c.type) << c.template_name;
+    EXPECT_EQ(std::vector<std::string>(stage.caps), c.caps) << c.template_name;
   }
   for (int64_t stage : {-3, 0, 1, 7}) {
     EXPECT_EQ(std::vector<std::string>(r.reviewCapsFor(stage)),
