@@ -2,6 +2,7 @@
 // in api/startup.h. There is no signal handler and no graceful stop: a signal ends the process.
 #include <cstdlib>
 #include <ctime>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "base/flags.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "coord/loops.h"
 #include "net/http_client.h"
 #include "net/server.h"
 #include "version/version.h"
@@ -58,11 +60,16 @@ int main(int argc, char** argv) {
 
   if (o.update_now) updateNow(o, **st);
 
+  // The loops share one cancellation, triggered only if the listener ever returned cleanly.
+  std::stop_source stop;
+  auto loops = ludra::coord::StartLoops(**st, stop.get_token());
   ludra::log::line("ludra-coordinator: db=" + o.db + " addr=" + o.addr +
                    " auth=" + (o.auth ? "true" : "false"));
   ludra::net::Server http(server.Handler());
   if (auto s = http.listen(o.addr); !s) fatal("serve: " + s.error().message);
   if (auto s = http.wait(); !s) fatal("serve: " + s.error().message);
+  stop.request_stop();
+  loops.reset();
   (void)(*st)->Close();
   return 0;
 }

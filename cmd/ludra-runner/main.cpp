@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "net/http_client.h"
 #include "runner/config.h"
+#include "runner/exec_handlers.h"
 #include "runner/runner.h"
 #include "version/version.h"
 
@@ -63,6 +64,8 @@ int main(int argc, char** argv) {
   if (std::string token = TokenFromEnv(); !token.empty()) cfg->token = token;
 
   ludra::runner::RunnerOptions options;
+  options.handlers.execute = ludra::runner::handleExecute;
+  options.handlers.review = ludra::runner::handleReview;
   options.private_files.push_back(config_path);
   const std::string name = cfg->name;
   const std::string address = cfg->coordinator;

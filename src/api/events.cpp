@@ -44,12 +44,12 @@ void Server::events(net::Request& r, net::ResponseWriter& w) {
   w.headers().set("Connection", "keep-alive");
 
   // The stream carries only what is recorded after the connection: skip everything there is.
-  auto existing = st.EventsSince(0);
-  if (!existing) {
-    writeError(w, 500, existing.error().message);
+  auto newest = st.LastEventID();
+  if (!newest) {
+    writeError(w, 500, newest.error().message);
     return;
   }
-  int64_t cursor = existing->empty() ? 0 : existing->back().id;
+  int64_t cursor = *newest;
 
   w.set_status(200);
   if (!w.write(": connected\n\n") || !w.flush()) return;

@@ -429,6 +429,9 @@ std::string signal_text(int sig) {
 }
 
 std::string Outcome::status_text() const {
+  // The child exited 0 just as it was stopped: say why the run still failed.
+  if (exit_status == 0 && signal == 0 && cancelled) return "context canceled";
+  if (exit_status == 0 && signal == 0 && timed_out) return "context deadline exceeded";
   if (exit_status >= 0 && signal == 0) return "exit status " + std::to_string(exit_status);
   std::string s = "signal: " + signal_text(signal);
   if (core_dumped) s += " (core dumped)";

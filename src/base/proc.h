@@ -37,7 +37,9 @@ struct Outcome {
   bool output_truncated = false;  // bytes past output_cap were read and dropped
   bool errors_truncated = false;
 
-  bool success() const { return exit_status == 0; }
+  // A run that was stopped or ran out of time never counts as a success, even when the child had
+  // already exited 0 when the kill came: its output may not have been read to the end.
+  bool success() const { return exit_status == 0 && !timed_out && !cancelled; }
   // "exit status 1", "signal: killed", "signal: segmentation fault (core dumped)".
   std::string status_text() const;
 };

@@ -109,12 +109,9 @@ Status Reactor::failParent(const store::Pipeline& p, std::string_view reason) {
 // ---- pass 1: start pipelines ----
 
 Status Reactor::startPipelines() {
-  store::TaskFilter queued;
-  queued.status = "queued";
-  auto tasks = st_.ListTasks(queued);
+  auto tasks = st_.QueuedPipelineParents();
   if (!tasks) return failWith("list queued tasks", tasks.error());
   for (const store::Task& t : *tasks) {
-    if (!isTemplate(t.pipeline)) continue;
     if (auto s = startPipeline(t); !s) return s;
   }
   return {};

@@ -24,11 +24,12 @@ struct Loaded {
   static constexpr auto json_fields() { return std::tuple{json::field("models", &Loaded::models)}; }
 };
 
-Result<net::ClientResponse> get(const net::HttpClient& http, std::stop_token stop,
-                                std::string url) {
+Result<net::ClientResponse> get(const net::HttpClient& http, std::stop_token stop, std::string url,
+                                std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
   net::ClientRequest req;
   req.url = std::move(url);
   req.stop = std::move(stop);
+  req.timeout = timeout;
   return http.send(req);
 }
 
@@ -67,15 +68,20 @@ Result<std::vector<std::string>> DetectOllamaModels(std::stop_token stop,
   return names;
 }
 
-Result<std::vector<LoadedModel>> ListLoadedModels(const net::HttpClient& http, std::stop_token stop,
-                                                  std::string_view url_base) {
-  auto res = get(http, std::move(stop), std::string(url_base) + "/api/ps");
-  if (!res) return fail(res.error());
+Result<std::vector<LoadedModel>> DecodeLoadedModels(std::string_view body) {
   Loaded loaded;
-  if (auto st = json::decode(res->body, loaded); !st) {
-    return fail(Errc::upstream, "decode /api/ps: " + st.error().message);
-  }
+  if (auto st = json::decode(body, loaded); !st) return fail(st.error());
   return std::move(loaded.models);
+}
+
+Result<std::vector<LoadedModel>> ListLoadedModels(
+    const net::HttpClient& http, std::stop_token stop, std::string_view url_base,
+    std::optional<std::chrono::milliseconds> timeout) {
+  auto res = get(http, std::move(stop), std::string(url_base) + "/api/ps", timeout);
+  if (!res) return fail(res.error());
+  auto loaded = DecodeLoadedModels(res->body);
+  if (!loaded) return fail(Errc::upstream, "decode /api/ps: " + loaded.error().message);
+  return loaded;
 }
 
 std::string LoadProbeBody(std::string_view model, int64_t num_ctx) {

@@ -3,7 +3,9 @@
 // chooses its own HTTP client (time-out) and its own words around these errors.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -45,11 +47,16 @@ struct LoadedModel {
 [[nodiscard]] Result<std::vector<std::string>> DetectOllamaModels(std::stop_token stop,
                                                                   std::string_view base_url);
 
-// GET url_base + "/api/ps": the loaded models. The status is not examined; a transport error or an
-// answer that does not decode as the list is returned as the error.
-[[nodiscard]] Result<std::vector<LoadedModel>> ListLoadedModels(const net::HttpClient& http,
-                                                                std::stop_token stop,
-                                                                std::string_view url_base);
+// The loaded models in an "/api/ps" answer's body; a body that does not decode is the reader's
+// error.
+[[nodiscard]] Result<std::vector<LoadedModel>> DecodeLoadedModels(std::string_view body);
+
+// GET url_base + "/api/ps": the loaded models. The status is not examined; a transport error is
+// returned unchanged, an answer that does not decode is "decode /api/ps: %w". timeout, when given,
+// bounds this request instead of the client's own limit.
+[[nodiscard]] Result<std::vector<LoadedModel>> ListLoadedModels(
+    const net::HttpClient& http, std::stop_token stop, std::string_view url_base,
+    std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 // Body of a load probe for POST "/api/generate": the model loaded with num_ctx, one token
 // generated, kept loaded for ten minutes so later probes and tasks reuse it.

@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <climits>
-#include <tuple>
 #include <utility>
 
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "llm/models.h"
 
 namespace ludra::runner {
 namespace {
@@ -23,38 +23,12 @@ constexpr uint64_t kBytesPerToken = 262144;
 constexpr int kSmallestCtx = 4096;
 constexpr int kLargestCtx = 131072;
 
-std::string trim_trailing_slashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 // What is left of a probe's deadline, at least one millisecond (zero would mean no limit).
 Result<milliseconds> remaining(steady_clock::time_point deadline) {
   auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now());
   if (left <= milliseconds(0)) return fail(Errc::upstream, "context deadline exceeded");
   return left;
 }
-
-struct PsModel {
-  std::string name;
-  std::string model;
-  uint64_t size = 0;
-  uint64_t size_vram = 0;
-
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("name", &PsModel::name), json::field("model", &PsModel::model),
-                      json::field("size", &PsModel::size),
-                      json::field("size_vram", &PsModel::size_vram)};
-  }
-};
-
-struct PsAnswer {
-  std::vector<PsModel> models;
-
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("models", &PsAnswer::models)};
-  }
-};
 
 // The calibration file as read: every member that is a whole number, others as 0. valid is false
 // when the file is missing or unreadable, not a JSON object, or holds a member of another type.
@@ -94,38 +68,15 @@ std::string formatProbes(const std::vector<ProbeResult>& probes) {
   return out + "]";
 }
 
-OllamaLoadProbe::OllamaLoadProbe(std::string base_url)
-    : base_(trim_trailing_slashes(std::move(base_url))) {}
-
-std::string probeBody(std::string_view model, int num_ctx) {
-  json::Writer w;
-  w.begin_object();
-  w.key("keep_alive");
-  w.string("10m");
-  w.key("model");
-  w.string(model);
-  w.key("options");
-  w.begin_object();
-  w.key("num_ctx");
-  w.number(num_ctx);
-  w.key("num_predict");
-  w.number(1);
-  w.end_object();
-  w.key("prompt");
-  w.string("ping");
-  w.key("stream");
-  w.boolean(false);
-  w.end_object();
-  return w.take();
-}
-
-Result<bool> OllamaLoadProbe::probeLoad(std::stop_token stop, std::string_view model, int num_ctx) {
+Result<bool> OllamaLoadProbe::probeLoad(std::stop_token stop, std::string_view base_url,
+                                        std::string_view model, int num_ctx) {
   auto deadline = steady_clock::now() + kProbeLimit;
+  const std::string base = llm::TrimTrailingSlashes(base_url);
   net::ClientRequest req;
   req.method = "POST";
-  req.url = base_ + "/api/generate";
+  req.url = base + "/api/generate";
   req.headers.set("Content-Type", "application/json");
-  req.body = probeBody(model, num_ctx);
+  req.body = llm::LoadProbeBody(model, num_ctx);
   req.timeout = std::chrono::duration_cast<milliseconds>(kProbeLimit);
   req.stop = stop;
   // Only the status matters; the generated token is dropped as it arrives.
@@ -136,26 +87,21 @@ Result<bool> OllamaLoadProbe::probeLoad(std::stop_token stop, std::string_view m
     return fail(Errc::upstream, "probe num_ctx=" + std::to_string(num_ctx) + ": status " +
                                     std::to_string(resp->status));
   }
-  return modelFullyOnGPU(stop, model, deadline);
+  return modelFullyOnGPU(stop, base, model, deadline);
 }
 
-Result<bool> OllamaLoadProbe::modelFullyOnGPU(std::stop_token stop, std::string_view model,
+Result<bool> OllamaLoadProbe::modelFullyOnGPU(std::stop_token stop, std::string_view base,
+                                              std::string_view model,
                                               steady_clock::time_point deadline) {
   auto left = remaining(deadline);
   if (!left) return fail(left.error());
-  net::ClientRequest req;
-  req.url = base_ + "/api/ps";
-  req.timeout = *left;
-  req.stop = stop;
-  auto resp = client_.send(req);
-  if (!resp) return fail(resp.error());
-  return fullyOnGPUFromPs(resp->body, model);
+  auto loaded = llm::ListLoadedModels(client_, std::move(stop), base, *left);
+  if (!loaded) return fail(loaded.error());
+  return fullyOnGPU(*loaded, model);
 }
 
-Result<bool> fullyOnGPUFromPs(std::string_view body, std::string_view model) {
-  PsAnswer answer;
-  if (auto st = json::decode(body, answer); !st) return fail(st.error());
-  for (const PsModel& m : answer.models) {
+bool fullyOnGPU(const std::vector<llm::LoadedModel>& loaded, std::string_view model) {
+  for (const llm::LoadedModel& m : loaded) {
     if (m.name != model && m.model != model) continue;
     // 128 bits: sizes times 100 must not wrap.
     using u128 = unsigned __int128;
@@ -174,8 +120,8 @@ std::vector<int> ctxCandidates(uint64_t free_bytes) {
   return ladder;
 }
 
-Calibration CalibrateNumCtx(std::stop_token stop, LoadProbe& probe, std::string_view model,
-                            const AccelInfo& accel) {
+Calibration CalibrateNumCtx(std::stop_token stop, LoadProbe& probe, std::string_view base_url,
+                            std::string_view model, const AccelInfo& accel) {
   std::vector<int> ladder = ctxCandidates(accel.free_bytes);
   Calibration out;
   if (accel.kind == "cpu") {
@@ -184,7 +130,7 @@ Calibration CalibrateNumCtx(std::stop_token stop, LoadProbe& probe, std::string_
   }
   for (int size : ladder) {
     int64_t start = nowMs();
-    auto on_gpu = probe.probeLoad(stop, model, size);
+    auto on_gpu = probe.probeLoad(stop, base_url, model, size);
     bool full = on_gpu && *on_gpu;
     out.probes.push_back({size, full, nowMs() - start});
     if (!full) break;
@@ -237,7 +183,13 @@ Calibrator::Calibrator(BaseEndpoint base, AccelInfo accel, std::string calib_pat
       calib_path_(std::move(calib_path)),
       probe_(std::move(probe)) {}
 
-int Calibrator::numCtxFor(std::string_view model) {
+int Calibrator::numCtxFor(std::string_view model) { return numCtxOn(model, base_.base_url); }
+
+int Calibrator::numCtxFor(std::string_view model, const llm::ModelServer& server) {
+  return numCtxOn(model, server.base_url);
+}
+
+int Calibrator::numCtxOn(std::string_view model, std::string_view server_url) {
   if (base_.provider != "ollama" || model.empty()) return 0;
   if (base_.num_ctx > 0) return base_.num_ctx;
 
@@ -251,9 +203,9 @@ int Calibrator::numCtxFor(std::string_view model) {
     return static_cast<int>(stored);
   }
 
-  if (!probe_) probe_ = std::make_unique<OllamaLoadProbe>(base_.base_url);
+  if (!probe_) probe_ = std::make_unique<OllamaLoadProbe>();
   // A runner being stopped does not cut a calibration short: its result serves the next one.
-  Calibration result = CalibrateNumCtx(std::stop_token{}, *probe_, model, accel_);
+  Calibration result = CalibrateNumCtx(std::stop_token{}, *probe_, server_url, model, accel_);
   calib_.emplace(model, result.num_ctx);
   if (result.num_ctx > 0) {
     saveCalibration(calib_path_, key, result.num_ctx);

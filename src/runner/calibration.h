@@ -16,8 +16,13 @@
 #include <vector>
 
 #include "base/error.h"
+#include "llm/ollama_local.h"
 #include "net/http_client.h"
 #include "runner/accel.h"
+
+namespace ludra::llm {
+struct ModelServer;
+}  // namespace ludra::llm
 
 namespace ludra::runner {
 
@@ -33,13 +38,14 @@ struct ProbeResult {
 // "{4096 true 812}" for one probe; "[{4096 true 812} {8192 false 1503}]" for a list.
 std::string formatProbes(const std::vector<ProbeResult>& probes);
 
-// Loads a model at one context size and tells whether it landed wholly in graphics memory. An
-// error (the server refused or could not be reached) ends the ladder like a spill does.
+// Loads a model at one context size on the Ollama server at base_url and tells whether it landed
+// wholly in graphics memory. An error (the server refused or could not be reached) ends the
+// ladder like a spill does.
 class LoadProbe {
  public:
   virtual ~LoadProbe() = default;
-  [[nodiscard]] virtual Result<bool> probeLoad(std::stop_token stop, std::string_view model,
-                                               int num_ctx) = 0;
+  [[nodiscard]] virtual Result<bool> probeLoad(std::stop_token stop, std::string_view base_url,
+                                               std::string_view model, int num_ctx) = 0;
 };
 
 // The real probe: a one-token generation at the size, then the server's list of loaded models.
@@ -47,25 +53,20 @@ class OllamaLoadProbe : public LoadProbe {
  public:
   static constexpr std::chrono::seconds kProbeLimit{120};
 
-  explicit OllamaLoadProbe(std::string base_url);
-
-  [[nodiscard]] Result<bool> probeLoad(std::stop_token stop, std::string_view model,
-                                       int num_ctx) override;
+  [[nodiscard]] Result<bool> probeLoad(std::stop_token stop, std::string_view base_url,
+                                       std::string_view model, int num_ctx) override;
 
  private:
-  [[nodiscard]] Result<bool> modelFullyOnGPU(std::stop_token stop, std::string_view model,
+  [[nodiscard]] Result<bool> modelFullyOnGPU(std::stop_token stop, std::string_view base,
+                                             std::string_view model,
                                              std::chrono::steady_clock::time_point deadline);
 
-  std::string base_;          // without trailing '/'
   net::HttpClient client_{};  // no time-out of its own: each probe carries its deadline
 };
 
-// The generate body of a load probe at num_ctx.
-std::string probeBody(std::string_view model, int num_ctx);
-
-// Reads an /api/ps answer: whether model (by "name" or "model") holds at least 98 % of its size
-// in graphics memory. A body that does not decode is an error; a model not listed is not on it.
-[[nodiscard]] Result<bool> fullyOnGPUFromPs(std::string_view body, std::string_view model);
+// Whether model (by "name" or "model", the first entry that matches) holds at least 98 % of its
+// size in graphics memory; a model not listed is not on it.
+bool fullyOnGPU(const std::vector<llm::LoadedModel>& loaded, std::string_view model);
 
 // The context sizes to try for free_bytes of free memory (256 KiB per context token), rising
 // from 4096 by doubling up to 131072, cut after the first that reaches the memory's ceiling.
@@ -76,10 +77,10 @@ struct Calibration {
   std::vector<ProbeResult> probes;
 };
 
-// Probes the ladder in rising order and stops at the first error or spill. On the CPU nothing is
-// probed: the largest size of the ladder is the answer.
-Calibration CalibrateNumCtx(std::stop_token stop, LoadProbe& probe, std::string_view model,
-                            const AccelInfo& accel);
+// Probes the ladder in rising order on the server at base_url and stops at the first error or
+// spill. On the CPU nothing is probed: the largest size of the ladder is the answer.
+Calibration CalibrateNumCtx(std::stop_token stop, LoadProbe& probe, std::string_view base_url,
+                            std::string_view model, const AccelInfo& accel);
 
 // "model@kind:NMiB", the key of a calibration in the file.
 std::string calibKey(std::string_view model, const AccelInfo& accel);
@@ -111,18 +112,24 @@ struct BaseEndpoint {
 // order: a holder of the provider-cache lock may call numCtxFor; nothing here calls back out.
 class Calibrator {
  public:
-  // With probe null, models are probed on the base endpoint's Ollama server.
+  // With probe null, models are probed with an OllamaLoadProbe.
   Calibrator(BaseEndpoint base, AccelInfo accel, std::string calib_path,
              std::unique_ptr<LoadProbe> probe = nullptr);
 
   // The context size to ask for model; 0 leaves the choice to the server. Never fails; may take
-  // minutes the first time a model is seen on this machine.
+  // minutes the first time a model is seen on this machine. A model is probed on the base
+  // endpoint's server.
   int numCtxFor(std::string_view model);
+  // The same for a model found on server (another configured Ollama server, or the base one):
+  // it is probed where it is served. Whether to calibrate still follows the base endpoint.
+  int numCtxFor(std::string_view model, const llm::ModelServer& server);
 
   const AccelInfo& accel() const { return accel_; }
   const std::string& calib_path() const { return calib_path_; }
 
  private:
+  int numCtxOn(std::string_view model, std::string_view server_url);
+
   // Set at construction.
   const BaseEndpoint base_;
   const AccelInfo accel_;

@@ -1,48 +1,12 @@
 #include "runner/gpu_arbiter.h"
 
 #include <chrono>
-#include <tuple>
 #include <utility>
 
-#include "base/json.h"
 #include "base/log.h"
+#include "llm/ollama_local.h"
 
 namespace ludra::runner {
-namespace {
-
-std::string trim_trailing_slashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
-struct LoadedModel {
-  std::string name;
-
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("name", &LoadedModel::name)};
-  }
-};
-
-struct LoadedModels {
-  std::vector<LoadedModel> models;
-
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("models", &LoadedModels::models)};
-  }
-};
-
-std::string unloadBody(std::string_view model) {
-  json::Writer w;
-  w.begin_object();
-  w.key("keep_alive");
-  w.number(0);
-  w.key("model");
-  w.string(model);
-  w.end_object();
-  return w.take();
-}
-
-}  // namespace
 
 bool isRenderTask(const store::Task& task) {
   return task.type == "render" || store::Contains(task.required_caps, "gpu-render");
@@ -74,15 +38,10 @@ Status gpuPost(const net::HttpClient& client, std::stop_token stop, const std::s
 
 std::vector<std::string> ollamaLoaded(const net::HttpClient& client, std::stop_token stop,
                                       const std::string& base) {
-  net::ClientRequest req;
-  req.url = base + "/api/ps";
-  req.stop = stop;
-  auto resp = client.send(req);
-  if (!resp) return {};
-  LoadedModels loaded;
-  if (!json::decode(resp->body, loaded)) return {};
+  auto loaded = llm::ListLoadedModels(client, std::move(stop), base);
+  if (!loaded) return {};
   std::vector<std::string> names;
-  for (LoadedModel& m : loaded.models) {
+  for (llm::LoadedModel& m : *loaded) {
     if (!m.name.empty()) names.push_back(std::move(m.name));
   }
   return names;
@@ -103,7 +62,7 @@ void GpuArbiter::arbitrateGPU(std::stop_token stop, const store::Task& task) con
 
 void GpuArbiter::unloadImageModels(std::stop_token stop) const {
   if (settings_.sd_endpoint.empty()) return;
-  auto st = gpuPost(client_, stop, trim_trailing_slashes(settings_.sd_endpoint) + "/free",
+  auto st = gpuPost(client_, stop, llm::TrimTrailingSlashes(settings_.sd_endpoint) + "/free",
                     R"({"free_memory":true,"unload_models":true})");
   if (st) {
     log::line("gpu: freed ComfyUI VRAM for inference");
@@ -115,9 +74,9 @@ void GpuArbiter::unloadImageModels(std::stop_token stop) const {
 void GpuArbiter::unloadInferenceModels(std::stop_token stop) const {
   for (const GpuSettings::Endpoint& ep : settings_.endpoints) {
     if (ep.provider != "ollama" || ep.base_url.empty()) continue;
-    std::string base = trim_trailing_slashes(ep.base_url);
+    std::string base = llm::TrimTrailingSlashes(ep.base_url);
     for (const std::string& name : ollamaLoaded(client_, stop, base)) {
-      auto st = gpuPost(client_, stop, base + "/api/generate", unloadBody(name));
+      auto st = gpuPost(client_, stop, base + "/api/generate", llm::UnloadBody(name));
       if (st) {
         log::line("gpu: unloaded ollama model " + name + " for image gen");
       } else {

@@ -31,4 +31,14 @@ Result<json::List<Event>> Store::EventsSince(int64_t after_id) {
   return out;
 }
 
+Result<int64_t> Store::LastEventID() {
+  int64_t id = 0;
+  auto st = db_->query("SELECT COALESCE(MAX(id), 0) FROM events", {}, [&](Row& r) -> Status {
+    id = col_int(r, 0);
+    return {};
+  });
+  if (!st) return fail(wrap("events since", st.error()));
+  return id;
+}
+
 }  // namespace ludra::store

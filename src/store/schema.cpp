@@ -6,7 +6,7 @@ namespace ludra::store {
 
 namespace {
 
-constexpr std::array<std::string_view, 39> kSchema = {
+constexpr std::array<std::string_view, 40> kSchema = {
     R"(CREATE TABLE IF NOT EXISTS endpoints (
   id TEXT PRIMARY KEY,
   provider TEXT,
@@ -310,6 +310,9 @@ constexpr std::array<std::string_view, 39> kSchema = {
     // The reactor and the notification loop read pipelines by state every pass; finished rows
     // only grow, so the read must not scan them.
     "CREATE INDEX IF NOT EXISTS idx_pipelines_status ON pipelines (status)",
+    // The reactor looks for queued pipeline parents every second; plain tasks stay out of it.
+    "CREATE INDEX IF NOT EXISTS idx_tasks_pipeline_parents ON tasks (status, pipeline) "
+    "WHERE pipeline != ''",
 
     // Trackers number their items independently, so a link is keyed by project, provider and item
     // id. It supersedes tracker_link (keyed by item id alone), which stays for older files.

@@ -95,6 +95,9 @@ class Store {
                                    std::string_view worker_id, std::string_view data);
   // Every event with an id above after_id, oldest first, unlimited.
   [[nodiscard]] Result<json::List<Event>> EventsSince(int64_t after_id);
+  // The id of the newest event, 0 when there is none: where a new stream starts, without reading
+  // the whole table.
+  [[nodiscard]] Result<int64_t> LastEventID();
 
   // ---- tasks (tasks.cpp) ----
   // Stores a copy of task with a new id, "queued" and "default" where empty, created and updated
@@ -102,6 +105,8 @@ class Store {
   // frontier work whose project policy cannot be read.
   [[nodiscard]] Result<std::string> CreateTask(Task task);
   [[nodiscard]] Result<Task> GetTask(std::string_view id);
+  // Queued parents of the four pipeline templates, in ListTasks order (the reactor's take-up).
+  [[nodiscard]] Result<json::List<Task>> QueuedPipelineParents();
   // Matching tasks, most urgent first, then oldest first.
   [[nodiscard]] Result<json::List<Task>> ListTasks(const TaskFilter& filter);
   // Done or failed from any state, with the result or reason and its event.

@@ -64,6 +64,30 @@ Result<Task> Store::GetTask(std::string_view id) {
   return t;
 }
 
+Result<json::List<Task>> Store::QueuedPipelineParents() {
+  // The partial index holds only tasks that name a pipeline, so the read touches the few queued
+  // parents, never the plain tasks of a long queue; left to itself SQLite would walk the dispatch
+  // index to save the sort. The term "pipeline != ''" repeats the index's condition.
+  std::string sql(kTaskSelect);
+  sql +=
+      " INDEXED BY idx_tasks_pipeline_parents WHERE pipeline != '' AND status = 'queued' AND "
+      "pipeline IN ('draft-review', "
+      "'execute-review', 'plan-execute', 'plan-execute-shared') ORDER BY priority, created";
+  json::List<Task> out;
+  bool scan_failed = false;
+  auto st = db_->query(sql, {}, [&](Row& r) -> Status {
+    Task t;
+    if (auto s = scan_task(r, t); !s) {
+      scan_failed = true;
+      return fail(wrap("scan task", s.error()));
+    }
+    out.push_back(std::move(t));
+    return {};
+  });
+  if (!st) return fail(scan_failed ? st.error() : wrap("list tasks", st.error()));
+  return out;
+}
+
 Result<json::List<Task>> Store::ListTasks(const TaskFilter& f) {
   // The statement's shape depends only on which filters are set; every value is bound.
   std::string sql(kTaskSelect);

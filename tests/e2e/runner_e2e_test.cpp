@@ -272,7 +272,9 @@ TEST(RunnerRoundTripTest, TaskCreatedOverHttpIsClaimedCompletedAndCharged) {
     return !task.is_null();
   })) << runner.Log();
   EXPECT_EQ(task["resultRef"], "hello from qwen");
-  EXPECT_EQ(ollama.last().path, "/api/generate");
+  size_t generates = 0;
+  for (const auto& r : ollama.requests()) generates += r.path == "/api/generate";
+  EXPECT_EQ(generates, 1u);
 
   // The ledger entry: no price on the endpoint, so the reference prices 3 and 15 are all avoided.
   nlohmann::json cost;

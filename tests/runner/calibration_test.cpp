@@ -20,6 +20,8 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "fakes/fake_http.h"
+#include "llm/models.h"
+#include "llm/ollama_local.h"
 #include "net/http_client.h"
 
 namespace ludra::runner {
@@ -28,23 +30,48 @@ namespace {
 namespace stdfs = std::filesystem;
 constexpr uint64_t kGiB = 1024ull * 1024 * 1024;
 
-// Answers each size from a function and records the sizes asked, which the test keeps after the
-// calibrator has taken the probe.
+// Answers each size from a function and records the sizes asked and the servers they were asked
+// of, which the test keeps after the calibrator has taken the probe.
 class FakeProbe : public LoadProbe {
  public:
-  FakeProbe(std::function<Result<bool>(int)> answer, std::shared_ptr<std::vector<int>> calls)
-      : answer_(std::move(answer)), calls_(std::move(calls)) {}
+  FakeProbe(std::function<Result<bool>(int)> answer, std::shared_ptr<std::vector<int>> calls,
+            std::shared_ptr<std::vector<std::string>> servers = nullptr)
+      : answer_(std::move(answer)), calls_(std::move(calls)), servers_(std::move(servers)) {}
 
-  Result<bool> probeLoad(std::stop_token, std::string_view model, int num_ctx) override {
+  Result<bool> probeLoad(std::stop_token, std::string_view base_url, std::string_view model,
+                         int num_ctx) override {
     EXPECT_EQ(model, "m");
     calls_->push_back(num_ctx);
+    if (servers_) servers_->emplace_back(base_url);
     return answer_(num_ctx);
   }
 
  private:
   std::function<Result<bool>(int)> answer_;
   std::shared_ptr<std::vector<int>> calls_;
+  std::shared_ptr<std::vector<std::string>> servers_;
 };
+
+// A fake Ollama whose models fit in graphics memory up to 8192 tokens.
+void ServeOllama(fakes::FakeHttp& ollama, std::atomic<int>& loaded_ctx) {
+  ollama.otherwise([&loaded_ctx](const fakes::RecordedRequest& r) {
+    fakes::ScriptedResponse resp;
+    resp.content_type = "application/json";
+    if (r.method == "POST" && r.path == "/api/generate") {
+      auto body = json::parse(r.body);
+      if (body) loaded_ctx = (*body)["options"]["num_ctx"].get<int>();
+      resp.body = R"({"response":"pong","done":true})";
+    } else if (r.method == "GET" && r.path == "/api/ps") {
+      std::string vram = loaded_ctx <= 8192 ? "1000" : "970";
+      resp.body = R"({"models":[{"name":"other","size":1,"size_vram":1},)"
+                  R"({"name":"m:latest","model":"m","size":1000,"size_vram":)" +
+                  vram + "}]}";
+    } else {
+      resp.status = 404;
+    }
+    return resp;
+  });
+}
 
 // Fully on the GPU up to and including fits; a spill above it.
 std::function<Result<bool>(int)> fits_up_to(int fits) {
@@ -99,13 +126,14 @@ class CalibrationTest : public testing::Test {
   Calibrator calibrator(AccelInfo accel, std::function<Result<bool>(int)> answer,
                         BaseEndpoint base = {"ollama", "http://127.0.0.1:1", 0}) {
     return Calibrator(std::move(base), std::move(accel), calibPath(),
-                      std::make_unique<FakeProbe>(std::move(answer), calls_));
+                      std::make_unique<FakeProbe>(std::move(answer), calls_, servers_));
   }
 
   std::string home_;
   std::optional<std::string> old_home_;
   std::vector<std::string> logged_;
   std::shared_ptr<std::vector<int>> calls_ = std::make_shared<std::vector<int>>();
+  std::shared_ptr<std::vector<std::string>> servers_ = std::make_shared<std::vector<std::string>>();
 };
 
 TEST_F(CalibrationTest, Ladder) {
@@ -154,7 +182,7 @@ TEST_F(CalibrationTest, CalibrateStopsAtTheFirstSpillOrError) {
   for (const Case& c : cases) {
     calls_->clear();
     FakeProbe probe(c.answer, calls_);
-    Calibration got = CalibrateNumCtx({}, probe, "m", c.accel);
+    Calibration got = CalibrateNumCtx({}, probe, "http://127.0.0.1:1", "m", c.accel);
     EXPECT_EQ(got.num_ctx, c.want) << c.name;
     EXPECT_EQ(*calls_, c.probed) << c.name;
     ASSERT_EQ(got.probes.size(), c.probed.size()) << c.name;
@@ -179,6 +207,12 @@ TEST_F(CalibrationTest, KeysAndProbeText) {
 }
 
 TEST_F(CalibrationTest, ResidencyFromLoadedModels) {
+  // An /api/ps answer read as the probe reads it.
+  auto residency = [](std::string_view body) -> Result<bool> {
+    auto loaded = llm::DecodeLoadedModels(body);
+    if (!loaded) return fail(loaded.error());
+    return fullyOnGPU(*loaded, "m");
+  };
   struct Case {
     std::string body;
     bool want;
@@ -198,13 +232,13 @@ TEST_F(CalibrationTest, ResidencyFromLoadedModels) {
       {R"({})", false},
   };
   for (const Case& c : cases) {
-    auto got = fullyOnGPUFromPs(c.body, "m");
+    auto got = residency(c.body);
     ASSERT_TRUE(got) << c.body << ": " << got.error();
     EXPECT_EQ(*got, c.want) << c.body;
   }
-  EXPECT_FALSE(fullyOnGPUFromPs("", "m"));
-  EXPECT_FALSE(fullyOnGPUFromPs("<html>", "m"));
-  EXPECT_FALSE(fullyOnGPUFromPs(R"({"models":[{"name":"m","size":-1}]})", "m"));
+  EXPECT_FALSE(residency(""));
+  EXPECT_FALSE(residency("<html>"));
+  EXPECT_FALSE(residency(R"({"models":[{"name":"m","size":-1}]})"));
 }
 
 TEST_F(CalibrationTest, SaveCreatesAPrivateFileAndMergesKeys) {
@@ -306,6 +340,7 @@ TEST_F(CalibrationTest, NumCtxForMeasuresOnceAndStores) {
   Calibrator c = calibrator({"nvidia", 24 * kGiB, 8 * kGiB}, fits_up_to(8192));
   EXPECT_EQ(c.numCtxFor("m"), 8192);
   EXPECT_EQ(*calls_, (std::vector<int>{4096, 8192, 16384}));
+  EXPECT_EQ(*servers_, std::vector<std::string>(3, "http://127.0.0.1:1"));
   EXPECT_EQ(file(), "{\n  \"m@nvidia:24576MiB\": 8192\n}");
   ASSERT_EQ(logged_.size(), 1u);
   EXPECT_TRUE(std::regex_search(
@@ -370,66 +405,75 @@ TEST_F(CalibrationTest, NumCtxForLeavesOtherEndpointsAlone) {
   EXPECT_FALSE(stdfs::exists(path()));
 }
 
-// The real probe against a fake Ollama: models fit in graphics memory up to 8192 tokens.
-TEST_F(CalibrationTest, OllamaProbeAgainstAServer) {
-  fakes::FakeHttp ollama;
-  std::atomic<int> loaded_ctx{0};
-  ollama.otherwise([&](const fakes::RecordedRequest& r) {
-    fakes::ScriptedResponse resp;
-    resp.content_type = "application/json";
-    if (r.method == "POST" && r.path == "/api/generate") {
-      auto body = json::parse(r.body);
-      if (body) loaded_ctx = (*body)["options"]["num_ctx"].get<int>();
-      resp.body = R"({"response":"pong","done":true})";
-    } else if (r.method == "GET" && r.path == "/api/ps") {
-      std::string vram = loaded_ctx <= 8192 ? "1000" : "970";
-      resp.body = R"({"models":[{"name":"other","size":1,"size_vram":1},)"
-                  R"({"name":"m:latest","model":"m","size":1000,"size_vram":)" +
-                  vram + "}]}";
-    } else {
-      resp.status = 404;
-    }
-    return resp;
-  });
-  Calibrator c({"ollama", ollama.url("/") + "//", 0}, {"nvidia", 24 * kGiB, 24 * kGiB},
-               calibPath());
-  EXPECT_EQ(c.numCtxFor("m"), 8192);
+TEST_F(CalibrationTest, NumCtxForProbesTheServerTheModelIsOn) {
+  Calibrator c = calibrator({"nvidia", 24 * kGiB, 8 * kGiB}, fits_up_to(4096));
+  const llm::ModelServer other{"ollama", "http://10.0.0.2:11434/", "", "base-model"};
+  EXPECT_EQ(c.numCtxFor("m", other), 4096);
+  EXPECT_EQ(*servers_, std::vector<std::string>(2, "http://10.0.0.2:11434/"));
+  EXPECT_EQ(file(), "{\n  \"m@nvidia:24576MiB\": 4096\n}");
 
-  auto reqs = ollama.requests();
-  ASSERT_EQ(reqs.size(), 6u);
-  EXPECT_EQ(reqs[0].method, "POST");
-  EXPECT_EQ(reqs[0].target, "/api/generate");
-  EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
-  EXPECT_EQ(reqs[0].body,
-            R"({"keep_alive":"10m","model":"m","options":{"num_ctx":4096,"num_predict":1},)"
-            R"("prompt":"ping","stream":false})");
-  EXPECT_EQ(reqs[1].method, "GET");
-  EXPECT_EQ(reqs[1].target, "/api/ps");
-  EXPECT_NE(reqs[4].body.find("\"num_ctx\":16384"), std::string::npos);
-  EXPECT_EQ(file(), "{\n  \"m@nvidia:24576MiB\": 8192\n}");
+  // Whether to calibrate still follows the base endpoint.
+  for (BaseEndpoint base : {BaseEndpoint{"openai", "https://api.example", 0},
+                            BaseEndpoint{"ollama", "http://127.0.0.1:1", 2048}}) {
+    Calibrator cal = calibrator({"nvidia", 24 * kGiB, 8 * kGiB}, fits_up_to(1 << 30), base);
+    EXPECT_EQ(cal.numCtxFor("n", other), base.num_ctx) << base.provider;
+  }
+  EXPECT_EQ(servers_->size(), 2u);
+}
+
+// The real probe against fake Ollama servers, on the base endpoint's server and on the server a
+// model was found on.
+TEST_F(CalibrationTest, OllamaProbeAgainstAServer) {
+  for (bool on_model_server : {false, true}) {
+    SCOPED_TRACE(on_model_server ? "model's server" : "base endpoint");
+    std::error_code ec;
+    stdfs::remove(path(), ec);
+    fakes::FakeHttp ollama;
+    std::atomic<int> loaded_ctx{0};
+    ServeOllama(ollama, loaded_ctx);
+    const std::string url = ollama.url("/") + "//";
+    // The base endpoint points nowhere when the model is served elsewhere.
+    Calibrator c({"ollama", on_model_server ? "http://127.0.0.1:1" : url, 0},
+                 {"nvidia", 24 * kGiB, 24 * kGiB}, calibPath());
+    int got = on_model_server ? c.numCtxFor("m", llm::ModelServer{"ollama", url, "", "x"})
+                              : c.numCtxFor("m");
+    EXPECT_EQ(got, 8192);
+
+    auto reqs = ollama.requests();
+    ASSERT_EQ(reqs.size(), 6u);
+    EXPECT_EQ(reqs[0].method, "POST");
+    EXPECT_EQ(reqs[0].target, "/api/generate");
+    EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(reqs[0].body,
+              R"({"keep_alive":"10m","model":"m","options":{"num_ctx":4096,"num_predict":1},)"
+              R"("prompt":"ping","stream":false})");
+    EXPECT_EQ(reqs[1].method, "GET");
+    EXPECT_EQ(reqs[1].target, "/api/ps");
+    EXPECT_NE(reqs[4].body.find("\"num_ctx\":16384"), std::string::npos);
+    EXPECT_EQ(file(), "{\n  \"m@nvidia:24576MiB\": 8192\n}");
+  }
 }
 
 TEST_F(CalibrationTest, OllamaProbeFailures) {
   fakes::FakeHttp ollama;
+  fakes::FakeHttp garbled;
+  OllamaLoadProbe probe;  // closed before the fakes stop, so they need not wait for its connections
+
   fakes::ScriptedResponse refused;
   refused.status = 500;
   ollama.on("POST", "/api/generate", refused);
-  OllamaLoadProbe probe(ollama.url());
-  auto got = probe.probeLoad({}, "m", 4096);
+  auto got = probe.probeLoad({}, ollama.url(), "m", 4096);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "probe num_ctx=4096: status 500");
   EXPECT_EQ(ollama.count(), 1u);  // residency is not asked after a refusal
 
-  fakes::FakeHttp garbled;
   garbled.on("POST", "/api/generate", fakes::ScriptedResponse{});
   fakes::ScriptedResponse html;
   html.body = "<html>";
   garbled.on("GET", "/api/ps", html);
-  OllamaLoadProbe bad_ps(garbled.url());
-  EXPECT_FALSE(bad_ps.probeLoad({}, "m", 4096));
+  EXPECT_FALSE(probe.probeLoad({}, garbled.url(), "m", 4096));
 
-  OllamaLoadProbe no_scheme("127.0.0.1:11434");
-  EXPECT_FALSE(no_scheme.probeLoad({}, "m", 4096));
+  EXPECT_FALSE(probe.probeLoad({}, "127.0.0.1:11434", "m", 4096));
 }
 
 }  // namespace

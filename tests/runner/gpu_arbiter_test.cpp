@@ -1,12 +1,8 @@
 #include "runner/gpu_arbiter.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,8 +12,6 @@
 
 namespace ludra::runner {
 namespace {
-
-namespace stdfs = std::filesystem;
 
 fakes::ScriptedResponse json_reply(std::string body, int status = 200) {
   fakes::ScriptedResponse r;
@@ -39,11 +33,6 @@ store::Task task(std::string type, std::vector<std::string> caps = {}) {
 class GpuArbiterTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "ludra-gpu-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    home_ = tmpl;
-    if (const char* h = std::getenv("HOME")) old_home_ = h;
-    ::setenv("HOME", home_.c_str(), 1);
     net::global_init();
     log::SetOutputForTest([this](std::string_view l) { logged_.emplace_back(l); });
     comfy_.on("POST", "/free", json_reply("{}"));
@@ -52,15 +41,7 @@ class GpuArbiterTest : public testing::Test {
                           R"({"name":"llama3:8b","model":"llama3:8b"}]})"));
     ollama_.on("POST", "/api/generate", json_reply("{}"));
   }
-  void TearDown() override {
-    log::SetOutputForTest({});
-    if (old_home_)
-      ::setenv("HOME", old_home_->c_str(), 1);
-    else
-      ::unsetenv("HOME");
-    std::error_code ec;
-    stdfs::remove_all(home_, ec);
-  }
+  void TearDown() override { log::SetOutputForTest({}); }
 
   GpuSettings shared() const {
     return GpuSettings{true, comfy_.url("/"), {{"ollama", ollama_.url("/")}}};
@@ -77,8 +58,6 @@ class GpuArbiterTest : public testing::Test {
     return out;
   }
 
-  std::string home_;
-  std::optional<std::string> old_home_;
   std::vector<std::string> logged_;
   fakes::FakeHttp comfy_;
   fakes::FakeHttp ollama_;

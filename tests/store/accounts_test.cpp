@@ -1,48 +1,32 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <string>
 
-#include "store/store.h"
+#include "store/core_fixture.h"
 
 namespace ludra::store {
 namespace {
 
-class AccountsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "ludra-accounts-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    auto s = Store::Open(dir_ + "/ludra.db");
-    ASSERT_TRUE(s) << s.error();
-    store_ = std::move(*s);
-  }
-  void TearDown() override {
-    store_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+using testing::CoreStoreTest;
 
+class AccountsTest : public CoreStoreTest {
+ protected:
   Account create(const std::string& username, const std::string& role = "user",
                  const std::string& password = "password1") {
-    auto a = store_->CreateAccount(username, password, "Display " + username, role, "web");
+    auto a = s().CreateAccount(username, password, "Display " + username, role, "web");
     EXPECT_TRUE(a) << a.error();
     return a ? *a : Account{};
   }
 
   std::string session(const Account& a) {
-    auto s = store_->CreateSessionToken(a, kSessionLifetimeSeconds);
-    EXPECT_TRUE(s) << s.error();
-    return s ? s->secret : "";
+    auto tok = s().CreateSessionToken(a, kSessionLifetimeSeconds);
+    EXPECT_TRUE(tok) << tok.error();
+    return tok ? tok->secret : "";
   }
-
-  std::string dir_;
-  std::unique_ptr<Store> store_;
 };
 
 TEST_F(AccountsTest, CreateNormalisesAndStoresABcryptHash) {
-  auto a = store_->CreateAccount("  Alice\u00a0", "password1", " Alice A. ", "", "web");
+  auto a = s().CreateAccount("  Alice\u00a0", "password1", " Alice A. ", "", "web");
   ASSERT_TRUE(a) << a.error();
   EXPECT_EQ(a->username, "alice");
   EXPECT_EQ(a->display_name, " Alice A. ");
@@ -51,21 +35,21 @@ TEST_F(AccountsTest, CreateNormalisesAndStoresABcryptHash) {
   EXPECT_FALSE(a->disabled);
   EXPECT_GT(a->created, 0);
 
-  auto got = store_->GetAccount(a->id);
+  auto got = s().GetAccount(a->id);
   ASSERT_TRUE(got) << got.error();
   ASSERT_TRUE(got->has_value());
   EXPECT_EQ(json::encode(**got), json::encode(*a));
 
   std::string hash;
-  ASSERT_TRUE(store_->DbForTest().query_one("SELECT pass_hash FROM accounts WHERE id = ?", {a->id},
-                                            [&](Row& r) -> Status {
-                                              hash = col_text(r, 0);
-                                              return {};
-                                            }));
+  ASSERT_TRUE(s().DbForTest().query_one("SELECT pass_hash FROM accounts WHERE id = ?", {a->id},
+                                        [&](Row& r) -> Status {
+                                          hash = col_text(r, 0);
+                                          return {};
+                                        }));
   EXPECT_TRUE(hash.starts_with("$2a$10$")) << hash;
   EXPECT_EQ(json::encode(*a).find("$2a$"), std::string::npos);
 
-  auto dup = store_->CreateAccount(" ALICE", "password2", "", "user", "");
+  auto dup = s().CreateAccount(" ALICE", "password2", "", "user", "");
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error(), Error::conflict("username \"alice\" is taken"));
 }
@@ -91,7 +75,7 @@ TEST_F(AccountsTest, CreateRefusals) {
       {"u9", "password1", "runner", ""},
   };
   for (const auto& c : cases) {
-    auto a = store_->CreateAccount(c.username, c.password, "", c.role, "");
+    auto a = s().CreateAccount(c.username, c.password, "", c.role, "");
     if (c.want.empty()) {
       EXPECT_TRUE(a) << c.username << ": " << a.error();
     } else {
@@ -100,7 +84,7 @@ TEST_F(AccountsTest, CreateRefusals) {
       EXPECT_EQ(a.error().code, Errc::bad_input) << c.username;
     }
   }
-  auto n = store_->CountAccounts();
+  auto n = s().CountAccounts();
   ASSERT_TRUE(n) << n.error();
   EXPECT_EQ(*n, 4);
 }
@@ -108,7 +92,7 @@ TEST_F(AccountsTest, CreateRefusals) {
 TEST_F(AccountsTest, VerifyLoginCases) {
   const Account alice = create("alice");
   const Account off = create("off");
-  ASSERT_TRUE(store_->SetAccountDisabled(off.id, true));
+  ASSERT_TRUE(s().SetAccountDisabled(off.id, true));
   const std::string p72(72, 'k');
   create("long", "user", p72);
 
@@ -124,7 +108,7 @@ TEST_F(AccountsTest, VerifyLoginCases) {
                                                                   // bytes
   };
   for (const auto& c : cases) {
-    auto a = store_->VerifyLogin(c.username, c.password);
+    auto a = s().VerifyLogin(c.username, c.password);
     if (c.ok) {
       ASSERT_TRUE(a) << c.username << ": " << a.error();
     } else {
@@ -132,33 +116,33 @@ TEST_F(AccountsTest, VerifyLoginCases) {
       EXPECT_EQ(a.error(), Error::unauthorized("invalid username or password")) << c.username;
     }
   }
-  auto a = store_->VerifyLogin("Alice", "password1");
+  auto a = s().VerifyLogin("Alice", "password1");
   ASSERT_TRUE(a);
   EXPECT_EQ(json::encode(*a), json::encode(alice));
 
-  ASSERT_TRUE(store_->SetAccountDisabled(off.id, false));
-  EXPECT_TRUE(store_->VerifyLogin("off", "password1"));
+  ASSERT_TRUE(s().SetAccountDisabled(off.id, false));
+  EXPECT_TRUE(s().VerifyLogin("off", "password1"));
 }
 
 TEST_F(AccountsTest, RoleChangeEndsSessionsMintedWithTheOldRole) {
   const Account root = create("root", "admin");
   const std::string before = session(root);
-  auto api = store_->CreateToken("ci", "admin", "");
+  auto api = s().CreateToken("ci", "admin", "");
   ASSERT_TRUE(api);
 
-  ASSERT_TRUE(store_->SetAccountRole(root.id, "user"));
-  auto p = store_->Authenticate(before);
+  ASSERT_TRUE(s().SetAccountRole(root.id, "user"));
+  auto p = s().Authenticate(before);
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().message, "token revoked");
-  EXPECT_TRUE(store_->Authenticate(api->secret)) << "API tokens belong to no account";
-  auto admins = store_->CountAdminTokens();
+  EXPECT_TRUE(s().Authenticate(api->secret)) << "API tokens belong to no account";
+  auto admins = s().CountAdminTokens();
   ASSERT_TRUE(admins);
   EXPECT_EQ(*admins, 1);
 
-  auto demoted = store_->VerifyLogin("root", "password1");
+  auto demoted = s().VerifyLogin("root", "password1");
   ASSERT_TRUE(demoted) << demoted.error();
   EXPECT_EQ(demoted->role, "user");
-  auto after = store_->Authenticate(session(*demoted));
+  auto after = s().Authenticate(session(*demoted));
   ASSERT_TRUE(after) << after.error();
   EXPECT_EQ(after->role, "user");
 }
@@ -172,13 +156,13 @@ TEST_F(AccountsTest, UpdatesOfMissingAccountsAndBadRoles) {
     Errc code;
   };
   const Case cases[] = {
-      {"empty role", store_->SetAccountRole(a.id, ""), "invalid role \"\" (want user|runner|admin)",
+      {"empty role", s().SetAccountRole(a.id, ""), "invalid role \"\" (want user|runner|admin)",
        Errc::bad_input},
-      {"role of missing", store_->SetAccountRole("nope", "admin"),
+      {"role of missing", s().SetAccountRole("nope", "admin"),
        "set account role \"nope\": " + ErrNotFound().message, Errc::not_found},
-      {"disable missing", store_->SetAccountDisabled("nope", true),
+      {"disable missing", s().SetAccountDisabled("nope", true),
        "set account disabled \"nope\": " + ErrNotFound().message, Errc::not_found},
-      {"delete missing", store_->DeleteAccount("nope"),
+      {"delete missing", s().DeleteAccount("nope"),
        "delete account \"nope\": " + ErrNotFound().message, Errc::not_found},
   };
   for (const auto& c : cases) {
@@ -186,32 +170,32 @@ TEST_F(AccountsTest, UpdatesOfMissingAccountsAndBadRoles) {
     EXPECT_EQ(c.got.error().message, c.want) << c.name;
     EXPECT_EQ(c.got.error().code, c.code) << c.name;
   }
-  auto still = store_->GetAccount(a.id);
+  auto still = s().GetAccount(a.id);
   ASSERT_TRUE(still && *still);
   EXPECT_EQ((*still)->role, "user");
 }
 
 TEST_F(AccountsTest, DeleteRevokesSessionsThenRemovesTheRow) {
   const Account dave = create("dave");
-  const std::string s = session(dave);
-  ASSERT_TRUE(store_->DeleteAccount(dave.id));
-  EXPECT_EQ(store_->Authenticate(s).error().message, "token revoked");
-  auto got = store_->GetAccount(dave.id);
+  const std::string secret = session(dave);
+  ASSERT_TRUE(s().DeleteAccount(dave.id));
+  EXPECT_EQ(s().Authenticate(secret).error().message, "token revoked");
+  auto got = s().GetAccount(dave.id);
   ASSERT_TRUE(got) << got.error();
   EXPECT_FALSE(got->has_value());
-  EXPECT_FALSE(store_->VerifyLogin("dave", "password1"));
-  EXPECT_TRUE(store_->DeleteAccount(dave.id).error().is_not_found());
+  EXPECT_FALSE(s().VerifyLogin("dave", "password1"));
+  EXPECT_TRUE(s().DeleteAccount(dave.id).error().is_not_found());
 }
 
 TEST_F(AccountsTest, ListAndLookUp) {
-  auto empty = store_->ListAccounts();
+  auto empty = s().ListAccounts();
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_EQ(json::encode(*empty), "null");
 
   create("mallory");
   const Account bob = create("Bob");
   create("alice");
-  auto list = store_->ListAccounts();
+  auto list = s().ListAccounts();
   ASSERT_TRUE(list) << list.error();
   ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ((*list)[0].username, "alice");
@@ -220,14 +204,14 @@ TEST_F(AccountsTest, ListAndLookUp) {
   EXPECT_EQ(json::encode((*list)[1]), json::encode(bob));
   EXPECT_EQ(json::encode(bob).find("pass"), std::string::npos);
 
-  auto by = store_->AccountByUsername("  BOB ");
+  auto by = s().AccountByUsername("  BOB ");
   ASSERT_TRUE(by) << by.error();
   ASSERT_TRUE(by->has_value());
   EXPECT_EQ((*by)->id, bob.id);
-  auto none = store_->AccountByUsername("eve");
+  auto none = s().AccountByUsername("eve");
   ASSERT_TRUE(none) << none.error();
   EXPECT_FALSE(none->has_value());
-  auto missing = store_->GetAccount("0000000000000000");
+  auto missing = s().GetAccount("0000000000000000");
   ASSERT_TRUE(missing) << missing.error();
   EXPECT_FALSE(missing->has_value());
 }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/crypto.h"
 #include "store/store.h"
 
 namespace ludra::store::testing {
@@ -22,6 +23,19 @@ inline std::string MakeTempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "ludra-store-XXXXXX").string();
   char* dir = ::mkdtemp(tmpl.data());
   return dir ? std::string(dir) : std::string();
+}
+
+// The key tests seal secrets with.
+inline const std::string kSecretKey(32, '\x07');
+
+// Opens a stored "enc:v1:" text with kSecretKey, independently of the store's own reader; a text
+// that does not open reads as a marker saying why.
+inline std::string OpenSealed(const std::string& stored) {
+  if (!stored.starts_with("enc:v1:")) return "<not sealed: " + stored + ">";
+  auto raw = crypto::base64_decode(stored.substr(7));
+  if (!raw || raw->size() < 12) return "<damaged>";
+  auto plain = crypto::aes_gcm_open(kSecretKey, raw->substr(0, 12), raw->substr(12));
+  return plain ? *plain : "<unopenable>";
 }
 
 inline StrList L(std::initializer_list<std::string> items) {
@@ -48,6 +62,29 @@ class CoreStoreTest : public ::testing::Test {
   }
 
   Store& s() { return *store_; }
+
+  // Closes the store and opens the same file again.
+  void Reopen() {
+    if (store_) {
+      ASSERT_TRUE(store_->Close());
+    }
+    store_.reset();
+    auto st = Store::Open(path_);
+    ASSERT_TRUE(st) << st.error();
+    store_ = std::move(*st);
+  }
+
+  // Builds a database file the way an older coordinator left it, then opens it as a Store.
+  void OpenOldFile(std::string_view old_schema) {
+    ASSERT_TRUE(store_->Close());
+    store_.reset();
+    std::filesystem::remove(path_);
+    auto db = Db::Open(path_);
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE((*db)->exec_batch(old_schema));
+    ASSERT_TRUE((*db)->close());
+    Reopen();
+  }
 
   // Runs one statement directly on the connection, for rows the operations cannot make.
   void Exec(std::string_view sql, Params params = {}) {

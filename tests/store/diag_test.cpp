@@ -58,21 +58,22 @@ class DiagTest : public CoreStoreTest {
 };
 
 TEST_F(DiagTest, AppendFillsDefaultsAndScrubsTheDetail) {
+  const DiagEntry sent = {.id = 99,
+                          .component = "runner",
+                          .event = "task.failed",
+                          .task_id = "t1",
+                          .task_type = "execute",
+                          .project = "web",
+                          .worker = "w1",
+                          .model = "qwen",
+                          .stage = "draft",
+                          .dur_ms = 1234,
+                          .tokens_in = 10,
+                          .tokens_out = 20,
+                          .err_class = "timeout",
+                          .detail = "  line one\n\tline two  " + std::string(300, 'z')};
   int64_t before = unixNow();
-  Append({.id = 99,
-          .component = "runner",
-          .event = "task.failed",
-          .task_id = "t1",
-          .task_type = "execute",
-          .project = "web",
-          .worker = "w1",
-          .model = "qwen",
-          .stage = "draft",
-          .dur_ms = 1234,
-          .tokens_in = 10,
-          .tokens_out = 20,
-          .err_class = "timeout",
-          .detail = "  line one\n\tline two  " + std::string(300, 'z')});
+  Append(sent);
   int64_t after = unixNow();
   Append({.ts = 77, .level = "error"});
 
@@ -86,22 +87,12 @@ TEST_F(DiagTest, AppendFillsDefaultsAndScrubsTheDetail) {
   EXPECT_LE(first.ts, after);
   EXPECT_EQ(first.detail, ScrubDetail("line one line two " + std::string(300, 'z')));
   EXPECT_EQ(first.detail.size(), 243u);
-  DiagEntry want = {.id = 1,
-                    .ts = first.ts,
-                    .level = "info",
-                    .component = "runner",
-                    .event = "task.failed",
-                    .task_id = "t1",
-                    .task_type = "execute",
-                    .project = "web",
-                    .worker = "w1",
-                    .model = "qwen",
-                    .stage = "draft",
-                    .dur_ms = 1234,
-                    .tokens_in = 10,
-                    .tokens_out = 20,
-                    .err_class = "timeout",
-                    .detail = first.detail};
+  // Every other field is kept as sent.
+  DiagEntry want = sent;
+  want.id = 1;
+  want.ts = first.ts;
+  want.level = "info";
+  want.detail = first.detail;
   EXPECT_EQ(json::encode(first), json::encode(want));
   EXPECT_EQ(got->front().ts, 77);
   EXPECT_EQ(got->front().level, "error");

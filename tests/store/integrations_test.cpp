@@ -2,48 +2,14 @@
 // ledger, tracker settings and item links, and how their secrets are kept at rest.
 #include <atomic>
 
-#include "base/crypto.h"
 #include "core_fixture.h"
 #include "forge/forge.h"
 
 namespace ludra::store::testing {
 namespace {
 
-const std::string kKey(32, '\x07');
-
-// Opens a stored "enc:v1:" text with the key, independently of the store's own reader.
-std::string OpenSealed(const std::string& stored) {
-  if (!stored.starts_with("enc:v1:")) return "<not sealed: " + stored + ">";
-  auto raw = crypto::base64_decode(stored.substr(7));
-  if (!raw || raw->size() < 12) return "<damaged>";
-  auto plain = crypto::aes_gcm_open(kKey, raw->substr(0, 12), raw->substr(12));
-  return plain ? *plain : "<unopenable>";
-}
-
 class IntegrationsTest : public CoreStoreTest {
  protected:
-  // Builds a database the way an older coordinator left it, then opens it as a Store.
-  void OpenOldFile(std::string_view old_schema) {
-    ASSERT_TRUE(store_->Close());
-    store_.reset();
-    std::filesystem::remove(path_);
-    auto db = Db::Open(path_);
-    ASSERT_TRUE(db) << db.error();
-    ASSERT_TRUE((*db)->exec_batch(old_schema));
-    ASSERT_TRUE((*db)->close());
-    Reopen();
-  }
-
-  void Reopen() {
-    if (store_) {
-      ASSERT_TRUE(store_->Close());
-    }
-    store_.reset();
-    auto st = Store::Open(path_);
-    ASSERT_TRUE(st) << st.error();
-    store_ = std::move(*st);
-  }
-
   std::vector<std::string> Links(const std::string& project) {
     std::vector<std::string> out;
     auto links = s().ListItemLinks(project);
@@ -160,7 +126,7 @@ TEST_F(IntegrationsTest, DefaultForgeIsRequiredCheckedAndServesProjectsWithoutTh
 }
 
 TEST_F(IntegrationsTest, SecretsAreSealedAtRestAndOpenedOnTheWayOut) {
-  s().SetSecretKey(kKey);
+  s().SetSecretKey(kSecretKey);
   ASSERT_TRUE(s().SetForgeConfig({"p", "github", "", "o/r", "forge-tok"}));
   ASSERT_TRUE(s().SetDefaultForge({"", "https://f", "acme", "default-tok"}));
   ASSERT_TRUE(s().SetTrackerConfig({"p", "jira", "https://j", "e", "tracker-tok", "", "", "", ""}));
@@ -203,7 +169,7 @@ TEST_F(IntegrationsTest, PlainNotifyAddressesReadAndAreSealedByTheStartUpPass) {
   Exec(
       "INSERT INTO notify_target (project, target, url, token) VALUES "
       "('p', 'teams', 'https://outlook.example/webhook/abc', ''), ('p', 'webhook', '', 'tk')");
-  s().SetSecretKey(kKey);
+  s().SetSecretKey(kSecretKey);
   auto before = s().ListNotifyTargets("p");
   ASSERT_TRUE(before && before->size() == 2);
   EXPECT_EQ((*before)[0].url, "https://outlook.example/webhook/abc");

@@ -1,34 +1,20 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "store/store.h"
+#include "store/core_fixture.h"
 
 namespace ludra::store {
 namespace {
 
+using testing::CoreStoreTest;
+
 // 2023-11-15 00:00:00 UTC.
 constexpr int64_t kMidnight = 1700006400;
 
-class LedgerTest : public ::testing::Test {
+class LedgerTest : public CoreStoreTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ludra-ledger-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    auto s = Store::Open(dir_ + "/ludra.db");
-    ASSERT_TRUE(s) << s.error();
-    store_ = std::move(*s);
-  }
-  void TearDown() override {
-    store_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-
   void add(double cost, double equiv, int64_t ts) {
     LedgerEntry e;
     e.task_id = "t";
@@ -39,20 +25,16 @@ class LedgerTest : public ::testing::Test {
     e.cost = cost;
     e.frontier_equiv_cost = equiv;
     e.ts = ts;
-    ASSERT_TRUE(store_->AddLedger(e));
+    ASSERT_TRUE(s().AddLedger(e));
   }
 
   void addEndpoint(const std::string& id, double out_price, int tier, bool available) {
-    auto r = store_->DbForTest().exec(
+    Exec(
         "INSERT INTO endpoints (id, provider, address, model, cost_in_per_mtok, "
         "cost_out_per_mtok, capability_tier, context, machine, available) "
         "VALUES (?, 'ollama', 'http://h:11434', 'm', 1, ?, ?, 8192, 'box', ?)",
         {id, out_price, tier, available});
-    ASSERT_TRUE(r) << r.error();
   }
-
-  std::string dir_;
-  std::unique_ptr<Store> store_;
 };
 
 TEST_F(LedgerTest, AppendKeepsAGivenTimeAndStampsZeroWithNow) {
@@ -65,7 +47,7 @@ TEST_F(LedgerTest, AppendKeepsAGivenTimeAndStampsZeroWithNow) {
   std::vector<int64_t> ts;
   std::vector<int64_t> ids;
   auto st =
-      store_->DbForTest().query("SELECT id, ts FROM ledger ORDER BY id", {}, [&](Row& r) -> Status {
+      s().DbForTest().query("SELECT id, ts FROM ledger ORDER BY id", {}, [&](Row& r) -> Status {
         ids.push_back(col_int(r, 0));
         ts.push_back(col_int(r, 1));
         return {};
@@ -81,7 +63,7 @@ TEST_F(LedgerTest, AppendKeepsAGivenTimeAndStampsZeroWithNow) {
 }
 
 TEST_F(LedgerTest, EmptyLedgerSummaryHasNoDays) {
-  auto sum = store_->CostSince(0);
+  auto sum = s().CostSince(0);
   ASSERT_TRUE(sum) << sum.error();
   EXPECT_EQ(sum->frontier_avoided, 0);
   EXPECT_EQ(sum->frontier_spent, 0);
@@ -94,7 +76,7 @@ TEST_F(LedgerTest, FreeCallsCountAsAvoidedPaidOnesAsSpentSplitAtUtcMidnight) {
   add(0, 0.25, kMidnight + 60);  // 2023-11-15: avoided 0.25
   add(7, 9, kMidnight - 86400);  // 2023-11-14 00:00:00: before the cut-off below
 
-  auto sum = store_->CostSince(kMidnight - 3600);
+  auto sum = s().CostSince(kMidnight - 3600);
   ASSERT_TRUE(sum) << sum.error();
   EXPECT_DOUBLE_EQ(sum->frontier_avoided, 0.75);
   EXPECT_DOUBLE_EQ(sum->frontier_spent, 0.2);
@@ -102,7 +84,7 @@ TEST_F(LedgerTest, FreeCallsCountAsAvoidedPaidOnesAsSpentSplitAtUtcMidnight) {
                                 R"({"day":"2023-11-14","avoided":0.5,"spent":0},)"
                                 R"({"day":"2023-11-15","avoided":0.25,"spent":0.2}]})");
 
-  auto all = store_->CostSince(0);
+  auto all = s().CostSince(0);
   ASSERT_TRUE(all) << all.error();
   EXPECT_DOUBLE_EQ(all->frontier_spent, 7.2);
   ASSERT_EQ(all->by_day.size(), 2u);
@@ -112,14 +94,14 @@ TEST_F(LedgerTest, FreeCallsCountAsAvoidedPaidOnesAsSpentSplitAtUtcMidnight) {
 }
 
 TEST_F(LedgerTest, CapabilityScoresUpsertAndListByScore) {
-  EXPECT_EQ(store_->ModelCapabilityScore("never"), 0);
-  ASSERT_TRUE(store_->SetModelCapability("m", 0.4));
-  ASSERT_TRUE(store_->SetModelCapability("m", 0.9));
-  ASSERT_TRUE(store_->SetModelCapability("low", 0.1));
-  ASSERT_TRUE(store_->SetModelCapability("mid", 0.5));
-  EXPECT_DOUBLE_EQ(store_->ModelCapabilityScore("m"), 0.9);
+  EXPECT_EQ(s().ModelCapabilityScore("never"), 0);
+  ASSERT_TRUE(s().SetModelCapability("m", 0.4));
+  ASSERT_TRUE(s().SetModelCapability("m", 0.9));
+  ASSERT_TRUE(s().SetModelCapability("low", 0.1));
+  ASSERT_TRUE(s().SetModelCapability("mid", 0.5));
+  EXPECT_DOUBLE_EQ(s().ModelCapabilityScore("m"), 0.9);
 
-  auto list = store_->ListModelCapability();
+  auto list = s().ListModelCapability();
   ASSERT_TRUE(list) << list.error();
   ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ((*list)[0].model, "m");
@@ -128,7 +110,7 @@ TEST_F(LedgerTest, CapabilityScoresUpsertAndListByScore) {
   EXPECT_EQ((*list)[1].model, "mid");
   EXPECT_EQ((*list)[2].model, "low");
 
-  auto empty = store_->SetModelCapability("", 1);
+  auto empty = s().SetModelCapability("", 1);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message, "model is required");
 }
@@ -140,18 +122,18 @@ TEST_F(LedgerTest, PickEndpointTakesTheCheapestQualifyingLowerIdOnTies) {
   addEndpoint("c-tie", 2, 4, true);
   addEndpoint("e-dear", 9, 5, true);
 
-  auto ep = store_->PickEndpoint(3);
+  auto ep = s().PickEndpoint(3);
   ASSERT_TRUE(ep) << ep.error();
   EXPECT_EQ(ep->id, "c-tie");
   EXPECT_EQ(ep->capability_tier, 4);
   EXPECT_EQ(ep->context, 8192);
   EXPECT_TRUE(ep->available);
 
-  auto top = store_->PickEndpoint(5);
+  auto top = s().PickEndpoint(5);
   ASSERT_TRUE(top) << top.error();
   EXPECT_EQ(top->id, "e-dear");
 
-  auto none = store_->PickEndpoint(6);
+  auto none = s().PickEndpoint(6);
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().is_not_found());
   EXPECT_EQ(none.error().message, "pick endpoint (minTier 6): not found");

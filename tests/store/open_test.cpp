@@ -23,28 +23,6 @@ class OpenTest : public CoreStoreTest {
     EXPECT_TRUE(st) << st.error();
     return names;
   }
-
-  // Builds a database file the way an older coordinator left it, then opens it as a Store.
-  void OpenOldFile(std::string_view old_schema) {
-    ASSERT_TRUE(store_->Close());
-    store_.reset();
-    std::filesystem::remove(path_);
-    auto db = Db::Open(path_);
-    ASSERT_TRUE(db) << db.error();
-    ASSERT_TRUE((*db)->exec_batch(old_schema));
-    ASSERT_TRUE((*db)->close());
-    Reopen();
-  }
-
-  void Reopen() {
-    if (store_) {
-      ASSERT_TRUE(store_->Close());
-    }
-    store_.reset();
-    auto st = Store::Open(path_);
-    ASSERT_TRUE(st) << st.error();
-    store_ = std::move(*st);
-  }
 };
 
 // The number of tables the schema list creates.

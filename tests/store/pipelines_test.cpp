@@ -1,51 +1,34 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <functional>
-#include <memory>
 #include <string>
 
-#include "store/store.h"
+#include "store/core_fixture.h"
 
 namespace ludra::store {
 namespace {
 
-class PipelinesTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ludra-pipelines-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    auto s = Store::Open(dir_ + "/ludra.db");
-    ASSERT_TRUE(s) << s.error();
-    store_ = std::move(*s);
-  }
-  void TearDown() override {
-    store_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+using testing::CoreStoreTest;
 
+class PipelinesTest : public CoreStoreTest {
+ protected:
   std::string newTask(const std::string& brief, const std::string& pipeline = "") {
     Task t;
     t.brief = brief;
     t.type = "execute";
     t.pipeline = pipeline;
-    auto id = store_->CreateTask(t);
+    auto id = s().CreateTask(t);
     EXPECT_TRUE(id) << id.error();
     return id.value_or("");
   }
-
-  std::string dir_;
-  std::unique_ptr<Store> store_;
 };
 
 TEST_F(PipelinesTest, StartTwiceKeepsTheFirstRow) {
-  ASSERT_TRUE(store_->StartPipeline("p1", "execute-review"));
-  ASSERT_TRUE(store_->SetDraftTask("p1", "d1"));
-  ASSERT_TRUE(store_->StartPipeline("p1", "draft-review"));
+  ASSERT_TRUE(s().StartPipeline("p1", "execute-review"));
+  ASSERT_TRUE(s().SetDraftTask("p1", "d1"));
+  ASSERT_TRUE(s().StartPipeline("p1", "draft-review"));
 
-  auto p = store_->PipelineFor("p1");
+  auto p = s().PipelineFor("p1");
   ASSERT_TRUE(p) << p.error();
   EXPECT_EQ(p->parent_task, "p1");
   EXPECT_EQ(p->template_name, "execute-review");
@@ -61,15 +44,15 @@ TEST_F(PipelinesTest, StartTwiceKeepsTheFirstRow) {
 }
 
 TEST_F(PipelinesTest, ChangesSetTheirFieldAndCountInTheStatement) {
-  ASSERT_TRUE(store_->StartPipeline("p1", "plan-execute"));
-  ASSERT_TRUE(store_->SetReviewTask("p1", "r1"));
-  ASSERT_TRUE(store_->SetReviewStage("p1", 2));
-  ASSERT_TRUE(store_->SetPipelineStatus("p1", "approved"));
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(store_->IncrementAttempts("p1"));
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(store_->IncrementContinuations("p1"));
-  ASSERT_TRUE(store_->SetSubtasks("p1", StrList{"s1", "s2"}));
+  ASSERT_TRUE(s().StartPipeline("p1", "plan-execute"));
+  ASSERT_TRUE(s().SetReviewTask("p1", "r1"));
+  ASSERT_TRUE(s().SetReviewStage("p1", 2));
+  ASSERT_TRUE(s().SetPipelineStatus("p1", "approved"));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(s().IncrementAttempts("p1"));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(s().IncrementContinuations("p1"));
+  ASSERT_TRUE(s().SetSubtasks("p1", StrList{"s1", "s2"}));
 
-  auto p = store_->PipelineFor("p1");
+  auto p = s().PipelineFor("p1");
   ASSERT_TRUE(p) << p.error();
   EXPECT_EQ(p->review_task, "r1");
   EXPECT_EQ(p->review_stage, 2);
@@ -101,7 +84,7 @@ TEST_F(PipelinesTest, ChangesOfAParentWithoutARowAreNotFound) {
        [](Store& s) { return s.SetSubtasks("nope", StrList{"a"}); }},
   };
   for (const Case& c : cases) {
-    Status st = c.op(*store_);
+    Status st = c.op(s());
     ASSERT_FALSE(st) << c.want;
     EXPECT_TRUE(st.error().is_not_found()) << c.want;
     EXPECT_EQ(st.error().message, c.want);
@@ -109,48 +92,48 @@ TEST_F(PipelinesTest, ChangesOfAParentWithoutARowAreNotFound) {
 }
 
 TEST_F(PipelinesTest, ReadsOfMissingRowsWrapNotFound) {
-  auto p = store_->PipelineFor("nope");
+  auto p = s().PipelineFor("nope");
   ASSERT_FALSE(p);
   EXPECT_TRUE(p.error().is_not_found());
   EXPECT_EQ(p.error().message, "pipeline for \"nope\": not found");
 
-  auto r = store_->PipelineByReviewTask("r\"x");
+  auto r = s().PipelineByReviewTask("r\"x");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_not_found());
   EXPECT_EQ(r.error().message, "pipeline by review task \"r\\\"x\": not found");
 }
 
 TEST_F(PipelinesTest, ClearingTheReviewTaskUnlinksIt) {
-  ASSERT_TRUE(store_->StartPipeline("p1", "execute-review"));
-  ASSERT_TRUE(store_->SetReviewTask("p1", "r1"));
-  auto found = store_->PipelineByReviewTask("r1");
+  ASSERT_TRUE(s().StartPipeline("p1", "execute-review"));
+  ASSERT_TRUE(s().SetReviewTask("p1", "r1"));
+  auto found = s().PipelineByReviewTask("r1");
   ASSERT_TRUE(found) << found.error();
   EXPECT_EQ(found->parent_task, "p1");
 
-  ASSERT_TRUE(store_->SetReviewTask("p1", ""));
-  auto gone = store_->PipelineByReviewTask("r1");
+  ASSERT_TRUE(s().SetReviewTask("p1", ""));
+  auto gone = s().PipelineByReviewTask("r1");
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().is_not_found());
 }
 
 TEST_F(PipelinesTest, ListsByState) {
-  ASSERT_TRUE(store_->StartPipeline("a", "draft-review"));
-  ASSERT_TRUE(store_->StartPipeline("b", "draft-review"));
-  ASSERT_TRUE(store_->StartPipeline("c", "draft-review"));
-  ASSERT_TRUE(store_->SetPipelineStatus("b", "approved"));
+  ASSERT_TRUE(s().StartPipeline("a", "draft-review"));
+  ASSERT_TRUE(s().StartPipeline("b", "draft-review"));
+  ASSERT_TRUE(s().StartPipeline("c", "draft-review"));
+  ASSERT_TRUE(s().SetPipelineStatus("b", "approved"));
 
-  auto active = store_->ActivePipelines();
+  auto active = s().ActivePipelines();
   ASSERT_TRUE(active) << active.error();
   ASSERT_EQ(active->size(), 2u);
   EXPECT_EQ((*active)[0].parent_task, "a");
   EXPECT_EQ((*active)[1].parent_task, "c");
 
-  auto approved = store_->PipelinesByStatus("approved");
+  auto approved = s().PipelinesByStatus("approved");
   ASSERT_TRUE(approved) << approved.error();
   ASSERT_EQ(approved->size(), 1u);
   EXPECT_EQ((*approved)[0].parent_task, "b");
 
-  auto none = store_->PipelinesByStatus("failed");
+  auto none = s().PipelinesByStatus("failed");
   ASSERT_TRUE(none) << none.error();
   EXPECT_TRUE(none->empty());
 }
@@ -158,41 +141,41 @@ TEST_F(PipelinesTest, ListsByState) {
 TEST_F(PipelinesTest, LandOnlyAnApprovedPipeline) {
   std::string parent = newTask("change it", "execute-review");
   std::string draft = newTask("execute stage");
-  ASSERT_TRUE(store_->CompleteTask(draft, "branch=ludra/x committed=true passed=true"));
-  ASSERT_TRUE(store_->StartPipeline(parent, "execute-review"));
-  ASSERT_TRUE(store_->SetDraftTask(parent, draft));
+  ASSERT_TRUE(s().CompleteTask(draft, "branch=ludra/x committed=true passed=true"));
+  ASSERT_TRUE(s().StartPipeline(parent, "execute-review"));
+  ASSERT_TRUE(s().SetDraftTask(parent, draft));
 
-  auto refused = store_->LandPipeline(parent);
+  auto refused = s().LandPipeline(parent);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message,
             "pipeline for \"" + parent + "\" is \"active\", not approved — nothing to land");
-  auto still = store_->GetTask(parent);
+  auto still = s().GetTask(parent);
   ASSERT_TRUE(still) << still.error();
   EXPECT_NE(still->status, "done");
 
-  auto before = store_->EventsSince(0);
+  auto before = s().EventsSince(0);
   ASSERT_TRUE(before) << before.error();
   int64_t last = before->empty() ? 0 : before->back().id;
 
-  ASSERT_TRUE(store_->SetPipelineStatus(parent, "approved"));
-  auto landed = store_->LandPipeline(parent);
+  ASSERT_TRUE(s().SetPipelineStatus(parent, "approved"));
+  auto landed = s().LandPipeline(parent);
   ASSERT_TRUE(landed) << landed.error();
   EXPECT_EQ(*landed, "branch=ludra/x committed=true passed=true");
 
-  auto t = store_->GetTask(parent);
+  auto t = s().GetTask(parent);
   ASSERT_TRUE(t) << t.error();
   EXPECT_EQ(t->status, "done");
   EXPECT_EQ(t->result_ref, *landed);
-  auto p = store_->PipelineFor(parent);
+  auto p = s().PipelineFor(parent);
   ASSERT_TRUE(p) << p.error();
   EXPECT_EQ(p->status, "done");
-  auto events = store_->EventsSince(last);
+  auto events = s().EventsSince(last);
   ASSERT_TRUE(events) << events.error();
   ASSERT_EQ(events->size(), 1u);
   EXPECT_EQ((*events)[0].kind, "task.completed");
   EXPECT_EQ((*events)[0].task_id, parent);
 
-  auto again = store_->LandPipeline(parent);
+  auto again = s().LandPipeline(parent);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message,
             "pipeline for \"" + parent + "\" is \"done\", not approved — nothing to land");
@@ -201,22 +184,22 @@ TEST_F(PipelinesTest, LandOnlyAnApprovedPipeline) {
 TEST_F(PipelinesTest, LandWithoutAReadableDraftGivesAnEmptyResult) {
   for (std::string draft : {"", "no-such-task"}) {
     std::string parent = newTask("draft: " + draft, "draft-review");
-    ASSERT_TRUE(store_->StartPipeline(parent, "draft-review"));
+    ASSERT_TRUE(s().StartPipeline(parent, "draft-review"));
     if (!draft.empty()) {
-      ASSERT_TRUE(store_->SetDraftTask(parent, draft));
+      ASSERT_TRUE(s().SetDraftTask(parent, draft));
     }
-    ASSERT_TRUE(store_->SetPipelineStatus(parent, "approved"));
-    auto landed = store_->LandPipeline(parent);
+    ASSERT_TRUE(s().SetPipelineStatus(parent, "approved"));
+    auto landed = s().LandPipeline(parent);
     ASSERT_TRUE(landed) << landed.error();
     EXPECT_EQ(*landed, "") << draft;
-    auto t = store_->GetTask(parent);
+    auto t = s().GetTask(parent);
     ASSERT_TRUE(t) << t.error();
     EXPECT_EQ(t->status, "done") << draft;
   }
 }
 
 TEST_F(PipelinesTest, LandWithoutARowIsNotFound) {
-  auto r = store_->LandPipeline("nope");
+  auto r = s().LandPipeline("nope");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_not_found());
   EXPECT_EQ(r.error().message, "pipeline for \"nope\": not found");

@@ -1,19 +1,21 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/crypto.h"
-#include "store/store.h"
+#include "store/core_fixture.h"
 
 namespace ludra::store {
 namespace {
+
+using testing::CoreStoreTest;
+using testing::kSecretKey;
+using testing::OpenSealed;
 
 namespace fs = std::filesystem;
 
@@ -26,55 +28,11 @@ void writeFile(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
 }
 
-// Opens a stored "enc:v1:" text with the key, independently of the store's own reader.
-std::string openStored(const std::string& key, const std::string& stored) {
-  EXPECT_TRUE(stored.starts_with("enc:v1:")) << stored;
-  auto raw = crypto::base64_decode(stored.substr(7));
-  EXPECT_TRUE(raw);
-  if (!raw || raw->size() < 12) return "";
-  auto plain = crypto::aes_gcm_open(key, raw->substr(0, 12), raw->substr(12));
-  EXPECT_TRUE(plain);
-  return plain.value_or("");
-}
-
-class SecretsTest : public ::testing::Test {
+class SecretsTest : public CoreStoreTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ludra-secrets-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    auto s = Store::Open(dir_ + "/ludra.db");
-    ASSERT_TRUE(s) << s.error();
-    store_ = std::move(*s);
-    key_ = std::string(32, '\x07');
-  }
-  void TearDown() override {
-    store_.reset();
-    fs::remove_all(dir_);
-  }
-
-  void exec(const std::string& sql, Params params = {}) {
-    auto r = store_->DbForTest().exec(sql, params);
-    ASSERT_TRUE(r) << sql << ": " << r.error();
-  }
-
-  std::string text(const std::string& sql) {
-    std::string out;
-    auto st = store_->DbForTest().query(sql, {}, [&](Row& r) -> Status {
-      out = col_text(r, 0);
-      return {};
-    });
-    EXPECT_TRUE(st) << sql;
-    return out;
-  }
-
   std::string storedClientSecret() {
-    return text("SELECT client_secret FROM sso_config WHERE id = 'default'");
+    return QueryText("SELECT client_secret FROM sso_config WHERE id = 'default'");
   }
-
-  std::string dir_;
-  std::string key_;
-  std::unique_ptr<Store> store_;
 };
 
 TEST_F(SecretsTest, KeyFileLengths) {
@@ -133,45 +91,45 @@ TEST_F(SecretsTest, UnreadableKeyPathIsAnErrorAndNeverReplaced) {
 }
 
 TEST_F(SecretsTest, SecretsRoundTripWithFreshNonces) {
-  store_->SetSecretKey(key_);
+  s().SetSecretKey(kSecretKey);
   const std::string secret = "s3cret-client";
   SSOConfig c;
   c.client_secret = secret;
-  ASSERT_TRUE(store_->SetSSOConfig(c));
+  ASSERT_TRUE(s().SetSSOConfig(c));
   std::string first = storedClientSecret();
   // 7 + 4 * ceil((n + 28) / 3) characters for a value of n bytes.
   EXPECT_EQ(first.size(), 7 + 4 * ((secret.size() + 28 + 2) / 3));
-  EXPECT_EQ(openStored(key_, first), secret);
+  EXPECT_EQ(OpenSealed(first), secret);
 
-  ASSERT_TRUE(store_->SetSSOConfig(c));
+  ASSERT_TRUE(s().SetSSOConfig(c));
   std::string second = storedClientSecret();
   EXPECT_NE(first, second);
-  EXPECT_EQ(openStored(key_, second), secret);
+  EXPECT_EQ(OpenSealed(second), secret);
 
-  auto got = store_->GetSSOConfig();
+  auto got = s().GetSSOConfig();
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->client_secret, secret);
 }
 
 TEST_F(SecretsTest, StoredFormAndEmptyValuesAreKeptAsGiven) {
-  store_->SetSecretKey(key_);
+  s().SetSecretKey(kSecretKey);
   SAMLConfig c;
   c.sp_key = "enc:v1:already";
-  ASSERT_TRUE(store_->SetSAMLConfig(c));
-  EXPECT_EQ(text("SELECT sp_key FROM saml_config"), "enc:v1:already");
+  ASSERT_TRUE(s().SetSAMLConfig(c));
+  EXPECT_EQ(QueryText("SELECT sp_key FROM saml_config"), "enc:v1:already");
 
-  SSOConfig s;  // no stored secret to keep, so the empty one is written
-  ASSERT_TRUE(store_->SetSSOConfig(s));
+  SSOConfig empty;  // no stored secret to keep, so the empty one is written
+  ASSERT_TRUE(s().SetSSOConfig(empty));
   EXPECT_EQ(storedClientSecret(), "");
 }
 
 TEST_F(SecretsTest, TextsThatCannotBeOpenedReadBackUnchanged) {
-  store_->SetSecretKey(std::string(32, 'B'));
+  s().SetSecretKey(std::string(32, 'B'));
   SSOConfig c;
   c.client_secret = "under another key";
-  ASSERT_TRUE(store_->SetSSOConfig(c));
+  ASSERT_TRUE(s().SetSSOConfig(c));
   std::string other_key = storedClientSecret();
-  store_->SetSecretKey(key_);
+  s().SetSecretKey(kSecretKey);
 
   const std::string cases[] = {
       "enc:v1:",
@@ -182,63 +140,63 @@ TEST_F(SecretsTest, TextsThatCannotBeOpenedReadBackUnchanged) {
       "plain text",
   };
   for (const std::string& stored : cases) {
-    exec("UPDATE sso_config SET client_secret = ? WHERE id = 'default'", {stored});
-    auto got = store_->GetSSOConfig();
+    Exec("UPDATE sso_config SET client_secret = ? WHERE id = 'default'", {stored});
+    auto got = s().GetSSOConfig();
     ASSERT_TRUE(got && *got) << stored;
     EXPECT_EQ((*got)->client_secret, stored);
   }
 }
 
 TEST_F(SecretsTest, WithoutAKeyValuesStayPlain) {
-  store_->SetSecretKey(key_);
+  s().SetSecretKey(kSecretKey);
   SSOConfig c;
   c.client_secret = "sealed";
-  ASSERT_TRUE(store_->SetSSOConfig(c));
+  ASSERT_TRUE(s().SetSSOConfig(c));
   std::string sealed = storedClientSecret();
 
-  store_->SetSecretKey("");
-  auto got = store_->GetSSOConfig();
+  s().SetSecretKey("");
+  auto got = s().GetSSOConfig();
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->client_secret, sealed);
 
   c.client_secret = "plain now";
-  ASSERT_TRUE(store_->SetSSOConfig(c));
+  ASSERT_TRUE(s().SetSSOConfig(c));
   EXPECT_EQ(storedClientSecret(), "plain now");
 }
 
 TEST_F(SecretsTest, AKeyTheCipherRefusesStopsTheWriteInsteadOfStoringPlainText) {
-  store_->SetSecretKey("too short for AES-256");
+  s().SetSecretKey("too short for AES-256");
   SSOConfig c;
   c.client_secret = "must not leak";
-  auto st = store_->SetSSOConfig(c);
+  auto st = s().SetSSOConfig(c);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message.starts_with("set sso config: encrypt secret: ")) << st.error();
-  auto got = store_->GetSSOConfig();
+  auto got = s().GetSSOConfig();
   ASSERT_TRUE(got);
   EXPECT_FALSE(*got);
 }
 
 // Every secret column and the profile's API keys, as an older coordinator stored them.
 TEST_F(SecretsTest, StartUpPassEncryptsPlainSecretsOnce) {
-  exec("INSERT INTO github_config (project, repo, token) VALUES ('legacy', 'o/r', 'gh-plain')");
-  exec(
+  Exec("INSERT INTO github_config (project, repo, token) VALUES ('legacy', 'o/r', 'gh-plain')");
+  Exec(
       "INSERT INTO forge_config (project, provider, repo, token) VALUES "
       "('p1', 'forgejo', 'o/r', 'fj-plain'), ('p2', 'github', 'o/r', '')");
-  exec("INSERT INTO tracker_config (project, token) VALUES ('p1', 'tr-plain'), ('p2', '')");
-  exec(
+  Exec("INSERT INTO tracker_config (project, token) VALUES ('p1', 'tr-plain'), ('p2', '')");
+  Exec(
       "INSERT INTO notify_target (project, target, token) VALUES "
       "('p1', 'slack', 'sl-plain'), ('p1', 'webhook', 'wh-plain'), ('p2', 'slack', '')");
-  exec("INSERT INTO sso_config (id, client_secret) VALUES ('default', 'oidc-plain')");
-  exec("INSERT INTO saml_config (id, sp_key) VALUES ('default', 'pem-plain')");
-  exec("INSERT INTO settings (key, value) VALUES ('enroll_profile', ?)",
+  Exec("INSERT INTO sso_config (id, client_secret) VALUES ('default', 'oidc-plain')");
+  Exec("INSERT INTO saml_config (id, sp_key) VALUES ('default', 'pem-plain')");
+  Exec("INSERT INTO settings (key, value) VALUES ('enroll_profile', ?)",
        {R"({"frontierEndpoints":[{"model":"a","apiKey":"k-plain"},{"model":"b","apiKey":""}]})"});
 
   // Without a key the pass changes nothing.
-  ASSERT_TRUE(store_->EncryptExistingSecrets());
-  EXPECT_EQ(text("SELECT token FROM forge_config WHERE project = 'p1'"), "fj-plain");
+  ASSERT_TRUE(s().EncryptExistingSecrets());
+  EXPECT_EQ(QueryText("SELECT token FROM forge_config WHERE project = 'p1'"), "fj-plain");
 
-  store_->SetSecretKey(key_);
-  ASSERT_TRUE(store_->EncryptExistingSecrets());
+  s().SetSecretKey(kSecretKey);
+  ASSERT_TRUE(s().EncryptExistingSecrets());
   struct Want {
     std::string sql;
     std::string plain;
@@ -252,31 +210,31 @@ TEST_F(SecretsTest, StartUpPassEncryptsPlainSecretsOnce) {
       {"SELECT client_secret FROM sso_config", "oidc-plain"},
       {"SELECT sp_key FROM saml_config", "pem-plain"},
   };
-  for (const Want& w : wants) EXPECT_EQ(openStored(key_, text(w.sql)), w.plain) << w.sql;
+  for (const Want& w : wants) EXPECT_EQ(OpenSealed(QueryText(w.sql)), w.plain) << w.sql;
   for (const char* sql : {"SELECT token FROM forge_config WHERE project = 'p2'",
                           "SELECT token FROM tracker_config WHERE project = 'p2'",
                           "SELECT token FROM notify_target WHERE project = 'p2'"}) {
-    EXPECT_EQ(text(sql), "") << sql;
+    EXPECT_EQ(QueryText(sql), "") << sql;
   }
-  auto profile = store_->GetEnrollProfile();
+  auto profile = s().GetEnrollProfile();
   ASSERT_TRUE(profile) << profile.error();
   ASSERT_EQ(profile->frontier_endpoints.size(), 2u);
   EXPECT_EQ(profile->frontier_endpoints[0].api_key, "k-plain");
   EXPECT_EQ(profile->frontier_endpoints[1].api_key, "");
-  EXPECT_EQ(text("SELECT value FROM settings WHERE key = 'enroll_profile'").find("k-plain"),
+  EXPECT_EQ(QueryText("SELECT value FROM settings WHERE key = 'enroll_profile'").find("k-plain"),
             std::string::npos);
 
   // A second pass finds nothing to do.
   std::vector<std::string> before;
-  for (const Want& w : wants) before.push_back(text(w.sql));
-  std::string profile_before = text("SELECT value FROM settings WHERE key = 'enroll_profile'");
-  ASSERT_TRUE(store_->EncryptExistingSecrets());
-  for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(text(wants[i].sql), before[i]);
-  EXPECT_EQ(text("SELECT value FROM settings WHERE key = 'enroll_profile'"), profile_before);
+  for (const Want& w : wants) before.push_back(QueryText(w.sql));
+  std::string profile_before = QueryText("SELECT value FROM settings WHERE key = 'enroll_profile'");
+  ASSERT_TRUE(s().EncryptExistingSecrets());
+  for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(QueryText(wants[i].sql), before[i]);
+  EXPECT_EQ(QueryText("SELECT value FROM settings WHERE key = 'enroll_profile'"), profile_before);
 }
 
 TEST_F(SecretsTest, StartUpPassLeavesProfilesWithoutPlainKeysAlone) {
-  store_->SetSecretKey(key_);
+  s().SetSecretKey(kSecretKey);
   // An unknown key would be dropped by a rewrite, so it shows whether the text was rewritten.
   const std::string profiles[] = {
       R"({"extra":1,"frontierEndpoints":[{"apiKey":""},{"apiKey":"enc:v1:x"}]})",
@@ -284,9 +242,9 @@ TEST_F(SecretsTest, StartUpPassLeavesProfilesWithoutPlainKeysAlone) {
       R"(not json)",
   };
   for (const std::string& stored : profiles) {
-    exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('enroll_profile', ?)", {stored});
-    ASSERT_TRUE(store_->EncryptExistingSecrets()) << stored;
-    EXPECT_EQ(text("SELECT value FROM settings WHERE key = 'enroll_profile'"), stored);
+    Exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('enroll_profile', ?)", {stored});
+    ASSERT_TRUE(s().EncryptExistingSecrets()) << stored;
+    EXPECT_EQ(QueryText("SELECT value FROM settings WHERE key = 'enroll_profile'"), stored);
   }
 }
 

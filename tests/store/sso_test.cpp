@@ -1,51 +1,29 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <memory>
 #include <string>
 
-#include "store/store.h"
+#include "store/core_fixture.h"
 
 namespace ludra::store {
 namespace {
 
-class SSOTest : public ::testing::Test {
+using testing::CoreStoreTest;
+using testing::kSecretKey;
+
+class SSOTest : public CoreStoreTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ludra-sso-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    auto s = Store::Open(dir_ + "/ludra.db");
-    ASSERT_TRUE(s) << s.error();
-    store_ = std::move(*s);
-    store_->SetSecretKey(std::string(32, 'k'));
-  }
-  void TearDown() override {
-    store_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-
-  std::string text(const std::string& sql) {
-    std::string out;
-    auto st = store_->DbForTest().query(sql, {}, [&](Row& r) -> Status {
-      out = col_text(r, 0);
-      return {};
-    });
-    EXPECT_TRUE(st) << sql;
-    return out;
+    CoreStoreTest::SetUp();
+    s().SetSecretKey(kSecretKey);
   }
 
   std::string storedProfile() {
-    return text("SELECT value FROM settings WHERE key = 'enroll_profile'");
+    return QueryText("SELECT value FROM settings WHERE key = 'enroll_profile'");
   }
-
-  std::string dir_;
-  std::unique_ptr<Store> store_;
 };
 
 TEST_F(SSOTest, NewDatabaseServesTheDefaultProfile) {
-  auto p = store_->GetEnrollProfile();
+  auto p = s().GetEnrollProfile();
   ASSERT_TRUE(p) << p.error();
   EXPECT_EQ(json::encode(*p),
             R"({"capabilities":["can-code"],"reviewCaps":["frontier","can-review"],)"
@@ -69,40 +47,38 @@ TEST_F(SSOTest, ProfileApiKeysAreSealedAtRestAndOpenedOnRead) {
   ep.model = "keyless";
   ep.api_key = "";
   p.frontier_endpoints.push_back(ep);
-  ASSERT_TRUE(store_->SetEnrollProfile(p));
+  ASSERT_TRUE(s().SetEnrollProfile(p));
 
   std::string stored = storedProfile();
   EXPECT_EQ(stored.find("sk-live-123"), std::string::npos);
   EXPECT_NE(stored.find(R"("apiKey":"enc:v1:)"), std::string::npos);
   EXPECT_NE(stored.find(R"("model":"keyless","apiKey":"")"), std::string::npos);
 
-  auto got = store_->GetEnrollProfile();
+  auto got = s().GetEnrollProfile();
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(json::encode(*got), json::encode(p));
 }
 
 TEST_F(SSOTest, StoredProfileIsReadWithoutMergingDefaults) {
-  auto r =
-      store_->DbForTest().exec("INSERT INTO settings (key, value) VALUES ('enroll_profile', ?)",
-                               {R"({"capabilities":["x"]})"});
+  auto r = s().DbForTest().exec("INSERT INTO settings (key, value) VALUES ('enroll_profile', ?)",
+                                {R"({"capabilities":["x"]})"});
   ASSERT_TRUE(r) << r.error();
-  auto p = store_->GetEnrollProfile();
+  auto p = s().GetEnrollProfile();
   ASSERT_TRUE(p) << p.error();
   EXPECT_EQ(json::encode(*p),
             R"({"capabilities":["x"],"reviewCaps":null,"frontierRefInPerMtok":0,)"
             R"("frontierRefOutPerMtok":0,"pollIntervalSec":0,"heartbeatIntervalSec":0,)"
             R"("frontierEndpoints":null})");
 
-  r = store_->DbForTest().exec(
-      "UPDATE settings SET value = '{broken' WHERE key = 'enroll_profile'");
+  r = s().DbForTest().exec("UPDATE settings SET value = '{broken' WHERE key = 'enroll_profile'");
   ASSERT_TRUE(r) << r.error();
-  auto bad = store_->GetEnrollProfile();
+  auto bad = s().GetEnrollProfile();
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message.starts_with("unmarshal enroll profile: ")) << bad.error();
 }
 
 TEST_F(SSOTest, SSOConfigKeepsAStoredSecretAndDefaultsTheRole) {
-  auto none = store_->GetSSOConfig();
+  auto none = s().GetSSOConfig();
   ASSERT_TRUE(none) << none.error();
   EXPECT_FALSE(*none);
 
@@ -113,21 +89,21 @@ TEST_F(SSOTest, SSOConfigKeepsAStoredSecretAndDefaultsTheRole) {
   c.redirect_url = "https://coord.test/sso/callback";
   c.default_project = "web";
   c.enabled = true;
-  ASSERT_TRUE(store_->SetSSOConfig(c));
+  ASSERT_TRUE(s().SetSSOConfig(c));
 
-  auto got = store_->GetSSOConfig();
+  auto got = s().GetSSOConfig();
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->client_secret, "first-secret");
   EXPECT_EQ((*got)->default_role, "user");
   EXPECT_TRUE((*got)->enabled);
-  EXPECT_TRUE(text("SELECT client_secret FROM sso_config").starts_with("enc:v1:"));
+  EXPECT_TRUE(QueryText("SELECT client_secret FROM sso_config").starts_with("enc:v1:"));
 
   c.client_secret = "";
   c.issuer = "https://idp2.test";
   c.default_role = "admin";
   c.enabled = false;
-  ASSERT_TRUE(store_->SetSSOConfig(c));
-  got = store_->GetSSOConfig();
+  ASSERT_TRUE(s().SetSSOConfig(c));
+  got = s().GetSSOConfig();
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->client_secret, "first-secret");
   EXPECT_EQ((*got)->issuer, "https://idp2.test");
@@ -136,7 +112,7 @@ TEST_F(SSOTest, SSOConfigKeepsAStoredSecretAndDefaultsTheRole) {
 }
 
 TEST_F(SSOTest, SAMLConfigKeepsWhatAnUpdateLeavesEmpty) {
-  auto none = store_->GetSAMLConfig();
+  auto none = s().GetSAMLConfig();
   ASSERT_TRUE(none) << none.error();
   EXPECT_FALSE(*none);
 
@@ -149,9 +125,9 @@ TEST_F(SSOTest, SAMLConfigKeepsWhatAnUpdateLeavesEmpty) {
   full.sp_key = "KEY";
   full.allow_idp_initiated = true;
   full.enabled = true;
-  ASSERT_TRUE(store_->SetSAMLConfig(full));
-  EXPECT_TRUE(text("SELECT sp_key FROM saml_config").starts_with("enc:v1:"));
-  EXPECT_EQ(text("SELECT default_role FROM saml_config"), "user");
+  ASSERT_TRUE(s().SetSAMLConfig(full));
+  EXPECT_TRUE(QueryText("SELECT sp_key FROM saml_config").starts_with("enc:v1:"));
+  EXPECT_EQ(QueryText("SELECT default_role FROM saml_config"), "user");
 
   struct Case {
     std::string name;
@@ -169,8 +145,8 @@ TEST_F(SSOTest, SAMLConfigKeepsWhatAnUpdateLeavesEmpty) {
     u.sp_entity_id = "id-" + c.name;
     u.idp_metadata_url = c.url;
     u.idp_metadata_xml = c.xml;
-    ASSERT_TRUE(store_->SetSAMLConfig(u)) << c.name;
-    auto got = store_->GetSAMLConfig();
+    ASSERT_TRUE(s().SetSAMLConfig(u)) << c.name;
+    auto got = s().GetSAMLConfig();
     ASSERT_TRUE(got && *got) << c.name;
     const SAMLConfig& g = **got;
     EXPECT_EQ(g.sp_entity_id, "id-" + c.name);
@@ -187,8 +163,8 @@ TEST_F(SSOTest, SAMLConfigKeepsWhatAnUpdateLeavesEmpty) {
   rekey.sp_key = "KEY2";
   rekey.sp_cert = "CERT2";
   rekey.default_role = "runner";
-  ASSERT_TRUE(store_->SetSAMLConfig(rekey));
-  auto got = store_->GetSAMLConfig();
+  ASSERT_TRUE(s().SetSAMLConfig(rekey));
+  auto got = s().GetSAMLConfig();
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->sp_key, "KEY2");
   EXPECT_EQ((*got)->sp_cert, "CERT2");

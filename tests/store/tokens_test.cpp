@@ -1,70 +1,45 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <regex>
 #include <string>
 
 #include "base/crypto.h"
-#include "store/store.h"
+#include "store/core_fixture.h"
 
 namespace ludra::store {
 namespace {
 
-class TokensTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "ludra-tokens-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    auto s = Store::Open(dir_ + "/ludra.db");
-    ASSERT_TRUE(s) << s.error();
-    store_ = std::move(*s);
-  }
-  void TearDown() override {
-    store_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+using testing::CoreStoreTest;
 
-  int64_t countRows() {
-    int64_t n = -1;
-    auto st = store_->DbForTest().query_one("SELECT COUNT(*) FROM auth_tokens", {},
-                                            [&](Row& r) -> Status {
-                                              n = col_int(r, 0);
-                                              return {};
-                                            });
-    EXPECT_TRUE(st) << st.error();
-    return n;
-  }
+class TokensTest : public CoreStoreTest {
+ protected:
+  int64_t countRows() { return QueryInt("SELECT COUNT(*) FROM auth_tokens"); }
 
   std::string mint(const std::string& name, const std::string& role,
                    const std::string& project = "") {
-    auto t = store_->CreateToken(name, role, project);
+    auto t = s().CreateToken(name, role, project);
     EXPECT_TRUE(t) << t.error();
     return t ? t->secret : "";
   }
 
   std::string session(const Account& a, int64_t lifetime) {
-    auto s = store_->CreateSessionToken(a, lifetime);
-    EXPECT_TRUE(s) << s.error();
-    return s ? s->secret : "";
+    auto tok = s().CreateSessionToken(a, lifetime);
+    EXPECT_TRUE(tok) << tok.error();
+    return tok ? tok->secret : "";
   }
-
-  std::string dir_;
-  std::unique_ptr<Store> store_;
 };
 
 const Account kAlice{"a11ce0000000000a", "alice", "Alice", "admin", "web", 1, false};
 
 TEST_F(TokensTest, CreateTokenStoresOnlyTheDigest) {
-  auto t = store_->CreateToken("ci", "runner", "web");
+  auto t = s().CreateToken("ci", "runner", "web");
   ASSERT_TRUE(t) << t.error();
   EXPECT_TRUE(std::regex_match(t->id, std::regex("[0-9a-f]{16}"))) << t->id;
   EXPECT_TRUE(std::regex_match(t->secret, std::regex("[a-z]{3}_[0-9a-f]{64}"))) << t->secret;
 
   std::string hash, role, project, account;
   int64_t expires = -1, revoked = -1;
-  auto st = store_->DbForTest().query_one(
+  auto st = s().DbForTest().query_one(
       "SELECT hash, role, project, expires, account, revoked FROM auth_tokens WHERE id = ?",
       {t->id}, [&](Row& r) -> Status {
         hash = col_text(r, 0);
@@ -86,32 +61,32 @@ TEST_F(TokensTest, CreateTokenStoresOnlyTheDigest) {
 
 TEST_F(TokensTest, MintingRefusesUnknownRolesAndStoresNothing) {
   for (const char* role : {"", "Admin", "root", " user"}) {
-    auto t = store_->CreateToken("x", role, "");
+    auto t = s().CreateToken("x", role, "");
     ASSERT_FALSE(t) << role;
     EXPECT_EQ(t.error(), Error::bad_input("invalid role \"" + std::string(role) +
                                           "\" (want user|runner|admin)"));
   }
   Account boss = kAlice;
   boss.role = "boss";
-  auto s = store_->CreateSessionToken(boss, kSessionLifetimeSeconds);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error(), Error::bad_input("invalid role \"boss\""));
+  auto tok = s().CreateSessionToken(boss, kSessionLifetimeSeconds);
+  ASSERT_FALSE(tok);
+  EXPECT_EQ(tok.error(), Error::bad_input("invalid role \"boss\""));
   EXPECT_EQ(countRows(), 0);
 }
 
 TEST_F(TokensTest, SessionCarriesTheAccountAsMinted) {
   const int64_t before = unixNow();
-  auto s = store_->CreateSessionToken(kAlice, kSessionLifetimeSeconds);
-  ASSERT_TRUE(s) << s.error();
-  EXPECT_GE(s->expires, before + kSessionLifetimeSeconds);
-  EXPECT_LE(s->expires, unixNow() + kSessionLifetimeSeconds);
+  auto tok = s().CreateSessionToken(kAlice, kSessionLifetimeSeconds);
+  ASSERT_TRUE(tok) << tok.error();
+  EXPECT_GE(tok->expires, before + kSessionLifetimeSeconds);
+  EXPECT_LE(tok->expires, unixNow() + kSessionLifetimeSeconds);
 
-  auto p = store_->Authenticate(s->secret);
+  auto p = s().Authenticate(tok->secret);
   ASSERT_TRUE(p) << p.error();
   EXPECT_EQ(p->name, "alice");
   EXPECT_EQ(p->role, "admin");
   EXPECT_EQ(p->project, "web");
-  EXPECT_EQ(p->expires, s->expires);
+  EXPECT_EQ(p->expires, tok->expires);
   EXPECT_EQ(p->account, kAlice.id);
   EXPECT_EQ(p->id.size(), 16u);
 }
@@ -119,11 +94,11 @@ TEST_F(TokensTest, SessionCarriesTheAccountAsMinted) {
 TEST_F(TokensTest, AuthenticateCases) {
   const std::string live = mint("deploy", "runner", "web");
   const std::string revoked = mint("old", "user");
-  auto tokens = store_->ListTokens();
+  auto tokens = s().ListTokens();
   ASSERT_TRUE(tokens) << tokens.error();
-  ASSERT_TRUE(store_->RevokeToken((*tokens)[1].id));
+  ASSERT_TRUE(s().RevokeToken((*tokens)[1].id));
   const std::string revoked_expired = session(kAlice, -3600);
-  ASSERT_TRUE(store_->RevokeAccountTokens(kAlice.id));
+  ASSERT_TRUE(s().RevokeAccountTokens(kAlice.id));
   const std::string expired = session(kAlice, 0);  // expires this very second
   const std::string long_expired = session(kAlice, -3600);
   const std::string live_session = session(kAlice, 3600);
@@ -152,7 +127,7 @@ TEST_F(TokensTest, AuthenticateCases) {
       {"revoked and expired", revoked_expired, "token revoked"},
   };
   for (const auto& c : cases) {
-    auto p = store_->Authenticate(c.secret);
+    auto p = s().Authenticate(c.secret);
     if (c.want_err.empty()) {
       EXPECT_TRUE(p) << c.name << ": " << p.error();
     } else {
@@ -161,7 +136,7 @@ TEST_F(TokensTest, AuthenticateCases) {
     }
   }
 
-  auto p = store_->Authenticate(live);
+  auto p = s().Authenticate(live);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->name, "deploy");
   EXPECT_EQ(p->role, "runner");
@@ -171,23 +146,21 @@ TEST_F(TokensTest, AuthenticateCases) {
 }
 
 TEST_F(TokensTest, ListTokens) {
-  auto empty = store_->ListTokens();
+  auto empty = s().ListTokens();
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_EQ(json::encode(*empty), "null");
 
-  auto a = store_->CreateToken("first", "admin", "");
-  auto b = store_->CreateToken("second", "user", "web");
+  auto a = s().CreateToken("first", "admin", "");
+  auto b = s().CreateToken("second", "user", "web");
   ASSERT_TRUE(a && b);
   session(kAlice, 3600);
-  ASSERT_TRUE(store_->RevokeToken(b->id));
+  ASSERT_TRUE(s().RevokeToken(b->id));
   // Older rows come first whatever the insertion order.
-  ASSERT_TRUE(
-      store_->DbForTest().exec("UPDATE auth_tokens SET created = 200 WHERE id = ?", {a->id}));
-  ASSERT_TRUE(
-      store_->DbForTest().exec("UPDATE auth_tokens SET created = 100 WHERE id = ?", {b->id}));
-  ASSERT_TRUE(store_->DbForTest().exec("UPDATE auth_tokens SET created = 300 WHERE account != ''"));
+  ASSERT_TRUE(s().DbForTest().exec("UPDATE auth_tokens SET created = 200 WHERE id = ?", {a->id}));
+  ASSERT_TRUE(s().DbForTest().exec("UPDATE auth_tokens SET created = 100 WHERE id = ?", {b->id}));
+  ASSERT_TRUE(s().DbForTest().exec("UPDATE auth_tokens SET created = 300 WHERE account != ''"));
 
-  auto list = store_->ListTokens();
+  auto list = s().ListTokens();
   ASSERT_TRUE(list) << list.error();
   ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ(json::encode((*list)[0]), "{\"id\":\"" + b->id +
@@ -200,15 +173,15 @@ TEST_F(TokensTest, ListTokens) {
 }
 
 TEST_F(TokensTest, RevokeToken) {
-  auto missing = store_->RevokeToken("0000000000000000");
+  auto missing = s().RevokeToken("0000000000000000");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), ErrNotFound());  // unwrapped
 
-  auto t = store_->CreateToken("x", "user", "");
+  auto t = s().CreateToken("x", "user", "");
   ASSERT_TRUE(t);
-  EXPECT_TRUE(store_->RevokeToken(t->id));
-  EXPECT_TRUE(store_->RevokeToken(t->id)) << "revoking twice succeeds";
-  EXPECT_EQ(store_->Authenticate(t->secret).error().message, "token revoked");
+  EXPECT_TRUE(s().RevokeToken(t->id));
+  EXPECT_TRUE(s().RevokeToken(t->id)) << "revoking twice succeeds";
+  EXPECT_EQ(s().Authenticate(t->secret).error().message, "token revoked");
 }
 
 TEST_F(TokensTest, RevokeAccountTokensTouchesOnlyThatAccountsLiveSessions) {
@@ -220,37 +193,37 @@ TEST_F(TokensTest, RevokeAccountTokensTouchesOnlyThatAccountsLiveSessions) {
   const std::string s2 = session(kAlice, 3600);
   const std::string other = session(bob, 3600);
 
-  auto n = store_->RevokeAccountTokens(kAlice.id);
+  auto n = s().RevokeAccountTokens(kAlice.id);
   ASSERT_TRUE(n) << n.error();
   EXPECT_EQ(*n, 2);
-  n = store_->RevokeAccountTokens(kAlice.id);
+  n = s().RevokeAccountTokens(kAlice.id);
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 0) << "already revoked rows are not counted again";
-  EXPECT_FALSE(store_->Authenticate(s1));
-  EXPECT_FALSE(store_->Authenticate(s2));
-  EXPECT_TRUE(store_->Authenticate(other));
-  EXPECT_TRUE(store_->Authenticate(api));
+  EXPECT_FALSE(s().Authenticate(s1));
+  EXPECT_FALSE(s().Authenticate(s2));
+  EXPECT_TRUE(s().Authenticate(other));
+  EXPECT_TRUE(s().Authenticate(api));
 
   // API tokens carry the empty account; an empty identifier must not revoke them.
-  n = store_->RevokeAccountTokens("");
+  n = s().RevokeAccountTokens("");
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 0);
-  EXPECT_TRUE(store_->Authenticate(api));
+  EXPECT_TRUE(s().Authenticate(api));
 }
 
 TEST_F(TokensTest, CountAdminTokens) {
-  auto zero = store_->CountAdminTokens();
+  auto zero = s().CountAdminTokens();
   ASSERT_TRUE(zero) << zero.error();
   EXPECT_EQ(*zero, 0);
 
   mint("root", "admin");
   mint("ci", "runner");
   mint("dev", "user");
-  auto gone = store_->CreateToken("gone", "admin", "");
+  auto gone = s().CreateToken("gone", "admin", "");
   ASSERT_TRUE(gone);
-  ASSERT_TRUE(store_->RevokeToken(gone->id));
+  ASSERT_TRUE(s().RevokeToken(gone->id));
   session(kAlice, -10);  // an expired admin session still counts
-  auto n = store_->CountAdminTokens();
+  auto n = s().CountAdminTokens();
   ASSERT_TRUE(n) << n.error();
   EXPECT_EQ(*n, 2);
 }

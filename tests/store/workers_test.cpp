@@ -141,6 +141,7 @@ TEST_F(WorkersTest, EndpointsAreKnownByProviderAddressModelAndMachine) {
 }
 
 TEST_F(WorkersTest, EventsSinceAnId) {
+  EXPECT_EQ(s().LastEventID().value_or(-1), 0);
   for (const char* k : {"a", "b", "c"}) ASSERT_TRUE(s().AppendEvent(k, "t", "w", "d"));
   auto all = s().EventsSince(0);
   ASSERT_TRUE(all);
@@ -150,6 +151,7 @@ TEST_F(WorkersTest, EventsSinceAnId) {
   ASSERT_EQ(later->size(), 2u);
   EXPECT_EQ((*later)[0].kind, "b");
   EXPECT_TRUE(s().EventsSince((*all)[2].id)->empty());
+  EXPECT_EQ(s().LastEventID().value_or(-1), (*all)[2].id);
 }
 
 TEST_F(WorkersTest, ConcurrentRegistrationsOfOneNameMakeOneWorker) {

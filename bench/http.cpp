@@ -1,0 +1,327 @@
+// The coordinator over real sockets: starts ludra-coordinator on loopback with a fresh data folder
+// and measures
+//   - its peak resident set with 1,000 idle keep-alive connections and 200 open event streams,
+//     and how long one event takes to reach all 200 streams;
+//   - GET /healthz, GET /tasks with 1,000 tasks, and the runner's claim-complete cycle
+//     (GET /next, then POST /tasks/{id}/complete) from 50 workers on keep-alive connections:
+//     requests (or cycles) per second, p50 and p99.
+// Prints the figures; asserts nothing. Usage: bench_http [-seconds=N] (default 5 per load phase).
+#include <curl/curl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/coordinator_process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using ludra::e2e::CoordinatorProcess;
+
+constexpr int kClients = 50;
+constexpr int kListTasks = 1000;
+constexpr int kIdleConnections = 1000;
+constexpr int kStreams = 200;
+int phase_seconds = 5;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "bench_http: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// One keep-alive connection: an easy handle reused for every request of one thread.
+class Conn {
+ public:
+  explicit Conn(std::string base) : base_(std::move(base)), h_(curl_easy_init()) {
+    curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h_, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &Conn::sink);
+    curl_easy_setopt(h_, CURLOPT_WRITEDATA, &body_);
+    headers_ = curl_slist_append(nullptr, "Content-Type: application/json");
+    headers_ = curl_slist_append(headers_, "Expect:");
+  }
+  ~Conn() {
+    curl_slist_free_all(headers_);
+    curl_easy_cleanup(h_);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // The status (0 when the exchange failed); the body stays in body().
+  long Get(const std::string& path) { return perform("GET", path, nullptr); }
+  long Post(const std::string& path, const std::string& json) {
+    return perform("POST", path, &json);
+  }
+  const std::string& body() const { return body_; }
+
+ private:
+  static size_t sink(char* p, size_t size, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(p, size * n);
+    return size * n;
+  }
+
+  long perform(const char* method, const std::string& path, const std::string* json) {
+    body_.clear();
+    std::string url = base_ + path;
+    curl_easy_setopt(h_, CURLOPT_URL, url.c_str());
+    if (json != nullptr) {
+      curl_easy_setopt(h_, CURLOPT_POSTFIELDS, json->c_str());
+      curl_easy_setopt(h_, CURLOPT_POSTFIELDSIZE, static_cast<long>(json->size()));
+      curl_easy_setopt(h_, CURLOPT_HTTPHEADER, headers_);
+    } else {
+      curl_easy_setopt(h_, CURLOPT_HTTPGET, 1L);
+      curl_easy_setopt(h_, CURLOPT_HTTPHEADER, nullptr);
+    }
+    curl_easy_setopt(h_, CURLOPT_CUSTOMREQUEST, method);
+    if (curl_easy_perform(h_) != CURLE_OK) return 0;
+    long status = 0;
+    curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+  }
+
+  std::string base_;
+  CURL* h_;
+  curl_slist* headers_ = nullptr;
+  std::string body_;
+};
+
+struct Figures {
+  double per_sec = 0;
+  double p50_ms = 0;
+  double p99_ms = 0;
+  long failures = 0;
+};
+
+// Runs op on kClients threads, each with its own connection, for phase_seconds (or until every
+// client ran out of work). op answers 1 for one unit done (timed), 0 when nothing is left, -1 for
+// a failure. With a pace each client starts one op per pace; otherwise as fast as answers come.
+Figures Load(const std::string& base, const std::function<int(Conn&, int client)>& op,
+             std::chrono::microseconds pace = {}) {
+  std::vector<std::vector<double>> lat(kClients);
+  std::atomic<long> failures{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int> running{kClients};
+  std::vector<std::thread> threads;
+  auto start = Clock::now();
+  for (int c = 0; c < kClients; ++c) {
+    threads.emplace_back([&, c] {
+      Conn conn(base);
+      // Paced clients are spread over the pace, not started in one burst.
+      auto due = start + pace * c / kClients;
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (pace.count() > 0) {
+          std::this_thread::sleep_until(due);
+          due += pace;
+        }
+        auto t0 = Clock::now();
+        int r = op(conn, c);
+        if (r == 0) break;
+        if (r < 0) {
+          failures.fetch_add(1);
+          continue;
+        }
+        lat[c].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      }
+      running.fetch_sub(1);
+    });
+  }
+  while (running.load() > 0 && Clock::now() - start < std::chrono::seconds(phase_seconds)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<double> all;
+  for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  Figures f;
+  f.failures = failures.load();
+  if (all.empty()) return f;
+  f.per_sec = all.size() / elapsed;
+  f.p50_ms = all[all.size() / 2];
+  f.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  return f;
+}
+
+void Print(const char* name, const Figures& f, const char* unit) {
+  std::printf("%-34s %10.0f %s/s   p50 %7.2f ms   p99 %7.2f ms", name, f.per_sec, unit, f.p50_ms,
+              f.p99_ms);
+  if (f.failures > 0) std::printf("   (%ld failed)", f.failures);
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+// Creates n plain tasks through the API from kClients connections at once.
+void Seed(const std::string& base, int n) {
+  std::atomic<int> left{n};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kClients; ++c) {
+    threads.emplace_back([&] {
+      Conn conn(base);
+      while (left.fetch_sub(1) > 0) {
+        if (conn.Post("/tasks", R"({"brief":"bench","type":"plain"})") != 200) {
+          die("seed: POST /tasks failed: " + conn.body());
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+// A raw loopback connection that has sent one request and read its answer's start.
+int OpenRaw(int port, const std::string& request, const std::string& until) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    die("connect: " + std::string(std::strerror(errno)));
+  }
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
+    die("send failed");
+  }
+  std::string got;
+  char buf[4096];
+  while (got.find(until) == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) die("connection closed before " + until);
+    got.append(buf, n);
+  }
+  return fd;
+}
+
+long StatusKb(int pid, const char* field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+  }
+  return 0;
+}
+
+// 1,000 idle keep-alive connections and 200 event streams: the server's memory, then one event's
+// way to every stream.
+void Connections(CoordinatorProcess& coord) {
+  std::vector<int> idle;
+  for (int i = 0; i < kIdleConnections; ++i) {
+    idle.push_back(
+        OpenRaw(coord.port(), "GET /healthz HTTP/1.1\r\nHost: bench\r\n\r\n", R"({"ok":true})"));
+  }
+  std::vector<int> streams;
+  for (int i = 0; i < kStreams; ++i) {
+    streams.push_back(
+        OpenRaw(coord.port(), "GET /events HTTP/1.1\r\nHost: bench\r\n\r\n", ": connected\n\n"));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::printf("%-34s %10ld kB peak (VmHWM)   %ld kB now (VmRSS)   %ld threads\n",
+              "RSS, 1000 idle + 200 streams", StatusKb(coord.pid(), "VmHWM:"),
+              StatusKb(coord.pid(), "VmRSS:"), StatusKb(coord.pid(), "Threads:"));
+
+  Conn conn(coord.base_url());
+  auto t0 = Clock::now();
+  if (conn.Post("/tasks", R"({"brief":"watched","type":"plain"})") != 200) die("POST /tasks");
+  std::vector<double> arrival(streams.size(), -1);
+  std::vector<std::string> got(streams.size());
+  size_t waiting = streams.size();
+  while (waiting > 0 && Clock::now() - t0 < std::chrono::seconds(10)) {
+    std::vector<pollfd> fds;
+    for (int fd : streams) fds.push_back({fd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (!(fds[i].revents & POLLIN) || arrival[i] >= 0) continue;
+      char buf[4096];
+      ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+      if (n <= 0) continue;
+      got[i].append(buf, n);
+      if (got[i].find("\"task.created\"") != std::string::npos) {
+        arrival[i] = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        --waiting;
+      }
+    }
+  }
+  std::sort(arrival.begin(), arrival.end());
+  std::printf("%-34s %10.0f ms to all %zu streams (first %.0f ms; %zu missed)\n",
+              "event to 200 stream clients", arrival.back(), streams.size() - waiting,
+              arrival[waiting], waiting);
+  for (int fd : idle) ::close(fd);
+  for (int fd : streams) ::close(fd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("-seconds=", 0) == 0) phase_seconds = std::max(1, std::atoi(a.c_str() + 9));
+  }
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+    lim.rlim_cur = lim.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  std::string dir = (std::filesystem::temp_directory_path() / "ludra-bench-XXXXXX").string();
+  if (::mkdtemp(dir.data()) == nullptr) die("mkdtemp failed");
+  {
+    auto coord = CoordinatorProcess::Start(LUDRA_COORDINATOR_BIN,
+                                           {"-db", dir + "/ludra.db", "-rate-limit", "0"},
+                                           dir + "/coordinator.log");
+    if (!coord)
+      die("coordinator did not start:\n" + ludra::e2e::ReadWholeFile(dir + "/coordinator.log"));
+    std::string base = coord->base_url();
+
+    Connections(*coord);
+
+    Print("GET /healthz",
+          Load(base, [](Conn& c, int) { return c.Get("/healthz") == 200 ? 1 : -1; }), "req");
+
+    Seed(base, kListTasks - 1);  // one task is there from the event measure
+    Print("GET /tasks (1000 tasks)",
+          Load(base, [](Conn& c, int) { return c.Get("/tasks") == 200 ? 1 : -1; }), "req");
+
+    // Enough queued work that the cycles never run dry within their phases.
+    Seed(base, 4000 * phase_seconds);
+    std::vector<std::string> workers;
+    {
+      Conn c(base);
+      for (int i = 0; i < kClients; ++i) {
+        std::string body = R"({"name":"bench-)" + std::to_string(i) + R"(","capabilities":[]})";
+        if (c.Post("/workers/register", body) != 200) die("register: " + c.body());
+        workers.push_back(nlohmann::json::parse(c.body())["id"]);
+      }
+    }
+    auto cycle = [&](Conn& c, int client) {
+      long st = c.Get("/next?worker=" + workers[client]);
+      if (st == 204) return 0;
+      if (st != 200) return -1;
+      std::string id = nlohmann::json::parse(c.body())["id"];
+      return c.Post("/tasks/" + id + "/complete", R"({"resultRef":"ok"})") == 204 ? 1 : -1;
+    };
+    // The target load (1,000 cycles/s from 50 workers), then as fast as the server goes.
+    Print("claim-complete at 1000 cyc/s offered", Load(base, cycle, kClients * 1000us), "cyc");
+    Print("claim-complete, saturated", Load(base, cycle), "cyc");
+    std::printf("%-34s %10ld kB peak over the whole run (VmHWM)\n", "RSS",
+                StatusKb(coord->pid(), "VmHWM:"));
+    coord->Kill();
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return 0;
+}

@@ -1,0 +1,204 @@
+#include "cli/app.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <iostream>
+
+#include "base/errno_text.h"
+#include "base/fmt.h"
+#include "base/log.h"
+#include "base/tabwriter.h"
+#include "cli/commands.h"
+#include "cli/config.h"
+#include "version/version.h"
+
+namespace ludra::cli {
+
+namespace {
+
+// A command word with one handler for everything after it.
+constexpr Command One(std::string_view word, Handler run) { return Command{word, run}; }
+
+// A command word whose subcommand the dispatcher chooses; anything else fails with status 1.
+constexpr Command Chosen(std::string_view word, std::span<const Subcommand> subs,
+                         std::string_view usage, std::string_view want = {}) {
+  return Command{word, nullptr, subs, usage, want};
+}
+
+// A command word with some subcommands and a handler for every other first argument.
+constexpr Command Either(std::string_view word, Handler otherwise,
+                         std::span<const Subcommand> subs) {
+  return Command{word, otherwise, subs};
+}
+
+constexpr Subcommand kTask[] = {
+    {"add", RunTaskAdd}, {"done", RunTaskDone}, {"project", RunTaskProject}};
+constexpr Subcommand kFact[] = {{"set", NotBuilt}, {"get", NotBuilt}};
+constexpr Subcommand kJob[] = {{"set", NotBuilt}, {"rm", NotBuilt}};
+constexpr Subcommand kProject[] = {{"use", NotBuilt}};
+constexpr Subcommand kProtocol[] = {{"set", NotBuilt}};
+constexpr Subcommand kWorkers[] = {{"rm", NotBuilt}};
+constexpr Subcommand kRunner[] = {{"join", NotBuilt}, {"update", NotBuilt}};
+constexpr Subcommand kEndpoint[] = {{"add", NotBuilt}, {"add-ollama", NotBuilt}, {"rm", NotBuilt}};
+constexpr Subcommand kSession[] = {{"register", NotBuilt}, {"heartbeat", NotBuilt}};
+constexpr Subcommand kMsg[] = {{"send", NotBuilt}, {"ack", NotBuilt}};
+
+constexpr Command kCommands[] = {
+    Chosen("task", kTask, "usage: ludra task <add|done> ...", "add|done|project"),
+    One("land", RunLand),
+    One("board", RunBoard),
+    One("file", NotBuilt),
+    One("render", NotBuilt),
+    One("image", NotBuilt),
+    One("review", RunReview),
+    One("claim", NotBuilt),
+    One("claims", NotBuilt),
+    One("unclaim", NotBuilt),
+    Chosen("fact", kFact, "usage: ludra fact <set|get> ...", "set|get"),
+    One("facts", NotBuilt),
+    One("backup", NotBuilt),
+    One("jobs", NotBuilt),
+    One("projects", NotBuilt),
+    Chosen("job", kJob, "usage: ludra job <set|rm> ...", "set|rm"),
+    Chosen("project", kProject, "usage: ludra project use <name>"),
+    Either("protocol", NotBuilt, kProtocol),
+    One("github", NotBuilt),
+    One("forge", NotBuilt),
+    One("report", NotBuilt),
+    One("reports", NotBuilt),
+    One("token", NotBuilt),
+    One("account", NotBuilt),
+    One("audit", NotBuilt),
+    One("cost", NotBuilt),
+    One("endpoints", NotBuilt),
+    One("capability", NotBuilt),
+    Either("workers", NotBuilt, kWorkers),
+    One("init", NotBuilt),
+    Chosen("runner", kRunner,
+           "usage: ludra runner <join <coordinator> --token <t> [--name] [--ollama] [--install] | "
+           "update [--restart] [--runner-bin]>"),
+    Chosen("endpoint", kEndpoint,
+           "usage: ludra endpoint <add --provider <p> --model <m> [...] | add-ollama [--url] "
+           "[--tier] | rm <id...>>"),
+    One("budget", NotBuilt),
+    One("policy", NotBuilt),
+    One("land-policy", NotBuilt),
+    One("frontier", NotBuilt),
+    One("notify", NotBuilt),
+    One("tracker", NotBuilt),
+    One("sso", NotBuilt),
+    One("saml", NotBuilt),
+    One("diag", NotBuilt),
+    Chosen("session", kSession, "usage: ludra session <register|heartbeat> ...",
+           "register|heartbeat"),
+    One("sessions", NotBuilt),
+    Chosen("msg", kMsg, "usage: ludra msg <send|ack> ...", "send|ack"),
+    One("inbox", NotBuilt),
+};
+
+const Command* Find(std::span<const Command> table, std::string_view word) {
+  for (const Command& c : table) {
+    if (c.word == word) return &c;
+  }
+  return nullptr;
+}
+
+int Finish(App& app, std::string_view word, const Status& st) {
+  if (st) return 0;
+  app.out.flush();
+  app.err << "ludra " << word << ": " << st.error().message << "\n";
+  app.err.flush();
+  return 1;
+}
+
+}  // namespace
+
+std::span<const Command> Commands() { return kCommands; }
+
+Status NotBuilt(App&, Args) { return fail(Errc::other, "not available in this build"); }
+
+int Dispatch(App& app, std::span<const Command> table, Args args) {
+  const Command* cmd = args.empty() ? nullptr : Find(table, args[0]);
+  if (cmd == nullptr) {
+    app.err << Usage() << "\n";
+    return 2;
+  }
+  Args rest = args.subspan(1);
+  if (!rest.empty()) {
+    for (const Subcommand& sub : cmd->subs) {
+      if (rest[0] == sub.word) return Finish(app, cmd->word, sub.run(app, rest.subspan(1)));
+    }
+  }
+  if (cmd->run == nullptr) {
+    if (rest.empty() || cmd->want.empty()) {
+      app.err << cmd->usage << "\n";
+    } else {
+      app.err << "unknown " << cmd->word << " subcommand " << fmt::quote(rest[0]) << " (want "
+              << cmd->want << ")\n";
+    }
+    return 1;
+  }
+  return Finish(app, cmd->word, cmd->run(app, rest));
+}
+
+int Main(Args args, std::ostream& out, std::ostream& err) {
+  if (version::WantsVersion(args)) {
+    out << version::Line() << "\n";
+    return 0;
+  }
+  log::set_timestamps(false);
+  if (args.empty()) {
+    err << Usage() << "\n";
+    return 2;
+  }
+  const CLIConfig cfg = LoadConfig();
+  Client client(cfg.coordinator, cfg.token);
+  App app{std::stop_token(), client, out, err};
+  return Dispatch(app, Commands(), args);
+}
+
+std::optional<int> ParseOptionsOr(FlagSet& flags, Args args, std::ostream& err) {
+  FlagSet::ParseResult r = flags.parse(args);
+  if (r.ok()) return std::nullopt;
+  if (r.outcome == FlagSet::Outcome::error) err << r.error << "\n";
+  err << flags.usage();
+  err.flush();
+  return r.outcome == FlagSet::Outcome::help ? 0 : 2;
+}
+
+void ParseOptions(App& app, FlagSet& flags, Args args) {
+  app.out.flush();
+  if (auto status = ParseOptionsOr(flags, args, app.err)) std::exit(*status);
+}
+
+std::string ParseWithLeadingValue(App& app, FlagSet& flags, Args args) {
+  if (!args.empty() && !args[0].starts_with("-")) {
+    ParseOptions(app, flags, args.subspan(1));
+    return args[0];
+  }
+  ParseOptions(app, flags, args);
+  return flags.arg(0);
+}
+
+std::vector<std::string> SplitList(std::string_view text) {
+  std::vector<std::string> pieces;
+  if (text.empty()) return pieces;
+  for (;;) {
+    size_t comma = text.find(',');
+    pieces.emplace_back(text.substr(0, comma));
+    if (comma == std::string_view::npos) return pieces;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+Status PrintTable(App& app, std::string_view text) {
+  errno = 0;
+  app.out << tabwriter::align(text);
+  app.out.flush();
+  if (!app.out) {
+    return fail(Errc::other, "write /dev/stdout: " + errno_text(errno != 0 ? errno : EIO));
+  }
+  return {};
+}
+
+}  // namespace ludra::cli

@@ -1,0 +1,88 @@
+// The client's dispatcher: the command table, the usage text, and the helpers every command
+// handler shares (option sets, a leading value, lists, tables). One command runs per process.
+#pragma once
+
+#include <iosfwd>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/flags.h"
+#include "cli/client.h"
+
+namespace ludra::cli {
+
+using Args = std::span<const std::string>;
+
+// What every command handler gets.
+struct App {
+  std::stop_token stop;  // never requested: a command runs to its end
+  Client& client;
+  std::ostream& out;  // results only
+  std::ostream& err;  // usage, failures, progress notes; no date or prefix
+};
+
+// A command handler gets the arguments after the words that selected it. Its error is printed as
+// "ludra WORD: MESSAGE" (WORD the command word, never the subcommand) and ends with status 1.
+using Handler = Status (*)(App& app, Args args);
+
+struct Subcommand {
+  std::string_view word;
+  Handler run;
+};
+
+// One entry of the command table. Words match exactly (case-sensitive, no abbreviations).
+struct Command {
+  std::string_view word;
+  // Gets the arguments after the command word. With subcommands it runs only when the first
+  // argument is none of them (and gets all arguments); without it a missing or unrecognised
+  // subcommand fails in the dispatcher with status 1.
+  Handler run = nullptr;
+  std::span<const Subcommand> subs = {};  // chosen by the dispatcher; each gets the rest after it
+  std::string_view usage = {};            // printed when the subcommand is missing
+  // "add|done|project": an unrecognised subcommand prints "unknown WORD subcommand %q (want
+  // add|done|project)"; when empty it prints the usage line instead.
+  std::string_view want = {};
+};
+
+// The command table of the program.
+std::span<const Command> Commands();
+
+// The usage text, without a final line break.
+std::string_view Usage();
+
+// Runs one command line (the arguments after the program's name) and returns the exit status:
+// 0 after success or a version request, 1 after a failed command or a missing or unrecognised
+// subcommand the dispatcher chooses, 2 without a command word or after an unknown one.
+int Main(Args args, std::ostream& out, std::ostream& err);
+
+// Looks up args[0] in table and runs what it selects; the status as Main gives it.
+int Dispatch(App& app, std::span<const Command> table, Args args);
+
+// The handler of commands that this build does not carry.
+Status NotBuilt(App& app, Args args);
+
+// Parses args with flags. On a complaint it writes the complaint and the option list to err and
+// gives 2; on "-h" or "-help" it writes the option list and gives 0; nullopt on success.
+std::optional<int> ParseOptionsOr(FlagSet& flags, Args args, std::ostream& err);
+
+// ParseOptionsOr in exit-on-error mode: the process ends with the status it gives.
+void ParseOptions(App& app, FlagSet& flags, Args args);
+
+// For commands with a leading value: args[0] when present and not beginning with "-" (an empty
+// argument counts as a value), with the options parsed from the rest; otherwise the options are
+// parsed from all of args and the value is the first positional argument left ("" when none).
+std::string ParseWithLeadingValue(App& app, FlagSet& flags, Args args);
+
+// A list option's pieces, cut at every "," and each used unchanged; empty for "".
+std::vector<std::string> SplitList(std::string_view text);
+
+// Writes tab-separated lines through the column aligner to app.out; a failed write is the
+// command's failure.
+[[nodiscard]] Status PrintTable(App& app, std::string_view text);
+
+}  // namespace ludra::cli

@@ -1,0 +1,199 @@
+// The client's exchanges: the generic JSON call, the streamed upload and the two downloads.
+#include "cli/client.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/fs.h"
+#include "base/url.h"
+#include "cli/client_wire.h"
+
+namespace ludra::cli {
+
+namespace {
+
+// The error kind a refusal carries, so callers can tell "no such thing" apart from the rest.
+Errc CodeOfStatus(int status) {
+  switch (status) {
+    case 400:
+      return Errc::bad_input;
+    case 401:
+      return Errc::unauthorized;
+    case 403:
+      return Errc::forbidden;
+    case 404:
+      return Errc::not_found;
+    case 409:
+      return Errc::conflict;
+    case 503:
+      return Errc::unavailable;
+    default:
+      return Errc::upstream;
+  }
+}
+
+Error StatusError(std::string text, int status) {
+  return Error{CodeOfStatus(status), std::move(text) + std::to_string(status)};
+}
+
+std::string What(std::string_view method, std::string_view path) {
+  return std::string(method) + " " + std::string(path);
+}
+
+// A descriptor closed on every way out.
+class FileIn {
+ public:
+  explicit FileIn(int fd) : fd_(fd) {}
+  FileIn(const FileIn&) = delete;
+  FileIn& operator=(const FileIn&) = delete;
+  ~FileIn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+namespace wire {
+
+std::string OptionalQuery(std::initializer_list<std::pair<std::string_view, std::string_view>> kv) {
+  url::Values q;
+  for (const auto& [key, value] : kv) {
+    if (!value.empty()) q.set(std::string(key), std::string(value));
+  }
+  return q.empty() ? std::string() : "?" + url::encode_query(q);
+}
+
+std::string PositiveNumber(int64_t n) { return n > 0 ? std::to_string(n) : std::string(); }
+
+std::string ProjectQuery(std::string_view project) {
+  return "?project=" + url::query_escape(project);
+}
+
+}  // namespace wire
+
+std::string PathSegment(std::string_view text) {
+  if (text == ".") return "%2E";
+  if (text == "..") return "%2E%2E";
+  return url::path_escape(text);
+}
+
+Client::Client(std::string base_url, std::string token, std::chrono::milliseconds timeout)
+    : base_url_(std::move(base_url)), token_(std::move(token)), http_(timeout) {}
+
+Result<net::ClientRequest> Client::NewRequest(std::stop_token stop, std::string_view method,
+                                              std::string_view path) const {
+  net::ClientRequest req;
+  req.method = std::string(method);
+  req.url = base_url_ + std::string(path);
+  if (auto parsed = url::parse(req.url); !parsed) return fail(parsed.error());
+  req.stop = std::move(stop);
+  req.bearer(token_);
+  return req;
+}
+
+Status Client::Exchange(std::stop_token stop, std::string_view method, std::string_view path,
+                        const std::optional<std::string>& body_json, const Decode& decode,
+                        int want) const {
+  const std::string what = What(method, path);
+  auto req = NewRequest(std::move(stop), method, path);
+  if (!req) return fail(wrap("new request " + what, req.error()));
+  if (body_json) {
+    req->body = *body_json;
+    req->headers.set("Content-Type", "application/json");
+  }
+  auto resp = http_.send(*req);
+  if (!resp) return fail(wrap("do " + what, resp.error()));
+  // The coordinator's reason text is never shown: only the status.
+  if (resp->status != want) return fail(StatusError(what + ": unexpected status ", resp->status));
+  if (decode) {
+    if (auto st = decode(resp->body); !st) {
+      return fail(wrap("decode " + what + " response", st.error()));
+    }
+  }
+  return {};
+}
+
+Result<net::ClientResponse> Client::Download(net::ClientRequest req, const Writer& write,
+                                             bool& copy_failed) const {
+  bool began = false;
+  copy_failed = false;
+  req.body_sink = [&](const net::ClientResponse& head, std::string_view chunk) -> Status {
+    if (head.status != 200) return {};  // a refusal's reason is not read
+    began = true;
+    return write(chunk);
+  };
+  auto resp = http_.send(req);
+  if (!resp && began) copy_failed = true;
+  return resp;
+}
+
+Result<store::File> Client::UploadInlineFile(std::stop_token stop, std::string_view task,
+                                             std::string_view name, std::string_view kind,
+                                             const std::string& local_path,
+                                             std::string_view src) const {
+  FileIn file(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd() < 0) return fail(fs::os_failure("open", local_path, errno));
+
+  url::Values q;
+  q.set("kind", std::string(kind));
+  q.set("name", std::string(name));
+  if (!src.empty()) q.set("src", std::string(src));
+  q.set("task", std::string(task));
+  auto req = NewRequest(std::move(stop), "POST", "/files?" + url::encode_query(q));
+  if (!req) return fail(req.error());
+  req->headers.set("Content-Type", "application/octet-stream");
+  // A large file may take any time; only the caller's stop ends it.
+  req->timeout = std::chrono::milliseconds(0);
+  req->body_size = -1;  // streamed as it is read, no length declared in advance
+  const int fd = file.fd();
+  req->body_source = [fd, &local_path](char* buf, size_t max) -> Result<size_t> {
+    for (;;) {
+      ssize_t n = ::read(fd, buf, max);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return fail(fs::os_failure("read", local_path, errno));
+    }
+  };
+  auto resp = http_.send(*req);
+  if (!resp) return fail(wrap("upload file", resp.error()));
+  if (resp->status != 200) return fail(StatusError("upload file: status ", resp->status));
+  store::File stored;
+  if (auto st = json::decode(resp->body, stored); !st) return fail(st.error());
+  return stored;
+}
+
+Result<std::string> Client::DownloadFile(std::stop_token stop, std::string_view id,
+                                         const Writer& write) const {
+  auto req = NewRequest(std::move(stop), "GET", "/files/" + PathSegment(id));
+  if (!req) return fail(req.error());
+  bool copy_failed = false;
+  auto resp = Download(std::move(*req), write, copy_failed);
+  if (!resp) {
+    if (copy_failed) return fail(resp.error());
+    return fail(wrap("download file", resp.error()));
+  }
+  if (resp->status != 200) return fail(StatusError("download file: status ", resp->status));
+  return resp->headers.get("X-File-Name");
+}
+
+Result<std::string> Client::DownloadRunnerBinary(std::stop_token stop, const Writer& write) const {
+  auto req = NewRequest(std::move(stop), "GET", "/runner/binary");
+  if (!req) return fail(req.error());
+  bool copy_failed = false;
+  auto resp = Download(std::move(*req), write, copy_failed);
+  if (!resp) {
+    return fail(
+        wrap(copy_failed ? "stream runner binary" : "download runner binary", resp.error()));
+  }
+  if (resp->status != 200) {
+    return fail(StatusError("download runner binary: unexpected status ", resp->status));
+  }
+  return resp->headers.get("X-Runner-Sha256");
+}
+
+}  // namespace ludra::cli

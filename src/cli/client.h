@@ -1,0 +1,255 @@
+// The client's one way to the coordinator: a base address, a bearer token and an HTTP client,
+// with one method per route. Each method accepts exactly one success status; anything else,
+// redirections and other 2xx statuses included, fails naming the method, the path with its query
+// and the status (never the coordinator's reason text). The client holds no other state.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "cli/replies.h"
+#include "net/http_client.h"
+#include "store/records/audit.h"
+#include "store/records/auth.h"
+#include "store/records/coordination.h"
+#include "store/records/diag.h"
+#include "store/records/file.h"
+#include "store/records/integrations.h"
+#include "store/records/land.h"
+#include "store/records/ledger.h"
+#include "store/records/project.h"
+#include "store/records/report.h"
+#include "store/records/settings.h"
+#include "store/records/task.h"
+#include "store/records/worker.h"
+
+namespace ludra::cli {
+
+// Every JSON call and download of the client must finish within this.
+inline constexpr std::chrono::seconds kClientTimeout{30};
+
+// Receives a download's content piece by piece; an error stops the transfer.
+using Writer = std::function<Status(std::string_view chunk)>;
+
+// text escaped as one path segment. Every id or name the client puts into a path goes through
+// this, so "a/b" or "../x" stays one segment and can never address another route; "." and ".."
+// are escaped too, since proxies and clients resolve them as dot segments.
+std::string PathSegment(std::string_view text);
+
+class Client {
+ public:
+  Client(std::string base_url, std::string token,
+         std::chrono::milliseconds timeout = kClientTimeout);
+
+  const std::string& base_url() const { return base_url_; }
+  const std::string& token() const { return token_; }
+  std::chrono::milliseconds timeout() const { return http_.timeout(); }
+
+  // One JSON exchange. body is a record to send as JSON, or nullptr for no body at all; out points
+  // where the answer is decoded, or is nullptr to leave it unread. path carries its query and is
+  // appended to the base address unchanged.
+  template <class In = std::nullptr_t, class Out = std::nullptr_t>
+  [[nodiscard]] Status DoJSON(std::stop_token stop, std::string_view method, std::string_view path,
+                              const In& body, Out out, int want) const;
+
+  // Tasks and files.
+  [[nodiscard]] Result<std::string> CreateTask(std::stop_token stop, const store::Task& task) const;
+  [[nodiscard]] Result<std::vector<store::Task>> ListTasks(std::stop_token stop,
+                                                           std::string_view status,
+                                                           std::string_view project) const;
+  [[nodiscard]] Status SetTaskProject(std::stop_token stop, std::string_view id,
+                                      std::string_view project) const;
+  // Sends {"branch", "base"} only when branch is not empty.
+  [[nodiscard]] Result<LandResult> LandTask(std::stop_token stop, std::string_view id,
+                                            std::string_view branch, std::string_view base) const;
+  // Streams the local file without a time-out.
+  [[nodiscard]] Result<store::File> UploadInlineFile(std::stop_token stop, std::string_view task,
+                                                     std::string_view name, std::string_view kind,
+                                                     const std::string& local_path,
+                                                     std::string_view src) const;
+  [[nodiscard]] Result<store::File> GetFileMeta(std::stop_token stop, std::string_view id) const;
+  [[nodiscard]] Result<std::vector<store::File>> ListTaskFiles(std::stop_token stop,
+                                                               std::string_view task) const;
+  // Streams the content into write; the stored name from "X-File-Name" ("" when absent).
+  [[nodiscard]] Result<std::string> DownloadFile(std::stop_token stop, std::string_view id,
+                                                 const Writer& write) const;
+
+  // Workers, endpoints, model scores and the runner channel.
+  [[nodiscard]] Result<std::vector<store::Worker>> ListWorkers(std::stop_token stop) const;
+  [[nodiscard]] Result<std::string> RegisterWorker(std::stop_token stop, std::string_view name,
+                                                   const store::StrList& capabilities,
+                                                   const store::JSONMap& metadata) const;
+  [[nodiscard]] Status DeleteWorker(std::stop_token stop, std::string_view id) const;
+  [[nodiscard]] Result<std::vector<store::Endpoint>> ListEndpoints(std::stop_token stop) const;
+  [[nodiscard]] Result<std::string> AddEndpoint(std::stop_token stop,
+                                                const store::Endpoint& endpoint) const;
+  [[nodiscard]] Status DeleteEndpoint(std::stop_token stop, std::string_view id) const;
+  [[nodiscard]] Status SetModelCapability(std::stop_token stop, std::string_view model,
+                                          double score) const;
+  [[nodiscard]] Result<std::vector<store::ModelCapability>> ListModelCapability(
+      std::stop_token stop) const;
+  [[nodiscard]] Result<store::EnrollProfile> GetEnrollProfile(std::stop_token stop) const;
+  // The served runner's SHA-256. A 404 (no runner served) fails with Errc::not_found.
+  [[nodiscard]] Result<std::string> RunnerVersion(std::stop_token stop) const;
+  // Streams the served runner into write; its "X-Runner-Sha256" ("" when absent).
+  [[nodiscard]] Result<std::string> DownloadRunnerBinary(std::stop_token stop,
+                                                         const Writer& write) const;
+
+  // Coordination between sessions.
+  [[nodiscard]] Result<std::string> CreateClaim(std::stop_token stop,
+                                                const store::Claim& claim) const;
+  [[nodiscard]] Result<std::vector<store::Claim>> ListClaims(std::stop_token stop,
+                                                             std::string_view project) const;
+  [[nodiscard]] Status ReleaseClaim(std::stop_token stop, std::string_view id,
+                                    std::string_view worker) const;
+  [[nodiscard]] Result<std::string> SendMessage(std::stop_token stop,
+                                                const store::Message& message) const;
+  [[nodiscard]] Result<std::vector<store::Message>> Inbox(std::stop_token stop,
+                                                          std::string_view project,
+                                                          std::string_view to,
+                                                          bool unacked_only) const;
+  [[nodiscard]] Status AckMessage(std::stop_token stop, std::string_view id) const;
+  [[nodiscard]] Result<std::vector<store::Job>> ListJobs(std::stop_token stop,
+                                                         std::string_view host,
+                                                         std::string_view project) const;
+  [[nodiscard]] Status DeleteJob(std::stop_token stop, std::string_view name) const;
+  [[nodiscard]] Status SetFact(std::stop_token stop, std::string_view project, std::string_view key,
+                               std::string_view value) const;
+  [[nodiscard]] Result<std::string> GetFact(std::stop_token stop, std::string_view project,
+                                            std::string_view key) const;
+  [[nodiscard]] Result<std::vector<store::Fact>> ListFacts(std::stop_token stop,
+                                                           std::string_view project) const;
+  // The path of the copy on the coordinator's machine.
+  [[nodiscard]] Result<std::string> Backup(std::stop_token stop) const;
+  [[nodiscard]] Result<std::vector<store::Project>> ListProjects(std::stop_token stop) const;
+  [[nodiscard]] Result<std::string> GetProtocol(std::stop_token stop,
+                                                std::string_view project) const;
+  [[nodiscard]] Status SetProtocol(std::stop_token stop, std::string_view project,
+                                   std::string_view content) const;
+
+  // Reports and forges.
+  [[nodiscard]] Result<std::string> CreateReport(std::stop_token stop,
+                                                 const store::Report& report) const;
+  [[nodiscard]] Result<std::vector<store::Report>> ListReports(std::stop_token stop,
+                                                               std::string_view kind,
+                                                               std::string_view status,
+                                                               std::string_view project) const;
+  [[nodiscard]] Status SetGitHub(std::stop_token stop, std::string_view project,
+                                 std::string_view repo, std::string_view token) const;
+  [[nodiscard]] Result<JSONObject> GetGitHub(std::stop_token stop, std::string_view project) const;
+  [[nodiscard]] Status SetForge(std::stop_token stop, std::string_view project,
+                                std::string_view provider, std::string_view server_url,
+                                std::string_view repo, std::string_view token) const;
+  [[nodiscard]] Result<JSONObject> GetForge(std::stop_token stop, std::string_view project) const;
+  [[nodiscard]] Status DeleteForge(std::stop_token stop, std::string_view project) const;
+  [[nodiscard]] Status SetForgeDefault(std::stop_token stop, std::string_view provider,
+                                       std::string_view server_url, std::string_view owner,
+                                       std::string_view token) const;
+
+  // Administration.
+  [[nodiscard]] Result<NewToken> CreateToken(std::stop_token stop, std::string_view name,
+                                             std::string_view role, std::string_view project) const;
+  [[nodiscard]] Result<store::Account> CreateAccount(
+      std::stop_token stop, std::string_view username, std::string_view password,
+      std::string_view display_name, std::string_view role, std::string_view project) const;
+  [[nodiscard]] Status SetAccountDisabled(std::stop_token stop, std::string_view id,
+                                          bool disabled) const;
+  [[nodiscard]] Status SetAccountRole(std::stop_token stop, std::string_view id,
+                                      std::string_view role) const;
+  [[nodiscard]] Status DeleteAccount(std::stop_token stop, std::string_view id) const;
+  [[nodiscard]] Result<std::vector<store::Account>> ListAccounts(std::stop_token stop) const;
+  // limit 0 or below leaves the coordinator's default.
+  [[nodiscard]] Result<std::vector<store::AuditEntry>> ListAudit(std::stop_token stop,
+                                                                 int64_t limit) const;
+  [[nodiscard]] Result<store::AuditVerification> AuditVerify(std::stop_token stop) const;
+  [[nodiscard]] Result<store::CostSummary> Cost(std::stop_token stop, int64_t since) const;
+  // Empty texts and numbers of 0 or below are left out of the query.
+  [[nodiscard]] Result<std::vector<store::DiagEntry>> ListDiag(std::stop_token stop,
+                                                               std::string_view level,
+                                                               std::string_view task, int64_t since,
+                                                               int64_t limit) const;
+
+  // Governance settings.
+  [[nodiscard]] Result<std::string> GetFrontier(std::stop_token stop) const;
+  [[nodiscard]] Result<std::string> SetFrontier(std::stop_token stop, std::string_view mode) const;
+  [[nodiscard]] Result<BudgetInfo> GetBudget(std::stop_token stop, std::string_view project) const;
+  [[nodiscard]] Status SetBudget(std::stop_token stop, std::string_view project,
+                                 double monthly_limit, int64_t alert_pct, bool hard_stop) const;
+  [[nodiscard]] Status DeleteBudget(std::stop_token stop, std::string_view project) const;
+  [[nodiscard]] Result<PolicyInfo> GetPolicy(std::stop_token stop, std::string_view project) const;
+  [[nodiscard]] Status SetPolicy(std::stop_token stop, std::string_view project,
+                                 bool local_only) const;
+  [[nodiscard]] Status DeletePolicy(std::stop_token stop, std::string_view project) const;
+  [[nodiscard]] Result<LandPolicyInfo> GetLandPolicy(std::stop_token stop,
+                                                     std::string_view project) const;
+  [[nodiscard]] Status SetLandPolicy(std::stop_token stop, std::string_view project,
+                                     int64_t min_approvers,
+                                     const store::StrList& allowed_landers) const;
+  [[nodiscard]] Status DeleteLandPolicy(std::stop_token stop, std::string_view project) const;
+
+  // Integration settings.
+  [[nodiscard]] Result<TrackerInfo> GetTracker(std::stop_token stop,
+                                               std::string_view project) const;
+  [[nodiscard]] Status SetTracker(std::stop_token stop, const store::TrackerConfig& config) const;
+  [[nodiscard]] Status DeleteTracker(std::stop_token stop, std::string_view project) const;
+  [[nodiscard]] Result<NotifyInfo> GetNotify(std::stop_token stop, std::string_view project) const;
+  [[nodiscard]] Status SetNotify(std::stop_token stop, const store::NotifyTarget& target) const;
+  // An empty target removes every target of the project.
+  [[nodiscard]] Status DeleteNotify(std::stop_token stop, std::string_view project,
+                                    std::string_view target) const;
+  [[nodiscard]] Result<JSONObject> TestNotify(std::stop_token stop, std::string_view project) const;
+  [[nodiscard]] Result<SSOInfo> GetSSO(std::stop_token stop) const;
+  [[nodiscard]] Status SetSSO(std::stop_token stop, const store::SSOConfig& config) const;
+  [[nodiscard]] Result<SAMLInfo> GetSAML(std::stop_token stop) const;
+  [[nodiscard]] Status SetSAML(std::stop_token stop, const store::SAMLConfig& config) const;
+
+ private:
+  using Decode = std::function<Status(std::string_view body)>;
+
+  // doJSON without the types: body_json is the encoded body (none when absent), decode reads the
+  // answer of the wanted status (none leaves it unread).
+  Status Exchange(std::stop_token stop, std::string_view method, std::string_view path,
+                  const std::optional<std::string>& body_json, const Decode& decode,
+                  int want) const;
+  // A request for base_url_ + path with the bearer token; "new request ..." when the address
+  // does not parse.
+  Result<net::ClientRequest> NewRequest(std::stop_token stop, std::string_view method,
+                                        std::string_view path) const;
+  // The raw download both transfers share: copy_failed tells a failure of write (or of the
+  // transfer after the answer began) from one before the answer.
+  Result<net::ClientResponse> Download(net::ClientRequest req, const Writer& write,
+                                       bool& copy_failed) const;
+
+  std::string base_url_;
+  std::string token_;
+  net::HttpClient http_;
+};
+
+template <class In, class Out>
+Status Client::DoJSON(std::stop_token stop, std::string_view method, std::string_view path,
+                      const In& body, Out out, int want) const {
+  std::optional<std::string> body_json;
+  if constexpr (!std::is_null_pointer_v<In>) {
+    auto text = json::try_encode(body);
+    if (!text) return fail(wrap("marshal body", text.error()));
+    body_json = std::move(*text);
+  }
+  Decode decode;
+  if constexpr (!std::is_null_pointer_v<Out>) {
+    if (out != nullptr) {
+      decode = [out](std::string_view text) { return json::decode(text, *out); };
+    }
+  }
+  return Exchange(std::move(stop), method, path, body_json, decode, want);
+}
+
+}  // namespace ludra::cli

@@ -1,0 +1,66 @@
+#include "executor/agent.h"
+
+#include <string>
+#include <utility>
+
+namespace ludra::executor {
+
+CallResult ExecToolCall(std::stop_token stop, const Registry& tools, const std::string& work_dir,
+                        std::string_view /*call_id*/, std::string_view name,
+                        std::string_view args) {
+  auto it = tools.find(name);
+  if (it == tools.end()) return {"error: unknown tool " + std::string(name), false};
+  Result<std::string> res = it->second.run(stop, work_dir, args);
+  if (!res) return {"error: " + res.error().message, false};
+  return {std::move(*res), name == "done"};
+}
+
+LoopOutcome Run(std::stop_token stop, const llm::ToolCaller& model, const Registry& tools,
+                const std::string& work_dir, std::string_view system_prompt, std::string_view task,
+                int64_t max_turns, int64_t token_budget) {
+  LoopOutcome out;
+  LoopResult& r = out.result;
+  if (!system_prompt.empty()) {
+    r.messages.push_back({.role = "system", .content = std::string(system_prompt)});
+  }
+  r.messages.push_back({.role = "user", .content = std::string(task)});
+  const std::vector<llm::ToolDef> defs = ToolDefs(tools);
+  const int64_t max = max_turns < 1 ? kDefaultMaxTurns : max_turns;
+
+  for (int64_t turn = 1; turn <= max; ++turn) {
+    r.turns = turn;
+    Result<llm::ToolTurn> reply = model.RunTools(stop, r.messages, defs);
+    if (!reply) {
+      out.error = wrap("executor turn " + std::to_string(turn), std::move(reply.error()));
+      return out;
+    }
+    r.tokens_in += reply->usage.tokens_in;
+    r.tokens_out += reply->usage.tokens_out;
+    // The calls are kept apart: appending tool messages may move the assistant message.
+    std::vector<llm::ToolCall> calls = reply->message.tool_calls;
+    r.messages.push_back(std::move(reply->message));
+    if (calls.empty()) {
+      r.summary = r.messages.back().content;
+      return out;
+    }
+    for (const llm::ToolCall& call : calls) {
+      CallResult res = ExecToolCall(stop, tools, work_dir, call.id, call.name, call.arguments);
+      r.messages.push_back(
+          {.role = "tool", .content = res.text, .tool_call_id = call.id, .name = call.name});
+      if (res.done) {
+        r.summary = std::move(res.text);
+        r.done = true;
+        return out;
+      }
+    }
+    if (token_budget > 0 && r.tokens_in + r.tokens_out >= token_budget) {
+      out.error = Error::other("executor: token budget " + std::to_string(token_budget) +
+                               " exceeded after " + std::to_string(turn) + " turns");
+      return out;
+    }
+  }
+  out.error = Error::other("executor: hit max iterations (" + std::to_string(max) + ")");
+  return out;
+}
+
+}  // namespace ludra::executor

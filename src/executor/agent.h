@@ -1,0 +1,58 @@
+// The agent loop: sends the conversation to a tool-calling model, carries out the tools it asks
+// for one after another, appends each result and repeats until the model stops calling tools,
+// calls "done", or a turn or token limit is reached. A tool's failure never ends the loop: the
+// model reads it as a result beginning "error: ".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "executor/tools.h"
+#include "llm/llm.h"
+
+namespace ludra::executor {
+
+inline constexpr int64_t kDefaultMaxTurns = 30;
+
+struct LoopResult {
+  std::string summary{};  // the final text, or the "done" summary
+  bool done = false;      // the model called "done"
+  int64_t turns = 0;      // the number of the last turn started
+  int64_t tokens_in = 0;  // sums over the completed turns
+  int64_t tokens_out = 0;
+  std::vector<llm::Message> messages{};  // the whole conversation
+};
+
+// The result travels with the error, so callers can account for tokens spent on a failed loop.
+struct LoopOutcome {
+  LoopResult result;
+  std::optional<Error> error;
+
+  bool ok() const { return !error.has_value(); }
+};
+
+// Runs the loop in work_dir. An empty system prompt is left out; max_turns below 1 means 30; a
+// token budget of 0 or less means none. Errors: "executor turn %d: ..." (the model call failed),
+// "executor: token budget %d exceeded after %d turns", "executor: hit max iterations (%d)".
+[[nodiscard]] LoopOutcome Run(std::stop_token stop, const llm::ToolCaller& model,
+                              const Registry& tools, const std::string& work_dir,
+                              std::string_view system_prompt, std::string_view task,
+                              int64_t max_turns, int64_t token_budget);
+
+// One tool call's answer to the model, and whether it completed the task (a successful "done").
+struct CallResult {
+  std::string text;
+  bool done = false;
+};
+
+// Carries out one call: an unknown name gives "error: unknown tool NAME", a failing tool
+// "error: " and its error's text.
+CallResult ExecToolCall(std::stop_token stop, const Registry& tools, const std::string& work_dir,
+                        std::string_view call_id, std::string_view name, std::string_view args);
+
+}  // namespace ludra::executor

@@ -1,0 +1,220 @@
+#include "executor/paths.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <deque>
+#include <vector>
+
+#include "base/fmt.h"
+#include "base/fs.h"
+#include "base/path.h"
+#include "executor/tools.h"
+
+namespace ludra::executor {
+
+namespace {
+
+// The kernel's own limit on links followed in one lookup.
+constexpr int kMaxLinks = 40;
+
+std::vector<std::string> Elements(std::string_view p) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    if (j > i) out.emplace_back(p.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string Child(const std::string& dir, std::string_view name) {
+  return dir == "/" ? "/" + std::string(name) : dir + "/" + std::string(name);
+}
+
+// The work folder made absolute and, where possible, with its links resolved.
+Result<std::string> RootOf(const std::string& work_dir) {
+  std::string abs = work_dir;
+  if (!path::is_abs(abs)) {
+    char buf[PATH_MAX];
+    if (::getcwd(buf, sizeof buf) == nullptr) {
+      return fail(wrap("resolve root", fs::os_failure("getwd", "", errno)));
+    }
+    abs = path::join(buf, abs);
+  } else {
+    abs = path::clean(abs);
+  }
+  char* real = ::realpath(abs.c_str(), nullptr);
+  if (real == nullptr) return abs;
+  std::string out(real);
+  std::free(real);
+  return out;
+}
+
+// cand (inside root) with every link along it followed, dangling ones included. Where an element
+// does not exist, it and everything after it are taken as named, so new files and folders resolve.
+Result<std::string> FollowLinks(const std::string& root, const std::string& cand) {
+  auto rel = path::rel(root, cand);
+  if (!rel) return fail(rel.error());
+  std::deque<std::string> todo;
+  for (auto& e : Elements(*rel)) todo.push_back(std::move(e));
+  std::string cur = root;
+  int links = 0;
+  while (!todo.empty()) {
+    std::string e = std::move(todo.front());
+    todo.pop_front();
+    if (e == ".") continue;
+    if (e == "..") {
+      cur = path::dir(cur);  // cur holds no links, so its parent is the real one
+      continue;
+    }
+    std::string next = Child(cur, e);
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) {
+      int err = errno;
+      if (err != ENOENT) return fail(fs::os_failure("lstat", next, err));
+      for (const auto& rest : todo) next = Child(next, rest);
+      return path::clean(next);
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      cur = std::move(next);
+      continue;
+    }
+    if (++links > kMaxLinks) return fail(fs::os_failure("lstat", next, ELOOP));
+    std::string target(PATH_MAX, '\0');
+    ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
+    if (n < 0) return fail(fs::os_failure("readlink", next, errno));
+    target.resize(static_cast<size_t>(n));
+    if (path::is_abs(target)) cur = "/";
+    auto parts = Elements(target);
+    todo.insert(todo.begin(), parts.begin(), parts.end());
+  }
+  return cur;
+}
+
+}  // namespace
+
+Result<WorkPath> Resolve(const std::string& work_dir, std::string_view requested) {
+  if (requested.empty()) return fail(Error::bad_input("path cannot be empty"));
+  if (requested.front() == '/') {
+    return fail(Error::bad_input("path " + fmt::quote(requested) + " is absolute"));
+  }
+  auto root = RootOf(work_dir);
+  if (!root) return fail(root.error());
+  WorkPath wp;
+  wp.root = std::move(*root);
+  wp.path = path::join(wp.root, requested);
+  if (!path::within(wp.root, wp.path)) {
+    return fail(Error::bad_input("path " + fmt::quote(requested) + " escapes the workspace"));
+  }
+  auto real = FollowLinks(wp.root, wp.path);
+  if (!real) return fail(wrap("evaluate " + fmt::quote(wp.path), real.error()));
+  if (!path::within(wp.root, *real)) {
+    return fail(
+        Error::bad_input("path " + fmt::quote(requested) + " escapes the workspace via a symlink"));
+  }
+  wp.real = std::move(*real);
+  return wp;
+}
+
+Result<std::string> ResolvePath(const std::string& work_dir, std::string_view path) {
+  auto wp = Resolve(work_dir, path);
+  if (!wp) return fail(wp.error());
+  return std::move(wp->path);
+}
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string LeafName(const WorkPath& wp) {
+  if (wp.real == wp.root) return ".";
+  return path::base(wp.real);
+}
+
+Result<Fd> OpenParent(const WorkPath& wp, bool create) {
+  Fd dir(::open(wp.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return fail(fs::os_failure("open", wp.path, errno));
+  if (wp.real == wp.root) return dir;
+  auto rel = path::rel(wp.root, wp.real);
+  if (!rel) return fail(rel.error());
+  std::vector<std::string> parts = Elements(*rel);
+  parts.pop_back();  // the leaf
+  std::string shown = wp.root;
+  for (const auto& name : parts) {
+    shown = Child(shown, name);
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(dir.get(), name.c_str(), kFlags);
+    if (fd < 0 && errno == ENOENT && create) {
+      if (::mkdirat(dir.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+        return fail(fs::os_failure("mkdir", shown, errno));
+      }
+      fd = ::openat(dir.get(), name.c_str(), kFlags);
+    }
+    if (fd < 0) {
+      int err = errno;
+      // A link or a file where a folder should be.
+      if (err == ELOOP) err = ENOTDIR;
+      return fail(create ? fs::os_failure("mkdir", shown, err)
+                         : fs::os_failure("open", wp.path, err));
+    }
+    dir = Fd(fd);
+  }
+  return dir;
+}
+
+Result<Fd> OpenBeneath(const WorkPath& wp, int flags, mode_t mode) {
+  auto dir = OpenParent(wp, false);
+  if (!dir) return fail(dir.error());
+  std::string leaf = LeafName(wp);
+  Fd fd(::openat(dir->get(), leaf.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd.get() < 0) return fail(fs::os_failure("open", wp.path, errno));
+  return fd;
+}
+
+Result<std::string> ReadAll(int fd, const std::string& shown) {
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(fs::os_failure("read", shown, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Status WriteAll(int fd, std::string_view data, const std::string& shown) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(fs::os_failure("write", shown, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return ok();
+}
+
+}  // namespace ludra::executor

@@ -1,0 +1,66 @@
+// Confinement of the file tools to the work folder. A requested path is checked twice: once by
+// name (no absolute paths, no climbing out with ".."), once by following every symbolic link along
+// it, the last element included and dangling links too. Files are then opened from the work
+// folder's descriptor one element at a time without following links, so a link put in place after
+// the check fails the open instead of leading outside.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace ludra::executor {
+
+struct WorkPath {
+  std::string root;  // the work folder, absolute, its links resolved
+  std::string path;  // root joined with the requested path, cleaned: the name in messages
+  std::string real;  // path with every link resolved; elements that do not exist yet as named
+};
+
+// See ResolvePath (tools.h), which gives the path member.
+[[nodiscard]] Result<WorkPath> Resolve(const std::string& work_dir, std::string_view requested);
+
+// An owned descriptor, closed on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The folder that holds the last element of wp.real, opened from wp.root without following any
+// link. With create, missing folders are made with mode 0755 (errors "mkdir FOLDER: ..."); without
+// it a missing folder fails like an open of wp.path ("open PATH: ...").
+[[nodiscard]] Result<Fd> OpenParent(const WorkPath& wp, bool create);
+
+// The last element of wp.real as OpenParent's folder names it ("." for the root itself).
+std::string LeafName(const WorkPath& wp);
+
+// Opens the last element of wp with flags (O_NOFOLLOW and O_CLOEXEC added), never through a link.
+// Errors: "open PATH: ..." naming wp.path.
+[[nodiscard]] Result<Fd> OpenBeneath(const WorkPath& wp, int flags, mode_t mode = 0);
+
+// Reads everything from fd; errors "read PATH: ..." naming shown.
+[[nodiscard]] Result<std::string> ReadAll(int fd, const std::string& shown);
+
+// Writes all of data to fd; errors "write PATH: ..." naming shown.
+[[nodiscard]] Status WriteAll(int fd, std::string_view data, const std::string& shown);
+
+}  // namespace ludra::executor

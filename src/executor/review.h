@@ -1,0 +1,58 @@
+// The texts between an execute stage and its review, and the review's diff: the execute result
+// line a runner writes and the review reads back, the diff of the change against its base, the
+// prompt that asks a model to judge it, and the verdict made of the model's reply.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace ludra::executor {
+
+// The part of a diff a reviewing model is shown.
+inline constexpr size_t kMaxReviewDiff = 16384;
+
+// "branch=%s committed=%v passed=%v\n\n%s": the first line is what the coordinator reads; the
+// diff stat below it is for people.
+std::string ExecResultText(std::string_view branch, bool committed, bool passed,
+                           std::string_view diff_stat);
+
+struct ExecResult {
+  std::string branch;  // empty when the line names none
+  bool passed = false;
+};
+
+// Reads the first line of an execute result only, as the coordinator does: words separated by
+// white space, "key=value" split at the first "=", a later word overriding an earlier one, and
+// passed only for the exact value "true". The diff stat below that line holds file names the
+// model chose, so nothing there may steer the review.
+ExecResult parseExecResult(std::string_view text);
+
+// The diff of the change on branch against base as it stands upstream: "origin/<base>", fetched
+// first, when the repository has an "origin" remote, else the local base. The three-dot form
+// diffs from the merge base, so commits that reached the base after the fork never show up as part
+// of the change. Both names must pass CheckRefName.
+struct ReviewDiffResult {
+  std::string diff;    // the diff as git printed it
+  std::string output;  // on failure: the failing command's output, trimmed
+  std::optional<Error> error;
+
+  bool ok() const { return !error.has_value(); }
+};
+[[nodiscard]] ReviewDiffResult ReviewDiff(std::stop_token stop, const std::string& repo,
+                                          const std::string& base, const std::string& branch);
+
+// The first kMaxReviewDiff bytes followed by "\n… [diff truncated]" when longer.
+std::string CutDiff(std::string_view diff);
+
+// The prompt that asks for a verdict on a diff made for the task brief.
+std::string reviewPrompt(std::string_view brief, std::string_view diff);
+
+// The verdict of a model's reply: exactly "approve", or "reject: " and a one-line reason.
+std::string reviewVerdict(std::string_view reply);
+
+}  // namespace ludra::executor

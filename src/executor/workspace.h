@@ -1,0 +1,109 @@
+// One coding task end to end in a local git repository: a new branch forked from an up-to-date
+// base into a temporary worktree, the agent loop changing the code there, the repository's
+// verification command, one commit, a push to "origin", and the worktree removed again on every
+// way out. The branch stays behind so a review and later continuations can find it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "executor/tools.h"
+#include "llm/llm.h"
+
+namespace ludra::executor {
+
+// The longest a verification command may run.
+inline constexpr std::chrono::seconds kVerifyLimit{600};
+
+// Put in place of blank verification output when the agent changed nothing.
+inline constexpr std::string_view kNoChangeText =
+    "no change produced: the task required an edit but the executor made none";
+
+struct TaskSpec {
+  std::string repo_dir{};      // the local repository; required
+  std::string branch{};        // the new branch; required
+  std::string base_ref{};      // fork point; empty: "main" with an "origin" remote, else HEAD
+  std::string worktree_dir{};  // empty: $TMPDIR (or /tmp) + "/ludra-wt-" + sanitizeBranch(branch)
+  std::string task{};          // what the model is asked to do; required
+  std::string build_test{};    // shell line that builds and tests; empty: no verification
+  std::string commit_msg{};    // empty: the task text's first line
+  bool push = false;           // push the branch to "origin" after a commit
+  int64_t max_iters = 0;       // 0: the loop's default
+  int64_t max_tokens = 0;      // 0: no budget
+};
+
+struct TaskResult {
+  std::string branch{};
+  bool passed = false;     // verification exited 0 in time; never without a command or a change
+  bool committed = false;  // a commit was made
+  bool pushed = false;
+  std::string push_error{};    // the failed push's output, trimmed
+  std::string diff_stat{};     // "git diff --cached --stat", trimmed; empty without a change
+  std::string build_output{};  // the verification's combined output (or kNoChangeText)
+  bool no_change = false;
+  std::string summary{};
+  bool done = false;  // the model called "done"
+  int64_t turns = 0;
+  int64_t tokens_in = 0;
+  int64_t tokens_out = 0;
+  std::vector<llm::Message> messages{};
+};
+
+// The result travels with the error too, so callers can account for a run that failed late.
+struct TaskOutcome {
+  TaskResult result;
+  std::optional<Error> error;
+
+  bool ok() const { return !error.has_value(); }
+};
+
+// Runs the task. tools work inside the worktree. Errors: "ExecuteTask: RepoDir, Branch and Task
+// are required"; a refused reference name; the fetch of the base ("ExecuteTask: fetch origin/%s
+// failed; refusing to fork from a possibly-stale local base (a6db0459): ..."); "worktree add: ...";
+// the agent loop's own error (after verification, commit and push still ran); "git add: ...";
+// "git commit: ...". A failed verification or push is not an error.
+[[nodiscard]] TaskOutcome ExecuteTask(std::stop_token stop, const llm::ToolCaller& model,
+                                      const Registry& tools, const TaskSpec& spec);
+
+// What one command gave: its output and, when it failed, why ("exit status 1", "signal: killed",
+// or the reason it could not start).
+struct CmdResult {
+  std::string output;
+  std::optional<Error> error;
+
+  bool ok() const { return !error.has_value(); }
+};
+
+// Runs "git" with args in dir under stop; the output is stdout and stderr together, trimmed.
+[[nodiscard]] CmdResult git(std::stop_token stop, const std::string& dir,
+                            const std::vector<std::string>& args);
+
+// Runs "bash -lc command" in dir with our environment under stop and the time limit; the output is
+// stdout and stderr together, unchanged.
+[[nodiscard]] CmdResult runShell(std::stop_token stop, const std::string& dir,
+                                 const std::string& command, std::chrono::milliseconds limit);
+
+// Every "/", " " and ":" made "-".
+std::string sanitizeBranch(std::string_view name);
+
+// The text before the first line feed, trimmed.
+std::string firstLine(std::string_view text);
+
+// Refuses a reference name that git would not take as one, or that git could read as an option
+// ("-" first) or as a forced refspec ("+" first). Names from tasks pass here before they reach a
+// git command line. Error: "invalid git reference %q".
+[[nodiscard]] Status CheckRefName(std::string_view name);
+
+// The system prompt of the agent loop for a verification command.
+std::string systemPrompt(std::string_view build_test);
+
+// Shortens the verification limit so a test can watch a run hit it; zero restores kVerifyLimit.
+void SetVerifyLimitForTest(std::chrono::milliseconds limit);
+
+}  // namespace ludra::executor

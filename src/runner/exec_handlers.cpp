@@ -1,0 +1,223 @@
+#include "runner/exec_handlers.h"
+
+#include <chrono>
+#include <utility>
+
+#include "base/fmt.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "executor/review.h"
+#include "executor/tools.h"
+#include "executor/workspace.h"
+#include "runner/runner.h"
+
+namespace ludra::runner {
+
+namespace {
+
+constexpr std::string_view kContinuePrefix = "continue=";
+constexpr std::string_view kBranchPrefix = "branch=";
+
+using SteadyClock = std::chrono::steady_clock;
+
+int64_t MillisSince(SteadyClock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
+}
+
+// What one handler knows about its task while it runs, for its diagnostic entries.
+struct DiagContext {
+  Runner& runner;
+  std::stop_token stop;
+  const store::Task& task;
+  std::string model;
+  SteadyClock::time_point start = SteadyClock::now();
+
+  void Post(std::string event, std::string level, std::string stage, int64_t tokens_in,
+            int64_t tokens_out, std::string err_class, std::string detail) const {
+    store::DiagEntry e;
+    e.level = std::move(level);
+    e.event = std::move(event);
+    e.task_id = task.id;
+    e.task_type = task.type;
+    e.project = task.project;
+    e.worker = runner.config().name;
+    e.model = model;
+    e.stage = std::move(stage);
+    e.dur_ms = MillisSince(start);
+    e.tokens_in = tokens_in;
+    e.tokens_out = tokens_out;
+    e.err_class = std::move(err_class);
+    e.detail = std::move(detail);
+    appendDiag(runner, stop, e);
+  }
+
+  void ExecuteOK(int64_t in, int64_t out) const {
+    Post("execute_ok", "info", "execute", in, out, "", "");
+  }
+  void ExecuteFail(std::string err_class, std::string detail) const {
+    Post("execute_fail", "error", "execute", 0, 0, std::move(err_class), std::move(detail));
+  }
+  void ReviewOK(int64_t in, int64_t out) const {
+    Post("review_ok", "info", "review", in, out, "", "");
+  }
+  void ReviewFail(std::string err_class, std::string detail) const {
+    Post("review_fail", "error", "review", 0, 0, std::move(err_class), std::move(detail));
+  }
+};
+
+// The execute result a review task carries: the first reference that is one (the coordinator puts
+// it there alone). Only its first line counts; see parseExecResult.
+executor::ExecResult ExecResultOf(const store::StrList& refs) {
+  for (const std::string& ref : refs) {
+    if (ref.starts_with(kBranchPrefix)) return executor::parseExecResult(ref);
+  }
+  return {};
+}
+
+// Reports the review's verdict; the ledger entry and the log line follow an accepted completion.
+void CompleteReview(const DiagContext& dc, const std::string& verdict, int64_t in, int64_t out) {
+  Runner& r = dc.runner;
+  if (auto st = r.client().Complete(std::stop_token{}, dc.task.id, verdict); !st) {
+    log::line("report review for " + dc.task.id + ": " + st.error().message);
+    return;
+  }
+  dc.ReviewOK(in, out);
+  r.ledgerTokens(dc.stop, dc.task.id, r.endpointForModel(dc.model), in, out, "review");
+  log::line("reviewed task " + dc.task.id + " -> " + verdict + " (model=" + dc.model + ")");
+}
+
+}  // namespace
+
+std::string sanitizeName(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (c == '/' || c == ' ') c = '-';
+  }
+  return out;
+}
+
+std::string BranchName(std::string_view runner_name, std::string_view task_id) {
+  return "co/" + sanitizeName(runner_name) + "/" + std::string(task_id.substr(0, 8));
+}
+
+std::string continueBranch(const store::StrList& refs) {
+  for (const std::string& ref : refs) {
+    if (ref.starts_with(kContinuePrefix)) {
+      return std::string(text::trim_space(std::string_view(ref).substr(kContinuePrefix.size())));
+    }
+  }
+  return "";
+}
+
+Result<ExecuteOutcome> runExecute(std::stop_token stop, const llm::ToolCaller& model,
+                                  const std::optional<ExecutorConfig>& section,
+                                  const std::string& runner_name, const store::Task& task) {
+  ExecutorConfig settings = ExecutorFor(section, task.project);
+  std::string base = continueBranch(task.context_refs);
+  if (base.empty()) base = settings.base_ref;
+
+  executor::TaskSpec spec;
+  spec.repo_dir = settings.repo_dir;
+  spec.branch = BranchName(runner_name, task.id);
+  spec.base_ref = base;
+  spec.task = task.brief;
+  spec.build_test = settings.build_test;
+  spec.push = true;
+  spec.max_iters = settings.max_iters;
+  spec.max_tokens = settings.max_tokens;
+
+  executor::Registry tools = executor::ToolsWithPolicy(executor::HardenedPolicy());
+  executor::TaskOutcome out = executor::ExecuteTask(stop, model, tools, spec);
+  if (out.error) return fail(std::move(*out.error));
+  const executor::TaskResult& res = out.result;
+  return ExecuteOutcome{
+      executor::ExecResultText(res.branch, res.committed, res.passed, res.diff_stat), res.committed,
+      res.passed, res.tokens_in, res.tokens_out};
+}
+
+void appendDiag(Runner& runner, std::stop_token stop, const store::DiagEntry& entry) {
+  if (auto st = runner.client().AppendDiag(stop, entry); !st) {
+    log::line("append diag: " + st.error().message);
+  }
+}
+
+void handleExecute(Runner& runner, std::stop_token stop, const store::Task& task) {
+  DiagContext dc{runner, stop, task, runner.selectModelFor(task)};
+  auto prov = runner.providerForModel(dc.model);
+  if (!prov) {
+    dc.ExecuteFail("provider", store::ScrubDetail(prov.error().message));
+    return runner.reportFail(stop, task.id, "execute: " + prov.error().message);
+  }
+  const llm::ToolCaller* caller = llm::AsToolCaller(**prov);
+  if (caller == nullptr) {
+    dc.ExecuteFail("config", "model " + fmt::quote(dc.model) + " does not support tool calls");
+    return runner.reportFail(
+        stop, task.id, "executor: model " + fmt::quote(dc.model) + " does not support tool calls");
+  }
+  auto out = runExecute(stop, *caller, runner.config().executor, runner.config().name, task);
+  if (!out) {
+    dc.ExecuteFail("executor", store::ScrubDetail(out.error().message));
+    return runner.reportFail(stop, task.id, "execute: " + out.error().message);
+  }
+  if (!out->committed) {
+    dc.ExecuteFail("executor", "no change produced");
+    return runner.reportFail(
+        stop, task.id,
+        "execute: no change produced (" + std::string(text::trim_space(out->text)) + ")");
+  }
+
+  dc.ExecuteOK(out->tokens_in, out->tokens_out);
+  // The result is reported even when the runner is being stopped: the change is pushed.
+  if (auto st = runner.client().Complete(std::stop_token{}, task.id, out->text); !st) {
+    log::line("report execute completion for " + task.id + ": " + st.error().message);
+    return;
+  }
+  runner.ledgerTokens(stop, task.id, runner.endpointForModel(dc.model), out->tokens_in,
+                      out->tokens_out, "execute");
+  log::line("executed task " + task.id + " -> " + executor::firstLine(out->text) +
+            " (passed=" + (out->passed ? "true" : "false") + ", model=" + dc.model + ")");
+}
+
+void handleReview(Runner& runner, std::stop_token stop, const store::Task& task) {
+  DiagContext dc{runner, stop, task, runner.selectModelFor(task)};
+  ExecutorConfig settings = ExecutorFor(runner.config().executor, task.project);
+
+  executor::ExecResult exec = ExecResultOf(task.context_refs);
+  if (exec.branch.empty()) {
+    dc.ReviewFail("config", "no execute branch in context");
+    return runner.reportFail(stop, task.id, "review: no execute branch in context");
+  }
+  if (!exec.passed) {
+    // Nothing to judge: the change never passed its own verification.
+    dc.ReviewOK(0, 0);
+    if (auto st =
+            runner.client().Complete(std::stop_token{}, task.id, "reject: build/test did not pass");
+        !st) {
+      log::line("report review for " + task.id + ": " + st.error().message);
+    }
+    return;
+  }
+
+  executor::ReviewDiffResult diff =
+      executor::ReviewDiff(stop, settings.repo_dir, settings.base_ref, exec.branch);
+  if (!diff.ok()) {
+    dc.ReviewFail("git", store::ScrubDetail(diff.error->message));
+    return runner.reportFail(
+        stop, task.id,
+        "review: git diff " + exec.branch + ": " + diff.error->message + ": " + diff.output);
+  }
+  std::string prompt = executor::reviewPrompt(task.brief, executor::CutDiff(diff.diff));
+  auto prov = runner.providerForModel(dc.model);
+  if (!prov) {
+    dc.ReviewFail("provider", store::ScrubDetail(prov.error().message));
+    return runner.reportFail(stop, task.id, "review: " + prov.error().message);
+  }
+  auto reply = (*prov)->Complete(stop, prompt);
+  if (!reply) {
+    dc.ReviewFail("provider", store::ScrubDetail(reply.error().message));
+    return runner.reportFail(stop, task.id, "review: " + reply.error().message);
+  }
+  CompleteReview(dc, executor::reviewVerdict(reply->text), reply->tokens_in, reply->tokens_out);
+}
+
+}  // namespace ludra::runner

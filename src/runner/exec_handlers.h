@@ -1,0 +1,62 @@
+// The handlers that make a runner a code-change worker. An execute task runs the agent executor in
+// a fresh git worktree and completes with the execute result, whose first line tells the pipeline
+// which branch holds the change and whether it was committed and passed verification. A review
+// task asks a model to judge that branch's diff and completes with a verdict. Both post one
+// metadata-only diagnostic entry and, once the completion is accepted, a ledger entry.
+//
+// A runner uses them through its options: handlers.execute = handleExecute and
+// handlers.review = handleReview.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "llm/llm.h"
+#include "runner/config.h"
+#include "store/records/codecs.h"
+#include "store/records/diag.h"
+#include "store/records/task.h"
+
+namespace ludra::runner {
+
+class Runner;
+
+// The runner's name as a branch element: every "/" and " " made "-".
+std::string sanitizeName(std::string_view name);
+
+// "co/<sanitized runner name>/<first 8 characters of the task id>" (the whole id when shorter).
+std::string BranchName(std::string_view runner_name, std::string_view task_id);
+
+// The branch after the first reference beginning with "continue=", trimmed; "" when none.
+std::string continueBranch(const store::StrList& refs);
+
+// What an execute task produced.
+struct ExecuteOutcome {
+  std::string text;  // the execute result
+  bool committed = false;
+  bool passed = false;
+  int64_t tokens_in = 0;
+  int64_t tokens_out = 0;
+};
+
+// Runs the task in a worktree of the resolved repository on the branch BranchName gives, forked
+// from the "continue=" branch when the task names one, else from the resolved base, with the
+// hardened tool policy, and pushes the branch. An error of the executor comes back unchanged (the
+// outcome, even a pushed commit, is dropped).
+[[nodiscard]] Result<ExecuteOutcome> runExecute(std::stop_token stop, const llm::ToolCaller& model,
+                                                const std::optional<ExecutorConfig>& section,
+                                                const std::string& runner_name,
+                                                const store::Task& task);
+
+// The handlers; each reports its task itself, completed or failed.
+void handleExecute(Runner& runner, std::stop_token stop, const store::Task& task);
+void handleReview(Runner& runner, std::stop_token stop, const store::Task& task);
+
+// Posts a diagnostic entry; a failure is logged as "append diag: ..." and otherwise ignored.
+void appendDiag(Runner& runner, std::stop_token stop, const store::DiagEntry& entry);
+
+}  // namespace ludra::runner

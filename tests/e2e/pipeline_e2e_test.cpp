@@ -1,0 +1,132 @@
+// The pipeline reactor inside the real ludra-coordinator: a "draft-review" parent posted over HTTP
+// is taken up by the reactor, and completing its stages over HTTP completes it.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "e2e/coordinator_process.h"
+#include "net/http_client.h"
+
+namespace ludra::e2e {
+namespace {
+
+const std::string kCoordinatorBin = LUDRA_COORDINATOR_BIN;
+
+class PipelineE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    net::global_init();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "ludra-e2e-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    coord_ = CoordinatorProcess::Start(kCoordinatorBin, {"-db", dir_ + "/ludra.db"},
+                                       dir_ + "/coordinator.log");
+    ASSERT_NE(coord_, nullptr) << ReadWholeFile(dir_ + "/coordinator.log");
+  }
+
+  void TearDown() override {
+    coord_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  net::ClientResponse Call(const std::string& method, const std::string& path,
+                           const std::string& body = "") {
+    net::ClientRequest req;
+    req.method = method;
+    req.url = coord_->base_url() + path;
+    req.body = body;
+    if (!body.empty()) req.headers.set("Content-Type", "application/json");
+    auto resp = client_.send(req);
+    EXPECT_TRUE(resp) << method << " " << path << ": " << resp.error().message;
+    return resp ? *resp : net::ClientResponse{};
+  }
+
+  // Asks until done answers true; the reactor ticks once a second. The bound only keeps a broken
+  // coordinator from hanging the test.
+  bool Eventually(const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  // The task with id among those in state, or null.
+  nlohmann::json FindTask(const std::string& state, const std::string& id) {
+    auto resp = Call("GET", "/tasks?status=" + state);
+    if (resp.status != 200) return nullptr;
+    auto list = nlohmann::json::parse(resp.body, nullptr, false);
+    if (!list.is_array()) return nullptr;
+    for (const auto& t : list) {
+      if (t.value("id", "") == id) return t;
+    }
+    return nullptr;
+  }
+
+  // The next task the worker may claim, waiting for the reactor to create it.
+  nlohmann::json ClaimNext(const std::string& worker) {
+    nlohmann::json task;
+    Eventually([&] {
+      auto next = Call("GET", "/next?worker=" + worker);
+      if (next.status != 200) return false;
+      task = nlohmann::json::parse(next.body);
+      return true;
+    });
+    return task;
+  }
+
+  std::string dir_;
+  net::HttpClient client_{std::chrono::seconds(10)};
+  std::unique_ptr<CoordinatorProcess> coord_;
+};
+
+TEST_F(PipelineE2ETest, DraftReviewParentIsBlockedThenCompletedByItsStages) {
+  auto reg = Call("POST", "/workers/register",
+                  R"({"name":"w1","capabilities":["can-code","can-review"]})");
+  ASSERT_EQ(reg.status, 200) << reg.body;
+  std::string worker = nlohmann::json::parse(reg.body)["id"];
+
+  auto created = Call("POST", "/tasks",
+                      R"({"brief":"write a haiku","type":"prompt","pipeline":"draft-review"})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  std::string parent = nlohmann::json::parse(created.body)["id"];
+  ASSERT_TRUE(Eventually([&] { return !FindTask("blocked", parent).is_null(); })) << coord_->Log();
+
+  nlohmann::json draft = ClaimNext(worker);
+  ASSERT_TRUE(draft.is_object()) << coord_->Log();
+  EXPECT_NE(draft["id"], parent);
+  EXPECT_EQ(draft["type"], "prompt");
+  EXPECT_EQ(draft["brief"], "write a haiku");
+  EXPECT_EQ(Call("POST", "/tasks/" + draft["id"].get<std::string>() + "/complete",
+                 R"({"resultRef":"an old silent pond"})")
+                .status,
+            204);
+
+  nlohmann::json review = ClaimNext(worker);
+  ASSERT_TRUE(review.is_object()) << coord_->Log();
+  EXPECT_EQ(review["type"], "review");
+  EXPECT_EQ(review["brief"], "Review the draft for task " + parent);
+  EXPECT_EQ(review["contextRefs"], nlohmann::json::array({"an old silent pond"}));
+  EXPECT_EQ(Call("POST", "/tasks/" + review["id"].get<std::string>() + "/complete",
+                 R"({"resultRef":"approve"})")
+                .status,
+            204);
+
+  nlohmann::json done;
+  ASSERT_TRUE(Eventually([&] {
+    done = FindTask("done", parent);
+    return !done.is_null();
+  })) << coord_->Log();
+  EXPECT_EQ(done["resultRef"], "an old silent pond");
+}
+
+}  // namespace
+}  // namespace ludra::e2e

@@ -1,0 +1,235 @@
+// The agent loop: its ways out (text, "done", the turn and token limits, a failed model call),
+// tool failures reaching the model as results, and a whole session against a fake model server.
+#include "executor/agent.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "executor_fixture.h"
+#include "fakes/fake_models.h"
+
+namespace ludra::executor {
+namespace {
+
+using testing::TempTree;
+
+llm::ToolTurn Calls(std::vector<llm::ToolCall> calls, int64_t in = 0, int64_t out = 0) {
+  llm::ToolTurn t;
+  t.message = {.role = "assistant", .tool_calls = std::move(calls)};
+  t.usage = {in, out};
+  t.stop_reason = "tool_calls";
+  return t;
+}
+
+llm::ToolTurn Text(std::string text, int64_t in = 0, int64_t out = 0) {
+  llm::ToolTurn t;
+  t.message = {.role = "assistant", .content = std::move(text)};
+  t.usage = {in, out};
+  t.stop_reason = "stop";
+  return t;
+}
+
+// Answers turns from a script and keeps what each turn was sent; past the script it repeats
+// its last answer.
+class ScriptedModel : public llm::ToolCaller {
+ public:
+  explicit ScriptedModel(std::vector<Result<llm::ToolTurn>> script) : script_(std::move(script)) {}
+
+  Result<llm::ToolTurn> RunTools(std::stop_token, const std::vector<llm::Message>& messages,
+                                 const std::vector<llm::ToolDef>& tools) const override {
+    sent.push_back(messages);
+    tool_count = tools.size();
+    size_t i = std::min(sent.size() - 1, script_.size() - 1);
+    return script_[i];
+  }
+
+  mutable std::vector<std::vector<llm::Message>> sent;
+  mutable size_t tool_count = 0;
+
+ private:
+  std::vector<Result<llm::ToolTurn>> script_;
+};
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tree_.Mkdir("ws");
+    ws_ = tree_.Path("ws");
+  }
+  LoopOutcome Go(const ScriptedModel& model, int64_t max_turns = 0, int64_t budget = 0,
+                 std::string system = "sys") {
+    return executor::Run({}, model, tools_, ws_, system, "do the task", max_turns, budget);
+  }
+
+  TempTree tree_;
+  std::string ws_;
+  Registry tools_ = ToolsWithPolicy(HardenedPolicy());
+};
+
+TEST_F(AgentTest, TextOnlyAnswerEndsTheLoop) {
+  ScriptedModel model({Text("nothing to do", 12, 3)});
+  LoopOutcome out = Go(model);
+  ASSERT_TRUE(out.ok()) << *out.error;
+  EXPECT_EQ(out.result.summary, "nothing to do");
+  EXPECT_FALSE(out.result.done);
+  EXPECT_EQ(out.result.turns, 1);
+  EXPECT_EQ(out.result.tokens_in, 12);
+  EXPECT_EQ(out.result.tokens_out, 3);
+  ASSERT_EQ(out.result.messages.size(), 3u);
+  EXPECT_EQ(out.result.messages[0].role, "system");
+  EXPECT_EQ(out.result.messages[0].content, "sys");
+  EXPECT_EQ(out.result.messages[1].role, "user");
+  EXPECT_EQ(out.result.messages[1].content, "do the task");
+  EXPECT_EQ(out.result.messages[2].content, "nothing to do");
+  EXPECT_EQ(model.tool_count, 7u);
+
+  ScriptedModel again({Text("ok")});
+  LoopOutcome no_system = Go(again, 0, 0, "");
+  ASSERT_EQ(no_system.result.messages.size(), 2u);
+  EXPECT_EQ(no_system.result.messages[0].role, "user");
+}
+
+TEST_F(AgentTest, DoneStopsBeforeTheRestOfItsTurn) {
+  ScriptedModel model({Calls({{"c1", "write_file", R"({"path":"a.txt","content":"A"})"},
+                              {"c2", "done", R"({"summary":"wrote a"})"},
+                              {"c3", "run", R"({"command":"touch ran"})"}})});
+  LoopOutcome out = Go(model);
+  ASSERT_TRUE(out.ok()) << *out.error;
+  EXPECT_TRUE(out.result.done);
+  EXPECT_EQ(out.result.summary, "wrote a");
+  EXPECT_EQ(tree_.Read("ws/a.txt"), "A");
+  EXPECT_FALSE(tree_.Exists("ws/ran"));
+  const auto& msgs = out.result.messages;
+  ASSERT_EQ(msgs.size(), 5u);  // system, user, assistant, two tool answers
+  EXPECT_EQ(msgs[3].role, "tool");
+  EXPECT_EQ(msgs[3].tool_call_id, "c1");
+  EXPECT_EQ(msgs[3].name, "write_file");
+  EXPECT_EQ(msgs[3].content, "wrote 1 bytes to a.txt");
+  EXPECT_EQ(msgs[4].tool_call_id, "c2");
+  EXPECT_EQ(msgs[4].content, "wrote a");
+}
+
+TEST_F(AgentTest, ToolFailuresReachTheModelAsResults) {
+  ScriptedModel model({Calls({{"c1", "done", "not json"},
+                              {"c2", "read_file", R"({"path":"missing.txt"})"},
+                              {"c3", "nope", "{}"},
+                              {"c4", "write_file", R"({"path":"../x","content":""})"}}),
+                       Text("gave up")});
+  LoopOutcome out = Go(model);
+  ASSERT_TRUE(out.ok()) << *out.error;
+  EXPECT_FALSE(out.result.done);
+  EXPECT_EQ(out.result.turns, 2);
+  ASSERT_EQ(model.sent.size(), 2u);
+  const auto& second = model.sent[1];
+  ASSERT_EQ(second.size(), 7u);
+  EXPECT_TRUE(second[3].content.starts_with("error: invalid arguments: ")) << second[3].content;
+  EXPECT_EQ(second[4].content,
+            "error: read file: open " + ws_ + "/missing.txt: no such file or directory");
+  EXPECT_EQ(second[5].content, "error: unknown tool nope");
+  EXPECT_EQ(second[6].content, R"(error: path "../x" escapes the workspace)");
+}
+
+TEST_F(AgentTest, TokenBudget) {
+  auto turn = Calls({{"c", "list", "{}"}}, 600, 400);
+  ScriptedModel model({turn});
+  LoopOutcome out = Go(model, 0, 1000);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error->message, "executor: token budget 1000 exceeded after 1 turns");
+  EXPECT_EQ(out.result.turns, 1);
+  EXPECT_EQ(out.result.tokens_in, 600);
+  EXPECT_EQ(out.result.tokens_out, 400);
+  EXPECT_EQ(out.result.messages.size(), 4u);  // the turn's tool answer is kept
+
+  ScriptedModel unlimited({turn});
+  LoopOutcome none = Go(unlimited, 5, 0);
+  EXPECT_EQ(none.error->message, "executor: hit max iterations (5)");
+  EXPECT_EQ(none.result.tokens_in, 3000);
+}
+
+TEST_F(AgentTest, TurnLimit) {
+  ScriptedModel model({Calls({{"c", "list", "{}"}})});
+  LoopOutcome out = Go(model, 0);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error->message, "executor: hit max iterations (30)");
+  EXPECT_EQ(out.result.turns, 30);
+  EXPECT_EQ(model.sent.size(), 30u);
+
+  ScriptedModel two({Calls({{"c", "list", "{}"}})});
+  EXPECT_EQ(Go(two, 2).error->message, "executor: hit max iterations (2)");
+}
+
+TEST_F(AgentTest, ModelFailureEndsTheLoopWithTheTokensSoFar) {
+  ScriptedModel model(
+      {Calls({{"c", "list", "{}"}}, 10, 5), fail(Error::upstream("openai: status 500: boom"))});
+  LoopOutcome out = Go(model);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error->message, "executor turn 2: openai: status 500: boom");
+  EXPECT_EQ(out.error->code, Errc::upstream);
+  EXPECT_EQ(out.result.turns, 2);
+  EXPECT_EQ(out.result.tokens_in, 10);
+  EXPECT_EQ(out.result.tokens_out, 5);
+}
+
+// A whole session against a fake OpenAI-style server: 29 turns of tool calls with real files and
+// real bash, then "done" on the 30th.
+TEST_F(AgentTest, ThirtyTurnSessionAgainstAFakeModel) {
+  fakes::FakeModelServer server(fakes::ModelApi::openai);
+  auto provider = llm::New("openai", server.base_url(), "test-model", "key", 0, 0);
+  ASSERT_TRUE(provider.has_value()) << provider.error();
+  const llm::ToolCaller* caller = llm::AsToolCaller(**provider);
+  ASSERT_NE(caller, nullptr);
+
+  auto call = [](int turn, std::string name, std::string args) {
+    return fakes::ModelReply::Calls({{"call_" + std::to_string(turn), name, args}}, 100, 10);
+  };
+  for (int turn = 1; turn <= 29; ++turn) {
+    std::string f = "pkg/f" + std::to_string(turn % 5) + ".txt";
+    switch (turn % 6) {
+      case 1:
+        server.Reply(
+            call(turn, "write_file",
+                 R"({"path":")" + f + R"(","content":"value )" + std::to_string(turn) + R"(\n"})"));
+        break;
+      case 2:
+        server.Reply(call(turn, "read_file", R"({"path":")" + f + R"("})"));
+        break;
+      case 3:
+        server.Reply(call(turn, "grep", R"({"pattern":"value \\d+","path":"pkg"})"));
+        break;
+      case 4:
+        server.Reply(call(turn, "list", R"({"path":"pkg"})"));
+        break;
+      case 5:
+        server.Reply(call(turn, "run", R"({"command":"ls pkg | wc -l"})"));
+        break;
+      default:
+        server.Reply(call(turn, "read_file", R"({"path":"pkg/missing.txt"})"));
+    }
+  }
+  server.Reply(call(30, "done", R"({"summary":"session complete"})"));
+
+  LoopOutcome out = executor::Run({}, *caller, tools_, ws_, "sys", "make files", 30, 0);
+  ASSERT_TRUE(out.ok()) << *out.error;
+  EXPECT_TRUE(out.result.done);
+  EXPECT_EQ(out.result.summary, "session complete");
+  EXPECT_EQ(out.result.turns, 30);
+  EXPECT_EQ(out.result.tokens_in, 3000);
+  EXPECT_EQ(out.result.tokens_out, 300);
+  EXPECT_EQ(server.count(), 30u);
+  EXPECT_EQ(tree_.Read("ws/pkg/f0.txt"), "value 25\n");
+  EXPECT_EQ(tree_.Read("ws/pkg/f2.txt"), "value 7\n");
+
+  // The last request carries every earlier answer, failures included, back to the model.
+  std::string last = server.last().body;
+  EXPECT_NE(last.find("$ ls pkg | wc -l\\n"), std::string::npos);
+  EXPECT_NE(last.find("[exit 0]"), std::string::npos);
+  EXPECT_NE(last.find("error: read file: open "), std::string::npos);
+  EXPECT_NE(last.find("pkg/f1.txt:1: value 1"), std::string::npos);
+  EXPECT_NE(last.find("call_29"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ludra::executor

@@ -1,0 +1,60 @@
+// A temporary folder tree for the executor's tests, removed with everything in it afterwards.
+#pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "base/fs.h"
+
+namespace ludra::executor::testing {
+
+class TempTree {
+ public:
+  TempTree() {
+    std::string tmpl = fs::temp_dir() + "/ludra-exec-XXXXXX";
+    char* made = ::mkdtemp(tmpl.data());
+    // The real path, so expectations match paths whose links the tools resolved.
+    root_ = made ? std::filesystem::canonical(made).string() : tmpl;
+  }
+  ~TempTree() {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  TempTree(const TempTree&) = delete;
+  TempTree& operator=(const TempTree&) = delete;
+
+  const std::string& root() const { return root_; }
+  std::string Path(const std::string& rel) const { return root_ + "/" + rel; }
+
+  void Write(const std::string& rel, const std::string& content) const {
+    std::filesystem::path p = Path(rel);
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+  }
+  void Mkdir(const std::string& rel) const { std::filesystem::create_directories(Path(rel)); }
+  void Link(const std::string& rel, const std::string& target) const {
+    std::filesystem::path p = Path(rel);
+    std::filesystem::create_directories(p.parent_path());
+    std::filesystem::create_symlink(target, p);
+  }
+  std::string Read(const std::string& rel) const {
+    std::ifstream in(Path(rel), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  bool Exists(const std::string& rel) const {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(Path(rel), ec));
+  }
+
+ private:
+  std::string root_;
+};
+
+}  // namespace ludra::executor::testing

@@ -1,0 +1,421 @@
+#include "executor/workspace.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "executor/git_fixture.h"
+#include "executor/tools.h"
+#include "fakes/fake_models.h"
+#include "llm/llm.h"
+#include "net/http_client.h"
+
+namespace ludra::executor {
+namespace {
+
+using fakes::FakeModelServer;
+using fakes::ModelApi;
+using fakes::ModelReply;
+using testing::GitSandbox;
+
+TEST(SanitizeBranchTest, SeparatorsBecomeDashes) {
+  EXPECT_EQ(sanitizeBranch("co/runner one/abc12345"), "co-runner-one-abc12345");
+  EXPECT_EQ(sanitizeBranch("a:b"), "a-b");
+  EXPECT_EQ(sanitizeBranch("plain"), "plain");
+}
+
+TEST(FirstLineTest, TextBeforeTheFirstLineFeedTrimmed) {
+  EXPECT_EQ(firstLine("  Fix the bug \nand more"), "Fix the bug");
+  EXPECT_EQ(firstLine("one line"), "one line");
+  EXPECT_EQ(firstLine("\nsecond"), "");
+}
+
+TEST(CheckRefNameTest, RefusesWhatGitWouldNotTakeAsAName) {
+  struct Case {
+    std::string name;
+    bool ok;
+  } cases[] = {
+      {"main", true},
+      {"co/lab/0123abcd", true},
+      {"release-1.2", true},
+      {"HEAD", true},
+      {"", false},
+      {"-x", false},
+      {"--upload-pack=touch pwned", false},
+      {"+main", false},
+      {"main:refs/heads/evil", false},
+      {"a..b", false},
+      {"a b", false},
+      {"a\tb", false},
+      {"x@{1}", false},
+      {"@", false},
+      {"a/.hidden", false},
+      {".hidden", false},
+      {"a.lock", false},
+      {"a/b.lock/c", false},
+      {"/a", false},
+      {"a/", false},
+      {"a//b", false},
+      {"a.", false},
+      {"a~1", false},
+      {"a^", false},
+      {"a?", false},
+      {"a*", false},
+      {"a[", false},
+      {"a\\b", false},
+      {"a\x7f", false},
+  };
+  for (const auto& c : cases) {
+    auto st = CheckRefName(c.name);
+    EXPECT_EQ(st.has_value(), c.ok) << c.name;
+    if (!c.ok && !st) {
+      EXPECT_TRUE(st.error().message.starts_with("invalid git reference \"")) << c.name;
+    }
+  }
+}
+
+TEST(SystemPromptTest, NamesTheVerificationCommand) {
+  std::string p = systemPrompt("make test");
+  EXPECT_TRUE(p.starts_with("You are an autonomous coding executor")) << p;
+  EXPECT_NE(p.find("Verification command:\n\n    make test\n\nUse one tool per step."),
+            std::string::npos)
+      << p;
+  EXPECT_TRUE(p.ends_with("Never ask questions \u2014 you cannot receive answers.")) << p;
+}
+
+// A real git sandbox and a scripted model behind a real provider.
+class ExecuteTaskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    net::global_init();
+    auto p = llm::New("openai", model_.base_url(), "m", "key", 0, 0);
+    ASSERT_TRUE(p) << p.error();
+    provider_ = *p;
+    caller_ = llm::AsToolCaller(*provider_);
+    ASSERT_NE(caller_, nullptr);
+  }
+  void TearDown() override { SetVerifyLimitForTest(std::chrono::milliseconds(0)); }
+
+  static ModelReply Write(std::string path, std::string content_json) {
+    return ModelReply::Calls(
+        {{"c1", "write_file", R"({"path":")" + path + R"(","content":)" + content_json + "}"}}, 10,
+        5);
+  }
+  static ModelReply Done() {
+    return ModelReply::Calls({{"c2", "done", R"({"summary":"made it"})"}}, 3, 2);
+  }
+  // A model that writes one file and finishes.
+  void ScriptEdit(std::string path = "hello.txt") {
+    model_.Reply(Write(path, R"("hi\n")"));
+    model_.Reply(Done());
+  }
+
+  TaskSpec Spec(std::string branch, std::string build_test = "") {
+    TaskSpec s;
+    s.repo_dir = git_.repo();
+    s.branch = std::move(branch);
+    s.task = "Add hello\nwith details";
+    s.build_test = std::move(build_test);
+    s.push = true;
+    return s;
+  }
+  TaskOutcome Exec(const TaskSpec& spec, std::stop_token stop = {}) {
+    Registry tools = ToolsWithPolicy(HardenedPolicy());
+    return ExecuteTask(stop, *caller_, tools, spec);
+  }
+  std::string Wt(const std::string& branch) {
+    return git_.tmp() + "/ludra-wt-" + sanitizeBranch(branch);
+  }
+
+  GitSandbox git_;
+  FakeModelServer model_{ModelApi::openai};
+  std::shared_ptr<llm::Provider> provider_;
+  const llm::ToolCaller* caller_ = nullptr;
+};
+
+TEST_F(ExecuteTaskTest, CommitsVerifiesAndPushesInATemporaryWorktree) {
+  ScriptEdit();
+  TaskOutcome out = Exec(Spec("co/lab/abc12345", "pwd; test -f hello.txt"));
+  ASSERT_TRUE(out.ok()) << *out.error;
+  const TaskResult& r = out.result;
+  EXPECT_EQ(r.branch, "co/lab/abc12345");
+  EXPECT_TRUE(r.committed);
+  EXPECT_TRUE(r.passed);
+  EXPECT_TRUE(r.pushed) << r.push_error;
+  EXPECT_FALSE(r.no_change);
+  EXPECT_TRUE(r.done);
+  EXPECT_EQ(r.summary, "made it");
+  EXPECT_EQ(r.turns, 2);
+  EXPECT_EQ(r.tokens_in, 13);
+  EXPECT_EQ(r.tokens_out, 7);
+  EXPECT_NE(r.diff_stat.find("hello.txt"), std::string::npos) << r.diff_stat;
+  // The verification ran inside the default worktree folder, which is gone afterwards.
+  EXPECT_NE(r.build_output.find(Wt("co/lab/abc12345")), std::string::npos) << r.build_output;
+  EXPECT_FALSE(std::filesystem::exists(Wt("co/lab/abc12345")));
+  EXPECT_EQ(git_.Git(git_.repo(), {"worktree", "list", "--porcelain"}).find("ludra-wt-"),
+            std::string::npos);
+  // The branch stays in the repository and reached origin with the task's first line.
+  EXPECT_TRUE(git_.RepoHas("co/lab/abc12345"));
+  ASSERT_TRUE(git_.OriginHas("co/lab/abc12345"));
+  EXPECT_EQ(git_.Git(git_.origin(), {"log", "-1", "--format=%s", "co/lab/abc12345"}), "Add hello");
+  EXPECT_EQ(git_.Git(git_.origin(), {"show", "co/lab/abc12345:hello.txt"}), "hi");
+  // The model worked in the worktree with the system prompt naming the verification.
+  auto first = model_.requests().front().body;
+  EXPECT_NE(first.find("pwd; test -f hello.txt"), std::string::npos);
+}
+
+TEST_F(ExecuteTaskTest, OutcomeOfVerificationAndChange) {
+  struct Case {
+    std::string name;
+    bool edit;
+    std::string build_test;
+    bool committed, passed, no_change;
+    std::string output;  // the build output, exactly
+  } cases[] = {
+      {"failing verification", true, "echo broken; exit 3", true, false, false, "broken\n"},
+      {"no verification", true, "", true, false, false, ""},
+      {"no change, verification passes", false, "echo fine", false, false, true, "fine\n"},
+      {"no change, silent verification", false, "true", false, false, true,
+       std::string(kNoChangeText)},
+      {"no change, no verification", false, "", false, false, true, std::string(kNoChangeText)},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    if (c.edit) {
+      ScriptEdit();
+    } else {
+      model_.Reply(ModelReply::Text("I changed nothing"));
+    }
+    std::string branch = "co/lab/case" + std::to_string(n++);
+    TaskOutcome out = Exec(Spec(branch, c.build_test));
+    ASSERT_TRUE(out.ok()) << c.name << ": " << *out.error;
+    EXPECT_EQ(out.result.committed, c.committed) << c.name;
+    EXPECT_EQ(out.result.pushed, c.committed) << c.name;
+    EXPECT_EQ(out.result.passed, c.passed) << c.name;
+    EXPECT_EQ(out.result.no_change, c.no_change) << c.name;
+    EXPECT_EQ(out.result.build_output, c.output) << c.name;
+    EXPECT_EQ(out.result.diff_stat.empty(), c.no_change) << c.name;
+    EXPECT_EQ(git_.OriginHas(branch), c.committed) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(Wt(branch))) << c.name;
+  }
+}
+
+TEST_F(ExecuteTaskTest, NonTextFilesAreNeverCommitted) {
+  // A NUL byte makes git count the file as binary; "*" would match every path as a pathspec.
+  model_.Reply(Write("*", R"("a\u0000b")"));
+  model_.Reply(Write("notes.txt", R"("text\n")"));
+  model_.Reply(Done());
+  TaskOutcome out = Exec(Spec("co/lab/bin1"));
+  ASSERT_TRUE(out.ok()) << *out.error;
+  EXPECT_TRUE(out.result.committed);
+  EXPECT_NE(out.result.diff_stat.find("notes.txt"), std::string::npos) << out.result.diff_stat;
+  EXPECT_FALSE(git_.TryGit(git_.origin(), {"cat-file", "-e", "co/lab/bin1:*"}).has_value());
+
+  model_.Reply(Write("image.bin", R"("\u0000\u0001")"));
+  model_.Reply(Done());
+  out = Exec(Spec("co/lab/bin2", "true"));
+  ASSERT_TRUE(out.ok()) << *out.error;
+  EXPECT_TRUE(out.result.no_change);
+  EXPECT_FALSE(out.result.committed);
+}
+
+TEST_F(ExecuteTaskTest, LoopErrorStillCommitsAndPushes) {
+  model_.Reply(Write("hello.txt", R"("hi\n")"));
+  TaskSpec spec = Spec("co/lab/limit1", "test -f hello.txt");
+  spec.max_iters = 1;
+  TaskOutcome out = Exec(spec);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error->message, "executor: hit max iterations (1)");
+  EXPECT_TRUE(out.result.committed);
+  EXPECT_TRUE(out.result.passed);
+  EXPECT_TRUE(out.result.pushed);
+  EXPECT_EQ(out.result.tokens_in, 10);
+  EXPECT_TRUE(git_.OriginHas("co/lab/limit1"));
+  EXPECT_FALSE(std::filesystem::exists(Wt("co/lab/limit1")));
+}
+
+TEST_F(ExecuteTaskTest, RepositoryWithoutOriginForksFromHeadAndIsNotPushed) {
+  git_.Git(git_.repo(), {"remote", "remove", "origin"});
+  git_.Write(git_.repo(), "local.txt", "local\n");
+  git_.Git(git_.repo(), {"add", "-A"});
+  git_.Git(git_.repo(), {"commit", "-q", "-m", "local only"});
+  ScriptEdit();
+  TaskOutcome out = Exec(Spec("co/lab/local1", "test -f local.txt"));
+  ASSERT_TRUE(out.ok()) << *out.error;
+  EXPECT_TRUE(out.result.committed);
+  EXPECT_TRUE(out.result.passed);
+  EXPECT_FALSE(out.result.pushed);
+  EXPECT_EQ(out.result.push_error, "");
+  EXPECT_TRUE(git_.RepoHas("co/lab/local1"));
+  EXPECT_FALSE(git_.OriginHas("co/lab/local1"));
+}
+
+TEST_F(ExecuteTaskTest, ForksFromTheFetchedBaseNotTheStaleLocalOne) {
+  // develop exists only upstream, and main moved upstream after the clone.
+  std::string other = git_.OtherClone();
+  git_.Git(other, {"checkout", "-q", "-b", "develop"});
+  git_.Write(other, "dev.txt", "dev\n");
+  git_.Git(other, {"add", "-A"});
+  git_.Git(other, {"commit", "-q", "-m", "dev"});
+  git_.Git(other, {"push", "-q", "origin", "develop"});
+
+  ScriptEdit();
+  TaskSpec spec = Spec("co/lab/dev1", "test -f dev.txt");
+  spec.base_ref = "develop";
+  TaskOutcome out = Exec(spec);
+  ASSERT_TRUE(out.ok()) << *out.error;
+  EXPECT_TRUE(out.result.passed) << out.result.build_output;
+  EXPECT_TRUE(out.result.pushed);
+}
+
+TEST_F(ExecuteTaskTest, FailuresBeforeTheWorktreeTouchNothing) {
+  git_.Git(git_.repo(), {"branch", "co/lab/taken"});
+  struct Case {
+    std::string name;
+    TaskSpec spec;
+    std::string want_prefix;
+  } cases[] = {
+      {"missing repo",
+       [&] {
+         auto s = Spec("co/lab/x1");
+         s.repo_dir = "";
+         return s;
+       }(),
+       "ExecuteTask: RepoDir, Branch and Task are required"},
+      {"missing task",
+       [&] {
+         auto s = Spec("co/lab/x2");
+         s.task = "";
+         return s;
+       }(),
+       "ExecuteTask: RepoDir, Branch and Task are required"},
+      {"missing branch", Spec(""), "ExecuteTask: RepoDir, Branch and Task are required"},
+      {"base upstream lacks",
+       [&] {
+         auto s = Spec("co/lab/x3");
+         s.base_ref = "nope";
+         return s;
+       }(),
+       "ExecuteTask: fetch origin/nope failed; refusing to fork from a possibly-stale local base "
+       "(a6db0459): exit status"},
+      {"branch exists", Spec("co/lab/taken"), "worktree add: exit status 255: "},
+  };
+  for (const auto& c : cases) {
+    TaskOutcome out = Exec(c.spec);
+    ASSERT_FALSE(out.ok()) << c.name;
+    EXPECT_TRUE(out.error->message.starts_with(c.want_prefix)) << c.name << ": " << *out.error;
+    EXPECT_FALSE(out.result.committed) << c.name;
+    EXPECT_EQ(model_.count(), 0u) << c.name;
+    if (!c.spec.branch.empty() && c.spec.branch != "co/lab/taken") {
+      EXPECT_FALSE(git_.RepoHas(c.spec.branch)) << c.name;
+    }
+  }
+  EXPECT_TRUE(git_.LeftoverWorktrees().empty());
+}
+
+TEST_F(ExecuteTaskTest, BlankFirstLineMakesTheCommitFail) {
+  ScriptEdit();
+  TaskSpec spec = Spec("co/lab/blank1");
+  spec.task = "\nreal work below";
+  TaskOutcome out = Exec(spec);
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(out.error->message.starts_with("git commit: exit status 1: ")) << *out.error;
+  EXPECT_NE(out.error->message.find("empty commit message"), std::string::npos) << *out.error;
+  EXPECT_FALSE(out.result.committed);
+  EXPECT_FALSE(std::filesystem::exists(Wt("co/lab/blank1")));
+}
+
+TEST_F(ExecuteTaskTest, VerificationPastItsLimitDoesNotPassAndTheWorktreeGoes) {
+  SetVerifyLimitForTest(std::chrono::milliseconds(300));
+  ScriptEdit();
+  TaskOutcome out = Exec(Spec("co/lab/slow1", "sleep 30"));
+  ASSERT_TRUE(out.ok()) << *out.error;
+  EXPECT_FALSE(out.result.passed);
+  EXPECT_TRUE(out.result.committed);
+  EXPECT_FALSE(std::filesystem::exists(Wt("co/lab/slow1")));
+}
+
+TEST_F(ExecuteTaskTest, CancelledRunStillRemovesItsWorktree) {
+  ScriptEdit();
+  std::string mark = git_.root() + "/verifying";
+  std::stop_source stop;
+  std::jthread canceller([&] {
+    while (!std::filesystem::exists(mark))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stop.request_stop();
+  });
+  TaskOutcome out = Exec(Spec("co/lab/stop1", "touch " + mark + "; sleep 30"), stop.get_token());
+  ASSERT_FALSE(out.ok());
+  // The stop lands in whichever git step follows verification; none of them may pass for success.
+  EXPECT_TRUE(out.error->message.starts_with("git add: ") ||
+              out.error->message.starts_with("git diff: "))
+      << *out.error;
+  EXPECT_FALSE(out.result.passed);
+  EXPECT_FALSE(out.result.committed);
+  EXPECT_FALSE(std::filesystem::exists(Wt("co/lab/stop1")));
+  EXPECT_TRUE(git_.LeftoverWorktrees().empty());
+}
+
+TEST_F(ExecuteTaskTest, WorktreeTheAgentLockedIsRemovedToo) {
+  model_.Reply(
+      ModelReply::Calls({{"c0", "run", R"({"command":"git worktree lock --reason mine ."})"}}));
+  ScriptEdit();
+  TaskOutcome out = Exec(Spec("co/lab/lock1"));
+  ASSERT_TRUE(out.ok()) << *out.error;
+  EXPECT_NE(out.result.messages.at(3).content.find("[exit 0]"), std::string::npos)
+      << out.result.messages.at(3).content;
+  EXPECT_TRUE(out.result.committed);
+  EXPECT_FALSE(std::filesystem::exists(Wt("co/lab/lock1")));
+  EXPECT_EQ(git_.Git(git_.repo(), {"worktree", "list", "--porcelain"}).find("ludra-wt-"),
+            std::string::npos);
+}
+
+TEST_F(ExecuteTaskTest, ContinuationForksFromThePushedBranch) {
+  ScriptEdit("first.txt");
+  ASSERT_TRUE(Exec(Spec("co/lab/aaaa1111")).ok());
+
+  ScriptEdit("second.txt");
+  TaskSpec spec = Spec("co/lab/bbbb2222", "test -f first.txt && test -f second.txt");
+  spec.base_ref = "co/lab/aaaa1111";
+  TaskOutcome out = Exec(spec);
+  ASSERT_TRUE(out.ok()) << *out.error;
+  EXPECT_TRUE(out.result.passed) << out.result.build_output;
+  ASSERT_TRUE(git_.OriginHas("co/lab/bbbb2222"));
+  EXPECT_EQ(git_.Git(git_.origin(), {"rev-list", "--count", "main..co/lab/bbbb2222"}), "2");
+  EXPECT_EQ(git_.Git(git_.origin(),
+                     {"merge-base", "--is-ancestor", "co/lab/aaaa1111", "co/lab/bbbb2222"}),
+            "");
+}
+
+// References from a task must never reach git as options or refspecs.
+TEST_F(ExecuteTaskTest, HostileReferencesAreRefusedBeforeGitSeesThem) {
+  std::string pwned = git_.root() + "/pwned";
+  std::string bases[] = {
+      "--upload-pack=touch " + pwned,
+      "-oProxyCommand=touch " + pwned,
+      "main:refs/heads/evil",
+      "+main",
+      "main..evil",
+      "@{-1}",
+  };
+  for (const std::string& base : bases) {
+    TaskSpec spec = Spec("co/lab/evil1");
+    spec.base_ref = base;
+    TaskOutcome out = Exec(spec);
+    ASSERT_FALSE(out.ok()) << base;
+    EXPECT_TRUE(out.error->message.starts_with("ExecuteTask: invalid git reference")) << *out.error;
+  }
+  TaskOutcome out = Exec(Spec("--output=" + pwned));
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(out.error->message.starts_with("ExecuteTask: invalid git reference"));
+
+  EXPECT_FALSE(std::filesystem::exists(pwned));
+  EXPECT_FALSE(git_.RepoHas("evil"));
+  EXPECT_FALSE(git_.RepoHas("co/lab/evil1"));
+  EXPECT_EQ(model_.count(), 0u);
+}
+
+}  // namespace
+}  // namespace ludra::executor
