@@ -128,8 +128,14 @@ Status ChooseTenancy(Server& server, const CoordinatorOptions& o) {
     return ok();
   }
   if (o.tenant_root.empty()) return fail(Error::bad_input("--tenant multi requires --tenant-root"));
-  server.SetTenancy(StorePool::NewMultiPool(o.tenant_root),
-                    TenantResolver::NewMultiResolver(o.domain));
+  auto pool = StorePool::NewMultiPool(o.tenant_root);
+  // The frontier routes set and report the main store's mode; every tenant's dispatch obeys it.
+  StoreRef main = server.MainStore();
+  pool->SetSetup([main](std::string_view, store::Store& s) -> Status {
+    s.SetFrontierModeSource([main] { return main->FrontierMode(); });
+    return ok();
+  });
+  server.SetTenancy(std::move(pool), TenantResolver::NewMultiResolver(o.domain));
   server.SetSharedHost(true);
   log::line("tenancy: MULTI (root=" + o.tenant_root + " domain=" + o.domain +
             ") — executor DISABLED (no customer code)");

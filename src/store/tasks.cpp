@@ -6,6 +6,27 @@
 
 namespace ludra::store {
 
+namespace {
+
+// Reads every task a statement selects (kTaskSelect's columns), in its order.
+Result<json::List<Task>> readTasks(Db& db, const std::string& sql, const ParamList& args) {
+  json::List<Task> out;
+  bool scan_failed = false;
+  auto st = db.query(sql, args, [&](Row& r) -> Status {
+    Task t;
+    if (auto s = scan_task(r, t); !s) {
+      scan_failed = true;
+      return fail(wrap("scan task", s.error()));
+    }
+    out.push_back(std::move(t));
+    return {};
+  });
+  if (!st) return fail(scan_failed ? st.error() : wrap("list tasks", st.error()));
+  return out;
+}
+
+}  // namespace
+
 Status scan_task(Row& r, Task& t) {
   t.id = col_text(r, 0);
   t.brief = col_text(r, 1);
@@ -73,19 +94,7 @@ Result<json::List<Task>> Store::QueuedPipelineParents() {
       " INDEXED BY idx_tasks_pipeline_parents WHERE pipeline != '' AND status = 'queued' AND "
       "pipeline IN ('draft-review', "
       "'execute-review', 'plan-execute', 'plan-execute-shared') ORDER BY priority, created";
-  json::List<Task> out;
-  bool scan_failed = false;
-  auto st = db_->query(sql, {}, [&](Row& r) -> Status {
-    Task t;
-    if (auto s = scan_task(r, t); !s) {
-      scan_failed = true;
-      return fail(wrap("scan task", s.error()));
-    }
-    out.push_back(std::move(t));
-    return {};
-  });
-  if (!st) return fail(scan_failed ? st.error() : wrap("list tasks", st.error()));
-  return out;
+  return readTasks(*db_, sql, {});
 }
 
 Result<json::List<Task>> Store::ListTasks(const TaskFilter& f) {
@@ -104,19 +113,7 @@ Result<json::List<Task>> Store::ListTasks(const TaskFilter& f) {
   add("project = ?", f.project);
   sql += " ORDER BY priority, created";
 
-  json::List<Task> out;
-  bool scan_failed = false;
-  auto st = db_->query(sql, args, [&](Row& r) -> Status {
-    Task t;
-    if (auto s = scan_task(r, t); !s) {
-      scan_failed = true;
-      return fail(wrap("scan task", s.error()));
-    }
-    out.push_back(std::move(t));
-    return {};
-  });
-  if (!st) return fail(scan_failed ? st.error() : wrap("list tasks", st.error()));
-  return out;
+  return readTasks(*db_, sql, args);
 }
 
 Status Store::CompleteTask(std::string_view id, std::string_view result_ref) {

@@ -107,3 +107,36 @@ TEST_F(BootstrapAdminTest, StoreFailureIsNamed) {
 
 }  // namespace
 }  // namespace ludra::api
+
+namespace ludra::api {
+namespace {
+
+using testing::MakeRequest;
+using testing::Serve;
+
+class MultiTenantStartupTest : public testing::ApiTest {};
+
+TEST_F(MultiTenantStartupTest, TenantDispatchObeysTheMainFrontierMode) {
+  CoordinatorOptions o;
+  o.tenant = "multi";
+  o.tenant_root = dir() + "/tenants";
+  o.domain = "ludra.test";
+  ASSERT_TRUE(ChooseTenancy(server(), o));
+  auto send = [&](std::string method, std::string target, std::string body = "") {
+    return Serve(handler(), MakeRequest(std::move(method), std::move(target), std::move(body),
+                                        {{"Host", "acme.ludra.test"}}));
+  };
+  auto reg = send("POST", "/workers/register", R"({"name":"w","capabilities":["frontier"]})");
+  ASSERT_EQ(reg.status(), 200) << reg.body();
+  std::string worker = reg.json()["id"];
+  ASSERT_EQ(send("POST", "/tasks", R"({"brief":"b","requiredCaps":["frontier"]})").status(), 200);
+
+  // The tenant's own settings say nothing; the main store's mode governs.
+  ASSERT_TRUE(st().SetFrontierMode("off"));
+  EXPECT_EQ(send("GET", "/next?worker=" + worker).status(), 204);
+  ASSERT_TRUE(st().SetFrontierMode("on"));
+  EXPECT_EQ(send("GET", "/next?worker=" + worker).status(), 200);
+}
+
+}  // namespace
+}  // namespace ludra::api
