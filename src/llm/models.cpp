@@ -47,19 +47,6 @@ std::string SelectModel(const store::Task& task, std::string_view fallback,
   return std::string(fallback);
 }
 
-std::string BuildPrompt(const store::Task& task) {
-  std::string prompt = task.brief;
-  for (const std::string& ref : task.context_refs) {
-    auto content = fs::read_file(path::clean(ref));
-    if (content) {
-      prompt += "\n--- context: " + ref + " ---\n" + *content;
-    } else {
-      prompt += "\n--- context: " + ref + " (unavailable: " + content.error().message + ") ---";
-    }
-  }
-  return prompt;
-}
-
 ModelCatalog::ModelCatalog(std::optional<ModelServer> base, std::shared_ptr<Provider> base_provider,
                            NumCtxFn num_ctx)
     : base_(std::move(base)),

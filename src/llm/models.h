@@ -35,11 +35,6 @@ std::string SelectModel(const store::Task& task, std::string_view fallback,
                         const std::set<std::string>& available,
                         const std::map<std::string, std::string>& model_by_type);
 
-// The task's brief followed by one section per context reference, each read as a local file:
-// "\n--- context: REF ---\nCONTENT", or "\n--- context: REF (unavailable: ERROR) ---" when the
-// file cannot be read. Never fails.
-std::string BuildPrompt(const store::Task& task);
-
 // The models of one runner and their providers. Thread-safe; RegisterDetectedModels runs once at
 // start, the rest from the poll loop.
 class ModelCatalog {

@@ -68,31 +68,6 @@ TEST(SelectModelTest, ReferenceThenTableThenFallback) {
   }
 }
 
-class PromptTest : public ::testing::Test {
- protected:
-  PromptTest() {
-    char tmpl[] = "/tmp/ludra-prompt-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    std::ofstream(dir_ + "/notes.md") << "abc";
-  }
-  ~PromptTest() override { std::filesystem::remove_all(dir_); }
-
-  std::string dir_;
-};
-
-TEST_F(PromptTest, BriefThenOneSectionPerReference) {
-  store::Task t = TaskWith("draft", {dir_ + "//sub/../notes.md", "model=x", dir_});
-  t.brief = "Summarise ";
-  EXPECT_EQ(BuildPrompt(t), "Summarise \n--- context: " + dir_ + "//sub/../notes.md ---\nabc" +
-                                "\n--- context: model=x (unavailable: open model=x: no such file "
-                                "or directory) ---" +
-                                "\n--- context: " + dir_ + " (unavailable: read " + dir_ +
-                                ": is a directory) ---");
-  store::Task bare;
-  bare.brief = "  just the brief\n";
-  EXPECT_EQ(BuildPrompt(bare), "  just the brief\n");
-}
-
 // Log lines written while a test runs.
 class LogCapture {
  public:
