@@ -40,15 +40,21 @@ FUZZ_BUILD   ?= build-fuzz
 FUZZ_CXX     ?= $(shell command -v clang++-19 || echo clang++)
 FUZZ_CC      ?= $(shell command -v clang-19 || echo clang)
 FUZZ_SECONDS ?= 60
+# Each target NAME is fuzz/NAME_fuzz.cpp (with fuzz/NAME.dict if there is one) and keeps its
+# corpus in $(FUZZ_BUILD)/corpus/NAME.
+FUZZ_TARGETS ?= router json
 
 fuzz:
 	@scripts/install-deps --fuzz
 	@cmake -S . -B $(FUZZ_BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUDRA_FUZZ=ON \
 	  -DLUDRA_BENCH=OFF -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_C_COMPILER=$(FUZZ_CC) >/dev/null
-	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target router_fuzz
-	@mkdir -p $(FUZZ_BUILD)/corpus/router
-	@$(FUZZ_BUILD)/fuzz/router_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
-	  $(FUZZ_BUILD)/corpus/router
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS:%=%_fuzz)
+	@for t in $(FUZZ_TARGETS); do \
+	  echo "== $${t}_fuzz"; mkdir -p $(FUZZ_BUILD)/corpus/$$t; \
+	  dict=; [ -f fuzz/$$t.dict ] && dict=-dict=fuzz/$$t.dict; \
+	  $(FUZZ_BUILD)/fuzz/$${t}_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $$dict \
+	    $(FUZZ_BUILD)/corpus/$$t || exit 1; \
+	done
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

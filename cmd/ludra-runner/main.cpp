@@ -67,6 +67,8 @@ int main(int argc, char** argv) {
   options.handlers.execute = ludra::runner::handleExecute;
   options.handlers.review = ludra::runner::handleReview;
   options.private_files.push_back(config_path);
+  options.handlers.execute = ludra::runner::handleExecute;
+  options.handlers.review = ludra::runner::handleReview;
   const std::string name = cfg->name;
   const std::string address = cfg->coordinator;
   auto runner = ludra::runner::NewRunner(std::move(*cfg), std::move(options));

@@ -8,6 +8,7 @@
 #include "api/server.h"
 #include "base/log.h"
 #include "forge/forge.h"
+#include "store/records/wire.h"
 
 namespace ludra::api {
 
@@ -18,30 +19,6 @@ struct VerdictBody {
 
   static constexpr auto json_fields() {
     return std::tuple{json::field("verdict", &VerdictBody::verdict)};
-  }
-};
-
-struct LandBody {
-  std::string branch;
-  std::string base;  // "main" when empty
-
-  static constexpr auto json_fields() {
-    return std::tuple{
-        json::field("branch", &LandBody::branch),
-        json::field("base", &LandBody::base),
-    };
-  }
-};
-
-struct LandAnswer {
-  std::string result;
-  std::string merged;  // the merged change's web address; "" when no merge happened
-
-  static constexpr auto json_fields() {
-    return std::tuple{
-        json::field("result", &LandAnswer::result),
-        json::field("merged", &LandAnswer::merged),
-    };
   }
 };
 
@@ -68,8 +45,8 @@ void Server::reviewTask(net::Request& r, net::ResponseWriter& w) {
 
 void Server::landTask(net::Request& r, net::ResponseWriter& w) {
   // The body is optional: without one (or with one that does not read) nothing is merged.
-  LandBody body;
-  if (auto rd = readJSON(r, body); !rd) body = LandBody{};
+  store::LandBody body;
+  if (auto rd = readJSON(r, body); !rd) body = store::LandBody{};
   std::string id = PathValue(r, "id");
   store::Store& s = store(r);
 
@@ -88,7 +65,7 @@ void Server::landTask(net::Request& r, net::ResponseWriter& w) {
   auto result = s.LandPipeline(id);
   if (!result) return writeError(w, 400, result.error().message);
 
-  LandAnswer answer{*result, ""};
+  store::LandAnswer answer{*result, ""};
   if (!body.branch.empty()) answer.merged = mergeLandedBranch(s, id, body.branch, body.base);
   writeJSON(w, 200, answer);
 }

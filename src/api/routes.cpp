@@ -39,6 +39,7 @@ constexpr Route kRoutes[] = {
     {"POST /tasks/{id}/fail", "runner", &Server::failTask},
     {"GET /next", "runner", &Server::next},
     {"POST /tasks/{id}/release", "user", &Server::releaseTask},
+    {"POST /tasks/{id}/claim", "user", &Server::claimTask},
     {"POST /tasks/{id}/project", "user", &Server::setTaskProject},
     {"POST /tasks/{id}/land", "admin", &Server::landTask},
     {"POST /tasks/{id}/review", "runner", &Server::reviewTask},

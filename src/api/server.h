@@ -95,6 +95,9 @@ class Server {
   void deleteEndpoint(net::Request& r, net::ResponseWriter& w);
   void setEndpointAvailable(net::Request& r, net::ResponseWriter& w);
 
+  // ---- personal board (board.cpp) ----
+  void claimTask(net::Request& r, net::ResponseWriter& w);
+
   // ---- tasks, ledger, cost, enrolment (tasks.cpp, review_land.cpp) ----
   void createTask(net::Request& r, net::ResponseWriter& w);
   void listTasks(net::Request& r, net::ResponseWriter& w);

@@ -3,10 +3,10 @@
 #include <charconv>
 #include <optional>
 #include <string>
-#include <tuple>
 
 #include "api/respond.h"
 #include "api/server.h"
+#include "store/records/wire.h"
 
 namespace ludra::api {
 
@@ -15,38 +15,10 @@ namespace {
 constexpr std::string_view kSharedHostRefusal =
     "the agentic executor is not available on the shared host \u2014 self-host to run code";
 
-struct CompleteBody {
-  std::string result_ref;
-
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("resultRef", &CompleteBody::result_ref)};
-  }
-};
-
-struct FailBody {
-  std::string reason;
-
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("reason", &FailBody::reason)};
-  }
-};
-
-struct ProjectBody {
-  std::string project;
-
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("project", &ProjectBody::project)};
-  }
-};
-
 // Work that runs the agentic executor on the coordinator's fleet: refused where tenants share it.
 // The comparison is exact on purpose; only these words start the executor.
 bool isExecutorWork(const store::Task& t) {
   return t.type == "execute" || t.type == "review" || t.pipeline == "execute-review";
-}
-
-void writeIDAnswer(net::ResponseWriter& w, std::string_view id) {
-  writeJSONText(w, 200, "{\"id\":" + json::quote(id) + "}");
 }
 
 }  // namespace
@@ -70,7 +42,7 @@ void Server::createTask(net::Request& r, net::ResponseWriter& w) {
   if (shared_host_ && isExecutorWork(task)) return writeError(w, 403, kSharedHostRefusal);
   auto id = store(r).CreateTask(std::move(task));
   if (!id) return writeError(w, 500, id.error().message);
-  writeIDAnswer(w, *id);
+  writeJSON(w, 200, store::IdAnswer{*id});
 }
 
 void Server::listTasks(net::Request& r, net::ResponseWriter& w) {
@@ -93,13 +65,13 @@ void Server::next(net::Request& r, net::ResponseWriter& w) {
 }
 
 void Server::completeTask(net::Request& r, net::ResponseWriter& w) {
-  CompleteBody body;
+  store::CompleteBody body;
   if (auto rd = readJSON(r, body); !rd) return writeError(w, 400, rd.error().message);
   writeNoContentOr404(w, store(r).CompleteTask(PathValue(r, "id"), body.result_ref));
 }
 
 void Server::failTask(net::Request& r, net::ResponseWriter& w) {
-  FailBody body;
+  store::FailBody body;
   if (auto rd = readJSON(r, body); !rd) return writeError(w, 400, rd.error().message);
   writeNoContentOr404(w, store(r).FailTask(PathValue(r, "id"), body.reason));
 }
@@ -111,7 +83,7 @@ void Server::releaseTask(net::Request& r, net::ResponseWriter& w) {
 }
 
 void Server::setTaskProject(net::Request& r, net::ResponseWriter& w) {
-  ProjectBody body;
+  store::ProjectBody body;
   if (auto rd = readJSON(r, body); !rd) return writeError(w, 400, rd.error().message);
   writeNoContentOr404(w, store(r).UpdateTaskProject(PathValue(r, "id"), body.project));
 }

@@ -1,45 +1,14 @@
 // The token endpoints: mint, list and revoke API tokens of the request's store.
 #include <string>
-#include <tuple>
 
 #include "api/respond.h"
 #include "api/server.h"
+#include "store/records/wire.h"
 
 namespace ludra::api {
 
-namespace {
-
-struct CreateTokenRequest {
-  std::string name;
-  std::string role;
-  std::string project;
-
-  static constexpr auto json_fields() {
-    return std::tuple{
-        json::field("name", &CreateTokenRequest::name),
-        json::field("role", &CreateTokenRequest::role),
-        json::field("project", &CreateTokenRequest::project),
-    };
-  }
-};
-
-// The only answer that ever carries a token's secret.
-struct CreateTokenAnswer {
-  std::string id;
-  std::string secret;
-
-  static constexpr auto json_fields() {
-    return std::tuple{
-        json::field("id", &CreateTokenAnswer::id),
-        json::field("secret", &CreateTokenAnswer::secret),
-    };
-  }
-};
-
-}  // namespace
-
 void Server::createToken(net::Request& r, net::ResponseWriter& w) {
-  CreateTokenRequest req;
+  store::CreateTokenBody req;
   if (auto st = readJSON(r, req); !st) {
     writeError(w, 400, st.error().message);
     return;
@@ -49,7 +18,7 @@ void Server::createToken(net::Request& r, net::ResponseWriter& w) {
     writeError(w, 400, tok.error().message);
     return;
   }
-  writeJSON(w, 200, CreateTokenAnswer{tok->id, tok->secret});
+  writeJSON(w, 200, store::CreateTokenAnswer{tok->id, tok->secret});
 }
 
 void Server::listTokens(net::Request& r, net::ResponseWriter& w) {

@@ -1,53 +1,15 @@
 // Workers and their model endpoints: registration, heartbeats, metadata, availability, and the
 // operators' lists and removals.
 #include <string>
-#include <tuple>
 
 #include "api/respond.h"
 #include "api/server.h"
+#include "store/records/wire.h"
 
 namespace ludra::api {
 
-namespace {
-
-struct RegisterBody {
-  std::string name;
-  store::StrList capabilities;
-  store::JSONMap metadata;
-
-  static constexpr auto json_fields() {
-    return std::tuple{
-        json::field("name", &RegisterBody::name),
-        json::field("capabilities", &RegisterBody::capabilities),
-        json::field("metadata", &RegisterBody::metadata),
-    };
-  }
-};
-
-struct HeartbeatBody {
-  std::string status;
-
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("status", &HeartbeatBody::status)};
-  }
-};
-
-struct AvailabilityBody {
-  bool available = false;
-
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("available", &AvailabilityBody::available)};
-  }
-};
-
-void writeIDAnswer(net::ResponseWriter& w, std::string_view id) {
-  writeJSONText(w, 200, "{\"id\":" + json::quote(id) + "}");
-}
-
-}  // namespace
-
 void Server::registerWorker(net::Request& r, net::ResponseWriter& w) {
-  RegisterBody body;
+  store::RegisterBody body;
   if (auto rd = readJSON(r, body); !rd) return writeError(w, 400, rd.error().message);
   store::Store& s = store(r);
   auto worker = s.RegisterWorker(body.name, body.capabilities);
@@ -69,7 +31,7 @@ void Server::registerWorker(net::Request& r, net::ResponseWriter& w) {
 }
 
 void Server::workerHeartbeat(net::Request& r, net::ResponseWriter& w) {
-  HeartbeatBody body;
+  store::HeartbeatBody body;
   if (auto rd = readJSON(r, body); !rd) return writeError(w, 400, rd.error().message);
   writeNoContentOr404(w, store(r).Heartbeat(PathValue(r, "id"), body.status));
 }
@@ -95,7 +57,7 @@ void Server::addEndpoint(net::Request& r, net::ResponseWriter& w) {
   if (auto rd = readJSON(r, endpoint); !rd) return writeError(w, 400, rd.error().message);
   auto id = store(r).AddEndpoint(endpoint);
   if (!id) return writeError(w, 500, id.error().message);
-  writeIDAnswer(w, *id);
+  writeJSON(w, 200, store::IdAnswer{*id});
 }
 
 void Server::listEndpoints(net::Request& r, net::ResponseWriter& w) {
@@ -109,7 +71,7 @@ void Server::deleteEndpoint(net::Request& r, net::ResponseWriter& w) {
 }
 
 void Server::setEndpointAvailable(net::Request& r, net::ResponseWriter& w) {
-  AvailabilityBody body;
+  store::AvailabilityBody body;
   if (auto rd = readJSON(r, body); !rd) return writeError(w, 400, rd.error().message);
   // An unknown endpoint changes nothing and is still 204: runners post this blindly.
   if (auto st = store(r).SetEndpointAvailable(PathValue(r, "id"), body.available); !st) {

@@ -3,6 +3,7 @@
 #include "base/url.h"
 #include "cli/client.h"
 #include "cli/client_wire.h"
+#include "store/records/wire.h"
 
 namespace ludra::cli {
 
@@ -40,16 +41,6 @@ struct ForgeBody {
   }
 };
 
-struct TokenBody {
-  std::string name;
-  std::string role;
-  std::string project;
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("name", &TokenBody::name), json::field("role", &TokenBody::role),
-                      json::field("project", &TokenBody::project)};
-  }
-};
-
 struct AccountBody {
   std::string username;
   std::string password;
@@ -79,7 +70,7 @@ std::string S(std::string_view s) { return std::string(s); }
 }  // namespace
 
 Result<std::string> Client::CreateReport(std::stop_token stop, const store::Report& report) const {
-  wire::IdAnswer answer;
+  store::IdAnswer answer;
   auto st = DoJSON(std::move(stop), "POST", "/reports", report, &answer, 200);
   if (!st) return fail(st.error());
   return answer.id;
@@ -143,8 +134,8 @@ Status Client::SetForgeDefault(std::stop_token stop, std::string_view provider,
 Result<NewToken> Client::CreateToken(std::stop_token stop, std::string_view name,
                                      std::string_view role, std::string_view project) const {
   NewToken answer;
-  auto st = DoJSON(std::move(stop), "POST", "/tokens", TokenBody{S(name), S(role), S(project)},
-                   &answer, 200);
+  auto st = DoJSON(std::move(stop), "POST", "/tokens",
+                   store::CreateTokenBody{S(name), S(role), S(project)}, &answer, 200);
   if (!st) return fail(st.error());
   return answer;
 }

@@ -1,4 +1,5 @@
-// Small request bodies and answers of the client's routes, and the helpers its route files share.
+// Small request bodies and answers that only the client's routes use (the ones the coordinator
+// and the runner share are in store/records/wire.h), and the helpers its route files share.
 // Internal to the client.
 #pragma once
 
@@ -13,11 +14,6 @@
 #include "base/json.h"
 
 namespace ludra::cli::wire {
-
-struct IdAnswer {
-  std::string id;
-  static constexpr auto json_fields() { return std::tuple{json::field("id", &IdAnswer::id)}; }
-};
 
 struct ValueAnswer {
   std::string value;
@@ -35,13 +31,6 @@ struct ContentBody {
   std::string content;
   static constexpr auto json_fields() {
     return std::tuple{json::field("content", &ContentBody::content)};
-  }
-};
-
-struct ProjectBody {
-  std::string project;
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("project", &ProjectBody::project)};
   }
 };
 

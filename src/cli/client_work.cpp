@@ -3,34 +3,15 @@
 #include "base/url.h"
 #include "cli/client.h"
 #include "cli/client_wire.h"
+#include "store/records/wire.h"
 
 namespace ludra::cli {
 
 namespace {
 
-using wire::IdAnswer;
+using store::IdAnswer;
 using wire::OptionalQuery;
 using wire::Wrapped;
-
-struct LandBody {
-  std::string branch;
-  std::string base;
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("branch", &LandBody::branch),
-                      json::field("base", &LandBody::base)};
-  }
-};
-
-struct RegisterBody {
-  std::string name;
-  store::StrList capabilities;
-  store::JSONMap metadata;
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("name", &RegisterBody::name),
-                      json::field("capabilities", &RegisterBody::capabilities),
-                      json::field("metadata", &RegisterBody::metadata)};
-  }
-};
 
 struct CapabilityBody {
   std::string model;
@@ -38,13 +19,6 @@ struct CapabilityBody {
   static constexpr auto json_fields() {
     return std::tuple{json::field("model", &CapabilityBody::model),
                       json::field("score", &CapabilityBody::score)};
-  }
-};
-
-struct ShaAnswer {
-  std::string sha256;
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("sha256", &ShaAnswer::sha256)};
   }
 };
 
@@ -79,7 +53,7 @@ Result<std::vector<store::Task>> Client::ListTasks(std::stop_token stop, std::st
 Status Client::SetTaskProject(std::stop_token stop, std::string_view id,
                               std::string_view project) const {
   return DoJSON(std::move(stop), "POST", "/tasks/" + PathSegment(id) + "/project",
-                wire::ProjectBody{std::string(project)}, nullptr, 204);
+                store::ProjectBody{std::string(project)}, nullptr, 204);
 }
 
 Result<LandResult> Client::LandTask(std::stop_token stop, std::string_view id,
@@ -90,8 +64,8 @@ Result<LandResult> Client::LandTask(std::stop_token stop, std::string_view id,
   if (branch.empty()) {
     st = DoJSON(std::move(stop), "POST", path, nullptr, &result, 200);
   } else {
-    st = DoJSON(std::move(stop), "POST", path, LandBody{std::string(branch), std::string(base)},
-                &result, 200);
+    st = DoJSON(std::move(stop), "POST", path,
+                store::LandBody{std::string(branch), std::string(base)}, &result, 200);
   }
   if (!st) return fail(st.error());
   return result;
@@ -126,7 +100,7 @@ Result<std::string> Client::RegisterWorker(std::stop_token stop, std::string_vie
                                            const store::JSONMap& metadata) const {
   store::Worker answer;
   auto st = DoJSON(std::move(stop), "POST", "/workers/register",
-                   RegisterBody{std::string(name), capabilities, metadata}, &answer, 200);
+                   store::RegisterBody{std::string(name), capabilities, metadata}, &answer, 200);
   if (!st) return fail(wrap("register worker", st.error()));
   return answer.id;
 }
@@ -177,7 +151,7 @@ Result<store::EnrollProfile> Client::GetEnrollProfile(std::stop_token stop) cons
 }
 
 Result<std::string> Client::RunnerVersion(std::stop_token stop) const {
-  ShaAnswer answer;
+  store::RunnerVersionAnswer answer;
   auto st = DoJSON(std::move(stop), "GET", "/runner/version", nullptr, &answer, 200);
   if (!st) return fail(wrap("runner version", st.error()));  // a 404 stays Errc::not_found
   return answer.sha256;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "store/records/wire.h"
 
 namespace ludra::cli {
 
@@ -187,26 +188,9 @@ struct SAMLInfo {
   }
 };
 
-// The result of landing a task; "merged" is empty when nothing was merged.
-struct LandResult {
-  std::string result;
-  std::string merged;
-
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("result", &LandResult::result),
-                      json::field("merged", &LandResult::merged)};
-  }
-};
-
-// A new bearer token; the secret is shown once and never again.
-struct NewToken {
-  std::string id;
-  std::string secret;
-
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("id", &NewToken::id), json::field("secret", &NewToken::secret)};
-  }
-};
+// The result of landing a task, and a new bearer token (its secret is shown once and never again).
+using LandResult = store::LandAnswer;
+using NewToken = store::CreateTokenAnswer;
 
 // An answer read as it stands: keys to JSON values.
 using JSONObject = std::map<std::string, json::Value>;

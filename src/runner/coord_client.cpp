@@ -10,63 +10,13 @@
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/url.h"
+#include "store/records/wire.h"
 
 namespace ludra::runner {
 
 namespace {
 
 constexpr std::chrono::seconds kTimeout{60};
-
-struct IdAnswer {
-  std::string id;
-  static constexpr auto json_fields() { return std::tuple{json::field("id", &IdAnswer::id)}; }
-};
-
-struct RegisterBody {
-  std::string name;
-  StrList capabilities;
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("name", &RegisterBody::name),
-                      json::field("capabilities", &RegisterBody::capabilities)};
-  }
-};
-
-struct AvailableBody {
-  bool available = false;
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("available", &AvailableBody::available)};
-  }
-};
-
-struct StatusBody {
-  std::string status;
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("status", &StatusBody::status)};
-  }
-};
-
-struct CompleteBody {
-  std::string result_ref;
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("resultRef", &CompleteBody::result_ref)};
-  }
-};
-
-struct FailBody {
-  std::string reason;
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("reason", &FailBody::reason)};
-  }
-};
-
-struct VersionAnswer {
-  std::string version;
-  std::string sha256;
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("version", &VersionAnswer::version),
-                      json::field("sha256", &VersionAnswer::sha256)};
-  }
-};
 
 std::string Seg(std::string_view id) { return url::path_escape(id); }
 
@@ -215,9 +165,9 @@ struct NoAnswer {
 
 Result<std::string> Client::RegisterWorker(std::stop_token stop, const std::string& name,
                                            const StrList& capabilities) const {
-  RegisterBody body{name, capabilities};
+  store::RegisterBody body{name, capabilities, {}};
   body.capabilities.set_present();
-  IdAnswer answer;
+  store::IdAnswer answer;
   auto st = DoJSON(std::move(stop), "POST", "/workers/register", json::encode(body), &answer, 200);
   if (!st) return fail(wrap("register worker", st.error()));
   return answer.id;
@@ -237,7 +187,7 @@ Result<std::string> Client::RegisterEndpoint(std::stop_token stop, const std::st
   rec.available = true;
   auto body = Marshal(rec);
   if (!body) return fail(wrap("register endpoint", body.error()));
-  IdAnswer answer;
+  store::IdAnswer answer;
   auto st = DoJSON(std::move(stop), "POST", "/endpoints", *body, &answer, 200);
   if (!st) return fail(wrap("register endpoint", st.error()));
   return answer.id;
@@ -246,7 +196,7 @@ Result<std::string> Client::RegisterEndpoint(std::stop_token stop, const std::st
 Status Client::SetEndpointAvailable(std::stop_token stop, const std::string& id,
                                     bool available) const {
   auto st = DoJSON<NoAnswer>(std::move(stop), "POST", "/endpoints/" + Seg(id) + "/available",
-                             json::encode(AvailableBody{available}), nullptr, 204);
+                             json::encode(store::AvailabilityBody{available}), nullptr, 204);
   if (!st) return fail(wrap("set endpoint available", st.error()));
   return {};
 }
@@ -254,19 +204,19 @@ Status Client::SetEndpointAvailable(std::stop_token stop, const std::string& id,
 Status Client::Heartbeat(std::stop_token stop, const std::string& worker_id,
                          const std::string& status) const {
   return DoJSON<NoAnswer>(std::move(stop), "POST", "/workers/" + Seg(worker_id) + "/heartbeat",
-                          json::encode(StatusBody{status}), nullptr, 204);
+                          json::encode(store::HeartbeatBody{status}), nullptr, 204);
 }
 
 Status Client::Complete(std::stop_token stop, const std::string& task_id,
                         const std::string& result) const {
   return DoJSON<NoAnswer>(std::move(stop), "POST", "/tasks/" + Seg(task_id) + "/complete",
-                          json::encode(CompleteBody{result}), nullptr, 204);
+                          json::encode(store::CompleteBody{result}), nullptr, 204);
 }
 
 Status Client::Fail(std::stop_token stop, const std::string& task_id,
                     const std::string& reason) const {
   return DoJSON<NoAnswer>(std::move(stop), "POST", "/tasks/" + Seg(task_id) + "/fail",
-                          json::encode(FailBody{reason}), nullptr, 204);
+                          json::encode(store::FailBody{reason}), nullptr, 204);
 }
 
 Status Client::AddLedger(std::stop_token stop, const store::LedgerEntry& entry) const {
@@ -406,11 +356,11 @@ Result<RunnerVersionInfo> Client::RunnerVersion(std::stop_token stop) const {
     return fail(Errc::upstream,
                 "runner version: unexpected status " + std::to_string(resp->status));
   }
-  VersionAnswer answer;
+  store::RunnerVersionAnswer answer;
   if (auto st = json::decode(resp->body, answer); !st) {
     return fail(wrap("decode runner version response", st.error()));
   }
-  return RunnerVersionInfo{answer.version, answer.sha256};
+  return answer;
 }
 
 Result<std::string> Client::DownloadRunnerBinary(std::stop_token stop,

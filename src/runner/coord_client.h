@@ -17,15 +17,13 @@
 #include "store/records/file.h"
 #include "store/records/ledger.h"
 #include "store/records/task.h"
+#include "store/records/wire.h"
 #include "store/records/worker.h"
 
 namespace ludra::runner {
 
 // What the coordinator's runner channel offers.
-struct RunnerVersionInfo {
-  std::string version;  // a version line, or a short digest when the build is unknown
-  std::string sha256;   // lower-case hexadecimal digest of the offered executable
-};
+using RunnerVersionInfo = store::RunnerVersionAnswer;
 
 class Client {
  public:

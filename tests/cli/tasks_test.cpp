@@ -1,0 +1,291 @@
+// The task and board commands through the dispatcher against a recording fake coordinator: what
+// each sends, its output, its failures and exit statuses; option errors on the real program.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/proc.h"
+#include "cli/app.h"
+#include "cli/cli_fixture.h"
+#include "cli/config.h"
+#include "net/http_client.h"
+
+namespace ludra::cli {
+namespace {
+
+using fakes::FakeHttp;
+using testing::Answer;
+using testing::TempHome;
+using Words = std::vector<std::string>;
+
+struct Ran {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class TaskCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { net::global_init(); }
+
+  // One command line through the program's own command table.
+  Ran Run(const Words& args) {
+    std::ostringstream out, err;
+    Client client(fake_.url(), "tok");
+    App app{std::stop_token(), client, out, err};
+    int status = Dispatch(app, Commands(), args);
+    return {status, out.str(), err.str()};
+  }
+
+  nlohmann::json LastBody() const { return nlohmann::json::parse(fake_.last().body); }
+
+  TempHome home_;
+  FakeHttp fake_;
+};
+
+TEST_F(TaskCommandsTest, TaskAddSendsOneTaskAndPrintsItsId) {
+  fake_.on("POST", "/tasks", Answer(200, R"({"id":"0123456789abcdef"})"));
+  Ran r = Run({"task", "add", "fix <it>", "--type", "execute", "--priority", "2", "--pipeline",
+               "execute-review", "--caps", "can-code, gpu,,x", "--files", "file:abc,workdir=/src",
+               "--project", "p"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "0123456789abcdef\n");
+  EXPECT_EQ(r.err, "");
+  ASSERT_EQ(fake_.count(), 1u);
+  EXPECT_EQ(fake_.last().target, "/tasks");
+  EXPECT_EQ(fake_.last().header("Authorization"), "Bearer tok");
+  EXPECT_EQ(fake_.last().body,
+            R"({"id":"","brief":"fix \u003cit\u003e","type":"execute","priority":2,)"
+            R"("requiredCaps":["can-code"," gpu","","x"],"pipeline":"execute-review",)"
+            R"("status":"","assignedWorker":"","deps":null,)"
+            R"("contextRefs":["file:abc","workdir=/src"],"resultRef":"","created":0,)"
+            R"("updated":0,"project":"p"})");
+}
+
+TEST_F(TaskCommandsTest, TaskAddBriefPlacement) {
+  ASSERT_TRUE(SaveCLIConfigFull("http://unused", "", "", "configured"));
+  fake_.on("POST", "/tasks", Answer(200, R"({"id":"t1"})"));
+  struct Case {
+    Words args;
+    std::string brief;
+    int64_t priority;
+    std::string project;
+  };
+  const std::vector<Case> cases = {
+      {{"b", "--priority", "1"}, "b", 1, "configured"},
+      {{"--priority", "1", "b"}, "b", 1, "configured"},
+      // A second plain word stops the options: the priority stays 3.
+      {{"b", "extra", "--priority", "1"}, "b", 3, "configured"},
+      // An empty first word is no brief; the word left after the options is.
+      {{"", "--project", "q", "later"}, "later", 3, "q"},
+      // A word left after the options is taken even when it is empty.
+      {{"--priority", "4", ""}, "", 4, "configured"},
+  };
+  for (const Case& c : cases) {
+    std::string name = ::testing::PrintToString(c.args);
+    Words args = {"task", "add"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Ran r = Run(args);
+    ASSERT_EQ(r.status, 0) << name << r.err;
+    EXPECT_EQ(r.out, "t1\n") << name;
+    auto body = LastBody();
+    EXPECT_EQ(body["brief"], c.brief) << name;
+    EXPECT_EQ(body["priority"], c.priority) << name;
+    EXPECT_EQ(body["project"], c.project) << name;
+    EXPECT_EQ(body["requiredCaps"], nlohmann::json::array()) << name;
+    EXPECT_EQ(body["contextRefs"], nlohmann::json::array()) << name;
+  }
+}
+
+TEST_F(TaskCommandsTest, Failures) {
+  fake_.on("POST", "/tasks", Answer(403, "forbidden: role user"));
+  fake_.on("POST", "/tasks/t1/complete", Answer(404, "not found"));
+  fake_.on("POST", "/tasks/t1/land", Answer(403, "land blocked by policy"));
+  fake_.on("GET", "/tasks", Answer(500, "database is locked"));
+  const std::string brief_usage = "brief is required: ludra task add \"<brief>\" [flags]";
+  const std::vector<std::pair<Words, std::string>> cases = {
+      {{"task", "add"}, "ludra task: " + brief_usage},
+      {{"task", "add", ""}, "ludra task: " + brief_usage},
+      {{"task", "add", "--type", "x"}, "ludra task: " + brief_usage},
+      {{"task", "add", "b"}, "ludra task: create task: POST /tasks: unexpected status 403"},
+      {{"task", "done"}, "ludra task: task id is required: ludra task done <id>"},
+      {{"task", "done", "--note", "x", "t1"},
+       "ludra task: task id is required: ludra task done <id>"},
+      {{"task", "done", "t1"}, "ludra task: POST /tasks/t1/complete: unexpected status 404"},
+      {{"task", "project", "t1"}, "ludra task: usage: ludra task project <id...> <project>"},
+      {{"land"}, "ludra land: usage: ludra land <task-id> [--branch co/host/id --base main]"},
+      {{"land", "t1"}, "ludra land: POST /tasks/t1/land: unexpected status 403"},
+      {{"board"}, "ludra board: list tasks: GET /tasks?project=default: unexpected status 500"},
+  };
+  for (const auto& [args, line] : cases) {
+    Ran r = Run(args);
+    std::string name = ::testing::PrintToString(args);
+    EXPECT_EQ(r.status, 1) << name;
+    EXPECT_EQ(r.out, "") << name;
+    EXPECT_EQ(r.err, line + "\n") << name;
+  }
+}
+
+TEST_F(TaskCommandsTest, TaskDoneCompletesWithTheNote) {
+  fake_.on("POST", "/tasks/t1/complete", Answer(204));
+  fake_.on("POST", "/tasks/a%2Fb/complete", Answer(204));
+  const std::vector<std::tuple<Words, std::string, std::string>> cases = {
+      {{"t1"}, "/tasks/t1/complete", R"({"resultRef":"done"})"},
+      {{"t1", "--note", "shipped <v2>"},
+       "/tasks/t1/complete",
+       R"({"resultRef":"shipped \u003cv2\u003e"})"},
+      // A typed id stays one path segment.
+      {{"a/b"}, "/tasks/a%2Fb/complete", R"({"resultRef":"done"})"},
+  };
+  for (const auto& [words, target, body] : cases) {
+    Words args = {"task", "done"};
+    args.insert(args.end(), words.begin(), words.end());
+    Ran r = Run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "task " + words[0] + " done\n");
+    EXPECT_EQ(fake_.last().method, "POST");
+    EXPECT_EQ(fake_.last().target, target);
+    EXPECT_EQ(fake_.last().body, body);
+  }
+}
+
+TEST_F(TaskCommandsTest, TaskProjectStopsAtTheFirstFailure) {
+  fake_.otherwise([](const fakes::RecordedRequest& req) {
+    return Answer(req.path == "/tasks/t2/project" ? 404 : 204);
+  });
+  Ran r = Run({"task", "project", "t1", "t2", "t3", "infra"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "task t1 -> project infra\n");
+  EXPECT_EQ(r.err, "ludra task: retag task t2: POST /tasks/t2/project: unexpected status 404\n");
+  auto reqs = fake_.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].target, "/tasks/t1/project");
+  EXPECT_EQ(reqs[0].body, R"({"project":"infra"})");
+  EXPECT_EQ(reqs[1].target, "/tasks/t2/project");
+
+  fake_.otherwise([](const fakes::RecordedRequest&) { return Answer(204); });
+  r = Run({"task", "project", "t1", "t2", "t3", "infra"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "task t1 -> project infra\ntask t2 -> project infra\ntask t3 -> project infra\n");
+}
+
+TEST_F(TaskCommandsTest, LandPrintsTheResultAndTheMerge) {
+  struct Case {
+    Words args;
+    std::string answer;
+    std::string body;  // sent; "" for none
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"t1"}, R"({"result":"approved","merged":""})", "", "landed t1\napproved\n"},
+      {{"t1", "--branch", "co/h/t1", "--base", "dev"},
+       R"({"result":"approved","merged":"https://forge/pr/7"})",
+       R"({"branch":"co/h/t1","base":"dev"})",
+       "landed t1\napproved\nmerged via forge: https://forge/pr/7\n"},
+      {{"t1", "--branch", "co/h/t1"},
+       R"({"result":"approved","merged":""})",
+       R"({"branch":"co/h/t1","base":"main"})",
+       "landed t1\napproved\n(forge auto-merge did not complete \u2014 see coordinator logs; is "
+       "co/h/t1 pushed to the forge?)\n"},
+      // The first word is the id whatever it begins with.
+      {{"-x"}, R"({"result":"r","merged":""})", "", "landed -x\nr\n"},
+  };
+  for (const Case& c : cases) {
+    fake_.otherwise([&](const fakes::RecordedRequest&) { return Answer(200, c.answer); });
+    Words args = {"land"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Ran r = Run(args);
+    std::string name = ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.status, 0) << name << r.err;
+    EXPECT_EQ(r.out, c.out) << name;
+    EXPECT_EQ(fake_.last().target, "/tasks/" + c.args[0] + "/land") << name;
+    EXPECT_EQ(fake_.last().body, c.body) << name;
+  }
+}
+
+constexpr char kBoardAnswer[] = R"([
+  {"id":"aaaaaaaaaaaaaaaa","priority":1,"type":"execute","status":"blocked",
+   "brief":"exactly forty bytes of brief text here!!"},
+  {"id":"bbbbbbbbbbbbbbbb","priority":3,"type":"","status":"queued",
+   "brief":"forty-one bytes of brief text go past it!"},
+  {"id":"cc","priority":4,"type":"review","status":"done",
+   "brief":"thirty-six bytes of ascii then four:\u00e9\u00e9\u00e9\u00e9"}
+])";
+
+TEST_F(TaskCommandsTest, BoardTable) {
+  fake_.on("GET", "/tasks", Answer(200, kBoardAnswer));
+  Ran r = Run({"board", "--status", "queued"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(fake_.last().target, "/tasks?project=default&status=queued");
+  // The third brief is 44 bytes: its 37-byte cut falls inside the first "é".
+  EXPECT_EQ(
+      r.out,
+      "ID                PRI  TYPE     STATUS   BRIEF\n"
+      "aaaaaaaaaaaaaaaa  1    execute  blocked  exactly forty bytes of brief text here!!\n"
+      "bbbbbbbbbbbbbbbb  3             queued   forty-one bytes of brief text go past...\n"
+      "cc                4    review   done     thirty-six bytes of ascii then four:\xc3...\n");
+}
+
+TEST_F(TaskCommandsTest, BoardFilters) {
+  ASSERT_TRUE(SaveCLIConfigFull("http://unused", "", "", "mine"));
+  fake_.on("GET", "/tasks", Answer(200, "[]"));
+  const std::vector<std::pair<Words, std::string>> cases = {
+      {{}, "/tasks?project=mine"},
+      {{"--project", "other", "ignored"}, "/tasks?project=other"},
+      {{"--all", "--project", "other"}, "/tasks"},
+      {{"--all=true", "--status", "Queued"}, "/tasks?status=Queued"},
+  };
+  for (const auto& [words, target] : cases) {
+    Words args = {"board"};
+    args.insert(args.end(), words.begin(), words.end());
+    Ran r = Run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fake_.last().target, target);
+    EXPECT_EQ(r.out, "ID  PRI  TYPE  STATUS  BRIEF\n");
+  }
+}
+
+// Option errors end the real program through the option parser.
+TEST_F(TaskCommandsTest, OptionErrorsEndTheProgram) {
+  struct Case {
+    Words args;
+    int status;
+    std::string err_begins;
+  };
+  const std::vector<Case> cases = {
+      {{"task", "add", "b", "--bogus"}, 2, "flag provided but not defined: -bogus\n"},
+      {{"task", "add", "b", "--priority", "high"},
+       2,
+       "invalid value \"high\" for flag -priority: parse error\nUsage of task add:\n"},
+      {{"task", "done", "t1", "--note"}, 2, "flag needs an argument: -note\nUsage of task done:\n"},
+      {{"land", "t1", "-h"}, 0, "Usage of land:\n  -base string\n"},
+      {{"board", "--all=maybe"}, 2, "invalid boolean value \"maybe\" for -all: parse error\n"},
+      {{"board", "-help"},
+       0,
+       "Usage of board:\n  -all\n    \tshow tasks across all projects\n"
+       "  -project string\n    \tproject to show (default \"default\")\n"
+       "  -status string\n    \tfilter by status\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {LUDRA_CLI_BIN};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    proc::Options opts;
+    opts.merge_stderr = false;
+    opts.timeout = std::chrono::seconds(60);
+    opts.env = std::vector<std::string>{"HOME=" + home_.path(), "LUDRA_COORDINATOR=" + fake_.url()};
+    auto ran = proc::run(argv, opts);
+    ASSERT_TRUE(ran);
+    std::string name = ::testing::PrintToString(c.args);
+    EXPECT_EQ(ran->exit_status, c.status) << name;
+    EXPECT_EQ(ran->output, "") << name;
+    EXPECT_TRUE(ran->errors.starts_with(c.err_begins)) << name << "\n" << ran->errors;
+  }
+  EXPECT_EQ(fake_.count(), 0u);
+}
+
+}  // namespace
+}  // namespace ludra::cli

@@ -1,0 +1,431 @@
+// The road of one change through the real programs: an operator submits an "execute-review" task
+// with the ludra client to a coordinator with authentication on; a ludra-runner with an executor
+// section and a scripted model claims the execute stage, writes a file in a git worktree and
+// pushes its branch to a bare origin; the same runner's review approves it; the client's review
+// and board commands show the states; the client lands the parent. The coordinator's records are
+// checked over HTTP at each step.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/proc.h"
+#include "base/tabwriter.h"
+#include "e2e/coordinator_process.h"
+#include "executor/git_fixture.h"
+#include "fakes/fake_models.h"
+#include "net/http_client.h"
+
+namespace ludra::e2e {
+namespace {
+
+using nlohmann::json;
+
+const std::string kCoordinator = LUDRA_COORDINATOR_BIN;
+const std::string kRunner = LUDRA_RUNNER_BIN;
+const std::string kLudra = LUDRA_CLI_BIN;
+
+constexpr char kBrief[] = "Create hello.txt saying hello";
+constexpr char kRunnerName[] = "road runner";
+
+// Waits for pred; the bound only keeps a broken program from hanging the test.
+bool Eventually(const std::function<bool()>& pred) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return pred();
+}
+
+// One ludra-runner with exactly the given environment; output goes to a log file. Stopped by the
+// process id it started.
+class Runner {
+ public:
+  Runner(const std::string& config, std::vector<std::string> env, std::string log)
+      : log_(std::move(log)) {
+    std::vector<std::string> argv{kRunner, "--config", config};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    if (::posix_spawn(&pid_, kRunner.c_str(), &fa, nullptr, cargv.data(), cenv.data()) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Runner() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  std::string Log() const { return ReadWholeFile(log_); }
+
+ private:
+  std::string log_;
+  pid_t pid_ = -1;
+};
+
+// Collects the event stream's "data:" payloads from the moment it is connected.
+class EventTap {
+ public:
+  EventTap(const std::string& url, const std::string& token) {
+    thread_ = std::jthread([this, url, token](std::stop_token stop) {
+      net::HttpClient http(std::chrono::milliseconds(0));
+      net::ClientRequest req;
+      req.url = url;
+      req.bearer(token);
+      req.stop = stop;
+      req.body_sink = [this](const net::ClientResponse&, std::string_view chunk) -> Status {
+        std::lock_guard lock(mu_);
+        text_.append(chunk);
+        return {};
+      };
+      (void)http.send(req);
+    });
+  }
+  bool connected() const { return Text().starts_with(": connected"); }
+  std::string Text() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  // The events received so far, as (kind, task) pairs.
+  std::set<std::pair<std::string, std::string>> Events() const {
+    std::set<std::pair<std::string, std::string>> out;
+    std::string text = Text();
+    size_t pos = 0;
+    while ((pos = text.find("data: ", pos)) != std::string::npos) {
+      size_t end = text.find("\n\n", pos);
+      if (end == std::string::npos) break;
+      json e = json::parse(text.substr(pos + 6, end - pos - 6), nullptr, false);
+      if (e.is_object()) out.emplace(e.value("kind", ""), e.value("taskId", ""));
+      pos = end;
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+  std::jthread thread_;  // last: stopped and joined before the text goes
+};
+
+struct Ran {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class RoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    net::global_init();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "ludra-road-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    std::filesystem::create_directories(dir_ + "/client-home");
+    coord_ = CoordinatorProcess::Start(kCoordinator, {"-db", dir_ + "/ludra.db", "-auth"},
+                                       dir_ + "/coordinator.log");
+    ASSERT_NE(coord_, nullptr) << ReadWholeFile(dir_ + "/coordinator.log");
+    admin_ = BootstrapSecret(coord_->Log());
+    ASSERT_FALSE(admin_.empty()) << coord_->Log();
+    user_ = NewToken("operator", "user");
+    runner_token_ = NewToken("road", "runner");
+    ASSERT_FALSE(user_.empty());
+    ASSERT_FALSE(runner_token_.empty());
+  }
+
+  void TearDown() override {
+    coord_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  static std::string BootstrapSecret(const std::string& log) {
+    size_t at = log.find("BOOTSTRAP ADMIN TOKEN");
+    if (at == std::string::npos) return "";
+    at = log.find("secret=", at);
+    if (at == std::string::npos) return "";
+    at += 7;
+    return log.substr(at, log.find_first_of(" \n", at) - at);
+  }
+
+  net::ClientResponse Call(const std::string& method, const std::string& path,
+                           const std::string& token, const std::string& body = "") {
+    net::ClientRequest req;
+    req.method = method;
+    req.url = coord_->base_url() + path;
+    req.bearer(token);
+    req.body = body;
+    if (!body.empty()) req.headers.set("Content-Type", "application/json");
+    auto resp = http_.send(req);
+    EXPECT_TRUE(resp) << method << " " << path;
+    return resp ? *resp : net::ClientResponse{};
+  }
+
+  json GetJSON(const std::string& path) {
+    auto resp = Call("GET", path, admin_);
+    EXPECT_EQ(resp.status, 200) << path << ": " << resp.body;
+    return json::parse(resp.body, nullptr, false);
+  }
+
+  std::string NewToken(const std::string& name, const std::string& role) {
+    auto resp = Call("POST", "/tokens", admin_,
+                     json{{"name", name}, {"role", role}, {"project", ""}}.dump());
+    if (resp.status != 200) return "";
+    return json::parse(resp.body).value("secret", "");
+  }
+
+  // The real client with its own home folder, the coordinator's address and token.
+  Ran Ludra(std::vector<std::string> args, const std::string& token) {
+    args.insert(args.begin(), kLudra);
+    proc::Options opts;
+    opts.merge_stderr = false;
+    opts.timeout = std::chrono::seconds(60);
+    opts.env =
+        std::vector<std::string>{"HOME=" + dir_ + "/client-home",
+                                 "LUDRA_COORDINATOR=" + coord_->base_url(), "LUDRA_TOKEN=" + token};
+    auto outcome = proc::run(args, opts);
+    if (!outcome) return {};
+    return {outcome->exit_status, outcome->output, outcome->errors};
+  }
+
+  // The one task of the board that matches pred, or null.
+  json FindTask(const std::function<bool(const json&)>& pred) {
+    json tasks = GetJSON("/tasks");
+    if (!tasks.is_array()) return nullptr;
+    for (const json& t : tasks) {
+      if (pred(t)) return t;
+    }
+    return nullptr;
+  }
+  json TaskById(const std::string& id) {
+    return FindTask([&](const json& t) { return t.value("id", "") == id; });
+  }
+
+  std::string RunnerConfig(const testing::GitSandbox& git, const std::string& model_url) {
+    json cfg = {
+        {"coordinator", coord_->base_url()},
+        {"token", runner_token_},
+        {"name", kRunnerName},
+        {"pollIntervalSec", 1},
+        {"updateCheckIntervalSec", -1},
+        {"autoDetectModels", false},
+        {"endpoints", json::array({{{"provider", "openai"},
+                                    {"baseURL", model_url},
+                                    {"model", "coder-1"},
+                                    {"tier", 3}}})},
+        {"executor",
+         {{"repoDir", git.repo()},
+          {"buildTest", "grep -qx hello hello.txt"},
+          {"baseRef", "main"},
+          {"maxIters", 6}}},
+    };
+    std::string path = dir_ + "/runner.json";
+    std::ofstream(path) << cfg.dump();
+    return path;
+  }
+
+  std::string dir_;
+  net::HttpClient http_{std::chrono::seconds(10)};
+  std::unique_ptr<CoordinatorProcess> coord_;
+  std::string admin_, user_, runner_token_;
+};
+
+// The board as the client prints it for these tasks, in the coordinator's order.
+std::string BoardOf(const json& tasks) {
+  std::string table = "ID\tPRI\tTYPE\tSTATUS\tBRIEF\n";
+  for (const json& t : tasks) {
+    std::string brief = t["brief"];
+    if (brief.size() > 40) brief = brief.substr(0, 37) + "...";
+    table += t["id"].get<std::string>() + "\t" + std::to_string(t["priority"].get<int>()) + "\t" +
+             t["type"].get<std::string>() + "\t" + t["status"].get<std::string>() + "\t" + brief +
+             "\n";
+  }
+  return tabwriter::align(table);
+}
+
+TEST_F(RoadTest, ExecuteReviewChangeFromTaskAddToLand) {
+  testing::GitSandbox git;  // HOME, TMPDIR and git's identity for this process and the runner
+
+  // The model writes the file, says done, and later approves the change it is shown.
+  fakes::FakeModelServer model(fakes::ModelApi::openai);
+  model.Reply(fakes::ModelReply::Calls(
+      {{"call-1", "write_file", R"({"path":"hello.txt","content":"hello\n"})"}}, 250000, 50000));
+  model.Reply(fakes::ModelReply::Calls({{"call-2", "done", R"({"summary":"added hello.txt"})"}},
+                                       250000, 50000));
+  model.Reply(fakes::ModelReply::Text("approve", 1000000, 0));
+
+  EventTap events(coord_->base_url() + "/events", user_);
+  ASSERT_TRUE(Eventually([&] { return events.connected(); })) << events.Text();
+
+  Runner runner(RunnerConfig(git, model.base_url()),
+                {"HOME=" + git.root() + "/home", "TMPDIR=" + git.tmp(),
+                 "GIT_CONFIG_GLOBAL=" + git.root() + "/home/gitconfig", "GIT_CONFIG_NOSYSTEM=1",
+                 "PATH=/usr/bin:/bin"},
+                dir_ + "/runner.log");
+  ASSERT_TRUE(runner.started());
+  ASSERT_TRUE(Eventually([&] {
+    json w = GetJSON("/workers");
+    return w.is_array() && w.size() == 1;
+  })) << runner.Log();
+
+  // 1. The operator submits the change; the coordinator stores it queued.
+  Ran add = Ludra({"task", "add", kBrief, "--pipeline", "execute-review"}, user_);
+  ASSERT_EQ(add.status, 0) << add.err;
+  ASSERT_EQ(add.out.size(), 17u) << add.out;
+  const std::string parent = add.out.substr(0, 16);
+  json p = TaskById(parent);
+  ASSERT_TRUE(p.is_object());
+  EXPECT_EQ(p["pipeline"], "execute-review");
+  EXPECT_EQ(p["project"], "default");
+  EXPECT_EQ(p["priority"], 3);
+
+  // 2. The reactor blocks the parent behind an execute stage; the runner claims and runs it.
+  ASSERT_TRUE(Eventually([&] { return TaskById(parent)["status"] == "blocked"; })) << coord_->Log();
+  json exec;
+  ASSERT_TRUE(Eventually([&] {
+    exec = FindTask([](const json& t) { return t["type"] == "execute"; });
+    return exec.is_object() && exec["status"] == "done";
+  })) << runner.Log()
+      << coord_->Log();
+  const std::string exec_id = exec["id"];
+  const std::string branch = "co/road-runner/" + exec_id.substr(0, 8);
+  EXPECT_EQ(exec["brief"], kBrief);
+  EXPECT_EQ(exec["requiredCaps"], json::array({"can-execute"}));
+  const std::string result = exec["resultRef"];
+  EXPECT_TRUE(result.starts_with("branch=" + branch + " committed=true passed=true\n\n")) << result;
+
+  // The branch is in the bare origin and holds the file.
+  EXPECT_TRUE(git.OriginHas(branch));
+  EXPECT_EQ(git.Git(git.origin(), {"show", branch + ":hello.txt"}), "hello");
+  EXPECT_EQ(git.Git(git.origin(), {"rev-parse", branch + "^"}),
+            git.Git(git.origin(), {"rev-parse", "main"}));
+
+  // 3. The review stage carries the execute result and is approved by the same runner.
+  json review;
+  ASSERT_TRUE(Eventually([&] {
+    review = FindTask([](const json& t) { return t["type"] == "review"; });
+    return review.is_object() && review["status"] == "done";
+  })) << runner.Log()
+      << coord_->Log();
+  const std::string review_id = review["id"];
+  EXPECT_EQ(review["resultRef"], "approve");
+  EXPECT_EQ(review["brief"], "Review the draft for task " + parent);
+  EXPECT_EQ(review["contextRefs"], json::array({result}));
+
+  // 4. The client shows the states.
+  Ran list = Ludra({"review", "list"}, user_);
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out, "ID  STATUS  PROJECT  BRIEF\n(no pending reviews)\n");
+  Ran all = Ludra({"review", "list", "--all"}, user_);
+  EXPECT_EQ(all.status, 0) << all.err;
+  EXPECT_EQ(all.out,
+            tabwriter::align("ID\tSTATUS\tPROJECT\tBRIEF\n" + review_id +
+                             "\tdone\tdefault\tReview the draft for task " + parent + "\n"));
+  Ran show = Ludra({"review", "show", review_id.substr(0, 6)}, user_);
+  EXPECT_EQ(show.status, 0) << show.err;
+  EXPECT_EQ(show.out, "Review task " + review_id + "  [done]\nProject: default\n\n" +
+                          "Review the draft for task " + parent +
+                          "\n\n--- change under review ---\n" + result + "\n");
+  Ran board = Ludra({"board"}, user_);
+  EXPECT_EQ(board.status, 0) << board.err;
+  EXPECT_EQ(board.out, BoardOf(GetJSON("/tasks?project=default")));
+  // The parent's empty type is a column of blanks as wide as "execute" and its padding.
+  EXPECT_NE(board.out.find(parent + "  3" + std::string(13, ' ') + "blocked  " + kBrief + "\n"),
+            std::string::npos)
+      << board.out;
+
+  // Landing needs an admin token.
+  Ran refused = Ludra({"land", parent}, user_);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "ludra land: POST /tasks/" + parent + "/land: unexpected status 403\n");
+
+  // 5. Once the reactor has read the verdict the pipeline is approved and the land goes through.
+  Ran land;
+  ASSERT_TRUE(Eventually([&] {
+    land = Ludra({"land", parent}, admin_);
+    return land.status == 0;
+  })) << land.err;
+  EXPECT_EQ(land.out, "landed " + parent + "\n" + result + "\n");
+  json landed = TaskById(parent);
+  EXPECT_EQ(landed["status"], "done");
+  EXPECT_EQ(landed["resultRef"], result);
+  Ran again = Ludra({"land", parent}, admin_);
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "ludra land: POST /tasks/" + parent + "/land: unexpected status 400\n");
+
+  Ran done = Ludra({"board", "--status", "done"}, user_);
+  EXPECT_EQ(done.status, 0);
+  EXPECT_EQ(done.out, BoardOf(GetJSON("/tasks?project=default&status=done")));
+  EXPECT_EQ(GetJSON("/tasks?status=done").size(), 3u);
+
+  // The ledger: both stages on a free endpoint, so all of it counts as avoided frontier cost at
+  // the reference prices 3 and 15: execute 0.5M in and 0.1M out, review 1M in.
+  json cost;
+  ASSERT_TRUE(Eventually([&] {
+    cost = GetJSON("/cost?since=0");
+    return cost.is_object() && cost["frontierAvoided"].is_number() &&
+           std::abs(cost["frontierAvoided"].get<double>() - 6) < 1e-9;
+  })) << cost.dump();
+  EXPECT_EQ(cost["frontierSpent"], 0);
+
+  // Diagnostics: one success entry per stage, naming the runner and the model.
+  json diag = GetJSON("/diag");
+  std::set<std::pair<std::string, std::string>> entries;
+  for (const json& d : diag) {
+    entries.emplace(d.value("event", ""), d.value("taskId", ""));
+    EXPECT_EQ(d["worker"], kRunnerName);
+    EXPECT_EQ(d["model"], "coder-1");
+  }
+  EXPECT_EQ(entries, (std::set<std::pair<std::string, std::string>>{{"execute_ok", exec_id},
+                                                                    {"review_ok", review_id}}));
+
+  // The event stream saw every step: three creations, two hand-outs, three completions.
+  std::set<std::pair<std::string, std::string>> want = {
+      {"task.created", parent},      {"task.created", exec_id},    {"task.created", review_id},
+      {"task.assigned", exec_id},    {"task.assigned", review_id}, {"task.completed", exec_id},
+      {"task.completed", review_id}, {"task.completed", parent},
+  };
+  std::set<std::pair<std::string, std::string>> seen;
+  ASSERT_TRUE(Eventually([&] {
+    seen.clear();
+    for (const auto& e : events.Events()) {
+      if (e.first.starts_with("task.")) seen.insert(e);
+    }
+    return seen == want;
+  })) << events.Text();
+
+  // The model was called twice by the agent loop and once for the review.
+  size_t calls = 0;
+  for (const auto& r : model.requests()) calls += r.path == "/v1/chat/completions";
+  EXPECT_EQ(calls, 3u);
+}
+
+}  // namespace
+}  // namespace ludra::e2e
