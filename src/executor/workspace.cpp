@@ -127,9 +127,9 @@ void UnstageBinaries(std::stop_token stop, const std::string& wt) {
   }
 }
 
-void Push(std::stop_token stop, const TaskSpec& spec, TaskResult& res) {
-  if (!HasOrigin(stop, spec.repo_dir)) return;
-  CmdResult push = git(stop, spec.repo_dir, {"push", "origin", "--", spec.branch});
+void Push(std::stop_token stop, const TaskSpec& job, TaskResult& res) {
+  if (!HasOrigin(stop, job.repo_dir)) return;
+  CmdResult push = git(stop, job.repo_dir, {"push", "origin", "--", job.branch});
   if (push.ok()) {
     res.pushed = true;
   } else {
@@ -148,18 +148,18 @@ void TakeLoop(LoopResult loop, TaskResult& res) {
 
 // Steps after the worktree exists: the loop, verification, staging, commit and push.
 TaskOutcome WorkInTree(std::stop_token stop, const llm::ToolCaller& model, const Registry& tools,
-                       const TaskSpec& spec, const std::string& wt) {
+                       const TaskSpec& job, const std::string& wt) {
   TaskOutcome out;
   TaskResult& res = out.result;
-  res.branch = spec.branch;
+  res.branch = job.branch;
 
-  LoopOutcome loop = executor::Run(stop, model, tools, wt, systemPrompt(spec.build_test), spec.task,
-                                   spec.max_iters, spec.max_tokens);
+  LoopOutcome loop = executor::Run(stop, model, tools, wt, systemPrompt(job.build_test), job.task,
+                                   job.max_iters, job.max_tokens);
   std::optional<Error> loop_error = std::move(loop.error);
   TakeLoop(std::move(loop.result), res);
 
-  if (!spec.build_test.empty()) {
-    CmdResult verify = runShell(stop, wt, spec.build_test, VerifyLimit());
+  if (!job.build_test.empty()) {
+    CmdResult verify = runShell(stop, wt, job.build_test, VerifyLimit());
     res.build_output = std::move(verify.output);
     res.passed = verify.ok();
   }
@@ -186,14 +186,14 @@ TaskOutcome WorkInTree(std::stop_token stop, const llm::ToolCaller& model, const
     return out;
   }
 
-  std::string msg = spec.commit_msg.empty() ? firstLine(spec.task) : spec.commit_msg;
+  std::string msg = job.commit_msg.empty() ? firstLine(job.task) : job.commit_msg;
   if (CmdResult commit = git(stop, wt, {"commit", "-q", "-m", msg}); !commit.ok()) {
     out.error = wrap("git commit", *commit.error);
     out.error->message += ": " + commit.output;
     return out;
   }
   res.committed = true;
-  if (spec.push) Push(stop, spec, res);
+  if (job.push) Push(stop, job, res);
   out.error = std::move(loop_error);
   return out;
 }
@@ -262,14 +262,14 @@ void SetVerifyLimitForTest(std::chrono::milliseconds limit) {
 }
 
 TaskOutcome ExecuteTask(std::stop_token stop, const llm::ToolCaller& model, const Registry& tools,
-                        const TaskSpec& spec) {
+                        const TaskSpec& job) {
   TaskOutcome out;
-  if (spec.repo_dir.empty() || spec.branch.empty() || spec.task.empty()) {
+  if (job.repo_dir.empty() || job.branch.empty() || job.task.empty()) {
     out.error = Error::bad_input("ExecuteTask: RepoDir, Branch and Task are required");
     return out;
   }
   // References may come from a task; none may turn into a git option or a refspec.
-  for (const std::string* ref : {&spec.branch, &spec.base_ref}) {
+  for (const std::string* ref : {&job.branch, &job.base_ref}) {
     if (ref->empty()) continue;
     if (auto st = CheckRefName(*ref); !st) {
       out.error = wrap("ExecuteTask", st.error());
@@ -278,11 +278,11 @@ TaskOutcome ExecuteTask(std::stop_token stop, const llm::ToolCaller& model, cons
   }
 
   std::string fork_point;
-  if (!HasOrigin(stop, spec.repo_dir)) {
-    fork_point = spec.base_ref.empty() ? "HEAD" : spec.base_ref;
+  if (!HasOrigin(stop, job.repo_dir)) {
+    fork_point = job.base_ref.empty() ? "HEAD" : job.base_ref;
   } else {
-    std::string ref = spec.base_ref.empty() ? "main" : spec.base_ref;
-    CmdResult fetch = git(stop, spec.repo_dir, {"fetch", "origin", "--", ref});
+    std::string ref = job.base_ref.empty() ? "main" : job.base_ref;
+    CmdResult fetch = git(stop, job.repo_dir, {"fetch", "origin", "--", ref});
     if (!fetch.ok()) {
       // The output is left out: it may show the remote's address with its credentials.
       out.error = wrap("ExecuteTask: fetch origin/" + ref +
@@ -293,18 +293,18 @@ TaskOutcome ExecuteTask(std::stop_token stop, const llm::ToolCaller& model, cons
     fork_point = "origin/" + ref;
   }
 
-  std::string wt = spec.worktree_dir.empty()
-                       ? path::join(fs::temp_dir(), "ludra-wt-" + sanitizeBranch(spec.branch))
-                       : spec.worktree_dir;
+  std::string wt = job.worktree_dir.empty()
+                       ? path::join(fs::temp_dir(), "ludra-wt-" + sanitizeBranch(job.branch))
+                       : job.worktree_dir;
   CmdResult add =
-      git(stop, spec.repo_dir, {"worktree", "add", "-b", spec.branch, "--", wt, fork_point});
+      git(stop, job.repo_dir, {"worktree", "add", "-b", job.branch, "--", wt, fork_point});
   if (!add.ok()) {
     out.error = wrap("worktree add", *add.error);
     out.error->message += ": " + add.output;
     return out;
   }
-  WorktreeGuard guard(spec.repo_dir, wt);
-  return WorkInTree(stop, model, tools, spec, wt);
+  WorktreeGuard guard(job.repo_dir, wt);
+  return WorkInTree(stop, model, tools, job, wt);
 }
 
 }  // namespace ludra::executor

@@ -69,7 +69,7 @@ struct TaskOutcome {
 // the agent loop's own error (after verification, commit and push still ran); "git add: ...";
 // "git commit: ...". A failed verification or push is not an error.
 [[nodiscard]] TaskOutcome ExecuteTask(std::stop_token stop, const llm::ToolCaller& model,
-                                      const Registry& tools, const TaskSpec& spec);
+                                      const Registry& tools, const TaskSpec& job);
 
 // What one command gave: its output and, when it failed, why ("exit status 1", "signal: killed",
 // or the reason it could not start).

@@ -116,18 +116,18 @@ Result<ExecuteOutcome> runExecute(std::stop_token stop, const llm::ToolCaller& m
   std::string base = continueBranch(task.context_refs);
   if (base.empty()) base = settings.base_ref;
 
-  executor::TaskSpec spec;
-  spec.repo_dir = settings.repo_dir;
-  spec.branch = BranchName(runner_name, task.id);
-  spec.base_ref = base;
-  spec.task = task.brief;
-  spec.build_test = settings.build_test;
-  spec.push = true;
-  spec.max_iters = settings.max_iters;
-  spec.max_tokens = settings.max_tokens;
+  executor::TaskSpec job;
+  job.repo_dir = settings.repo_dir;
+  job.branch = BranchName(runner_name, task.id);
+  job.base_ref = base;
+  job.task = task.brief;
+  job.build_test = settings.build_test;
+  job.push = true;
+  job.max_iters = settings.max_iters;
+  job.max_tokens = settings.max_tokens;
 
   executor::Registry tools = executor::ToolsWithPolicy(executor::HardenedPolicy());
-  executor::TaskOutcome out = executor::ExecuteTask(stop, model, tools, spec);
+  executor::TaskOutcome out = executor::ExecuteTask(stop, model, tools, job);
   if (out.error) return fail(std::move(*out.error));
   const executor::TaskResult& res = out.result;
   return ExecuteOutcome{

@@ -112,7 +112,7 @@ class ExecuteTaskTest : public ::testing::Test {
     model_.Reply(Done());
   }
 
-  TaskSpec Spec(std::string branch, std::string build_test = "") {
+  TaskSpec Job(std::string branch, std::string build_test = "") {
     TaskSpec s;
     s.repo_dir = git_.repo();
     s.branch = std::move(branch);
@@ -121,9 +121,9 @@ class ExecuteTaskTest : public ::testing::Test {
     s.push = true;
     return s;
   }
-  TaskOutcome Exec(const TaskSpec& spec, std::stop_token stop = {}) {
+  TaskOutcome Exec(const TaskSpec& job, std::stop_token stop = {}) {
     Registry tools = ToolsWithPolicy(HardenedPolicy());
-    return ExecuteTask(stop, *caller_, tools, spec);
+    return ExecuteTask(stop, *caller_, tools, job);
   }
   std::string Wt(const std::string& branch) {
     return git_.tmp() + "/ludra-wt-" + sanitizeBranch(branch);
@@ -137,7 +137,7 @@ class ExecuteTaskTest : public ::testing::Test {
 
 TEST_F(ExecuteTaskTest, CommitsVerifiesAndPushesInATemporaryWorktree) {
   ScriptEdit();
-  TaskOutcome out = Exec(Spec("co/lab/abc12345", "pwd; test -f hello.txt"));
+  TaskOutcome out = Exec(Job("co/lab/abc12345", "pwd; test -f hello.txt"));
   ASSERT_TRUE(out.ok()) << *out.error;
   const TaskResult& r = out.result;
   EXPECT_EQ(r.branch, "co/lab/abc12345");
@@ -189,7 +189,7 @@ TEST_F(ExecuteTaskTest, OutcomeOfVerificationAndChange) {
       model_.Reply(ModelReply::Text("I changed nothing"));
     }
     std::string branch = "co/lab/case" + std::to_string(n++);
-    TaskOutcome out = Exec(Spec(branch, c.build_test));
+    TaskOutcome out = Exec(Job(branch, c.build_test));
     ASSERT_TRUE(out.ok()) << c.name << ": " << *out.error;
     EXPECT_EQ(out.result.committed, c.committed) << c.name;
     EXPECT_EQ(out.result.pushed, c.committed) << c.name;
@@ -207,7 +207,7 @@ TEST_F(ExecuteTaskTest, NonTextFilesAreNeverCommitted) {
   model_.Reply(Write("*", R"("a\u0000b")"));
   model_.Reply(Write("notes.txt", R"("text\n")"));
   model_.Reply(Done());
-  TaskOutcome out = Exec(Spec("co/lab/bin1"));
+  TaskOutcome out = Exec(Job("co/lab/bin1"));
   ASSERT_TRUE(out.ok()) << *out.error;
   EXPECT_TRUE(out.result.committed);
   EXPECT_NE(out.result.diff_stat.find("notes.txt"), std::string::npos) << out.result.diff_stat;
@@ -215,7 +215,7 @@ TEST_F(ExecuteTaskTest, NonTextFilesAreNeverCommitted) {
 
   model_.Reply(Write("image.bin", R"("\u0000\u0001")"));
   model_.Reply(Done());
-  out = Exec(Spec("co/lab/bin2", "true"));
+  out = Exec(Job("co/lab/bin2", "true"));
   ASSERT_TRUE(out.ok()) << *out.error;
   EXPECT_TRUE(out.result.no_change);
   EXPECT_FALSE(out.result.committed);
@@ -223,9 +223,9 @@ TEST_F(ExecuteTaskTest, NonTextFilesAreNeverCommitted) {
 
 TEST_F(ExecuteTaskTest, LoopErrorStillCommitsAndPushes) {
   model_.Reply(Write("hello.txt", R"("hi\n")"));
-  TaskSpec spec = Spec("co/lab/limit1", "test -f hello.txt");
-  spec.max_iters = 1;
-  TaskOutcome out = Exec(spec);
+  TaskSpec job = Job("co/lab/limit1", "test -f hello.txt");
+  job.max_iters = 1;
+  TaskOutcome out = Exec(job);
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error->message, "executor: hit max iterations (1)");
   EXPECT_TRUE(out.result.committed);
@@ -242,7 +242,7 @@ TEST_F(ExecuteTaskTest, RepositoryWithoutOriginForksFromHeadAndIsNotPushed) {
   git_.Git(git_.repo(), {"add", "-A"});
   git_.Git(git_.repo(), {"commit", "-q", "-m", "local only"});
   ScriptEdit();
-  TaskOutcome out = Exec(Spec("co/lab/local1", "test -f local.txt"));
+  TaskOutcome out = Exec(Job("co/lab/local1", "test -f local.txt"));
   ASSERT_TRUE(out.ok()) << *out.error;
   EXPECT_TRUE(out.result.committed);
   EXPECT_TRUE(out.result.passed);
@@ -262,9 +262,9 @@ TEST_F(ExecuteTaskTest, ForksFromTheFetchedBaseNotTheStaleLocalOne) {
   git_.Git(other, {"push", "-q", "origin", "develop"});
 
   ScriptEdit();
-  TaskSpec spec = Spec("co/lab/dev1", "test -f dev.txt");
-  spec.base_ref = "develop";
-  TaskOutcome out = Exec(spec);
+  TaskSpec job = Job("co/lab/dev1", "test -f dev.txt");
+  job.base_ref = "develop";
+  TaskOutcome out = Exec(job);
   ASSERT_TRUE(out.ok()) << *out.error;
   EXPECT_TRUE(out.result.passed) << out.result.build_output;
   EXPECT_TRUE(out.result.pushed);
@@ -274,42 +274,42 @@ TEST_F(ExecuteTaskTest, FailuresBeforeTheWorktreeTouchNothing) {
   git_.Git(git_.repo(), {"branch", "co/lab/taken"});
   struct Case {
     std::string name;
-    TaskSpec spec;
+    TaskSpec job;
     std::string want_prefix;
   } cases[] = {
       {"missing repo",
        [&] {
-         auto s = Spec("co/lab/x1");
+         auto s = Job("co/lab/x1");
          s.repo_dir = "";
          return s;
        }(),
        "ExecuteTask: RepoDir, Branch and Task are required"},
       {"missing task",
        [&] {
-         auto s = Spec("co/lab/x2");
+         auto s = Job("co/lab/x2");
          s.task = "";
          return s;
        }(),
        "ExecuteTask: RepoDir, Branch and Task are required"},
-      {"missing branch", Spec(""), "ExecuteTask: RepoDir, Branch and Task are required"},
+      {"missing branch", Job(""), "ExecuteTask: RepoDir, Branch and Task are required"},
       {"base upstream lacks",
        [&] {
-         auto s = Spec("co/lab/x3");
+         auto s = Job("co/lab/x3");
          s.base_ref = "nope";
          return s;
        }(),
        "ExecuteTask: fetch origin/nope failed; refusing to fork from a possibly-stale local base "
        "(a6db0459): exit status"},
-      {"branch exists", Spec("co/lab/taken"), "worktree add: exit status 255: "},
+      {"branch exists", Job("co/lab/taken"), "worktree add: exit status 255: "},
   };
   for (const auto& c : cases) {
-    TaskOutcome out = Exec(c.spec);
+    TaskOutcome out = Exec(c.job);
     ASSERT_FALSE(out.ok()) << c.name;
     EXPECT_TRUE(out.error->message.starts_with(c.want_prefix)) << c.name << ": " << *out.error;
     EXPECT_FALSE(out.result.committed) << c.name;
     EXPECT_EQ(model_.count(), 0u) << c.name;
-    if (!c.spec.branch.empty() && c.spec.branch != "co/lab/taken") {
-      EXPECT_FALSE(git_.RepoHas(c.spec.branch)) << c.name;
+    if (!c.job.branch.empty() && c.job.branch != "co/lab/taken") {
+      EXPECT_FALSE(git_.RepoHas(c.job.branch)) << c.name;
     }
   }
   EXPECT_TRUE(git_.LeftoverWorktrees().empty());
@@ -317,9 +317,9 @@ TEST_F(ExecuteTaskTest, FailuresBeforeTheWorktreeTouchNothing) {
 
 TEST_F(ExecuteTaskTest, BlankFirstLineMakesTheCommitFail) {
   ScriptEdit();
-  TaskSpec spec = Spec("co/lab/blank1");
-  spec.task = "\nreal work below";
-  TaskOutcome out = Exec(spec);
+  TaskSpec job = Job("co/lab/blank1");
+  job.task = "\nreal work below";
+  TaskOutcome out = Exec(job);
   ASSERT_FALSE(out.ok());
   EXPECT_TRUE(out.error->message.starts_with("git commit: exit status 1: ")) << *out.error;
   EXPECT_NE(out.error->message.find("empty commit message"), std::string::npos) << *out.error;
@@ -330,7 +330,7 @@ TEST_F(ExecuteTaskTest, BlankFirstLineMakesTheCommitFail) {
 TEST_F(ExecuteTaskTest, VerificationPastItsLimitDoesNotPassAndTheWorktreeGoes) {
   SetVerifyLimitForTest(std::chrono::milliseconds(300));
   ScriptEdit();
-  TaskOutcome out = Exec(Spec("co/lab/slow1", "sleep 30"));
+  TaskOutcome out = Exec(Job("co/lab/slow1", "sleep 30"));
   ASSERT_TRUE(out.ok()) << *out.error;
   EXPECT_FALSE(out.result.passed);
   EXPECT_TRUE(out.result.committed);
@@ -346,7 +346,7 @@ TEST_F(ExecuteTaskTest, CancelledRunStillRemovesItsWorktree) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     stop.request_stop();
   });
-  TaskOutcome out = Exec(Spec("co/lab/stop1", "touch " + mark + "; sleep 30"), stop.get_token());
+  TaskOutcome out = Exec(Job("co/lab/stop1", "touch " + mark + "; sleep 30"), stop.get_token());
   ASSERT_FALSE(out.ok());
   // The stop lands in whichever git step follows verification; none of them may pass for success.
   EXPECT_TRUE(out.error->message.starts_with("git add: ") ||
@@ -362,7 +362,7 @@ TEST_F(ExecuteTaskTest, WorktreeTheAgentLockedIsRemovedToo) {
   model_.Reply(
       ModelReply::Calls({{"c0", "run", R"({"command":"git worktree lock --reason mine ."})"}}));
   ScriptEdit();
-  TaskOutcome out = Exec(Spec("co/lab/lock1"));
+  TaskOutcome out = Exec(Job("co/lab/lock1"));
   ASSERT_TRUE(out.ok()) << *out.error;
   EXPECT_NE(out.result.messages.at(3).content.find("[exit 0]"), std::string::npos)
       << out.result.messages.at(3).content;
@@ -374,12 +374,12 @@ TEST_F(ExecuteTaskTest, WorktreeTheAgentLockedIsRemovedToo) {
 
 TEST_F(ExecuteTaskTest, ContinuationForksFromThePushedBranch) {
   ScriptEdit("first.txt");
-  ASSERT_TRUE(Exec(Spec("co/lab/aaaa1111")).ok());
+  ASSERT_TRUE(Exec(Job("co/lab/aaaa1111")).ok());
 
   ScriptEdit("second.txt");
-  TaskSpec spec = Spec("co/lab/bbbb2222", "test -f first.txt && test -f second.txt");
-  spec.base_ref = "co/lab/aaaa1111";
-  TaskOutcome out = Exec(spec);
+  TaskSpec job = Job("co/lab/bbbb2222", "test -f first.txt && test -f second.txt");
+  job.base_ref = "co/lab/aaaa1111";
+  TaskOutcome out = Exec(job);
   ASSERT_TRUE(out.ok()) << *out.error;
   EXPECT_TRUE(out.result.passed) << out.result.build_output;
   ASSERT_TRUE(git_.OriginHas("co/lab/bbbb2222"));
@@ -401,13 +401,13 @@ TEST_F(ExecuteTaskTest, HostileReferencesAreRefusedBeforeGitSeesThem) {
       "@{-1}",
   };
   for (const std::string& base : bases) {
-    TaskSpec spec = Spec("co/lab/evil1");
-    spec.base_ref = base;
-    TaskOutcome out = Exec(spec);
+    TaskSpec job = Job("co/lab/evil1");
+    job.base_ref = base;
+    TaskOutcome out = Exec(job);
     ASSERT_FALSE(out.ok()) << base;
     EXPECT_TRUE(out.error->message.starts_with("ExecuteTask: invalid git reference")) << *out.error;
   }
-  TaskOutcome out = Exec(Spec("--output=" + pwned));
+  TaskOutcome out = Exec(Job("--output=" + pwned));
   ASSERT_FALSE(out.ok());
   EXPECT_TRUE(out.error->message.starts_with("ExecuteTask: invalid git reference"));
 
