@@ -244,15 +244,16 @@ struct Child {
 
 // Waits for the child to finish and its pipes to close, feeding and draining as it goes, until
 // the deadline passes or a stop is requested. Returns false when it gave up for either.
-bool wait_loop(Child& c, std::optional<SteadyClock::time_point> deadline, const Options& opts,
-               int wake_fd, Outcome& res) {
+// No time limit is a deadline of time_point::max().
+bool wait_loop(Child& c, SteadyClock::time_point deadline, const Options& opts, int wake_fd,
+               Outcome& res) {
   while (c.busy()) {
     if (opts.stop.stop_requested()) {
       res.cancelled = true;
       return false;
     }
     auto now = SteadyClock::now();
-    if (deadline && now >= *deadline) {
+    if (now >= deadline) {
       res.timed_out = true;
       return false;
     }
@@ -272,8 +273,8 @@ bool wait_loop(Child& c, std::optional<SteadyClock::time_point> deadline, const 
     if (wake_fd >= 0) add(wake_fd, POLLIN);
 
     int wait_ms = -1;
-    if (deadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
+    if (deadline != SteadyClock::time_point::max()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
       wait_ms = static_cast<int>(std::min<int64_t>(left, 1 << 30));
     }
     // Without a pidfd the exit is noticed by polling waitpid.
@@ -479,8 +480,8 @@ Result<Outcome> run(const std::vector<std::string>& argv, const Options& opts) {
 
   auto pid = spawn(*path, argv, opts, *pipes);
   if (!pid) return fail(pid.error());
-  auto deadline =
-      opts.timeout.count() > 0 ? std::optional(SteadyClock::now() + opts.timeout) : std::nullopt;
+  const SteadyClock::time_point deadline =
+      opts.timeout.count() > 0 ? SteadyClock::now() + opts.timeout : SteadyClock::time_point::max();
   Outcome res;
   Child c;
   c.pid = *pid;
