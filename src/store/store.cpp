@@ -22,6 +22,10 @@ constexpr std::string_view kPragmas[][2] = {
     {"PRAGMA journal_mode=WAL;", "set WAL mode"},
     {"PRAGMA busy_timeout=5000;", "set busy_timeout"},
     {"PRAGMA synchronous=NORMAL;", "set synchronous"},
+    // A checkpoint runs inside whichever commit crosses the threshold and holds the one connection
+    // while it copies and syncs; at SQLite's default (1,000 pages) that is every few hundred
+    // claims on a busy coordinator. A 40 MB log makes those pauses ten times rarer.
+    {"PRAGMA wal_autocheckpoint=10000;", "set wal_autocheckpoint"},
 };
 
 std::string schema_batch() {
