@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "store/store.h"
 
 namespace {
@@ -25,30 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kWorkers = 100;
 int stuck_tasks = 10;  // -stuck=K
-
-struct Stats {
-  double per_sec = 0;
-  double p50_us = 0;
-  double p99_us = 0;
-};
-
-Stats summarize(std::vector<double> us) {
-  Stats s;
-  if (us.empty()) return s;
-  double total = 0;
-  for (double u : us) total += u;
-  std::sort(us.begin(), us.end());
-  s.per_sec = us.size() / (total / 1e6);
-  s.p50_us = us[us.size() / 2];
-  s.p99_us = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-  return s;
-}
-
-void check(bool ok, const std::string& what) {
-  if (ok) return;
-  std::fprintf(stderr, "bench_dispatch: %s\n", what.c_str());
-  std::exit(1);
-}
 
 std::string caps_of_worker(int i) {
   std::string caps = "[\"can-code\"";

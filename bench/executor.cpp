@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/proc.h"
+#include "bench_util.h"
 #include "executor/agent.h"
 #include "fakes/fake_models.h"
 
@@ -23,12 +24,6 @@ namespace {
 
 using namespace ludra;
 using Clock = std::chrono::steady_clock;
-
-void check(bool ok, const std::string& what) {
-  if (ok) return;
-  std::fprintf(stderr, "bench_executor: %s\n", what.c_str());
-  std::exit(1);
-}
 
 double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();

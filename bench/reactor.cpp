@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "bench_util.h"
 #include "store/store.h"
 
 namespace {
@@ -28,12 +29,6 @@ constexpr int kParts = 5;                // subtasks or parts of each plan
 constexpr int kFinishedTasks = 50000;
 constexpr int kFinishedPipelines = 5000;
 constexpr int kQueuedParents = 50;  // started by the first tick
-
-void check(bool ok, const std::string& what) {
-  if (ok) return;
-  std::fprintf(stderr, "bench_reactor: %s\n", what.c_str());
-  std::exit(1);
-}
 
 class Filler {
  public:

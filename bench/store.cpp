@@ -26,6 +26,7 @@
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/proc.h"
+#include "bench_util.h"
 
 namespace {
 
@@ -33,32 +34,8 @@ using ludra::store::Db;
 using ludra::store::Store;
 using Clock = std::chrono::steady_clock;
 
-void check(bool ok, const std::string& what) {
-  if (ok) return;
-  std::fprintf(stderr, "bench_store: %s\n", what.c_str());
-  std::exit(1);
-}
-
 double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-struct Stats {
-  double per_sec = 0;
-  double p50_us = 0;
-  double p99_us = 0;
-};
-
-Stats summarize(std::vector<double> us) {
-  Stats s;
-  if (us.empty()) return s;
-  double total = 0;
-  for (double u : us) total += u;
-  std::sort(us.begin(), us.end());
-  s.per_sec = us.size() / (total / 1e6);
-  s.p50_us = us[us.size() / 2];
-  s.p99_us = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-  return s;
 }
 
 // A fresh store in its own folder under root.

@@ -10,29 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/scoped_tz.h"
+
 namespace ludra::log {
 namespace {
 
-// Sets TZ for one test and puts the old value back.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTz() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using ludra::testing::ScopedTz;
 
 class LogTest : public ::testing::Test {
  protected:

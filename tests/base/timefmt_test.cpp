@@ -5,29 +5,12 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/scoped_tz.h"
+
 namespace ludra::timefmt {
 namespace {
 
-// Sets TZ for one test and puts the old value back.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTz() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using ludra::testing::ScopedTz;
 
 constexpr int64_t kFeb2009 = 1234567890;  // Fri, 13 Feb 2009 23:31:30 UTC
 constexpr int64_t kJul2009 = 1246449600;  // Wed, 01 Jul 2009 12:00:00 UTC
