@@ -17,8 +17,9 @@
 
 namespace ludra::net {
 
-// Initialises libcurl for the whole process; main (and each test program) calls it once, before
-// any thread starts. It also ignores SIGPIPE: curl does not mask it when told not to use signals.
+// Ignores SIGPIPE for the whole process (curl does not mask it when told not to use signals);
+// main (and each test program) calls it once, before any thread starts. libcurl itself is opened
+// and initialised by the first call that needs it.
 void global_init();
 
 // "ludra/<version line>", the User-Agent every client sends unless told otherwise.
