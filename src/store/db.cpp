@@ -33,6 +33,91 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& path) {
   }
 }
 
+Status Db::checkpoint_in_background(int pages, int inline_pages) {
+  std::lock_guard lock(mu_);
+  if (!db_) return fail(Errc::other, "sql: database is closed");
+  const char* file = sqlite3_db_filename(db_->getHandle(), "main");
+  if (file == nullptr || file[0] == '\0' || ckpt_thread_.joinable()) return {};
+  ckpt_pages_ = pages;
+  ckpt_inline_pages_ = inline_pages;
+  // Replaces SQLite's automatic checkpoint, which is a commit hook of the same kind.
+  sqlite3_wal_hook(db_->getHandle(), &Db::on_wal_commit, this);
+  ckpt_thread_ = std::jthread([this, path = std::string(file)](std::stop_token stop) {
+    run_checkpoints(stop, path);
+  });
+  return {};
+}
+
+// Runs inside a commit on the main connection, under mu_.
+int Db::on_wal_commit(void* self, sqlite3* db, const char* name, int pages) {
+  auto* d = static_cast<Db*>(self);
+  if (pages >= d->ckpt_inline_pages_) {
+    // The thread has not kept up. Waiting out its round lets this checkpoint copy the whole log
+    // (no commit can come in between: the caller holds the connection), so that the next commit
+    // starts the log over instead of letting it grow without bound.
+    std::lock_guard running(d->ckpt_run_mu_);
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  } else if (pages >= d->ckpt_pages_) {
+    bool wake = false;
+    {
+      std::lock_guard lock(d->ckpt_mu_);
+      // Frames a checkpoint has copied already do not count again; a log shorter than what was
+      // copied has started over from its beginning.
+      int copied = pages >= d->ckpt_copied_ ? d->ckpt_copied_ : 0;
+      if (pages - copied >= d->ckpt_pages_ && !d->ckpt_wanted_) wake = d->ckpt_wanted_ = true;
+    }
+    if (wake) d->ckpt_cv_.notify_one();
+  }
+  return SQLITE_OK;
+}
+
+void Db::run_checkpoints(std::stop_token stop, std::string path) {
+  std::unique_ptr<SQLite::Database> conn;
+  for (;;) {
+    int copied = 0;
+    {
+      std::unique_lock lock(ckpt_mu_);
+      if (!ckpt_cv_.wait(lock, stop, [&] { return ckpt_wanted_; })) return;
+      ckpt_wanted_ = false;
+    }
+    try {
+      if (!conn) {
+        conn = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE);
+        conn->setBusyTimeout(5000);
+        // A connection finds the log only with its first read; before that a checkpoint is a no-op.
+        conn->exec("SELECT count(*) FROM sqlite_master");
+      }
+      // A passive checkpoint takes no lock that a commit needs; a busy answer (a backup's
+      // checkpoint running) leaves the work to the next round or to the inline fallback.
+      int frames = 0;
+      std::lock_guard running(ckpt_run_mu_);
+      if (sqlite3_wal_checkpoint_v2(conn->getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames,
+                                    &copied) != SQLITE_OK) {
+        copied = 0;
+      }
+    } catch (const std::exception&) {
+      // The connection could not be opened: commits fall back to checkpointing inline.
+      conn.reset();
+    }
+    std::lock_guard lock(ckpt_mu_);
+    ++ckpt_runs_;
+    ckpt_copied_ = copied;
+  }
+}
+
+int64_t Db::background_checkpoints() const {
+  std::lock_guard lock(ckpt_mu_);
+  return ckpt_runs_;
+}
+
+void Db::stop_checkpoints() {
+  if (!ckpt_thread_.joinable()) return;
+  ckpt_thread_.request_stop();
+  ckpt_thread_.join();
+}
+
+Db::~Db() { stop_checkpoints(); }
+
 SQLite::Statement& Db::prepare(std::string_view sql) {
   auto it = cache_.find(sql);
   if (it != cache_.end()) return *it->second;
@@ -135,6 +220,7 @@ Status Db::query_one(std::string_view sql, Params params,
 }
 
 Status Db::close() {
+  stop_checkpoints();
   std::lock_guard lock(mu_);
   try {
     cache_.clear();

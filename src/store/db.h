@@ -5,6 +5,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -68,10 +70,25 @@ class Db {
   [[nodiscard]] Status query_one(std::string_view sql, Params params,
                                  const std::function<Status(Row&)>& on_row);
 
+  // Moves write-ahead-log checkpoints off the committing thread: once a commit leaves at least
+  // `pages` pages in the log, a thread of the Db's own copies them back into the database over a
+  // second connection while commits go on. Only when the log reaches `inline_pages` (the
+  // background thread cannot keep up, or cannot run) does the commit that crossed it checkpoint
+  // on the spot, as SQLite's automatic checkpoint would. Call once, after journal_mode=WAL;
+  // does nothing for a database without a file.
+  Status checkpoint_in_background(int pages, int inline_pages);
+
+  // Background checkpoints run so far (for tests and benchmarks).
+  int64_t background_checkpoints() const;
+
   Status close();
+  ~Db();
 
  private:
   explicit Db(std::unique_ptr<SQLite::Database> db) : db_(std::move(db)) {}
+  static int on_wal_commit(void* self, sqlite3* db, const char* name, int pages);
+  void run_checkpoints(std::stop_token stop, std::string path);
+  void stop_checkpoints();
   SQLite::Statement& prepare(std::string_view sql);  // caller holds mu_
   static void bind(SQLite::Statement& st, const Param* first, const Param* last);
   Status query_range(std::string_view sql, const Param* first, const Param* last,
@@ -86,6 +103,17 @@ class Db {
   };
   std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>, TextHash, std::equal_to<>>
       cache_;
+
+  // Background checkpoints: the commit hook raises `ckpt_wanted_`, the thread clears it.
+  int ckpt_pages_ = 0;
+  int ckpt_inline_pages_ = 0;
+  mutable std::mutex ckpt_mu_;
+  std::mutex ckpt_run_mu_;  // held for each checkpoint the thread runs
+  std::condition_variable_any ckpt_cv_;
+  bool ckpt_wanted_ = false;
+  int ckpt_copied_ = 0;  // frames of the log the last background checkpoint had copied
+  int64_t ckpt_runs_ = 0;
+  std::jthread ckpt_thread_;  // last: stopped before anything it uses goes
 };
 
 // Column helpers that treat NULL as the zero value.

@@ -22,10 +22,6 @@ constexpr std::string_view kPragmas[][2] = {
     {"PRAGMA journal_mode=WAL;", "set WAL mode"},
     {"PRAGMA busy_timeout=5000;", "set busy_timeout"},
     {"PRAGMA synchronous=NORMAL;", "set synchronous"},
-    // A checkpoint runs inside whichever commit crosses the threshold and holds the one connection
-    // while it copies and syncs; at SQLite's default (1,000 pages) that is every few hundred
-    // claims on a busy coordinator. A 40 MB log makes those pauses ten times rarer.
-    {"PRAGMA wal_autocheckpoint=10000;", "set wal_autocheckpoint"},
 };
 
 std::string schema_batch() {
@@ -140,6 +136,13 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
       (void)(*db)->close();
       return opening(wrap(what, st.error()));
     }
+  }
+  // Checkpoints leave the committing thread: SQLite's own would copy and sync the log inside
+  // whichever commit crosses 1,000 pages, holding the one connection, which is every few hundred
+  // claims on a busy coordinator. The inline fallback at 10,000 pages bounds the log (40 MB).
+  if (auto st = (*db)->checkpoint_in_background(1000, 10000); !st) {
+    (void)(*db)->close();
+    return opening(wrap("start checkpoints", st.error()));
   }
   if (auto st = apply_schema(**db); !st) {
     (void)(*db)->close();

@@ -1,0 +1,133 @@
+// The connection's write-ahead-log checkpoints on a thread of their own: the log stays bounded,
+// nothing committed is lost, and closing stops the thread.
+#include <sqlite3.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "core_fixture.h"
+#include "store/db.h"
+
+namespace ludra::store::testing {
+namespace {
+
+constexpr int kPageSize = 4096;
+// A log of n frames on disk: its header, then each frame's header and page.
+constexpr uintmax_t LogBytes(int frames) { return 32 + uintmax_t(frames) * (24 + kPageSize); }
+
+class DbCheckpointTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = MakeTempDir();
+    ASSERT_FALSE(dir_.empty());
+    path_ = dir_ + "/db.sqlite";
+    Open();
+  }
+  void TearDown() override {
+    if (db_) {
+      ASSERT_TRUE(db_->close());
+    }
+    std::filesystem::remove_all(dir_);
+  }
+
+  void Open() {
+    auto db = Db::Open(path_);
+    ASSERT_TRUE(db) << db.error();
+    db_ = std::move(*db);
+    ASSERT_TRUE(db_->exec_batch("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+                                "CREATE TABLE IF NOT EXISTS t (n INTEGER, pad TEXT)"));
+  }
+
+  void InsertRows(int from, int to) {
+    std::string pad(1500, 'x');
+    for (int i = from; i < to; ++i) {
+      ASSERT_TRUE(db_->exec("INSERT INTO t (n, pad) VALUES (?, ?)", {i, pad}));
+    }
+  }
+
+  int64_t Count() {
+    int64_t n = -1;
+    EXPECT_TRUE(db_->query_one("SELECT count(*) FROM t", {}, [&](Row& r) -> Status {
+      n = col_int(r, 0);
+      return {};
+    }));
+    return n;
+  }
+
+  uintmax_t LogSize() {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(path_ + "-wal", ec);
+    return ec ? 0 : size;
+  }
+
+  std::string dir_, path_;
+  std::unique_ptr<Db> db_;
+};
+
+TEST_F(DbCheckpointTest, LogStaysBoundedAndEveryCommitSurvives) {
+  ASSERT_TRUE(db_->checkpoint_in_background(50, 400));
+  InsertRows(0, 3000);
+  // The thread runs on its own schedule; give it time to report its first round.
+  for (int i = 0; i < 500 && db_->background_checkpoints() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GT(db_->background_checkpoints(), 0);
+  // Without checkpoints 3,000 commits would leave a log of several thousand frames.
+  EXPECT_LE(LogSize(), LogBytes(400 + 50));
+  EXPECT_EQ(Count(), 3000);
+
+  ASSERT_TRUE(db_->close());
+  db_.reset();
+  Open();
+  EXPECT_EQ(Count(), 3000);
+}
+
+TEST_F(DbCheckpointTest, AnOpenReaderHoldsTheLogUntilItEnds) {
+  ASSERT_TRUE(db_->checkpoint_in_background(50, 400));
+  InsertRows(0, 10);
+  // A second connection in the middle of a read: no checkpoint may copy past its snapshot.
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM t", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  InsertRows(10, 1000);
+  EXPECT_GT(LogSize(), LogBytes(400));
+  ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(reader);
+
+  // Once it has ended the log is copied back and starts over: its size stops growing.
+  InsertRows(1000, 1400);
+  uintmax_t held = LogSize();
+  InsertRows(1400, 3000);
+  EXPECT_EQ(LogSize(), held);
+  EXPECT_EQ(Count(), 3000);
+}
+
+// Closing (or destroying) the connection wakes the waiting thread and joins it.
+TEST_F(DbCheckpointTest, ClosingStopsTheWaitingThread) {
+  ASSERT_TRUE(db_->checkpoint_in_background(50, 400));
+  ASSERT_TRUE(db_->checkpoint_in_background(50, 400));  // a second call changes nothing
+  InsertRows(0, 200);
+  ASSERT_TRUE(db_->close());
+  db_.reset();
+
+  Open();
+  ASSERT_TRUE(db_->checkpoint_in_background(50, 400));
+  InsertRows(200, 400);
+  db_.reset();  // no close: the destructor stops the thread
+  Open();
+  EXPECT_EQ(Count(), 400);
+}
+
+TEST(DbCheckpointMemoryTest, DatabaseWithoutAFileStartsNoThread) {
+  auto db = Db::Open(":memory:");
+  ASSERT_TRUE(db) << db.error();
+  ASSERT_TRUE((*db)->checkpoint_in_background(1, 2));
+  ASSERT_TRUE((*db)->exec_batch("CREATE TABLE t (n INTEGER); INSERT INTO t VALUES (1)"));
+  EXPECT_EQ((*db)->background_checkpoints(), 0);
+  ASSERT_TRUE((*db)->close());
+}
+
+}  // namespace
+}  // namespace ludra::store::testing
