@@ -197,7 +197,15 @@ TEST_F(CoordinatorTest, ClientsThatLeaveEndTheirStreams) {
   Start();
   // The client's keep-alive connection holds a thread of its own from the first call on.
   EXPECT_EQ(Call("GET", "/healthz").status, 200);
+  // The start-up probe's connection is closed, but its thread may not have noticed yet: count
+  // once the figure has held for a quarter of a second.
   int before = ThreadCount(coord_->pid());
+  for (int steady = 0, i = 0; steady < 5 && i < 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int now = ThreadCount(coord_->pid());
+    steady = now == before ? steady + 1 : 0;
+    before = now;
+  }
   std::vector<int> streams;
   for (int i = 0; i < 5; ++i) streams.push_back(OpenStream(coord_->port()));
   for (int fd : streams) ASSERT_GE(fd, 0);
