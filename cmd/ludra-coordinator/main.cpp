@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "coord/loops.h"
 #include "net/http_client.h"
+#include "net/listener.h"
 #include "net/server.h"
 #include "version/version.h"
 
@@ -37,6 +38,8 @@ int main(int argc, char** argv) {
   (void)ludra::fs::self_exe();
   ::tzset();
   ludra::net::global_init();
+  // A worker fleet keeps a connection (and a thread) each, and event streams one more.
+  (void)ludra::net::raise_open_file_limit();
 
   ludra::api::CoordinatorOptions o;
   ludra::FlagSet flags(argv[0]);

@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -134,6 +135,19 @@ bool accept_error_passes(int err) {
 }
 
 }  // namespace
+
+Status raise_open_file_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    return fail(Errc::other, "getrlimit: " + errno_text(errno));
+  }
+  if (lim.rlim_cur == lim.rlim_max) return {};
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    return fail(Errc::other, "setrlimit: " + errno_text(errno));
+  }
+  return {};
+}
 
 Result<Listener> Listener::open(std::string_view address) {
   auto parts = split_address(address);

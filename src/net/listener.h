@@ -8,6 +8,11 @@
 
 namespace ludra::net {
 
+// Lifts the process's soft limit on open files to its hard limit: a server that gives every
+// connection a thread and a descriptor would otherwise stop accepting near the usual soft limit
+// of 1,024.
+Status raise_open_file_limit();
+
 struct Accepted {
   int fd = -1;  // close-on-exec, TCP_NODELAY and keep-alive set
   std::string ip;

@@ -1,6 +1,7 @@
 // The real ludra-coordinator on a loopback port with a temporary data folder, driven over HTTP.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -219,6 +221,27 @@ TEST_F(CoordinatorTest, ClientsThatLeaveEndTheirStreams) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_LE(ThreadCount(coord_->pid()), before);
+}
+
+// Started under a low soft limit on open files, the coordinator lifts it to the hard limit.
+TEST_F(CoordinatorTest, LiftsTheOpenFileLimit) {
+  rlimit mine{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  if (mine.rlim_max != RLIM_INFINITY && mine.rlim_max <= 256) GTEST_SKIP() << "hard limit too low";
+  rlimit low = mine;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  Start();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
+
+  std::string limits = ReadWholeFile("/proc/" + std::to_string(coord_->pid()) + "/limits");
+  size_t at = limits.find("Max open files");
+  ASSERT_NE(at, std::string::npos) << limits;
+  std::istringstream line(limits.substr(at + 14));
+  std::string soft, hard;
+  line >> soft >> hard;
+  EXPECT_EQ(soft, hard);
+  EXPECT_NE(soft, "256");
 }
 
 TEST_F(CoordinatorTest, AuthOnShowsTheBootstrapTokenOnce) {
