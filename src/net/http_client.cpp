@@ -23,11 +23,13 @@ namespace {
 // libcurl and the thirty-odd libraries under it are opened when the first transfer needs them,
 // not when the program starts: a command that never calls out (`ludra version`, usage, option
 // errors) starts without mapping them.
+// clang-format off
 #define LUDRA_CURL_FUNCTIONS(X)                                                               \
   X(global_init) X(easy_init) X(easy_setopt) X(easy_getinfo) X(easy_cleanup) X(easy_reset)  \
   X(easy_strerror) X(slist_append) X(slist_free_all) X(multi_init) X(multi_cleanup)         \
   X(multi_add_handle) X(multi_remove_handle) X(multi_perform) X(multi_poll)                 \
   X(multi_info_read) X(multi_wakeup)
+// clang-format on
 
 struct CurlLib {
 #define LUDRA_CURL_POINTER(name) decltype(&::curl_##name) name = nullptr;
@@ -49,7 +51,7 @@ const std::optional<std::string>& load_curl() {
       return why != nullptr ? std::string(why) : std::string(kCurlSoname) + ": cannot open";
     }
     CurlLib loaded;
-#define LUDRA_CURL_LOAD(name)                                                          \
+#define LUDRA_CURL_LOAD(name)                                                         \
   loaded.name = reinterpret_cast<decltype(loaded.name)>(::dlsym(lib, "curl_" #name)); \
   if (loaded.name == nullptr) return std::string(kCurlSoname) + ": no curl_" #name;
     LUDRA_CURL_FUNCTIONS(LUDRA_CURL_LOAD)

@@ -42,9 +42,8 @@ Status Db::checkpoint_in_background(int pages, int inline_pages) {
   ckpt_inline_pages_ = inline_pages;
   // Replaces SQLite's automatic checkpoint, which is a commit hook of the same kind.
   sqlite3_wal_hook(db_->getHandle(), &Db::on_wal_commit, this);
-  ckpt_thread_ = std::jthread([this, path = std::string(file)](std::stop_token stop) {
-    run_checkpoints(stop, path);
-  });
+  ckpt_thread_ = std::jthread(
+      [this, path = std::string(file)](std::stop_token stop) { run_checkpoints(stop, path); });
   return {};
 }
 

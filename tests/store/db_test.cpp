@@ -1,5 +1,7 @@
 // The connection's write-ahead-log checkpoints on a thread of their own: the log stays bounded,
 // nothing committed is lost, and closing stops the thread.
+#include "store/db.h"
+
 #include <sqlite3.h>
 
 #include <chrono>
@@ -7,7 +9,6 @@
 #include <thread>
 
 #include "core_fixture.h"
-#include "store/db.h"
 
 namespace ludra::store::testing {
 namespace {
@@ -35,8 +36,9 @@ class DbCheckpointTest : public ::testing::Test {
     auto db = Db::Open(path_);
     ASSERT_TRUE(db) << db.error();
     db_ = std::move(*db);
-    ASSERT_TRUE(db_->exec_batch("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
-                                "CREATE TABLE IF NOT EXISTS t (n INTEGER, pad TEXT)"));
+    ASSERT_TRUE(
+        db_->exec_batch("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+                        "CREATE TABLE IF NOT EXISTS t (n INTEGER, pad TEXT)"));
   }
 
   void InsertRows(int from, int to) {
