@@ -1,6 +1,7 @@
 // The command-line client as a user meets it, one process per command:
 //   - `ludra version` run -runs times: median and p99 wall time of the whole process, beside
-//     `curl --version` as the floor of a program loading the same libcurl;
+//     `curl --version` for reference (a program that loads libcurl at start; ours loads it only
+//     when it calls out);
 //   - `ludra board` against the real coordinator holding -tasks tasks, interleaved with `curl` of
 //     the same route in the same run: median and p99 of each and the ratio of the medians (what
 //     the client adds on top of fetching: start-up, decoding, the column aligner, printing).
@@ -84,7 +85,7 @@ void BenchVersion(int runs, const std::vector<std::string>& env) {
   std::vector<double> ms;
   for (int i = 0; i < runs; ++i) ms.push_back(TimedRun({kLudra, "version"}, env));
   Print("ludra version", Summarise(ms), ms.size());
-  // The floor under any program that loads the same libcurl and its dependencies.
+  // For reference: a program that maps libcurl and its dependencies at start.
   ms.clear();
   for (int i = 0; i < runs; ++i) ms.push_back(TimedRun({kCurl, "--version"}, env));
   Print("curl --version (reference)", Summarise(ms), ms.size());

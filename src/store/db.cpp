@@ -219,8 +219,9 @@ Status Db::query_one(std::string_view sql, Params params,
 }
 
 Status Db::close() {
-  stop_checkpoints();
   std::lock_guard lock(mu_);
+  // The thread never takes mu_, so joining it here is safe, and two closes cannot both join.
+  stop_checkpoints();
   try {
     cache_.clear();
     db_.reset();

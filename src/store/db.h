@@ -78,7 +78,7 @@ class Db {
   // does nothing for a database without a file.
   Status checkpoint_in_background(int pages, int inline_pages);
 
-  // Background checkpoints run so far (for tests and benchmarks).
+  // Background checkpoints run so far (for tests).
   int64_t background_checkpoints() const;
 
   Status close();
