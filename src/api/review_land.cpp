@@ -66,20 +66,23 @@ void Server::landTask(net::Request& r, net::ResponseWriter& w) {
   if (!result) return writeError(w, 400, result.error().message);
 
   store::LandAnswer answer{*result, ""};
-  if (!body.branch.empty()) answer.merged = mergeLandedBranch(s, id, body.branch, body.base);
+  if (!body.branch.empty()) {
+    answer.merged = mergeLandedBranch(r.stop_token(), s, id, body.branch, body.base);
+  }
   writeJSON(w, 200, answer);
 }
 
-std::string Server::mergeLandedBranch(store::Store& s, const std::string& task_id,
-                                      const std::string& branch, const std::string& base) {
+std::string Server::mergeLandedBranch(std::stop_token stop, store::Store& s,
+                                      const std::string& task_id, const std::string& branch,
+                                      const std::string& base) {
   // The land already stands: nothing here may undo it, so every failure only skips the merge.
   auto task = s.GetTask(task_id);
   if (!task) return "";
   auto cfg = s.GetForgeConfig(task->project);
   if (!cfg || !cfg->has_value()) return "";
-  // Requests carry no cancellation of their own; the forge client's time-out bounds the call.
-  auto merged = forge::MergeBranch(std::stop_token{}, **cfg, base.empty() ? "main" : base, branch,
-                                   "Land " + task_id);
+  // A client that leaves stops the merge; the forge client's time-out bounds it otherwise.
+  auto merged =
+      forge::MergeBranch(stop, **cfg, base.empty() ? "main" : base, branch, "Land " + task_id);
   if (!merged) {
     log::line("land " + task_id + ": forge auto-merge failed: " + merged.error().message);
     return "";

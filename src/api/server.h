@@ -117,7 +117,7 @@ class Server {
   // The merge step of a land: merges branch into base ("main" when empty) through the forge of
   // the task's project and answers the web address; "" when the project has no forge or the
   // merge failed (logged). It never undoes the land.
-  std::string mergeLandedBranch(store::Store& s, const std::string& task_id,
+  std::string mergeLandedBranch(std::stop_token stop, store::Store& s, const std::string& task_id,
                                 const std::string& branch, const std::string& base);
 
   // ---- event stream (events.cpp) ----

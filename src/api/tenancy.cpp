@@ -1,5 +1,8 @@
 #include "api/tenancy.h"
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <utility>
 
 #include "api/respond.h"
@@ -11,20 +14,22 @@ namespace ludra::api {
 
 namespace {
 
-constexpr size_t kMaxLabel = 63;
+// The longest name a folder may have on the file systems a tenant root lives on.
+constexpr size_t kMaxFileName = 255;
 
-bool LabelChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+// Whether a request may bring a tenant that does not exist yet into being: without
+// authentication any request may; with it, only a sign-up the coordinator allows, since every
+// other request of a new tenant would be refused (no token is valid in a database not yet made).
+bool MayCreateTenant(const net::Request& r, bool auth, bool allow_signup) {
+  if (!auth) return true;
+  return allow_signup && r.method() == "POST" && DecodedPath(r) == "/signup";
 }
 
 }  // namespace
 
 bool ValidTenantName(std::string_view name) {
-  if (name.empty() || name.size() > kMaxLabel) return false;
-  for (char c : name) {
-    if (!LabelChar(c)) return false;
-  }
-  return true;
+  if (name.empty() || name == "." || name == ".." || name.size() > kMaxFileName) return false;
+  return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
 std::shared_ptr<TenantResolver> TenantResolver::NewMultiResolver(std::string domain) {
@@ -49,13 +54,31 @@ std::shared_ptr<StorePool> StorePool::NewMultiPool(std::string root) {
 
 Result<StoreRef> StorePool::Get(std::string_view name) {
   std::lock_guard lock(mu_);
-  std::string key(name);
+  return getLocked(std::string(name), true);
+}
+
+Result<StoreRef> StorePool::GetExisting(std::string_view name) {
+  std::lock_guard lock(mu_);
+  return getLocked(std::string(name), false);
+}
+
+Result<StoreRef> StorePool::getLocked(const std::string& key, bool create) {
   if (auto it = stores_.find(key); it != stores_.end()) {
     touchLocked(key);
     return it->second.store;
   }
+  // The name becomes a folder under the root: only a name that cannot climb out of it, or reach
+  // anything for a request that is then refused, may.
+  if (!ValidTenantName(key)) {
+    return fail(Errc::bad_input, "invalid tenant name " + fmt::quote(key));
+  }
+  if (!existsLocked(key)) {
+    if (!create) return fail(Errc::not_found, "no tenant " + fmt::quote(key));
+    if (auto st = reserveTenantLocked(); !st) return fail(st.error());
+  }
   auto s = openLocked(key);
-  if (!s) return s;
+  // A tenant that cannot be opened is the coordinator's failure whatever the cause's code.
+  if (!s) return fail(Errc::other, s.error().message);
   order_.push_back(key);
   stores_[key] = Entry{*s, std::prev(order_.end())};
   evictLocked();
@@ -73,12 +96,31 @@ size_t StorePool::OpenCountForTest() const {
   return stores_.size();
 }
 
-Result<StoreRef> StorePool::openLocked(const std::string& name) {
-  // The name becomes a folder under the root: only a plain label may, so no name can climb out of
-  // the root or create anything for a request that is then refused.
-  if (!ValidTenantName(name)) {
-    return fail(Errc::bad_input, "invalid tenant name " + fmt::quote(name));
+bool StorePool::existsLocked(const std::string& name) const {
+  struct stat st {};
+  return ::stat((root_ + "/" + name).c_str(), &st) == 0;
+}
+
+Status StorePool::reserveTenantLocked() {
+  if (!tenants_) {
+    size_t n = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(root_, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      ++n;
+    }
+    tenants_ = n;
   }
+  if (*tenants_ >= max_tenants_) {
+    if (!bound_logged_) log::line("tenant: no new tenants: the pool holds its most tenants");
+    bound_logged_ = true;
+    return fail(Errc::unavailable, "too many tenants (" + std::to_string(max_tenants_) + ")");
+  }
+  ++*tenants_;
+  return {};
+}
+
+Result<StoreRef> StorePool::openLocked(const std::string& name) {
   std::string dir = root_ + "/" + name;
   if (auto st = fs::make_dirs(dir, 0755); !st) {
     return fail(wrap("tenant " + fmt::quote(name) + " dir", st.error()));
@@ -126,10 +168,20 @@ HandlerFn Server::tenantMiddleware(HandlerFn next) {
       return;
     }
     std::string name = resolver_->Resolve(r);
-    auto s = pool_->Get(name);
+    auto s = MayCreateTenant(r, auth_enabled_, allow_signup_) ? pool_->Get(name)
+                                                              : pool_->GetExisting(name);
+    if (!s && s.error().code == Errc::not_found &&
+        !requiredRole(r.method(), DecodedPath(r)).empty()) {
+      // What authentication would answer: a tenant without a database holds no token.
+      writeError(w, 401,
+                 bearerToken(r).empty() ? "unauthorized: bearer token required"
+                                        : "unauthorized: invalid token");
+      return;
+    }
     if (!s) {
-      // Host names are the client's to choose: refused names are not worth a log line.
-      if (s.error().code != Errc::bad_input) log::line("tenant: " + s.error().message);
+      // Host names are the client's to choose: refused names, unknown tenants and the bound are
+      // not worth a line per request (the bound logs once itself).
+      if (s.error().code == Errc::other) log::line("tenant: " + s.error().message);
       writeError(w, 503, "tenant unavailable");
       return;
     }

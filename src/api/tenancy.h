@@ -1,6 +1,6 @@
-// Multi-tenant mode: the tenant of a request is the leftmost label of its host below a base
-// domain, and each tenant has a folder of its own under the tenant root holding its database
-// ("ludra.db"), file store ("blobs") and key for secrets at rest ("secret.key").
+// Multi-tenant mode: the tenant of a request is the part of its host in front of a base domain,
+// and each tenant has a folder of its own under the tenant root holding its database ("ludra.db"),
+// file store ("blobs") and key for secrets at rest ("secret.key").
 #pragma once
 
 #include <cstddef>
@@ -8,6 +8,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -22,8 +23,8 @@ namespace ludra::api {
 // The tenant every host outside the base domain belongs to (a folder like any other).
 inline constexpr std::string_view kLocalTenant = "local";
 
-// Whether a tenant name may become a folder: one DNS label of ASCII letters, digits and hyphens,
-// 1 to 63 characters. Anything else ("..", "a/b", "a.b", "") never reaches the file system.
+// Whether a tenant name may become a folder of the tenant root: anything but "", ".", "..", a name
+// holding "/" or NUL, or one too long to be a file name. A refused name never reaches the disk.
 bool ValidTenantName(std::string_view name);
 
 class TenantResolver {
@@ -52,6 +53,9 @@ class TenantResolver {
 class StorePool {
  public:
   static constexpr size_t kMaxOpen = 128;
+  // Tenant folders a pool creates at most (those already under the root count): each costs a
+  // database, a key and a file store, so host names alone must not be able to fill the disk.
+  static constexpr size_t kMaxTenants = 10000;
 
   // Runs on every tenant store after it was opened and before any request sees it; a failure
   // refuses the tenant like a failed open. Start-up wires settings that live in the main store
@@ -61,8 +65,8 @@ class StorePool {
   // NewMultiPool: tenants live in folders under root.
   static std::shared_ptr<StorePool> NewMultiPool(std::string root);
 
-  explicit StorePool(std::string root, size_t max_open = kMaxOpen)
-      : root_(std::move(root)), max_open_(max_open) {}
+  explicit StorePool(std::string root, size_t max_open = kMaxOpen, size_t max_tenants = kMaxTenants)
+      : root_(std::move(root)), max_open_(max_open), max_tenants_(max_tenants) {}
   StorePool(const StorePool&) = delete;
   StorePool& operator=(const StorePool&) = delete;
 
@@ -70,9 +74,13 @@ class StorePool {
   void SetSetup(Setup setup) { setup_ = std::move(setup); }
 
   // The tenant's store, opened (folder, database, file store and key created as needed) when it
-  // is not open. An invalid name is refused before anything touches the disk. The whole call holds
-  // the pool's lock.
+  // is not open. An invalid name is refused before anything touches the disk, and a new tenant
+  // past the pool's bound with Errc::unavailable. The whole call holds the pool's lock.
   [[nodiscard]] Result<StoreRef> Get(std::string_view name);
+
+  // Like Get, for a tenant that exists already (open, or with a folder under the root); a tenant
+  // that does not is Errc::not_found and nothing is created.
+  [[nodiscard]] Result<StoreRef> GetExisting(std::string_view name);
 
   // The tenant's store when it is open now; never opens one and leaves the order alone.
   StoreRef Peek(std::string_view name) const;
@@ -81,13 +89,17 @@ class StorePool {
   size_t OpenCountForTest() const;
 
  private:
+  Result<StoreRef> getLocked(const std::string& name, bool create);
   Result<StoreRef> openLocked(const std::string& name);
+  bool existsLocked(const std::string& name) const;
+  Status reserveTenantLocked();
   void touchLocked(const std::string& name);
   void evictLocked();
 
   // Set at construction, or once before serving.
   const std::string root_;
   const size_t max_open_;
+  const size_t max_tenants_;
   Setup setup_;
 
   // Guarded by mu_.
@@ -98,6 +110,9 @@ class StorePool {
   };
   std::unordered_map<std::string, Entry> stores_;
   std::list<std::string> order_;  // least recently used first
+  // Tenant folders under the root, counted once at the first new tenant.
+  std::optional<size_t> tenants_;
+  bool bound_logged_ = false;
 };
 
 }  // namespace ludra::api

@@ -110,6 +110,11 @@ Status Request::read_error(Error e) {
   return fail(std::move(e));
 }
 
+std::stop_token Request::stop_token() {
+  if (!stop_token_) stop_token_ = stop_source_ ? stop_source_() : std::stop_token{};
+  return *stop_token_;
+}
+
 Result<std::string_view> Request::body() {
   if (body_) return std::string_view(*body_);
   if (streamed_) return fail(Errc::other, "http: request body already read");

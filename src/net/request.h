@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +75,17 @@ class Request {
     return it == ctx_.end() ? nullptr : std::any_cast<T>(&it->second);
   }
 
+  // The request's cancellation: stopped once the client has gone (it closed or reset the
+  // connection while the handler runs). Outgoing calls made for the request take it. A request
+  // built in-process never stops unless a test gives it a token.
+  std::stop_token stop_token();
+  // The frame's call: where the token comes from, asked for on first use only, so that requests
+  // whose handlers never call out cost nothing.
+  void set_stop_source(std::function<std::stop_token()> source) {
+    stop_source_ = std::move(source);
+  }
+  void set_stop_token_for_test(std::stop_token token) { stop_token_ = std::move(token); }
+
   // The whole body, read on first use. A body longer than the cap fails with
   // "http: request body too large" (and the server then answers 413 in place of the handler).
   [[nodiscard]] Result<std::string_view> body();
@@ -105,6 +117,8 @@ class Request {
   std::string remote_ip_;
   int remote_port_ = 0;
   std::map<std::string, std::any, std::less<>> ctx_;
+  std::function<std::stop_token()> stop_source_;
+  std::optional<std::stop_token> stop_token_;
 
   BodyReader* reader_ = nullptr;
   size_t max_body_bytes_ = 10 << 20;

@@ -56,18 +56,18 @@ TEST(TenantResolverTest, Resolve) {
   EXPECT_EQ(single.Resolve(r), "local");
 }
 
-TEST(TenantNameTest, OnlyOneDNSLabel) {
-  const std::string label63(63, 'a');
+TEST(TenantNameTest, AnyFileNameThatStaysInTheRoot) {
+  const std::string long255(255, 'a');
   struct Case {
     std::string name;
     bool ok;
   };
   const Case cases[] = {
-      {"t1", true},     {"local", true},        {"My-Team-7", true},
-      {label63, true},  {label63 + "a", false}, {"", false},
-      {".", false},     {"..", false},          {"a/b", false},
-      {"a.b", false},   {"a\\b", false},        {"a b", false},
-      {"t%2F1", false}, {"caf\xc3\xa9", false}, {std::string("a\0b", 3), false},
+      {"t1", true},          {"local", true},         {"My-Team-7", true},
+      {"a.b", true},         {"caf\xc3\xa9", true},   {"a b", true},
+      {"...", true},         {long255, true},         {long255 + "a", false},
+      {"", false},           {".", false},            {"..", false},
+      {"a/b", false},        {"../x", false},         {std::string("a\0b", 3), false},
   };
   for (const Case& c : cases) EXPECT_EQ(ValidTenantName(c.name), c.ok) << c.name;
 }
@@ -97,7 +97,7 @@ TEST_F(StorePoolTest, OpensATenantFolderWithItsFiles) {
 TEST_F(StorePoolTest, RefusedNamesCreateNothing) {
   StorePool pool(root_.path() + "/tenants");
   for (const std::string& name :
-       std::vector<std::string>{"", ".", "..", "../x", "a/b", "a.b", std::string(64, 'x')}) {
+       std::vector<std::string>{"", ".", "..", "../x", "a/b", std::string(256, 'x')}) {
     auto s = pool.Get(name);
     EXPECT_FALSE(s) << name;
   }
@@ -199,11 +199,9 @@ TEST_F(TenancyLayerTest, EachTenantHasItsOwnDatabase) {
 }
 
 TEST_F(TenancyLayerTest, HostileHostsAnswer503AndTouchNoDisk) {
-  const std::string label64(64, 'x');
   const std::vector<std::string> hosts = {
-      "..ludra.dev",   "...ludra.dev",        ".ludra.dev",     "a/b.ludra.dev",
-      "x.y.ludra.dev", "../../etc.ludra.dev", "a\\b.ludra.dev", label64 + ".ludra.dev",
-      "a b.ludra.dev", "t%2F1.ludra.dev",     "\x01.ludra.dev"};
+      "..ludra.dev",         ".ludra.dev", "a/b.ludra.dev", "../../etc.ludra.dev",
+      std::string(256, 'x') + ".ludra.dev", std::string("a\0b.ludra.dev", 13)};
   for (const std::string& host : hosts) {
     RecordingWriter w = At(host, "POST", "/tokens", R"({"name":"a","role":"admin"})");
     EXPECT_EQ(w.status(), 503) << host;
@@ -218,6 +216,60 @@ TEST_F(TenancyLayerTest, HostileHostsAnswer503AndTouchNoDisk) {
   auto audit = st().QueryAudit({});
   ASSERT_TRUE(audit);
   EXPECT_TRUE(audit->empty());
+}
+
+TEST_F(TenancyLayerTest, DottedNamesAreTenantsOfTheirOwn) {
+  ASSERT_EQ(At("a.b.ludra.dev", "POST", "/tokens", R"({"name":"a","role":"user"})").status(), 200);
+  EXPECT_TRUE(sfs::exists(tenants_ + "/a.b/ludra.db"));
+  EXPECT_EQ(At("b.ludra.dev", "GET", "/tokens").body(), "[]\n");
+}
+
+// With authentication on, no refused request brings a tenant into being: only an allowed sign-up
+// may create one.
+TEST_F(TenancyLayerTest, WithAuthOnlyAnAllowedSignupCreatesATenant) {
+  server().SetAuth(true);
+  struct Case {
+    std::string method, target, token;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET", "/tokens", "", 401, "unauthorized: bearer token required\n"},
+      {"GET", "/tokens", "tok_" + std::string(64, 'a'), 401, "unauthorized: invalid token\n"},
+      {"POST", "/tasks", "", 401, "unauthorized: bearer token required\n"},
+      {"GET", "/healthz", "", 503, "tenant unavailable\n"},
+      {"POST", "/login", "", 503, "tenant unavailable\n"},
+      {"POST", "/signup", "", 503, "tenant unavailable\n"},  // sign-up is off
+  };
+  for (const Case& c : cases) {
+    RecordingWriter w = At("new.ludra.dev", c.method, c.target, "{}", c.token);
+    EXPECT_EQ(w.status(), c.status) << c.method << " " << c.target;
+    EXPECT_EQ(w.body(), c.body) << c.method << " " << c.target;
+  }
+  EXPECT_FALSE(sfs::exists(tenants_));
+  EXPECT_EQ(pool_->OpenCountForTest(), 0u);
+
+  // A tenant that exists is served as before.
+  ASSERT_TRUE(pool_->Get("t1"));
+  EXPECT_EQ(At("t1.ludra.dev", "GET", "/healthz").status(), 200);
+
+  server().SetAllowSignup(true);
+  At("new.ludra.dev", "POST", "/signup", R"({"username":"ann","password":"pw-pw-pw-pw"})");
+  EXPECT_TRUE(sfs::exists(tenants_ + "/new/ludra.db"));
+}
+
+TEST_F(TenancyLayerTest, NewTenantsPastTheBoundAnswer503) {
+  pool_ = std::make_shared<StorePool>(tenants_, StorePool::kMaxOpen, 2);
+  server().SetTenancy(pool_, TenantResolver::NewMultiResolver("ludra.dev"));
+  ASSERT_TRUE(fs::make_dirs(tenants_ + "/old", 0755));  // tenants on disk count
+  EXPECT_EQ(At("t1.ludra.dev", "GET", "/healthz").status(), 200);
+  RecordingWriter w = At("t2.ludra.dev", "GET", "/healthz");
+  EXPECT_EQ(w.status(), 503);
+  EXPECT_EQ(w.body(), "tenant unavailable\n");
+  EXPECT_FALSE(sfs::exists(tenants_ + "/t2"));
+  // Tenants that exist are still served.
+  EXPECT_EQ(At("t1.ludra.dev", "GET", "/healthz").status(), 200);
+  EXPECT_EQ(At("old.ludra.dev", "GET", "/healthz").status(), 200);
 }
 
 TEST_F(TenancyLayerTest, EmptyHostGoesToLocal) {
