@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "api/handler.h"
 #include "api/respond.h"
 #include "api/server.h"
 #include "base/text.h"
@@ -93,7 +94,7 @@ HandlerFn Server::auditMiddleware(HandlerFn next) {
   };
 }
 
-void Server::listAudit(net::Request& r, net::ResponseWriter& w) {
+void listAudit(const Settings&, net::Request& r, net::ResponseWriter& w) {
   auto entries = store(r).QueryAudit(AuditFilterFrom(r));
   if (!entries) {
     writeError(w, 500, entries.error().message);
@@ -103,7 +104,7 @@ void Server::listAudit(net::Request& r, net::ResponseWriter& w) {
   writeJSON(w, 200, *entries);
 }
 
-void Server::verifyAudit(net::Request& r, net::ResponseWriter& w) {
+void verifyAudit(const Settings&, net::Request& r, net::ResponseWriter& w) {
   auto v = store(r).VerifyAudit();
   if (!v) {
     writeError(w, 500, v.error().message);
@@ -112,7 +113,7 @@ void Server::verifyAudit(net::Request& r, net::ResponseWriter& w) {
   writeJSON(w, 200, *v);
 }
 
-void Server::exportAudit(net::Request& r, net::ResponseWriter& w) {
+void exportAudit(const Settings&, net::Request& r, net::ResponseWriter& w) {
   store::AuditFilter f = AuditFilterFrom(r);
   if (f.limit < kExportMinLimit) f.limit = kExportMinLimit;
   auto entries = store(r).QueryAudit(f);

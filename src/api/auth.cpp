@@ -144,7 +144,7 @@ Result<store::Principal> Server::authenticate(net::Request& r, const StoreRef& s
 
 HandlerFn Server::authMiddleware(HandlerFn next) {
   return [this, next = std::move(next)](net::Request& r, net::ResponseWriter& w) {
-    if (!auth_enabled_) {
+    if (!settings_.auth) {
       next(r, w);
       return;
     }

@@ -1,14 +1,14 @@
 // The personal board's claim: a person takes a queued task under a name of their choosing.
 #include <string>
 
+#include "api/handler.h"
 #include "api/respond.h"
-#include "api/server.h"
 #include "base/text.h"
 #include "store/records/wire.h"
 
 namespace ludra::api {
 
-void Server::claimTask(net::Request& r, net::ResponseWriter& w) {
+void claimTask(const Settings&, net::Request& r, net::ResponseWriter& w) {
   store::ClaimBody body;
   if (auto st = readJSON(r, body); !st) return writeError(w, 400, st.error().message);
   if (text::trim_space(body.worker).empty()) return writeError(w, 400, "worker is required");

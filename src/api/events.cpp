@@ -5,8 +5,8 @@
 #include <string>
 #include <thread>
 
+#include "api/handler.h"
 #include "api/respond.h"
-#include "api/server.h"
 #include "base/json.h"
 
 namespace ludra::api {
@@ -37,7 +37,7 @@ bool sendNewEvents(store::Store& st, net::ResponseWriter& w, int64_t& cursor) {
 
 }  // namespace
 
-void Server::events(net::Request& r, net::ResponseWriter& w) {
+void events(const Settings&, net::Request& r, net::ResponseWriter& w) {
   store::Store& st = store(r);
   w.headers().set("Content-Type", "text/event-stream");
   w.headers().set("Cache-Control", "no-cache");

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "api/handler.h"
 #include "api/respond.h"
-#include "api/server.h"
 
 namespace ludra::api {
 
@@ -30,7 +30,7 @@ int64_t positiveOr(std::optional<int64_t> v, int64_t fallback) {
 
 }  // namespace
 
-void Server::uploadFile(net::Request& r, net::ResponseWriter& w) {
+void uploadFile(const Settings&, net::Request& r, net::ResponseWriter& w) {
   store::File file;
   file.name = r.query("name");
   if (file.name.empty()) return writeError(w, 400, "name is required");
@@ -42,7 +42,7 @@ void Server::uploadFile(net::Request& r, net::ResponseWriter& w) {
   writeJSON(w, 200, *stored);
 }
 
-void Server::refFile(net::Request& r, net::ResponseWriter& w) {
+void refFile(const Settings&, net::Request& r, net::ResponseWriter& w) {
   store::File file;
   if (auto rd = readJSON(r, file); !rd) return writeError(w, 400, rd.error().message);
   auto stored = store(r).PutDirectFile(file);
@@ -50,7 +50,7 @@ void Server::refFile(net::Request& r, net::ResponseWriter& w) {
   writeJSON(w, 200, *stored);
 }
 
-void Server::downloadFile(net::Request& r, net::ResponseWriter& w) {
+void downloadFile(const Settings&, net::Request& r, net::ResponseWriter& w) {
   auto opened = store(r).OpenInlineContent(PathValue(r, "id"));
   if (!opened) {
     if (opened.error().is_not_found()) return writeError(w, 404, "no such file");
@@ -77,20 +77,20 @@ void Server::downloadFile(net::Request& r, net::ResponseWriter& w) {
   }
 }
 
-void Server::fileMeta(net::Request& r, net::ResponseWriter& w) {
+void fileMeta(const Settings&, net::Request& r, net::ResponseWriter& w) {
   auto file = store(r).GetFile(PathValue(r, "id"));
   if (!file) return writeError(w, 404, "no such file");
   writeJSON(w, 200, *file);
 }
 
-void Server::listTaskFiles(net::Request& r, net::ResponseWriter& w) {
+void listTaskFiles(const Settings&, net::Request& r, net::ResponseWriter& w) {
   auto files = store(r).ListTaskFiles(PathValue(r, "id"), r.query("kind"));
   if (!files) return writeError(w, 500, files.error().message);
   files->set_present();  // a task without files answers [], not null
   writeJSON(w, 200, *files);
 }
 
-void Server::ingestDiag(net::Request& r, net::ResponseWriter& w) {
+void ingestDiag(const Settings&, net::Request& r, net::ResponseWriter& w) {
   store::DiagEntry entry;
   if (auto rd = readJSON(r, entry); !rd) return writeError(w, 400, rd.error().message);
   entry.id = 0;
@@ -100,7 +100,7 @@ void Server::ingestDiag(net::Request& r, net::ResponseWriter& w) {
   w.set_status(204);
 }
 
-void Server::listDiag(net::Request& r, net::ResponseWriter& w) {
+void listDiag(const Settings&, net::Request& r, net::ResponseWriter& w) {
   store::DiagFilter filter;
   filter.level = r.query("level");
   filter.task_id = r.query("task");

@@ -16,7 +16,7 @@ std::string Server::rateTokenId(net::Request& r) {
   // A token only counts once the store it must be valid in is known, so that no header a client
   // makes up can buy it a fresh bucket. In multi-tenant mode that is the tenant's store if it is
   // open already; this layer runs before tenancy and never opens one itself.
-  StoreRef s = st_;
+  StoreRef s = settings_.main_store;
   std::string scope;
   if (pool_ && resolver_ && resolver_->multi()) {
     scope = resolver_->Resolve(r);
@@ -32,7 +32,7 @@ std::string Server::rateTokenId(net::Request& r) {
 
 HandlerFn Server::rateLimitMiddleware(HandlerFn next) {
   return [this, next = std::move(next)](net::Request& r, net::ResponseWriter& w) {
-    KeepStore(r, st_);
+    KeepStore(r, settings_.main_store);
     if (!limiter_ || RateLimitExempt(DecodedPath(r))) {
       next(r, w);
       return;

@@ -1,5 +1,7 @@
 #include "api/respond.h"
 
+#include <charconv>
+
 namespace ludra::api {
 
 void writeError(net::ResponseWriter& w, int status, std::string_view message) {
@@ -30,6 +32,19 @@ void writeNoContentOr404(net::ResponseWriter& w, const Status& st) {
     return;
   }
   writeError(w, 500, st.error().message);
+}
+
+std::optional<int64_t> queryInt(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  // from_chars takes a '-' of its own; after a '+' a second sign is not a number.
+  if (digits.empty() || (digits.size() != text.size() && digits.front() == '-')) {
+    return std::nullopt;
+  }
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, 10);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return v;
 }
 
 }  // namespace ludra::api

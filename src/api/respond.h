@@ -1,6 +1,8 @@
 // How every handler and layer reads a request body and answers.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,5 +44,8 @@ template <class T>
   if (!body) return std::unexpected(body.error());
   return json::decode(*body, v);
 }
+
+// A base-10 signed 64-bit integer as queries carry it ("42", "+7", "-3"); nullopt otherwise.
+std::optional<int64_t> queryInt(std::string_view text);
 
 }  // namespace ludra::api

@@ -4,8 +4,8 @@
 #include <string>
 #include <tuple>
 
+#include "api/handler.h"
 #include "api/respond.h"
-#include "api/server.h"
 #include "base/log.h"
 #include "forge/forge.h"
 #include "store/records/wire.h"
@@ -22,9 +22,29 @@ struct VerdictBody {
   }
 };
 
+// The merge step of a land: merges branch into base ("main" when empty) through the forge of the
+// task's project and answers the web address; "" when the project has no forge or the merge
+// failed (logged).
+std::string mergeLandedBranch(std::stop_token stop, store::Store& s, const std::string& task_id,
+                              const std::string& branch, const std::string& base) {
+  // The land already stands: nothing here may undo it, so every failure only skips the merge.
+  auto task = s.GetTask(task_id);
+  if (!task) return "";
+  auto cfg = s.GetForgeConfig(task->project);
+  if (!cfg || !cfg->has_value()) return "";
+  // A client that leaves stops the merge; the forge client's time-out bounds it otherwise.
+  auto merged =
+      forge::MergeBranch(stop, **cfg, base.empty() ? "main" : base, branch, "Land " + task_id);
+  if (!merged) {
+    log::line("land " + task_id + ": forge auto-merge failed: " + merged.error().message);
+    return "";
+  }
+  return *merged;
+}
+
 }  // namespace
 
-void Server::reviewTask(net::Request& r, net::ResponseWriter& w) {
+void reviewTask(const Settings&, net::Request& r, net::ResponseWriter& w) {
   VerdictBody body;
   if (auto rd = readJSON(r, body); !rd) return writeError(w, 400, rd.error().message);
   if (body.verdict != "approve" && body.verdict != "reject") {
@@ -43,7 +63,7 @@ void Server::reviewTask(net::Request& r, net::ResponseWriter& w) {
   writeNoContentOr404(w, s.CompleteTask(id, body.verdict));
 }
 
-void Server::landTask(net::Request& r, net::ResponseWriter& w) {
+void landTask(const Settings&, net::Request& r, net::ResponseWriter& w) {
   // The body is optional: without one (or with one that does not read) nothing is merged.
   store::LandBody body;
   if (auto rd = readJSON(r, body); !rd) body = store::LandBody{};
@@ -70,24 +90,6 @@ void Server::landTask(net::Request& r, net::ResponseWriter& w) {
     answer.merged = mergeLandedBranch(r.stop_token(), s, id, body.branch, body.base);
   }
   writeJSON(w, 200, answer);
-}
-
-std::string Server::mergeLandedBranch(std::stop_token stop, store::Store& s,
-                                      const std::string& task_id, const std::string& branch,
-                                      const std::string& base) {
-  // The land already stands: nothing here may undo it, so every failure only skips the merge.
-  auto task = s.GetTask(task_id);
-  if (!task) return "";
-  auto cfg = s.GetForgeConfig(task->project);
-  if (!cfg || !cfg->has_value()) return "";
-  // A client that leaves stops the merge; the forge client's time-out bounds it otherwise.
-  auto merged =
-      forge::MergeBranch(stop, **cfg, base.empty() ? "main" : base, branch, "Land " + task_id);
-  if (!merged) {
-    log::line("land " + task_id + ": forge auto-merge failed: " + merged.error().message);
-    return "";
-  }
-  return *merged;
 }
 
 }  // namespace ludra::api

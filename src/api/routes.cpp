@@ -1,62 +1,85 @@
-#include <functional>
 #include <memory>
 #include <string>
 
+#include "api/handler.h"
 #include "api/respond.h"
 #include "api/server.h"
 #include "base/log.h"
 
 namespace ludra::api {
 
+// The handlers, each defined in its group's file.
+// clang-format off
+RouteHandler healthz;  // below
+// tokens.cpp
+RouteHandler createToken, listTokens, revokeToken;
+// audit.cpp
+RouteHandler listAudit, verifyAudit, exportAudit;
+// workers.cpp
+RouteHandler registerWorker, workerHeartbeat, listWorkers, setWorkerMetadata, deleteWorker,
+             addEndpoint, listEndpoints, deleteEndpoint, setEndpointAvailable;
+// tasks.cpp
+RouteHandler createTask, listTasks, completeTask, failTask, next, releaseTask, setTaskProject,
+             addLedger, cost, getEnroll, putEnroll;
+// board.cpp
+RouteHandler claimTask;
+// review_land.cpp
+RouteHandler reviewTask, landTask;
+// events.cpp
+RouteHandler events;
+// files.cpp
+RouteHandler uploadFile, refFile, downloadFile, fileMeta, listTaskFiles, ingestDiag, listDiag;
+// clang-format on
+
 namespace {
 
 // One line per route: pattern, the role requiredRole gives it, handler. Keep the groups in the
 // order of the API's documentation; a test checks every role against requiredRole.
 constexpr Route kRoutes[] = {
-    {"GET /healthz", "", &Server::healthz},
+    {"GET /healthz", "", healthz},
     // ---- tokens ----
-    {"POST /tokens", "admin", &Server::createToken},
-    {"GET /tokens", "admin", &Server::listTokens},
-    {"DELETE /tokens/{id}", "admin", &Server::revokeToken},
+    {"POST /tokens", "admin", createToken},
+    {"GET /tokens", "admin", listTokens},
+    {"DELETE /tokens/{id}", "admin", revokeToken},
     // ---- audit ----
-    {"GET /audit", "admin", &Server::listAudit},
-    {"GET /audit/verify", "admin", &Server::verifyAudit},
-    {"GET /audit/export", "admin", &Server::exportAudit},
+    {"GET /audit", "admin", listAudit},
+    {"GET /audit/verify", "admin", verifyAudit},
+    {"GET /audit/export", "admin", exportAudit},
     // ---- workers and endpoints ----
-    {"POST /workers/register", "runner", &Server::registerWorker},
-    {"POST /workers/{id}/heartbeat", "runner", &Server::workerHeartbeat},
-    {"GET /workers", "user", &Server::listWorkers},
-    {"PUT /workers/{id}/metadata", "runner", &Server::setWorkerMetadata},
-    {"DELETE /workers/{id}", "admin", &Server::deleteWorker},
-    {"POST /endpoints", "runner", &Server::addEndpoint},
-    {"GET /endpoints", "user", &Server::listEndpoints},
-    {"DELETE /endpoints/{id}", "admin", &Server::deleteEndpoint},
-    {"POST /endpoints/{id}/available", "runner", &Server::setEndpointAvailable},
+    {"POST /workers/register", "runner", registerWorker},
+    {"POST /workers/{id}/heartbeat", "runner", workerHeartbeat},
+    {"GET /workers", "user", listWorkers},
+    {"PUT /workers/{id}/metadata", "runner", setWorkerMetadata},
+    {"DELETE /workers/{id}", "admin", deleteWorker},
+    {"POST /endpoints", "runner", addEndpoint},
+    {"GET /endpoints", "user", listEndpoints},
+    {"DELETE /endpoints/{id}", "admin", deleteEndpoint},
+    {"POST /endpoints/{id}/available", "runner", setEndpointAvailable},
     // ---- tasks, ledger, cost, enrolment ----
-    {"POST /tasks", "user", &Server::createTask},
-    {"GET /tasks", "user", &Server::listTasks},
-    {"POST /tasks/{id}/complete", "runner", &Server::completeTask},
-    {"POST /tasks/{id}/fail", "runner", &Server::failTask},
-    {"GET /next", "runner", &Server::next},
-    {"POST /tasks/{id}/release", "user", &Server::releaseTask},
-    {"POST /tasks/{id}/claim", "user", &Server::claimTask},
-    {"POST /tasks/{id}/project", "user", &Server::setTaskProject},
-    {"POST /tasks/{id}/land", "admin", &Server::landTask},
-    {"POST /tasks/{id}/review", "runner", &Server::reviewTask},
-    {"POST /ledger", "runner", &Server::addLedger},
-    {"GET /cost", "admin", &Server::cost},
-    {"GET /enroll", "admin", &Server::getEnroll},
-    {"PUT /enroll", "admin", &Server::putEnroll},
+    {"POST /tasks", "user", createTask},
+    {"GET /tasks", "user", listTasks},
+    {"POST /tasks/{id}/complete", "runner", completeTask},
+    {"POST /tasks/{id}/fail", "runner", failTask},
+    {"GET /next", "runner", next},
+    {"POST /tasks/{id}/release", "user", releaseTask},
+    {"POST /tasks/{id}/claim", "user", claimTask},
+    {"POST /tasks/{id}/project", "user", setTaskProject},
+    {"POST /tasks/{id}/land", "admin", landTask},
+    {"POST /tasks/{id}/review", "runner", reviewTask},
+    {"POST /ledger", "runner", addLedger},
+    {"GET /cost", "admin", cost},
+    {"GET /enroll", "admin", getEnroll},
+    {"PUT /enroll", "admin", putEnroll},
     // ---- event stream ----
-    {"GET /events", "user", &Server::events},
+    {"GET /events", "user", events},
     // ---- files and diagnostics ----
-    {"POST /files", "user", &Server::uploadFile},
-    {"POST /files/ref", "user", &Server::refFile},
-    {"GET /files/{id}", "user", &Server::downloadFile},
-    {"GET /files/{id}/meta", "user", &Server::fileMeta},
-    {"GET /tasks/{id}/files", "user", &Server::listTaskFiles},
-    {"POST /diag", "runner", &Server::ingestDiag},
-    {"GET /diag", "admin", &Server::listDiag},
+    {"POST /files", "user", uploadFile},
+    {"POST /files/ref", "user", refFile},
+    {"GET /files/{id}", "user", downloadFile},
+    {"GET /files/{id}/meta", "user", fileMeta},
+    {"GET /tasks/{id}/files", "user", listTaskFiles},
+    {"POST /diag", "runner", ingestDiag},
+    {"GET /diag", "admin", listDiag},
 };
 
 constexpr std::string_view kParamsKey = "api.params";
@@ -70,7 +93,7 @@ std::string PathValue(const net::Request& r, std::string_view name) {
   return p ? p->Get(name) : std::string();
 }
 
-void Server::healthz(net::Request&, net::ResponseWriter& w) {
+void healthz(const Settings&, net::Request&, net::ResponseWriter& w) {
   w.headers().set("Content-Type", "application/json");
   w.set_status(200);
   (void)w.write(R"({"ok":true})");
@@ -83,12 +106,12 @@ HandlerFn Server::Routes() {
     if (!st) log::fatal("route table: " + st.error().message);
   }
   return [this, router](net::Request& r, net::ResponseWriter& w) {
-    if (!StoreRefFrom(r)) KeepStore(r, st_);
+    if (!StoreRefFrom(r)) KeepStore(r, settings_.main_store);
     RouteMatch m = router->Match(r.method(), r.path(), r.raw_query());
     switch (m.kind) {
       case RouteMatch::Kind::found:
         r.ctx()[std::string(kParamsKey)] = std::move(m.params);
-        std::invoke(kRoutes[m.route].handler, this, r, w);
+        kRoutes[m.route].handler(settings_, r, w);
         return;
       case RouteMatch::Kind::not_found:
         writeError(w, 404, "404 page not found");

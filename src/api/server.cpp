@@ -6,11 +6,11 @@
 
 namespace ludra::api {
 
-Server::Server(StoreRef main_store) : st_(std::move(main_store)) {}
+Server::Server(StoreRef main_store) { settings_.main_store = std::move(main_store); }
 
 void Server::SetBackups(std::string dir, int keep) {
-  backups_dir_ = std::move(dir);
-  backup_keep_ = keep;
+  settings_.backups_dir = std::move(dir);
+  settings_.backup_keep = keep;
 }
 
 void Server::SetRateLimit(int64_t per_minute) {

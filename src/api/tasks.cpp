@@ -1,11 +1,10 @@
 // The task board: creating and listing tasks, dispatch to runners, completion and failure,
 // the cost ledger and summary, and the enrolment profile new runners are set up from.
-#include <charconv>
 #include <optional>
 #include <string>
 
+#include "api/handler.h"
 #include "api/respond.h"
-#include "api/server.h"
 #include "store/records/wire.h"
 
 namespace ludra::api {
@@ -23,36 +22,23 @@ bool isExecutorWork(const store::Task& t) {
 
 }  // namespace
 
-std::optional<int64_t> Server::queryInt(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  // from_chars takes a '-' of its own; after a '+' a second sign is not a number.
-  if (digits.empty() || (digits.size() != text.size() && digits.front() == '-')) {
-    return std::nullopt;
-  }
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, 10);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return v;
-}
-
-void Server::createTask(net::Request& r, net::ResponseWriter& w) {
+void createTask(const Settings& cfg, net::Request& r, net::ResponseWriter& w) {
   store::Task task;
   if (auto rd = readJSON(r, task); !rd) return writeError(w, 400, rd.error().message);
-  if (shared_host_ && isExecutorWork(task)) return writeError(w, 403, kSharedHostRefusal);
+  if (cfg.shared_host && isExecutorWork(task)) return writeError(w, 403, kSharedHostRefusal);
   auto id = store(r).CreateTask(std::move(task));
   if (!id) return writeError(w, 500, id.error().message);
   writeJSON(w, 200, store::IdAnswer{*id});
 }
 
-void Server::listTasks(net::Request& r, net::ResponseWriter& w) {
+void listTasks(const Settings&, net::Request& r, net::ResponseWriter& w) {
   store::TaskFilter filter{r.query("status"), r.query("worker"), r.query("project")};
   auto tasks = store(r).ListTasks(filter);
   if (!tasks) return writeError(w, 500, tasks.error().message);
   writeJSON(w, 200, *tasks);
 }
 
-void Server::next(net::Request& r, net::ResponseWriter& w) {
+void next(const Settings&, net::Request& r, net::ResponseWriter& w) {
   std::string worker = r.query("worker");
   if (worker.empty()) return writeError(w, 400, "missing worker");
   auto claimed = store(r).ClaimNext(worker, r.query("project"));
@@ -64,38 +50,38 @@ void Server::next(net::Request& r, net::ResponseWriter& w) {
   writeJSON(w, 200, **claimed);
 }
 
-void Server::completeTask(net::Request& r, net::ResponseWriter& w) {
+void completeTask(const Settings&, net::Request& r, net::ResponseWriter& w) {
   store::CompleteBody body;
   if (auto rd = readJSON(r, body); !rd) return writeError(w, 400, rd.error().message);
   writeNoContentOr404(w, store(r).CompleteTask(PathValue(r, "id"), body.result_ref));
 }
 
-void Server::failTask(net::Request& r, net::ResponseWriter& w) {
+void failTask(const Settings&, net::Request& r, net::ResponseWriter& w) {
   store::FailBody body;
   if (auto rd = readJSON(r, body); !rd) return writeError(w, 400, rd.error().message);
   writeNoContentOr404(w, store(r).FailTask(PathValue(r, "id"), body.reason));
 }
 
-void Server::releaseTask(net::Request& r, net::ResponseWriter& w) {
+void releaseTask(const Settings&, net::Request& r, net::ResponseWriter& w) {
   std::string worker = r.query("worker");
   if (worker.empty()) return writeError(w, 400, "missing worker");
   writeNoContentOr404(w, store(r).Release(PathValue(r, "id"), worker));
 }
 
-void Server::setTaskProject(net::Request& r, net::ResponseWriter& w) {
+void setTaskProject(const Settings&, net::Request& r, net::ResponseWriter& w) {
   store::ProjectBody body;
   if (auto rd = readJSON(r, body); !rd) return writeError(w, 400, rd.error().message);
   writeNoContentOr404(w, store(r).UpdateTaskProject(PathValue(r, "id"), body.project));
 }
 
-void Server::addLedger(net::Request& r, net::ResponseWriter& w) {
+void addLedger(const Settings&, net::Request& r, net::ResponseWriter& w) {
   store::LedgerEntry entry;
   if (auto rd = readJSON(r, entry); !rd) return writeError(w, 400, rd.error().message);
   if (auto st = store(r).AddLedger(entry); !st) return writeError(w, 500, st.error().message);
   w.set_status(204);
 }
 
-void Server::cost(net::Request& r, net::ResponseWriter& w) {
+void cost(const Settings&, net::Request& r, net::ResponseWriter& w) {
   int64_t since = 0;
   if (std::string text = r.query("since"); !text.empty()) {
     auto v = queryInt(text);
@@ -107,13 +93,13 @@ void Server::cost(net::Request& r, net::ResponseWriter& w) {
   writeJSON(w, 200, *summary);
 }
 
-void Server::getEnroll(net::Request& r, net::ResponseWriter& w) {
+void getEnroll(const Settings&, net::Request& r, net::ResponseWriter& w) {
   auto profile = store(r).GetEnrollProfile();
   if (!profile) return writeError(w, 500, profile.error().message);
   writeJSON(w, 200, *profile);
 }
 
-void Server::putEnroll(net::Request& r, net::ResponseWriter& w) {
+void putEnroll(const Settings&, net::Request& r, net::ResponseWriter& w) {
   store::EnrollProfile profile;
   if (auto rd = readJSON(r, profile); !rd) return writeError(w, 400, rd.error().message);
   if (auto st = store(r).SetEnrollProfile(profile); !st) {

@@ -168,8 +168,8 @@ HandlerFn Server::tenantMiddleware(HandlerFn next) {
       return;
     }
     std::string name = resolver_->Resolve(r);
-    auto s = MayCreateTenant(r, auth_enabled_, allow_signup_) ? pool_->Get(name)
-                                                              : pool_->GetExisting(name);
+    auto s = MayCreateTenant(r, settings_.auth, settings_.allow_signup) ? pool_->Get(name)
+                                                                        : pool_->GetExisting(name);
     if (!s && s.error().code == Errc::not_found &&
         !requiredRole(r.method(), DecodedPath(r)).empty()) {
       // What authentication would answer: a tenant without a database holds no token.

@@ -1,13 +1,13 @@
 // The token endpoints: mint, list and revoke API tokens of the request's store.
 #include <string>
 
+#include "api/handler.h"
 #include "api/respond.h"
-#include "api/server.h"
 #include "store/records/wire.h"
 
 namespace ludra::api {
 
-void Server::createToken(net::Request& r, net::ResponseWriter& w) {
+void createToken(const Settings&, net::Request& r, net::ResponseWriter& w) {
   store::CreateTokenBody req;
   if (auto st = readJSON(r, req); !st) {
     writeError(w, 400, st.error().message);
@@ -21,7 +21,7 @@ void Server::createToken(net::Request& r, net::ResponseWriter& w) {
   writeJSON(w, 200, store::CreateTokenAnswer{tok->id, tok->secret});
 }
 
-void Server::listTokens(net::Request& r, net::ResponseWriter& w) {
+void listTokens(const Settings&, net::Request& r, net::ResponseWriter& w) {
   auto list = store(r).ListTokens();
   if (!list) {
     writeError(w, 500, list.error().message);
@@ -31,7 +31,7 @@ void Server::listTokens(net::Request& r, net::ResponseWriter& w) {
   writeJSON(w, 200, *list);
 }
 
-void Server::revokeToken(net::Request& r, net::ResponseWriter& w) {
+void revokeToken(const Settings&, net::Request& r, net::ResponseWriter& w) {
   writeNoContentOr404(w, store(r).RevokeToken(PathValue(r, "id")));
 }
 

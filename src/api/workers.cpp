@@ -2,13 +2,13 @@
 // operators' lists and removals.
 #include <string>
 
+#include "api/handler.h"
 #include "api/respond.h"
-#include "api/server.h"
 #include "store/records/wire.h"
 
 namespace ludra::api {
 
-void Server::registerWorker(net::Request& r, net::ResponseWriter& w) {
+void registerWorker(const Settings&, net::Request& r, net::ResponseWriter& w) {
   store::RegisterBody body;
   if (auto rd = readJSON(r, body); !rd) return writeError(w, 400, rd.error().message);
   store::Store& s = store(r);
@@ -30,29 +30,29 @@ void Server::registerWorker(net::Request& r, net::ResponseWriter& w) {
   writeJSON(w, 200, *worker);
 }
 
-void Server::workerHeartbeat(net::Request& r, net::ResponseWriter& w) {
+void workerHeartbeat(const Settings&, net::Request& r, net::ResponseWriter& w) {
   store::HeartbeatBody body;
   if (auto rd = readJSON(r, body); !rd) return writeError(w, 400, rd.error().message);
   writeNoContentOr404(w, store(r).Heartbeat(PathValue(r, "id"), body.status));
 }
 
-void Server::setWorkerMetadata(net::Request& r, net::ResponseWriter& w) {
+void setWorkerMetadata(const Settings&, net::Request& r, net::ResponseWriter& w) {
   store::JSONMap metadata;
   if (auto rd = readJSON(r, metadata); !rd) return writeError(w, 400, rd.error().message);
   writeNoContentOr404(w, store(r).SetWorkerMetadata(PathValue(r, "id"), metadata));
 }
 
-void Server::listWorkers(net::Request& r, net::ResponseWriter& w) {
+void listWorkers(const Settings&, net::Request& r, net::ResponseWriter& w) {
   auto workers = store(r).ListWorkers();
   if (!workers) return writeError(w, 500, workers.error().message);
   writeJSON(w, 200, *workers);
 }
 
-void Server::deleteWorker(net::Request& r, net::ResponseWriter& w) {
+void deleteWorker(const Settings&, net::Request& r, net::ResponseWriter& w) {
   writeNoContentOr404(w, store(r).DeleteWorker(PathValue(r, "id")));
 }
 
-void Server::addEndpoint(net::Request& r, net::ResponseWriter& w) {
+void addEndpoint(const Settings&, net::Request& r, net::ResponseWriter& w) {
   store::Endpoint endpoint;
   if (auto rd = readJSON(r, endpoint); !rd) return writeError(w, 400, rd.error().message);
   auto id = store(r).AddEndpoint(endpoint);
@@ -60,17 +60,17 @@ void Server::addEndpoint(net::Request& r, net::ResponseWriter& w) {
   writeJSON(w, 200, store::IdAnswer{*id});
 }
 
-void Server::listEndpoints(net::Request& r, net::ResponseWriter& w) {
+void listEndpoints(const Settings&, net::Request& r, net::ResponseWriter& w) {
   auto endpoints = store(r).ListEndpoints();
   if (!endpoints) return writeError(w, 500, endpoints.error().message);
   writeJSON(w, 200, *endpoints);
 }
 
-void Server::deleteEndpoint(net::Request& r, net::ResponseWriter& w) {
+void deleteEndpoint(const Settings&, net::Request& r, net::ResponseWriter& w) {
   writeNoContentOr404(w, store(r).DeleteEndpoint(PathValue(r, "id")));
 }
 
-void Server::setEndpointAvailable(net::Request& r, net::ResponseWriter& w) {
+void setEndpointAvailable(const Settings&, net::Request& r, net::ResponseWriter& w) {
   store::AvailabilityBody body;
   if (auto rd = readJSON(r, body); !rd) return writeError(w, 400, rd.error().message);
   // An unknown endpoint changes nothing and is still 204: runners post this blindly.

@@ -1,0 +1,44 @@
+// What a route's handler is: a free function of its group's file that gets the server's settings,
+// the request and the writer. A handler file includes this header and nothing shared changes when
+// a route is added: its handler goes into the group's file, its line into the route table.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "api/context.h"
+#include "api/respond.h"
+#include "net/request.h"
+#include "net/response_writer.h"
+
+namespace ludra::api {
+
+// The server's settings, filled by start-up before serving and only read afterwards.
+struct Settings {
+  StoreRef main_store;  // the frontier mode's home; every other handler uses store(r)
+  std::string backups_dir = "backups";
+  int backup_keep = 24;
+  std::string runner_bin;
+  std::string update_bin;
+  std::string work_bin;
+  bool auth = false;
+  bool allow_signup = false;
+  bool shared_host = false;  // tenants share the fleet: no executor work
+};
+
+// The type of every handler; `RouteHandler name;` declares one.
+using RouteHandler = void(const Settings&, net::Request&, net::ResponseWriter&);
+
+// One line of the route table: the pattern ("METHOD /path/{id}"), the role requiredRole gives it
+// ("" open, "user", "runner", "admin"), and the handler.
+struct Route {
+  std::string_view pattern;
+  std::string_view role;
+  RouteHandler* handler;
+};
+
+// Every route whose handler exists, in one list (routes.cpp).
+std::span<const Route> RouteTable();
+
+}  // namespace ludra::api
