@@ -6,7 +6,7 @@ BUILD_NUMBER ?= $(shell git rev-list --count HEAD 2>/dev/null || echo 0)
 COMMIT       ?= $(shell git rev-parse --short=7 HEAD 2>/dev/null || echo unknown)
 CMAKE_FLAGS = -G Ninja -DLUDRA_BUILD_NUMBER=$(BUILD_NUMBER) -DLUDRA_COMMIT=$(COMMIT)
 
-.PHONY: deps build run test test-asan bench fuzz clean
+.PHONY: deps build run test test-asan bench fuzz format clean
 
 deps:
 	@scripts/install-deps
@@ -55,6 +55,11 @@ fuzz:
 	  $(FUZZ_BUILD)/fuzz/$${t}_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $$dict \
 	    $(FUZZ_BUILD)/corpus/$$t || exit 1; \
 	done
+
+# Formats every C++ file of the tree with the repository's .clang-format.
+format:
+	@scripts/install-deps --format
+	@git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format -i
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
