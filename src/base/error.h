@@ -9,7 +9,16 @@
 
 namespace ludra {
 
-enum class Errc { other, not_found, bad_input, unauthorized, forbidden, conflict, unavailable, upstream };
+enum class Errc {
+  other,
+  not_found,
+  bad_input,
+  unauthorized,
+  forbidden,
+  conflict,
+  unavailable,
+  upstream
+};
 
 std::string_view errc_name(Errc c);
 

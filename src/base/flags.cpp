@@ -113,14 +113,6 @@ std::string_view parse_int_base0(std::string_view s, int64_t* out) {
   return {};
 }
 
-bool equal_fold_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // Decimal or hexadecimal (with a "p" exponent) floating point, "inf", "infinity" and "nan" in any
 // case, and underscores between digits.
 std::string_view parse_float(std::string_view s, double* out) {
@@ -130,11 +122,11 @@ std::string_view parse_float(std::string_view s, double* out) {
     sign = body[0] == '-' ? -1 : 1;
     body.remove_prefix(1);
   }
-  if (equal_fold_ascii(body, "inf") || equal_fold_ascii(body, "infinity")) {
+  if (text::ascii_equal_fold(body, "inf") || text::ascii_equal_fold(body, "infinity")) {
     *out = sign * std::numeric_limits<double>::infinity();
     return {};
   }
-  if (equal_fold_ascii(s, "nan")) {
+  if (text::ascii_equal_fold(s, "nan")) {
     *out = std::numeric_limits<double>::quiet_NaN();
     return {};
   }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <exception>
 
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace ludra::json {
@@ -297,24 +298,13 @@ std::string format_double(double d) {
 
 // Records ----------------------------------------------------------------------------------------
 
-bool key_equal_fold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 const Value* find_key(const Value& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   const auto& members = obj.get_ref<const Value::object_t&>();
   if (auto it = members.find(key); it != members.end()) return &it->second;
   for (const auto& [k, v] : members) {
-    if (key_equal_fold(k, key)) return &v;
+    // Keys match ignoring ASCII case only once no key matches exactly.
+    if (text::ascii_equal_fold(k, key)) return &v;
   }
   return nullptr;
 }

@@ -139,9 +139,6 @@ Result<Value> parse(std::string_view text);
 // writer writes them.
 void write_tree(Writer& w, const Value& v);
 
-// Case-insensitive (ASCII) key match used after the exact match fails.
-bool key_equal_fold(std::string_view a, std::string_view b);
-
 // Field descriptors -----------------------------------------------------------------------------
 
 template <class C, class M>

@@ -32,6 +32,9 @@ std::string to_lower(std::string_view s);
 // Lower case of A-Z only; every other byte unchanged.
 std::string ascii_lower(std::string_view s);
 
+// Whether a and b are equal when A-Z are read as a-z (header names, keys, unit words).
+bool ascii_equal_fold(std::string_view a, std::string_view b);
+
 // "1 t T TRUE true True" are true, "0 f F FALSE false False" false; anything else fails with
 // `strconv.ParseBool: parsing "x": invalid syntax`.
 [[nodiscard]] Result<bool> parse_bool(std::string_view s);

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/fmt.h"
+#include "base/text.h"
 
 namespace ludra::timefmt {
 namespace {
@@ -47,22 +48,12 @@ std::string rfc1123_head(const std::tm& t) {
          std::string(kMonths[t.tm_mon]) + " " + year(t) + " " + clock_text(t) + " ";
 }
 
-bool ascii_equal_fold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Index of the name that s starts with (ignoring ASCII case), consuming it; -1 when none.
 template <size_t N>
 int take_name(std::string_view& s, const std::array<std::string_view, N>& names) {
   for (size_t i = 0; i < N; ++i) {
-    if (s.size() >= names[i].size() && ascii_equal_fold(s.substr(0, names[i].size()), names[i])) {
+    if (s.size() >= names[i].size() &&
+        text::ascii_equal_fold(s.substr(0, names[i].size()), names[i])) {
       s.remove_prefix(names[i].size());
       return static_cast<int>(i);
     }

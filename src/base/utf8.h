@@ -11,9 +11,9 @@ namespace ludra::utf8 {
 inline constexpr char32_t kReplacement = 0xFFFD;
 
 struct Rune {
-  char32_t cp;     // the code point, or kReplacement for an invalid byte
-  int size;        // bytes consumed (1 for an invalid byte)
-  bool valid;      // false when the byte(s) did not form a valid sequence
+  char32_t cp;  // the code point, or kReplacement for an invalid byte
+  int size;     // bytes consumed (1 for an invalid byte)
+  bool valid;   // false when the byte(s) did not form a valid sequence
 };
 
 // Decodes the rune that starts at s[0]; s must not be empty.

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/text.h"
+
 namespace ludra::json {
 namespace {
 
@@ -457,9 +459,9 @@ TEST(JsonDecodeTest, RoundTripIsStable) {
 }
 
 TEST(JsonDecodeTest, KeyFold) {
-  EXPECT_TRUE(key_equal_fold("AlertPct", "alertpct"));
-  EXPECT_FALSE(key_equal_fold("alertPct", "alertPc"));
-  EXPECT_FALSE(key_equal_fold("\xc3\xa9", "\xc3\x89"));  // ASCII only
+  EXPECT_TRUE(text::ascii_equal_fold("AlertPct", "alertpct"));
+  EXPECT_FALSE(text::ascii_equal_fold("alertPct", "alertPc"));
+  EXPECT_FALSE(text::ascii_equal_fold("\xc3\xa9", "\xc3\x89"));  // ASCII only
   Value obj = Value::object();
   obj["Name"] = 1;
   obj["name"] = 2;
