@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/errno_text.h"
+#include "base/fd.h"
 #include "base/path.h"
 
 namespace ludra::fs {
@@ -21,27 +22,6 @@ Error os_failure(std::string_view op, std::string_view path, int err) {
 }
 
 namespace {
-
-// Closes the descriptor on every way out unless released.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the result (0 or an errno value).
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 // Writes all of data; returns 0 or the errno value of the failing write.
 int write_all(int fd, std::string_view data) {

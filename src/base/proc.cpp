@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/errno_text.h"
+#include "base/fd.h"
 #include "base/fmt.h"
 #include "base/path.h"
 
@@ -25,31 +26,6 @@ namespace ludra::proc {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-// An owned descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 Error start_error(std::string_view op, std::string_view path, int err) {
   return Error::other(os_error(op, path, err));
@@ -78,7 +54,7 @@ Result<Pipe> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::other("pipe: " + errno_text(errno)));
   Pipe p{Fd(above_stdio(fds[0])), Fd(above_stdio(fds[1]))};
-  if (!p.read.open() || !p.write.open()) return fail(Error::other("pipe: " + errno_text(errno)));
+  if (!p.read.valid() || !p.write.valid()) return fail(Error::other("pipe: " + errno_text(errno)));
   return p;
 }
 
@@ -239,7 +215,7 @@ struct Child {
     in.reset();
   }
 
-  bool busy() const { return out.fd.open() || err.fd.open() || !exited; }
+  bool busy() const { return out.fd.valid() || err.fd.valid() || !exited; }
 };
 
 // Waits for the child to finish and its pipes to close, feeding and draining as it goes, until
@@ -257,7 +233,7 @@ bool wait_loop(Child& c, SteadyClock::time_point deadline, const Options& opts, 
       res.timed_out = true;
       return false;
     }
-    if (!c.pidfd.open()) c.notice_exit(false);
+    if (!c.pidfd.valid()) c.notice_exit(false);
     if (!c.busy()) break;
 
     pollfd fds[5];
@@ -266,10 +242,10 @@ bool wait_loop(Child& c, SteadyClock::time_point deadline, const Options& opts, 
       fds[n] = pollfd{fd, events, 0};
       return static_cast<int>(n++);
     };
-    int i_out = c.out.fd.open() ? add(c.out.fd.get(), POLLIN) : -1;
-    int i_err = c.err.fd.open() ? add(c.err.fd.get(), POLLIN) : -1;
-    int i_in = c.in.open() ? add(c.in.get(), POLLOUT) : -1;
-    int i_pid = !c.exited && c.pidfd.open() ? add(c.pidfd.get(), POLLIN) : -1;
+    int i_out = c.out.fd.valid() ? add(c.out.fd.get(), POLLIN) : -1;
+    int i_err = c.err.fd.valid() ? add(c.err.fd.get(), POLLIN) : -1;
+    int i_in = c.in.valid() ? add(c.in.get(), POLLOUT) : -1;
+    int i_pid = !c.exited && c.pidfd.valid() ? add(c.pidfd.get(), POLLIN) : -1;
     if (wake_fd >= 0) add(wake_fd, POLLIN);
 
     int wait_ms = -1;
@@ -278,7 +254,7 @@ bool wait_loop(Child& c, SteadyClock::time_point deadline, const Options& opts, 
       wait_ms = static_cast<int>(std::min<int64_t>(left, 1 << 30));
     }
     // Without a pidfd the exit is noticed by polling waitpid.
-    if (!c.exited && !c.pidfd.open()) wait_ms = wait_ms < 0 ? 20 : std::min(wait_ms, 20);
+    if (!c.exited && !c.pidfd.valid()) wait_ms = wait_ms < 0 ? 20 : std::min(wait_ms, 20);
 
     if (::poll(fds, n, wait_ms) < 0) {
       if (errno == EINTR) continue;
@@ -294,7 +270,7 @@ bool wait_loop(Child& c, SteadyClock::time_point deadline, const Options& opts, 
 
 // Reads what the pipes still hold without waiting for writers that may never close them.
 void drain_rest(Drain& d) {
-  if (!d.fd.open()) return;
+  if (!d.fd.valid()) return;
   // The writers are dead (or escaped the group): take what the pipe holds, at most a bounded
   // amount, and stop.
   d.read_some();

@@ -129,18 +129,6 @@ Result<std::string> ResolvePath(const std::string& work_dir, std::string_view pa
   return std::move(wp->path);
 }
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::string LeafName(const WorkPath& wp) {
   if (wp.real == wp.root) return ".";
   return path::base(wp.real);

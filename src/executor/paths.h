@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace ludra::executor {
 
@@ -22,28 +23,6 @@ struct WorkPath {
 
 // See ResolvePath (tools.h), which gives the path member.
 [[nodiscard]] Result<WorkPath> Resolve(const std::string& work_dir, std::string_view requested);
-
-// An owned descriptor, closed on destruction.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // The folder that holds the last element of wp.real, opened from wp.root without following any
 // link. With create, missing folders are made with mode 0755 (errors "mkdir FOLDER: ..."); without
