@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
   Store& store = **opened;
   store.SetReactorDriven(true);
   fill(store);
-  ludra::log::SetOutputForTest([](std::string_view) {});  // the first tick logs its starts
+  ludra::log::set_output_for_test([](std::string_view) {});  // the first tick logs its starts
 
   ludra::coord::Reactor reactor(store);
   double first = timedTick(reactor);

@@ -104,8 +104,8 @@ void listDiag(const Settings&, net::Request& r, net::ResponseWriter& w) {
   store::DiagFilter filter;
   filter.level = r.query("level");
   filter.task_id = r.query("task");
-  filter.since = positiveOr(queryInt(r.query("since")), 0);
-  filter.limit = positiveOr(queryInt(r.query("limit")), kDiagDefaultLimit);
+  filter.since = positiveOr(QueryInt(r.query("since")), 0);
+  filter.limit = positiveOr(QueryInt(r.query("limit")), kDiagDefaultLimit);
   auto entries = store(r).ListDiag(filter);
   if (!entries) return writeError(w, 500, entries.error().message);
   entries->set_present();

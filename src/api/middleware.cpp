@@ -10,7 +10,7 @@
 
 namespace ludra::api {
 
-std::string Server::rateTokenId(net::Request& r) {
+std::string Server::RateTokenId(net::Request& r) {
   std::string token = bearerToken(r);
   if (token.empty()) return {};
   // A token only counts once the store it must be valid in is known, so that no header a client
@@ -42,7 +42,7 @@ HandlerFn Server::rateLimitMiddleware(HandlerFn next) {
       if (!forwarded.empty()) forwarded.push_back(',');
       forwarded.append(v);
     }
-    if (!limiter_->Allow(RateKey(r.remote_ip(), forwarded, rateTokenId(r)))) {
+    if (!limiter_->Allow(RateKey(r.remote_ip(), forwarded, RateTokenId(r)))) {
       w.headers().set("Retry-After", std::string(kRetryAfter));
       writeError(w, kRateLimitStatus, kRateLimitMessage);
       return;

@@ -34,7 +34,7 @@ void writeNoContentOr404(net::ResponseWriter& w, const Status& st) {
   writeError(w, 500, st.error().message);
 }
 
-std::optional<int64_t> queryInt(std::string_view text) {
+std::optional<int64_t> QueryInt(std::string_view text) {
   std::string_view digits = text;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   // from_chars takes a '-' of its own; after a '+' a second sign is not a number.

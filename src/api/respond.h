@@ -46,6 +46,6 @@ template <class T>
 }
 
 // A base-10 signed 64-bit integer as queries carry it ("42", "+7", "-3"); nullopt otherwise.
-std::optional<int64_t> queryInt(std::string_view text);
+std::optional<int64_t> QueryInt(std::string_view text);
 
 }  // namespace ludra::api

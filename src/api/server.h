@@ -64,7 +64,7 @@ class Server {
                                                const std::string& token);
   // The id the rate layer keys a request's bucket by: its token's, when the token is valid in
   // the store the request will run on; "" otherwise.
-  std::string rateTokenId(net::Request& r);
+  std::string RateTokenId(net::Request& r);
 
   Settings settings_;
   std::shared_ptr<StorePool> pool_;

@@ -84,7 +84,7 @@ void addLedger(const Settings&, net::Request& r, net::ResponseWriter& w) {
 void cost(const Settings&, net::Request& r, net::ResponseWriter& w) {
   int64_t since = 0;
   if (std::string text = r.query("since"); !text.empty()) {
-    auto v = queryInt(text);
+    auto v = QueryInt(text);
     if (!v) return writeError(w, 400, "invalid 'since' parameter");
     since = *v;
   }

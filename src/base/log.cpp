@@ -82,7 +82,7 @@ void fatal(std::string_view msg) {
 
 void set_timestamps(bool on) { g_timestamps.store(on, std::memory_order_relaxed); }
 
-void SetOutputForTest(std::function<void(std::string_view)> sink) {
+void set_output_for_test(std::function<void(std::string_view)> sink) {
   std::lock_guard lock(out_mu());
   test_sink() = std::move(sink);
 }

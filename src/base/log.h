@@ -23,7 +23,7 @@ void set_timestamps(bool on);
 std::string stamp(int64_t unix_seconds);
 
 // Sends whole lines to sink instead of standard error; an empty function restores it.
-void SetOutputForTest(std::function<void(std::string_view)> sink);
+void set_output_for_test(std::function<void(std::string_view)> sink);
 
 // A logger whose lines begin, after the date and time, with a fixed prefix ("tracker sync: ").
 class Logger {

@@ -60,10 +60,10 @@ class BootstrapAdminTest : public ApiTest {
  protected:
   void SetUp() override {
     ApiTest::SetUp();
-    log::SetOutputForTest([this](std::string_view line) { lines_.emplace_back(line); });
+    log::set_output_for_test([this](std::string_view line) { lines_.emplace_back(line); });
   }
   void TearDown() override {
-    log::SetOutputForTest(nullptr);
+    log::set_output_for_test(nullptr);
     ApiTest::TearDown();
   }
   std::vector<std::string> lines_;

@@ -26,12 +26,12 @@ const char kSharedHostRefusal[] =
 class LogCapture {
  public:
   LogCapture() {
-    log::SetOutputForTest([this](std::string_view line) {
+    log::set_output_for_test([this](std::string_view line) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);
     });
   }
-  ~LogCapture() { log::SetOutputForTest({}); }
+  ~LogCapture() { log::set_output_for_test({}); }
   std::vector<std::string> lines() {
     std::lock_guard lock(mu_);
     return lines_;

@@ -20,13 +20,13 @@ using ludra::testing::ScopedTz;
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetOutputForTest([this](std::string_view s) {
+    set_output_for_test([this](std::string_view s) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(s);
     });
   }
   void TearDown() override {
-    SetOutputForTest(nullptr);
+    set_output_for_test(nullptr);
     set_timestamps(true);
   }
   std::vector<std::string> lines() {

@@ -234,7 +234,7 @@ TEST_F(ReactorTest, RunLogsAFailedTickAndGoesOn) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> lines;
-  log::SetOutputForTest([&](std::string_view l) {
+  log::set_output_for_test([&](std::string_view l) {
     std::lock_guard lock(mu);
     lines.emplace_back(l);
     cv.notify_all();
@@ -247,7 +247,7 @@ TEST_F(ReactorTest, RunLogsAFailedTickAndGoesOn) {
   }
   stop.request_stop();
   loop.join();
-  log::SetOutputForTest(nullptr);
+  log::set_output_for_test(nullptr);
   const std::regex want(
       "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} reactor tick: get draft "
       "\"0123456789abcdef\": get task \"0123456789abcdef\": not found\n");

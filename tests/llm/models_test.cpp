@@ -72,12 +72,12 @@ TEST(SelectModelTest, ReferenceThenTableThenFallback) {
 class LogCapture {
  public:
   LogCapture() {
-    log::SetOutputForTest([this](std::string_view l) {
+    log::set_output_for_test([this](std::string_view l) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(l);
     });
   }
-  ~LogCapture() { log::SetOutputForTest({}); }
+  ~LogCapture() { log::set_output_for_test({}); }
 
   bool Has(std::string_view part) const {
     std::lock_guard lock(mu_);

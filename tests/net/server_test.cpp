@@ -404,7 +404,7 @@ TEST_F(ServerTest, RefusesMalformedRequests) {
 
 TEST_F(ServerTest, HandlerExceptionAnswers500) {
   std::vector<std::string> lines;
-  log::SetOutputForTest([&](std::string_view line) { lines.emplace_back(line); });
+  log::set_output_for_test([&](std::string_view line) { lines.emplace_back(line); });
   start([](Request& r, ResponseWriter& w) {
     if (r.path() == "/boom") {
       (void)w.write("partial");
@@ -414,7 +414,7 @@ TEST_F(ServerTest, HandlerExceptionAnswers500) {
   });
   Result<ClientResponse> resp = client_.send(request("GET", "/boom"));
   Result<ClientResponse> after = client_.send(request("GET", "/"));
-  log::SetOutputForTest(nullptr);
+  log::set_output_for_test(nullptr);
   ASSERT_TRUE(resp) << resp.error();
   EXPECT_EQ(resp->status, 500);
   EXPECT_EQ(resp->body, "internal error\n");

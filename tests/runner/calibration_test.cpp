@@ -86,11 +86,11 @@ class CalibrationTest : public testing::Test {
     home_ = tmpl;
     if (const char* h = std::getenv("HOME")) old_home_ = h;
     ::setenv("HOME", home_.c_str(), 1);
-    log::SetOutputForTest([this](std::string_view l) { logged_.emplace_back(l); });
+    log::set_output_for_test([this](std::string_view l) { logged_.emplace_back(l); });
     net::global_init();
   }
   void TearDown() override {
-    log::SetOutputForTest({});
+    log::set_output_for_test({});
     if (old_home_)
       ::setenv("HOME", old_home_->c_str(), 1);
     else

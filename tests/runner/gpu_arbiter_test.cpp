@@ -34,14 +34,14 @@ class GpuArbiterTest : public testing::Test {
  protected:
   void SetUp() override {
     net::global_init();
-    log::SetOutputForTest([this](std::string_view l) { logged_.emplace_back(l); });
+    log::set_output_for_test([this](std::string_view l) { logged_.emplace_back(l); });
     comfy_.on("POST", "/free", json_reply("{}"));
     ollama_.on("GET", "/api/ps",
                json_reply(R"({"models":[{"name":"qwen:7b","size":1},{"name":""},)"
                           R"({"name":"llama3:8b","model":"llama3:8b"}]})"));
     ollama_.on("POST", "/api/generate", json_reply("{}"));
   }
-  void TearDown() override { log::SetOutputForTest({}); }
+  void TearDown() override { log::set_output_for_test({}); }
 
   GpuSettings shared() const {
     return GpuSettings{true, comfy_.url("/"), {{"ollama", ollama_.url("/")}}};

@@ -64,7 +64,7 @@ class TempHome {
 class LogCapture {
  public:
   LogCapture() {
-    log::SetOutputForTest([this](std::string_view line) {
+    log::set_output_for_test([this](std::string_view line) {
       std::lock_guard lock(mu_);
       // "YYYY/MM/DD HH:MM:SS " is 20 bytes.
       std::string_view msg = line.size() >= 20 ? line.substr(20) : line;
@@ -72,7 +72,7 @@ class LogCapture {
       lines_.emplace_back(msg);
     });
   }
-  ~LogCapture() { log::SetOutputForTest(nullptr); }
+  ~LogCapture() { log::set_output_for_test(nullptr); }
 
   std::vector<std::string> lines() const {
     std::lock_guard lock(mu_);
