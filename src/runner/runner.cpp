@@ -67,8 +67,8 @@ Result<std::unique_ptr<Runner>> NewRunner(Config cfg, RunnerOptions options) {
   }
   Calibrator* calib = r->calibrator_.get();
   r->models_ = std::make_unique<llm::ModelCatalog>(
-      base, r->provider_, [calib](const std::string& model, const llm::ModelServer&) {
-        return calib->numCtxFor(model);
+      base, r->provider_, [calib](const std::string& model, const llm::ModelServer& server) {
+        return calib->numCtxFor(model, server);
       });
   return r;
 }
