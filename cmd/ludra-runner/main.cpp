@@ -2,6 +2,7 @@
 // until an interrupt or terminate signal, and leaves restarts to the service manager.
 #include <signal.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <span>
 #include <stop_token>
@@ -31,6 +32,35 @@ sigset_t BlockStopSignals() {
   return set;
 }
 
+// The runner's stop source once it exists; until then a stop signal ends the process at once, so
+// that a stop during a long start-up (a first calibration can take minutes) is not held until the
+// runner would have registered.
+std::atomic<std::stop_source*> runner_stop{nullptr};
+
+// Ends the process by sig as if no one had caught it, so the service manager sees a plain stop.
+[[noreturn]] void DieBySignal(int sig) {
+  ::signal(sig, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  ::raise(sig);
+  std::_Exit(128 + sig);
+}
+
+// Waits for INT or TERM on a thread of its own, started before any other thread.
+void WatchStopSignals(const sigset_t& stop_signals) {
+  std::thread([stop_signals] {
+    int sig = 0;
+    if (sigwait(&stop_signals, &sig) != 0) return;
+    if (std::stop_source* stop = runner_stop.load()) {
+      stop->request_stop();
+      return;
+    }
+    DieBySignal(sig);
+  }).detach();
+}
+
 // The token from the environment: LUDRA_TOKEN, else the older TORVIK_TOKEN; "" when neither.
 std::string TokenFromEnv() {
   for (const char* name : {"LUDRA_TOKEN", "TORVIK_TOKEN"}) {
@@ -43,7 +73,7 @@ std::string TokenFromEnv() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const sigset_t stop_signals = BlockStopSignals();
+  WatchStopSignals(BlockStopSignals());
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   ludra::version::MaybePrint(args);
   // Read before anything can replace the file: afterwards /proc/self/exe names a deleted file.
@@ -67,18 +97,13 @@ int main(int argc, char** argv) {
   options.handlers.execute = ludra::runner::handleExecute;
   options.handlers.review = ludra::runner::handleReview;
   options.private_files.push_back(config_path);
-  options.handlers.execute = ludra::runner::handleExecute;
-  options.handlers.review = ludra::runner::handleReview;
   const std::string name = cfg->name;
   const std::string address = cfg->coordinator;
   auto runner = ludra::runner::NewRunner(std::move(*cfg), std::move(options));
   if (!runner) ludra::log::fatal("create runner: " + runner.error().message);
 
-  std::stop_source stop;
-  std::thread([&stop, stop_signals] {
-    int sig = 0;
-    if (sigwait(&stop_signals, &sig) == 0) stop.request_stop();
-  }).detach();
+  static std::stop_source stop;
+  runner_stop.store(&stop);
 
   ludra::log::line("ludra-runner starting: coordinator=" + address + " name=" + name);
   if (auto st = (*runner)->Run(stop.get_token()); !st && !stop.stop_requested()) {

@@ -1,9 +1,21 @@
 #include "executor/agent.h"
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
 namespace ludra::executor {
+
+namespace {
+
+// Token figures come from the model server: a sum of absurd ones stops at the limits.
+int64_t AddTokens(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? INT64_MAX : INT64_MIN;
+}
+
+}  // namespace
 
 CallResult ExecToolCall(std::stop_token stop, const Registry& tools, const std::string& work_dir,
                         std::string_view /*call_id*/, std::string_view name,
@@ -34,8 +46,8 @@ LoopOutcome Run(std::stop_token stop, const llm::ToolCaller& model, const Regist
       out.error = wrap("executor turn " + std::to_string(turn), std::move(reply.error()));
       return out;
     }
-    r.tokens_in += reply->usage.tokens_in;
-    r.tokens_out += reply->usage.tokens_out;
+    r.tokens_in = AddTokens(r.tokens_in, reply->usage.tokens_in);
+    r.tokens_out = AddTokens(r.tokens_out, reply->usage.tokens_out);
     // The calls are kept apart: appending tool messages may move the assistant message.
     std::vector<llm::ToolCall> calls = reply->message.tool_calls;
     r.messages.push_back(std::move(reply->message));
@@ -53,7 +65,7 @@ LoopOutcome Run(std::stop_token stop, const llm::ToolCaller& model, const Regist
         return out;
       }
     }
-    if (token_budget > 0 && r.tokens_in + r.tokens_out >= token_budget) {
+    if (token_budget > 0 && AddTokens(r.tokens_in, r.tokens_out) >= token_budget) {
       out.error = Error::other("executor: token budget " + std::to_string(token_budget) +
                                " exceeded after " + std::to_string(turn) + " turns");
       return out;

@@ -59,6 +59,7 @@ ReviewDiffResult ReviewDiff(std::stop_token stop, const std::string& repo, const
   // The diff is kept as git printed it, so it is run here rather than through git(), which trims.
   // The trailing "--" makes git read the range as revisions only, never as a path.
   proc::Options opts;
+  opts.env = GitEnv();
   opts.stop = std::move(stop);
   auto diff = proc::run({"git", "-C", repo, "diff", from + "..." + branch, "--"}, opts);
   if (!diff) {

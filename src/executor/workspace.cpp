@@ -1,5 +1,7 @@
 #include "executor/workspace.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <utility>
@@ -205,8 +207,25 @@ CmdResult git(std::stop_token stop, const std::string& dir, const std::vector<st
   argv.insert(argv.end(), args.begin(), args.end());
   proc::Options opts;
   opts.dir = dir;
+  opts.env = GitEnv();
   opts.stop = std::move(stop);
   return Run(argv, opts, true);
+}
+
+std::vector<std::string> GitEnv() {
+  // An empty GIT_ASKPASS also keeps git from falling back to core.askPass and SSH_ASKPASS; ssh
+  // itself would still try SSH_ASKPASS, so that goes too.
+  constexpr std::string_view kReplaced[] = {"GIT_TERMINAL_PROMPT=", "GIT_ASKPASS=", "SSH_ASKPASS="};
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (std::string_view prefix : kReplaced) replaced = replaced || entry.starts_with(prefix);
+    if (!replaced) env.emplace_back(entry);
+  }
+  env.emplace_back("GIT_TERMINAL_PROMPT=0");
+  env.emplace_back("GIT_ASKPASS=");
+  return env;
 }
 
 CmdResult runShell(std::stop_token stop, const std::string& dir, const std::string& command,

@@ -65,22 +65,19 @@ void ModelCatalog::RegisterDetectedModels(std::stop_token stop,
       continue;
     }
     for (const std::string& name : *names) {
-      bool first_found = false;
       {
         std::lock_guard lock(mu_);
         available_.insert(name);
-        first_found = served_by_.try_emplace(name, ep).second;
+        served_by_.try_emplace(name, ep);
       }
       auto id = register_model(i, name);
       if (!id) {
         log::line("register model endpoint " + name + ": " + id.error().message);
         continue;
       }
-      // Costs go to the endpoint that serves the model; a later server's copy only adds an offer.
-      if (first_found) {
-        std::lock_guard lock(mu_);
-        endpoint_ids_[name] = *id;
-      }
+      // Each successful registration replaces the id before it: the last server's wins.
+      std::lock_guard lock(mu_);
+      endpoint_ids_[name] = *id;
     }
     if (!names->empty()) {
       log::line("detected " + std::to_string(names->size()) + " model(s) on " + ep.base_url + ": " +

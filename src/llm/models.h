@@ -55,7 +55,8 @@ class ModelCatalog {
 
   // Asks every endpoint whose provider is "ollama" (any letter case), in order, for its installed
   // models; records each as available and registers it. A model listed by several servers is
-  // served by the first that listed it. Failures are logged and skipped.
+  // served by the first that listed it, and charged to the endpoint of its last successful
+  // registration. Failures are logged and skipped.
   void RegisterDetectedModels(std::stop_token stop, const std::vector<ModelServer>& endpoints,
                               const RegisterFn& register_model);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -36,6 +37,11 @@ std::vector<std::string> card_names(const std::string& drm_root) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// count units of unit bytes; 0 when that does not fit, like a figure that does not parse.
+uint64_t bytes_of(uint64_t count, uint64_t unit) {
+  return count > UINT64_MAX / unit ? 0 : count * unit;
 }
 
 }  // namespace
@@ -84,10 +90,10 @@ std::optional<AccelInfo> parseNvidiaSmi(std::string_view output) {
   if (comma == std::string_view::npos) return std::nullopt;
   std::string_view rest = first.substr(comma + 1);
   if (rest.find(',') != std::string_view::npos) return std::nullopt;
-  uint64_t total = parse_or_zero(first.substr(0, comma));
-  uint64_t free = parse_or_zero(rest);
+  uint64_t total = bytes_of(parse_or_zero(first.substr(0, comma)), kMiB);
+  uint64_t free = bytes_of(parse_or_zero(rest), kMiB);
   if (total == 0) return std::nullopt;
-  return AccelInfo{"nvidia", total * kMiB, free * kMiB};
+  return AccelInfo{"nvidia", total, free};
 }
 
 std::optional<AccelInfo> detectNVIDIA(const std::string& program) {
@@ -103,8 +109,8 @@ std::optional<AccelInfo> detectNVIDIA(const std::string& program) {
 AccelInfo detectCPU(const std::string& meminfo_path) {
   auto content = fs::read_file(meminfo_path);
   if (!content) return AccelInfo{"cpu", 0, 0};
-  return AccelInfo{"cpu", meminfoKB(*content, "MemTotal") * 1024,
-                   meminfoKB(*content, "MemAvailable") * 1024};
+  return AccelInfo{"cpu", bytes_of(meminfoKB(*content, "MemTotal"), 1024),
+                   bytes_of(meminfoKB(*content, "MemAvailable"), 1024)};
 }
 
 AccelInfo DetectAccel(const AccelSources& sources) {

@@ -1,5 +1,7 @@
 #include "runner/config.h"
 
+#include <algorithm>
+
 #include "base/fmt.h"
 #include "base/fs.h"
 
@@ -24,6 +26,11 @@ ExecutorConfig ExecutorFor(const std::optional<ExecutorConfig>& section, std::st
     return none;
   }
   return section->For(project);
+}
+
+SteadyDuration ConfigSeconds(int64_t sec) {
+  constexpr int64_t kLongest = int64_t{10} * 366 * 24 * 3600;
+  return std::chrono::seconds(std::min(sec, kLongest));
 }
 
 Result<Config> ParseConfig(std::string_view text) {

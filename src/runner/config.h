@@ -9,6 +9,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "base/cancel.h"
 #include "base/error.h"
 #include "base/json.h"
 
@@ -168,6 +169,11 @@ struct Config {
     };
   }
 };
+
+// An interval from the configuration as a wait: sec seconds, but at most ten years, so that an
+// absurdly large figure waits practically for ever instead of overflowing the clock and not
+// waiting at all.
+SteadyDuration ConfigSeconds(int64_t sec);
 
 // Decodes a configuration held in memory and applies the defaults: zero intervals become 3, 30
 // and 86400 seconds, zero reference prices 3 and 15. Only zero is replaced.

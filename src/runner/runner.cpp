@@ -67,8 +67,8 @@ Result<std::unique_ptr<Runner>> NewRunner(Config cfg, RunnerOptions options) {
   }
   Calibrator* calib = r->calibrator_.get();
   r->models_ = std::make_unique<llm::ModelCatalog>(
-      base, r->provider_, [calib](const std::string& model, const llm::ModelServer&) {
-        return calib->numCtxFor(model);
+      base, r->provider_, [calib](const std::string& model, const llm::ModelServer& server) {
+        return calib->numCtxFor(model, server);
       });
   return r;
 }
@@ -265,8 +265,7 @@ Pass Runner::PollOnce(std::stop_token stop) {
 }
 
 void Runner::heartbeat(std::stop_token stop) {
-  Ticker ticker(
-      std::chrono::seconds(cfg_.heartbeat_interval_sec > 0 ? cfg_.heartbeat_interval_sec : 30));
+  Ticker ticker(ConfigSeconds(cfg_.heartbeat_interval_sec > 0 ? cfg_.heartbeat_interval_sec : 30));
   while (ticker.wait(stop)) {
     if (auto st = client_.Heartbeat(stop, worker_id_, busy_ ? "working" : "idle"); !st) {
       if (stop.stop_requested()) return;
@@ -290,8 +289,7 @@ Status Runner::Run(std::stop_token stop) {
   std::jthread update([&updater, t = helpers.get_token()] { updater.Loop(t); });
 
   // A poll interval below a second would spin; such a file gets the default pace.
-  const auto interval =
-      std::chrono::seconds(cfg_.poll_interval_sec >= 1 ? cfg_.poll_interval_sec : 3);
+  const auto interval = ConfigSeconds(cfg_.poll_interval_sec >= 1 ? cfg_.poll_interval_sec : 3);
   for (;;) {
     Pass p = PollOnce(stop);
     if (p == Pass::stopped) break;

@@ -10,6 +10,7 @@
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "runner/config.h"
 #include "version/version.h"
 
 namespace ludra::runner {
@@ -97,7 +98,7 @@ SelfUpdater::SelfUpdater(const Client& client, TaskGate& gate, SelfUpdateOptions
 void SelfUpdater::Loop(std::stop_token stop) {
   if (options_.interval_sec <= 0) return;
   if (!sleep_for(stop, options_.first_delay)) return;
-  Ticker ticker(std::chrono::seconds(options_.interval_sec));
+  Ticker ticker(ConfigSeconds(options_.interval_sec));
   do {
     Check(stop);
   } while (ticker.wait(stop));

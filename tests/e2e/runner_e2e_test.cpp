@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,16 +96,21 @@ class RunnerProcess {
 
   // The exit status once the process ends within 30 s; -1 after a signal or a time-out.
   int Wait() {
+    std::optional<int> status = WaitRaw();
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+  }
+  // The wait status once the process ends within 30 s; nothing after a time-out.
+  std::optional<int> WaitRaw() {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return status;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return -1;
+    return std::nullopt;
   }
   void Signal(int sig) {
     if (pid_ > 0) ::kill(pid_, sig);
@@ -224,6 +230,46 @@ TEST_F(RunnerProgramTest, OverridesAndTerminate) {
     EXPECT_EQ(log.find("runner: "), std::string::npos) << log;
     EXPECT_EQ(log.find(c.token), std::string::npos) << "the token is never logged";
   }
+}
+
+// A stop while the runner is still being built (here: its first calibration, whose probe the
+// model server never answers) ends the process at once, before anything reaches the coordinator.
+TEST_F(RunnerProgramTest, StopDuringCalibrationEndsAtOnceWithoutRegistering) {
+  fakes::FakeHttp ollama;
+  fakes::ScriptedResponse tags;
+  tags.content_type = "application/json";
+  tags.body = R"({"models":[{"name":"qwen"}]})";
+  ollama.on("GET", "/api/tags", tags);
+  fakes::ScriptedResponse never;
+  never.delay = std::chrono::minutes(10);  // cut short when the fake stops
+  ollama.on("POST", "/api/generate", never);
+
+  // A graphics card, so the model is measured by probing rather than taken from memory size.
+  std::string bin = dir_.path() + "/bin";
+  std::filesystem::create_directories(bin);
+  WriteFile(bin + "/nvidia-smi", "#!/bin/sh\necho '24576, 24576'\n");
+  std::filesystem::permissions(bin + "/nvidia-smi", std::filesystem::perms::owner_all);
+
+  std::string cfg = dir_.file("runner.json");
+  WriteFile(cfg, R"({"coordinator":")" + coord_.url() +
+                     R"(","token":"t","name":"e2e","pollIntervalSec":1,)"
+                     R"("updateCheckIntervalSec":-1,"endpoints":[{"provider":"ollama",)"
+                     R"("baseURL":")" +
+                     ollama.url() + R"(","model":"qwen"}]})");
+  std::vector<std::string> env{"HOME=" + home_.path(), "PATH=" + bin + ":/usr/bin:/bin"};
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    size_t probes = ollama.count();
+    auto p = Start({"--config", cfg}, env);
+    ASSERT_TRUE(WaitFor([&] { return ollama.count() > probes; })) << p->Log();
+    ASSERT_EQ(ollama.last().path, "/api/generate");
+    p->Signal(sig);
+    std::optional<int> status = p->WaitRaw();
+    ASSERT_TRUE(status.has_value()) << "still running after the signal\n" << p->Log();
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == sig) << *status << "\n" << p->Log();
+    EXPECT_EQ(p->Log().find("ludra-runner starting"), std::string::npos) << p->Log();
+  }
+  EXPECT_EQ(coord_.count(), 0u);
 }
 
 TEST(RunnerRoundTripTest, TaskCreatedOverHttpIsClaimedCompletedAndCharged) {

@@ -149,6 +149,21 @@ TEST_F(AgentTest, TokenBudget) {
   EXPECT_EQ(none.result.tokens_in, 3000);
 }
 
+// Token figures come from the model server; sums of huge ones stop at the largest count instead
+// of wrapping around to small or negative totals that would slip under the budget.
+TEST_F(AgentTest, HugeTokenCountsSaturate) {
+  auto turn = Calls({{"c", "list", "{}"}}, INT64_MAX, INT64_MAX);
+  ScriptedModel model({turn});
+  LoopOutcome out = Go(model, 0, 1000);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error->message, "executor: token budget 1000 exceeded after 1 turns");
+
+  ScriptedModel unlimited({turn});
+  LoopOutcome none = Go(unlimited, 3, 0);
+  EXPECT_EQ(none.result.tokens_in, INT64_MAX);
+  EXPECT_EQ(none.result.tokens_out, INT64_MAX);
+}
+
 TEST_F(AgentTest, TurnLimit) {
   ScriptedModel model({Calls({{"c", "list", "{}"}})});
   LoopOutcome out = Go(model, 0);

@@ -6,8 +6,10 @@
 #include <memory>
 #include <thread>
 
+#include "base/cancel.h"
 #include "executor/git_fixture.h"
 #include "executor/tools.h"
+#include "fakes/fake_http.h"
 #include "fakes/fake_models.h"
 #include "llm/llm.h"
 #include "net/http_client.h"
@@ -387,6 +389,78 @@ TEST_F(ExecuteTaskTest, ContinuationForksFromThePushedBranch) {
   EXPECT_EQ(git_.Git(git_.origin(),
                      {"merge-base", "--is-ancestor", "co/lab/aaaa1111", "co/lab/bbbb2222"}),
             "");
+}
+
+// Sets an environment variable while it lives and puts the old value back afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+    if (const char* v = std::getenv(name_.c_str())) old_ = v;
+    ::setenv(name_.c_str(), value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// A push to a remote that asks for credentials fails with git's own message: no askpass program
+// (from the environment or git's configuration) and no terminal prompt is tried.
+TEST_F(ExecuteTaskTest, PushThatNeedsCredentialsFailsWithoutPrompting) {
+  fakes::FakeHttp remote;
+  remote.otherwise([](const fakes::RecordedRequest&) {
+    fakes::ScriptedResponse r;
+    r.status = 401;
+    r.headers = {{"WWW-Authenticate", "Basic realm=\"forge\""}};
+    return r;
+  });
+  git_.Git(git_.repo(), {"remote", "set-url", "--push", "origin", remote.url("/repo.git")});
+  const std::string asked = git_.root() + "/askpass-ran";
+  const std::string askpass = git_.root() + "/askpass";
+  ASSERT_TRUE(fs::write_file(askpass, "#!/bin/sh\necho \"$1\" >> '" + asked + "'\nexit 1\n", 0755));
+
+  enum class Via { terminal, git_askpass, ssh_askpass, config };
+  const std::pair<Via, std::string> cases[] = {{Via::terminal, "terminal"},
+                                               {Via::git_askpass, "GIT_ASKPASS"},
+                                               {Via::ssh_askpass, "SSH_ASKPASS"},
+                                               {Via::config, "core.askPass"}};
+  int n = 0;
+  for (const auto& [via, name] : cases) {
+    SCOPED_TRACE(name);
+    std::optional<ScopedEnv> env;
+    if (via == Via::git_askpass) env.emplace("GIT_ASKPASS", askpass);
+    if (via == Via::ssh_askpass) env.emplace("SSH_ASKPASS", askpass);
+    if (via == Via::config) git_.Git(git_.repo(), {"config", "core.askPass", askpass});
+    ScopedEnv prompt("GIT_TERMINAL_PROMPT", "1");
+
+    // A prompt that waits for an answer would hold the test; the stop bounds it.
+    std::stop_source limit;
+    std::jthread watchdog([&limit](std::stop_token done) {
+      if (sleep_for(done, std::chrono::seconds(120))) limit.request_stop();
+    });
+    ScriptEdit();
+    TaskOutcome out = Exec(Job("co/lab/cred" + std::to_string(++n)), limit.get_token());
+    watchdog.request_stop();
+    ASSERT_TRUE(out.ok()) << *out.error;
+    EXPECT_TRUE(out.result.committed);
+    EXPECT_FALSE(out.result.pushed);
+    EXPECT_NE(out.result.push_error.find("could not read Username for '" + remote.url() +
+                                         "': terminal prompts disabled"),
+              std::string::npos)
+        << out.result.push_error;
+    EXPECT_FALSE(std::filesystem::exists(asked)) << fs::read_file(asked).value_or("");
+    if (via == Via::config) git_.Git(git_.repo(), {"config", "--unset", "core.askPass"});
+  }
+  EXPECT_GE(remote.count(), 4u);
 }
 
 // References from a task must never reach git as options or refspecs.

@@ -149,8 +149,8 @@ TEST_F(CatalogTest, DetectedModelsAreServedWhereTheyWereFound) {
   EXPECT_TRUE(logs.Has("detected 2 model(s) on " + first.base_url() + ": shared, only-first"));
   EXPECT_TRUE(logs.Has("register model endpoint only-second: coordinator said no"));
 
-  // Charged to the endpoint that serves the model; a failed registration goes to the base.
-  EXPECT_EQ(catalog->EndpointForModel("shared", "base-id"), "ep1-shared");
+  // Charged to the model's last successful registration; without one, to the base.
+  EXPECT_EQ(catalog->EndpointForModel("shared", "base-id"), "ep2-shared");
   EXPECT_EQ(catalog->EndpointForModel("only-first", "base-id"), "ep1-only-first");
   EXPECT_EQ(catalog->EndpointForModel("only-second", "base-id"), "base-id");
   EXPECT_EQ(catalog->EndpointForModel("claude-x", "base-id"), "base-id");
@@ -173,6 +173,35 @@ TEST_F(CatalogTest, DetectedModelsAreServedWhereTheyWereFound) {
             (std::vector<std::pair<std::string, std::string>>{{"shared", first.base_url()},
                                                               {"only-first", first.base_url()},
                                                               {"only-second", second.base_url()}}));
+}
+
+TEST_F(CatalogTest, ModelOnTwoServersIsChargedToItsLastSuccessfulRegistration) {
+  FakeModelServer first(ModelApi::ollama), second(ModelApi::ollama);
+  first.SetInstalled({"m"});
+  second.SetInstalled({"m"});
+  const std::vector<ModelServer> endpoints = {{"ollama", first.base_url(), "", "m"},
+                                              {"ollama", second.base_url(), "", "m"}};
+  struct Case {
+    std::string name;
+    std::set<size_t> refused;  // endpoint indexes whose registration fails
+    std::string want;
+  };
+  const Case cases[] = {
+      {"both registered", {}, "ep1-m"},
+      {"second refused", {1}, "ep0-m"},
+      {"first refused", {0}, "ep1-m"},
+      {"both refused", {0, 1}, "base-id"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto catalog = Catalog(endpoints);
+    catalog->RegisterDetectedModels(
+        {}, endpoints, [&](size_t index, const std::string& model) -> Result<std::string> {
+          if (c.refused.contains(index)) return fail(Errc::upstream, "coordinator said no");
+          return "ep" + std::to_string(index) + "-" + model;
+        });
+    EXPECT_EQ(catalog->EndpointForModel("m", "base-id"), c.want);
+  }
 }
 
 TEST_F(CatalogTest, UndetectedModelsUseTheBaseEndpoint) {

@@ -97,6 +97,10 @@ TEST_F(AccelTest, NvidiaSmiParse) {
       {"NVIDIA-SMI has failed because it couldn't communicate with the driver\n", std::nullopt},
       {"", std::nullopt},
       {"\n8192, 100\n", std::nullopt},
+      // Figures whose byte counts do not fit in 64 bits count 0 rather than wrapping around.
+      {"17592186044417, 100\n", std::nullopt},
+      {"8192, 17592186044417\n", AccelInfo{"nvidia", 8192 * kMiB, 0}},
+      {"99999999999999999999999, 100\n", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(parseNvidiaSmi(c.output), c.want) << c.output;
 }
@@ -188,6 +192,11 @@ TEST_F(AccelTest, DetectPrefersAmdThenNvidiaThenCpu) {
 
   amd_card("card0", "2048", "48");
   EXPECT_EQ(DetectAccel(sources()), (AccelInfo{"amdgpu", 2048, 2000}));
+}
+
+TEST_F(AccelTest, CpuFigureTooLargeForBytesCountsZero) {
+  write("meminfo", "MemTotal: 18014398509481985 kB\nMemAvailable: 4 kB\n");
+  EXPECT_EQ(detectCPU(dir_ + "/meminfo"), (AccelInfo{"cpu", 0, 4096}));
 }
 
 TEST_F(AccelTest, NothingToReadIsAnEmptyCpu) {

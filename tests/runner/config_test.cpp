@@ -61,6 +61,29 @@ TEST_F(ConfigTest, OnlyZeroIsReplaced) {
   }
 }
 
+TEST_F(ConfigTest, IntervalsTooLongForTheClockStillWait) {
+  constexpr int64_t kTenYears = int64_t{10} * 366 * 24 * 3600;
+  struct Case {
+    int64_t sec;
+    std::chrono::seconds want;
+  };
+  const Case cases[] = {
+      {3, std::chrono::seconds(3)},
+      {kTenYears, std::chrono::seconds(kTenYears)},
+      {10'000'000'000, std::chrono::seconds(kTenYears)},
+      {INT64_MAX, std::chrono::seconds(kTenYears)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ConfigSeconds(c.sec), c.want) << c.sec;
+
+  // A poll interval of ten billion seconds waits until it is stopped rather than not at all.
+  std::stop_source stop;
+  std::jthread stopper([&stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop.request_stop();
+  });
+  EXPECT_FALSE(sleep_for(stop.get_token(), ConfigSeconds(10'000'000'000)));
+}
+
 TEST_F(ConfigTest, AutoDetectModels) {
   struct Case {
     std::string json;

@@ -161,6 +161,36 @@ TEST_F(RunnerTest, StartRegistersWorkerEndpointsAndDetectedModels) {
   EXPECT_NE(quiet.Bodies("POST", "/endpoints")[0].find(R"("machine":"lab")"), std::string::npos);
 }
 
+TEST_F(RunnerTest, ModelFoundOnASecondServerIsCalibratedThere) {
+  FakeModelServer second{ModelApi::ollama};
+  ollama_.SetInstalled({"qwen"});
+  second.SetInstalled({"only2"});
+  second.SetLoaded({{"only2", "only2", 1000, 1000}});  // every size fits on the second's card
+  Config c = Cfg();
+  c.endpoints.push_back(EndpointConfig{"ollama", second.base_url(), "other", "", 2, 0, 0, 0});
+  RunnerOptions o = TestOptions();
+  o.accel = AccelInfo{"nvidia", 24ull << 30, 8ull << 30};
+  auto r = Make(c, std::move(o));
+  ASSERT_TRUE(r->Start({}));
+
+  auto p = r->providerForModel("only2");
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ((*p)->settings().base_url, second.base_url());
+  EXPECT_EQ((*p)->settings().num_ctx, 32768);
+  auto probed = [](const FakeModelServer& server) {
+    std::vector<std::string> models;
+    for (const auto& q : server.requests()) {
+      auto body = json::parse(q.body);
+      if (q.path == "/api/generate" && body && body->contains("keep_alive")) {
+        models.push_back((*body)["model"].get<std::string>());
+      }
+    }
+    return models;
+  };
+  EXPECT_EQ(probed(second), std::vector<std::string>(4, "only2"));  // 4096 up to 32768
+  EXPECT_EQ(probed(ollama_), std::vector<std::string>{"qwen"});     // the base model, at start
+}
+
 TEST_F(RunnerTest, StartFailures) {
   coord_.http().on("POST", "/endpoints", Status(500));
   LogCapture logs;
