@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <set>
 #include <sstream>
 
@@ -165,6 +166,35 @@ TEST(ProgramTest, MalformedConfigurationIsNoFailure) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "usage: ludra task <add|done> ...\n");
   EXPECT_EQ(*fs::read_file(home.config_file()), "{not json");
+}
+
+// A reader that goes after the first line ends the program by SIGPIPE, as it ends any Unix tool:
+// nothing on standard error and no failure status of the program's own.
+TEST(ProgramTest, ClosedOutputPipeEndsByTheSignal) {
+  TempHome home;
+  fakes::FakeHttp fake;
+  // Far more than a pipe holds, so the program is still writing when the reader has gone.
+  std::string tasks = "[";
+  for (int i = 0; i < 20000; ++i) {
+    if (i > 0) tasks += ",";
+    tasks += R"({"id":"t)" + std::to_string(i) +
+             R"(","priority":3,"type":"x","status":"queued","brief":"a brief to fill the line"})";
+  }
+  tasks += "]";
+  fake.on("GET", "/tasks", Answer(200, tasks));
+  const std::string errors = home.path() + "/stderr";
+  proc::Options opts;
+  opts.timeout = std::chrono::seconds(60);
+  opts.env = std::vector<std::string>{"HOME=" + home.path(), "PATH=/usr/bin:/bin",
+                                      "LUDRA_COORDINATOR=" + fake.url()};
+  auto ran = proc::run(
+      {"/bin/bash", "-c", R"("$1" board 2>"$2" | head -n 1; echo "status ${PIPESTATUS[0]}")",
+       "bash", LUDRA_CLI_BIN, errors},
+      opts);
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(ran->output,
+            "ID      PRI  TYPE  STATUS  BRIEF\nstatus " + std::to_string(128 + SIGPIPE) + "\n");
+  EXPECT_EQ(fs::read_file(errors).value_or("(no file)"), "");
 }
 
 // The table the process dispatches with: every word once, and the dispatcher's own words with
