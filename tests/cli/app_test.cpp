@@ -136,6 +136,16 @@ TEST(ProgramTest, DispatcherTextsAndStatuses) {
        "[--tier] | rm <id...>>\n"},
       {{"project"}, 1, "usage: ludra project use <name>\n"},
       {{"project", "list"}, 1, "usage: ludra project use <name>\n"},
+      // Too few words for the handler: its one line, whether this build carries it or not.
+      {{"project", "use"}, 1, "ludra project: usage: ludra project use <name>\n"},
+      {{"fact", "set", "k"}, 1, "ludra fact: usage: ludra fact set <key> <value>\n"},
+      {{"fact", "get"}, 1, "ludra fact: usage: ludra fact get <key>\n"},
+      {{"job", "rm"}, 1, "ludra job: usage: ludra job rm <name>\n"},
+      {{"msg", "ack"}, 1, "ludra msg: usage: ludra msg ack <id>\n"},
+      {{"endpoint", "rm"}, 1, "ludra endpoint: usage: ludra endpoint rm <id>\n"},
+      {{"workers", "rm"}, 1, "ludra workers: usage: ludra workers rm <id>\n"},
+      {{"protocol", "set"}, 1, "ludra protocol: usage: ludra protocol set <file>|-\n"},
+      {{"unclaim"}, 1, "ludra unclaim: usage: ludra unclaim <id>\n"},
   };
   for (const Golden& c : cases) {
     Ran r = RunLudra(c.args, home.path());
@@ -215,7 +225,14 @@ TEST(CommandTableTest, EveryWordOnce) {
     if (c.run == nullptr) {
       EXPECT_FALSE(c.usage.empty()) << c.word;
     }
-    for (const Subcommand& s : c.subs) EXPECT_NE(s.run, nullptr) << c.word << " " << s.word;
+    const std::string prefix = "usage: ludra " + std::string(c.word);
+    EXPECT_TRUE(c.needs.words == 0 || c.needs.usage.starts_with(prefix)) << c.word;
+    for (const Subcommand& s : c.subs) {
+      EXPECT_NE(s.run, nullptr) << c.word << " " << s.word;
+      EXPECT_TRUE(s.needs.words == 0 ||
+                  s.needs.usage.starts_with(prefix + " " + std::string(s.word) + " "))
+          << c.word << " " << s.word;
+    }
   }
   EXPECT_EQ(got, want);
 }
@@ -243,12 +260,15 @@ Status ListWorkersCommand(App& app, Args) {
   return {};
 }
 
-constexpr Subcommand kRm[] = {{"rm", RecordRm}};
+constexpr Subcommand kRm[] = {{"rm", RecordRm, {1, "usage: ludra workers rm <id>"}}};
 constexpr Subcommand kDone[] = {{"done", RecordRm}, {"add", RecordList}};
+constexpr Subcommand kFactGet[] = {{"get", NotBuilt, {1, "usage: ludra fact get <key>"}}};
 constexpr Command kTestTable[] = {
     {"workers", RecordList, kRm},
     {"task", nullptr, kDone, "usage: ludra task <add|done> ...", "add|done"},
     {"sessions", ListWorkersCommand},
+    {"fact", nullptr, kFactGet, "usage: ludra fact <set|get> ...", "set|get"},
+    {"pair", RecordList, {}, {}, {}, {2, "usage: ludra pair <a> <b>"}},
 };
 
 class DispatchTest : public ::testing::Test {
@@ -293,6 +313,34 @@ TEST_F(DispatchTest, RoutesWordsAndSubcommands) {
   EXPECT_EQ(Dispatch({"task", "rm"}, fake_.url()), 1);
   EXPECT_EQ(err_.str(), "unknown task subcommand \"rm\" (want add|done)\n");
   EXPECT_TRUE(g_calls.empty());
+}
+
+// A handler given fewer words than its entry needs never runs: the entry's usage line is the
+// command's failure. With enough words the handler runs, built or not.
+TEST_F(DispatchTest, TooFewWordsGiveTheEntrysUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {{"workers", "rm"}, 1, "ludra workers: usage: ludra workers rm <id>\n", {}},
+      {{"workers", "rm", "w1"}, 0, "", {"rm[w1]"}},
+      {{"pair"}, 1, "ludra pair: usage: ludra pair <a> <b>\n", {}},
+      {{"pair", "a"}, 1, "ludra pair: usage: ludra pair <a> <b>\n", {}},
+      {{"pair", "a", ""}, 0, "", {"list[a][]"}},
+      {{"fact", "get"}, 1, "ludra fact: usage: ludra fact get <key>\n", {}},
+      {{"fact", "get", "k"}, 1, "ludra fact: not available in this build\n", {}},
+  };
+  for (const Case& c : cases) {
+    g_calls.clear();
+    std::string name = ::testing::PrintToString(c.args);
+    EXPECT_EQ(Dispatch(c.args, fake_.url()), c.status) << name;
+    EXPECT_EQ(err_.str(), c.err) << name;
+    EXPECT_EQ(out_.str(), "") << name;
+    EXPECT_EQ(g_calls, c.calls) << name;
+  }
 }
 
 TEST_F(DispatchTest, FailuresArePrintedOnceWithTheCommandWord) {
