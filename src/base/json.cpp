@@ -582,9 +582,8 @@ std::string clean_parse_message(std::string msg) {
   return msg;
 }
 
-}  // namespace
-
-Result<Value> parse(std::string_view text) {
+// The first value of text; with whole, only white space may follow it.
+Result<Value> parse_text(std::string_view text, bool whole) {
   std::string cleaned;
   std::string_view in = text;
   if (!utf8::valid(in)) {
@@ -596,10 +595,15 @@ Result<Value> parse(std::string_view text) {
     in = cleaned;
   }
   if (skip_space(in, 0) == in.size()) return fail(Errc::bad_input, "unexpected end of JSON input");
+  // The reader takes a NUL byte for the end of the text, which would hide what follows it; no
+  // JSON text holds one anywhere.
+  if (whole && in.find('\0') != std::string_view::npos) {
+    return fail(Errc::bad_input, "invalid character '\\x00' in JSON text");
+  }
   TreeBuilder builder;
   try {
     const bool ok = Value::sax_parse(in.data(), in.data() + in.size(), &builder,
-                                     Value::input_format_t::json, /*strict=*/false);
+                                     Value::input_format_t::json, /*strict=*/whole);
     if (ok && builder.error.empty()) return std::move(builder.root);
   } catch (const std::exception& e) {
     return fail(Errc::bad_input, clean_parse_message(e.what()));
@@ -611,5 +615,11 @@ Result<Value> parse(std::string_view text) {
   }
   return fail(Errc::bad_input, clean_parse_message(std::move(builder.error)));
 }
+
+}  // namespace
+
+Result<Value> parse(std::string_view text) { return parse_text(text, /*whole=*/false); }
+
+Result<Value> parse_whole(std::string_view text) { return parse_text(text, /*whole=*/true); }
 
 }  // namespace ludra::json

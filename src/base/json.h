@@ -135,6 +135,10 @@ std::string format_double(double d);
 // error or nesting deeper than 512 is bad_input with the reader's message.
 Result<Value> parse(std::string_view text);
 
+// As parse, but the value must stand alone: anything other than white space after it is
+// bad_input. For files that must hold one JSON document and nothing else.
+Result<Value> parse_whole(std::string_view text);
+
 // Writes a parsed or hand-built tree: object members in ascending byte order, numbers as the
 // writer writes them.
 void write_tree(Writer& w, const Value& v);
@@ -486,6 +490,14 @@ Result<std::string> try_encode(const T& v) {
 template <class T>
 Status decode(std::string_view text, T& out) {
   auto v = parse(text);
+  if (!v) return std::unexpected(v.error());
+  return read_value(*v, out, "");
+}
+
+// As decode, but through parse_whole: text after the value fails the whole decode.
+template <class T>
+Status decode_whole(std::string_view text, T& out) {
+  auto v = parse_whole(text);
   if (!v) return std::unexpected(v.error());
   return read_value(*v, out, "");
 }

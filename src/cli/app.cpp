@@ -17,7 +17,9 @@ namespace ludra::cli {
 namespace {
 
 // A command word with one handler for everything after it.
-constexpr Command One(std::string_view word, Handler run) { return Command{word, run}; }
+constexpr Command One(std::string_view word, Handler run, Needs needs = {}) {
+  return Command{word, run, {}, {}, {}, needs};
+}
 
 // A command word whose subcommand the dispatcher chooses; anything else fails with status 1.
 constexpr Command Chosen(std::string_view word, std::span<const Subcommand> subs,
@@ -33,15 +35,20 @@ constexpr Command Either(std::string_view word, Handler otherwise,
 
 constexpr Subcommand kTask[] = {
     {"add", RunTaskAdd}, {"done", RunTaskDone}, {"project", RunTaskProject}};
-constexpr Subcommand kFact[] = {{"set", NotBuilt}, {"get", NotBuilt}};
-constexpr Subcommand kJob[] = {{"set", NotBuilt}, {"rm", NotBuilt}};
-constexpr Subcommand kProject[] = {{"use", NotBuilt}};
-constexpr Subcommand kProtocol[] = {{"set", NotBuilt}};
-constexpr Subcommand kWorkers[] = {{"rm", NotBuilt}};
+constexpr Subcommand kFact[] = {{"set", NotBuilt, {2, "usage: ludra fact set <key> <value>"}},
+                                {"get", NotBuilt, {1, "usage: ludra fact get <key>"}}};
+constexpr Subcommand kJob[] = {{"set", NotBuilt},
+                               {"rm", NotBuilt, {1, "usage: ludra job rm <name>"}}};
+constexpr Subcommand kProject[] = {{"use", NotBuilt, {1, "usage: ludra project use <name>"}}};
+constexpr Subcommand kProtocol[] = {{"set", NotBuilt, {1, "usage: ludra protocol set <file>|-"}}};
+constexpr Subcommand kWorkers[] = {{"rm", NotBuilt, {1, "usage: ludra workers rm <id>"}}};
 constexpr Subcommand kRunner[] = {{"join", NotBuilt}, {"update", NotBuilt}};
-constexpr Subcommand kEndpoint[] = {{"add", NotBuilt}, {"add-ollama", NotBuilt}, {"rm", NotBuilt}};
+constexpr Subcommand kEndpoint[] = {{"add", NotBuilt},
+                                    {"add-ollama", NotBuilt},
+                                    {"rm", NotBuilt, {1, "usage: ludra endpoint rm <id>"}}};
 constexpr Subcommand kSession[] = {{"register", NotBuilt}, {"heartbeat", NotBuilt}};
-constexpr Subcommand kMsg[] = {{"send", NotBuilt}, {"ack", NotBuilt}};
+constexpr Subcommand kMsg[] = {{"send", NotBuilt},
+                               {"ack", NotBuilt, {1, "usage: ludra msg ack <id>"}}};
 
 constexpr Command kCommands[] = {
     Chosen("task", kTask, "usage: ludra task <add|done> ...", "add|done|project"),
@@ -53,7 +60,7 @@ constexpr Command kCommands[] = {
     One("review", RunReview),
     One("claim", NotBuilt),
     One("claims", NotBuilt),
-    One("unclaim", NotBuilt),
+    One("unclaim", NotBuilt, {1, "usage: ludra unclaim <id>"}),
     Chosen("fact", kFact, "usage: ludra fact <set|get> ...", "set|get"),
     One("facts", NotBuilt),
     One("backup", NotBuilt),
@@ -111,6 +118,13 @@ int Finish(App& app, std::string_view word, const Status& st) {
   return 1;
 }
 
+int Run(App& app, std::string_view word, Handler run, const Needs& needs, Args args) {
+  if (args.size() < needs.words) {
+    return Finish(app, word, fail(Errc::bad_input, std::string(needs.usage)));
+  }
+  return Finish(app, word, run(app, args));
+}
+
 }  // namespace
 
 std::span<const Command> Commands() { return kCommands; }
@@ -126,7 +140,7 @@ int Dispatch(App& app, std::span<const Command> table, Args args) {
   Args rest = args.subspan(1);
   if (!rest.empty()) {
     for (const Subcommand& sub : cmd->subs) {
-      if (rest[0] == sub.word) return Finish(app, cmd->word, sub.run(app, rest.subspan(1)));
+      if (rest[0] == sub.word) return Run(app, cmd->word, sub.run, sub.needs, rest.subspan(1));
     }
   }
   if (cmd->run == nullptr) {
@@ -138,7 +152,7 @@ int Dispatch(App& app, std::span<const Command> table, Args args) {
     }
     return 1;
   }
-  return Finish(app, cmd->word, cmd->run(app, rest));
+  return Run(app, cmd->word, cmd->run, cmd->needs, rest);
 }
 
 int Main(Args args, std::ostream& out, std::ostream& err) {

@@ -2,6 +2,7 @@
 // handler shares (option sets, a leading value, lists, tables). One command runs per process.
 #pragma once
 
+#include <cstddef>
 #include <iosfwd>
 #include <optional>
 #include <span>
@@ -30,9 +31,19 @@ struct App {
 // "ludra WORD: MESSAGE" (WORD the command word, never the subcommand) and ends with status 1.
 using Handler = Status (*)(App& app, Args args);
 
+// The fewest words a handler needs after the words that select it, and its one-line complaint
+// when it gets fewer ("usage: ludra fact get <key>"), which the dispatcher prints as the handler's
+// failure. Kept in the table, so a handler this build does not carry yet still answers a call
+// that lacks words as it will once it is built.
+struct Needs {
+  size_t words = 0;
+  std::string_view usage = {};
+};
+
 struct Subcommand {
   std::string_view word;
   Handler run;
+  Needs needs = {};
 };
 
 // One entry of the command table. Words match exactly (case-sensitive, no abbreviations).
@@ -47,6 +58,7 @@ struct Command {
   // "add|done|project": an unrecognised subcommand prints "unknown WORD subcommand %q (want
   // add|done|project)"; when empty it prints the usage line instead.
   std::string_view want = {};
+  Needs needs = {};  // of run
 };
 
 // The command table of the program.

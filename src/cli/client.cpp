@@ -83,8 +83,11 @@ std::string PathSegment(std::string_view text) {
   return url::path_escape(text);
 }
 
+// The program calls out from its one thread and keeps SIGPIPE's default disposition.
 Client::Client(std::string base_url, std::string token, std::chrono::milliseconds timeout)
-    : base_url_(std::move(base_url)), token_(std::move(token)), http_(timeout) {}
+    : base_url_(std::move(base_url)),
+      token_(std::move(token)),
+      http_(timeout, net::default_user_agent(), net::Sigpipe::ignored_inside_curl) {}
 
 Result<net::ClientRequest> Client::NewRequest(std::stop_token stop, std::string_view method,
                                               std::string_view path) const {

@@ -53,8 +53,9 @@ CLIConfig LoadConfig() {
   if (auto dir = ConfigDir()) {
     if (auto text = fs::read_file(path::join(*dir, kConfigFile))) {
       FileConfig file;
-      // A file that does not parse as a whole is ignored as a whole.
-      if (json::decode(*text, file)) {
+      // A file that does not parse as a whole, or holds more than the one object, is ignored as
+      // a whole.
+      if (json::decode_whole(*text, file)) {
         if (!file.coordinator.empty()) cfg.coordinator = file.coordinator;
         if (!file.project.empty()) cfg.project = file.project;
         cfg.token = file.token;

@@ -15,7 +15,6 @@ namespace ludra::cli {
 
 namespace {
 
-// The completion route's body: the result the task is marked done with.
 // Briefs longer than this are cut on the board; the cut keeps room for "...".
 constexpr size_t kBoardBriefMax = 40;
 
@@ -62,6 +61,8 @@ Status RunTaskAdd(App& app, Args args) {
   task.pipeline = flags.get_string("pipeline");
   task.context_refs = SplitList(flags.get_string("files"));
   task.project = flags.get_string("project");
+  // Lists the command sets nothing in still go out as [], never null.
+  task.deps.set_present();
   auto id = app.client.CreateTask(app.stop, task);
   if (!id) return fail(id.error());
   app.out << *id << "\n";

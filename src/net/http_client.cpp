@@ -356,8 +356,11 @@ struct HttpClient::Pool {
   }
 };
 
-HttpClient::HttpClient(std::chrono::milliseconds timeout, std::string user_agent)
-    : timeout_(timeout), user_agent_(std::move(user_agent)), pool_(std::make_unique<Pool>()) {}
+HttpClient::HttpClient(std::chrono::milliseconds timeout, std::string user_agent, Sigpipe sigpipe)
+    : timeout_(timeout),
+      user_agent_(std::move(user_agent)),
+      sigpipe_(sigpipe),
+      pool_(std::make_unique<Pool>()) {}
 HttpClient::~HttpClient() = default;
 HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
@@ -395,7 +398,10 @@ Result<ClientResponse> HttpClient::send(const ClientRequest& req) const {
   curl().easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl().easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
-  curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // libcurl sends with MSG_NOSIGNAL where it can; allowed signals, it also ignores SIGPIPE around
+  // its own calls, which covers what MSG_NOSIGNAL does not. Its threaded resolver needs no
+  // SIGALRM, so that is all allowing signals changes.
+  curl().easy_setopt(easy, CURLOPT_NOSIGNAL, sigpipe_ == Sigpipe::ignored_by_program ? 1L : 0L);
   curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl().easy_setopt(easy, CURLOPT_USERAGENT, user_agent_.c_str());
   curl().easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());

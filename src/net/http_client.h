@@ -18,8 +18,8 @@
 namespace ludra::net {
 
 // Ignores SIGPIPE for the whole process (curl does not mask it when told not to use signals);
-// main (and each test program) calls it once, before any thread starts. libcurl itself is opened
-// and initialised by the first call that needs it.
+// the main of each program with threads (and each test program) calls it once, before any thread
+// starts. libcurl itself is opened and initialised by the first call that needs it.
 void global_init();
 
 // "ludra/<version line>", the User-Agent every client sends unless told otherwise.
@@ -60,6 +60,17 @@ struct ClientResponse {
   std::string body;
 };
 
+// What keeps a write to a connection the peer has closed from ending the process with SIGPIPE.
+enum class Sigpipe {
+  // The program ignores SIGPIPE for good (global_init), and libcurl is kept off signals
+  // altogether, as a program with threads needs.
+  ignored_by_program,
+  // libcurl ignores SIGPIPE only while it runs and restores the program's disposition before it
+  // returns, so a program that keeps the default still dies of a closed output pipe like any Unix
+  // tool. The disposition is process-wide: only for programs that call out from a single thread.
+  ignored_inside_curl,
+};
+
 class HttpClient {
  public:
   using Request = ClientRequest;
@@ -67,7 +78,8 @@ class HttpClient {
 
   // timeout spans each whole exchange, body included; zero means none.
   explicit HttpClient(std::chrono::milliseconds timeout = std::chrono::milliseconds(0),
-                      std::string user_agent = default_user_agent());
+                      std::string user_agent = default_user_agent(),
+                      Sigpipe sigpipe = Sigpipe::ignored_by_program);
   ~HttpClient();
   HttpClient(HttpClient&&) noexcept;
   HttpClient& operator=(HttpClient&&) noexcept;
@@ -84,6 +96,7 @@ class HttpClient {
   struct Pool;
   std::chrono::milliseconds timeout_;
   std::string user_agent_;
+  Sigpipe sigpipe_;
   std::unique_ptr<Pool> pool_;  // reused curl handles, so connections stay open between calls
 };
 

@@ -323,6 +323,35 @@ TEST(JsonParseTest, FirstValueOnlyAndCleanedText) {
   EXPECT_EQ(deep.error().message, "exceeded max depth");
 }
 
+TEST(JsonParseTest, WholeRefusesAnythingAfterTheValue) {
+  struct Case {
+    std::string in;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"a":1})", true},
+      {" \t\r\n{\"a\":1} \t\r\n", true},
+      {"\"a\xff\"\n", true},  // bad bytes are cleaned, not refused
+      {R"({"a":1} junk)", false},
+      {R"({"a":1}{"a":2})", false},
+      {"[1] [2]", false},
+      {"1 2", false},
+      {std::string("{}\x00", 3), false},
+      {std::string("{}\x00junk", 7), false},
+      {std::string("\"a\x00\"", 4), false},
+      {"{}\v", false},  // JSON's white space is only blank, tab, CR and LF
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    auto v = parse_whole(c.in);
+    EXPECT_EQ(v.has_value(), c.ok) << ::testing::PrintToString(c.in);
+    if (!v) {
+      EXPECT_EQ(v.error().code, Errc::bad_input);
+      EXPECT_EQ(v.error().message.find("[json.exception"), std::string::npos);
+    }
+  }
+}
+
 TEST(JsonParseTest, HostileInputsNeverCrash) {
   const std::string inputs[] = {
       std::string("\x00", 1),

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <set>
 #include <sstream>
 
@@ -135,6 +136,16 @@ TEST(ProgramTest, DispatcherTextsAndStatuses) {
        "[--tier] | rm <id...>>\n"},
       {{"project"}, 1, "usage: ludra project use <name>\n"},
       {{"project", "list"}, 1, "usage: ludra project use <name>\n"},
+      // Too few words for the handler: its one line, whether this build carries it or not.
+      {{"project", "use"}, 1, "ludra project: usage: ludra project use <name>\n"},
+      {{"fact", "set", "k"}, 1, "ludra fact: usage: ludra fact set <key> <value>\n"},
+      {{"fact", "get"}, 1, "ludra fact: usage: ludra fact get <key>\n"},
+      {{"job", "rm"}, 1, "ludra job: usage: ludra job rm <name>\n"},
+      {{"msg", "ack"}, 1, "ludra msg: usage: ludra msg ack <id>\n"},
+      {{"endpoint", "rm"}, 1, "ludra endpoint: usage: ludra endpoint rm <id>\n"},
+      {{"workers", "rm"}, 1, "ludra workers: usage: ludra workers rm <id>\n"},
+      {{"protocol", "set"}, 1, "ludra protocol: usage: ludra protocol set <file>|-\n"},
+      {{"unclaim"}, 1, "ludra unclaim: usage: ludra unclaim <id>\n"},
   };
   for (const Golden& c : cases) {
     Ran r = RunLudra(c.args, home.path());
@@ -167,6 +178,35 @@ TEST(ProgramTest, MalformedConfigurationIsNoFailure) {
   EXPECT_EQ(*fs::read_file(home.config_file()), "{not json");
 }
 
+// A reader that goes after the first line ends the program by SIGPIPE, as it ends any Unix tool:
+// nothing on standard error and no failure status of the program's own.
+TEST(ProgramTest, ClosedOutputPipeEndsByTheSignal) {
+  TempHome home;
+  fakes::FakeHttp fake;
+  // Far more than a pipe holds, so the program is still writing when the reader has gone.
+  std::string tasks = "[";
+  for (int i = 0; i < 20000; ++i) {
+    if (i > 0) tasks += ",";
+    tasks += R"({"id":"t)" + std::to_string(i) +
+             R"(","priority":3,"type":"x","status":"queued","brief":"a brief to fill the line"})";
+  }
+  tasks += "]";
+  fake.on("GET", "/tasks", Answer(200, tasks));
+  const std::string errors = home.path() + "/stderr";
+  proc::Options opts;
+  opts.timeout = std::chrono::seconds(60);
+  opts.env = std::vector<std::string>{"HOME=" + home.path(), "PATH=/usr/bin:/bin",
+                                      "LUDRA_COORDINATOR=" + fake.url()};
+  auto ran = proc::run(
+      {"/bin/bash", "-c", R"("$1" board 2>"$2" | head -n 1; echo "status ${PIPESTATUS[0]}")",
+       "bash", LUDRA_CLI_BIN, errors},
+      opts);
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(ran->output,
+            "ID      PRI  TYPE  STATUS  BRIEF\nstatus " + std::to_string(128 + SIGPIPE) + "\n");
+  EXPECT_EQ(fs::read_file(errors).value_or("(no file)"), "");
+}
+
 // The table the process dispatches with: every word once, and the dispatcher's own words with
 // their usage lines.
 TEST(CommandTableTest, EveryWordOnce) {
@@ -185,7 +225,14 @@ TEST(CommandTableTest, EveryWordOnce) {
     if (c.run == nullptr) {
       EXPECT_FALSE(c.usage.empty()) << c.word;
     }
-    for (const Subcommand& s : c.subs) EXPECT_NE(s.run, nullptr) << c.word << " " << s.word;
+    const std::string prefix = "usage: ludra " + std::string(c.word);
+    EXPECT_TRUE(c.needs.words == 0 || c.needs.usage.starts_with(prefix)) << c.word;
+    for (const Subcommand& s : c.subs) {
+      EXPECT_NE(s.run, nullptr) << c.word << " " << s.word;
+      EXPECT_TRUE(s.needs.words == 0 ||
+                  s.needs.usage.starts_with(prefix + " " + std::string(s.word) + " "))
+          << c.word << " " << s.word;
+    }
   }
   EXPECT_EQ(got, want);
 }
@@ -213,12 +260,15 @@ Status ListWorkersCommand(App& app, Args) {
   return {};
 }
 
-constexpr Subcommand kRm[] = {{"rm", RecordRm}};
+constexpr Subcommand kRm[] = {{"rm", RecordRm, {1, "usage: ludra workers rm <id>"}}};
 constexpr Subcommand kDone[] = {{"done", RecordRm}, {"add", RecordList}};
+constexpr Subcommand kFactGet[] = {{"get", NotBuilt, {1, "usage: ludra fact get <key>"}}};
 constexpr Command kTestTable[] = {
     {"workers", RecordList, kRm},
     {"task", nullptr, kDone, "usage: ludra task <add|done> ...", "add|done"},
     {"sessions", ListWorkersCommand},
+    {"fact", nullptr, kFactGet, "usage: ludra fact <set|get> ...", "set|get"},
+    {"pair", RecordList, {}, {}, {}, {2, "usage: ludra pair <a> <b>"}},
 };
 
 class DispatchTest : public ::testing::Test {
@@ -263,6 +313,34 @@ TEST_F(DispatchTest, RoutesWordsAndSubcommands) {
   EXPECT_EQ(Dispatch({"task", "rm"}, fake_.url()), 1);
   EXPECT_EQ(err_.str(), "unknown task subcommand \"rm\" (want add|done)\n");
   EXPECT_TRUE(g_calls.empty());
+}
+
+// A handler given fewer words than its entry needs never runs: the entry's usage line is the
+// command's failure. With enough words the handler runs, built or not.
+TEST_F(DispatchTest, TooFewWordsGiveTheEntrysUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {{"workers", "rm"}, 1, "ludra workers: usage: ludra workers rm <id>\n", {}},
+      {{"workers", "rm", "w1"}, 0, "", {"rm[w1]"}},
+      {{"pair"}, 1, "ludra pair: usage: ludra pair <a> <b>\n", {}},
+      {{"pair", "a"}, 1, "ludra pair: usage: ludra pair <a> <b>\n", {}},
+      {{"pair", "a", ""}, 0, "", {"list[a][]"}},
+      {{"fact", "get"}, 1, "ludra fact: usage: ludra fact get <key>\n", {}},
+      {{"fact", "get", "k"}, 1, "ludra fact: not available in this build\n", {}},
+  };
+  for (const Case& c : cases) {
+    g_calls.clear();
+    std::string name = ::testing::PrintToString(c.args);
+    EXPECT_EQ(Dispatch(c.args, fake_.url()), c.status) << name;
+    EXPECT_EQ(err_.str(), c.err) << name;
+    EXPECT_EQ(out_.str(), "") << name;
+    EXPECT_EQ(g_calls, c.calls) << name;
+  }
 }
 
 TEST_F(DispatchTest, FailuresArePrintedOnceWithTheCommandWord) {

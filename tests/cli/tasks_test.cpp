@@ -60,7 +60,7 @@ TEST_F(TaskCommandsTest, TaskAddSendsOneTaskAndPrintsItsId) {
   EXPECT_EQ(fake_.last().body,
             R"({"id":"","brief":"fix \u003cit\u003e","type":"execute","priority":2,)"
             R"("requiredCaps":["can-code"," gpu","","x"],"pipeline":"execute-review",)"
-            R"("status":"","assignedWorker":"","deps":null,)"
+            R"("status":"","assignedWorker":"","deps":[],)"
             R"("contextRefs":["file:abc","workdir=/src"],"resultRef":"","created":0,)"
             R"("updated":0,"project":"p"})");
 }
@@ -97,6 +97,7 @@ TEST_F(TaskCommandsTest, TaskAddBriefPlacement) {
     EXPECT_EQ(body["project"], c.project) << name;
     EXPECT_EQ(body["requiredCaps"], nlohmann::json::array()) << name;
     EXPECT_EQ(body["contextRefs"], nlohmann::json::array()) << name;
+    EXPECT_EQ(body["deps"], nlohmann::json::array()) << name;
   }
 }
 
