@@ -159,22 +159,26 @@ Status Store::SetSubtasks(std::string_view parent, const StrList& subtasks) {
 }
 
 Result<std::string> Store::LandPipeline(std::string_view parent) {
-  auto p = PipelineFor(parent);
-  if (!p) return fail(p.error());
-  if (p->status != "approved") {
-    return fail(Errc::conflict, "pipeline for " + fmt::quote(parent) + " is " +
-                                    fmt::quote(p->status) + ", not approved — nothing to land");
-  }
-  // A missing or unreadable draft task does not stop the land; the result is then empty.
   std::string result;
-  if (!p->draft_task.empty()) {
-    auto draft = GetTask(p->draft_task);
-    if (draft) result = draft->result_ref;
-  }
-  auto done = CompleteTask(parent, result);
-  if (!done) return fail(wrap("complete parent " + fmt::quote(parent), done.error()));
-  auto set = SetPipelineStatus(parent, "done");
-  if (!set) return fail(set.error());
+  // One transaction: a land that answers an error leaves the parent unfinished, so landing again
+  // does not complete it twice.
+  auto st = db_->transaction([&]() -> Status {
+    auto p = PipelineFor(parent);
+    if (!p) return fail(p.error());
+    if (p->status != "approved") {
+      return fail(Errc::conflict, "pipeline for " + fmt::quote(parent) + " is " +
+                                      fmt::quote(p->status) + ", not approved — nothing to land");
+    }
+    // A missing or unreadable draft task does not stop the land; the result is then empty.
+    if (!p->draft_task.empty()) {
+      auto draft = GetTask(p->draft_task);
+      if (draft) result = draft->result_ref;
+    }
+    auto done = CompleteTask(parent, result);
+    if (!done) return fail(wrap("complete parent " + fmt::quote(parent), done.error()));
+    return SetPipelineStatus(parent, "done");
+  });
+  if (!st) return fail(st.error());
   return result;
 }
 

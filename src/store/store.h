@@ -3,8 +3,9 @@
 // Threading: one Store serves every thread of its process. All statements run on the one
 // connection under Db's mutex, one at a time, each reading its rows to the end. claim_mu_ makes
 // each dispatch decision one critical section; audit_mu_ does the same for audit appends. Lock
-// order: claim_mu_ / audit_mu_ before the connection mutex; no store call holds the connection
-// across another store call.
+// order: claim_mu_ / audit_mu_ before the connection mutex. Only a transaction (Db::transaction)
+// holds the connection across other store calls, and those never take claim_mu_ or audit_mu_.
+// Every operation that writes a row and the event announcing it does both in one transaction.
 #pragma once
 
 #include <cstdint>
@@ -424,8 +425,7 @@ class Store {
   [[nodiscard]] Result<std::string> GetFact(std::string_view project, std::string_view key);
   // By key; every project when project is empty; absent when there are none.
   [[nodiscard]] Result<json::List<Fact>> ListFacts(std::string_view project);
-  // Stores the message (kind "msg" where empty) and records "message.sent". When only the event
-  // fails the message stays stored and the error is returned.
+  // Stores the message (kind "msg" where empty) and records "message.sent", both or neither.
   [[nodiscard]] Result<std::string> SendMessage(const Message& message);
   // Messages to recipient or to "all" (every message when recipient is empty), oldest first.
   [[nodiscard]] Result<json::List<Message>> Inbox(std::string_view project,
