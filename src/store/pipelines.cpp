@@ -85,6 +85,32 @@ Status Store::StartPipeline(std::string_view parent, std::string_view template_n
   return {};
 }
 
+Result<std::optional<std::string>> Store::TakeUpPipeline(std::string_view parent,
+                                                         std::string_view template_name,
+                                                         Task first_stage) {
+  std::optional<std::string> stage_id;
+  auto st = db_->transaction([&]() -> Status {
+    // A parent that a worker claimed meanwhile runs as a plain task, and one that has a row was
+    // taken up before: either way nothing starts.
+    auto blocked = db_->exec(
+        "UPDATE tasks SET status = 'blocked', updated = ? WHERE id = ? AND status = 'queued' "
+        "AND NOT EXISTS (SELECT 1 FROM pipelines WHERE parent_task = ?)",
+        {unixNow(), parent, parent});
+    if (!blocked) return fail(wrap("set task status", blocked.error()));
+    if (blocked->changes == 0) return {};
+    auto row = db_->exec("INSERT INTO pipelines (parent_task, template, updated) VALUES (?, ?, ?)",
+                         {parent, template_name, unixNow()});
+    if (!row) return fail(wrap("start pipeline", row.error()));
+    auto id = CreateTask(std::move(first_stage));
+    if (!id) return fail(wrap("create first stage", id.error()));
+    if (auto set = SetDraftTask(parent, *id); !set) return set;
+    stage_id = std::move(*id);
+    return {};
+  });
+  if (!st) return fail(st.error());
+  return stage_id;
+}
+
 Result<Pipeline> Store::PipelineFor(std::string_view parent) {
   return readOnePipeline(*db_, "parent_task = ?", parent, "pipeline for " + fmt::quote(parent));
 }

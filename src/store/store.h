@@ -174,6 +174,13 @@ class Store {
 
   // Creates the parent's row ("active", no stage tasks); an existing row is kept as it is.
   [[nodiscard]] Status StartPipeline(std::string_view parent, std::string_view template_name);
+  // Takes up a queued parent in one transaction: its pipeline row, first_stage created (with
+  // "task.created") as the row's draft, and the parent "blocked". Answers the stage's id, or
+  // nullopt with nothing written when the parent is no longer queued (a worker claimed it) or
+  // already has a row.
+  [[nodiscard]] Result<std::optional<std::string>> TakeUpPipeline(std::string_view parent,
+                                                                  std::string_view template_name,
+                                                                  Task first_stage);
   // Not-found (wrapped) when the parent has no row.
   [[nodiscard]] Result<Pipeline> PipelineFor(std::string_view parent);
   [[nodiscard]] Result<Pipeline> PipelineByReviewTask(std::string_view review_task);

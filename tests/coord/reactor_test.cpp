@@ -2,6 +2,7 @@
 // row already exists, a store operation fails, or a decomposition is cut short.
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <regex>
@@ -91,6 +92,54 @@ TEST_F(ReactorTest, NoWorkerGetsAParentBeforeItsPipelineStarts) {
   auto claimed = st().ClaimNext(w->id, "");
   ASSERT_TRUE(claimed && claimed->has_value());
   EXPECT_EQ(Name((*claimed)->id), "T1");  // the draft stage, never the parent
+}
+
+TEST_F(ReactorTest, AParentIsEitherClaimedOrStartedNeverBoth) {
+  // Workers without capabilities can take a parent (it requires none) but no stage task.
+  constexpr int kWorkers = 3;
+  std::vector<std::string> workers;
+  for (int i = 0; i < kWorkers; ++i) {
+    auto w = st().RegisterWorker("w" + std::to_string(i), L({}));
+    ASSERT_TRUE(w) << w.error();
+    workers.push_back(w->id);
+  }
+  // Tenant stores hand out queued parents until the reactor blocks them; the main store holds
+  // them back until their pipeline starts. Neither may start a parent a worker holds.
+  for (bool reactor_driven : {true, false}) {
+    st().SetReactorDriven(reactor_driven);
+    for (int round = 0; round < 100; ++round) {
+      std::string parent = AddParent("draft-review");
+      std::atomic<bool> ticked{false};
+      std::atomic<int> claims{0};
+      std::vector<std::thread> claimers;
+      for (const std::string& w : workers) {
+        claimers.emplace_back([&, w] {
+          // One more claim after the tick, so a parent left queued is always taken.
+          for (bool last = false; !last;) {
+            last = ticked;
+            auto t = st().ClaimNext(w, "");
+            ASSERT_TRUE(t) << t.error();
+            if (*t && (**t).id == parent) ++claims;
+          }
+        });
+      }
+      auto s = reactor().Tick();
+      ticked = true;
+      for (auto& c : claimers) c.join();
+      ASSERT_TRUE(s) << s.error();
+      auto row = st().PipelineFor(parent);
+      const std::string where =
+          "round " + std::to_string(round) + (reactor_driven ? " (main)" : " (tenant)");
+      if (row) {
+        EXPECT_EQ(claims, 0) << where;
+        EXPECT_EQ(StatusOf(parent), "blocked") << where;
+        EXPECT_NE(row->draft_task, "") << where;
+      } else {
+        EXPECT_EQ(claims, 1) << where;
+        EXPECT_EQ(StatusOf(parent), "claimed") << where;
+      }
+    }
+  }
 }
 
 TEST_F(ReactorTest, FailingStepEndsTheTickAndLaterPassesWaitForTheNext) {

@@ -185,6 +185,16 @@ std::vector<EventCase> EventCases() {
          m.body = "hello";
          return Done(s.SendMessage(m));
        }},
+      {"TakeUpPipeline",
+       [](Store& s, Ctx& c) {
+         auto id = s.CreateTask(Parent("draft-review"));
+         ASSERT_TRUE(id) << id.error();
+         c.task = *id;
+       },
+       [](Store& s, const Ctx& c) {
+         auto r = s.TakeUpPipeline(c.task, "draft-review", MakeTask("stage", 2, L({"can-code"})));
+         return r ? Status() : fail(r.error());
+       }},
       {"LandPipeline",
        [](Store& s, Ctx& c) {
          auto id = s.CreateTask(Parent("execute-review"));
