@@ -58,7 +58,8 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Sets the file-store folder and creates it (mode 0755); the field is set either way.
+  // Sets the file-store folder and creates it (mode 0755); the field is set either way. Upload
+  // temporaries a crash left in the folder are removed.
   [[nodiscard]] Status SetBlobDir(const std::string& dir);
   const std::string& BlobDir() const { return blob_dir_; }
 
@@ -390,6 +391,9 @@ class Store {
  private:
   // The one row writer of both puts; an empty kind is stored as "input".
   Status insertFile(const File& file);
+  // Removes the temporary files of uploads that a crash cut short; never a stored blob, nor the
+  // temporary of an upload still running.
+  static void removeUploadLeftovers(const std::string& dir);
 
  public:
   // ---- diagnostics log and backups (diag.cpp, backup.cpp) ----
