@@ -194,7 +194,9 @@ Status Reactor::judgeReview(const store::Pipeline& p) {
 
   auto draft = st_.GetTask(p.draft_task);
   if (!draft) return failWith("get draft " + fmt::quote(p.draft_task), draft.error());
-  if (p.review_stage + 1 < static_cast<int64_t>(review_chain_.size())) {
+  // The stored counters are compared without adding to them, so that no value read from a row
+  // can wrap around.
+  if (p.review_stage < static_cast<int64_t>(review_chain_.size()) - 1) {
     // The next tick's pass 2 takes the finished draft up again for the next review stage.
     if (auto s = st_.SetReviewStage(p.parent_task, p.review_stage + 1); !s) return s;
     return st_.SetReviewTask(p.parent_task, "");
@@ -213,7 +215,7 @@ Status Reactor::rejectReview(const store::Pipeline& p) {
   if (p.template_name == kPlanExecuteShared) {
     return failParent(p, "decomposition(shared): review rejected");
   }
-  if (p.attempts + 1 >= max_attempts_) return failParent(p, "review rejected after max attempts");
+  if (p.attempts >= max_attempts_ - 1) return failParent(p, "review rejected after max attempts");
   if (auto s = st_.IncrementAttempts(p.parent_task); !s) return s;
   auto parent = st_.GetTask(p.parent_task);
   if (!parent) return failWith("get parent " + fmt::quote(p.parent_task), parent.error());

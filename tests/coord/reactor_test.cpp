@@ -142,6 +142,42 @@ TEST_F(ReactorTest, AParentIsEitherClaimedOrStartedNeverBoth) {
   }
 }
 
+TEST_F(ReactorTest, CountersAtTheirLargestStoredValueNeverWrapAround) {
+  constexpr std::string_view kLargest = "9223372036854775807";
+  struct Case {
+    std::string column, verdict, want_parent, want_pipeline;
+  };
+  const std::vector<Case> cases = {
+      // Past every attempt: the rejection fails the parent instead of running the stage again.
+      {"attempts", "reject", "failed review rejected after max attempts", "failed"},
+      // Past the last review stage: the approval completes the parent.
+      {"review_stage", "approve", "done d", "done"},
+  };
+  for (const Case& c : cases) {
+    std::string parent = AddParent("draft-review");
+    Tick();
+    auto draft = st().PipelineFor(parent)->draft_task;
+    ASSERT_TRUE(st().CompleteTask(draft, "d"));
+    Tick();
+    auto review = st().PipelineFor(parent)->review_task;
+    ASSERT_NE(review, "") << c.column;
+    Exec("UPDATE pipelines SET " + c.column + " = " + std::string(kLargest) +
+         " WHERE parent_task = '" + parent + "'");
+    ASSERT_TRUE(st().CompleteTask(review, c.verdict));
+    size_t tasks = TaskIds().size();
+    Tick();
+    auto t = st().GetTask(parent);
+    ASSERT_TRUE(t) << t.error();
+    EXPECT_EQ(t->status + " " + t->result_ref, c.want_parent) << c.column;
+    auto p = st().PipelineFor(parent);
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ(p->status, c.want_pipeline) << c.column;
+    EXPECT_EQ(std::to_string(c.column == "attempts" ? p->attempts : p->review_stage), kLargest)
+        << c.column;
+    EXPECT_EQ(TaskIds().size(), tasks) << c.column;
+  }
+}
+
 TEST_F(ReactorTest, FailingStepEndsTheTickAndLaterPassesWaitForTheNext) {
   // A plan ready to decompose, behind a pipeline whose draft cannot be read.
   std::string plan_parent = AddParent("plan-execute");
