@@ -73,8 +73,8 @@ Status Reactor::Tick() {
 
 // ---- stage tasks ----
 
-Result<std::string> Reactor::createFirstStage(const store::Task& parent,
-                                              std::string_view template_name, std::string brief) {
+store::Task Reactor::firstStage(const store::Task& parent, std::string_view template_name,
+                                std::string brief) const {
   StageKind stage = firstStageSpec(template_name, parent.type);
   store::Task t;
   t.brief = std::move(brief);
@@ -83,7 +83,7 @@ Result<std::string> Reactor::createFirstStage(const store::Task& parent,
   t.required_caps = std::move(stage.caps);
   t.context_refs = parent.context_refs;
   t.project = parent.project;
-  return st_.CreateTask(std::move(t));
+  return t;
 }
 
 Result<std::string> Reactor::createReview(const store::Task& parent, std::string brief,
@@ -126,12 +126,13 @@ Status Reactor::startPipeline(const store::Task& parent) {
   auto deps = st_.DepsDone(parent.deps);
   if (!deps) return failWith("deps for " + fmt::quote(parent.id), deps.error());
   if (!*deps) return {};
-  if (auto s = st_.StartPipeline(parent.id, parent.pipeline); !s) return s;
   std::string brief = isPlanExecute(parent.pipeline) ? planPrompt(parent.brief) : parent.brief;
-  auto id = createFirstStage(parent, parent.pipeline, std::move(brief));
-  if (!id) return failWith("create first stage for " + fmt::quote(parent.id), id.error());
-  if (auto s = st_.SetDraftTask(parent.id, *id); !s) return s;
-  return st_.SetTaskStatus(parent.id, "blocked");
+  // Row, first stage and the parent's block in one transaction: a worker never sees a started
+  // parent still queued, and a parent a worker claimed first is never started.
+  auto started = st_.TakeUpPipeline(parent.id, parent.pipeline,
+                                    firstStage(parent, parent.pipeline, std::move(brief)));
+  if (!started) return failWith("start pipeline for " + fmt::quote(parent.id), started.error());
+  return {};
 }
 
 // ---- pass 2: drafts to reviews ----
@@ -193,7 +194,9 @@ Status Reactor::judgeReview(const store::Pipeline& p) {
 
   auto draft = st_.GetTask(p.draft_task);
   if (!draft) return failWith("get draft " + fmt::quote(p.draft_task), draft.error());
-  if (p.review_stage + 1 < static_cast<int64_t>(review_chain_.size())) {
+  // The stored counters are compared without adding to them, so that no value read from a row
+  // can wrap around.
+  if (p.review_stage < static_cast<int64_t>(review_chain_.size()) - 1) {
     // The next tick's pass 2 takes the finished draft up again for the next review stage.
     if (auto s = st_.SetReviewStage(p.parent_task, p.review_stage + 1); !s) return s;
     return st_.SetReviewTask(p.parent_task, "");
@@ -212,12 +215,12 @@ Status Reactor::rejectReview(const store::Pipeline& p) {
   if (p.template_name == kPlanExecuteShared) {
     return failParent(p, "decomposition(shared): review rejected");
   }
-  if (p.attempts + 1 >= max_attempts_) return failParent(p, "review rejected after max attempts");
+  if (p.attempts >= max_attempts_ - 1) return failParent(p, "review rejected after max attempts");
   if (auto s = st_.IncrementAttempts(p.parent_task); !s) return s;
   auto parent = st_.GetTask(p.parent_task);
   if (!parent) return failWith("get parent " + fmt::quote(p.parent_task), parent.error());
   // The work starts over from the parent's own references, without a "continue=".
-  auto id = createFirstStage(*parent, p.template_name, parent->brief);
+  auto id = st_.CreateTask(firstStage(*parent, p.template_name, parent->brief));
   if (!id) return failWith("re-run first stage for " + fmt::quote(p.parent_task), id.error());
   if (auto s = st_.SetDraftTask(p.parent_task, *id); !s) return s;
   if (auto s = st_.SetReviewTask(p.parent_task, ""); !s) return s;

@@ -79,9 +79,10 @@ class Reactor {
   Status checkSharedParts(const store::Pipeline& p);
   Status readyNextPart(const store::Pipeline& p, size_t passed);
 
-  // The task creations of the stage table; each answers the new id.
-  Result<std::string> createFirstStage(const store::Task& parent, std::string_view template_name,
-                                       std::string brief);
+  // The first stage of the stage table, not yet created.
+  store::Task firstStage(const store::Task& parent, std::string_view template_name,
+                         std::string brief) const;
+  // Creates a review of the stage table; answers the new id.
   Result<std::string> createReview(const store::Task& parent, std::string brief,
                                    const store::Task& reviewed, int64_t stage);
 

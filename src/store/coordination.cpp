@@ -139,16 +139,19 @@ Result<json::List<Fact>> Store::ListFacts(std::string_view project) {
 Result<std::string> Store::SendMessage(const Message& message) {
   std::string id = message.id.empty() ? genID() : message.id;
   std::string_view kind = message.kind.empty() ? std::string_view("msg") : message.kind;
-  auto r = db_->exec(
-      "INSERT INTO messages (id, project, sender, recipient, body, kind, acked, ts) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-      {id, project_or_default(message.project), message.sender, message.recipient, message.body,
-       kind, message.acked, unixNow()});
-  if (!r) return fail(wrap("send message", r.error()));
-  // Two statements: when the event fails the message stays stored.
-  if (auto st = AppendEvent("message.sent", "", message.sender, message.recipient); !st) {
-    return fail(wrap("send message event", st.error()));
-  }
+  auto st = db_->transaction([&]() -> Status {
+    auto r = db_->exec(
+        "INSERT INTO messages (id, project, sender, recipient, body, kind, acked, ts) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        {id, project_or_default(message.project), message.sender, message.recipient, message.body,
+         kind, message.acked, unixNow()});
+    if (!r) return fail(wrap("send message", r.error()));
+    if (auto ev = AppendEvent("message.sent", "", message.sender, message.recipient); !ev) {
+      return fail(wrap("send message event", ev.error()));
+    }
+    return {};
+  });
+  if (!st) return fail(st.error());
   return id;
 }
 

@@ -218,6 +218,51 @@ Status Db::query_one(std::string_view sql, Params params,
   return {};
 }
 
+Status Db::run_locked(std::string_view sql) {
+  try {
+    SQLite::Statement& st = prepare(sql);
+    ResetGuard guard{st};
+    while (st.executeStep()) {
+    }
+    return {};
+  } catch (const std::exception& e) {
+    return fail(sql_error(e));
+  }
+}
+
+void Db::roll_back_locked(bool outer, const std::string& savepoint) {
+  if (outer) {
+    // Some failures (a full disk, an I/O error) end the transaction inside SQLite already.
+    if (!sqlite3_get_autocommit(db_->getHandle())) (void)run_locked("ROLLBACK");
+    return;
+  }
+  (void)run_locked("ROLLBACK TO " + savepoint);
+  (void)run_locked("RELEASE " + savepoint);
+}
+
+Status Db::transaction(const std::function<Status()>& body) {
+  std::lock_guard lock(mu_);
+  if (!db_) return fail(Errc::other, "sql: database is closed");
+  const bool outer = tx_depth_ == 0;
+  const std::string savepoint = "tx" + std::to_string(tx_depth_);
+  // IMMEDIATE takes the write lock at once, so the commit cannot meet another writer's lock.
+  if (auto st = run_locked(outer ? std::string("BEGIN IMMEDIATE") : "SAVEPOINT " + savepoint);
+      !st) {
+    return fail(wrap("begin transaction", st.error()));
+  }
+  ++tx_depth_;
+  Status st = body();
+  --tx_depth_;
+  if (!db_) return st.has_value() ? fail(Errc::other, "sql: database is closed") : st;
+  if (st) {
+    auto done = run_locked(outer ? std::string("COMMIT") : "RELEASE " + savepoint);
+    if (done) return {};
+    st = fail(wrap("commit transaction", done.error()));
+  }
+  roll_back_locked(outer, savepoint);
+  return st;
+}
+
 Status Db::close() {
   std::lock_guard lock(mu_);
   // The thread never takes mu_, so joining it here is safe, and two closes cannot both join.

@@ -70,6 +70,14 @@ class Db {
   [[nodiscard]] Status query_one(std::string_view sql, Params params,
                                  const std::function<Status(Row&)>& on_row);
 
+  // Runs body as one transaction (BEGIN IMMEDIATE ... COMMIT) while holding the connection, so no
+  // other thread's statement lands inside it. A failure of body, or of the commit, rolls back
+  // everything body wrote and is returned as it stands. Inside another transaction on this
+  // thread it becomes a savepoint of that one. body may run statements on this Db and store
+  // operations that take no lock but the connection's: never one that takes a store lock
+  // ordered before it (dispatch, audit appends).
+  [[nodiscard]] Status transaction(const std::function<Status()>& body);
+
   // Moves write-ahead-log checkpoints off the committing thread: once a commit leaves at least
   // `pages` pages in the log, a thread of the Db's own copies them back into the database over a
   // second connection while commits go on. Only when the log reaches `inline_pages` (the
@@ -90,12 +98,17 @@ class Db {
   void run_checkpoints(std::stop_token stop, std::string path);
   void stop_checkpoints();
   SQLite::Statement& prepare(std::string_view sql);  // caller holds mu_
+  Status run_locked(std::string_view sql);           // caller holds mu_
+  void roll_back_locked(bool outer, const std::string& savepoint);
   static void bind(SQLite::Statement& st, const Param* first, const Param* last);
   Status query_range(std::string_view sql, const Param* first, const Param* last,
                      const std::function<Status(Row&)>& on_row);
 
-  std::mutex mu_;  // guards db_ and cache_
+  // Guards db_, cache_ and tx_depth_. Recursive so that a transaction's body can call the same
+  // statement helpers (and store operations built on them) as any caller.
+  std::recursive_mutex mu_;
   std::unique_ptr<SQLite::Database> db_;
+  int tx_depth_ = 0;  // transactions open on the thread holding mu_
   // Looked up by the caller's text without copying it.
   struct TextHash {
     using is_transparent = void;

@@ -183,19 +183,24 @@ Result<std::optional<Task>> Store::ClaimNext(std::string_view worker_id, std::st
       auto ok = dispatch.eligible(c);
       if (!ok) return fail(ok.error());
       if (!*ok) continue;
-      // Claims only a row still queued, and reads it back in the same statement.
+      // Claims only a row still queued, and reads it back in the same statement; the claim and
+      // its event commit together, so a claim that answers an error leaves the task queued.
       std::optional<Task> task;
-      auto claimed = db_->query(kClaimSql, {worker_id, unixNow(), c.id}, [&](Row& r) -> Status {
-        task.emplace();
-        return scan_task(r, *task);
+      auto claimed = db_->transaction([&]() -> Status {
+        auto st = db_->query(kClaimSql, {worker_id, unixNow(), c.id}, [&](Row& r) -> Status {
+          task.emplace();
+          return scan_task(r, *task);
+        });
+        if (!st) {
+          return fail(task ? wrap("load claimed task " + fmt::quote(c.id), st.error())
+                           : wrap("claim task " + fmt::quote(c.id), st.error()));
+        }
+        if (!task) return {};
+        return AppendEvent("task.assigned", c.id, worker_id, "");
       });
-      if (!claimed) {
-        return fail(task ? wrap("load claimed task " + fmt::quote(c.id), claimed.error())
-                         : wrap("claim task " + fmt::quote(c.id), claimed.error()));
-      }
+      if (!claimed) return fail(claimed.error());
       // No row changed: an operation outside the dispatch lock took or changed the task.
       if (!task) continue;
-      if (auto ev = AppendEvent("task.assigned", c.id, worker_id, ""); !ev) return fail(ev.error());
       return task;
     }
     if (page.size() < static_cast<size_t>(after ? kPageSize : kFirstPageSize)) {
@@ -221,17 +226,19 @@ Result<bool> Store::DepsDone(const StrList& deps) {
 }
 
 Status Store::Release(std::string_view task_id, std::string_view worker_id) {
-  // Only a task still claimed goes back in the queue; a finished one stays finished.
-  auto r = db_->exec(
-      "UPDATE tasks SET status = 'queued', assigned_worker = '' "
-      "WHERE id = ? AND assigned_worker = ? AND status = 'claimed'",
-      {task_id, worker_id});
-  if (!r) return fail(wrap("release task", r.error()));
-  if (r->changes == 0) {
-    return fail(wrap("release task " + fmt::quote(task_id) + " by " + fmt::quote(worker_id),
-                     ErrNotFound()));
-  }
-  return AppendEvent("task.released", task_id, worker_id, "");
+  return db_->transaction([&]() -> Status {
+    // Only a task still claimed goes back in the queue; a finished one stays finished.
+    auto r = db_->exec(
+        "UPDATE tasks SET status = 'queued', assigned_worker = '' "
+        "WHERE id = ? AND assigned_worker = ? AND status = 'claimed'",
+        {task_id, worker_id});
+    if (!r) return fail(wrap("release task", r.error()));
+    if (r->changes == 0) {
+      return fail(wrap("release task " + fmt::quote(task_id) + " by " + fmt::quote(worker_id),
+                       ErrNotFound()));
+    }
+    return AppendEvent("task.released", task_id, worker_id, "");
+  });
 }
 
 }  // namespace ludra::store

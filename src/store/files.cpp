@@ -1,10 +1,13 @@
 // The content-addressed file store: inline content in one flat folder named by SHA-256, and the
 // `files` rows that point at it or at a host path.
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <utility>
@@ -43,26 +46,70 @@ bool is_digest(std::string_view s) {
   return true;
 }
 
+// Uploads write into ".upload-" followed by the six letters or digits mkostemp picks.
+constexpr std::string_view kTempPrefix = ".upload-";
+constexpr size_t kTempSuffixSize = 6;
+
+bool is_upload_temp(std::string_view name) {
+  if (!name.starts_with(kTempPrefix) || name.size() != kTempPrefix.size() + kTempSuffixSize) {
+    return false;
+  }
+  return std::all_of(name.begin() + kTempPrefix.size(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether path still names the file open on fd.
+bool still_named(int fd, const std::string& path) {
+  struct stat open_st {};
+  struct stat named_st {};
+  return ::fstat(fd, &open_st) == 0 && ::lstat(path.c_str(), &named_st) == 0 &&
+         same_file(open_st, named_st);
+}
+
 // An upload's temporary file in the blob folder: closed and removed on every way out, unless it
-// was renamed into place.
+// was renamed into place. The upload holds an exclusive lock on it until then, which tells a
+// store opening the same folder that the file is in use, not left over from a crash.
 class TempBlob {
  public:
   TempBlob() = default;
   TempBlob(const TempBlob&) = delete;
   TempBlob& operator=(const TempBlob&) = delete;
   ~TempBlob() {
-    if (fd_ >= 0) ::close(fd_);
+    // Removed while still locked, so that no sweep can meet it half gone.
     if (!path_.empty()) ::unlink(path_.c_str());
+    if (fd_ >= 0) ::close(fd_);
+    if (lock_fd_ >= 0) ::close(lock_fd_);
   }
 
   Status Create(const std::string& dir) {
-    std::string pattern = path::join(dir, ".upload-");
-    std::string tmpl = pattern + "XXXXXX";
-    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) return fail(fs::os_failure("createtemp", pattern + "*", errno));
-    fd_ = fd;
-    path_ = std::move(tmpl);
-    return {};
+    std::string pattern = path::join(dir, kTempPrefix);
+    // A sweep may take a new file in the moment before it is locked: its name is then gone, and
+    // the upload starts over with another.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      std::string tmpl = pattern + std::string(kTempSuffixSize, 'X');
+      int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+      if (fd < 0) return fail(fs::os_failure("createtemp", pattern + "*", errno));
+      int rc;
+      do {
+        rc = ::flock(fd, LOCK_EX);
+      } while (rc != 0 && errno == EINTR);
+      // Where the file system has no locks, no sweep can take the file either.
+      if (rc != 0 || still_named(fd, tmpl)) {
+        fd_ = fd;
+        path_ = std::move(tmpl);
+        // The lock belongs to the open file, so this second descriptor keeps it past Close().
+        lock_fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (lock_fd_ < 0) return fail(fs::os_failure("createtemp", pattern + "*", errno));
+        return {};
+      }
+      ::close(fd);
+    }
+    return fail(fs::os_failure("createtemp", pattern + "*", ENOENT));
   }
 
   int fd() const { return fd_; }
@@ -80,6 +127,7 @@ class TempBlob {
 
  private:
   int fd_ = -1;
+  int lock_fd_ = -1;
   std::string path_;
 };
 
@@ -139,6 +187,26 @@ File scan_file(Row& r) {
 }
 
 }  // namespace
+
+void Store::removeUploadLeftovers(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (const dirent* e = ::readdir(d)) {
+    if (!is_upload_temp(e->d_name)) continue;
+    std::string p = path::join(dir, e->d_name);
+    int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    // Only a file nobody holds: an upload still running, in this process or another that
+    // shares the folder, keeps its lock until it renames or removes the file.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        still_named(fd, p)) {
+      ::unlink(p.c_str());
+    }
+    ::close(fd);
+  }
+  ::closedir(d);
+}
 
 Store::Blob::Blob(int fd, int64_t size, std::string path)
     : fd_(fd), size_(size), path_(std::move(path)) {}

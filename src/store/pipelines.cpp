@@ -85,6 +85,32 @@ Status Store::StartPipeline(std::string_view parent, std::string_view template_n
   return {};
 }
 
+Result<std::optional<std::string>> Store::TakeUpPipeline(std::string_view parent,
+                                                         std::string_view template_name,
+                                                         Task first_stage) {
+  std::optional<std::string> stage_id;
+  auto st = db_->transaction([&]() -> Status {
+    // A parent that a worker claimed meanwhile runs as a plain task, and one that has a row was
+    // taken up before: either way nothing starts.
+    auto blocked = db_->exec(
+        "UPDATE tasks SET status = 'blocked', updated = ? WHERE id = ? AND status = 'queued' "
+        "AND NOT EXISTS (SELECT 1 FROM pipelines WHERE parent_task = ?)",
+        {unixNow(), parent, parent});
+    if (!blocked) return fail(wrap("set task status", blocked.error()));
+    if (blocked->changes == 0) return {};
+    auto row = db_->exec("INSERT INTO pipelines (parent_task, template, updated) VALUES (?, ?, ?)",
+                         {parent, template_name, unixNow()});
+    if (!row) return fail(wrap("start pipeline", row.error()));
+    auto id = CreateTask(std::move(first_stage));
+    if (!id) return fail(wrap("create first stage", id.error()));
+    if (auto set = SetDraftTask(parent, *id); !set) return set;
+    stage_id = std::move(*id);
+    return {};
+  });
+  if (!st) return fail(st.error());
+  return stage_id;
+}
+
 Result<Pipeline> Store::PipelineFor(std::string_view parent) {
   return readOnePipeline(*db_, "parent_task = ?", parent, "pipeline for " + fmt::quote(parent));
 }
@@ -159,22 +185,26 @@ Status Store::SetSubtasks(std::string_view parent, const StrList& subtasks) {
 }
 
 Result<std::string> Store::LandPipeline(std::string_view parent) {
-  auto p = PipelineFor(parent);
-  if (!p) return fail(p.error());
-  if (p->status != "approved") {
-    return fail(Errc::conflict, "pipeline for " + fmt::quote(parent) + " is " +
-                                    fmt::quote(p->status) + ", not approved — nothing to land");
-  }
-  // A missing or unreadable draft task does not stop the land; the result is then empty.
   std::string result;
-  if (!p->draft_task.empty()) {
-    auto draft = GetTask(p->draft_task);
-    if (draft) result = draft->result_ref;
-  }
-  auto done = CompleteTask(parent, result);
-  if (!done) return fail(wrap("complete parent " + fmt::quote(parent), done.error()));
-  auto set = SetPipelineStatus(parent, "done");
-  if (!set) return fail(set.error());
+  // One transaction: a land that answers an error leaves the parent unfinished, so landing again
+  // does not complete it twice.
+  auto st = db_->transaction([&]() -> Status {
+    auto p = PipelineFor(parent);
+    if (!p) return fail(p.error());
+    if (p->status != "approved") {
+      return fail(Errc::conflict, "pipeline for " + fmt::quote(parent) + " is " +
+                                      fmt::quote(p->status) + ", not approved — nothing to land");
+    }
+    // A missing or unreadable draft task does not stop the land; the result is then empty.
+    if (!p->draft_task.empty()) {
+      auto draft = GetTask(p->draft_task);
+      if (draft) result = draft->result_ref;
+    }
+    auto done = CompleteTask(parent, result);
+    if (!done) return fail(wrap("complete parent " + fmt::quote(parent), done.error()));
+    return SetPipelineStatus(parent, "done");
+  });
+  if (!st) return fail(st.error());
   return result;
 }
 

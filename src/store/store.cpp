@@ -155,7 +155,9 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
 
 Status Store::SetBlobDir(const std::string& dir) {
   blob_dir_ = dir;
-  return make_dirs(dir);
+  if (auto st = make_dirs(dir); !st) return st;
+  removeUploadLeftovers(dir);
+  return {};
 }
 
 Status Store::Close() { return db_->close(); }

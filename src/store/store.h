@@ -3,8 +3,9 @@
 // Threading: one Store serves every thread of its process. All statements run on the one
 // connection under Db's mutex, one at a time, each reading its rows to the end. claim_mu_ makes
 // each dispatch decision one critical section; audit_mu_ does the same for audit appends. Lock
-// order: claim_mu_ / audit_mu_ before the connection mutex; no store call holds the connection
-// across another store call.
+// order: claim_mu_ / audit_mu_ before the connection mutex. Only a transaction (Db::transaction)
+// holds the connection across other store calls, and those never take claim_mu_ or audit_mu_.
+// Every operation that writes a row and the event announcing it does both in one transaction.
 #pragma once
 
 #include <cstdint>
@@ -57,7 +58,8 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Sets the file-store folder and creates it (mode 0755); the field is set either way.
+  // Sets the file-store folder and creates it (mode 0755); the field is set either way. Upload
+  // temporaries a crash left in the folder are removed.
   [[nodiscard]] Status SetBlobDir(const std::string& dir);
   const std::string& BlobDir() const { return blob_dir_; }
 
@@ -173,6 +175,13 @@ class Store {
 
   // Creates the parent's row ("active", no stage tasks); an existing row is kept as it is.
   [[nodiscard]] Status StartPipeline(std::string_view parent, std::string_view template_name);
+  // Takes up a queued parent in one transaction: its pipeline row, first_stage created (with
+  // "task.created") as the row's draft, and the parent "blocked". Answers the stage's id, or
+  // nullopt with nothing written when the parent is no longer queued (a worker claimed it) or
+  // already has a row.
+  [[nodiscard]] Result<std::optional<std::string>> TakeUpPipeline(std::string_view parent,
+                                                                  std::string_view template_name,
+                                                                  Task first_stage);
   // Not-found (wrapped) when the parent has no row.
   [[nodiscard]] Result<Pipeline> PipelineFor(std::string_view parent);
   [[nodiscard]] Result<Pipeline> PipelineByReviewTask(std::string_view review_task);
@@ -382,6 +391,9 @@ class Store {
  private:
   // The one row writer of both puts; an empty kind is stored as "input".
   Status insertFile(const File& file);
+  // Removes the temporary files of uploads that a crash cut short; never a stored blob, nor the
+  // temporary of an upload still running.
+  static void removeUploadLeftovers(const std::string& dir);
 
  public:
   // ---- diagnostics log and backups (diag.cpp, backup.cpp) ----
@@ -424,8 +436,7 @@ class Store {
   [[nodiscard]] Result<std::string> GetFact(std::string_view project, std::string_view key);
   // By key; every project when project is empty; absent when there are none.
   [[nodiscard]] Result<json::List<Fact>> ListFacts(std::string_view project);
-  // Stores the message (kind "msg" where empty) and records "message.sent". When only the event
-  // fails the message stays stored and the error is returned.
+  // Stores the message (kind "msg" where empty) and records "message.sent", both or neither.
   [[nodiscard]] Result<std::string> SendMessage(const Message& message);
   // Messages to recipient or to "all" (every message when recipient is empty), oldest first.
   [[nodiscard]] Result<json::List<Message>> Inbox(std::string_view project,

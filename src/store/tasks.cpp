@@ -66,14 +66,19 @@ Result<std::string> Store::CreateTask(Task t) {
   for (auto* v : {&caps, &deps, &refs}) {
     if (!*v) return fail(wrap("create task", v->error()));
   }
-  auto r = db_->exec(
-      "INSERT INTO tasks (id, brief, type, priority, required_caps, pipeline, status, "
-      "assigned_worker, deps, context_refs, result_ref, created, updated, project) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {t.id, t.brief, t.type, t.priority, *caps, t.pipeline, t.status, t.assigned_worker, *deps,
-       *refs, t.result_ref, t.created, t.updated, t.project});
-  if (!r) return fail(wrap("create task", r.error()));
-  if (auto st = AppendEvent("task.created", t.id, "", t.type); !st) return fail(st.error());
+  // The row and its event stand or fall together: a create that answers an error stores nothing,
+  // so a retry cannot leave a duplicate behind.
+  auto st = db_->transaction([&]() -> Status {
+    auto r = db_->exec(
+        "INSERT INTO tasks (id, brief, type, priority, required_caps, pipeline, status, "
+        "assigned_worker, deps, context_refs, result_ref, created, updated, project) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {t.id, t.brief, t.type, t.priority, *caps, t.pipeline, t.status, t.assigned_worker, *deps,
+         *refs, t.result_ref, t.created, t.updated, t.project});
+    if (!r) return fail(wrap("create task", r.error()));
+    return AppendEvent("task.created", t.id, "", t.type);
+  });
+  if (!st) return fail(st.error());
   return t.id;
 }
 
@@ -117,29 +122,36 @@ Result<json::List<Task>> Store::ListTasks(const TaskFilter& f) {
 }
 
 Status Store::CompleteTask(std::string_view id, std::string_view result_ref) {
-  auto r = db_->exec("UPDATE tasks SET status = 'done', result_ref = ?, updated = ? WHERE id = ?",
-                     {result_ref, unixNow(), id});
-  if (!r) return fail(wrap("complete task", r.error()));
-  if (r->changes == 0) return fail(wrap("complete task " + fmt::quote(id), ErrNotFound()));
-  return AppendEvent("task.completed", id, "", result_ref);
+  return db_->transaction([&]() -> Status {
+    auto r = db_->exec("UPDATE tasks SET status = 'done', result_ref = ?, updated = ? WHERE id = ?",
+                       {result_ref, unixNow(), id});
+    if (!r) return fail(wrap("complete task", r.error()));
+    if (r->changes == 0) return fail(wrap("complete task " + fmt::quote(id), ErrNotFound()));
+    return AppendEvent("task.completed", id, "", result_ref);
+  });
 }
 
 Status Store::FailTask(std::string_view id, std::string_view reason) {
-  auto r = db_->exec("UPDATE tasks SET status = 'failed', result_ref = ?, updated = ? WHERE id = ?",
-                     {reason, unixNow(), id});
-  if (!r) return fail(wrap("fail task", r.error()));
-  if (r->changes == 0) return fail(wrap("fail task " + fmt::quote(id), ErrNotFound()));
-  return AppendEvent("task.failed", id, "", reason);
+  return db_->transaction([&]() -> Status {
+    auto r =
+        db_->exec("UPDATE tasks SET status = 'failed', result_ref = ?, updated = ? WHERE id = ?",
+                  {reason, unixNow(), id});
+    if (!r) return fail(wrap("fail task", r.error()));
+    if (r->changes == 0) return fail(wrap("fail task " + fmt::quote(id), ErrNotFound()));
+    return AppendEvent("task.failed", id, "", reason);
+  });
 }
 
 Status Store::ClaimTaskAs(std::string_view id, std::string_view worker) {
-  auto r = db_->exec(
-      "UPDATE tasks SET status = 'claimed', assigned_worker = ?, updated = ? "
-      "WHERE id = ? AND status = 'queued'",
-      {worker, unixNow(), id});
-  if (!r) return fail(wrap("claim task", r.error()));
-  if (r->changes == 0) return fail(wrap("claim task " + fmt::quote(id), ErrNotFound()));
-  return AppendEvent("task.claimed", id, worker, "");
+  return db_->transaction([&]() -> Status {
+    auto r = db_->exec(
+        "UPDATE tasks SET status = 'claimed', assigned_worker = ?, updated = ? "
+        "WHERE id = ? AND status = 'queued'",
+        {worker, unixNow(), id});
+    if (!r) return fail(wrap("claim task", r.error()));
+    if (r->changes == 0) return fail(wrap("claim task " + fmt::quote(id), ErrNotFound()));
+    return AppendEvent("task.claimed", id, worker, "");
+  });
 }
 
 Status Store::SetTaskContextRefs(std::string_view id, const StrList& refs) {

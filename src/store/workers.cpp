@@ -69,25 +69,31 @@ Result<Worker> Store::RegisterWorker(std::string_view name, const StrList& capab
       return w;
     }
     w.id = genID();
-    auto r = db_->exec(
-        "INSERT INTO workers (id, name, capabilities, status, last_heartbeat, metadata) "
-        "SELECT ?, ?, ?, 'idle', ?, '{}' WHERE NOT EXISTS (SELECT 1 FROM workers WHERE name = ?)",
-        {w.id, name, *caps, w.last_heartbeat, name});
-    if (!r) return fail(wrap("register worker", r.error()));
-    if (r->changes == 1) {
-      if (auto st = AppendEvent("worker.registered", "", w.id, name); !st) return fail(st.error());
-      return w;
-    }
+    bool inserted = false;
+    auto st = db_->transaction([&]() -> Status {
+      auto r = db_->exec(
+          "INSERT INTO workers (id, name, capabilities, status, last_heartbeat, metadata) "
+          "SELECT ?, ?, ?, 'idle', ?, '{}' WHERE NOT EXISTS (SELECT 1 FROM workers WHERE name = ?)",
+          {w.id, name, *caps, w.last_heartbeat, name});
+      if (!r) return fail(wrap("register worker", r.error()));
+      inserted = r->changes == 1;
+      if (!inserted) return {};
+      return AppendEvent("worker.registered", "", w.id, name);
+    });
+    if (!st) return fail(st.error());
+    if (inserted) return w;
   }
   return fail(Errc::other, "register worker: name " + fmt::quote(name) + " is being registered");
 }
 
 Status Store::Heartbeat(std::string_view worker_id, std::string_view status) {
-  auto r = db_->exec("UPDATE workers SET status = ?, last_heartbeat = ? WHERE id = ?",
-                     {status, unixNow(), worker_id});
-  if (!r) return fail(wrap("heartbeat", r.error()));
-  if (r->changes == 0) return fail(wrap("heartbeat " + fmt::quote(worker_id), ErrNotFound()));
-  return AppendEvent("worker.heartbeat", "", worker_id, status);
+  return db_->transaction([&]() -> Status {
+    auto r = db_->exec("UPDATE workers SET status = ?, last_heartbeat = ? WHERE id = ?",
+                       {status, unixNow(), worker_id});
+    if (!r) return fail(wrap("heartbeat", r.error()));
+    if (r->changes == 0) return fail(wrap("heartbeat " + fmt::quote(worker_id), ErrNotFound()));
+    return AppendEvent("worker.heartbeat", "", worker_id, status);
+  });
 }
 
 Result<json::List<Worker>> Store::ListWorkers() {
@@ -118,12 +124,14 @@ Result<Worker> Store::GetWorker(std::string_view worker_id) {
 Status Store::SetWorkerMetadata(std::string_view worker_id, const JSONMap& metadata) {
   auto md = JSONMapValue(metadata);
   if (!md) return fail(wrap("set worker metadata", md.error()));
-  auto r = db_->exec("UPDATE workers SET metadata = ? WHERE id = ?", {*md, worker_id});
-  if (!r) return fail(wrap("set worker metadata", r.error()));
-  if (r->changes == 0) {
-    return fail(wrap("set worker metadata " + fmt::quote(worker_id), ErrNotFound()));
-  }
-  return AppendEvent("worker.metadata", "", worker_id, "");
+  return db_->transaction([&]() -> Status {
+    auto r = db_->exec("UPDATE workers SET metadata = ? WHERE id = ?", {*md, worker_id});
+    if (!r) return fail(wrap("set worker metadata", r.error()));
+    if (r->changes == 0) {
+      return fail(wrap("set worker metadata " + fmt::quote(worker_id), ErrNotFound()));
+    }
+    return AppendEvent("worker.metadata", "", worker_id, "");
+  });
 }
 
 Status Store::DeleteWorker(std::string_view worker_id) {

@@ -2,6 +2,7 @@
 // row already exists, a store operation fails, or a decomposition is cut short.
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <regex>
@@ -91,6 +92,90 @@ TEST_F(ReactorTest, NoWorkerGetsAParentBeforeItsPipelineStarts) {
   auto claimed = st().ClaimNext(w->id, "");
   ASSERT_TRUE(claimed && claimed->has_value());
   EXPECT_EQ(Name((*claimed)->id), "T1");  // the draft stage, never the parent
+}
+
+TEST_F(ReactorTest, AParentIsEitherClaimedOrStartedNeverBoth) {
+  // Workers without capabilities can take a parent (it requires none) but no stage task.
+  constexpr int kWorkers = 3;
+  std::vector<std::string> workers;
+  for (int i = 0; i < kWorkers; ++i) {
+    auto w = st().RegisterWorker("w" + std::to_string(i), L({}));
+    ASSERT_TRUE(w) << w.error();
+    workers.push_back(w->id);
+  }
+  // Tenant stores hand out queued parents until the reactor blocks them; the main store holds
+  // them back until their pipeline starts. Neither may start a parent a worker holds.
+  for (bool reactor_driven : {true, false}) {
+    st().SetReactorDriven(reactor_driven);
+    for (int round = 0; round < 100; ++round) {
+      std::string parent = AddParent("draft-review");
+      std::atomic<bool> ticked{false};
+      std::atomic<int> claims{0};
+      std::vector<std::thread> claimers;
+      for (const std::string& w : workers) {
+        claimers.emplace_back([&, w] {
+          // One more claim after the tick, so a parent left queued is always taken.
+          for (bool last = false; !last;) {
+            last = ticked;
+            auto t = st().ClaimNext(w, "");
+            ASSERT_TRUE(t) << t.error();
+            if (*t && (**t).id == parent) ++claims;
+          }
+        });
+      }
+      auto s = reactor().Tick();
+      ticked = true;
+      for (auto& c : claimers) c.join();
+      ASSERT_TRUE(s) << s.error();
+      auto row = st().PipelineFor(parent);
+      const std::string where =
+          "round " + std::to_string(round) + (reactor_driven ? " (main)" : " (tenant)");
+      if (row) {
+        EXPECT_EQ(claims, 0) << where;
+        EXPECT_EQ(StatusOf(parent), "blocked") << where;
+        EXPECT_NE(row->draft_task, "") << where;
+      } else {
+        EXPECT_EQ(claims, 1) << where;
+        EXPECT_EQ(StatusOf(parent), "claimed") << where;
+      }
+    }
+  }
+}
+
+TEST_F(ReactorTest, CountersAtTheirLargestStoredValueNeverWrapAround) {
+  constexpr std::string_view kLargest = "9223372036854775807";
+  struct Case {
+    std::string column, verdict, want_parent, want_pipeline;
+  };
+  const std::vector<Case> cases = {
+      // Past every attempt: the rejection fails the parent instead of running the stage again.
+      {"attempts", "reject", "failed review rejected after max attempts", "failed"},
+      // Past the last review stage: the approval completes the parent.
+      {"review_stage", "approve", "done d", "done"},
+  };
+  for (const Case& c : cases) {
+    std::string parent = AddParent("draft-review");
+    Tick();
+    auto draft = st().PipelineFor(parent)->draft_task;
+    ASSERT_TRUE(st().CompleteTask(draft, "d"));
+    Tick();
+    auto review = st().PipelineFor(parent)->review_task;
+    ASSERT_NE(review, "") << c.column;
+    Exec("UPDATE pipelines SET " + c.column + " = " + std::string(kLargest) +
+         " WHERE parent_task = '" + parent + "'");
+    ASSERT_TRUE(st().CompleteTask(review, c.verdict));
+    size_t tasks = TaskIds().size();
+    Tick();
+    auto t = st().GetTask(parent);
+    ASSERT_TRUE(t) << t.error();
+    EXPECT_EQ(t->status + " " + t->result_ref, c.want_parent) << c.column;
+    auto p = st().PipelineFor(parent);
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ(p->status, c.want_pipeline) << c.column;
+    EXPECT_EQ(std::to_string(c.column == "attempts" ? p->attempts : p->review_stage), kLargest)
+        << c.column;
+    EXPECT_EQ(TaskIds().size(), tasks) << c.column;
+  }
 }
 
 TEST_F(ReactorTest, FailingStepEndsTheTickAndLaterPassesWaitForTheNext) {

@@ -167,13 +167,13 @@ TEST_F(CoordinationTest, SendingStoresTheMessageAndRecordsAnEvent) {
   EXPECT_EQ(dup.error().message, "send message: UNIQUE constraint failed: messages.id");
   EXPECT_EQ(EventKinds().size(), 1u);
 
-  // When only the event fails the message is kept.
+  // When only the event fails the message is not kept either.
   Exec("DROP TABLE events");
   m.id = "";
   auto no_event = s().SendMessage(m);
   ASSERT_FALSE(no_event);
   EXPECT_EQ(no_event.error().message, "send message event: append event: no such table: events");
-  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM messages"), 2);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM messages"), 1);
 }
 
 TEST_F(CoordinationTest, InboxFilters) {

@@ -2,6 +2,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <fstream>
 #include <thread>
 
 #include "base/crypto.h"
@@ -201,6 +202,53 @@ TEST_F(FilesTest, AFailedUploadLeavesNothingBehind) {
   EXPECT_EQ(no_dir.error().message,
             "temp blob: createtemp " + blobs_ + "/.upload-*: no such file or directory");
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM files"), 0);
+}
+
+TEST_F(FilesTest, SettingTheFolderRemovesWhatCrashedUploadsLeft) {
+  std::string blob = Upload("kept", "stored bytes").sha256;
+  auto put = [&](const std::string& name) { std::ofstream(blobs_ + "/" + name) << "partial"; };
+  put(".upload-a1B2c3");  // an upload's temporary: removed
+  put(".upload-000000");  // another one: removed
+  put(".upload-notes");   // not our pattern: kept
+  put(".upload-abc1234");
+  put("upload-abc123");
+  std::filesystem::create_directory(blobs_ + "/.upload-dir123");
+  std::filesystem::create_symlink(blob, blobs_ + "/.upload-lnk123");
+
+  auto reopened = Store::Open(dir_ + "/second.db");
+  ASSERT_TRUE(reopened) << reopened.error();
+  ASSERT_TRUE((*reopened)->SetBlobDir(blobs_));
+  std::vector<std::string> want = {
+      ".upload-abc1234", ".upload-dir123", ".upload-lnk123", ".upload-notes", blob,
+      "upload-abc123"};
+  EXPECT_EQ(BlobDirEntries(), want);
+  EXPECT_TRUE((*reopened)->Close());
+}
+
+TEST_F(FilesTest, SettingTheFolderLeavesARunningUploadAlone) {
+  auto other = Store::Open(dir_ + "/second.db");
+  ASSERT_TRUE(other) << other.error();
+  std::string content = Pattern(300 * 1000);
+  std::vector<std::string> seen;
+  auto inner = ChunkSource(content, {4096});
+  bool swept = false;
+  // Halfway through the stream a second store takes up the same folder.
+  auto source = [&](char* buf, size_t cap) -> Result<size_t> {
+    auto n = inner(buf, cap);
+    if (!swept) {
+      swept = true;
+      seen = BlobDirEntries();
+      EXPECT_TRUE((*other)->SetBlobDir(blobs_));
+    }
+    return n;
+  };
+  auto f = s().PutInlineFile(File{}, source);
+  ASSERT_TRUE(f) << f.error();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].starts_with(".upload-")) << seen[0];
+  EXPECT_EQ(f->sha256, Sha256Sum(content));
+  EXPECT_EQ(BlobDirEntries(), std::vector<std::string>{f->sha256});
+  EXPECT_TRUE((*other)->Close());
 }
 
 TEST_F(FilesTest, WithoutABlobFolderInlineFilesAreRefused) {

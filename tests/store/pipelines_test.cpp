@@ -43,6 +43,43 @@ TEST_F(PipelinesTest, StartTwiceKeepsTheFirstRow) {
   EXPECT_EQ(json::encode(p->subtasks), "[]");  // read from the column, so present
 }
 
+TEST_F(PipelinesTest, TakingUpAParentStartsOnlyAQueuedOneWithoutARow) {
+  auto stage = [] {
+    Task t;
+    t.brief = "draft it";
+    t.type = "prompt";
+    return t;
+  };
+  std::string queued = newTask("q", "draft-review");
+  auto id = s().TakeUpPipeline(queued, "draft-review", stage());
+  ASSERT_TRUE(id) << id.error();
+  ASSERT_TRUE(id->has_value());
+  auto p = s().PipelineFor(queued);
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(p->template_name, "draft-review");
+  EXPECT_EQ(p->draft_task, **id);
+  EXPECT_EQ(s().GetTask(queued)->status, "blocked");
+  EXPECT_EQ(s().GetTask(**id)->status, "queued");
+  EXPECT_EQ(QueryText("SELECT kind FROM events WHERE task_id = ?", {**id}), "task.created");
+
+  // A parent a worker claimed first, or one taken up before, starts nothing.
+  std::string claimed = newTask("c", "draft-review");
+  ASSERT_TRUE(s().ClaimTaskAs(claimed, "w1"));
+  std::string again = newTask("a", "draft-review");
+  ASSERT_TRUE(s().StartPipeline(again, "draft-review"));
+  int64_t tasks = QueryInt("SELECT COUNT(*) FROM tasks");
+  for (const std::string& parent : {claimed, again, queued}) {
+    auto none = s().TakeUpPipeline(parent, "draft-review", stage());
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_FALSE(none->has_value());
+  }
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM tasks"), tasks);
+  EXPECT_EQ(s().GetTask(claimed)->status, "claimed");
+  EXPECT_FALSE(s().PipelineFor(claimed));
+  EXPECT_EQ(s().GetTask(again)->status, "queued");
+  EXPECT_EQ(s().PipelineFor(again)->draft_task, "");
+}
+
 TEST_F(PipelinesTest, ChangesSetTheirFieldAndCountInTheStatement) {
   ASSERT_TRUE(s().StartPipeline("p1", "plan-execute"));
   ASSERT_TRUE(s().SetReviewTask("p1", "r1"));
