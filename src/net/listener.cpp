@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <limits>
 #include <thread>
 #include <utility>
 
@@ -24,27 +27,41 @@ Error listen_error(std::string_view address, std::string_view what) {
   return Error::unavailable("listen tcp " + std::string(address) + ": " + std::string(what));
 }
 
+struct Address {
+  std::string host;  // empty for every address
+  std::string port;  // as given: decimal digits within range
+  uint16_t port_number = 0;
+};
+
 // Splits "host:port" and "[v6]:port"; an empty host means every address.
-Result<std::pair<std::string, std::string>> split_address(std::string_view address) {
+Result<Address> split_address(std::string_view address) {
   size_t colon = address.rfind(':');
   if (colon == std::string_view::npos)
     return fail(listen_error(address, "missing port in address"));
-  std::string host(address.substr(0, colon));
-  std::string port(address.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
+  Address a;
+  a.host = std::string(address.substr(0, colon));
+  a.port = std::string(address.substr(colon + 1));
+  if (a.host.size() >= 2 && a.host.front() == '[' && a.host.back() == ']') {
+    a.host = a.host.substr(1, a.host.size() - 2);
   }
-  if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos) {
-    return fail(listen_error(address, "invalid port " + port));
+  if (a.port.empty() || a.port.find_first_not_of("0123456789") != std::string::npos) {
+    return fail(listen_error(address, "invalid port " + a.port));
   }
-  return std::make_pair(host, port);
+  // Past 65535 the resolver and the socket calls would quietly take the port modulo 65536.
+  unsigned long long number = 0;
+  auto [end, ec] = std::from_chars(a.port.data(), a.port.data() + a.port.size(), number);
+  if (ec != std::errc() || number > std::numeric_limits<uint16_t>::max()) {
+    return fail(listen_error(address, "port " + a.port + " is out of range (0 to 65535)"));
+  }
+  a.port_number = static_cast<uint16_t>(number);
+  return a;
 }
 
 void set_int_option(int fd, int level, int name, int value) {
   setsockopt(fd, level, name, &value, sizeof value);
 }
 
-Result<int> bind_any(int port) {
+Result<int> bind_any(uint16_t port) {
   // Dual-stack: one IPv6 socket that takes IPv4 too; IPv4 alone where IPv6 is missing.
   int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd >= 0) {
@@ -53,7 +70,7 @@ Result<int> bind_any(int port) {
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
     a.sin6_addr = in6addr_any;
-    a.sin6_port = htons(static_cast<uint16_t>(port));
+    a.sin6_port = htons(port);
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
     int err = errno;
     ::close(fd);
@@ -66,7 +83,7 @@ Result<int> bind_any(int port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_ANY);
-  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_port = htons(port);
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
   int err = errno;
   ::close(fd);
@@ -150,10 +167,9 @@ Status raise_open_file_limit() {
 }
 
 Result<Listener> Listener::open(std::string_view address) {
-  auto parts = split_address(address);
-  if (!parts) return fail(parts.error());
-  auto [host, port] = *parts;
-  Result<int> fd = host.empty() ? bind_any(std::stoi(port)) : bind_host(host, port);
+  auto a = split_address(address);
+  if (!a) return fail(a.error());
+  Result<int> fd = a->host.empty() ? bind_any(a->port_number) : bind_host(a->host, a->port);
   if (!fd) return fail(listen_error(address, fd.error().message));
   Listener l;
   l.fd_ = *fd;

@@ -363,6 +363,10 @@ TEST(CoordinatorCommandLine, FatalStartUpFailuresLogOneLineAndExit1) {
       {{"-tenant", "multi"}, "--tenant multi requires --tenant-root"},
       {{"-db", dir.path() + "/missing/ludra.db"}, "open store: "},
       {{"-blobs", dir.path() + "/ludra.db"}, "blob dir \"" + dir.path() + "/ludra.db\": "},
+      {{"-addr", ":70000"}, "serve: listen tcp :70000: port 70000 is out of range (0 to 65535)"},
+      {{"-addr", ":99999999999999999999"},
+       "serve: listen tcp :99999999999999999999: port 99999999999999999999 is out of range (0 to "
+       "65535)"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args{"-db", dir.path() + "/ludra.db", "-addr", "127.0.0.1:0"};

@@ -500,5 +500,25 @@ TEST_F(ServerTest, ListensAndStops) {
   EXPECT_FALSE(client_.send(request("GET", "/")));
 }
 
+TEST_F(ServerTest, RefusesPortsOutOfRange) {
+  for (std::string port : {"65536", "70000", "99999999999999999999"}) {
+    for (std::string host : {"", "127.0.0.1", "[::1]"}) {
+      std::string address = host + ":" + port;
+      Server s([](Request&, ResponseWriter&) {});
+      Status st = s.listen(address);
+      ASSERT_FALSE(st) << address << " listens on " << s.port();
+      EXPECT_EQ(st.error().message,
+                "listen tcp " + address + ": port " + port + " is out of range (0 to 65535)");
+    }
+  }
+  // The top of the range is a port like any other (unless something else holds it).
+  Server top([](Request&, ResponseWriter&) {});
+  if (Status st = top.listen("127.0.0.1:65535"); st) {
+    EXPECT_EQ(top.port(), 65535);
+  } else {
+    EXPECT_EQ(st.error().message.find("range"), std::string::npos) << st.error();
+  }
+}
+
 }  // namespace
 }  // namespace ludra::net
