@@ -10,11 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <limits>
-#include <thread>
 #include <utility>
 
 #include "base/errno_text.h"
@@ -145,6 +145,10 @@ int local_port(int fd) {
   return ntohs(reinterpret_cast<sockaddr_in6&>(ss).sin6_port);
 }
 
+// The pauses between accepts that fail for want of descriptors or memory.
+constexpr auto kFirstPause = std::chrono::milliseconds(5);
+constexpr auto kLongestPause = std::chrono::milliseconds(1000);
+
 // Errors after which accepting can go on (a full descriptor table frees up, a peer gave up).
 bool accept_error_passes(int err) {
   return err == EINTR || err == ECONNABORTED || err == EMFILE || err == ENFILE || err == ENOBUFS ||
@@ -206,7 +210,23 @@ void Listener::close() {
   if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof one);
 }
 
-Result<Accepted> Listener::accept() {
+bool Listener::closed_within(std::chrono::milliseconds pause) const {
+  auto until = std::chrono::steady_clock::now() + pause;
+  for (;;) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{wake_fd_, POLLIN, 0};
+    int n = poll(&p, 1, static_cast<int>(left.count()));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+Result<Accepted> Listener::accept(const std::function<void(const std::string&)>& on_stall) {
+  auto pause = kFirstPause;
+  bool stalled = false;
   for (;;) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
@@ -221,10 +241,13 @@ Result<Accepted> Listener::accept() {
     if (fd < 0) {
       int err = errno;
       if (!accept_error_passes(err)) return fail(Errc::unavailable, "accept: " + errno_text(err));
-      // Out of descriptors or memory: wait a little instead of spinning.
-      if (err != EINTR && err != ECONNABORTED) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+      if (err == EINTR || err == ECONNABORTED) continue;
+      // Out of descriptors or memory: the waiting connection keeps the socket readable, so pause
+      // instead of spinning, and say so once rather than at every try.
+      if (!stalled && on_stall) on_stall(errno_text(err));
+      stalled = true;
+      if (closed_within(pause)) return fail(Errc::unavailable, "listener closed");
+      pause = std::min(pause * 2, kLongestPause);
       continue;
     }
     set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);

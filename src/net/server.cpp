@@ -42,9 +42,27 @@ namespace {
 
 constexpr std::string_view kDefaultContentType = "text/plain; charset=utf-8";
 
+using Clock = std::chrono::steady_clock;
+
+// Waits until fd has input (or its end, or an error) by the deadline; false when the deadline
+// came first.
+bool readable_by(int fd, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) left = std::chrono::milliseconds(0);
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return true;  // let the read itself report it
+    if (n == 0 && left.count() == 0) return false;
+  }
+}
+
 // Beast's blocking-read stream concept over a plain socket descriptor.
 struct FdStream {
   int fd;
+  // While set, a read that would wait past it fails with timed_out instead.
+  std::optional<Clock::time_point> deadline;
 
   template <class Buffers>
   size_t read_some(const Buffers& buffers, boost::beast::error_code& ec) {
@@ -53,6 +71,10 @@ struct FdStream {
          it != boost::asio::buffer_sequence_end(buffers); ++it) {
       boost::asio::mutable_buffer b = *it;
       if (b.size() == 0) continue;
+      if (deadline && !readable_by(fd, *deadline)) {
+        ec = boost::asio::error::timed_out;
+        return 0;
+      }
       for (;;) {
         ssize_t n = ::recv(fd, b.data(), b.size(), 0);
         if (n > 0) return static_cast<size_t>(n);
@@ -466,20 +488,25 @@ Next Server::State::serve_request(const Accepted& conn, FdStream& stream,
 }
 
 void Server::State::serve_connection(const Accepted& conn) {
-  FdStream stream{conn.fd};
+  FdStream stream{conn.fd, std::nullopt};
   boost::beast::flat_buffer buffer;
+  Clock::time_point head_began = Clock::now();
   for (;;) {
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(
         std::min<size_t>(options.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     boost::beast::error_code ec;
+    // Only the head has a deadline: a client that never finishes one would hold a thread and a
+    // descriptor for ever, while bodies, handlers and streams take as long as they take.
+    stream.deadline = head_began + options.head_timeout;
     try {
       http::read_header(stream, buffer, parser, ec);
     } catch (const std::length_error&) {
       // Beast holds no single field longer than 64 KiB.
       ec = http::error::header_limit;
     }
+    stream.deadline.reset();
     if (ec == http::error::header_limit) {
       refuse(conn.fd, 431, "request header fields too large");
       linger_close(conn.fd);
@@ -500,12 +527,20 @@ void Server::State::serve_connection(const Accepted& conn) {
     Next next = serve_request(conn, stream, buffer, parser);
     if (next == Next::linger) linger_close(conn.fd);
     if (next != Next::keep) return;
+    // Idle between requests: wait for the next one's first byte, not for ever. Its head's time
+    // starts from there.
+    if (buffer.size() == 0 && !readable_by(conn.fd, Clock::now() + options.idle_timeout)) return;
+    head_began = Clock::now();
   }
 }
 
 void Server::State::accept_loop(const std::shared_ptr<State>& self) {
+  // Said once a stall, not at every try: a full descriptor table would fill the log.
+  auto on_stall = [](const std::string& reason) {
+    log::line("http: accept: " + reason + "; retrying");
+  };
   for (;;) {
-    Result<Accepted> conn = listener->accept();
+    Result<Accepted> conn = listener->accept(on_stall);
     std::unique_lock lock(mu);
     if (!conn) {
       accept_done = true;

@@ -1,13 +1,18 @@
 #include "net/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/log.h"
@@ -21,8 +26,19 @@ using namespace std::chrono_literals;
 // A plain client socket, for what a well-behaved HTTP client would never send.
 class RawConn {
  public:
-  explicit RawConn(int port, int family = AF_INET) {
+  struct Unconnected {};
+
+  explicit RawConn(int port, int family = AF_INET) : RawConn(Unconnected{}, family) {
+    connect(port);
+  }
+  // Only the socket: connect() later.
+  explicit RawConn(Unconnected, int family = AF_INET) : family_(family) {
     fd_ = socket(family, SOCK_STREAM, 0);
+  }
+  ~RawConn() { close(); }
+
+  void connect(int port) {
+    int family = family_;
     sockaddr_storage ss{};
     socklen_t len;
     if (family == AF_INET) {
@@ -38,9 +54,11 @@ class RawConn {
       a.sin6_addr = in6addr_loopback;
       len = sizeof a;
     }
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+    // A server that neither answers nor closes fails the test instead of hanging it.
+    timeval limit{60, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   }
-  ~RawConn() { close(); }
 
   bool connected() const { return connected_; }
   void send(std::string_view data) {
@@ -65,20 +83,33 @@ class RawConn {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  // Whether the server ended the connection (rather than the read limit running out).
+  bool ended() const { return ended_; }
 
  private:
   bool read_more() {
     char buf[65536];
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) ended_ = true;
     if (n <= 0) return false;
     got_.append(buf, static_cast<size_t>(n));
     return true;
   }
 
+  int family_ = AF_INET;
   int fd_ = -1;
   bool connected_ = false;
+  bool ended_ = false;
   std::string got_;
 };
+
+size_t Occurrences(std::string_view text, std::string_view part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -518,6 +549,151 @@ TEST_F(ServerTest, RefusesPortsOutOfRange) {
   } else {
     EXPECT_EQ(st.error().message.find("range"), std::string::npos) << st.error();
   }
+}
+
+// A connection that sends no request, or dribbles its head, or idles after an answer is closed
+// without an answer of its own.
+TEST_F(ServerTest, ClosesSilentTricklingAndIdleConnections) {
+  std::atomic<int> served{0};
+  ServerOptions options;
+  options.head_timeout = 200ms;
+  options.idle_timeout = 200ms;
+  start(
+      [&](Request&, ResponseWriter& w) {
+        ++served;
+        (void)w.write("served");
+      },
+      options);
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string sent;  // at once, after connecting
+    bool trickle;      // then a header line every 50 ms
+    int answers;
+  };
+  const Case cases[] = {
+      {"nothing sent", "", false, 0},
+      {"head trickled", "GET / HTTP/1.1\r\nHost: x\r\n", true, 0},
+      {"idle after an answer", request, false, 1},
+      {"next head trickled", request + "GET / HTTP/1.1\r\n", true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    served = 0;
+    RawConn conn(port());
+    conn.send(c.sent);
+    std::atomic<bool> done{false};
+    std::thread trickler([&] {
+      while (c.trickle && !done) {
+        conn.send("X-Slow: 1\r\n");
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    std::string answer = conn.read_all();
+    done = true;
+    trickler.join();
+    EXPECT_TRUE(conn.ended()) << answer;
+    EXPECT_EQ(served.load(), c.answers);
+    EXPECT_EQ(Occurrences(answer, "HTTP/1.1 "), static_cast<size_t>(c.answers)) << answer;
+  }
+}
+
+// The two time-outs cover only waiting for a request head: a handler that takes long, a stream
+// and a slow body run as long as they need.
+TEST_F(ServerTest, TimeOutsNeverCutHandlersStreamsOrBodies) {
+  ServerOptions options;
+  options.head_timeout = 300ms;
+  options.idle_timeout = 300ms;
+  start(
+      [](Request& r, ResponseWriter& w) {
+        if (r.path() == "/slow") {
+          std::this_thread::sleep_for(1s);
+          (void)w.write("slow done");
+        } else if (r.path() == "/stream") {
+          (void)w.stream();
+          for (std::string piece : {"a", "b", "c"}) {
+            (void)w.write(piece);
+            std::this_thread::sleep_for(500ms);
+          }
+        } else {
+          (void)w.write(r.body().value_or("<error>"));
+        }
+      },
+      options);
+  std::string slow = exchange("GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(slow.ends_with("\r\n\r\nslow done")) << slow;
+  std::string stream = exchange("GET /stream HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(stream.ends_with("1\r\na\r\n1\r\nb\r\n1\r\nc\r\n0\r\n\r\n")) << stream;
+
+  RawConn upload(port());
+  upload.send(
+      "POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\nConnection: close\r\n\r\nabc");
+  std::this_thread::sleep_for(1s);
+  upload.send("def");
+  std::string uploaded = upload.read_all();
+  EXPECT_TRUE(uploaded.ends_with("\r\n\r\nabcdef")) << uploaded;
+}
+
+// Between requests the frame waits for the idle time-out, not the head's.
+TEST_F(ServerTest, KeepAliveWaitsLongerThanAHead) {
+  ServerOptions options;
+  options.head_timeout = 300ms;
+  options.idle_timeout = 60s;
+  start([](Request&, ResponseWriter& w) { (void)w.write("again"); }, options);
+  RawConn conn(port());
+  conn.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  conn.read_until("again");
+  std::this_thread::sleep_for(1s);
+  conn.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string both = conn.read_all();
+  EXPECT_EQ(Occurrences(both, "HTTP/1.1 200 OK\r\n"), 2u) << both;
+  EXPECT_TRUE(both.ends_with("again")) << both;
+}
+
+// Out of descriptors, the frame says so once per outage and serves again once some are free.
+TEST_F(ServerTest, SaysOnceThatItCannotAccept) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  log::SetOutputForTest([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  });
+  struct Restore {
+    ~Restore() { log::SetOutputForTest(nullptr); }
+  } restore;
+  auto accept_lines = [&] {
+    std::lock_guard lock(mu);
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [](const auto& l) {
+      return l.find("accept") != std::string::npos;
+    }));
+  };
+  start([](Request&, ResponseWriter& w) { (void)w.write("up"); });
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  for (size_t outage = 1; outage <= 2; ++outage) {
+    RawConn client{RawConn::Unconnected{}};
+    // Take every descriptor below a lowered limit, so the server's accept finds none free.
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 512);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> taken;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    client.connect(port());
+    for (int i = 0; i < 3000 && accept_lines() < outage; ++i) std::this_thread::sleep_for(10ms);
+    // Several more attempts fail meanwhile; they add no line.
+    std::this_thread::sleep_for(300ms);
+    size_t said = accept_lines();
+    for (int fd : taken) ::close(fd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(client.connected());
+    EXPECT_EQ(said, outage);
+    client.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(client.read_all().ends_with("\r\n\r\nup"));
+  }
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.front().ends_with(" http: accept: too many open files; retrying\n"))
+      << lines.front();
 }
 
 }  // namespace
