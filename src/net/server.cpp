@@ -188,14 +188,24 @@ std::string hex(size_t n) {
 // streaming.
 class ConnWriter : public ResponseWriter {
  public:
-  ConnWriter(int fd, bool head, bool keep_alive, bool http10)
-      : fd_(fd), head_(head), keep_alive_(keep_alive), http10_(http10) {}
+  // request, when given, is the one answered: a body the frame refuses decides the status.
+  ConnWriter(int fd, bool head, bool keep_alive, bool http10, const Request* request = nullptr)
+      : fd_(fd), head_(head), keep_alive_(keep_alive), http10_(http10), request_(request) {}
 
   Headers& headers() override { return headers_; }
   void set_status(int code) override {
     if (!committed_) status_ = code;
   }
-  int status() const override { return status_; }
+  // The status the client gets, also when the frame replaces the handler's answer after it
+  // returns: layers that look at the answer afterwards (the audit) record what was sent.
+  int status() const override {
+    if (committed_) return status_;
+    if (int refused = refusal(); refused != 0) return refused;
+    return sendable(status_);
+  }
+  // The status the frame answers in place of the handler because reading the body failed, 0 when
+  // it did not.
+  int refusal() const { return request_ == nullptr ? 0 : request_->body_failure(); }
   bool committed() const override { return committed_; }
 
   Status write(std::string_view data) override {
@@ -284,7 +294,7 @@ class ConnWriter : public ResponseWriter {
   // The status line and fields; decides how the body is framed.
   std::string build_head(bool streamed) {
     committed_ = true;
-    if (status_ < 100 || status_ > 999) status_ = 500;
+    status_ = sendable(status_);
     Headers h = headers_;
     h.remove("Transfer-Encoding");
     h.remove("Connection");
@@ -328,10 +338,13 @@ class ConnWriter : public ResponseWriter {
     return out;
   }
 
+  static int sendable(int status) { return status < 100 || status > 999 ? 500 : status; }
+
   int fd_;
   bool head_;
   bool keep_alive_;
   bool http10_;
+  const Request* request_;
   int status_ = 200;
   Headers headers_;
   std::string held_;
@@ -471,9 +484,9 @@ Next Server::State::serve_request(const Accepted& conn, FdStream& stream,
   ConnBody body(stream, buffer, parser, expects_continue);
   req.set_body_reader(&body, options.max_body_bytes);
 
-  ConnWriter w(conn.fd, req.method() == "HEAD", msg.keep_alive() && !http10, http10);
+  ConnWriter w(conn.fd, req.method() == "HEAD", msg.keep_alive() && !http10, http10, &req);
   run_handler(req, w);
-  if (int status = req.body_failure(); status != 0) {
+  if (int status = w.refusal(); status != 0) {
     if (!w.committed()) {
       w.replace(status, status == 413 ? "request body too large" : "bad request");
     }

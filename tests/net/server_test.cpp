@@ -248,12 +248,15 @@ TEST_F(ServerTest, CapsHeaderBlock) {
 TEST_F(ServerTest, CapsBufferedBodiesButNotStreamedOnes) {
   ServerOptions options;
   options.max_body_bytes = 1 << 20;
+  std::atomic<int> status_after_refusal{0};
   start(
-      [](Request& r, ResponseWriter& w) {
+      [&](Request& r, ResponseWriter& w) {
         if (r.path() == "/buffered") {
           Result<std::string_view> body = r.body();
           w.set_status(body ? 200 : 400);
           (void)w.write(body ? "whole" : body.error().message);
+          // Layers that look at the answer afterwards (the audit) learn what the client gets.
+          status_after_refusal = w.status();
           return;
         }
         size_t total = 0;
@@ -269,6 +272,7 @@ TEST_F(ServerTest, CapsBufferedBodiesButNotStreamedOnes) {
   ASSERT_TRUE(buffered) << buffered.error();
   EXPECT_EQ(buffered->status, 413);
   EXPECT_EQ(buffered->body, "request body too large\n");
+  EXPECT_EQ(status_after_refusal.load(), 413);
 
   Result<ClientResponse> streamed = client_.send(request("POST", "/streamed", big));
   ASSERT_TRUE(streamed) << streamed.error();
