@@ -296,6 +296,9 @@ class ConnWriter : public ResponseWriter {
     committed_ = true;
     status_ = sendable(status_);
     Headers h = headers_;
+    // A stream may say that the connection stays (an event stream does); anything else about the
+    // connection is the frame's to say.
+    bool says_keep_alive = streamed && iequals(h.get("Connection"), "keep-alive");
     h.remove("Transfer-Encoding");
     h.remove("Connection");
     bool body = allows_body(status_);
@@ -328,7 +331,11 @@ class ConnWriter : public ResponseWriter {
         h.set("Transfer-Encoding", "chunked");
       }
     }
-    if (!keep_alive_) h.set("Connection", "close");
+    if (!keep_alive_) {
+      h.set("Connection", "close");
+    } else if (says_keep_alive) {
+      h.set("Connection", "keep-alive");
+    }
     std::string out = status_line(status_);
     for (const auto& [name, value] : h.fields()) {
       if (!valid_field_name(name)) continue;

@@ -233,6 +233,7 @@ TEST_F(CoordinatorTest, ClientsThatLeaveEndTheirStreams) {
     OpenedStream s = OpenStream(coord_->port());
     ASSERT_GE(s.fd, 0);
     streams.push_back(s.fd);
+    EXPECT_NE(s.got.find("\r\nConnection: keep-alive\r\n"), std::string::npos) << s.got;
   }
   // Other threads (a reconnecting client, a loop) may come and go: count only what streams add.
   EXPECT_GE(ThreadCount(coord_->pid()), before + 5);

@@ -555,6 +555,39 @@ TEST_F(ServerTest, RefusesPortsOutOfRange) {
   }
 }
 
+TEST_F(ServerTest, StreamsKeepTheirConnectionKeepAlive) {
+  start([](Request& r, ResponseWriter& w) {
+    w.headers().set("Connection", "keep-alive");
+    if (r.path() == "/stream") (void)w.stream();
+    (void)w.write("x");
+  });
+  struct Case {
+    std::string raw;
+    std::string end;         // the answer is whole once this arrived
+    std::string connection;  // the Connection field's line, "" for none
+  };
+  const Case cases[] = {
+      {"GET /stream HTTP/1.1\r\nHost: h\r\n\r\n", "0\r\n\r\n", "Connection: keep-alive\r\n"},
+      {"GET /stream HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", "0\r\n\r\n",
+       "Connection: close\r\n"},
+      {"GET /stream HTTP/1.0\r\n\r\n", "\r\n\r\nx", "Connection: close\r\n"},
+      // Answers sent whole keep the frame's own framing: no field at all while the connection
+      // stays.
+      {"GET /held HTTP/1.1\r\nHost: h\r\n\r\n", "\r\n\r\nx", ""},
+  };
+  for (const Case& c : cases) {
+    RawConn conn(port());
+    conn.send(c.raw);
+    std::string answer = conn.read_until(c.end);
+    std::string head = answer.substr(0, answer.find("\r\n\r\n") + 2);
+    size_t at = head.find("\r\nConnection: ");
+    std::string field =
+        at == std::string::npos ? "" : head.substr(at + 2, head.find("\r\n", at + 2) - at);
+    EXPECT_EQ(field, c.connection) << c.raw << "\n->\n" << answer;
+    EXPECT_EQ(Occurrences(head, "Connection:"), c.connection.empty() ? 0u : 1u) << answer;
+  }
+}
+
 // A connection that sends no request, or dribbles its head, or idles after an answer is closed
 // without an answer of its own.
 TEST_F(ServerTest, ClosesSilentTricklingAndIdleConnections) {
