@@ -435,6 +435,26 @@ void linger_close(int fd) {
 // What becomes of a connection after an answer.
 enum class Next { keep, close, linger };
 
+struct Refusal {
+  int status = 0;  // 0: the request may be served
+  std::string_view text;
+};
+
+// Heads the frame answers itself, before any handler: a transfer coding other than one plain
+// "chunked" (its body could not be read as sent, and mixed codings are how requests get smuggled),
+// and a Host field twice, or missing where HTTP/1.1 requires it.
+Refusal refusal_of(const Parser::value_type& msg) {
+  size_t codings = msg.count(http::field::transfer_encoding);
+  if (codings > 1 ||
+      (codings == 1 && !iequals(sv(msg[http::field::transfer_encoding]), "chunked"))) {
+    return {501, "unsupported transfer encoding"};
+  }
+  size_t hosts = msg.count(http::field::host);
+  if (hosts > 1) return {400, "bad request: too many Host headers"};
+  if (hosts == 0 && msg.version() >= 11) return {400, "bad request: missing required Host header"};
+  return {};
+}
+
 }  // namespace
 
 struct Server::State {
@@ -541,6 +561,11 @@ void Server::State::serve_connection(const Accepted& conn) {
     }
     if (unsigned v = parser.get().version(); v != 10 && v != 11) {
       refuse(conn.fd, 400, "bad request");
+      linger_close(conn.fd);
+      return;
+    }
+    if (Refusal r = refusal_of(parser.get()); r.status != 0) {
+      refuse(conn.fd, r.status, r.text);
       linger_close(conn.fd);
       return;
     }

@@ -555,6 +555,55 @@ TEST_F(ServerTest, RefusesPortsOutOfRange) {
   }
 }
 
+TEST_F(ServerTest, RefusesTransferCodingsAndHostsItCannotServe) {
+  std::atomic<int> served{0};
+  start([&](Request& r, ResponseWriter& w) {
+    ++served;
+    (void)w.write(r.body().value_or("<error>"));
+  });
+  struct Case {
+    std::string raw;
+    std::string status_line;
+  };
+  const std::string chunked_hello = "5\r\nhello\r\n0\r\n\r\n";
+  const Case cases[] = {
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunked_hello,
+       "HTTP/1.1 501 Not Implemented\r\n"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nhello",
+       "HTTP/1.1 501 Not Implemented\r\n"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented\r\n"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n" + chunked_hello,
+       "HTTP/1.1 501 Not Implemented\r\n"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n" +
+           chunked_hello,
+       "HTTP/1.1 501 Not Implemented\r\n"},
+      {"POST / HTTP/1.0\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunked_hello,
+       "HTTP/1.1 501 Not Implemented\r\n"},
+      {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET / HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+  };
+  for (const Case& c : cases) {
+    RawConn conn(port());
+    conn.send(c.raw);
+    std::string answer = conn.read_all();
+    EXPECT_TRUE(answer.starts_with(c.status_line)) << c.raw << "\n->\n" << answer;
+    EXPECT_TRUE(conn.ended()) << c.raw;
+  }
+  EXPECT_EQ(served.load(), 0);
+
+  // What the frame does serve: chunked in any letter case, and HTTP/1.0 without a Host.
+  std::string chunked = exchange(
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\nConnection: close\r\n\r\n" +
+      chunked_hello);
+  EXPECT_TRUE(chunked.starts_with("HTTP/1.1 200 OK\r\n")) << chunked;
+  EXPECT_TRUE(chunked.ends_with("\r\n\r\nhello")) << chunked;
+  std::string old = exchange("GET / HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(old.starts_with("HTTP/1.1 200 OK\r\n")) << old;
+}
+
 TEST_F(ServerTest, StreamsKeepTheirConnectionKeepAlive) {
   start([](Request& r, ResponseWriter& w) {
     w.headers().set("Connection", "keep-alive");
