@@ -17,18 +17,14 @@ namespace {
 constexpr int64_t kDefaultAuditLimit = 100;
 constexpr int64_t kExportMinLimit = 100000;
 
-// Passes everything through to the client's writer and notes the status the answer went out
-// with, so streamed answers (chat relays) still reach the client chunk by chunk.
+// Passes everything through to the client's writer, so streamed answers (chat relays) still reach
+// the client chunk by chunk, and reports the status the answer goes out with.
 class StatusRecorder : public net::ResponseWriter {
  public:
   explicit StatusRecorder(net::ResponseWriter& w) : w_(w) {}
 
   net::Headers& headers() override { return w_.headers(); }
-  void set_status(int code) override {
-    // Once the head is out the status can no longer change, on the wire or here.
-    if (!w_.committed()) status_ = code;
-    w_.set_status(code);
-  }
+  void set_status(int code) override { w_.set_status(code); }
   int status() const override { return w_.status(); }
   Status write(std::string_view data) override { return w_.write(data); }
   Status stream() override { return w_.stream(); }
@@ -36,11 +32,12 @@ class StatusRecorder : public net::ResponseWriter {
   bool committed() const override { return w_.committed(); }
   bool client_gone() override { return w_.client_gone(); }
 
-  int recorded() const { return status_; }
+  // Asked of the client's writer rather than noted from the handler's calls: the frame may still
+  // answer in the handler's place (a body over its cap), and the writer knows what is sent.
+  int recorded() const { return w_.status(); }
 
  private:
   net::ResponseWriter& w_;
-  int status_ = 200;
 };
 
 // The worker's frequent calls and the two polling reads.

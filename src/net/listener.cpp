@@ -10,8 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <thread>
+#include <charconv>
+#include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "base/errno_text.h"
@@ -24,27 +27,41 @@ Error listen_error(std::string_view address, std::string_view what) {
   return Error::unavailable("listen tcp " + std::string(address) + ": " + std::string(what));
 }
 
+struct Address {
+  std::string host;  // empty for every address
+  std::string port;  // as given: decimal digits within range
+  uint16_t port_number = 0;
+};
+
 // Splits "host:port" and "[v6]:port"; an empty host means every address.
-Result<std::pair<std::string, std::string>> split_address(std::string_view address) {
+Result<Address> split_address(std::string_view address) {
   size_t colon = address.rfind(':');
   if (colon == std::string_view::npos)
     return fail(listen_error(address, "missing port in address"));
-  std::string host(address.substr(0, colon));
-  std::string port(address.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
+  Address a;
+  a.host = std::string(address.substr(0, colon));
+  a.port = std::string(address.substr(colon + 1));
+  if (a.host.size() >= 2 && a.host.front() == '[' && a.host.back() == ']') {
+    a.host = a.host.substr(1, a.host.size() - 2);
   }
-  if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos) {
-    return fail(listen_error(address, "invalid port " + port));
+  if (a.port.empty() || a.port.find_first_not_of("0123456789") != std::string::npos) {
+    return fail(listen_error(address, "invalid port " + a.port));
   }
-  return std::make_pair(host, port);
+  // Past 65535 the resolver and the socket calls would quietly take the port modulo 65536.
+  unsigned long long number = 0;
+  auto [end, ec] = std::from_chars(a.port.data(), a.port.data() + a.port.size(), number);
+  if (ec != std::errc() || number > std::numeric_limits<uint16_t>::max()) {
+    return fail(listen_error(address, "port " + a.port + " is out of range (0 to 65535)"));
+  }
+  a.port_number = static_cast<uint16_t>(number);
+  return a;
 }
 
 void set_int_option(int fd, int level, int name, int value) {
   setsockopt(fd, level, name, &value, sizeof value);
 }
 
-Result<int> bind_any(int port) {
+Result<int> bind_any(uint16_t port) {
   // Dual-stack: one IPv6 socket that takes IPv4 too; IPv4 alone where IPv6 is missing.
   int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd >= 0) {
@@ -53,7 +70,7 @@ Result<int> bind_any(int port) {
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
     a.sin6_addr = in6addr_any;
-    a.sin6_port = htons(static_cast<uint16_t>(port));
+    a.sin6_port = htons(port);
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
     int err = errno;
     ::close(fd);
@@ -66,7 +83,7 @@ Result<int> bind_any(int port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_ANY);
-  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_port = htons(port);
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
   int err = errno;
   ::close(fd);
@@ -128,6 +145,10 @@ int local_port(int fd) {
   return ntohs(reinterpret_cast<sockaddr_in6&>(ss).sin6_port);
 }
 
+// The pauses between accepts that fail for want of descriptors or memory.
+constexpr auto kFirstPause = std::chrono::milliseconds(5);
+constexpr auto kLongestPause = std::chrono::milliseconds(1000);
+
 // Errors after which accepting can go on (a full descriptor table frees up, a peer gave up).
 bool accept_error_passes(int err) {
   return err == EINTR || err == ECONNABORTED || err == EMFILE || err == ENFILE || err == ENOBUFS ||
@@ -150,10 +171,9 @@ Status raise_open_file_limit() {
 }
 
 Result<Listener> Listener::open(std::string_view address) {
-  auto parts = split_address(address);
-  if (!parts) return fail(parts.error());
-  auto [host, port] = *parts;
-  Result<int> fd = host.empty() ? bind_any(std::stoi(port)) : bind_host(host, port);
+  auto a = split_address(address);
+  if (!a) return fail(a.error());
+  Result<int> fd = a->host.empty() ? bind_any(a->port_number) : bind_host(a->host, a->port);
   if (!fd) return fail(listen_error(address, fd.error().message));
   Listener l;
   l.fd_ = *fd;
@@ -190,7 +210,23 @@ void Listener::close() {
   if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof one);
 }
 
-Result<Accepted> Listener::accept() {
+bool Listener::closed_within(std::chrono::milliseconds pause) const {
+  auto until = std::chrono::steady_clock::now() + pause;
+  for (;;) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{wake_fd_, POLLIN, 0};
+    int n = poll(&p, 1, static_cast<int>(left.count()));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+Result<Accepted> Listener::accept(const std::function<void(const std::string&)>& on_stall) {
+  auto pause = kFirstPause;
+  bool stalled = false;
   for (;;) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
@@ -205,10 +241,13 @@ Result<Accepted> Listener::accept() {
     if (fd < 0) {
       int err = errno;
       if (!accept_error_passes(err)) return fail(Errc::unavailable, "accept: " + errno_text(err));
-      // Out of descriptors or memory: wait a little instead of spinning.
-      if (err != EINTR && err != ECONNABORTED) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+      if (err == EINTR || err == ECONNABORTED) continue;
+      // Out of descriptors or memory: the waiting connection keeps the socket readable, so pause
+      // instead of spinning, and say so once rather than at every try.
+      if (!stalled && on_stall) on_stall(errno_text(err));
+      stalled = true;
+      if (closed_within(pause)) return fail(Errc::unavailable, "listener closed");
+      pause = std::min(pause * 2, kLongestPause);
       continue;
     }
     set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);

@@ -1,6 +1,8 @@
 // A listening TCP socket with a blocking accept that another thread can interrupt.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -33,13 +35,18 @@ class Listener {
   int port() const { return port_; }
 
   // Waits for the next connection. Fails with Errc::unavailable once close() was called, and
-  // with the accept error when the socket fails for good.
-  [[nodiscard]] Result<Accepted> accept();
+  // with the accept error when the socket fails for good. While accepting fails for a passing
+  // reason (out of descriptors or memory) it tries again after a pause that grows to a second;
+  // on_stall hears the reason once, at the first failure of the call.
+  [[nodiscard]] Result<Accepted> accept(
+      const std::function<void(const std::string& reason)>& on_stall = nullptr);
   // Stops accepting: a waiting accept() returns at once. Safe from any thread.
   void close();
 
  private:
   void release();
+  // Sleeps for pause unless close() is called meanwhile; true when it was.
+  bool closed_within(std::chrono::milliseconds pause) const;
 
   int fd_ = -1;
   int wake_fd_ = -1;  // eventfd written by close()

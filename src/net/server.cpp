@@ -42,9 +42,27 @@ namespace {
 
 constexpr std::string_view kDefaultContentType = "text/plain; charset=utf-8";
 
+using Clock = std::chrono::steady_clock;
+
+// Waits until fd has input (or its end, or an error) by the deadline; false when the deadline
+// came first.
+bool readable_by(int fd, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) left = std::chrono::milliseconds(0);
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return true;  // let the read itself report it
+    if (n == 0 && left.count() == 0) return false;
+  }
+}
+
 // Beast's blocking-read stream concept over a plain socket descriptor.
 struct FdStream {
   int fd;
+  // While set, a read that would wait past it fails with timed_out instead.
+  std::optional<Clock::time_point> deadline;
 
   template <class Buffers>
   size_t read_some(const Buffers& buffers, boost::beast::error_code& ec) {
@@ -53,6 +71,10 @@ struct FdStream {
          it != boost::asio::buffer_sequence_end(buffers); ++it) {
       boost::asio::mutable_buffer b = *it;
       if (b.size() == 0) continue;
+      if (deadline && !readable_by(fd, *deadline)) {
+        ec = boost::asio::error::timed_out;
+        return 0;
+      }
       for (;;) {
         ssize_t n = ::recv(fd, b.data(), b.size(), 0);
         if (n > 0) return static_cast<size_t>(n);
@@ -166,14 +188,24 @@ std::string hex(size_t n) {
 // streaming.
 class ConnWriter : public ResponseWriter {
  public:
-  ConnWriter(int fd, bool head, bool keep_alive, bool http10)
-      : fd_(fd), head_(head), keep_alive_(keep_alive), http10_(http10) {}
+  // request, when given, is the one answered: a body the frame refuses decides the status.
+  ConnWriter(int fd, bool head, bool keep_alive, bool http10, const Request* request = nullptr)
+      : fd_(fd), head_(head), keep_alive_(keep_alive), http10_(http10), request_(request) {}
 
   Headers& headers() override { return headers_; }
   void set_status(int code) override {
     if (!committed_) status_ = code;
   }
-  int status() const override { return status_; }
+  // The status the client gets, also when the frame replaces the handler's answer after it
+  // returns: layers that look at the answer afterwards (the audit) record what was sent.
+  int status() const override {
+    if (committed_) return status_;
+    if (int refused = refusal(); refused != 0) return refused;
+    return sendable(status_);
+  }
+  // The status the frame answers in place of the handler because reading the body failed, 0 when
+  // it did not.
+  int refusal() const { return request_ == nullptr ? 0 : request_->body_failure(); }
   bool committed() const override { return committed_; }
 
   Status write(std::string_view data) override {
@@ -262,8 +294,11 @@ class ConnWriter : public ResponseWriter {
   // The status line and fields; decides how the body is framed.
   std::string build_head(bool streamed) {
     committed_ = true;
-    if (status_ < 100 || status_ > 999) status_ = 500;
+    status_ = sendable(status_);
     Headers h = headers_;
+    // A stream may say that the connection stays (an event stream does); anything else about the
+    // connection is the frame's to say.
+    bool says_keep_alive = streamed && iequals(h.get("Connection"), "keep-alive");
     h.remove("Transfer-Encoding");
     h.remove("Connection");
     bool body = allows_body(status_);
@@ -296,7 +331,11 @@ class ConnWriter : public ResponseWriter {
         h.set("Transfer-Encoding", "chunked");
       }
     }
-    if (!keep_alive_) h.set("Connection", "close");
+    if (!keep_alive_) {
+      h.set("Connection", "close");
+    } else if (says_keep_alive) {
+      h.set("Connection", "keep-alive");
+    }
     std::string out = status_line(status_);
     for (const auto& [name, value] : h.fields()) {
       if (!valid_field_name(name)) continue;
@@ -306,10 +345,13 @@ class ConnWriter : public ResponseWriter {
     return out;
   }
 
+  static int sendable(int status) { return status < 100 || status > 999 ? 500 : status; }
+
   int fd_;
   bool head_;
   bool keep_alive_;
   bool http10_;
+  const Request* request_;
   int status_ = 200;
   Headers headers_;
   std::string held_;
@@ -393,6 +435,26 @@ void linger_close(int fd) {
 // What becomes of a connection after an answer.
 enum class Next { keep, close, linger };
 
+struct Refusal {
+  int status = 0;  // 0: the request may be served
+  std::string_view text;
+};
+
+// Heads the frame answers itself, before any handler: a transfer coding other than one plain
+// "chunked" (its body could not be read as sent, and mixed codings are how requests get smuggled),
+// and a Host field twice, or missing where HTTP/1.1 requires it.
+Refusal refusal_of(const Parser::value_type& msg) {
+  size_t codings = msg.count(http::field::transfer_encoding);
+  if (codings > 1 ||
+      (codings == 1 && !iequals(sv(msg[http::field::transfer_encoding]), "chunked"))) {
+    return {501, "unsupported transfer encoding"};
+  }
+  size_t hosts = msg.count(http::field::host);
+  if (hosts > 1) return {400, "bad request: too many Host headers"};
+  if (hosts == 0 && msg.version() >= 11) return {400, "bad request: missing required Host header"};
+  return {};
+}
+
 }  // namespace
 
 struct Server::State {
@@ -449,9 +511,9 @@ Next Server::State::serve_request(const Accepted& conn, FdStream& stream,
   ConnBody body(stream, buffer, parser, expects_continue);
   req.set_body_reader(&body, options.max_body_bytes);
 
-  ConnWriter w(conn.fd, req.method() == "HEAD", msg.keep_alive() && !http10, http10);
+  ConnWriter w(conn.fd, req.method() == "HEAD", msg.keep_alive() && !http10, http10, &req);
   run_handler(req, w);
-  if (int status = req.body_failure(); status != 0) {
+  if (int status = w.refusal(); status != 0) {
     if (!w.committed()) {
       w.replace(status, status == 413 ? "request body too large" : "bad request");
     }
@@ -466,20 +528,25 @@ Next Server::State::serve_request(const Accepted& conn, FdStream& stream,
 }
 
 void Server::State::serve_connection(const Accepted& conn) {
-  FdStream stream{conn.fd};
+  FdStream stream{conn.fd, std::nullopt};
   boost::beast::flat_buffer buffer;
+  Clock::time_point head_began = Clock::now();
   for (;;) {
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(
         std::min<size_t>(options.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     boost::beast::error_code ec;
+    // Only the head has a deadline: a client that never finishes one would hold a thread and a
+    // descriptor for ever, while bodies, handlers and streams take as long as they take.
+    stream.deadline = head_began + options.head_timeout;
     try {
       http::read_header(stream, buffer, parser, ec);
     } catch (const std::length_error&) {
       // Beast holds no single field longer than 64 KiB.
       ec = http::error::header_limit;
     }
+    stream.deadline.reset();
     if (ec == http::error::header_limit) {
       refuse(conn.fd, 431, "request header fields too large");
       linger_close(conn.fd);
@@ -497,15 +564,28 @@ void Server::State::serve_connection(const Accepted& conn) {
       linger_close(conn.fd);
       return;
     }
+    if (Refusal r = refusal_of(parser.get()); r.status != 0) {
+      refuse(conn.fd, r.status, r.text);
+      linger_close(conn.fd);
+      return;
+    }
     Next next = serve_request(conn, stream, buffer, parser);
     if (next == Next::linger) linger_close(conn.fd);
     if (next != Next::keep) return;
+    // Idle between requests: wait for the next one's first byte, not for ever. Its head's time
+    // starts from there.
+    if (buffer.size() == 0 && !readable_by(conn.fd, Clock::now() + options.idle_timeout)) return;
+    head_began = Clock::now();
   }
 }
 
 void Server::State::accept_loop(const std::shared_ptr<State>& self) {
+  // Said once a stall, not at every try: a full descriptor table would fill the log.
+  auto on_stall = [](const std::string& reason) {
+    log::line("http: accept: " + reason + "; retrying");
+  };
   for (;;) {
-    Result<Accepted> conn = listener->accept();
+    Result<Accepted> conn = listener->accept(on_stall);
     std::unique_lock lock(mu);
     if (!conn) {
       accept_done = true;

@@ -1,8 +1,11 @@
 // The HTTP/1.1 server frame: one thread accepts, each connection is served on a thread of its own
 // with blocking reads and writes, so a long answer (an event stream) never holds up others.
-// No request time-outs, no compression, no Range: handlers decide everything about the answer.
+// No time-outs once a request's head has arrived (a handler or a stream runs as long as it needs;
+// only connections that send no whole head, or idle between requests, are closed), no
+// compression, no Range: handlers decide everything about the answer.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -23,6 +26,11 @@ struct ServerOptions {
   // Bodies read whole through Request::body(); beyond it the answer is 413. Streamed bodies
   // (Request::read_body) have no cap.
   size_t max_body_bytes = 10 << 20;
+  // A connection gets this long to send the whole head of a request, counted from its start, or
+  // for a later request from that request's first byte.
+  std::chrono::milliseconds head_timeout = std::chrono::seconds(30);
+  // A keep-alive connection that starts no new request this long after an answer is closed.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
 };
 
 class Server {

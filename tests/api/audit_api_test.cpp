@@ -6,6 +6,8 @@
 #include "api/respond.h"
 #include "api/server.h"
 #include "api_test_util.h"
+#include "net/http_client.h"
+#include "net/server.h"
 #include "store/db.h"
 
 namespace ludra::api {
@@ -139,6 +141,28 @@ TEST_F(AuditApiTest, BodyWithoutStatusIsRecordedAs200) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].status, 200);
   EXPECT_EQ(entries[0].action, "PUT");
+}
+
+// The frame answers 413 in place of the handler's 400 when a body is over its cap; the entry
+// records what the client got.
+TEST_F(AuditApiTest, EntryRecordsTheFramesRefusal) {
+  net::global_init();
+  net::ServerOptions options;
+  options.max_body_bytes = 64;
+  net::Server frame(handler(), options);
+  ASSERT_TRUE(frame.listen("127.0.0.1:0"));
+  net::HttpClient client;
+  net::ClientRequest req;
+  req.method = "POST";
+  req.url = "http://127.0.0.1:" + std::to_string(frame.port()) + "/tasks";
+  req.body = R"({"brief":")" + std::string(1000, 'x') + R"("})";
+  auto resp = client.send(req);
+  ASSERT_TRUE(resp) << resp.error();
+  EXPECT_EQ(resp->status, 413) << resp->body;
+  auto entries = Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].target, "/tasks");
+  EXPECT_EQ(entries[0].status, 413);
 }
 
 TEST_F(AuditApiTest, ListFilters) {

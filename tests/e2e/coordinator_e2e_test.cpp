@@ -173,26 +173,46 @@ int ThreadCount(int pid) {
   return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 8);
 }
 
-// Opens an event stream on a raw socket and reads its opening comment; -1 on failure.
-int OpenStream(int port) {
+// A plain loopback connection to port; -1 on failure.
+int Connect(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
-  std::string req = "GET /events HTTP/1.1\r\nHost: e2e\r\n\r\n";
-  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
     return -1;
   }
-  std::string got;
-  char buf[1024];
-  while (got.find(": connected\n\n") == std::string::npos) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return -1;
-    got.append(buf, n);
-  }
   return fd;
+}
+
+struct OpenedStream {
+  int fd = -1;      // -1 on failure
+  std::string got;  // the answer's head and its opening comment
+};
+
+// Opens an event stream on a raw socket and reads its opening comment.
+OpenedStream OpenStream(int port) {
+  OpenedStream s;
+  int fd = Connect(port);
+  if (fd < 0) return s;
+  std::string req = "GET /events HTTP/1.1\r\nHost: e2e\r\n\r\n";
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+    ::close(fd);
+    return s;
+  }
+  char buf[1024];
+  while (s.got.find(": connected\n\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      ::close(fd);
+      return s;
+    }
+    s.got.append(buf, n);
+  }
+  s.fd = fd;
+  return s;
 }
 
 TEST_F(CoordinatorTest, ClientsThatLeaveEndTheirStreams) {
@@ -209,8 +229,12 @@ TEST_F(CoordinatorTest, ClientsThatLeaveEndTheirStreams) {
     before = now;
   }
   std::vector<int> streams;
-  for (int i = 0; i < 5; ++i) streams.push_back(OpenStream(coord_->port()));
-  for (int fd : streams) ASSERT_GE(fd, 0);
+  for (int i = 0; i < 5; ++i) {
+    OpenedStream s = OpenStream(coord_->port());
+    ASSERT_GE(s.fd, 0);
+    streams.push_back(s.fd);
+    EXPECT_NE(s.got.find("\r\nConnection: keep-alive\r\n"), std::string::npos) << s.got;
+  }
   // Other threads (a reconnecting client, a loop) may come and go: count only what streams add.
   EXPECT_GE(ThreadCount(coord_->pid()), before + 5);
   // Other requests are served while the streams run.
@@ -242,6 +266,38 @@ TEST_F(CoordinatorTest, LiftsTheOpenFileLimit) {
   line >> soft >> hard;
   EXPECT_EQ(soft, hard);
   EXPECT_NE(soft, "256");
+}
+
+// Out of descriptors, the coordinator says so once and serves again once connections go.
+TEST_F(CoordinatorTest, SaysOnceThatItCannotAcceptAndRecovers) {
+  Start();
+  rlimit low{};
+  ASSERT_EQ(::prlimit(coord_->pid(), RLIMIT_NOFILE, nullptr, &low), 0);
+  low.rlim_cur = 96;
+  ASSERT_EQ(::prlimit(coord_->pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+  const std::string complaint = " http: accept: too many open files; retrying\n";
+  auto complaints = [&] {
+    std::string log = coord_->Log();
+    size_t n = 0;
+    for (size_t at = log.find(complaint); at != std::string::npos; at = log.find(complaint, at + 1))
+      ++n;
+    return n;
+  };
+  std::vector<int> idle;
+  for (int i = 0; i < 150; ++i) {
+    int fd = Connect(coord_->port());
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  for (int i = 0; i < 600 && complaints() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // Retries go on meanwhile without another line.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(complaints(), 1u) << coord_->Log();
+  for (int fd : idle) ::close(fd);
+  EXPECT_EQ(Call("GET", "/healthz").status, 200);
+  EXPECT_EQ(complaints(), 1u);
 }
 
 TEST_F(CoordinatorTest, AuthOnShowsTheBootstrapTokenOnce) {
@@ -363,6 +419,10 @@ TEST(CoordinatorCommandLine, FatalStartUpFailuresLogOneLineAndExit1) {
       {{"-tenant", "multi"}, "--tenant multi requires --tenant-root"},
       {{"-db", dir.path() + "/missing/ludra.db"}, "open store: "},
       {{"-blobs", dir.path() + "/ludra.db"}, "blob dir \"" + dir.path() + "/ludra.db\": "},
+      {{"-addr", ":70000"}, "serve: listen tcp :70000: port 70000 is out of range (0 to 65535)"},
+      {{"-addr", ":99999999999999999999"},
+       "serve: listen tcp :99999999999999999999: port 99999999999999999999 is out of range (0 to "
+       "65535)"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args{"-db", dir.path() + "/ludra.db", "-addr", "127.0.0.1:0"};

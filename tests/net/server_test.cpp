@@ -1,13 +1,18 @@
 #include "net/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/log.h"
@@ -21,8 +26,19 @@ using namespace std::chrono_literals;
 // A plain client socket, for what a well-behaved HTTP client would never send.
 class RawConn {
  public:
-  explicit RawConn(int port, int family = AF_INET) {
+  struct Unconnected {};
+
+  explicit RawConn(int port, int family = AF_INET) : RawConn(Unconnected{}, family) {
+    connect(port);
+  }
+  // Only the socket: connect() later.
+  explicit RawConn(Unconnected, int family = AF_INET) : family_(family) {
     fd_ = socket(family, SOCK_STREAM, 0);
+  }
+  ~RawConn() { close(); }
+
+  void connect(int port) {
+    int family = family_;
     sockaddr_storage ss{};
     socklen_t len;
     if (family == AF_INET) {
@@ -38,9 +54,11 @@ class RawConn {
       a.sin6_addr = in6addr_loopback;
       len = sizeof a;
     }
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+    // A server that neither answers nor closes fails the test instead of hanging it.
+    timeval limit{60, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   }
-  ~RawConn() { close(); }
 
   bool connected() const { return connected_; }
   void send(std::string_view data) {
@@ -65,20 +83,33 @@ class RawConn {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  // Whether the server ended the connection (rather than the read limit running out).
+  bool ended() const { return ended_; }
 
  private:
   bool read_more() {
     char buf[65536];
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) ended_ = true;
     if (n <= 0) return false;
     got_.append(buf, static_cast<size_t>(n));
     return true;
   }
 
+  int family_ = AF_INET;
   int fd_ = -1;
   bool connected_ = false;
+  bool ended_ = false;
   std::string got_;
 };
+
+size_t Occurrences(std::string_view text, std::string_view part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -217,12 +248,15 @@ TEST_F(ServerTest, CapsHeaderBlock) {
 TEST_F(ServerTest, CapsBufferedBodiesButNotStreamedOnes) {
   ServerOptions options;
   options.max_body_bytes = 1 << 20;
+  std::atomic<int> status_after_refusal{0};
   start(
-      [](Request& r, ResponseWriter& w) {
+      [&](Request& r, ResponseWriter& w) {
         if (r.path() == "/buffered") {
           Result<std::string_view> body = r.body();
           w.set_status(body ? 200 : 400);
           (void)w.write(body ? "whole" : body.error().message);
+          // Layers that look at the answer afterwards (the audit) learn what the client gets.
+          status_after_refusal = w.status();
           return;
         }
         size_t total = 0;
@@ -238,6 +272,7 @@ TEST_F(ServerTest, CapsBufferedBodiesButNotStreamedOnes) {
   ASSERT_TRUE(buffered) << buffered.error();
   EXPECT_EQ(buffered->status, 413);
   EXPECT_EQ(buffered->body, "request body too large\n");
+  EXPECT_EQ(status_after_refusal.load(), 413);
 
   Result<ClientResponse> streamed = client_.send(request("POST", "/streamed", big));
   ASSERT_TRUE(streamed) << streamed.error();
@@ -498,6 +533,253 @@ TEST_F(ServerTest, ListensAndStops) {
   server_->stop();
   EXPECT_TRUE(server_->wait());
   EXPECT_FALSE(client_.send(request("GET", "/")));
+}
+
+TEST_F(ServerTest, RefusesPortsOutOfRange) {
+  for (std::string port : {"65536", "70000", "99999999999999999999"}) {
+    for (std::string host : {"", "127.0.0.1", "[::1]"}) {
+      std::string address = host + ":" + port;
+      Server s([](Request&, ResponseWriter&) {});
+      Status st = s.listen(address);
+      ASSERT_FALSE(st) << address << " listens on " << s.port();
+      EXPECT_EQ(st.error().message,
+                "listen tcp " + address + ": port " + port + " is out of range (0 to 65535)");
+    }
+  }
+  // The top of the range is a port like any other (unless something else holds it).
+  Server top([](Request&, ResponseWriter&) {});
+  if (Status st = top.listen("127.0.0.1:65535"); st) {
+    EXPECT_EQ(top.port(), 65535);
+  } else {
+    EXPECT_EQ(st.error().message.find("range"), std::string::npos) << st.error();
+  }
+}
+
+TEST_F(ServerTest, RefusesTransferCodingsAndHostsItCannotServe) {
+  std::atomic<int> served{0};
+  start([&](Request& r, ResponseWriter& w) {
+    ++served;
+    (void)w.write(r.body().value_or("<error>"));
+  });
+  struct Case {
+    std::string raw;
+    std::string status_line;
+  };
+  const std::string chunked_hello = "5\r\nhello\r\n0\r\n\r\n";
+  const Case cases[] = {
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunked_hello,
+       "HTTP/1.1 501 Not Implemented\r\n"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nhello",
+       "HTTP/1.1 501 Not Implemented\r\n"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented\r\n"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n" + chunked_hello,
+       "HTTP/1.1 501 Not Implemented\r\n"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n" +
+           chunked_hello,
+       "HTTP/1.1 501 Not Implemented\r\n"},
+      {"POST / HTTP/1.0\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunked_hello,
+       "HTTP/1.1 501 Not Implemented\r\n"},
+      {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET / HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+  };
+  for (const Case& c : cases) {
+    RawConn conn(port());
+    conn.send(c.raw);
+    std::string answer = conn.read_all();
+    EXPECT_TRUE(answer.starts_with(c.status_line)) << c.raw << "\n->\n" << answer;
+    EXPECT_TRUE(conn.ended()) << c.raw;
+  }
+  EXPECT_EQ(served.load(), 0);
+
+  // What the frame does serve: chunked in any letter case, and HTTP/1.0 without a Host.
+  std::string chunked = exchange(
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\nConnection: close\r\n\r\n" +
+      chunked_hello);
+  EXPECT_TRUE(chunked.starts_with("HTTP/1.1 200 OK\r\n")) << chunked;
+  EXPECT_TRUE(chunked.ends_with("\r\n\r\nhello")) << chunked;
+  std::string old = exchange("GET / HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(old.starts_with("HTTP/1.1 200 OK\r\n")) << old;
+}
+
+TEST_F(ServerTest, StreamsKeepTheirConnectionKeepAlive) {
+  start([](Request& r, ResponseWriter& w) {
+    w.headers().set("Connection", "keep-alive");
+    if (r.path() == "/stream") (void)w.stream();
+    (void)w.write("x");
+  });
+  struct Case {
+    std::string raw;
+    std::string end;         // the answer is whole once this arrived
+    std::string connection;  // the Connection field's line, "" for none
+  };
+  const Case cases[] = {
+      {"GET /stream HTTP/1.1\r\nHost: h\r\n\r\n", "0\r\n\r\n", "Connection: keep-alive\r\n"},
+      {"GET /stream HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", "0\r\n\r\n",
+       "Connection: close\r\n"},
+      {"GET /stream HTTP/1.0\r\n\r\n", "\r\n\r\nx", "Connection: close\r\n"},
+      // Answers sent whole keep the frame's own framing: no field at all while the connection
+      // stays.
+      {"GET /held HTTP/1.1\r\nHost: h\r\n\r\n", "\r\n\r\nx", ""},
+  };
+  for (const Case& c : cases) {
+    RawConn conn(port());
+    conn.send(c.raw);
+    std::string answer = conn.read_until(c.end);
+    std::string head = answer.substr(0, answer.find("\r\n\r\n") + 2);
+    size_t at = head.find("\r\nConnection: ");
+    std::string field =
+        at == std::string::npos ? "" : head.substr(at + 2, head.find("\r\n", at + 2) - at);
+    EXPECT_EQ(field, c.connection) << c.raw << "\n->\n" << answer;
+    EXPECT_EQ(Occurrences(head, "Connection:"), c.connection.empty() ? 0u : 1u) << answer;
+  }
+}
+
+// A connection that sends no request, or dribbles its head, or idles after an answer is closed
+// without an answer of its own.
+TEST_F(ServerTest, ClosesSilentTricklingAndIdleConnections) {
+  std::atomic<int> served{0};
+  ServerOptions options;
+  options.head_timeout = 200ms;
+  options.idle_timeout = 200ms;
+  start(
+      [&](Request&, ResponseWriter& w) {
+        ++served;
+        (void)w.write("served");
+      },
+      options);
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string sent;  // at once, after connecting
+    bool trickle;      // then a header line every 50 ms
+    int answers;
+  };
+  const Case cases[] = {
+      {"nothing sent", "", false, 0},
+      {"head trickled", "GET / HTTP/1.1\r\nHost: x\r\n", true, 0},
+      {"idle after an answer", request, false, 1},
+      {"next head trickled", request + "GET / HTTP/1.1\r\n", true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    served = 0;
+    RawConn conn(port());
+    conn.send(c.sent);
+    std::atomic<bool> done{false};
+    std::thread trickler([&] {
+      while (c.trickle && !done) {
+        conn.send("X-Slow: 1\r\n");
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    std::string answer = conn.read_all();
+    done = true;
+    trickler.join();
+    EXPECT_TRUE(conn.ended()) << answer;
+    EXPECT_EQ(served.load(), c.answers);
+    EXPECT_EQ(Occurrences(answer, "HTTP/1.1 "), static_cast<size_t>(c.answers)) << answer;
+  }
+}
+
+// The two time-outs cover only waiting for a request head: a handler that takes long, a stream
+// and a slow body run as long as they need.
+TEST_F(ServerTest, TimeOutsNeverCutHandlersStreamsOrBodies) {
+  ServerOptions options;
+  options.head_timeout = 300ms;
+  options.idle_timeout = 300ms;
+  start(
+      [](Request& r, ResponseWriter& w) {
+        if (r.path() == "/slow") {
+          std::this_thread::sleep_for(1s);
+          (void)w.write("slow done");
+        } else if (r.path() == "/stream") {
+          (void)w.stream();
+          for (std::string piece : {"a", "b", "c"}) {
+            (void)w.write(piece);
+            std::this_thread::sleep_for(500ms);
+          }
+        } else {
+          (void)w.write(r.body().value_or("<error>"));
+        }
+      },
+      options);
+  std::string slow = exchange("GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(slow.ends_with("\r\n\r\nslow done")) << slow;
+  std::string stream = exchange("GET /stream HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(stream.ends_with("1\r\na\r\n1\r\nb\r\n1\r\nc\r\n0\r\n\r\n")) << stream;
+
+  RawConn upload(port());
+  upload.send(
+      "POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\nConnection: close\r\n\r\nabc");
+  std::this_thread::sleep_for(1s);
+  upload.send("def");
+  std::string uploaded = upload.read_all();
+  EXPECT_TRUE(uploaded.ends_with("\r\n\r\nabcdef")) << uploaded;
+}
+
+// Between requests the frame waits for the idle time-out, not the head's.
+TEST_F(ServerTest, KeepAliveWaitsLongerThanAHead) {
+  ServerOptions options;
+  options.head_timeout = 300ms;
+  options.idle_timeout = 60s;
+  start([](Request&, ResponseWriter& w) { (void)w.write("again"); }, options);
+  RawConn conn(port());
+  conn.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  conn.read_until("again");
+  std::this_thread::sleep_for(1s);
+  conn.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string both = conn.read_all();
+  EXPECT_EQ(Occurrences(both, "HTTP/1.1 200 OK\r\n"), 2u) << both;
+  EXPECT_TRUE(both.ends_with("again")) << both;
+}
+
+// Out of descriptors, the frame says so once per outage and serves again once some are free.
+TEST_F(ServerTest, SaysOnceThatItCannotAccept) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  log::SetOutputForTest([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  });
+  struct Restore {
+    ~Restore() { log::SetOutputForTest(nullptr); }
+  } restore;
+  auto accept_lines = [&] {
+    std::lock_guard lock(mu);
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [](const auto& l) {
+      return l.find("accept") != std::string::npos;
+    }));
+  };
+  start([](Request&, ResponseWriter& w) { (void)w.write("up"); });
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  for (size_t outage = 1; outage <= 2; ++outage) {
+    RawConn client{RawConn::Unconnected{}};
+    // Take every descriptor below a lowered limit, so the server's accept finds none free.
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 512);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> taken;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    client.connect(port());
+    for (int i = 0; i < 3000 && accept_lines() < outage; ++i) std::this_thread::sleep_for(10ms);
+    // Several more attempts fail meanwhile; they add no line.
+    std::this_thread::sleep_for(300ms);
+    size_t said = accept_lines();
+    for (int fd : taken) ::close(fd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(client.connected());
+    EXPECT_EQ(said, outage);
+    client.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(client.read_all().ends_with("\r\n\r\nup"));
+  }
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.front().ends_with(" http: accept: too many open files; retrying\n"))
+      << lines.front();
 }
 
 }  // namespace
