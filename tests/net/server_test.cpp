@@ -740,12 +740,12 @@ TEST_F(ServerTest, KeepAliveWaitsLongerThanAHead) {
 TEST_F(ServerTest, SaysOnceThatItCannotAccept) {
   std::mutex mu;
   std::vector<std::string> lines;
-  log::SetOutputForTest([&](std::string_view line) {
+  log::set_output_for_test([&](std::string_view line) {
     std::lock_guard lock(mu);
     lines.emplace_back(line);
   });
   struct Restore {
-    ~Restore() { log::SetOutputForTest(nullptr); }
+    ~Restore() { log::set_output_for_test(nullptr); }
   } restore;
   auto accept_lines = [&] {
     std::lock_guard lock(mu);
