@@ -32,6 +32,7 @@
 #include "base/errno_text.h"
 #include "base/log.h"
 #include "base/timefmt.h"
+#include "net/departures.h"
 #include "net/listener.h"
 
 namespace ludra::net {
@@ -472,6 +473,7 @@ struct Server::State {
   bool stopping = false;
   bool accept_done = false;
   Status accept_result;
+  Departures departures;  // cancels requests whose clients leave
 
   void accept_loop(const std::shared_ptr<State>& self);
   void serve_connection(const Accepted& conn);
@@ -502,6 +504,8 @@ void Server::State::run_handler(Request& req, ConnWriter& w) {
 Next Server::State::serve_request(const Accepted& conn, FdStream& stream,
                                   boost::beast::flat_buffer& buffer, Parser& parser) {
   auto& msg = parser.get();
+  // Made only when the handler asks for the request's cancellation; outlives the request.
+  std::optional<Departures::Watch> watch;
   Request req(std::string(sv(msg.method_string())), std::string(sv(msg.target())));
   for (const auto& field : msg) req.headers().add(sv(field.name_string()), sv(field.value()));
   req.set_remote(conn.ip, conn.port);
@@ -510,6 +514,11 @@ Next Server::State::serve_request(const Accepted& conn, FdStream& stream,
       !http10 && iequals(req.headers().get("Expect"), "100-continue") && !parser.is_done();
   ConnBody body(stream, buffer, parser, expects_continue);
   req.set_body_reader(&body, options.max_body_bytes);
+  req.set_stop_source([this, &watch, fd = conn.fd] {
+    std::stop_source source;
+    watch.emplace(departures.watch(fd, source));
+    return source.get_token();
+  });
 
   ConnWriter w(conn.fd, req.method() == "HEAD", msg.keep_alive() && !http10, http10, &req);
   run_handler(req, w);
@@ -665,6 +674,8 @@ void Server::stop() {
   std::unique_lock lock(st.mu);
   for (int fd : st.open_fds) ::shutdown(fd, SHUT_RDWR);
   st.cv.wait(lock, [&] { return st.active == 0; });
+  lock.unlock();
+  st.departures.stop();
 }
 
 }  // namespace ludra::net
