@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <new>
+#include <string>
 #include <vector>
 
 #include "base/fmt.h"
@@ -175,20 +178,30 @@ Result<Fd> OpenBeneath(const WorkPath& wp, int flags, mode_t mode) {
 }
 
 Result<std::string> ReadAll(int fd, const std::string& shown) {
-  std::string out;
+  const auto too_large = [&] {
+    return Error::bad_input("read " + shown + ": file too large (over " +
+                            std::to_string(kMaxReadAll >> 20) + " MiB)");
+  };
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<size_t>(st.st_size));
-  }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(fs::os_failure("read", shown, errno));
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular && static_cast<uint64_t>(st.st_size) > kMaxReadAll) return fail(too_large());
+  std::string out;
+  try {
+    if (regular && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(fs::os_failure("read", shown, errno));
+      }
+      if (n == 0) break;
+      // A file may grow after the size check, and a pipe has no size to check.
+      if (out.size() + static_cast<size_t>(n) > kMaxReadAll) return fail(too_large());
+      out.append(buf, static_cast<size_t>(n));
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+  } catch (const std::bad_alloc&) {
+    return fail(fs::os_failure("read", shown, ENOMEM));
   }
   return out;
 }

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -36,7 +37,12 @@ std::string LeafName(const WorkPath& wp);
 // Errors: "open PATH: ..." naming wp.path.
 [[nodiscard]] Result<Fd> OpenBeneath(const WorkPath& wp, int flags, mode_t mode = 0);
 
-// Reads everything from fd; errors "read PATH: ..." naming shown.
+// The most ReadAll takes into memory: far more than the file tools ever show a model, little
+// enough that a huge or sparse file cannot exhaust the runner's memory.
+inline constexpr size_t kMaxReadAll = size_t{10} << 20;
+
+// Reads everything from fd; errors "read PATH: ..." naming shown, "read PATH: file too large
+// (over 10 MiB)" for content beyond kMaxReadAll.
 [[nodiscard]] Result<std::string> ReadAll(int fd, const std::string& shown);
 
 // Writes all of data to fd; errors "write PATH: ..." naming shown.

@@ -1,6 +1,7 @@
 // The Anthropic Messages API: system texts go apart from the conversation, tool calls and their
 // results travel as content blocks, and every tool result is a user message of its own.
 #include <chrono>
+#include <optional>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -49,124 +50,131 @@ struct Answer {
   }
 };
 
-bool blank(std::string_view s) { return text::trim_space(s).empty(); }
+// One block of a request message; each kind sets only its own members ("text": text;
+// "tool_use": id, name, input; "tool_result": tool_use_id, content).
+struct RequestBlock {
+  std::string type{};
+  std::optional<std::string> text{};
+  std::optional<std::string> id{};
+  std::optional<std::string> name{};
+  std::optional<json::Raw> input{};
+  std::optional<std::string> tool_use_id{};
+  std::optional<std::string> content{};
 
-// Raw JSON embedded into the body; text that is not one JSON value cannot be sent.
-Status write_raw(json::Writer& w, std::string_view raw, std::string_view fallback,
-                 std::string_view what) {
-  if (blank(raw)) {
-    w.raw(fallback);
-    return {};
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("type", &RequestBlock::type),
+                      json::field_omitempty("text", &RequestBlock::text),
+                      json::field_omitempty("id", &RequestBlock::id),
+                      json::field_omitempty("name", &RequestBlock::name),
+                      json::field_omitempty("input", &RequestBlock::input),
+                      json::field_omitempty("tool_use_id", &RequestBlock::tool_use_id),
+                      json::field_omitempty("content", &RequestBlock::content)};
   }
+};
+
+// A message's "content" is either plain text or a list of blocks: exactly one of the two members
+// is set, and it is written under that one key.
+struct RequestMessage {
+  std::string role{};
+  std::optional<std::string> text{};
+  std::vector<RequestBlock> blocks{};
+
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("role", &RequestMessage::role),
+                      json::field_omitempty("content", &RequestMessage::text),
+                      json::field_omitempty("content", &RequestMessage::blocks)};
+  }
+};
+
+struct RequestTool {
+  std::string name{};
+  std::string description{};
+  json::Raw input_schema{};
+
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("name", &RequestTool::name),
+                      json::field("description", &RequestTool::description),
+                      json::field("input_schema", &RequestTool::input_schema)};
+  }
+};
+
+struct ToolChoice {
+  std::string type{};
+
+  static constexpr auto json_fields() { return std::tuple{json::field("type", &ToolChoice::type)}; }
+};
+
+struct Request {
+  std::string model{};
+  int max_tokens = 0;
+  std::string system{};
+  std::vector<RequestMessage> messages{};
+  std::vector<RequestTool> tools{};
+  std::optional<ToolChoice> tool_choice{};  // set exactly when tools are offered
+
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("model", &Request::model),
+                      json::field("max_tokens", &Request::max_tokens),
+                      json::field_omitempty("system", &Request::system),
+                      json::field("messages", &Request::messages),
+                      json::field_omitempty("tools", &Request::tools),
+                      json::field_omitempty("tool_choice", &Request::tool_choice)};
+  }
+};
+
+// JSON text embedded into the body, or fallback when it is blank; text that is not one JSON value
+// cannot be sent.
+Result<json::Raw> embed(std::string_view raw, std::string_view fallback, std::string_view what) {
+  if (text::trim_space(raw).empty()) return json::Raw{std::string(fallback)};
   if (auto st = CheckRawJSON(raw); !st) {
     return fail(Errc::bad_input, std::string(what) + ": " + st.error().message);
   }
-  w.raw(raw);
-  return {};
+  return json::Raw{std::string(raw)};
 }
 
-Status write_message(json::Writer& w, const Message& m) {
-  w.begin_object();
+Result<RequestMessage> request_message(const Message& m) {
   if (m.role == "tool") {
-    w.key("role");
-    w.string("user");
-    w.key("content");
-    w.begin_array();
-    w.begin_object();
-    w.key("type");
-    w.string("tool_result");
-    w.key("tool_use_id");
-    w.string(m.tool_call_id);
-    w.key("content");
-    w.string(m.content);
-    w.end_object();
-    w.end_array();
-  } else if (m.role == "assistant" && !m.tool_calls.empty()) {
-    w.key("role");
-    w.string("assistant");
-    w.key("content");
-    w.begin_array();
-    if (!m.content.empty()) {
-      w.begin_object();
-      w.key("type");
-      w.string("text");
-      w.key("text");
-      w.string(m.content);
-      w.end_object();
-    }
-    for (const ToolCall& c : m.tool_calls) {
-      w.begin_object();
-      w.key("type");
-      w.string("tool_use");
-      w.key("id");
-      w.string(c.id);
-      w.key("name");
-      w.string(c.name);
-      w.key("input");
-      if (auto st = write_raw(w, c.arguments, "{}", "arguments of tool call " + c.id); !st) {
-        return st;
-      }
-      w.end_object();
-    }
-    w.end_array();
-  } else {
-    w.key("role");
-    w.string(m.role);
-    w.key("content");
-    w.string(m.content);
+    return RequestMessage{
+        .role = "user",
+        .blocks = {RequestBlock{
+            .type = "tool_result", .tool_use_id = m.tool_call_id, .content = m.content}}};
   }
-  w.end_object();
-  return {};
+  if (m.role != "assistant" || m.tool_calls.empty()) {
+    return RequestMessage{.role = m.role, .text = m.content};
+  }
+  RequestMessage out{.role = "assistant"};
+  if (!m.content.empty()) out.blocks.push_back(RequestBlock{.type = "text", .text = m.content});
+  for (const ToolCall& c : m.tool_calls) {
+    auto input = embed(c.arguments, "{}", "arguments of tool call " + c.id);
+    if (!input) return fail(input.error());
+    out.blocks.push_back(
+        RequestBlock{.type = "tool_use", .id = c.id, .name = c.name, .input = std::move(*input)});
+  }
+  return out;
 }
 
-Result<std::string> build_body(std::string_view model, int max_tokens,
-                               const std::vector<Message>& messages,
-                               const std::vector<ToolDef>& tools) {
-  std::string system;
+Result<Request> build_request(std::string_view model, int max_tokens,
+                              const std::vector<Message>& messages,
+                              const std::vector<ToolDef>& tools) {
+  Request req{.model = std::string(model), .max_tokens = max_tokens};
   for (const Message& m : messages) {
     if (m.role != "system") continue;
-    if (!system.empty()) system += "\n\n";
-    system += m.content;
+    if (!req.system.empty()) req.system += "\n\n";
+    req.system += m.content;
   }
-  json::Writer w;
-  w.begin_object();
-  w.key("model");
-  w.string(model);
-  w.key("max_tokens");
-  w.number(max_tokens);
-  if (!system.empty()) {
-    w.key("system");
-    w.string(system);
-  }
-  w.key("messages");
-  w.begin_array();
   for (const Message& m : messages) {
     if (m.role == "system") continue;
-    if (auto st = write_message(w, m); !st) return fail(st.error());
+    auto rm = request_message(m);
+    if (!rm) return fail(rm.error());
+    req.messages.push_back(std::move(*rm));
   }
-  w.end_array();
-  if (!tools.empty()) {
-    w.key("tools");
-    w.begin_array();
-    for (const ToolDef& t : tools) {
-      w.begin_object();
-      w.key("name");
-      w.string(t.name);
-      w.key("description");
-      w.string(t.description);
-      w.key("input_schema");
-      if (auto st = write_raw(w, t.parameters, R"({"type":"object"})", "parameters of " + t.name);
-          !st) {
-        return fail(st.error());
-      }
-      w.end_object();
-    }
-    w.end_array();
-    w.key("tool_choice");
-    w.raw(R"({"type":"auto"})");
+  for (const ToolDef& t : tools) {
+    auto schema = embed(t.parameters, R"({"type":"object"})", "parameters of " + t.name);
+    if (!schema) return fail(schema.error());
+    req.tools.push_back(RequestTool{t.name, t.description, std::move(*schema)});
   }
-  w.end_object();
-  return w.take();
+  if (!tools.empty()) req.tool_choice = ToolChoice{"auto"};
+  return req;
 }
 
 ToolTurn turn_from(const Answer& a) {
@@ -200,13 +208,13 @@ class Anthropic final : public Provider, public ToolCaller {
 
   Result<ToolTurn> RunTools(std::stop_token stop, const std::vector<Message>& messages,
                             const std::vector<ToolDef>& tools) const override {
-    auto body = build_body(settings_.model, settings_.max_tokens, messages, tools);
-    if (!body) return fail(StepError(kPrefix, "marshal request", body.error()));
+    auto req = build_request(settings_.model, settings_.max_tokens, messages, tools);
+    if (!req) return fail(StepError(kPrefix, "marshal request", req.error()));
     net::Headers headers;
     headers.set("anthropic-version", kVersion);
     if (!api_key_.empty()) headers.set("x-api-key", api_key_);
     auto answer = PostJSON(http_, std::move(stop), settings_.base_url + "/messages",
-                           std::move(*body), headers, kPrefix);
+                           json::encode(*req), headers, kPrefix);
     if (!answer) return fail(answer.error());
     Answer a;
     if (auto st = json::decode(*answer, a); !st) return fail(DecodeError(kPrefix, st.error()));

@@ -1,6 +1,8 @@
 // Ollama: its native generate route for plain completions and its OpenAI-compatible chat route
 // for tool calls. No request carries an authorisation header.
+#include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "base/json.h"
 #include "llm/wire.h"
@@ -23,6 +25,20 @@ struct GenerateAnswer {
   }
 };
 
+struct GenerateRequest {
+  std::string model{};
+  std::string prompt{};
+  bool stream = false;
+  std::optional<OllamaOptions> options{};
+
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("model", &GenerateRequest::model),
+                      json::field("prompt", &GenerateRequest::prompt),
+                      json::field("stream", &GenerateRequest::stream),
+                      json::field_omitempty("options", &GenerateRequest::options)};
+  }
+};
+
 class Ollama final : public Provider, public ToolCaller {
  public:
   Ollama(std::string base_url, std::string model, int max_tokens, int num_ctx)
@@ -36,21 +52,10 @@ class Ollama final : public Provider, public ToolCaller {
   }
 
   Result<Completion> Complete(std::stop_token stop, std::string_view prompt) const override {
-    json::Writer w;
-    w.begin_object();
-    w.key("model");
-    w.string(settings_.model);
-    w.key("prompt");
-    w.string(prompt);
-    w.key("stream");
-    w.boolean(false);
-    if (std::string opts = options(); !opts.empty()) {
-      w.key("options");
-      w.raw(opts);
-    }
-    w.end_object();
-    auto body = PostJSON(http_, std::move(stop), settings_.base_url + "/api/generate", w.take(), {},
-                         kPrefix);
+    const GenerateRequest req{
+        .model = settings_.model, .prompt = std::string(prompt), .options = options()};
+    auto body = PostJSON(http_, std::move(stop), settings_.base_url + "/api/generate",
+                         json::encode(req), {}, kPrefix);
     if (!body) return fail(body.error());
     GenerateAnswer a;
     if (auto st = json::decode(*body, a); !st) return fail(DecodeError(kPrefix, st.error()));
@@ -60,30 +65,20 @@ class Ollama final : public Provider, public ToolCaller {
   Result<ToolTurn> RunTools(std::stop_token stop, const std::vector<Message>& messages,
                             const std::vector<ToolDef>& tools) const override {
     // Thinking models would otherwise spend the turn on hidden reasoning.
-    std::vector<ExtraField> extra{{"think", "false"}};
-    if (std::string opts = options(); !opts.empty()) extra.push_back({"options", std::move(opts)});
     return ChatWithTools(http_, std::move(stop), settings_.base_url + "/v1/chat/completions",
-                         settings_.model, "", messages, tools, extra);
+                         settings_.model, "", messages, tools,
+                         ChatExtras{.think = false, .options = options()});
   }
 
   const Settings& settings() const override { return settings_; }
 
  private:
-  // {"num_ctx", "num_predict"} with only the values that are set; "" when neither is.
-  std::string options() const {
-    if (settings_.num_ctx <= 0 && settings_.max_tokens <= 0) return "";
-    json::Writer w;
-    w.begin_object();
-    if (settings_.num_ctx > 0) {
-      w.key("num_ctx");
-      w.number(settings_.num_ctx);
-    }
-    if (settings_.max_tokens > 0) {
-      w.key("num_predict");
-      w.number(settings_.max_tokens);
-    }
-    w.end_object();
-    return w.take();
+  // Nothing when neither the context size nor the output limit is set.
+  std::optional<OllamaOptions> options() const {
+    const OllamaOptions o{.num_ctx = std::max(settings_.num_ctx, 0),
+                          .num_predict = std::max(settings_.max_tokens, 0)};
+    if (o.num_ctx == 0 && o.num_predict == 0) return std::nullopt;
+    return o;
   }
 
   Settings settings_;

@@ -24,6 +24,43 @@ struct Loaded {
   static constexpr auto json_fields() { return std::tuple{json::field("models", &Loaded::models)}; }
 };
 
+// Both members are always written, a context size of 0 included.
+struct ProbeOptions {
+  int64_t num_ctx = 0;
+  int num_predict = 0;
+
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("num_ctx", &ProbeOptions::num_ctx),
+                      json::field("num_predict", &ProbeOptions::num_predict)};
+  }
+};
+
+struct ProbeRequest {
+  std::string keep_alive{};
+  std::string model{};
+  ProbeOptions options{};
+  std::string prompt{};
+  bool stream = false;
+
+  static constexpr auto json_fields() {
+    return std::tuple{
+        json::field("keep_alive", &ProbeRequest::keep_alive),
+        json::field("model", &ProbeRequest::model), json::field("options", &ProbeRequest::options),
+        json::field("prompt", &ProbeRequest::prompt), json::field("stream", &ProbeRequest::stream)};
+  }
+};
+
+// keep_alive 0 asks the server to unload the model at once.
+struct UnloadRequest {
+  int keep_alive = 0;
+  std::string model{};
+
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("keep_alive", &UnloadRequest::keep_alive),
+                      json::field("model", &UnloadRequest::model)};
+  }
+};
+
 Result<net::ClientResponse> get(const net::HttpClient& http, std::stop_token stop, std::string url,
                                 std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
   net::ClientRequest req;
@@ -85,36 +122,14 @@ Result<std::vector<LoadedModel>> ListLoadedModels(
 }
 
 std::string LoadProbeBody(std::string_view model, int64_t num_ctx) {
-  json::Writer w;
-  w.begin_object();
-  w.key("keep_alive");
-  w.string("10m");
-  w.key("model");
-  w.string(model);
-  w.key("options");
-  w.begin_object();
-  w.key("num_ctx");
-  w.number(num_ctx);
-  w.key("num_predict");
-  w.number(1);
-  w.end_object();
-  w.key("prompt");
-  w.string("ping");
-  w.key("stream");
-  w.boolean(false);
-  w.end_object();
-  return w.take();
+  return json::encode(ProbeRequest{.keep_alive = "10m",
+                                   .model = std::string(model),
+                                   .options = {.num_ctx = num_ctx, .num_predict = 1},
+                                   .prompt = "ping"});
 }
 
 std::string UnloadBody(std::string_view model) {
-  json::Writer w;
-  w.begin_object();
-  w.key("keep_alive");
-  w.number(0);
-  w.key("model");
-  w.string(model);
-  w.end_object();
-  return w.take();
+  return json::encode(UnloadRequest{.keep_alive = 0, .model = std::string(model)});
 }
 
 }  // namespace ludra::llm

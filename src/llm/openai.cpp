@@ -1,6 +1,7 @@
 // OpenAI-style chat completions (OpenAI, xAI and compatible servers), and the tool-calling turn
 // over chat completions that the Ollama provider shares.
 #include <chrono>
+#include <optional>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -112,119 +113,102 @@ struct ChatAnswer {
   }
 };
 
-void write_message(json::Writer& w, const Message& m) {
-  w.begin_object();
-  w.key("role");
-  w.string(m.role);
+struct RequestCall {
+  std::string id{};
+  std::string type{};
+  Function function{};
+
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("id", &RequestCall::id), json::field("type", &RequestCall::type),
+                      json::field("function", &RequestCall::function)};
+  }
+};
+
+struct RequestMessage {
+  std::string role{};
+  std::optional<std::string> tool_call_id{};  // tool messages only
+  std::optional<std::string> name{};          // tool messages only
+  std::string content{};
+  std::vector<RequestCall> tool_calls{};  // assistant messages only
+
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("role", &RequestMessage::role),
+                      json::field_omitempty("tool_call_id", &RequestMessage::tool_call_id),
+                      json::field_omitempty("name", &RequestMessage::name),
+                      json::field("content", &RequestMessage::content),
+                      json::field_omitempty("tool_calls", &RequestMessage::tool_calls)};
+  }
+};
+
+struct RequestFunction {
+  std::string name{};
+  std::string description{};
+  json::Raw parameters{};  // blank text is written as null
+
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("name", &RequestFunction::name),
+                      json::field("description", &RequestFunction::description),
+                      json::field("parameters", &RequestFunction::parameters)};
+  }
+};
+
+struct RequestTool {
+  std::string type{};
+  RequestFunction function{};
+
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("type", &RequestTool::type),
+                      json::field("function", &RequestTool::function)};
+  }
+};
+
+struct Request {
+  std::string model{};
+  std::vector<RequestMessage> messages{};
+  std::vector<RequestTool> tools{};
+  std::optional<std::string> tool_choice{};  // set exactly when tools are offered
+  std::optional<bool> think{};
+  std::optional<OllamaOptions> options{};
+
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("model", &Request::model),
+                      json::field("messages", &Request::messages),
+                      json::field_omitempty("tools", &Request::tools),
+                      json::field_omitempty("tool_choice", &Request::tool_choice),
+                      json::field_omitempty("think", &Request::think),
+                      json::field_omitempty("options", &Request::options)};
+  }
+};
+
+RequestMessage request_message(const Message& m) {
+  RequestMessage out{.role = m.role, .content = m.content};
   if (m.role == "tool") {
-    w.key("tool_call_id");
-    w.string(m.tool_call_id);
-    w.key("name");
-    w.string(m.name);
+    out.tool_call_id = m.tool_call_id;
+    out.name = m.name;
   }
-  w.key("content");
-  w.string(m.content);
-  if (m.role == "assistant" && !m.tool_calls.empty()) {
-    w.key("tool_calls");
-    w.begin_array();
+  if (m.role == "assistant") {
     for (const ToolCall& c : m.tool_calls) {
-      w.begin_object();
-      w.key("id");
-      w.string(c.id);
-      w.key("type");
-      w.string("function");
-      w.key("function");
-      w.begin_object();
-      w.key("name");
-      w.string(c.name);
-      w.key("arguments");
-      w.string(c.arguments);
-      w.end_object();
-      w.end_object();
+      out.tool_calls.push_back(RequestCall{c.id, "function", Function{c.name, c.arguments}});
     }
-    w.end_array();
   }
-  w.end_object();
+  return out;
 }
 
-Status write_tools(json::Writer& w, const std::vector<ToolDef>& tools) {
-  w.begin_array();
+Result<Request> build_request(std::string_view model, const std::vector<Message>& messages,
+                              const std::vector<ToolDef>& tools, const ChatExtras& extras) {
+  Request req{.model = std::string(model), .think = extras.think, .options = extras.options};
+  for (const Message& m : messages) req.messages.push_back(request_message(m));
   for (const ToolDef& t : tools) {
     if (!text::trim_space(t.parameters).empty()) {
       if (auto st = CheckRawJSON(t.parameters); !st) {
         return fail(Errc::bad_input, "parameters of " + t.name + ": " + st.error().message);
       }
     }
-    w.begin_object();
-    w.key("type");
-    w.string("function");
-    w.key("function");
-    w.begin_object();
-    w.key("name");
-    w.string(t.name);
-    w.key("description");
-    w.string(t.description);
-    w.key("parameters");
-    w.raw(t.parameters);  // blank text is written as null
-    w.end_object();
-    w.end_object();
+    req.tools.push_back(
+        RequestTool{"function", RequestFunction{t.name, t.description, json::Raw{t.parameters}}});
   }
-  w.end_array();
-  return {};
-}
-
-const ExtraField* find_extra(const std::vector<ExtraField>& extra, std::string_view key) {
-  for (const ExtraField& f : extra) {
-    if (f.key == key) return &f;
-  }
-  return nullptr;
-}
-
-Result<std::string> chat_body(std::string_view model, const std::vector<Message>& messages,
-                              const std::vector<ToolDef>& tools,
-                              const std::vector<ExtraField>& extra) {
-  json::Writer w;
-  w.begin_object();
-  // A standard member is written unless an extra field of its name takes its place.
-  auto member = [&](std::string_view key, auto&& write) -> Status {
-    w.key(key);
-    if (const ExtraField* f = find_extra(extra, key)) {
-      w.raw(f->value);
-      return {};
-    }
-    return write();
-  };
-  Status st = member("model", [&]() -> Status {
-    w.string(model);
-    return {};
-  });
-  if (st) {
-    st = member("messages", [&]() -> Status {
-      w.begin_array();
-      for (const Message& m : messages) write_message(w, m);
-      w.end_array();
-      return {};
-    });
-  }
-  if (st && !tools.empty()) {
-    st = member("tools", [&] { return write_tools(w, tools); });
-    if (st) {
-      st = member("tool_choice", [&]() -> Status {
-        w.string("auto");
-        return {};
-      });
-    }
-  }
-  if (!st) return fail(st.error());
-  for (const ExtraField& f : extra) {
-    const bool standard = f.key == "model" || f.key == "messages" ||
-                          (!tools.empty() && (f.key == "tools" || f.key == "tool_choice"));
-    if (standard) continue;
-    w.key(f.key);
-    w.raw(f.value);
-  }
-  w.end_object();
-  return w.take();
+  if (!tools.empty()) req.tool_choice = "auto";
+  return req;
 }
 
 ToolTurn turn_from(Choice choice, const ChatUsage& usage, bool tools_offered) {
@@ -272,23 +256,17 @@ class OpenAICompatible final : public Provider, public ToolCaller {
   Result<ToolTurn> RunTools(std::stop_token stop, const std::vector<Message>& messages,
                             const std::vector<ToolDef>& tools) const override {
     return ChatWithTools(http_, std::move(stop), settings_.base_url + "/chat/completions",
-                         settings_.model, api_key_, messages, tools, {});
+                         settings_.model, api_key_, messages, tools, ChatExtras{});
   }
 
   Result<Completion> Complete(std::stop_token stop, std::string_view prompt) const override {
-    json::Writer w;
-    w.begin_object();
-    w.key("model");
-    w.string(settings_.model);
-    w.key("messages");
-    w.begin_array();
-    write_message(w, Message{.role = "user", .content = std::string(prompt)});
-    w.end_array();
-    w.end_object();
+    const Request req{
+        .model = settings_.model,
+        .messages = {request_message({.role = "user", .content = std::string(prompt)})}};
     net::Headers headers;
     if (!api_key_.empty()) headers.set("Authorization", "Bearer " + api_key_);
-    auto body = PostJSON(http_, std::move(stop), settings_.base_url + "/chat/completions", w.take(),
-                         headers, kOpenAI);
+    auto body = PostJSON(http_, std::move(stop), settings_.base_url + "/chat/completions",
+                         json::encode(req), headers, kOpenAI);
     if (!body) return fail(body.error());
     auto a = decode_chat(*body, kOpenAI);
     if (!a) return fail(a.error());
@@ -309,14 +287,13 @@ class OpenAICompatible final : public Provider, public ToolCaller {
 Result<ToolTurn> ChatWithTools(const net::HttpClient& http, std::stop_token stop, std::string url,
                                std::string_view model, std::string_view api_key,
                                const std::vector<Message>& messages,
-                               const std::vector<ToolDef>& tools,
-                               const std::vector<ExtraField>& extra) {
-  auto body = chat_body(model, messages, tools, extra);
-  if (!body) return fail(StepError(kRunTools, "marshal request", body.error()));
+                               const std::vector<ToolDef>& tools, const ChatExtras& extras) {
+  auto req = build_request(model, messages, tools, extras);
+  if (!req) return fail(StepError(kRunTools, "marshal request", req.error()));
   net::Headers headers;
   if (!api_key.empty()) headers.set("Authorization", "Bearer " + std::string(api_key));
   auto answer =
-      PostJSON(http, std::move(stop), std::move(url), std::move(*body), headers, kRunTools);
+      PostJSON(http, std::move(stop), std::move(url), json::encode(*req), headers, kRunTools);
   if (!answer) return fail(answer.error());
   auto a = decode_chat(*answer, kRunTools);
   if (!a) return fail(a.error());

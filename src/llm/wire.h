@@ -4,13 +4,16 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "llm/llm.h"
 #include "net/headers.h"
 #include "net/http_client.h"
@@ -34,11 +37,22 @@ Error DecodeError(std::string_view prefix, const Error& cause);
                                            std::string url, std::string body,
                                            const net::Headers& headers, std::string_view prefix);
 
-// A top-level body member set after the standard ones; one with the key of a standard member
-// replaces it. value is JSON text.
-struct ExtraField {
-  std::string key;
-  std::string value;
+// Ollama's "options": only the values that are set (above 0) are written.
+struct OllamaOptions {
+  int num_ctx = 0;
+  int num_predict = 0;
+
+  static constexpr auto json_fields() {
+    return std::tuple{json::field_omitempty("num_ctx", &OllamaOptions::num_ctx),
+                      json::field_omitempty("num_predict", &OllamaOptions::num_predict)};
+  }
+};
+
+// Members Ollama adds after the standard ones of a chat-completions body; each is left out when
+// not set, so OpenAI-style servers get neither.
+struct ChatExtras {
+  std::optional<bool> think{};
+  std::optional<OllamaOptions> options{};
 };
 
 // One tool-calling turn over chat completions, with the "runtools: " error prefix. An empty API
@@ -48,7 +62,7 @@ struct ExtraField {
                                              std::string_view api_key,
                                              const std::vector<Message>& messages,
                                              const std::vector<ToolDef>& tools,
-                                             const std::vector<ExtraField>& extra);
+                                             const ChatExtras& extras);
 
 std::shared_ptr<Provider> NewAnthropic(std::string base_url, std::string model, std::string api_key,
                                        int max_tokens);

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -35,6 +36,11 @@ class TempTree {
     std::filesystem::path p = Path(rel);
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << content;
+  }
+  // A file of size bytes that takes no room on disk.
+  void Sparse(const std::string& rel, uintmax_t size) const {
+    Write(rel, "");
+    std::filesystem::resize_file(Path(rel), size);
   }
   void Mkdir(const std::string& rel) const { std::filesystem::create_directories(Path(rel)); }
   void Link(const std::string& rel, const std::string& target) const {

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "base/fs.h"
 #include "executor/tools.h"
@@ -156,6 +159,54 @@ TEST_F(PathsTest, OpenParentCreatesMissingFolders) {
   auto no = OpenParent(*missing, false);
   ASSERT_FALSE(no.has_value());
   EXPECT_EQ(no.error().message, "open " + ws_ + "/x/y.txt: no such file or directory");
+}
+
+// Content past the cap is refused before it is held in memory, whether the size is known up
+// front (a file, sparse or not) or only while reading (a pipe).
+TEST(ReadAllTest, StopsAtTheCap) {
+  TempTree tree;
+  struct Case {
+    std::string label;
+    uintmax_t size;
+    bool through_pipe;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"sparse file of 64 GiB", uintmax_t{64} << 30, false, false},
+      {"file at the cap", kMaxReadAll, false, true},
+      {"file one byte over", kMaxReadAll + 1, false, false},
+      {"pipe at the cap", kMaxReadAll, true, true},
+      {"pipe one byte over", kMaxReadAll + 1, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Fd fd;
+    std::jthread writer;
+    if (c.through_pipe) {
+      int p[2];
+      ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+      fd = Fd(p[0]);
+      writer = std::jthread([out = Fd(p[1]), n = c.size] {
+        const std::string chunk(65536, 'x');
+        for (uintmax_t left = n; left > 0;) {
+          const size_t part = static_cast<size_t>(std::min<uintmax_t>(left, chunk.size()));
+          if (!WriteAll(out.get(), std::string_view(chunk).substr(0, part), "pipe")) return;
+          left -= part;
+        }
+      });
+    } else {
+      tree.Sparse("f", c.size);
+      fd = Fd(::open(tree.Path("f").c_str(), O_RDONLY | O_CLOEXEC));
+    }
+    auto got = ReadAll(fd.get(), "/w/f");
+    if (c.fits) {
+      ASSERT_TRUE(got.has_value()) << got.error();
+      EXPECT_EQ(got->size(), c.size);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message, "read /w/f: file too large (over 10 MiB)");
+    }
+  }
 }
 
 }  // namespace

@@ -117,6 +117,17 @@ TEST_F(ToolsTest, ReadFileFailures) {
   EXPECT_EQ(Err("read_file", "{}"), "path cannot be empty");
 }
 
+// A huge file is an error the model can read, never an allocation that brings the runner down.
+TEST_F(ToolsTest, HugeFilesAreRefusedOrPassedOver) {
+  tree_.Sparse("ws/a_huge.bin", uintmax_t{64} << 30);
+  tree_.Write("ws/b.txt", "needle\n");
+  EXPECT_EQ(Err("read_file", R"({"path":"a_huge.bin"})"),
+            "read file: read " + ws_ + "/a_huge.bin: file too large (over 10 MiB)");
+  EXPECT_EQ(Err("edit", R"({"path":"a_huge.bin","old":"x","new":"y"})"),
+            "read file: read " + ws_ + "/a_huge.bin: file too large (over 10 MiB)");
+  EXPECT_EQ(Ok("grep", R"({"pattern":"needle|\\x00"})"), "b.txt:1: needle");
+}
+
 TEST_F(ToolsTest, WriteFileCreatesFoldersAndReplacesContent) {
   ::umask(022);
   EXPECT_EQ(Ok("write_file", R"({"path":"a/b/c.txt","content":"héllo"})"),
