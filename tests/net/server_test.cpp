@@ -323,6 +323,42 @@ TEST_F(ServerTest, NoticesAClientThatLeft) {
   EXPECT_TRUE(noticed.get_future().get());
 }
 
+// A handler that calls out takes the request's cancellation: it stops when the client leaves
+// mid-request, and never for a client that waits for its answer, pipelined requests included.
+TEST_F(ServerTest, RequestCancellationStopsWhenTheClientLeaves) {
+  std::promise<bool> stopped;
+  std::atomic<int> calls{0};
+  start([&](Request& r, ResponseWriter& w) {
+    std::stop_token stop = r.stop_token();
+    if (r.path() == "/stay") {
+      std::this_thread::sleep_for(200ms);  // long enough for a wrongly fired watch to show
+      (void)w.write(stop.stop_requested() ? "stopped" : "running");
+      return;
+    }
+    ++calls;
+    bool seen = false;
+    for (int i = 0; i < 6000 && !seen; ++i) {
+      seen = stop.stop_requested();
+      if (!seen) std::this_thread::sleep_for(10ms);
+    }
+    stopped.set_value(seen);
+  });
+  {
+    RawConn c(port());
+    c.send(
+        "GET /stay HTTP/1.1\r\nHost: x\r\n\r\n"
+        "GET /stay HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string got = c.read_all();
+    EXPECT_EQ(Occurrences(got, "running"), 2u) << got;
+    EXPECT_EQ(Occurrences(got, "stopped"), 0u) << got;
+  }
+  RawConn c(port());
+  c.send("POST /merge HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  while (calls.load() == 0) std::this_thread::sleep_for(5ms);
+  c.close();
+  EXPECT_TRUE(stopped.get_future().get());
+}
+
 TEST_F(ServerTest, FramesAnswers) {
   struct Case {
     std::string name;
