@@ -135,7 +135,7 @@ void bench_audit(const std::string& root) {
   for (int done = 0; done < kAppends; done += kBlock) {
     auto t_block = Clock::now();
     for (int i = done; i < done + kBlock; ++i) {
-      ludra::store::AuditEntry e;
+      ludra::records::AuditEntry e;
       e.actor = "bench";
       e.action = "POST";
       e.target = "/tasks/" + std::to_string(i);
@@ -240,7 +240,7 @@ std::pair<double, long> upload(Store& store, const std::string& path) {
     if (n < 0) return ludra::fail(ludra::Errc::other, "read failed");
     return static_cast<size_t>(n);
   };
-  ludra::store::File file;
+  ludra::records::File file;
   file.name = "payload.bin";
   long before = rss_kib();
   double secs = 0;

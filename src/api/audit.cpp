@@ -1,6 +1,6 @@
 // The audit layer, which records every changing request once its handler has answered, and the
 // endpoints that list, verify and export the request's store's audit log.
-#include "store/records/audit.h"
+#include "records/audit.h"
 
 #include <string>
 #include <utility>
@@ -55,8 +55,8 @@ int64_t LimitOrDefault(const std::string& text) {
   return n && *n > 0 ? *n : kDefaultAuditLimit;
 }
 
-store::AuditFilter AuditFilterFrom(const net::Request& r) {
-  store::AuditFilter f;
+records::AuditFilter AuditFilterFrom(const net::Request& r) {
+  records::AuditFilter f;
   f.actor = r.query("actor");
   f.action = r.query("action");
   f.limit = LimitOrDefault(r.query("limit"));
@@ -80,7 +80,7 @@ HandlerFn Server::auditMiddleware(HandlerFn next) {
     }
     StatusRecorder rec(w);
     next(r, rec);
-    store::AuditEntry e;
+    records::AuditEntry e;
     e.actor = PrincipalFrom(r).name;
     if (e.actor.empty()) e.actor = "anon";
     e.action = r.method();
@@ -111,7 +111,7 @@ void verifyAudit(const Settings&, net::Request& r, net::ResponseWriter& w) {
 }
 
 void exportAudit(const Settings&, net::Request& r, net::ResponseWriter& w) {
-  store::AuditFilter f = AuditFilterFrom(r);
+  records::AuditFilter f = AuditFilterFrom(r);
   if (f.limit < kExportMinLimit) f.limit = kExportMinLimit;
   auto entries = store(r).QueryAudit(f);
   if (!entries) {
@@ -122,7 +122,7 @@ void exportAudit(const Settings&, net::Request& r, net::ResponseWriter& w) {
     w.headers().set("Content-Type", "text/csv");
     w.headers().set("Content-Disposition", "attachment; filename=\"audit.csv\"");
     w.set_status(200);
-    (void)w.write(store::AuditCSV(*entries));
+    (void)w.write(records::AuditCSV(*entries));
     return;
   }
   w.headers().set("Content-Disposition", "attachment; filename=\"audit.json\"");

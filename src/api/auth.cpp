@@ -1,6 +1,6 @@
 // The authentication layer: where a request's token comes from, which role each method and path
 // needs, and the check of the one against the other.
-#include "store/records/auth.h"
+#include "records/auth.h"
 
 #include <array>
 #include <optional>
@@ -108,7 +108,7 @@ bool Matches(const RoleRule& rule, std::string_view method, std::string_view pat
 struct AuthMemo {
   StoreRef store;
   std::string token;
-  Result<store::Principal> result;
+  Result<records::Principal> result;
 };
 
 }  // namespace
@@ -131,13 +131,13 @@ std::string requiredRole(std::string_view method, std::string_view path) {
   return std::string(kUser);
 }
 
-Result<store::Principal> Server::authenticate(net::Request& r, const StoreRef& s,
-                                              const std::string& token) {
+Result<records::Principal> Server::authenticate(net::Request& r, const StoreRef& s,
+                                                const std::string& token) {
   if (const auto* memo = r.ctx_value<AuthMemo>(kAuthMemoKey)) {
     if (memo->store == s && memo->token == token) return memo->result;
   }
   AuthMemo memo{s, token, s->Authenticate(token)};
-  Result<store::Principal> result = memo.result;
+  Result<records::Principal> result = memo.result;
   r.ctx()[std::string(kAuthMemoKey)] = std::move(memo);
   return result;
 }
@@ -150,7 +150,7 @@ HandlerFn Server::authMiddleware(HandlerFn next) {
     }
     std::string need = requiredRole(r.method(), DecodedPath(r));
     std::string token = bearerToken(r);
-    std::optional<store::Principal> principal;
+    std::optional<records::Principal> principal;
     if (!token.empty()) {
       auto p = authenticate(r, StoreRefFrom(r), token);
       if (p) {
@@ -165,7 +165,7 @@ HandlerFn Server::authMiddleware(HandlerFn next) {
         writeError(w, 401, "unauthorized: bearer token required");
         return;
       }
-      if (!store::RoleAtLeast(principal->role, need)) {
+      if (!records::RoleAtLeast(principal->role, need)) {
         writeError(w, 403, "forbidden: requires role " + need);
         return;
       }

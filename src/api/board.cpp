@@ -4,12 +4,12 @@
 #include "api/handler.h"
 #include "api/respond.h"
 #include "base/text.h"
-#include "store/records/wire.h"
+#include "records/wire.h"
 
 namespace ludra::api {
 
 void claimTask(const Settings&, net::Request& r, net::ResponseWriter& w) {
-  store::ClaimBody body;
+  records::ClaimBody body;
   if (auto st = readJSON(r, body); !st) return writeError(w, 400, st.error().message);
   if (text::trim_space(body.worker).empty()) return writeError(w, 400, "worker is required");
   // The name is stored exactly as sent; any user may claim for any name.

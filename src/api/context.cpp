@@ -36,12 +36,12 @@ store::Store& store(const net::Request& r) {
   return **s;
 }
 
-store::Principal PrincipalFrom(const net::Request& r) {
-  const auto* p = r.ctx_value<store::Principal>(kPrincipalKey);
-  return p ? *p : store::Principal{};
+records::Principal PrincipalFrom(const net::Request& r) {
+  const auto* p = r.ctx_value<records::Principal>(kPrincipalKey);
+  return p ? *p : records::Principal{};
 }
 
-void KeepPrincipal(net::Request& r, store::Principal p) {
+void KeepPrincipal(net::Request& r, records::Principal p) {
   r.ctx()[std::string(kPrincipalKey)] = std::move(p);
 }
 

@@ -26,8 +26,8 @@ std::string DecodedPath(const net::Request& r);
 std::string PathValue(const net::Request& r, std::string_view name);
 
 // The principal the authentication layer kept, or the empty principal.
-store::Principal PrincipalFrom(const net::Request& r);
-void KeepPrincipal(net::Request& r, store::Principal p);
+records::Principal PrincipalFrom(const net::Request& r);
+void KeepPrincipal(net::Request& r, records::Principal p);
 
 // The bearer token of a request: "Authorization: Bearer ...", else the "ludra_session" cookie.
 std::string bearerToken(const net::Request& r);

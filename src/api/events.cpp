@@ -22,7 +22,7 @@ bool sendNewEvents(store::Store& st, net::ResponseWriter& w, int64_t& cursor) {
   if (!events) return false;
   if (events->empty()) return true;
   std::string out;
-  for (const store::Event& e : *events) {
+  for (const records::Event& e : *events) {
     auto text = json::try_encode(e);
     if (!text) return false;
     out.append("data: ").append(*text).append("\n\n");

@@ -19,7 +19,7 @@ constexpr int64_t kDiagDefaultLimit = 200;
 
 // Streams the request body into the store's upload: the store pulls straight from the
 // connection, one buffer at a time, so memory never depends on the size of the file.
-Result<store::File> storeUpload(store::Store& s, net::Request& r, const store::File& file) {
+Result<records::File> storeUpload(store::Store& s, net::Request& r, const records::File& file) {
   return s.PutInlineFile(file, [&](char* buf, size_t cap) { return r.read_some(buf, cap); });
 }
 
@@ -31,7 +31,7 @@ int64_t positiveOr(std::optional<int64_t> v, int64_t fallback) {
 }  // namespace
 
 void uploadFile(const Settings&, net::Request& r, net::ResponseWriter& w) {
-  store::File file;
+  records::File file;
   file.name = r.query("name");
   if (file.name.empty()) return writeError(w, 400, "name is required");
   file.task_id = r.query("task");
@@ -43,7 +43,7 @@ void uploadFile(const Settings&, net::Request& r, net::ResponseWriter& w) {
 }
 
 void refFile(const Settings&, net::Request& r, net::ResponseWriter& w) {
-  store::File file;
+  records::File file;
   if (auto rd = readJSON(r, file); !rd) return writeError(w, 400, rd.error().message);
   auto stored = store(r).PutDirectFile(file);
   if (!stored) return writeError(w, 400, stored.error().message);
@@ -56,7 +56,7 @@ void downloadFile(const Settings&, net::Request& r, net::ResponseWriter& w) {
     if (opened.error().is_not_found()) return writeError(w, 404, "no such file");
     return writeError(w, 409, opened.error().message);
   }
-  const store::File& file = opened->file;
+  const records::File& file = opened->file;
   // The whole content with 200 always: Range is not honoured.
   w.headers().set("Content-Type", "application/octet-stream");
   w.headers().set("Content-Length", std::to_string(file.size));
@@ -91,7 +91,7 @@ void listTaskFiles(const Settings&, net::Request& r, net::ResponseWriter& w) {
 }
 
 void ingestDiag(const Settings&, net::Request& r, net::ResponseWriter& w) {
-  store::DiagEntry entry;
+  records::DiagEntry entry;
   if (auto rd = readJSON(r, entry); !rd) return writeError(w, 400, rd.error().message);
   entry.id = 0;
   if (auto st = store(r).AppendDiag(std::move(entry)); !st) {
@@ -101,7 +101,7 @@ void ingestDiag(const Settings&, net::Request& r, net::ResponseWriter& w) {
 }
 
 void listDiag(const Settings&, net::Request& r, net::ResponseWriter& w) {
-  store::DiagFilter filter;
+  records::DiagFilter filter;
   filter.level = r.query("level");
   filter.task_id = r.query("task");
   filter.since = positiveOr(QueryInt(r.query("since")), 0);

@@ -8,7 +8,7 @@
 #include "api/respond.h"
 #include "base/log.h"
 #include "forge/forge.h"
-#include "store/records/wire.h"
+#include "records/wire.h"
 
 namespace ludra::api {
 
@@ -65,14 +65,14 @@ void reviewTask(const Settings&, net::Request& r, net::ResponseWriter& w) {
 
 void landTask(const Settings&, net::Request& r, net::ResponseWriter& w) {
   // The body is optional: without one (or with one that does not read) nothing is merged.
-  store::LandBody body;
-  if (auto rd = readJSON(r, body); !rd) body = store::LandBody{};
+  records::LandBody body;
+  if (auto rd = readJSON(r, body); !rd) body = records::LandBody{};
   std::string id = PathValue(r, "id");
   store::Store& s = store(r);
 
   // A task that does not exist has no policy; the pipeline lookup below refuses it.
   if (auto task = s.GetTask(id); task) {
-    store::Principal who = PrincipalFrom(r);
+    records::Principal who = PrincipalFrom(r);
     auto decision = s.LandAllowed(task->project, id, who.name, who.role);
     if (!decision) return writeError(w, 500, decision.error().message);
     if (!decision->allowed) {
@@ -85,7 +85,7 @@ void landTask(const Settings&, net::Request& r, net::ResponseWriter& w) {
   auto result = s.LandPipeline(id);
   if (!result) return writeError(w, 400, result.error().message);
 
-  store::LandAnswer answer{*result, ""};
+  records::LandAnswer answer{*result, ""};
   if (!body.branch.empty()) {
     answer.merged = mergeLandedBranch(r.stop_token(), s, id, body.branch, body.base);
   }

@@ -60,8 +60,8 @@ class Server {
   HandlerFn auditMiddleware(HandlerFn next);
   // The token's check against s, done at most once per request and store: the rate layer may
   // look a token up for its bucket before the authentication layer needs the same answer.
-  static Result<store::Principal> authenticate(net::Request& r, const StoreRef& s,
-                                               const std::string& token);
+  static Result<records::Principal> authenticate(net::Request& r, const StoreRef& s,
+                                                 const std::string& token);
   // The id the rate layer keys a request's bucket by: its token's, when the token is valid in
   // the store the request will run on; "" otherwise.
   std::string RateTokenId(net::Request& r);

@@ -5,7 +5,7 @@
 
 #include "api/handler.h"
 #include "api/respond.h"
-#include "store/records/wire.h"
+#include "records/wire.h"
 
 namespace ludra::api {
 
@@ -16,23 +16,23 @@ constexpr std::string_view kSharedHostRefusal =
 
 // Work that runs the agentic executor on the coordinator's fleet: refused where tenants share it.
 // The comparison is exact on purpose; only these words start the executor.
-bool isExecutorWork(const store::Task& t) {
+bool isExecutorWork(const records::Task& t) {
   return t.type == "execute" || t.type == "review" || t.pipeline == "execute-review";
 }
 
 }  // namespace
 
 void createTask(const Settings& cfg, net::Request& r, net::ResponseWriter& w) {
-  store::Task task;
+  records::Task task;
   if (auto rd = readJSON(r, task); !rd) return writeError(w, 400, rd.error().message);
   if (cfg.shared_host && isExecutorWork(task)) return writeError(w, 403, kSharedHostRefusal);
   auto id = store(r).CreateTask(std::move(task));
   if (!id) return writeError(w, 500, id.error().message);
-  writeJSON(w, 200, store::IdAnswer{*id});
+  writeJSON(w, 200, records::IdAnswer{*id});
 }
 
 void listTasks(const Settings&, net::Request& r, net::ResponseWriter& w) {
-  store::TaskFilter filter{r.query("status"), r.query("worker"), r.query("project")};
+  records::TaskFilter filter{r.query("status"), r.query("worker"), r.query("project")};
   auto tasks = store(r).ListTasks(filter);
   if (!tasks) return writeError(w, 500, tasks.error().message);
   writeJSON(w, 200, *tasks);
@@ -51,13 +51,13 @@ void next(const Settings&, net::Request& r, net::ResponseWriter& w) {
 }
 
 void completeTask(const Settings&, net::Request& r, net::ResponseWriter& w) {
-  store::CompleteBody body;
+  records::CompleteBody body;
   if (auto rd = readJSON(r, body); !rd) return writeError(w, 400, rd.error().message);
   writeNoContentOr404(w, store(r).CompleteTask(PathValue(r, "id"), body.result_ref));
 }
 
 void failTask(const Settings&, net::Request& r, net::ResponseWriter& w) {
-  store::FailBody body;
+  records::FailBody body;
   if (auto rd = readJSON(r, body); !rd) return writeError(w, 400, rd.error().message);
   writeNoContentOr404(w, store(r).FailTask(PathValue(r, "id"), body.reason));
 }
@@ -69,13 +69,13 @@ void releaseTask(const Settings&, net::Request& r, net::ResponseWriter& w) {
 }
 
 void setTaskProject(const Settings&, net::Request& r, net::ResponseWriter& w) {
-  store::ProjectBody body;
+  records::ProjectBody body;
   if (auto rd = readJSON(r, body); !rd) return writeError(w, 400, rd.error().message);
   writeNoContentOr404(w, store(r).UpdateTaskProject(PathValue(r, "id"), body.project));
 }
 
 void addLedger(const Settings&, net::Request& r, net::ResponseWriter& w) {
-  store::LedgerEntry entry;
+  records::LedgerEntry entry;
   if (auto rd = readJSON(r, entry); !rd) return writeError(w, 400, rd.error().message);
   if (auto st = store(r).AddLedger(entry); !st) return writeError(w, 500, st.error().message);
   w.set_status(204);
@@ -100,7 +100,7 @@ void getEnroll(const Settings&, net::Request& r, net::ResponseWriter& w) {
 }
 
 void putEnroll(const Settings&, net::Request& r, net::ResponseWriter& w) {
-  store::EnrollProfile profile;
+  records::EnrollProfile profile;
   if (auto rd = readJSON(r, profile); !rd) return writeError(w, 400, rd.error().message);
   if (auto st = store(r).SetEnrollProfile(profile); !st) {
     return writeError(w, 500, st.error().message);

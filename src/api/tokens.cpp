@@ -3,12 +3,12 @@
 
 #include "api/handler.h"
 #include "api/respond.h"
-#include "store/records/wire.h"
+#include "records/wire.h"
 
 namespace ludra::api {
 
 void createToken(const Settings&, net::Request& r, net::ResponseWriter& w) {
-  store::CreateTokenBody req;
+  records::CreateTokenBody req;
   if (auto st = readJSON(r, req); !st) {
     writeError(w, 400, st.error().message);
     return;
@@ -18,7 +18,7 @@ void createToken(const Settings&, net::Request& r, net::ResponseWriter& w) {
     writeError(w, 400, tok.error().message);
     return;
   }
-  writeJSON(w, 200, store::CreateTokenAnswer{tok->id, tok->secret});
+  writeJSON(w, 200, records::CreateTokenAnswer{tok->id, tok->secret});
 }
 
 void listTokens(const Settings&, net::Request& r, net::ResponseWriter& w) {

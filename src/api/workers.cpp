@@ -4,12 +4,12 @@
 
 #include "api/handler.h"
 #include "api/respond.h"
-#include "store/records/wire.h"
+#include "records/wire.h"
 
 namespace ludra::api {
 
 void registerWorker(const Settings&, net::Request& r, net::ResponseWriter& w) {
-  store::RegisterBody body;
+  records::RegisterBody body;
   if (auto rd = readJSON(r, body); !rd) return writeError(w, 400, rd.error().message);
   store::Store& s = store(r);
   auto worker = s.RegisterWorker(body.name, body.capabilities);
@@ -25,19 +25,19 @@ void registerWorker(const Settings&, net::Request& r, net::ResponseWriter& w) {
   worker->name = body.name;
   worker->capabilities = body.capabilities;
   worker->status = "idle";
-  worker->metadata = has_metadata ? body.metadata : store::JSONMap{};
+  worker->metadata = has_metadata ? body.metadata : records::JSONMap{};
   worker->metadata.set_present();
   writeJSON(w, 200, *worker);
 }
 
 void workerHeartbeat(const Settings&, net::Request& r, net::ResponseWriter& w) {
-  store::HeartbeatBody body;
+  records::HeartbeatBody body;
   if (auto rd = readJSON(r, body); !rd) return writeError(w, 400, rd.error().message);
   writeNoContentOr404(w, store(r).Heartbeat(PathValue(r, "id"), body.status));
 }
 
 void setWorkerMetadata(const Settings&, net::Request& r, net::ResponseWriter& w) {
-  store::JSONMap metadata;
+  records::JSONMap metadata;
   if (auto rd = readJSON(r, metadata); !rd) return writeError(w, 400, rd.error().message);
   writeNoContentOr404(w, store(r).SetWorkerMetadata(PathValue(r, "id"), metadata));
 }
@@ -53,11 +53,11 @@ void deleteWorker(const Settings&, net::Request& r, net::ResponseWriter& w) {
 }
 
 void addEndpoint(const Settings&, net::Request& r, net::ResponseWriter& w) {
-  store::Endpoint endpoint;
+  records::Endpoint endpoint;
   if (auto rd = readJSON(r, endpoint); !rd) return writeError(w, 400, rd.error().message);
   auto id = store(r).AddEndpoint(endpoint);
   if (!id) return writeError(w, 500, id.error().message);
-  writeJSON(w, 200, store::IdAnswer{*id});
+  writeJSON(w, 200, records::IdAnswer{*id});
 }
 
 void listEndpoints(const Settings&, net::Request& r, net::ResponseWriter& w) {
@@ -71,7 +71,7 @@ void deleteEndpoint(const Settings&, net::Request& r, net::ResponseWriter& w) {
 }
 
 void setEndpointAvailable(const Settings&, net::Request& r, net::ResponseWriter& w) {
-  store::AvailabilityBody body;
+  records::AvailabilityBody body;
   if (auto rd = readJSON(r, body); !rd) return writeError(w, 400, rd.error().message);
   // An unknown endpoint changes nothing and is still 204: runners post this blindly.
   if (auto st = store(r).SetEndpointAvailable(PathValue(r, "id"), body.available); !st) {

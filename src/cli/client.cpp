@@ -136,10 +136,10 @@ Result<net::ClientResponse> Client::Download(net::ClientRequest req, const Write
   return resp;
 }
 
-Result<store::File> Client::UploadInlineFile(std::stop_token stop, std::string_view task,
-                                             std::string_view name, std::string_view kind,
-                                             const std::string& local_path,
-                                             std::string_view src) const {
+Result<records::File> Client::UploadInlineFile(std::stop_token stop, std::string_view task,
+                                               std::string_view name, std::string_view kind,
+                                               const std::string& local_path,
+                                               std::string_view src) const {
   FileIn file(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.fd() < 0) return fail(fs::os_failure("open", local_path, errno));
 
@@ -165,7 +165,7 @@ Result<store::File> Client::UploadInlineFile(std::stop_token stop, std::string_v
   auto resp = http_.send(*req);
   if (!resp) return fail(wrap("upload file", resp.error()));
   if (resp->status != 200) return fail(StatusError("upload file: status ", resp->status));
-  store::File stored;
+  records::File stored;
   if (auto st = json::decode(resp->body, stored); !st) return fail(st.error());
   return stored;
 }

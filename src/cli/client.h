@@ -18,19 +18,19 @@
 #include "base/json.h"
 #include "cli/replies.h"
 #include "net/http_client.h"
-#include "store/records/audit.h"
-#include "store/records/auth.h"
-#include "store/records/coordination.h"
-#include "store/records/diag.h"
-#include "store/records/file.h"
-#include "store/records/integrations.h"
-#include "store/records/land.h"
-#include "store/records/ledger.h"
-#include "store/records/project.h"
-#include "store/records/report.h"
-#include "store/records/settings.h"
-#include "store/records/task.h"
-#include "store/records/worker.h"
+#include "records/audit.h"
+#include "records/auth.h"
+#include "records/coordination.h"
+#include "records/diag.h"
+#include "records/file.h"
+#include "records/integrations.h"
+#include "records/land.h"
+#include "records/ledger.h"
+#include "records/project.h"
+#include "records/report.h"
+#include "records/settings.h"
+#include "records/task.h"
+#include "records/worker.h"
 
 namespace ludra::cli {
 
@@ -62,42 +62,43 @@ class Client {
                               const In& body, Out out, int want) const;
 
   // Tasks and files.
-  [[nodiscard]] Result<std::string> CreateTask(std::stop_token stop, const store::Task& task) const;
-  [[nodiscard]] Result<std::vector<store::Task>> ListTasks(std::stop_token stop,
-                                                           std::string_view status,
-                                                           std::string_view project) const;
+  [[nodiscard]] Result<std::string> CreateTask(std::stop_token stop,
+                                               const records::Task& task) const;
+  [[nodiscard]] Result<std::vector<records::Task>> ListTasks(std::stop_token stop,
+                                                             std::string_view status,
+                                                             std::string_view project) const;
   [[nodiscard]] Status SetTaskProject(std::stop_token stop, std::string_view id,
                                       std::string_view project) const;
   // Sends {"branch", "base"} only when branch is not empty.
   [[nodiscard]] Result<LandResult> LandTask(std::stop_token stop, std::string_view id,
                                             std::string_view branch, std::string_view base) const;
   // Streams the local file without a time-out.
-  [[nodiscard]] Result<store::File> UploadInlineFile(std::stop_token stop, std::string_view task,
-                                                     std::string_view name, std::string_view kind,
-                                                     const std::string& local_path,
-                                                     std::string_view src) const;
-  [[nodiscard]] Result<store::File> GetFileMeta(std::stop_token stop, std::string_view id) const;
-  [[nodiscard]] Result<std::vector<store::File>> ListTaskFiles(std::stop_token stop,
-                                                               std::string_view task) const;
+  [[nodiscard]] Result<records::File> UploadInlineFile(std::stop_token stop, std::string_view task,
+                                                       std::string_view name, std::string_view kind,
+                                                       const std::string& local_path,
+                                                       std::string_view src) const;
+  [[nodiscard]] Result<records::File> GetFileMeta(std::stop_token stop, std::string_view id) const;
+  [[nodiscard]] Result<std::vector<records::File>> ListTaskFiles(std::stop_token stop,
+                                                                 std::string_view task) const;
   // Streams the content into write; the stored name from "X-File-Name" ("" when absent).
   [[nodiscard]] Result<std::string> DownloadFile(std::stop_token stop, std::string_view id,
                                                  const Writer& write) const;
 
   // Workers, endpoints, model scores and the runner channel.
-  [[nodiscard]] Result<std::vector<store::Worker>> ListWorkers(std::stop_token stop) const;
+  [[nodiscard]] Result<std::vector<records::Worker>> ListWorkers(std::stop_token stop) const;
   [[nodiscard]] Result<std::string> RegisterWorker(std::stop_token stop, std::string_view name,
-                                                   const store::StrList& capabilities,
-                                                   const store::JSONMap& metadata) const;
+                                                   const records::StrList& capabilities,
+                                                   const records::JSONMap& metadata) const;
   [[nodiscard]] Status DeleteWorker(std::stop_token stop, std::string_view id) const;
-  [[nodiscard]] Result<std::vector<store::Endpoint>> ListEndpoints(std::stop_token stop) const;
+  [[nodiscard]] Result<std::vector<records::Endpoint>> ListEndpoints(std::stop_token stop) const;
   [[nodiscard]] Result<std::string> AddEndpoint(std::stop_token stop,
-                                                const store::Endpoint& endpoint) const;
+                                                const records::Endpoint& endpoint) const;
   [[nodiscard]] Status DeleteEndpoint(std::stop_token stop, std::string_view id) const;
   [[nodiscard]] Status SetModelCapability(std::stop_token stop, std::string_view model,
                                           double score) const;
-  [[nodiscard]] Result<std::vector<store::ModelCapability>> ListModelCapability(
+  [[nodiscard]] Result<std::vector<records::ModelCapability>> ListModelCapability(
       std::stop_token stop) const;
-  [[nodiscard]] Result<store::EnrollProfile> GetEnrollProfile(std::stop_token stop) const;
+  [[nodiscard]] Result<records::EnrollProfile> GetEnrollProfile(std::stop_token stop) const;
   // The served runner's SHA-256. A 404 (no runner served) fails with Errc::not_found.
   [[nodiscard]] Result<std::string> RunnerVersion(std::stop_token stop) const;
   // Streams the served runner into write; its "X-Runner-Sha256" ("" when absent).
@@ -106,31 +107,31 @@ class Client {
 
   // Coordination between sessions.
   [[nodiscard]] Result<std::string> CreateClaim(std::stop_token stop,
-                                                const store::Claim& claim) const;
-  [[nodiscard]] Result<std::vector<store::Claim>> ListClaims(std::stop_token stop,
-                                                             std::string_view project) const;
+                                                const records::Claim& claim) const;
+  [[nodiscard]] Result<std::vector<records::Claim>> ListClaims(std::stop_token stop,
+                                                               std::string_view project) const;
   [[nodiscard]] Status ReleaseClaim(std::stop_token stop, std::string_view id,
                                     std::string_view worker) const;
   [[nodiscard]] Result<std::string> SendMessage(std::stop_token stop,
-                                                const store::Message& message) const;
-  [[nodiscard]] Result<std::vector<store::Message>> Inbox(std::stop_token stop,
-                                                          std::string_view project,
-                                                          std::string_view to,
-                                                          bool unacked_only) const;
+                                                const records::Message& message) const;
+  [[nodiscard]] Result<std::vector<records::Message>> Inbox(std::stop_token stop,
+                                                            std::string_view project,
+                                                            std::string_view to,
+                                                            bool unacked_only) const;
   [[nodiscard]] Status AckMessage(std::stop_token stop, std::string_view id) const;
-  [[nodiscard]] Result<std::vector<store::Job>> ListJobs(std::stop_token stop,
-                                                         std::string_view host,
-                                                         std::string_view project) const;
+  [[nodiscard]] Result<std::vector<records::Job>> ListJobs(std::stop_token stop,
+                                                           std::string_view host,
+                                                           std::string_view project) const;
   [[nodiscard]] Status DeleteJob(std::stop_token stop, std::string_view name) const;
   [[nodiscard]] Status SetFact(std::stop_token stop, std::string_view project, std::string_view key,
                                std::string_view value) const;
   [[nodiscard]] Result<std::string> GetFact(std::stop_token stop, std::string_view project,
                                             std::string_view key) const;
-  [[nodiscard]] Result<std::vector<store::Fact>> ListFacts(std::stop_token stop,
-                                                           std::string_view project) const;
+  [[nodiscard]] Result<std::vector<records::Fact>> ListFacts(std::stop_token stop,
+                                                             std::string_view project) const;
   // The path of the copy on the coordinator's machine.
   [[nodiscard]] Result<std::string> Backup(std::stop_token stop) const;
-  [[nodiscard]] Result<std::vector<store::Project>> ListProjects(std::stop_token stop) const;
+  [[nodiscard]] Result<std::vector<records::Project>> ListProjects(std::stop_token stop) const;
   [[nodiscard]] Result<std::string> GetProtocol(std::stop_token stop,
                                                 std::string_view project) const;
   [[nodiscard]] Status SetProtocol(std::stop_token stop, std::string_view project,
@@ -138,11 +139,11 @@ class Client {
 
   // Reports and forges.
   [[nodiscard]] Result<std::string> CreateReport(std::stop_token stop,
-                                                 const store::Report& report) const;
-  [[nodiscard]] Result<std::vector<store::Report>> ListReports(std::stop_token stop,
-                                                               std::string_view kind,
-                                                               std::string_view status,
-                                                               std::string_view project) const;
+                                                 const records::Report& report) const;
+  [[nodiscard]] Result<std::vector<records::Report>> ListReports(std::stop_token stop,
+                                                                 std::string_view kind,
+                                                                 std::string_view status,
+                                                                 std::string_view project) const;
   [[nodiscard]] Status SetGitHub(std::stop_token stop, std::string_view project,
                                  std::string_view repo, std::string_view token) const;
   [[nodiscard]] Result<JSONObject> GetGitHub(std::stop_token stop, std::string_view project) const;
@@ -158,7 +159,7 @@ class Client {
   // Administration.
   [[nodiscard]] Result<NewToken> CreateToken(std::stop_token stop, std::string_view name,
                                              std::string_view role, std::string_view project) const;
-  [[nodiscard]] Result<store::Account> CreateAccount(
+  [[nodiscard]] Result<records::Account> CreateAccount(
       std::stop_token stop, std::string_view username, std::string_view password,
       std::string_view display_name, std::string_view role, std::string_view project) const;
   [[nodiscard]] Status SetAccountDisabled(std::stop_token stop, std::string_view id,
@@ -166,17 +167,18 @@ class Client {
   [[nodiscard]] Status SetAccountRole(std::stop_token stop, std::string_view id,
                                       std::string_view role) const;
   [[nodiscard]] Status DeleteAccount(std::stop_token stop, std::string_view id) const;
-  [[nodiscard]] Result<std::vector<store::Account>> ListAccounts(std::stop_token stop) const;
+  [[nodiscard]] Result<std::vector<records::Account>> ListAccounts(std::stop_token stop) const;
   // limit 0 or below leaves the coordinator's default.
-  [[nodiscard]] Result<std::vector<store::AuditEntry>> ListAudit(std::stop_token stop,
-                                                                 int64_t limit) const;
-  [[nodiscard]] Result<store::AuditVerification> AuditVerify(std::stop_token stop) const;
-  [[nodiscard]] Result<store::CostSummary> Cost(std::stop_token stop, int64_t since) const;
+  [[nodiscard]] Result<std::vector<records::AuditEntry>> ListAudit(std::stop_token stop,
+                                                                   int64_t limit) const;
+  [[nodiscard]] Result<records::AuditVerification> AuditVerify(std::stop_token stop) const;
+  [[nodiscard]] Result<records::CostSummary> Cost(std::stop_token stop, int64_t since) const;
   // Empty texts and numbers of 0 or below are left out of the query.
-  [[nodiscard]] Result<std::vector<store::DiagEntry>> ListDiag(std::stop_token stop,
-                                                               std::string_view level,
-                                                               std::string_view task, int64_t since,
-                                                               int64_t limit) const;
+  [[nodiscard]] Result<std::vector<records::DiagEntry>> ListDiag(std::stop_token stop,
+                                                                 std::string_view level,
+                                                                 std::string_view task,
+                                                                 int64_t since,
+                                                                 int64_t limit) const;
 
   // Governance settings.
   [[nodiscard]] Result<std::string> GetFrontier(std::stop_token stop) const;
@@ -193,24 +195,24 @@ class Client {
                                                      std::string_view project) const;
   [[nodiscard]] Status SetLandPolicy(std::stop_token stop, std::string_view project,
                                      int64_t min_approvers,
-                                     const store::StrList& allowed_landers) const;
+                                     const records::StrList& allowed_landers) const;
   [[nodiscard]] Status DeleteLandPolicy(std::stop_token stop, std::string_view project) const;
 
   // Integration settings.
   [[nodiscard]] Result<TrackerInfo> GetTracker(std::stop_token stop,
                                                std::string_view project) const;
-  [[nodiscard]] Status SetTracker(std::stop_token stop, const store::TrackerConfig& config) const;
+  [[nodiscard]] Status SetTracker(std::stop_token stop, const records::TrackerConfig& config) const;
   [[nodiscard]] Status DeleteTracker(std::stop_token stop, std::string_view project) const;
   [[nodiscard]] Result<NotifyInfo> GetNotify(std::stop_token stop, std::string_view project) const;
-  [[nodiscard]] Status SetNotify(std::stop_token stop, const store::NotifyTarget& target) const;
+  [[nodiscard]] Status SetNotify(std::stop_token stop, const records::NotifyTarget& target) const;
   // An empty target removes every target of the project.
   [[nodiscard]] Status DeleteNotify(std::stop_token stop, std::string_view project,
                                     std::string_view target) const;
   [[nodiscard]] Result<JSONObject> TestNotify(std::stop_token stop, std::string_view project) const;
   [[nodiscard]] Result<SSOInfo> GetSSO(std::stop_token stop) const;
-  [[nodiscard]] Status SetSSO(std::stop_token stop, const store::SSOConfig& config) const;
+  [[nodiscard]] Status SetSSO(std::stop_token stop, const records::SSOConfig& config) const;
   [[nodiscard]] Result<SAMLInfo> GetSAML(std::stop_token stop) const;
-  [[nodiscard]] Status SetSAML(std::stop_token stop, const store::SAMLConfig& config) const;
+  [[nodiscard]] Status SetSAML(std::stop_token stop, const records::SAMLConfig& config) const;
 
  private:
   using Decode = std::function<Status(std::string_view body)>;

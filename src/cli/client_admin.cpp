@@ -3,7 +3,7 @@
 #include "base/url.h"
 #include "cli/client.h"
 #include "cli/client_wire.h"
-#include "store/records/wire.h"
+#include "records/wire.h"
 
 namespace ludra::cli {
 
@@ -69,17 +69,19 @@ std::string S(std::string_view s) { return std::string(s); }
 
 }  // namespace
 
-Result<std::string> Client::CreateReport(std::stop_token stop, const store::Report& report) const {
-  store::IdAnswer answer;
+Result<std::string> Client::CreateReport(std::stop_token stop,
+                                         const records::Report& report) const {
+  records::IdAnswer answer;
   auto st = DoJSON(std::move(stop), "POST", "/reports", report, &answer, 200);
   if (!st) return fail(st.error());
   return answer.id;
 }
 
-Result<std::vector<store::Report>> Client::ListReports(std::stop_token stop, std::string_view kind,
-                                                       std::string_view status,
-                                                       std::string_view project) const {
-  std::vector<store::Report> reports;
+Result<std::vector<records::Report>> Client::ListReports(std::stop_token stop,
+                                                         std::string_view kind,
+                                                         std::string_view status,
+                                                         std::string_view project) const {
+  std::vector<records::Report> reports;
   std::string path =
       "/reports" + OptionalQuery({{"kind", kind}, {"project", project}, {"status", status}});
   auto st = DoJSON(std::move(stop), "GET", path, nullptr, &reports, 200);
@@ -127,7 +129,7 @@ Status Client::DeleteForge(std::stop_token stop, std::string_view project) const
 Status Client::SetForgeDefault(std::stop_token stop, std::string_view provider,
                                std::string_view server_url, std::string_view owner,
                                std::string_view token) const {
-  store::DefaultForge body{S(provider), S(server_url), S(owner), S(token)};
+  records::DefaultForge body{S(provider), S(server_url), S(owner), S(token)};
   return DoJSON(std::move(stop), "POST", "/integrations/forge/default", body, nullptr, 200);
 }
 
@@ -135,16 +137,16 @@ Result<NewToken> Client::CreateToken(std::stop_token stop, std::string_view name
                                      std::string_view role, std::string_view project) const {
   NewToken answer;
   auto st = DoJSON(std::move(stop), "POST", "/tokens",
-                   store::CreateTokenBody{S(name), S(role), S(project)}, &answer, 200);
+                   records::CreateTokenBody{S(name), S(role), S(project)}, &answer, 200);
   if (!st) return fail(st.error());
   return answer;
 }
 
-Result<store::Account> Client::CreateAccount(std::stop_token stop, std::string_view username,
-                                             std::string_view password,
-                                             std::string_view display_name, std::string_view role,
-                                             std::string_view project) const {
-  store::Account account;
+Result<records::Account> Client::CreateAccount(std::stop_token stop, std::string_view username,
+                                               std::string_view password,
+                                               std::string_view display_name, std::string_view role,
+                                               std::string_view project) const {
+  records::Account account;
   AccountBody body{S(username), S(password), S(display_name), S(role), S(project)};
   auto st = DoJSON(std::move(stop), "POST", "/accounts", body, &account, 200);
   if (!st) return fail(wrap("create account", st.error()));
@@ -166,41 +168,42 @@ Status Client::DeleteAccount(std::stop_token stop, std::string_view id) const {
   return DoJSON(std::move(stop), "DELETE", "/accounts/" + PathSegment(id), nullptr, nullptr, 204);
 }
 
-Result<std::vector<store::Account>> Client::ListAccounts(std::stop_token stop) const {
-  std::vector<store::Account> accounts;
+Result<std::vector<records::Account>> Client::ListAccounts(std::stop_token stop) const {
+  std::vector<records::Account> accounts;
   auto st = DoJSON(std::move(stop), "GET", "/accounts", nullptr, &accounts, 200);
   if (!st) return fail(wrap("list accounts", st.error()));
   return accounts;
 }
 
-Result<std::vector<store::AuditEntry>> Client::ListAudit(std::stop_token stop,
-                                                         int64_t limit) const {
-  std::vector<store::AuditEntry> entries;
+Result<std::vector<records::AuditEntry>> Client::ListAudit(std::stop_token stop,
+                                                           int64_t limit) const {
+  std::vector<records::AuditEntry> entries;
   std::string path = "/audit" + OptionalQuery({{"limit", wire::PositiveNumber(limit)}});
   auto st = DoJSON(std::move(stop), "GET", path, nullptr, &entries, 200);
   if (!st) return fail(wrap("list audit", st.error()));
   return entries;
 }
 
-Result<store::AuditVerification> Client::AuditVerify(std::stop_token stop) const {
-  store::AuditVerification result;
+Result<records::AuditVerification> Client::AuditVerify(std::stop_token stop) const {
+  records::AuditVerification result;
   auto st = DoJSON(std::move(stop), "GET", "/audit/verify", nullptr, &result, 200);
   if (!st) return fail(wrap("verify audit", st.error()));
   return result;
 }
 
-Result<store::CostSummary> Client::Cost(std::stop_token stop, int64_t since) const {
-  store::CostSummary summary;
+Result<records::CostSummary> Client::Cost(std::stop_token stop, int64_t since) const {
+  records::CostSummary summary;
   auto st = DoJSON(std::move(stop), "GET", "/cost?since=" + std::to_string(since), nullptr,
                    &summary, 200);
   if (!st) return fail(wrap("get cost", st.error()));
   return summary;
 }
 
-Result<std::vector<store::DiagEntry>> Client::ListDiag(std::stop_token stop, std::string_view level,
-                                                       std::string_view task, int64_t since,
-                                                       int64_t limit) const {
-  std::vector<store::DiagEntry> entries;
+Result<std::vector<records::DiagEntry>> Client::ListDiag(std::stop_token stop,
+                                                         std::string_view level,
+                                                         std::string_view task, int64_t since,
+                                                         int64_t limit) const {
+  std::vector<records::DiagEntry> entries;
   const std::string since_text = wire::PositiveNumber(since);
   const std::string limit_text = wire::PositiveNumber(limit);
   std::string path =
@@ -235,7 +238,7 @@ Result<BudgetInfo> Client::GetBudget(std::stop_token stop, std::string_view proj
 
 Status Client::SetBudget(std::stop_token stop, std::string_view project, double monthly_limit,
                          int64_t alert_pct, bool hard_stop) const {
-  store::Budget body{S(project), monthly_limit, alert_pct, hard_stop};
+  records::Budget body{S(project), monthly_limit, alert_pct, hard_stop};
   return Wrapped("set budget", DoJSON(std::move(stop), "POST", "/budget", body, nullptr, 200));
 }
 
@@ -252,7 +255,7 @@ Result<PolicyInfo> Client::GetPolicy(std::stop_token stop, std::string_view proj
 }
 
 Status Client::SetPolicy(std::stop_token stop, std::string_view project, bool local_only) const {
-  store::ProjectPolicy body{S(project), local_only};
+  records::ProjectPolicy body{S(project), local_only};
   return Wrapped("set policy", DoJSON(std::move(stop), "POST", "/policy", body, nullptr, 200));
 }
 
@@ -270,8 +273,8 @@ Result<LandPolicyInfo> Client::GetLandPolicy(std::stop_token stop, std::string_v
 }
 
 Status Client::SetLandPolicy(std::stop_token stop, std::string_view project, int64_t min_approvers,
-                             const store::StrList& allowed_landers) const {
-  store::LandPolicy body{S(project), min_approvers, allowed_landers};
+                             const records::StrList& allowed_landers) const {
+  records::LandPolicy body{S(project), min_approvers, allowed_landers};
   return Wrapped("set land policy",
                  DoJSON(std::move(stop), "POST", "/land-policy", body, nullptr, 200));
 }
@@ -290,7 +293,7 @@ Result<TrackerInfo> Client::GetTracker(std::stop_token stop, std::string_view pr
   return info;
 }
 
-Status Client::SetTracker(std::stop_token stop, const store::TrackerConfig& config) const {
+Status Client::SetTracker(std::stop_token stop, const records::TrackerConfig& config) const {
   return Wrapped("set tracker",
                  DoJSON(std::move(stop), "POST", "/integrations/tracker", config, nullptr, 200));
 }
@@ -309,7 +312,7 @@ Result<NotifyInfo> Client::GetNotify(std::stop_token stop, std::string_view proj
   return info;
 }
 
-Status Client::SetNotify(std::stop_token stop, const store::NotifyTarget& target) const {
+Status Client::SetNotify(std::stop_token stop, const records::NotifyTarget& target) const {
   return Wrapped("set notify",
                  DoJSON(std::move(stop), "POST", "/integrations/notify", target, nullptr, 200));
 }
@@ -336,7 +339,7 @@ Result<SSOInfo> Client::GetSSO(std::stop_token stop) const {
   return info;
 }
 
-Status Client::SetSSO(std::stop_token stop, const store::SSOConfig& config) const {
+Status Client::SetSSO(std::stop_token stop, const records::SSOConfig& config) const {
   return Wrapped("set sso", DoJSON(std::move(stop), "POST", "/sso/config", config, nullptr, 200));
 }
 
@@ -347,7 +350,7 @@ Result<SAMLInfo> Client::GetSAML(std::stop_token stop) const {
   return info;
 }
 
-Status Client::SetSAML(std::stop_token stop, const store::SAMLConfig& config) const {
+Status Client::SetSAML(std::stop_token stop, const records::SAMLConfig& config) const {
   return Wrapped("set saml", DoJSON(std::move(stop), "POST", "/saml/config", config, nullptr, 200));
 }
 

@@ -1,5 +1,5 @@
 // Small request bodies and answers that only the client's routes use (the ones the coordinator
-// and the runner share are in store/records/wire.h), and the helpers its route files share.
+// and the runner share are in records/wire.h), and the helpers its route files share.
 // Internal to the client.
 #pragma once
 

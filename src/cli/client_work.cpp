@@ -3,13 +3,13 @@
 #include "base/url.h"
 #include "cli/client.h"
 #include "cli/client_wire.h"
-#include "store/records/wire.h"
+#include "records/wire.h"
 
 namespace ludra::cli {
 
 namespace {
 
-using store::IdAnswer;
+using records::IdAnswer;
 using wire::OptionalQuery;
 using wire::Wrapped;
 
@@ -34,16 +34,16 @@ struct FactBody {
 
 }  // namespace
 
-Result<std::string> Client::CreateTask(std::stop_token stop, const store::Task& task) const {
+Result<std::string> Client::CreateTask(std::stop_token stop, const records::Task& task) const {
   IdAnswer answer;
   auto st = DoJSON(std::move(stop), "POST", "/tasks", task, &answer, 200);
   if (!st) return fail(wrap("create task", st.error()));
   return answer.id;
 }
 
-Result<std::vector<store::Task>> Client::ListTasks(std::stop_token stop, std::string_view status,
-                                                   std::string_view project) const {
-  std::vector<store::Task> tasks;
+Result<std::vector<records::Task>> Client::ListTasks(std::stop_token stop, std::string_view status,
+                                                     std::string_view project) const {
+  std::vector<records::Task> tasks;
   std::string path = "/tasks" + OptionalQuery({{"project", project}, {"status", status}});
   auto st = DoJSON(std::move(stop), "GET", path, nullptr, &tasks, 200);
   if (!st) return fail(wrap("list tasks", st.error()));
@@ -53,7 +53,7 @@ Result<std::vector<store::Task>> Client::ListTasks(std::stop_token stop, std::st
 Status Client::SetTaskProject(std::stop_token stop, std::string_view id,
                               std::string_view project) const {
   return DoJSON(std::move(stop), "POST", "/tasks/" + PathSegment(id) + "/project",
-                store::ProjectBody{std::string(project)}, nullptr, 204);
+                records::ProjectBody{std::string(project)}, nullptr, 204);
 }
 
 Result<LandResult> Client::LandTask(std::stop_token stop, std::string_view id,
@@ -65,42 +65,42 @@ Result<LandResult> Client::LandTask(std::stop_token stop, std::string_view id,
     st = DoJSON(std::move(stop), "POST", path, nullptr, &result, 200);
   } else {
     st = DoJSON(std::move(stop), "POST", path,
-                store::LandBody{std::string(branch), std::string(base)}, &result, 200);
+                records::LandBody{std::string(branch), std::string(base)}, &result, 200);
   }
   if (!st) return fail(st.error());
   return result;
 }
 
-Result<store::File> Client::GetFileMeta(std::stop_token stop, std::string_view id) const {
-  store::File file;
+Result<records::File> Client::GetFileMeta(std::stop_token stop, std::string_view id) const {
+  records::File file;
   auto st =
       DoJSON(std::move(stop), "GET", "/files/" + PathSegment(id) + "/meta", nullptr, &file, 200);
   if (!st) return fail(st.error());
   return file;
 }
 
-Result<std::vector<store::File>> Client::ListTaskFiles(std::stop_token stop,
-                                                       std::string_view task) const {
-  std::vector<store::File> files;
+Result<std::vector<records::File>> Client::ListTaskFiles(std::stop_token stop,
+                                                         std::string_view task) const {
+  std::vector<records::File> files;
   auto st = DoJSON(std::move(stop), "GET", "/tasks/" + PathSegment(task) + "/files", nullptr,
                    &files, 200);
   if (!st) return fail(st.error());
   return files;
 }
 
-Result<std::vector<store::Worker>> Client::ListWorkers(std::stop_token stop) const {
-  std::vector<store::Worker> workers;
+Result<std::vector<records::Worker>> Client::ListWorkers(std::stop_token stop) const {
+  std::vector<records::Worker> workers;
   auto st = DoJSON(std::move(stop), "GET", "/workers", nullptr, &workers, 200);
   if (!st) return fail(wrap("list workers", st.error()));
   return workers;
 }
 
 Result<std::string> Client::RegisterWorker(std::stop_token stop, std::string_view name,
-                                           const store::StrList& capabilities,
-                                           const store::JSONMap& metadata) const {
-  store::Worker answer;
+                                           const records::StrList& capabilities,
+                                           const records::JSONMap& metadata) const {
+  records::Worker answer;
   auto st = DoJSON(std::move(stop), "POST", "/workers/register",
-                   store::RegisterBody{std::string(name), capabilities, metadata}, &answer, 200);
+                   records::RegisterBody{std::string(name), capabilities, metadata}, &answer, 200);
   if (!st) return fail(wrap("register worker", st.error()));
   return answer.id;
 }
@@ -109,15 +109,15 @@ Status Client::DeleteWorker(std::stop_token stop, std::string_view id) const {
   return DoJSON(std::move(stop), "DELETE", "/workers/" + PathSegment(id), nullptr, nullptr, 204);
 }
 
-Result<std::vector<store::Endpoint>> Client::ListEndpoints(std::stop_token stop) const {
-  std::vector<store::Endpoint> endpoints;
+Result<std::vector<records::Endpoint>> Client::ListEndpoints(std::stop_token stop) const {
+  std::vector<records::Endpoint> endpoints;
   auto st = DoJSON(std::move(stop), "GET", "/endpoints", nullptr, &endpoints, 200);
   if (!st) return fail(wrap("list endpoints", st.error()));
   return endpoints;
 }
 
 Result<std::string> Client::AddEndpoint(std::stop_token stop,
-                                        const store::Endpoint& endpoint) const {
+                                        const records::Endpoint& endpoint) const {
   IdAnswer answer;
   auto st = DoJSON(std::move(stop), "POST", "/endpoints", endpoint, &answer, 200);
   if (!st) return fail(wrap("add endpoint", st.error()));
@@ -135,38 +135,38 @@ Status Client::SetModelCapability(std::stop_token stop, std::string_view model,
                         CapabilityBody{std::string(model), score}, nullptr, 200));
 }
 
-Result<std::vector<store::ModelCapability>> Client::ListModelCapability(
+Result<std::vector<records::ModelCapability>> Client::ListModelCapability(
     std::stop_token stop) const {
-  std::vector<store::ModelCapability> scores;
+  std::vector<records::ModelCapability> scores;
   auto st = DoJSON(std::move(stop), "GET", "/models/capability", nullptr, &scores, 200);
   if (!st) return fail(wrap("list model capability", st.error()));
   return scores;
 }
 
-Result<store::EnrollProfile> Client::GetEnrollProfile(std::stop_token stop) const {
-  store::EnrollProfile profile;
+Result<records::EnrollProfile> Client::GetEnrollProfile(std::stop_token stop) const {
+  records::EnrollProfile profile;
   auto st = DoJSON(std::move(stop), "GET", "/enroll", nullptr, &profile, 200);
   if (!st) return fail(wrap("get enroll profile", st.error()));
   return profile;
 }
 
 Result<std::string> Client::RunnerVersion(std::stop_token stop) const {
-  store::RunnerVersionAnswer answer;
+  records::RunnerVersionAnswer answer;
   auto st = DoJSON(std::move(stop), "GET", "/runner/version", nullptr, &answer, 200);
   if (!st) return fail(wrap("runner version", st.error()));  // a 404 stays Errc::not_found
   return answer.sha256;
 }
 
-Result<std::string> Client::CreateClaim(std::stop_token stop, const store::Claim& claim) const {
+Result<std::string> Client::CreateClaim(std::stop_token stop, const records::Claim& claim) const {
   IdAnswer answer;
   auto st = DoJSON(std::move(stop), "POST", "/claims", claim, &answer, 200);
   if (!st) return fail(wrap("create claim", st.error()));
   return answer.id;
 }
 
-Result<std::vector<store::Claim>> Client::ListClaims(std::stop_token stop,
-                                                     std::string_view project) const {
-  std::vector<store::Claim> claims;
+Result<std::vector<records::Claim>> Client::ListClaims(std::stop_token stop,
+                                                       std::string_view project) const {
+  std::vector<records::Claim> claims;
   auto st = DoJSON(std::move(stop), "GET", "/claims" + OptionalQuery({{"project", project}}),
                    nullptr, &claims, 200);
   if (!st) return fail(wrap("list claims", st.error()));
@@ -180,16 +180,17 @@ Status Client::ReleaseClaim(std::stop_token stop, std::string_view id,
                 nullptr, 204);
 }
 
-Result<std::string> Client::SendMessage(std::stop_token stop, const store::Message& message) const {
+Result<std::string> Client::SendMessage(std::stop_token stop,
+                                        const records::Message& message) const {
   IdAnswer answer;
   auto st = DoJSON(std::move(stop), "POST", "/messages", message, &answer, 200);
   if (!st) return fail(wrap("send message", st.error()));
   return answer.id;
 }
 
-Result<std::vector<store::Message>> Client::Inbox(std::stop_token stop, std::string_view project,
-                                                  std::string_view to, bool unacked_only) const {
-  std::vector<store::Message> messages;
+Result<std::vector<records::Message>> Client::Inbox(std::stop_token stop, std::string_view project,
+                                                    std::string_view to, bool unacked_only) const {
+  std::vector<records::Message> messages;
   std::string path =
       "/messages" +
       OptionalQuery({{"project", project}, {"to", to}, {"unacked", unacked_only ? "1" : ""}});
@@ -203,9 +204,9 @@ Status Client::AckMessage(std::stop_token stop, std::string_view id) const {
                 204);
 }
 
-Result<std::vector<store::Job>> Client::ListJobs(std::stop_token stop, std::string_view host,
-                                                 std::string_view project) const {
-  std::vector<store::Job> jobs;
+Result<std::vector<records::Job>> Client::ListJobs(std::stop_token stop, std::string_view host,
+                                                   std::string_view project) const {
+  std::vector<records::Job> jobs;
   std::string path = "/jobs" + OptionalQuery({{"host", host}, {"project", project}});
   auto st = DoJSON(std::move(stop), "GET", path, nullptr, &jobs, 200);
   if (!st) return fail(wrap("list jobs", st.error()));
@@ -234,9 +235,9 @@ Result<std::string> Client::GetFact(std::stop_token stop, std::string_view proje
   return answer.value;
 }
 
-Result<std::vector<store::Fact>> Client::ListFacts(std::stop_token stop,
-                                                   std::string_view project) const {
-  std::vector<store::Fact> facts;
+Result<std::vector<records::Fact>> Client::ListFacts(std::stop_token stop,
+                                                     std::string_view project) const {
+  std::vector<records::Fact> facts;
   auto st = DoJSON(std::move(stop), "GET", "/facts" + OptionalQuery({{"project", project}}),
                    nullptr, &facts, 200);
   if (!st) return fail(wrap("list facts", st.error()));
@@ -250,8 +251,8 @@ Result<std::string> Client::Backup(std::stop_token stop) const {
   return answer.path;
 }
 
-Result<std::vector<store::Project>> Client::ListProjects(std::stop_token stop) const {
-  std::vector<store::Project> projects;
+Result<std::vector<records::Project>> Client::ListProjects(std::stop_token stop) const {
+  std::vector<records::Project> projects;
   auto st = DoJSON(std::move(stop), "GET", "/projects", nullptr, &projects, 200);
   if (!st) return fail(wrap("list projects", st.error()));
   return projects;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "store/records/wire.h"
+#include "records/wire.h"
 
 namespace ludra::cli {
 
@@ -189,8 +189,8 @@ struct SAMLInfo {
 };
 
 // The result of landing a task, and a new bearer token (its secret is shown once and never again).
-using LandResult = store::LandAnswer;
-using NewToken = store::CreateTokenAnswer;
+using LandResult = records::LandAnswer;
+using NewToken = records::CreateTokenAnswer;
 
 // An answer read as it stands: keys to JSON values.
 using JSONObject = std::map<std::string, json::Value>;

@@ -9,8 +9,8 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "cli/commands.h"
-#include "store/records/task.h"
-#include "store/records/wire.h"
+#include "records/task.h"
+#include "records/wire.h"
 
 namespace ludra::cli {
 
@@ -20,14 +20,14 @@ namespace {
 constexpr char kReviewer[] = "reviewer";
 constexpr size_t kListBriefMax = 50;
 
-bool IsReview(const store::Task& t) { return t.type == "review"; }
+bool IsReview(const records::Task& t) { return t.type == "review"; }
 
 // The one review task, of any status, whose id begins with typed (byte for byte).
-Result<store::Task> FindReviewTask(App& app, const std::string& typed) {
+Result<records::Task> FindReviewTask(App& app, const std::string& typed) {
   auto tasks = app.client.ListTasks(app.stop, "", "");
   if (!tasks) return fail(tasks.error());
-  std::vector<store::Task> found;
-  for (store::Task& t : *tasks) {
+  std::vector<records::Task> found;
+  for (records::Task& t : *tasks) {
     if (IsReview(t) && t.id.starts_with(typed)) found.push_back(std::move(t));
   }
   if (found.empty()) return fail(Errc::not_found, "no review task matching " + fmt::quote(typed));
@@ -40,7 +40,7 @@ Result<store::Task> FindReviewTask(App& app, const std::string& typed) {
 
 Status Complete(App& app, const std::string& id, std::string verdict) {
   return app.client.DoJSON(app.stop, "POST", "/tasks/" + PathSegment(id) + "/complete",
-                           store::CompleteBody{std::move(verdict)}, nullptr, 204);
+                           records::CompleteBody{std::move(verdict)}, nullptr, 204);
 }
 
 Status List(App& app, Args args) {
@@ -52,7 +52,7 @@ Status List(App& app, Args args) {
   if (!tasks) return fail(tasks.error());
   std::string table = "ID\tSTATUS\tPROJECT\tBRIEF\n";
   bool any = false;
-  for (const store::Task& t : *tasks) {
+  for (const records::Task& t : *tasks) {
     if (!IsReview(t)) continue;
     if (!all && (t.status == "done" || t.status == "failed")) continue;
     std::string brief = t.brief.size() > kListBriefMax
@@ -90,7 +90,7 @@ Status Claim(App& app, Args args) {
   auto task = FindReviewTask(app, args[0]);
   if (!task) return fail(task.error());
   auto st = app.client.DoJSON(app.stop, "POST", "/tasks/" + PathSegment(task->id) + "/claim",
-                              store::ClaimBody{kReviewer}, nullptr, 204);
+                              records::ClaimBody{kReviewer}, nullptr, 204);
   if (!st) return st;
   app.out << "claimed " << task->id << "\n";
   return {};

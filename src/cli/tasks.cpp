@@ -8,8 +8,8 @@
 #include "base/json.h"
 #include "cli/commands.h"
 #include "cli/config.h"
-#include "store/records/task.h"
-#include "store/records/wire.h"
+#include "records/task.h"
+#include "records/wire.h"
 
 namespace ludra::cli {
 
@@ -53,7 +53,7 @@ Status RunTaskAdd(App& app, Args args) {
     brief = flags.arg(0);
   }
 
-  store::Task task;
+  records::Task task;
   task.brief = brief;
   task.type = flags.get_string("type");
   task.priority = flags.get_int("priority");
@@ -81,7 +81,7 @@ Status RunTaskDone(App& app, Args args) {
   if (id.empty()) return fail(Errc::bad_input, "task id is required: ludra task done <id>");
   // One path segment whatever the id holds, so a typed id can never reach another route.
   auto st = app.client.DoJSON(app.stop, "POST", "/tasks/" + PathSegment(id) + "/complete",
-                              store::CompleteBody{flags.get_string("note")}, nullptr, 204);
+                              records::CompleteBody{flags.get_string("note")}, nullptr, 204);
   if (!st) return st;
   app.out << "task " << id << " done\n";
   return {};
@@ -132,7 +132,7 @@ Status RunBoard(App& app, Args args) {
   auto tasks = app.client.ListTasks(app.stop, flags.get_string("status"), project);
   if (!tasks) return fail(tasks.error());
   std::string table = "ID\tPRI\tTYPE\tSTATUS\tBRIEF\n";
-  for (const store::Task& t : *tasks) {
+  for (const records::Task& t : *tasks) {
     table += t.id + "\t" + std::to_string(t.priority) + "\t" + t.type + "\t" + t.status + "\t" +
              BoardBrief(t.brief) + "\n";
   }

@@ -11,8 +11,8 @@ namespace {
 
 Status failWith(std::string_view prefix, const Error& cause) { return fail(wrap(prefix, cause)); }
 
-store::StrList listOf(std::string id) {
-  store::StrList l{std::vector<std::string>{std::move(id)}};
+records::StrList listOf(std::string id) {
+  records::StrList l{std::vector<std::string>{std::move(id)}};
   return l;
 }
 
@@ -21,19 +21,19 @@ store::StrList listOf(std::string id) {
 // ---- pass 4: decomposition ----
 
 Status Reactor::decompositions(const Pipelines& active, std::set<std::string>& incomplete) {
-  for (const store::Pipeline& p : active) {
+  for (const records::Pipeline& p : active) {
     if (!isPlanExecute(p.template_name) || !p.review_task.empty()) continue;
     // No plan stage was recorded (its creation failed): there is nothing to decompose, and
     // reading an empty id would fail every tick for every pipeline.
     if (p.draft_task.empty()) continue;
     // Once every shared part has passed, the draft is the last part, not the plan.
-    if (store::Contains(p.subtasks, p.draft_task)) continue;
+    if (records::Contains(p.subtasks, p.draft_task)) continue;
     if (auto s = decompose(p, incomplete); !s) return s;
   }
   return {};
 }
 
-Status Reactor::decompose(const store::Pipeline& p, std::set<std::string>& incomplete) {
+Status Reactor::decompose(const records::Pipeline& p, std::set<std::string>& incomplete) {
   auto plan = st_.GetTask(p.draft_task);
   if (!plan) return failWith("get plan " + fmt::quote(p.draft_task), plan.error());
   if (plan->status != "done") return {};
@@ -48,13 +48,13 @@ Status Reactor::decompose(const store::Pipeline& p, std::set<std::string>& incom
   return createSubtasks(p, *parent, texts);
 }
 
-Status Reactor::createSubtasks(const store::Pipeline& p, const store::Task& parent,
+Status Reactor::createSubtasks(const records::Pipeline& p, const records::Task& parent,
                                const std::vector<std::string>& texts) {
   const bool shared = p.template_name == kPlanExecuteShared;
-  store::StrList ids = p.subtasks;
+  records::StrList ids = p.subtasks;
   ids.set_present();
   for (size_t i = ids.size(); i < texts.size(); ++i) {
-    store::Task t;
+    records::Task t;
     t.brief = texts[i];
     t.priority = parent.priority;
     t.context_refs = parent.context_refs;
@@ -91,7 +91,7 @@ Status Reactor::createSubtasks(const store::Pipeline& p, const store::Task& pare
 // ---- pass 5: progress of "plan-execute" ----
 
 Status Reactor::planProgress(const Pipelines& active, const std::set<std::string>& incomplete) {
-  for (const store::Pipeline& p : active) {
+  for (const records::Pipeline& p : active) {
     if (p.template_name != kPlanExecute || p.subtasks.empty()) continue;
     if (incomplete.contains(p.parent_task)) continue;
     if (auto s = checkPlanSubtasks(p); !s) return s;
@@ -99,7 +99,7 @@ Status Reactor::planProgress(const Pipelines& active, const std::set<std::string
   return {};
 }
 
-Status Reactor::checkPlanSubtasks(const store::Pipeline& p) {
+Status Reactor::checkPlanSubtasks(const records::Pipeline& p) {
   bool any_failed = false;
   bool all_done = true;
   for (const std::string& id : p.subtasks) {
@@ -124,7 +124,7 @@ Status Reactor::checkPlanSubtasks(const store::Pipeline& p) {
 // ---- pass 6: progress of "plan-execute-shared" ----
 
 Status Reactor::sharedProgress(const Pipelines& active, const std::set<std::string>& incomplete) {
-  for (const store::Pipeline& p : active) {
+  for (const records::Pipeline& p : active) {
     if (p.template_name != kPlanExecuteShared || p.subtasks.empty() || !p.review_task.empty()) {
       continue;
     }
@@ -134,7 +134,7 @@ Status Reactor::sharedProgress(const Pipelines& active, const std::set<std::stri
   return {};
 }
 
-Status Reactor::checkSharedParts(const store::Pipeline& p) {
+Status Reactor::checkSharedParts(const records::Pipeline& p) {
   size_t passed = 0;
   std::string reason;
   for (const std::string& id : p.subtasks) {
@@ -174,7 +174,7 @@ Status Reactor::checkSharedParts(const store::Pipeline& p) {
   return {};
 }
 
-Status Reactor::readyNextPart(const store::Pipeline& p, size_t passed) {
+Status Reactor::readyNextPart(const records::Pipeline& p, size_t passed) {
   const std::string& last_id = p.subtasks[passed - 1];
   auto last = st_.GetTask(last_id);
   if (!last) return failWith("get shared subtask " + fmt::quote(last_id), last.error());

@@ -61,7 +61,7 @@ ExecOutcome parseExecOutcome(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> draftNeedsContinuation(const store::Task& draft) {
+std::optional<std::string> draftNeedsContinuation(const records::Task& draft) {
   ExecOutcome o = parseExecOutcome(draft.result_ref);
   if (o.ok && o.committed && !o.passed && !o.branch.empty()) return o.branch;
   return std::nullopt;
@@ -85,8 +85,8 @@ std::vector<std::string> parseSubtasks(std::string_view text) {
   return out;
 }
 
-store::StrList continuationRefs(std::string_view branch, const store::StrList& refs) {
-  store::StrList out;
+records::StrList continuationRefs(std::string_view branch, const records::StrList& refs) {
+  records::StrList out;
   out.set_present();
   out.push_back(std::string(kContinuePrefix) + std::string(branch));
   for (const std::string& ref : refs) {

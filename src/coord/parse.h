@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "store/records/codecs.h"
-#include "store/records/task.h"
+#include "records/codecs.h"
+#include "records/task.h"
 
 namespace ludra::coord {
 
@@ -40,14 +40,14 @@ ExecOutcome parseExecOutcome(std::string_view text);
 inline bool isApproval(std::string_view verdict) { return verdict == kApproveVerdict; }
 
 // The branch to continue on, when a finished draft committed without passing.
-std::optional<std::string> draftNeedsContinuation(const store::Task& draft);
+std::optional<std::string> draftNeedsContinuation(const records::Task& draft);
 
 // The subtasks of a planner answer: the JSON array of strings between the first "[" and the last
 // "]", each trimmed, empty ones dropped, at most kMaxSubtasks. Anything else gives none.
 std::vector<std::string> parseSubtasks(std::string_view text);
 
 // "continue=" + branch first, then every reference of refs that is not itself a continuation.
-store::StrList continuationRefs(std::string_view branch, const store::StrList& refs);
+records::StrList continuationRefs(std::string_view branch, const records::StrList& refs);
 
 // The brief of a plan stage: what to plan, the output rule, then the task itself.
 std::string planPrompt(std::string_view brief);

@@ -16,8 +16,8 @@ namespace {
 constexpr std::array<std::string_view, 4> kTemplates = {kDraftReview, kExecuteReview, kPlanExecute,
                                                         kPlanExecuteShared};
 
-store::StrList caps(std::initializer_list<std::string> words) {
-  store::StrList l{std::vector<std::string>(words)};
+records::StrList caps(std::initializer_list<std::string> words) {
+  records::StrList l{std::vector<std::string>(words)};
   l.set_present();
   return l;
 }
@@ -47,7 +47,7 @@ StageKind Reactor::firstStageSpec(std::string_view template_name,
   return {std::string(parent_type), local_caps_};
 }
 
-store::StrList Reactor::reviewCapsFor(int64_t stage) const {
+records::StrList Reactor::reviewCapsFor(int64_t stage) const {
   int64_t last = static_cast<int64_t>(review_chain_.size()) - 1;
   return review_chain_[static_cast<size_t>(std::clamp<int64_t>(stage, 0, last))];
 }
@@ -73,10 +73,10 @@ Status Reactor::Tick() {
 
 // ---- stage tasks ----
 
-store::Task Reactor::firstStage(const store::Task& parent, std::string_view template_name,
-                                std::string brief) const {
+records::Task Reactor::firstStage(const records::Task& parent, std::string_view template_name,
+                                  std::string brief) const {
   StageKind stage = firstStageSpec(template_name, parent.type);
-  store::Task t;
+  records::Task t;
   t.brief = std::move(brief);
   t.type = std::move(stage.type);
   t.priority = parent.priority;
@@ -86,9 +86,9 @@ store::Task Reactor::firstStage(const store::Task& parent, std::string_view temp
   return t;
 }
 
-Result<std::string> Reactor::createReview(const store::Task& parent, std::string brief,
-                                          const store::Task& reviewed, int64_t stage) {
-  store::Task t;
+Result<std::string> Reactor::createReview(const records::Task& parent, std::string brief,
+                                          const records::Task& reviewed, int64_t stage) {
+  records::Task t;
   t.brief = std::move(brief);
   t.type = "review";
   t.priority = parent.priority;
@@ -99,7 +99,7 @@ Result<std::string> Reactor::createReview(const store::Task& parent, std::string
   return st_.CreateTask(std::move(t));
 }
 
-Status Reactor::failParent(const store::Pipeline& p, std::string_view reason) {
+Status Reactor::failParent(const records::Pipeline& p, std::string_view reason) {
   if (auto s = st_.FailTask(p.parent_task, reason); !s) {
     return failWith("fail parent " + fmt::quote(p.parent_task), s.error());
   }
@@ -111,13 +111,13 @@ Status Reactor::failParent(const store::Pipeline& p, std::string_view reason) {
 Status Reactor::startPipelines() {
   auto tasks = st_.QueuedPipelineParents();
   if (!tasks) return failWith("list queued tasks", tasks.error());
-  for (const store::Task& t : *tasks) {
+  for (const records::Task& t : *tasks) {
     if (auto s = startPipeline(t); !s) return s;
   }
   return {};
 }
 
-Status Reactor::startPipeline(const store::Task& parent) {
+Status Reactor::startPipeline(const records::Task& parent) {
   // A row, whatever its state, means the parent was taken up before: it is never started again.
   auto row = st_.PipelineFor(parent.id);
   if (row) return {};
@@ -138,14 +138,14 @@ Status Reactor::startPipeline(const store::Task& parent) {
 // ---- pass 2: drafts to reviews ----
 
 Status Reactor::draftsToReviews(const Pipelines& active) {
-  for (const store::Pipeline& p : active) {
+  for (const records::Pipeline& p : active) {
     if (isPlanExecute(p.template_name) || p.draft_task.empty() || !p.review_task.empty()) continue;
     if (auto s = advanceDraft(p); !s) return s;
   }
   return {};
 }
 
-Status Reactor::advanceDraft(const store::Pipeline& p) {
+Status Reactor::advanceDraft(const records::Pipeline& p) {
   auto draft = st_.GetTask(p.draft_task);
   if (!draft) return failWith("get draft " + fmt::quote(p.draft_task), draft.error());
   if (draft->status != "done") return {};
@@ -154,7 +154,7 @@ Status Reactor::advanceDraft(const store::Pipeline& p) {
 
   std::optional<std::string> branch = draftNeedsContinuation(*draft);
   if (branch && p.continuations < max_continuations_) {
-    store::Task t;
+    records::Task t;
     t.brief = draft->brief;
     t.type = draft->type;
     t.priority = draft->priority;
@@ -179,14 +179,14 @@ Status Reactor::advanceDraft(const store::Pipeline& p) {
 // ---- pass 3: verdicts ----
 
 Status Reactor::verdicts(const Pipelines& active) {
-  for (const store::Pipeline& p : active) {
+  for (const records::Pipeline& p : active) {
     if (p.review_task.empty()) continue;
     if (auto s = judgeReview(p); !s) return s;
   }
   return {};
 }
 
-Status Reactor::judgeReview(const store::Pipeline& p) {
+Status Reactor::judgeReview(const records::Pipeline& p) {
   auto review = st_.GetTask(p.review_task);
   if (!review) return failWith("get review " + fmt::quote(p.review_task), review.error());
   if (review->status != "done") return {};
@@ -211,7 +211,7 @@ Status Reactor::judgeReview(const store::Pipeline& p) {
   return st_.SetPipelineStatus(p.parent_task, "done");
 }
 
-Status Reactor::rejectReview(const store::Pipeline& p) {
+Status Reactor::rejectReview(const records::Pipeline& p) {
   if (p.template_name == kPlanExecuteShared) {
     return failParent(p, "decomposition(shared): review rejected");
   }

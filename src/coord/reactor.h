@@ -32,7 +32,7 @@ bool isPlanExecute(std::string_view template_name);
 // Type and required capabilities of a stage task.
 struct StageKind {
   std::string type;
-  store::StrList caps;
+  records::StrList caps;
 };
 
 class Reactor {
@@ -51,13 +51,13 @@ class Reactor {
   // The first stage of a template for a parent of the given type.
   StageKind firstStageSpec(std::string_view template_name, std::string_view parent_type) const;
   // The capabilities of a review stage; the index is clamped into the review chain.
-  store::StrList reviewCapsFor(int64_t stage) const;
+  records::StrList reviewCapsFor(int64_t stage) const;
 
   int64_t maxAttempts() const { return max_attempts_; }
   int64_t maxContinuations() const { return max_continuations_; }
 
  private:
-  using Pipelines = std::vector<store::Pipeline>;
+  using Pipelines = std::vector<records::Pipeline>;
 
   Status startPipelines();
   Status draftsToReviews(const Pipelines& active);
@@ -68,31 +68,31 @@ class Reactor {
   Status sharedProgress(const Pipelines& active, const std::set<std::string>& incomplete);
 
   // One step of a pipeline; each returns the first failure.
-  Status startPipeline(const store::Task& parent);
-  Status advanceDraft(const store::Pipeline& p);
-  Status judgeReview(const store::Pipeline& p);
-  Status rejectReview(const store::Pipeline& p);
-  Status decompose(const store::Pipeline& p, std::set<std::string>& incomplete);
-  Status createSubtasks(const store::Pipeline& p, const store::Task& parent,
+  Status startPipeline(const records::Task& parent);
+  Status advanceDraft(const records::Pipeline& p);
+  Status judgeReview(const records::Pipeline& p);
+  Status rejectReview(const records::Pipeline& p);
+  Status decompose(const records::Pipeline& p, std::set<std::string>& incomplete);
+  Status createSubtasks(const records::Pipeline& p, const records::Task& parent,
                         const std::vector<std::string>& texts);
-  Status checkPlanSubtasks(const store::Pipeline& p);
-  Status checkSharedParts(const store::Pipeline& p);
-  Status readyNextPart(const store::Pipeline& p, size_t passed);
+  Status checkPlanSubtasks(const records::Pipeline& p);
+  Status checkSharedParts(const records::Pipeline& p);
+  Status readyNextPart(const records::Pipeline& p, size_t passed);
 
   // The first stage of the stage table, not yet created.
-  store::Task firstStage(const store::Task& parent, std::string_view template_name,
-                         std::string brief) const;
+  records::Task firstStage(const records::Task& parent, std::string_view template_name,
+                           std::string brief) const;
   // Creates a review of the stage table; answers the new id.
-  Result<std::string> createReview(const store::Task& parent, std::string brief,
-                                   const store::Task& reviewed, int64_t stage);
+  Result<std::string> createReview(const records::Task& parent, std::string brief,
+                                   const records::Task& reviewed, int64_t stage);
 
   // Ends a pipeline with the parent failed for reason.
-  Status failParent(const store::Pipeline& p, std::string_view reason);
+  Status failParent(const records::Pipeline& p, std::string_view reason);
 
   store::Store& st_;
-  store::StrList local_caps_;    // draft and plan stages
-  store::StrList execute_caps_;  // execute stages and shared parts
-  std::vector<store::StrList> review_chain_;
+  records::StrList local_caps_;    // draft and plan stages
+  records::StrList execute_caps_;  // execute stages and shared parts
+  std::vector<records::StrList> review_chain_;
   int64_t max_attempts_ = 2;       // runs of the first stage before a rejection fails the parent
   int64_t max_continuations_ = 2;  // continuation drafts one pipeline may get
 };

@@ -24,7 +24,7 @@ std::string join(const std::vector<std::string>& names, std::string_view sep) {
 
 }  // namespace
 
-std::string SelectModel(const store::Task& task, std::string_view fallback,
+std::string SelectModel(const records::Task& task, std::string_view fallback,
                         const std::set<std::string>& available,
                         const std::map<std::string, std::string>& model_by_type) {
   std::string candidate;
@@ -87,7 +87,7 @@ void ModelCatalog::RegisterDetectedModels(std::stop_token stop,
 }
 
 std::string ModelCatalog::SelectModelFor(
-    const store::Task& task, const std::map<std::string, std::string>& model_by_type) const {
+    const records::Task& task, const std::map<std::string, std::string>& model_by_type) const {
   if (!base_) return "";
   return SelectModel(task, base_->model, AvailableModels(), model_by_type);
 }

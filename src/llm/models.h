@@ -16,7 +16,7 @@
 
 #include "base/error.h"
 #include "llm/llm.h"
-#include "store/records/task.h"
+#include "records/task.h"
 
 namespace ludra::llm {
 
@@ -31,7 +31,7 @@ struct ModelServer {
 // The model for task: the last "model=" context reference (trimmed; an empty value counts), else
 // model_by_type under the task's type, "default" or "" (the first key present decides), else
 // fallback. A named model is taken only when available is empty or holds it.
-std::string SelectModel(const store::Task& task, std::string_view fallback,
+std::string SelectModel(const records::Task& task, std::string_view fallback,
                         const std::set<std::string>& available,
                         const std::map<std::string, std::string>& model_by_type);
 
@@ -61,7 +61,7 @@ class ModelCatalog {
                               const RegisterFn& register_model);
 
   // SelectModel with the base model as fallback and the detected models; "" without a base.
-  std::string SelectModelFor(const store::Task& task,
+  std::string SelectModelFor(const records::Task& task,
                              const std::map<std::string, std::string>& model_by_type) const;
 
   // The base provider for "", the base model (exact name) or a runner without a base endpoint

@@ -10,7 +10,7 @@
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/url.h"
-#include "store/records/wire.h"
+#include "records/wire.h"
 
 namespace ludra::runner {
 
@@ -165,9 +165,9 @@ struct NoAnswer {
 
 Result<std::string> Client::RegisterWorker(std::stop_token stop, const std::string& name,
                                            const StrList& capabilities) const {
-  store::RegisterBody body{name, capabilities, {}};
+  records::RegisterBody body{name, capabilities, {}};
   body.capabilities.set_present();
-  store::IdAnswer answer;
+  records::IdAnswer answer;
   auto st = DoJSON(std::move(stop), "POST", "/workers/register", json::encode(body), &answer, 200);
   if (!st) return fail(wrap("register worker", st.error()));
   return answer.id;
@@ -175,7 +175,7 @@ Result<std::string> Client::RegisterWorker(std::stop_token stop, const std::stri
 
 Result<std::string> Client::RegisterEndpoint(std::stop_token stop, const std::string& machine,
                                              const EndpointConfig& ep) const {
-  store::Endpoint rec;
+  records::Endpoint rec;
   rec.provider = ep.provider;
   rec.address = ep.base_url;
   rec.model = ep.model;
@@ -187,7 +187,7 @@ Result<std::string> Client::RegisterEndpoint(std::stop_token stop, const std::st
   rec.available = true;
   auto body = Marshal(rec);
   if (!body) return fail(wrap("register endpoint", body.error()));
-  store::IdAnswer answer;
+  records::IdAnswer answer;
   auto st = DoJSON(std::move(stop), "POST", "/endpoints", *body, &answer, 200);
   if (!st) return fail(wrap("register endpoint", st.error()));
   return answer.id;
@@ -196,7 +196,7 @@ Result<std::string> Client::RegisterEndpoint(std::stop_token stop, const std::st
 Status Client::SetEndpointAvailable(std::stop_token stop, const std::string& id,
                                     bool available) const {
   auto st = DoJSON<NoAnswer>(std::move(stop), "POST", "/endpoints/" + Seg(id) + "/available",
-                             json::encode(store::AvailabilityBody{available}), nullptr, 204);
+                             json::encode(records::AvailabilityBody{available}), nullptr, 204);
   if (!st) return fail(wrap("set endpoint available", st.error()));
   return {};
 }
@@ -204,41 +204,41 @@ Status Client::SetEndpointAvailable(std::stop_token stop, const std::string& id,
 Status Client::Heartbeat(std::stop_token stop, const std::string& worker_id,
                          const std::string& status) const {
   return DoJSON<NoAnswer>(std::move(stop), "POST", "/workers/" + Seg(worker_id) + "/heartbeat",
-                          json::encode(store::HeartbeatBody{status}), nullptr, 204);
+                          json::encode(records::HeartbeatBody{status}), nullptr, 204);
 }
 
 Status Client::Complete(std::stop_token stop, const std::string& task_id,
                         const std::string& result) const {
   return DoJSON<NoAnswer>(std::move(stop), "POST", "/tasks/" + Seg(task_id) + "/complete",
-                          json::encode(store::CompleteBody{result}), nullptr, 204);
+                          json::encode(records::CompleteBody{result}), nullptr, 204);
 }
 
 Status Client::Fail(std::stop_token stop, const std::string& task_id,
                     const std::string& reason) const {
   return DoJSON<NoAnswer>(std::move(stop), "POST", "/tasks/" + Seg(task_id) + "/fail",
-                          json::encode(store::FailBody{reason}), nullptr, 204);
+                          json::encode(records::FailBody{reason}), nullptr, 204);
 }
 
-Status Client::AddLedger(std::stop_token stop, const store::LedgerEntry& entry) const {
+Status Client::AddLedger(std::stop_token stop, const records::LedgerEntry& entry) const {
   auto body = Marshal(entry);
   if (!body) return fail(body.error());
   return DoJSON<NoAnswer>(std::move(stop), "POST", "/ledger", *body, nullptr, 204);
 }
 
-Status Client::AppendDiag(std::stop_token stop, const store::DiagEntry& entry) const {
+Status Client::AppendDiag(std::stop_token stop, const records::DiagEntry& entry) const {
   return DoJSON<NoAnswer>(std::move(stop), "POST", "/diag", json::encode(entry), nullptr, 204);
 }
 
-Result<store::File> Client::GetFileMeta(std::stop_token stop, const std::string& file_id) const {
-  store::File file;
+Result<records::File> Client::GetFileMeta(std::stop_token stop, const std::string& file_id) const {
+  records::File file;
   auto st =
       DoJSON(std::move(stop), "GET", "/files/" + Seg(file_id) + "/meta", std::nullopt, &file, 200);
   if (!st) return fail(st.error());
   return file;
 }
 
-Result<std::optional<store::Task>> Client::Next(std::stop_token stop,
-                                                const std::string& worker_id) const {
+Result<std::optional<records::Task>> Client::Next(std::stop_token stop,
+                                                  const std::string& worker_id) const {
   net::ClientRequest req =
       NewRequest(std::move(stop), "GET", "/next?worker=" + url::query_escape(worker_id));
   if (HasControlChar(req.url)) {
@@ -247,15 +247,15 @@ Result<std::optional<store::Task>> Client::Next(std::stop_token stop,
   }
   auto resp = hc_.send(req);
   if (!resp) return fail(wrap("do next", resp.error()));
-  if (resp->status == 204) return std::optional<store::Task>();
+  if (resp->status == 204) return std::optional<records::Task>();
   if (resp->status != 200) {
     return fail(Errc::upstream, "next: unexpected status " + std::to_string(resp->status));
   }
-  store::Task task;
+  records::Task task;
   if (auto st = json::decode(resp->body, task); !st) {
     return fail(wrap("decode next task", st.error()));
   }
-  return std::optional<store::Task>(std::move(task));
+  return std::optional<records::Task>(std::move(task));
 }
 
 Status Client::DownloadFile(std::stop_token stop, const std::string& file_id,
@@ -290,9 +290,9 @@ Status Client::DownloadFile(std::stop_token stop, const std::string& file_id,
   return target.Finish();
 }
 
-Result<store::File> Client::Upload(net::ClientRequest req, const std::string& task_id,
-                                   const std::string& name, const std::string& kind,
-                                   const bool* source_failed) const {
+Result<records::File> Client::Upload(net::ClientRequest req, const std::string& task_id,
+                                     const std::string& name, const std::string& kind,
+                                     const bool* source_failed) const {
   // The keys in this order, each present even when its value is empty.
   req.url = base_ + "/files?kind=" + url::query_escape(kind) + "&name=" + url::query_escape(name) +
             "&task=" + url::query_escape(task_id);
@@ -305,14 +305,14 @@ Result<store::File> Client::Upload(net::ClientRequest req, const std::string& ta
   if (resp->status != 200) {
     return fail(Errc::upstream, "upload file: status " + std::to_string(resp->status));
   }
-  store::File file;
+  records::File file;
   if (auto st = json::decode(resp->body, file); !st) return fail(st.error());
   return file;
 }
 
-Result<store::File> Client::UploadFile(std::stop_token stop, const std::string& task_id,
-                                       const std::string& name, const std::string& kind,
-                                       const std::string& local_path) const {
+Result<records::File> Client::UploadFile(std::stop_token stop, const std::string& task_id,
+                                         const std::string& name, const std::string& kind,
+                                         const std::string& local_path) const {
   int fd = ::open(local_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(fs::os_failure("open", local_path, errno));
   std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* p) { ::close(*p); });
@@ -336,9 +336,9 @@ Result<store::File> Client::UploadFile(std::stop_token stop, const std::string& 
   return Upload(std::move(req), task_id, name, kind, &read_failed);
 }
 
-Result<store::File> Client::UploadFileBytes(std::stop_token stop, const std::string& task_id,
-                                            const std::string& name, const std::string& kind,
-                                            std::string bytes) const {
+Result<records::File> Client::UploadFileBytes(std::stop_token stop, const std::string& task_id,
+                                              const std::string& name, const std::string& kind,
+                                              std::string bytes) const {
   net::ClientRequest req = NewRequest(std::move(stop), "POST", "/files");
   req.body = std::move(bytes);
   return Upload(std::move(req), task_id, name, kind, nullptr);
@@ -356,7 +356,7 @@ Result<RunnerVersionInfo> Client::RunnerVersion(std::stop_token stop) const {
     return fail(Errc::upstream,
                 "runner version: unexpected status " + std::to_string(resp->status));
   }
-  store::RunnerVersionAnswer answer;
+  records::RunnerVersionAnswer answer;
   if (auto st = json::decode(resp->body, answer); !st) {
     return fail(wrap("decode runner version response", st.error()));
   }

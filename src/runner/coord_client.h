@@ -12,18 +12,18 @@
 
 #include "base/error.h"
 #include "net/http_client.h"
+#include "records/diag.h"
+#include "records/file.h"
+#include "records/ledger.h"
+#include "records/task.h"
+#include "records/wire.h"
+#include "records/worker.h"
 #include "runner/config.h"
-#include "store/records/diag.h"
-#include "store/records/file.h"
-#include "store/records/ledger.h"
-#include "store/records/task.h"
-#include "store/records/wire.h"
-#include "store/records/worker.h"
 
 namespace ludra::runner {
 
 // What the coordinator's runner channel offers.
-using RunnerVersionInfo = store::RunnerVersionAnswer;
+using RunnerVersionInfo = records::RunnerVersionAnswer;
 
 class Client {
  public:
@@ -50,27 +50,27 @@ class Client {
                                 const std::string& result) const;
   [[nodiscard]] Status Fail(std::stop_token stop, const std::string& task_id,
                             const std::string& reason) const;
-  [[nodiscard]] Status AddLedger(std::stop_token stop, const store::LedgerEntry& entry) const;
-  [[nodiscard]] Status AppendDiag(std::stop_token stop, const store::DiagEntry& entry) const;
-  [[nodiscard]] Result<store::File> GetFileMeta(std::stop_token stop,
-                                                const std::string& file_id) const;
+  [[nodiscard]] Status AddLedger(std::stop_token stop, const records::LedgerEntry& entry) const;
+  [[nodiscard]] Status AppendDiag(std::stop_token stop, const records::DiagEntry& entry) const;
+  [[nodiscard]] Result<records::File> GetFileMeta(std::stop_token stop,
+                                                  const std::string& file_id) const;
 
   // GET /next for the worker: the claimed task, or none when nothing is queued for it.
-  [[nodiscard]] Result<std::optional<store::Task>> Next(std::stop_token stop,
-                                                        const std::string& worker_id) const;
+  [[nodiscard]] Result<std::optional<records::Task>> Next(std::stop_token stop,
+                                                          const std::string& worker_id) const;
 
   // Streams a stored file's content into local_path, creating its folders.
   [[nodiscard]] Status DownloadFile(std::stop_token stop, const std::string& file_id,
                                     const std::string& local_path) const;
   // Streams a local file into the coordinator's file store.
-  [[nodiscard]] Result<store::File> UploadFile(std::stop_token stop, const std::string& task_id,
-                                               const std::string& name, const std::string& kind,
-                                               const std::string& local_path) const;
-  [[nodiscard]] Result<store::File> UploadFileBytes(std::stop_token stop,
-                                                    const std::string& task_id,
-                                                    const std::string& name,
-                                                    const std::string& kind,
-                                                    std::string bytes) const;
+  [[nodiscard]] Result<records::File> UploadFile(std::stop_token stop, const std::string& task_id,
+                                                 const std::string& name, const std::string& kind,
+                                                 const std::string& local_path) const;
+  [[nodiscard]] Result<records::File> UploadFileBytes(std::stop_token stop,
+                                                      const std::string& task_id,
+                                                      const std::string& name,
+                                                      const std::string& kind,
+                                                      std::string bytes) const;
 
   [[nodiscard]] Result<RunnerVersionInfo> RunnerVersion(std::stop_token stop) const;
   // Streams the offered executable into local_path (mode 0755); the answer's "X-Runner-Sha256"
@@ -86,9 +86,9 @@ class Client {
                 const std::optional<std::string>& body_json, Out* out, int accepted) const;
   net::ClientRequest NewRequest(std::stop_token stop, std::string_view method,
                                 const std::string& path) const;
-  Result<store::File> Upload(net::ClientRequest req, const std::string& task_id,
-                             const std::string& name, const std::string& kind,
-                             const bool* source_failed) const;
+  Result<records::File> Upload(net::ClientRequest req, const std::string& task_id,
+                               const std::string& name, const std::string& kind,
+                               const bool* source_failed) const;
 
   std::string base_;
   std::string token_;

@@ -28,13 +28,13 @@ int64_t MillisSince(SteadyClock::time_point start) {
 struct DiagContext {
   Runner& runner;
   std::stop_token stop;
-  const store::Task& task;
+  const records::Task& task;
   std::string model;
   SteadyClock::time_point start = SteadyClock::now();
 
   void Post(std::string event, std::string level, std::string stage, int64_t tokens_in,
             int64_t tokens_out, std::string err_class, std::string detail) const {
-    store::DiagEntry e;
+    records::DiagEntry e;
     e.level = std::move(level);
     e.event = std::move(event);
     e.task_id = task.id;
@@ -67,7 +67,7 @@ struct DiagContext {
 
 // The execute result a review task carries: the first reference that is one (the coordinator puts
 // it there alone). Only its first line counts; see parseExecResult.
-executor::ExecResult ExecResultOf(const store::StrList& refs) {
+executor::ExecResult ExecResultOf(const records::StrList& refs) {
   for (const std::string& ref : refs) {
     if (ref.starts_with(kBranchPrefix)) return executor::parseExecResult(ref);
   }
@@ -100,7 +100,7 @@ std::string BranchName(std::string_view runner_name, std::string_view task_id) {
   return "co/" + sanitizeName(runner_name) + "/" + std::string(task_id.substr(0, 8));
 }
 
-std::string continueBranch(const store::StrList& refs) {
+std::string continueBranch(const records::StrList& refs) {
   for (const std::string& ref : refs) {
     if (ref.starts_with(kContinuePrefix)) {
       return std::string(text::trim_space(std::string_view(ref).substr(kContinuePrefix.size())));
@@ -111,7 +111,7 @@ std::string continueBranch(const store::StrList& refs) {
 
 Result<ExecuteOutcome> runExecute(std::stop_token stop, const llm::ToolCaller& model,
                                   const std::optional<ExecutorConfig>& section,
-                                  const std::string& runner_name, const store::Task& task) {
+                                  const std::string& runner_name, const records::Task& task) {
   ExecutorConfig settings = ExecutorFor(section, task.project);
   std::string base = continueBranch(task.context_refs);
   if (base.empty()) base = settings.base_ref;
@@ -135,17 +135,17 @@ Result<ExecuteOutcome> runExecute(std::stop_token stop, const llm::ToolCaller& m
       res.passed, res.tokens_in, res.tokens_out};
 }
 
-void appendDiag(Runner& runner, std::stop_token stop, const store::DiagEntry& entry) {
+void appendDiag(Runner& runner, std::stop_token stop, const records::DiagEntry& entry) {
   if (auto st = runner.client().AppendDiag(stop, entry); !st) {
     log::line("append diag: " + st.error().message);
   }
 }
 
-void handleExecute(Runner& runner, std::stop_token stop, const store::Task& task) {
+void handleExecute(Runner& runner, std::stop_token stop, const records::Task& task) {
   DiagContext dc{runner, stop, task, runner.selectModelFor(task)};
   auto prov = runner.providerForModel(dc.model);
   if (!prov) {
-    dc.ExecuteFail("provider", store::ScrubDetail(prov.error().message));
+    dc.ExecuteFail("provider", records::ScrubDetail(prov.error().message));
     return runner.reportFail(stop, task.id, "execute: " + prov.error().message);
   }
   const llm::ToolCaller* caller = llm::AsToolCaller(**prov);
@@ -156,7 +156,7 @@ void handleExecute(Runner& runner, std::stop_token stop, const store::Task& task
   }
   auto out = runExecute(stop, *caller, runner.config().executor, runner.config().name, task);
   if (!out) {
-    dc.ExecuteFail("executor", store::ScrubDetail(out.error().message));
+    dc.ExecuteFail("executor", records::ScrubDetail(out.error().message));
     return runner.reportFail(stop, task.id, "execute: " + out.error().message);
   }
   if (!out->committed) {
@@ -178,7 +178,7 @@ void handleExecute(Runner& runner, std::stop_token stop, const store::Task& task
             " (passed=" + (out->passed ? "true" : "false") + ", model=" + dc.model + ")");
 }
 
-void handleReview(Runner& runner, std::stop_token stop, const store::Task& task) {
+void handleReview(Runner& runner, std::stop_token stop, const records::Task& task) {
   DiagContext dc{runner, stop, task, runner.selectModelFor(task)};
   ExecutorConfig settings = ExecutorFor(runner.config().executor, task.project);
 
@@ -201,7 +201,7 @@ void handleReview(Runner& runner, std::stop_token stop, const store::Task& task)
   executor::ReviewDiffResult diff =
       executor::ReviewDiff(stop, settings.repo_dir, settings.base_ref, exec.branch);
   if (!diff.ok()) {
-    dc.ReviewFail("git", store::ScrubDetail(diff.error->message));
+    dc.ReviewFail("git", records::ScrubDetail(diff.error->message));
     return runner.reportFail(
         stop, task.id,
         "review: git diff " + exec.branch + ": " + diff.error->message + ": " + diff.output);
@@ -209,12 +209,12 @@ void handleReview(Runner& runner, std::stop_token stop, const store::Task& task)
   std::string prompt = executor::reviewPrompt(task.brief, executor::CutDiff(diff.diff));
   auto prov = runner.providerForModel(dc.model);
   if (!prov) {
-    dc.ReviewFail("provider", store::ScrubDetail(prov.error().message));
+    dc.ReviewFail("provider", records::ScrubDetail(prov.error().message));
     return runner.reportFail(stop, task.id, "review: " + prov.error().message);
   }
   auto reply = (*prov)->Complete(stop, prompt);
   if (!reply) {
-    dc.ReviewFail("provider", store::ScrubDetail(reply.error().message));
+    dc.ReviewFail("provider", records::ScrubDetail(reply.error().message));
     return runner.reportFail(stop, task.id, "review: " + reply.error().message);
   }
   CompleteReview(dc, executor::reviewVerdict(reply->text), reply->tokens_in, reply->tokens_out);

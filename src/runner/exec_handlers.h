@@ -16,10 +16,10 @@
 
 #include "base/error.h"
 #include "llm/llm.h"
+#include "records/codecs.h"
+#include "records/diag.h"
+#include "records/task.h"
 #include "runner/config.h"
-#include "store/records/codecs.h"
-#include "store/records/diag.h"
-#include "store/records/task.h"
 
 namespace ludra::runner {
 
@@ -32,7 +32,7 @@ std::string sanitizeName(std::string_view name);
 std::string BranchName(std::string_view runner_name, std::string_view task_id);
 
 // The branch after the first reference beginning with "continue=", trimmed; "" when none.
-std::string continueBranch(const store::StrList& refs);
+std::string continueBranch(const records::StrList& refs);
 
 // What an execute task produced.
 struct ExecuteOutcome {
@@ -50,13 +50,13 @@ struct ExecuteOutcome {
 [[nodiscard]] Result<ExecuteOutcome> runExecute(std::stop_token stop, const llm::ToolCaller& model,
                                                 const std::optional<ExecutorConfig>& section,
                                                 const std::string& runner_name,
-                                                const store::Task& task);
+                                                const records::Task& task);
 
 // The handlers; each reports its task itself, completed or failed.
-void handleExecute(Runner& runner, std::stop_token stop, const store::Task& task);
-void handleReview(Runner& runner, std::stop_token stop, const store::Task& task);
+void handleExecute(Runner& runner, std::stop_token stop, const records::Task& task);
+void handleReview(Runner& runner, std::stop_token stop, const records::Task& task);
 
 // Posts a diagnostic entry; a failure is logged as "append diag: ..." and otherwise ignored.
-void appendDiag(Runner& runner, std::stop_token stop, const store::DiagEntry& entry);
+void appendDiag(Runner& runner, std::stop_token stop, const records::DiagEntry& entry);
 
 }  // namespace ludra::runner

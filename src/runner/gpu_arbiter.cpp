@@ -8,12 +8,12 @@
 
 namespace ludra::runner {
 
-bool isRenderTask(const store::Task& task) {
-  return task.type == "render" || store::Contains(task.required_caps, "gpu-render");
+bool isRenderTask(const records::Task& task) {
+  return task.type == "render" || records::Contains(task.required_caps, "gpu-render");
 }
 
-bool isImageTask(const store::Task& task) {
-  return task.type == "image" || store::Contains(task.required_caps, "image-gen");
+bool isImageTask(const records::Task& task) {
+  return task.type == "image" || records::Contains(task.required_caps, "image-gen");
 }
 
 const net::HttpClient& gpuClient() {
@@ -50,7 +50,7 @@ std::vector<std::string> ollamaLoaded(const net::HttpClient& client, std::stop_t
 GpuArbiter::GpuArbiter(GpuSettings settings, const net::HttpClient& client)
     : settings_(std::move(settings)), client_(client) {}
 
-void GpuArbiter::arbitrateGPU(std::stop_token stop, const store::Task& task) const {
+void GpuArbiter::arbitrateGPU(std::stop_token stop, const records::Task& task) const {
   if (!settings_.shared_gpu) return;
   if (isRenderTask(task)) return;
   if (isImageTask(task)) {

@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 #include "net/http_client.h"
-#include "store/records/task.h"
+#include "records/task.h"
 
 namespace ludra::runner {
 
@@ -27,9 +27,9 @@ struct GpuSettings {
 };
 
 // Type "render" or requiring "gpu-render".
-bool isRenderTask(const store::Task& task);
+bool isRenderTask(const records::Task& task);
 // Type "image" or requiring "image-gen".
-bool isImageTask(const store::Task& task);
+bool isImageTask(const records::Task& task);
 
 // The one HTTP client of arbitration (60 s per request), made once for the process.
 const net::HttpClient& gpuClient();
@@ -51,7 +51,7 @@ class GpuArbiter {
 
   // Frees the card for task before it is handled (or refused). Never fails: every failure is
   // logged and the task goes ahead.
-  void arbitrateGPU(std::stop_token stop, const store::Task& task) const;
+  void arbitrateGPU(std::stop_token stop, const records::Task& task) const;
 
   // Asks ComfyUI to unload its models and free its memory.
   void unloadImageModels(std::stop_token stop) const;

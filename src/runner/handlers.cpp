@@ -11,20 +11,20 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "records/codecs.h"
 #include "runner/runner.h"
-#include "store/records/codecs.h"
 
 namespace ludra::runner {
 
 namespace {
 
-bool Requires(const store::Task& task, std::string_view cap) {
-  return store::Contains(task.required_caps, cap);
+bool Requires(const records::Task& task, std::string_view cap) {
+  return records::Contains(task.required_caps, cap);
 }
 
-bool IsRender(const store::Task& t) { return t.type == "render" || Requires(t, "gpu-render"); }
-bool IsExecute(const store::Task& t) { return t.type == "execute" || Requires(t, "can-execute"); }
-bool IsImage(const store::Task& t) { return t.type == "image" || Requires(t, "image-gen"); }
+bool IsRender(const records::Task& t) { return t.type == "render" || Requires(t, "gpu-render"); }
+bool IsExecute(const records::Task& t) { return t.type == "execute" || Requires(t, "can-execute"); }
+bool IsImage(const records::Task& t) { return t.type == "image" || Requires(t, "image-gen"); }
 
 // The real path of p, or the errno of the failure.
 std::string RealPath(const std::string& p, int* err) {
@@ -82,7 +82,7 @@ Result<std::string> ReadContextRef(const std::string& ref, const ContextFiles& f
 
 }  // namespace
 
-Route RouteOf(const Config& cfg, const store::Task& task) {
+Route RouteOf(const Config& cfg, const records::Task& task) {
   if (cfg.render && IsRender(task)) return Route::render;
   if (cfg.executor) {
     if (IsExecute(task)) return Route::execute;
@@ -95,7 +95,7 @@ Route RouteOf(const Config& cfg, const store::Task& task) {
   return Route::plain;
 }
 
-std::string buildPrompt(const store::Task& task, const ContextFiles& files) {
+std::string buildPrompt(const records::Task& task, const ContextFiles& files) {
   std::string prompt = task.brief;
   for (const std::string& ref : task.context_refs) {
     auto content = ReadContextRef(ref, files);
@@ -108,7 +108,7 @@ std::string buildPrompt(const store::Task& task, const ContextFiles& files) {
   return prompt;
 }
 
-void Runner::handle(std::stop_token stop, const store::Task& task) {
+void Runner::handle(std::stop_token stop, const records::Task& task) {
   arbiter_.arbitrateGPU(stop, task);
   const TaskHandlers& h = options_.handlers;
   switch (RouteOf(cfg_, task)) {
@@ -137,7 +137,7 @@ void Runner::handle(std::stop_token stop, const store::Task& task) {
 }
 
 void Runner::runHandler(const TaskHandler& handler, std::string_view kind, std::stop_token stop,
-                        const store::Task& task) {
+                        const records::Task& task) {
   if (!handler) {
     return reportFail(stop, task.id,
                       std::string(kind) + " tasks are not supported by this runner build");
@@ -150,7 +150,7 @@ void Runner::runHandler(const TaskHandler& handler, std::string_view kind, std::
   }
 }
 
-void Runner::handlePlain(std::stop_token stop, const store::Task& task) {
+void Runner::handlePlain(std::stop_token stop, const records::Task& task) {
   if (!provider_) return reportFail(stop, task.id, std::string(kNoEndpoint));
   ContextFiles files{options_.context_dir, options_.private_files};
   std::string prompt = buildPrompt(task, files);
@@ -189,7 +189,7 @@ void Runner::ledgerTokens(std::stop_token stop, const std::string& task_id,
   }
   const double in = static_cast<double>(tokens_in);
   const double out = static_cast<double>(tokens_out);
-  store::LedgerEntry e;
+  records::LedgerEntry e;
   e.task_id = task_id;
   e.endpoint_id = endpoint_id.empty() ? endpoint_id_ : endpoint_id;
   e.stage = stage;

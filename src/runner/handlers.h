@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "records/task.h"
 #include "runner/config.h"
-#include "store/records/task.h"
 
 namespace ludra::runner {
 
@@ -23,7 +23,7 @@ enum class Route {
   plain,        // everything else: one completion
 };
 
-Route RouteOf(const Config& cfg, const store::Task& task);
+Route RouteOf(const Config& cfg, const records::Task& task);
 
 // The failure reasons of the refused routes.
 inline constexpr std::string_view kNoExecutor =
@@ -47,6 +47,6 @@ struct ContextFiles {
 // names a regular file inside the working folder, through no hidden element (".ludra", ".ssh")
 // and not one of the private files. Anything else is unavailable, so a task cannot pull the
 // runner's configuration, token or keys into a prompt.
-std::string buildPrompt(const store::Task& task, const ContextFiles& files);
+std::string buildPrompt(const records::Task& task, const ContextFiles& files);
 
 }  // namespace ludra::runner

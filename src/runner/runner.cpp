@@ -106,7 +106,7 @@ Status Runner::checkHost() const {
 
 StrList Runner::effectiveCaps(std::stop_token stop) const {
   std::vector<std::string> caps(cfg_.capabilities.begin(), cfg_.capabilities.end());
-  if (cfg_.executor && !store::Contains(cfg_.capabilities, "frontier")) {
+  if (cfg_.executor && !records::Contains(cfg_.capabilities, "frontier")) {
     caps.push_back("can-execute");
     caps.push_back("can-review");
   }
@@ -158,7 +158,7 @@ bool Runner::inferenceBackendHealthy(std::stop_token stop) const {
   return false;
 }
 
-std::string Runner::selectModelFor(const store::Task& task) const {
+std::string Runner::selectModelFor(const records::Task& task) const {
   return models_->SelectModelFor(task, cfg_.model_by_type);
 }
 
@@ -250,7 +250,7 @@ Pass Runner::PollOnce(std::stop_token stop) {
     }
     return Pass::idle;
   }
-  const store::Task& task = **next;
+  const records::Task& task = **next;
   busy_ = true;
   if (auto st = client_.Heartbeat(stop, worker_id_, "working"); !st) {
     log::line("heartbeat (working): " + st.error().message);

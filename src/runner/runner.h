@@ -19,13 +19,13 @@
 #include "base/error.h"
 #include "llm/llm.h"
 #include "llm/models.h"
+#include "records/task.h"
 #include "runner/accel.h"
 #include "runner/calibration.h"
 #include "runner/config.h"
 #include "runner/coord_client.h"
 #include "runner/gpu_arbiter.h"
 #include "runner/selfupdate.h"
-#include "store/records/task.h"
 
 namespace ludra::runner {
 
@@ -33,7 +33,7 @@ class Runner;
 
 // Handles one kind of task and reports its outcome to the coordinator itself.
 using TaskHandler =
-    std::function<void(Runner& runner, std::stop_token stop, const store::Task& task)>;
+    std::function<void(Runner& runner, std::stop_token stop, const records::Task& task)>;
 
 // The handlers other parts of the runtime supply. An empty one fails its tasks with a message
 // saying this build cannot run them.
@@ -84,7 +84,7 @@ class Runner {
 
   // Sends the task to its handler; every task ends completed or failed (as far as the
   // coordinator can be reached).
-  void handle(std::stop_token stop, const store::Task& task);
+  void handle(std::stop_token stop, const records::Task& task);
   // Logs and reports a failed task.
   void reportFail(std::stop_token stop, const std::string& task_id, const std::string& reason);
   // Posts one ledger entry priced at the first endpoint's prices; a failure is logged.
@@ -94,7 +94,7 @@ class Runner {
 
   // The model for a task: its last "model=" reference, the per-type table or the base model,
   // limited to the installed models when any were found; "" without a base endpoint.
-  std::string selectModelFor(const store::Task& task) const;
+  std::string selectModelFor(const records::Task& task) const;
   // The base provider for the base model (or an empty name), else one built and kept per model.
   [[nodiscard]] Result<std::shared_ptr<llm::Provider>> providerForModel(const std::string& model);
   // The endpoint id to charge for a model.
@@ -125,9 +125,9 @@ class Runner {
   Status checkHost() const;
   void setEndpointsAvailable(std::stop_token stop, bool available);
   void heartbeat(std::stop_token stop);
-  void handlePlain(std::stop_token stop, const store::Task& task);
+  void handlePlain(std::stop_token stop, const records::Task& task);
   void runHandler(const TaskHandler& handler, std::string_view kind, std::stop_token stop,
-                  const store::Task& task);
+                  const records::Task& task);
 
   // Set at construction.
   const Config cfg_;

@@ -5,8 +5,9 @@
 #include <string>
 
 #include "base/error.h"
+#include "records/codecs.h"
 #include "store/db.h"
-#include "store/records/codecs.h"
+#include "store/records_names.h"
 
 namespace ludra::store {
 

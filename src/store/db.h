@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "store/records_names.h"
 
 namespace ludra::store {
 

@@ -4,8 +4,9 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "records/task.h"
 #include "store/db.h"
-#include "store/records/task.h"
+#include "store/records_names.h"
 
 namespace ludra::store {
 

@@ -22,16 +22,16 @@ using testing::WithBearer;
 class AuditApiTest : public ApiTest {
  protected:
   // Every entry, newest first.
-  json::List<store::AuditEntry> Entries() {
-    store::AuditFilter all;
+  json::List<records::AuditEntry> Entries() {
+    records::AuditFilter all;
     all.limit = 1000000;
     auto l = st().QueryAudit(all);
     EXPECT_TRUE(l) << l.error();
-    return l ? *l : json::List<store::AuditEntry>{};
+    return l ? *l : json::List<records::AuditEntry>{};
   }
 
   void Append(std::string actor, std::string action, int64_t ts = 0) {
-    store::AuditEntry e;
+    records::AuditEntry e;
     e.ts = ts;
     e.actor = std::move(actor);
     e.action = std::move(action);
@@ -76,7 +76,7 @@ TEST_F(AuditApiTest, WhichRequestsLeaveAnEntry) {
       continue;
     }
     ASSERT_EQ(entries.size(), before + 1) << c.method << " " << c.target;
-    const store::AuditEntry& e = entries.front();
+    const records::AuditEntry& e = entries.front();
     EXPECT_EQ(e.actor, "anon");
     EXPECT_EQ(e.action, c.method);
     EXPECT_EQ(e.target, c.recorded);

@@ -13,7 +13,7 @@ using testing::Serve;
 class ClaimTaskTest : public testing::ApiTest {};
 
 TEST_F(ClaimTaskTest, ClaimsAQueuedTaskUnderTheNameAsSent) {
-  store::Task t;
+  records::Task t;
   t.brief = "b";
   auto id = st().CreateTask(t);
   ASSERT_TRUE(id);

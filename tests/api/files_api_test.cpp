@@ -326,7 +326,7 @@ TEST_F(FilesApiTest, DiagnosticsIngestAndQuery) {
 }
 
 TEST_F(FilesApiTest, DiagLimitDefaultsTo200) {
-  for (int i = 0; i < 205; ++i) ASSERT_TRUE(st().AppendDiag(store::DiagEntry{}));
+  for (int i = 0; i < 205; ++i) ASSERT_TRUE(st().AppendDiag(records::DiagEntry{}));
   EXPECT_EQ(Call("GET", "/diag?limit=0").json().size(), 200u);
   EXPECT_EQ(Call("GET", "/diag?limit=x").json().size(), 200u);
   EXPECT_EQ(Call("GET", "/diag?limit=300").json().size(), 205u);

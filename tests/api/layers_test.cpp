@@ -10,7 +10,7 @@
 #include "api/respond.h"
 #include "api/server.h"
 #include "api_test_util.h"
-#include "store/records/auth.h"
+#include "records/auth.h"
 
 namespace ludra::api {
 namespace {
@@ -212,7 +212,7 @@ TEST_F(LayersTest, TokenSourcesThroughTheLayer) {
 
 TEST_F(LayersTest, PrincipalTravelsOnlyWhenAuthenticationIsOn) {
   const std::string admin = Mint("ops", "admin");
-  store::Principal seen;
+  records::Principal seen;
   HandlerFn h = server().LayersForTest(
       [&](net::Request& r, net::ResponseWriter&) { seen = PrincipalFrom(r); });
 

@@ -57,14 +57,14 @@ class TasksApiTest : public ApiTest {
     return w.json().value("id", "");
   }
 
-  store::Task Task(const std::string& id) {
+  records::Task Task(const std::string& id) {
     auto t = st().GetTask(id);
     EXPECT_TRUE(t) << id;
-    return t ? *t : store::Task{};
+    return t ? *t : records::Task{};
   }
 
   std::string Worker(const std::string& name, std::vector<std::string> caps = {}) {
-    auto w = st().RegisterWorker(name, store::StrList(std::move(caps)));
+    auto w = st().RegisterWorker(name, records::StrList(std::move(caps)));
     EXPECT_TRUE(w);
     return w ? w->id : "";
   }
@@ -135,7 +135,7 @@ TEST_F(TasksApiTest, SharedHostRefusesExecutorWorkExactly) {
 }
 
 TEST_F(TasksApiTest, LocalOnlyRefusalIsA500WithTheStoreText) {
-  ASSERT_TRUE(st().SetProjectPolicy(store::ProjectPolicy{"lab", true}));
+  ASSERT_TRUE(st().SetProjectPolicy(records::ProjectPolicy{"lab", true}));
   auto w = Call("POST", "/tasks", R"({"requiredCaps":["frontier"],"project":"lab"})");
   EXPECT_EQ(w.status(), 500);
   EXPECT_EQ(w.body(), "project \"lab\" is local-only: frontier-cost work is not permitted\n");
@@ -270,7 +270,7 @@ TEST_F(TasksApiTest, ReviewVerdicts) {
   auto w = Call("POST", "/tasks/" + p.review + "/review", R"({"verdict":"approve"})", tok->secret);
   EXPECT_EQ(w.status(), 204) << w.body();
   EXPECT_EQ(*st().CountApprovers(p.parent), 1);
-  ASSERT_TRUE(st().SetLandPolicy(store::LandPolicy{"default", 1, {"reviewer-1"}}));
+  ASSERT_TRUE(st().SetLandPolicy(records::LandPolicy{"default", 1, {"reviewer-1"}}));
   auto allowed = st().LandAllowed("default", p.parent, "reviewer-1", "");
   ASSERT_TRUE(allowed);
   EXPECT_TRUE(allowed->allowed) << allowed->reason;
@@ -305,8 +305,8 @@ TEST_F(TasksApiTest, LandWithAFailingForgeMergeStillLands) {
   Pipe p = MakePipeline("web", "result");
   ASSERT_TRUE(st().SetPipelineStatus(p.parent, "approved"));
   // Nothing listens on port 1: whatever the provider, the merge fails.
-  ASSERT_TRUE(
-      st().SetForgeConfig(store::ForgeConfig{"web", "forgejo", "http://127.0.0.1:1", "o/r", "t"}));
+  ASSERT_TRUE(st().SetForgeConfig(
+      records::ForgeConfig{"web", "forgejo", "http://127.0.0.1:1", "o/r", "t"}));
   LogCapture logs;
   auto w = Call("POST", "/tasks/" + p.parent + "/land", R"({"branch":"b1","base":"dev"})");
   ASSERT_EQ(w.status(), 200) << w.body();
@@ -322,8 +322,8 @@ TEST_F(TasksApiTest, LandWithAFailingForgeMergeStillLands) {
 TEST_F(TasksApiTest, LandWithoutBodyMakesNoForgeCall) {
   Pipe p = MakePipeline("web", "result");
   ASSERT_TRUE(st().SetPipelineStatus(p.parent, "approved"));
-  ASSERT_TRUE(
-      st().SetForgeConfig(store::ForgeConfig{"web", "forgejo", "http://127.0.0.1:1", "o/r", "t"}));
+  ASSERT_TRUE(st().SetForgeConfig(
+      records::ForgeConfig{"web", "forgejo", "http://127.0.0.1:1", "o/r", "t"}));
   LogCapture logs;
   for (const char* body : {"", "not json"}) {
     Pipe q = MakePipeline("web", "r");
@@ -338,7 +338,7 @@ TEST_F(TasksApiTest, LandWithoutBodyMakesNoForgeCall) {
 TEST_F(TasksApiTest, LandPolicyRefusalChangesNothing) {
   Pipe p = MakePipeline("default", "result");
   ASSERT_TRUE(st().SetPipelineStatus(p.parent, "approved"));
-  ASSERT_TRUE(st().SetLandPolicy(store::LandPolicy{"default", 2, {}}));
+  ASSERT_TRUE(st().SetLandPolicy(records::LandPolicy{"default", 2, {}}));
   auto w = Call("POST", "/tasks/" + p.parent + "/land");
   EXPECT_EQ(w.status(), 403);
   EXPECT_EQ(w.body(), "land blocked by policy: needs 2 approver(s), has 0\n");
@@ -346,7 +346,7 @@ TEST_F(TasksApiTest, LandPolicyRefusalChangesNothing) {
   EXPECT_EQ(Task(p.parent).status, "queued");
 
   // The lander test uses the principal of the token.
-  ASSERT_TRUE(st().SetLandPolicy(store::LandPolicy{"default", 1, {"boss"}}));
+  ASSERT_TRUE(st().SetLandPolicy(records::LandPolicy{"default", 1, {"boss"}}));
   ASSERT_TRUE(st().RecordApproval(p.parent, "rev"));
   server().SetAuth(true);
   auto other = st().CreateToken("other", "admin", "");

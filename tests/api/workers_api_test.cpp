@@ -165,7 +165,7 @@ TEST_F(WorkersApiTest, MetadataReplacesTheWholeMap) {
 
 TEST_F(WorkersApiTest, DeleteWorkerLeavesItsClaimedTask) {
   std::string id = Register(R"({"name":"w"})");
-  store::Task task;
+  records::Task task;
   task.brief = "b";
   auto created = st().CreateTask(task);
   ASSERT_TRUE(created);

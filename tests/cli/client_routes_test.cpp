@@ -39,18 +39,18 @@ struct Route {
 };
 
 std::vector<Route> TaskAndWorkerRoutes() {
-  store::Task task;
+  records::Task task;
   task.brief = "fix <it>";
   task.type = "execute";
   task.priority = 2;
-  task.required_caps = store::StrList({"can-code"});
+  task.required_caps = records::StrList({"can-code"});
   task.project = "p";
-  store::Endpoint ep;
+  records::Endpoint ep;
   ep.provider = "ollama";
   ep.model = "qwen";
   ep.capability_tier = 3;
   ep.available = true;
-  store::JSONMap meta;
+  records::JSONMap meta;
   meta["os"] = "linux";
   return {
       {"CreateTask", "POST", "/tasks", 200, R"({"id":"t1"})",
@@ -81,7 +81,7 @@ std::vector<Route> TaskAndWorkerRoutes() {
       {"GetFileMeta", "GET", "/files/..%2Fx/meta", 200, R"({"id":"f1","size":3})", "", "", "f1 3",
        [](const Client& c) {
          return Show(c.GetFileMeta({}, "../x"),
-                     [](const store::File& f) { return f.id + " " + std::to_string(f.size); });
+                     [](const records::File& f) { return f.id + " " + std::to_string(f.size); });
        }},
       {"ListTaskFiles", "GET", "/tasks/%2E%2E/files", 200, R"([{"id":"f1"}])", "", "", "1 items",
        [](const Client& c) { return Show(c.ListTaskFiles({}, "..")); }},
@@ -91,7 +91,7 @@ std::vector<Route> TaskAndWorkerRoutes() {
        R"({"name":"lab","capabilities":["a"],"metadata":{"os":"linux"}})",
        "register worker: ", "w1",
        [=](const Client& c) {
-         return Show(c.RegisterWorker({}, "lab", store::StrList({"a"}), meta));
+         return Show(c.RegisterWorker({}, "lab", records::StrList({"a"}), meta));
        }},
       {"DeleteWorker", "DELETE", "/workers/a%2Fb", 204, "", "", "", "ok",
        [](const Client& c) { return Show(c.DeleteWorker({}, "a/b")); }},
@@ -112,7 +112,7 @@ std::vector<Route> TaskAndWorkerRoutes() {
       {"GetEnrollProfile", "GET", "/enroll", 200, R"({"pollIntervalSec":3})", "",
        "get enroll profile: ", "3",
        [](const Client& c) {
-         return Show(c.GetEnrollProfile({}), [](const store::EnrollProfile& p) {
+         return Show(c.GetEnrollProfile({}), [](const records::EnrollProfile& p) {
            return std::to_string(p.poll_interval_sec);
          });
        }},
@@ -122,10 +122,10 @@ std::vector<Route> TaskAndWorkerRoutes() {
 }
 
 std::vector<Route> CoordinationRoutes() {
-  store::Claim claim;
+  records::Claim claim;
   claim.worker = "w1";
-  claim.paths = store::StrList({"src/"});
-  store::Message msg;
+  claim.paths = records::StrList({"src/"});
+  records::Message msg;
   msg.recipient = "lead";
   msg.body = "hi";
   return {
@@ -165,7 +165,7 @@ std::vector<Route> CoordinationRoutes() {
 }
 
 std::vector<Route> ReportAndAdminRoutes() {
-  store::Report report;
+  records::Report report;
   report.kind = "bug";
   report.title = "t";
   return {
@@ -210,7 +210,7 @@ std::vector<Route> ReportAndAdminRoutes() {
        "create account: ", "a1",
        [](const Client& c) {
          return Show(c.CreateAccount({}, "bob", "pw12345678", "Bob", "user", "p"),
-                     [](const store::Account& a) { return a.id; });
+                     [](const records::Account& a) { return a.id; });
        }},
       {"SetAccountDisabled", "POST", "/accounts/a1/disable", 204, "", R"({"disabled":true})", "",
        "ok", [](const Client& c) { return Show(c.SetAccountDisabled({}, "a1", true)); }},
@@ -227,14 +227,14 @@ std::vector<Route> ReportAndAdminRoutes() {
       {"AuditVerify", "GET", "/audit/verify", 200, R"({"ok":true,"entries":3,"brokenAt":0})", "",
        "verify audit: ", "true 3",
        [](const Client& c) {
-         return Show(c.AuditVerify({}), [](const store::AuditVerification& v) {
+         return Show(c.AuditVerify({}), [](const records::AuditVerification& v) {
            return std::string(v.ok ? "true " : "false ") + std::to_string(v.entries);
          });
        }},
       {"Cost since 0", "GET", "/cost?since=0", 200, R"({"frontierSpent":2.5,"byDay":null})", "",
        "get cost: ", "2.5",
        [](const Client& c) {
-         return Show(c.Cost({}, 0), [](const store::CostSummary& s) {
+         return Show(c.Cost({}, 0), [](const records::CostSummary& s) {
            return json::format_double(s.frontier_spent);
          });
        }},
@@ -247,16 +247,16 @@ std::vector<Route> ReportAndAdminRoutes() {
 }
 
 std::vector<Route> SettingsRoutes() {
-  store::TrackerConfig tracker;
+  records::TrackerConfig tracker;
   tracker.project = "p";
   tracker.provider = "linear";
-  store::NotifyTarget target;
+  records::NotifyTarget target;
   target.project = "p";
   target.target = "slack";
-  store::SSOConfig sso;
+  records::SSOConfig sso;
   sso.issuer = "https://idp";
   sso.enabled = true;
-  store::SAMLConfig saml;
+  records::SAMLConfig saml;
   saml.sp_entity_id = "https://sp";
   return {
       {"GetFrontier", "GET", "/frontier", 200, R"({"mode":"auto"})", "", "get frontier: ", "auto",
@@ -297,7 +297,7 @@ std::vector<Route> SettingsRoutes() {
        R"({"project":"p","minApprovers":2,"allowedLanders":["alice","admin"]})",
        "set land policy: ", "ok",
        [](const Client& c) {
-         return Show(c.SetLandPolicy({}, "p", 2, store::StrList({"alice", "admin"})));
+         return Show(c.SetLandPolicy({}, "p", 2, records::StrList({"alice", "admin"})));
        }},
       {"DeleteLandPolicy", "DELETE", "/land-policy?project=p", 204, "", "", "delete land policy: ",
        "ok", [](const Client& c) { return Show(c.DeleteLandPolicy({}, "p")); }},

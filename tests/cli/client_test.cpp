@@ -97,7 +97,7 @@ TEST_F(ClientTest, BaseAddressIsUsedAsItStands) {
 
 TEST_F(ClientTest, AnotherSuccessStatusFailsWithTheStatusOnly) {
   fake_.otherwise([](const fakes::RecordedRequest&) { return Answer(201, R"({"id":"t1"})"); });
-  auto id = Client(fake_.url(), "").CreateTask({}, store::Task{});
+  auto id = Client(fake_.url(), "").CreateTask({}, records::Task{});
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().message, "create task: POST /tasks: unexpected status 201");
 }
@@ -142,7 +142,7 @@ TEST_F(ClientTest, TransportAndDecodingFailures) {
   }
   // Missing keys decode as empty values.
   fake_.otherwise([](const fakes::RecordedRequest&) { return Answer(200, "{}"); });
-  auto id = c.CreateTask({}, store::Task{});
+  auto id = c.CreateTask({}, records::Task{});
   ASSERT_TRUE(id) << id.error();
   EXPECT_EQ(*id, "");
 }

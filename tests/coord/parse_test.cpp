@@ -12,8 +12,8 @@
 namespace ludra::coord {
 namespace {
 
-store::StrList L(std::vector<std::string> items) {
-  store::StrList l{std::move(items)};
+records::StrList L(std::vector<std::string> items) {
+  records::StrList l{std::move(items)};
   l.set_present();
   return l;
 }
@@ -62,7 +62,7 @@ TEST(DraftNeedsContinuation, OnlyCommittedWithoutPassingOnANamedBranch) {
       {"finished the draft", std::nullopt},
   };
   for (const auto& c : cases) {
-    store::Task t;
+    records::Task t;
     t.result_ref = c.result;
     EXPECT_EQ(draftNeedsContinuation(t), c.branch) << fmt::quote(c.result);
   }
@@ -119,8 +119,8 @@ TEST(ParseSubtasks, Cases) {
 TEST(ContinuationRefs, BranchFirstThenOtherReferences) {
   struct Case {
     std::string branch;
-    store::StrList refs;
-    store::StrList want;
+    records::StrList refs;
+    records::StrList want;
   };
   const std::vector<Case> cases = {
       {"b1", L({"r1", "r2"}), L({"continue=b1", "r1", "r2"})},

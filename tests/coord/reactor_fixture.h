@@ -18,8 +18,8 @@
 
 namespace ludra::coord::testing {
 
-inline store::StrList L(std::vector<std::string> items) {
-  store::StrList l{std::move(items)};
+inline records::StrList L(std::vector<std::string> items) {
+  records::StrList l{std::move(items)};
   l.set_present();
   return l;
 }
@@ -54,8 +54,8 @@ class ReactorTest : public ::testing::Test {
 
   // A parent of the given pipeline: type "coding", priority 2, project "proj", one reference.
   std::string AddParent(std::string_view pipeline, std::string brief = "build it",
-                        store::StrList deps = {}) {
-    store::Task t;
+                        records::StrList deps = {}) {
+    records::Task t;
     t.brief = std::move(brief);
     t.type = "coding";
     t.priority = 2;
@@ -102,7 +102,7 @@ class ReactorTest : public ::testing::Test {
     return "?" + id;
   }
 
-  std::string Names(const store::StrList& ids) {
+  std::string Names(const records::StrList& ids) {
     std::vector<std::string> names;
     for (const auto& id : ids) names.push_back(Name(id));
     return fmt::list(names);

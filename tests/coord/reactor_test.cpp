@@ -227,7 +227,7 @@ TEST_F(ReactorTest, PlanOfTwentyFiveGivesTwentySubtasksEachAfterTheOneBefore) {
     auto t = st().GetTask(p->subtasks[i]);
     ASSERT_TRUE(t);
     EXPECT_EQ(t->brief, "s" + std::to_string(i));
-    EXPECT_EQ(t->deps, i == 0 ? store::StrList{} : L({p->subtasks[i - 1]}));
+    EXPECT_EQ(t->deps, i == 0 ? records::StrList{} : L({p->subtasks[i - 1]}));
   }
 }
 

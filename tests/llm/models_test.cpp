@@ -22,10 +22,10 @@ using fakes::ModelApi;
 using fakes::ModelReply;
 using testing::Tree;
 
-store::Task TaskWith(std::string type, std::vector<std::string> refs) {
-  store::Task t;
+records::Task TaskWith(std::string type, std::vector<std::string> refs) {
+  records::Task t;
   t.type = std::move(type);
-  t.context_refs = store::StrList(std::move(refs));
+  t.context_refs = records::StrList(std::move(refs));
   return t;
 }
 

@@ -50,14 +50,14 @@ struct JsonOp {
 
 std::vector<JsonOp> JsonOps() {
   EndpointConfig ep{"ollama", "http://gpu:11434", "qwen", "sk-secret", 3, 0.5, 1.5, 32768};
-  store::LedgerEntry le;
+  records::LedgerEntry le;
   le.task_id = "t1";
   le.endpoint_id = "e1";
   le.stage = "draft";
   le.tokens_in = 10;
   le.tokens_out = 20;
   le.cost = 0.25;
-  store::DiagEntry de;
+  records::DiagEntry de;
   de.event = "done";
   de.detail = "x";
   auto ignore = [](auto r) -> Status {
@@ -68,7 +68,7 @@ std::vector<JsonOp> JsonOps() {
       {"RegisterWorker", "POST", "/workers/register", "/workers/register", 200, R"({"id":"w1"})",
        R"({"name":"lab","capabilities":["a","b"]})",
        [=](const Client& c) {
-         return ignore(c.RegisterWorker({}, "lab", store::StrList({"a", "b"})));
+         return ignore(c.RegisterWorker({}, "lab", records::StrList({"a", "b"})));
        },
        "register worker: "},
       {"RegisterEndpoint", "POST", "/endpoints", "/endpoints", 200, R"({"id":"e1"})",
@@ -180,7 +180,7 @@ TEST_F(CoordClientTest, Next) {
   auto task = c.Next({}, "w");
   ASSERT_TRUE(task && *task);
   EXPECT_EQ((*task)->id, "t1");
-  EXPECT_EQ((*task)->context_refs, store::StrList({"x"}));
+  EXPECT_EQ((*task)->context_refs, records::StrList({"x"}));
 
   fake_.on("GET", "/next", Answer(200, R"({"id":5})"));
   auto bad = c.Next({}, "w");

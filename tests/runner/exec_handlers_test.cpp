@@ -31,10 +31,10 @@ TEST(BranchNameTest, RunnerNameAndTaskIdPrefix) {
 }
 
 TEST(ContinueBranchTest, FirstContinuationReferenceTrimmed) {
-  EXPECT_EQ(continueBranch(store::StrList({"model=x", "continue= co/a/1 ", "continue=co/b/2"})),
+  EXPECT_EQ(continueBranch(records::StrList({"model=x", "continue= co/a/1 ", "continue=co/b/2"})),
             "co/a/1");
-  EXPECT_EQ(continueBranch(store::StrList({"Continue=co/a/1", "notes.md"})), "");
-  EXPECT_EQ(continueBranch(store::StrList()), "");
+  EXPECT_EQ(continueBranch(records::StrList({"Continue=co/a/1", "notes.md"})), "");
+  EXPECT_EQ(continueBranch(records::StrList()), "");
 }
 
 // A runner with an executor section on a real git sandbox, against a recording coordinator and a
@@ -172,7 +172,7 @@ TEST_F(ExecHandlersTest, FailuresAreReportedWithTheirDiagnostics) {
   std::string pwned = git_.root() + "/pwned";
   struct Case {
     std::string name;
-    store::Task task;
+    records::Task task;
     bool asks_model;
     std::string reason;  // the failure reason's beginning
     std::string diag;    // the diagnostic entry's beginning
@@ -262,7 +262,7 @@ class ReviewHandlerTest : public ExecHandlersTest {
     git_.Git(other, {"commit", "-q", "-m", "upstream"});
     git_.Git(other, {"push", "-q", "origin", "main"});
   }
-  static store::Task Review(std::string id, std::vector<std::string> refs) {
+  static records::Task Review(std::string id, std::vector<std::string> refs) {
     return MakeTask(std::move(id), "review", {"can-review"}, std::move(refs), "Add the feature");
   }
 };

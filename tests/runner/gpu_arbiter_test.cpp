@@ -21,11 +21,11 @@ fakes::ScriptedResponse json_reply(std::string body, int status = 200) {
   return r;
 }
 
-store::Task task(std::string type, std::vector<std::string> caps = {}) {
-  store::Task t;
+records::Task task(std::string type, std::vector<std::string> caps = {}) {
+  records::Task t;
   t.id = "0123456789abcdef";
   t.type = std::move(type);
-  t.required_caps = store::StrList(std::move(caps));
+  t.required_caps = records::StrList(std::move(caps));
   return t;
 }
 
@@ -73,7 +73,7 @@ TEST_F(GpuArbiterTest, TaskKinds) {
       "gpu: unloaded ollama model llama3:8b for image gen"};
   struct Case {
     std::string name;
-    store::Task task;
+    records::Task task;
     size_t comfy_posts;
     size_t ollama_requests;
     std::vector<std::string> log;

@@ -222,16 +222,16 @@ TEST_F(HandleTest, EveryClaimedTaskEndsDoneOrFailed) {
   both.render = RenderConfig{.ssh_host = "gpu1"};
   both.executor = ExecutorConfig{};
   TaskHandlers handlers;
-  handlers.render = [](Runner& r, std::stop_token s, const store::Task& t) {
+  handlers.render = [](Runner& r, std::stop_token s, const records::Task& t) {
     (void)r.client().Complete(s, t.id, "rendered");
   };
-  handlers.review = [](Runner&, std::stop_token, const store::Task&) {
+  handlers.review = [](Runner&, std::stop_token, const records::Task&) {
     throw std::runtime_error("review blew up");
   };
   struct Case {
     std::string name;
     Config cfg;
-    store::Task task;
+    records::Task task;
     std::string want;
   } cases[] = {
       {"no endpoint", with_render, MakeTask("a"), "fail:no LLM endpoint configured on this runner"},

@@ -20,9 +20,9 @@
 #include "base/log.h"
 #include "fakes/fake_http.h"
 #include "net/http_client.h"
+#include "records/task.h"
 #include "runner/config.h"
 #include "runner/runner.h"
-#include "store/records/task.h"
 
 namespace ludra::runner::testing {
 
@@ -118,7 +118,7 @@ class FakeCoordinator {
   std::string url() const { return http_.url(); }
   fakes::FakeHttp& http() { return http_; }
 
-  void Queue(store::Task t) {
+  void Queue(records::Task t) {
     std::lock_guard lock(mu_);
     tasks_.push_back(std::move(t));
   }
@@ -170,7 +170,7 @@ class FakeCoordinator {
     if (r.method == "GET" && r.path == "/next") {
       std::lock_guard lock(mu_);
       if (tasks_.empty()) return empty(204);
-      store::Task t = std::move(tasks_.front());
+      records::Task t = std::move(tasks_.front());
       tasks_.pop_front();
       t.status = "claimed";
       return json(200, json::encode(t));
@@ -185,20 +185,20 @@ class FakeCoordinator {
 
   fakes::FakeHttp http_;
   std::mutex mu_;
-  std::deque<store::Task> tasks_;
+  std::deque<records::Task> tasks_;
   std::atomic<int> endpoints_{0};
 };
 
-inline store::Task MakeTask(std::string id, std::string type = "",
-                            std::vector<std::string> caps = {}, std::vector<std::string> refs = {},
-                            std::string brief = "do it") {
-  store::Task t;
+inline records::Task MakeTask(std::string id, std::string type = "",
+                              std::vector<std::string> caps = {},
+                              std::vector<std::string> refs = {}, std::string brief = "do it") {
+  records::Task t;
   t.id = std::move(id);
   t.brief = std::move(brief);
   t.type = std::move(type);
   t.priority = 2;
-  t.required_caps = store::StrList(std::move(caps));
-  t.context_refs = store::StrList(std::move(refs));
+  t.required_caps = records::StrList(std::move(caps));
+  t.context_refs = records::StrList(std::move(refs));
   t.project = "default";
   return t;
 }

@@ -6,9 +6,9 @@
 #include <tuple>
 
 #include "base/json.h"
-#include "store/records/codecs.h"
+#include "records/codecs.h"
 
-namespace ludra::store {
+namespace ludra::records {
 
 struct LandPolicy {
   std::string project;
@@ -30,4 +30,4 @@ struct LandDecision {
   std::string reason;
 };
 
-}  // namespace ludra::store
+}  // namespace ludra::records

@@ -7,9 +7,9 @@
 #include <tuple>
 
 #include "base/json.h"
-#include "store/records/codecs.h"
+#include "records/codecs.h"
 
-namespace ludra::store {
+namespace ludra::records {
 
 // Advisory: claims on the same paths never conflict and never lapse; only the holder releases.
 struct Claim {
@@ -89,4 +89,4 @@ struct Job {
   }
 };
 
-}  // namespace ludra::store
+}  // namespace ludra::records

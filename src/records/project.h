@@ -7,7 +7,7 @@
 
 #include "base/json.h"
 
-namespace ludra::store {
+namespace ludra::records {
 
 struct Project {
   std::string name;
@@ -49,4 +49,4 @@ struct Budget {
   }
 };
 
-}  // namespace ludra::store
+}  // namespace ludra::records

@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "base/text.h"
 
-namespace ludra::store {
+namespace ludra::records {
 
 // The longest detail kept, in bytes, before the ellipsis.
 inline constexpr size_t kDiagDetailMax = 240;
@@ -72,4 +72,4 @@ struct DiagFilter {
   int64_t limit = 0;  // 0 or below means 200
 };
 
-}  // namespace ludra::store
+}  // namespace ludra::records

@@ -9,7 +9,7 @@
 
 #include "base/json.h"
 
-namespace ludra::store {
+namespace ludra::records {
 
 // Who a request runs as: the token's row as it was minted.
 struct Principal {
@@ -98,4 +98,4 @@ constexpr bool RoleAtLeast(std::string_view held, std::string_view needed) {
 // How long a session token minted at sign-in lives.
 inline constexpr int64_t kSessionLifetimeSeconds = 28800;
 
-}  // namespace ludra::store
+}  // namespace ludra::records

@@ -6,9 +6,9 @@
 #include <tuple>
 
 #include "base/json.h"
-#include "store/records/codecs.h"
+#include "records/codecs.h"
 
-namespace ludra::store {
+namespace ludra::records {
 
 struct Pipeline {
   std::string parent_task;
@@ -38,4 +38,4 @@ struct Pipeline {
   }
 };
 
-}  // namespace ludra::store
+}  // namespace ludra::records

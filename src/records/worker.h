@@ -6,9 +6,9 @@
 #include <tuple>
 
 #include "base/json.h"
-#include "store/records/codecs.h"
+#include "records/codecs.h"
 
-namespace ludra::store {
+namespace ludra::records {
 
 struct Worker {
   std::string id;
@@ -77,4 +77,4 @@ struct Event {
   }
 };
 
-}  // namespace ludra::store
+}  // namespace ludra::records

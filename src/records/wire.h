@@ -6,9 +6,9 @@
 #include <tuple>
 
 #include "base/json.h"
-#include "store/records/codecs.h"
+#include "records/codecs.h"
 
-namespace ludra::store {
+namespace ludra::records {
 
 // The answer that names a new row: a task, an endpoint, a report, a claim...
 struct IdAnswer {
@@ -155,4 +155,4 @@ struct RunnerVersionAnswer {
   }
 };
 
-}  // namespace ludra::store
+}  // namespace ludra::records

@@ -10,7 +10,7 @@
 
 #include "base/json.h"
 
-namespace ludra::store {
+namespace ludra::records {
 
 // One row of the audit log. Rows with an empty hash predate the chain and are never chained.
 struct AuditEntry {
@@ -105,4 +105,4 @@ inline std::string AuditCSV(const std::vector<AuditEntry>& entries) {
   return out;
 }
 
-}  // namespace ludra::store
+}  // namespace ludra::records

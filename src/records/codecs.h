@@ -6,7 +6,7 @@
 
 #include "base/json.h"
 
-namespace ludra::store {
+namespace ludra::records {
 
 // A list of words; absent is written null on the wire and "[]" in a column.
 using StrList = json::List<std::string>;
@@ -16,4 +16,4 @@ using JSONMap = json::Map<std::string>;
 // True when one element equals s exactly (case-sensitive).
 bool Contains(const StrList& list, std::string_view s);
 
-}  // namespace ludra::store
+}  // namespace ludra::records

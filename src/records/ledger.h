@@ -7,7 +7,7 @@
 
 #include "base/json.h"
 
-namespace ludra::store {
+namespace ludra::records {
 
 // One row of the cost ledger. The reporter computes both costs; the store keeps them as given.
 struct LedgerEntry {
@@ -80,4 +80,4 @@ struct ModelCapability {
   }
 };
 
-}  // namespace ludra::store
+}  // namespace ludra::records

@@ -6,9 +6,9 @@
 #include <tuple>
 
 #include "base/json.h"
-#include "store/records/codecs.h"
+#include "records/codecs.h"
 
-namespace ludra::store {
+namespace ludra::records {
 
 struct Task {
   std::string id;
@@ -53,4 +53,4 @@ struct TaskFilter {
   std::string project;
 };
 
-}  // namespace ludra::store
+}  // namespace ludra::records

@@ -8,7 +8,7 @@
 
 #include "base/json.h"
 
-namespace ludra::store {
+namespace ludra::records {
 
 struct File {
   std::string id;
@@ -32,4 +32,4 @@ struct File {
   }
 };
 
-}  // namespace ludra::store
+}  // namespace ludra::records

@@ -7,7 +7,7 @@
 
 #include "base/json.h"
 
-namespace ludra::store {
+namespace ludra::records {
 
 struct Report {
   std::string id;
@@ -32,4 +32,4 @@ struct Report {
   }
 };
 
-}  // namespace ludra::store
+}  // namespace ludra::records

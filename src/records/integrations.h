@@ -10,7 +10,7 @@
 #include "base/url.h"
 #include "forge/forge.h"
 
-namespace ludra::store {
+namespace ludra::records {
 
 // A project's forge setting is the forge's own record, so that it reaches the forge operations as
 // it was stored (token opened).
@@ -103,4 +103,4 @@ struct ItemLink {
   std::string last_status;  // the task status last reported to the tracker; "" when linked
 };
 
-}  // namespace ludra::store
+}  // namespace ludra::records

@@ -6,9 +6,9 @@
 #include <tuple>
 
 #include "base/json.h"
-#include "store/records/codecs.h"
+#include "records/codecs.h"
 
-namespace ludra::store {
+namespace ludra::records {
 
 // A frontier model endpoint handed to runners with the enrolment profile.
 struct ProfileEndpoint {
@@ -122,4 +122,4 @@ struct SAMLConfig {
   }
 };
 
-}  // namespace ludra::store
+}  // namespace ludra::records
