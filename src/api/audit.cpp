@@ -97,8 +97,7 @@ void listAudit(const Settings&, net::Request& r, net::ResponseWriter& w) {
     writeError(w, 500, entries.error().message);
     return;
   }
-  entries->set_present();
-  writeJSON(w, 200, *entries);
+  writeJSON(w, 200, json::as_array(*entries));
 }
 
 void verifyAudit(const Settings&, net::Request& r, net::ResponseWriter& w) {
@@ -126,8 +125,7 @@ void exportAudit(const Settings&, net::Request& r, net::ResponseWriter& w) {
     return;
   }
   w.headers().set("Content-Disposition", "attachment; filename=\"audit.json\"");
-  entries->set_present();
-  writeJSON(w, 200, *entries);
+  writeJSON(w, 200, json::as_array(*entries));
 }
 
 }  // namespace ludra::api

@@ -86,8 +86,7 @@ void fileMeta(const Settings&, net::Request& r, net::ResponseWriter& w) {
 void listTaskFiles(const Settings&, net::Request& r, net::ResponseWriter& w) {
   auto files = store(r).ListTaskFiles(PathValue(r, "id"), r.query("kind"));
   if (!files) return writeError(w, 500, files.error().message);
-  files->set_present();  // a task without files answers [], not null
-  writeJSON(w, 200, *files);
+  writeJSON(w, 200, json::as_array(*files));  // a task without files answers [], not null
 }
 
 void ingestDiag(const Settings&, net::Request& r, net::ResponseWriter& w) {
@@ -108,8 +107,7 @@ void listDiag(const Settings&, net::Request& r, net::ResponseWriter& w) {
   filter.limit = positiveOr(QueryInt(r.query("limit")), kDiagDefaultLimit);
   auto entries = store(r).ListDiag(filter);
   if (!entries) return writeError(w, 500, entries.error().message);
-  entries->set_present();
-  writeJSON(w, 200, *entries);
+  writeJSON(w, 200, json::as_array(*entries));
 }
 
 }  // namespace ludra::api

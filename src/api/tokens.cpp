@@ -27,8 +27,7 @@ void listTokens(const Settings&, net::Request& r, net::ResponseWriter& w) {
     writeError(w, 500, list.error().message);
     return;
   }
-  list->set_present();  // "[]" rather than null when there are none
-  writeJSON(w, 200, *list);
+  writeJSON(w, 200, json::as_array(*list));  // "[]" rather than null when there are none
 }
 
 void revokeToken(const Settings&, net::Request& r, net::ResponseWriter& w) {

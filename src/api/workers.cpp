@@ -25,8 +25,8 @@ void registerWorker(const Settings&, net::Request& r, net::ResponseWriter& w) {
   worker->name = body.name;
   worker->capabilities = body.capabilities;
   worker->status = "idle";
-  worker->metadata = has_metadata ? body.metadata : records::JSONMap{};
-  worker->metadata.set_present();
+  worker->metadata = records::JSONMap::Empty();
+  if (has_metadata) worker->metadata.insert(body.metadata.begin(), body.metadata.end());
   writeJSON(w, 200, *worker);
 }
 

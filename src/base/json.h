@@ -36,7 +36,10 @@ namespace ludra::json {
 using Value = nlohmann::json;
 
 // A list that remembers whether it is present: absent encodes as null, present-and-empty as [].
-// A default-constructed list is absent; one built from elements, or filled, is present.
+// The constructor says which: a default-constructed list is absent, one built from elements (or
+// from a vector, even an empty one) and Empty() are present; a filled list is present. There is
+// no way to flag presence afterwards: a list that must go out as [] is made so, or written
+// through as_array.
 template <class T>
 class List : public std::vector<T> {
  public:
@@ -44,8 +47,10 @@ class List : public std::vector<T> {
   List() : present_(false) {}
   List(std::vector<T> v) : std::vector<T>(std::move(v)) {}  // NOLINT: implicit on purpose
 
+  // A present list with no elements: written as [].
+  static List Empty() { return List(std::vector<T>{}); }
+
   bool present() const { return present_ || !this->empty(); }
-  void set_present() { present_ = true; }
   void set_absent() {
     this->clear();
     present_ = false;
@@ -62,8 +67,14 @@ class Map : public std::map<std::string, V> {
   using std::map<std::string, V>::map;
   Map() : present_(false) {}
 
+  // A present map with no keys: written as {}.
+  static Map Empty() {
+    Map m;
+    m.present_ = true;
+    return m;
+  }
+
   bool present() const { return present_ || !this->empty(); }
-  void set_present() { present_ = true; }
   void set_absent() {
     this->clear();
     present_ = false;
@@ -324,8 +335,7 @@ struct Codec<List<T>> {
     std::vector<T> items;
     auto st = read_array(v, items, where);
     if (!st) return st;
-    out = List<T>(std::move(items));
-    out.set_present();
+    out = List<T>(std::move(items));  // present, even when empty
     return {};
   }
 };
@@ -383,9 +393,8 @@ struct Codec<Map<V>> {
     std::map<std::string, V> m;
     auto st = read_object_map(v, m, where);
     if (!st) return st;
-    out.clear();
+    out = Map<V>::Empty();
     out.insert(m.begin(), m.end());
-    out.set_present();
     return {};
   }
 };
@@ -401,6 +410,12 @@ struct Codec<std::map<std::string, V>> {
     return read_object_map(v, out, where);
   }
 };
+
+// The list as an answer that is always an array ([] when empty or absent).
+template <class T>
+const std::vector<T>& as_array(const List<T>& list) {
+  return list;
+}
 
 template <class M>
 bool is_empty_value(const M& v) {

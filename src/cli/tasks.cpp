@@ -62,7 +62,7 @@ Status RunTaskAdd(App& app, Args args) {
   task.context_refs = SplitList(flags.get_string("files"));
   task.project = flags.get_string("project");
   // Lists the command sets nothing in still go out as [], never null.
-  task.deps.set_present();
+  task.deps = records::StrList::Empty();
   auto id = app.client.CreateTask(app.stop, task);
   if (!id) return fail(id.error());
   app.out << *id << "\n";

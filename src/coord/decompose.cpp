@@ -51,8 +51,8 @@ Status Reactor::decompose(const records::Pipeline& p, std::set<std::string>& inc
 Status Reactor::createSubtasks(const records::Pipeline& p, const records::Task& parent,
                                const std::vector<std::string>& texts) {
   const bool shared = p.template_name == kPlanExecuteShared;
-  records::StrList ids = p.subtasks;
-  ids.set_present();
+  auto ids = records::StrList::Empty();
+  ids.assign(p.subtasks.begin(), p.subtasks.end());
   for (size_t i = ids.size(); i < texts.size(); ++i) {
     records::Task t;
     t.brief = texts[i];

@@ -86,8 +86,7 @@ std::vector<std::string> parseSubtasks(std::string_view text) {
 }
 
 records::StrList continuationRefs(std::string_view branch, const records::StrList& refs) {
-  records::StrList out;
-  out.set_present();
+  auto out = records::StrList::Empty();
   out.push_back(std::string(kContinuePrefix) + std::string(branch));
   for (const std::string& ref : refs) {
     if (!ref.starts_with(kContinuePrefix)) out.push_back(ref);

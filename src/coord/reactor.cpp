@@ -17,9 +17,7 @@ constexpr std::array<std::string_view, 4> kTemplates = {kDraftReview, kExecuteRe
                                                         kPlanExecuteShared};
 
 records::StrList caps(std::initializer_list<std::string> words) {
-  records::StrList l{std::vector<std::string>(words)};
-  l.set_present();
-  return l;
+  return records::StrList(std::vector<std::string>(words));
 }
 
 Status failWith(std::string_view prefix, const Error& cause) { return fail(wrap(prefix, cause)); }

@@ -165,8 +165,9 @@ struct NoAnswer {
 
 Result<std::string> Client::RegisterWorker(std::stop_token stop, const std::string& name,
                                            const StrList& capabilities) const {
-  records::RegisterBody body{name, capabilities, {}};
-  body.capabilities.set_present();
+  // The capabilities go out as a list even when there are none.
+  records::RegisterBody body{name, records::StrList::Empty(), {}};
+  body.capabilities.assign(capabilities.begin(), capabilities.end());
   records::IdAnswer answer;
   auto st = DoJSON(std::move(stop), "POST", "/workers/register", json::encode(body), &answer, 200);
   if (!st) return fail(wrap("register worker", st.error()));

@@ -128,8 +128,7 @@ StrList Runner::effectiveCaps(std::stop_token stop) const {
       }
     }
   }
-  StrList out;
-  out.set_present();
+  auto out = StrList::Empty();
   for (std::string& c : caps) {
     if (!c.empty() && std::find(out.begin(), out.end(), c) == out.end()) {
       out.push_back(std::move(c));

@@ -94,8 +94,7 @@ Result<json::List<AuditEntry>> Store::QueryAudit(const AuditFilter& filter) {
   sql += " ORDER BY id DESC LIMIT ?";
   params.emplace_back(filter.limit > 0 ? filter.limit : int64_t{100});
 
-  json::List<AuditEntry> out;
-  out.set_present();
+  auto out = json::List<AuditEntry>::Empty();
   bool scan_failed = false;
   auto st = db_->query(sql, params, [&](Row& r) -> Status {
     try {

@@ -83,8 +83,7 @@ Status DecodeStrList(std::string_view text, StrList& list) {
   std::vector<std::string> items;
   auto st = decode_column(text, items, "StrList", "[]");
   if (!st) return st;
-  list = StrList(std::move(items));
-  list.set_present();
+  list = StrList(std::move(items));  // present, even when empty
   return {};
 }
 
@@ -92,9 +91,8 @@ Status DecodeJSONMap(std::string_view text, JSONMap& map) {
   std::map<std::string, std::string> m;
   auto st = decode_column(text, m, "JSONMap", "{}");
   if (!st) return st;
-  map.clear();
+  map = JSONMap::Empty();
   map.insert(m.begin(), m.end());
-  map.set_present();
   return {};
 }
 
@@ -102,8 +100,7 @@ Status ScanStrList(Row& row, int col, StrList& list) {
   std::vector<std::string> items;
   auto st = scan_column(row, col, items, "StrList", "[]");
   if (!st) return st;
-  list = StrList(std::move(items));
-  list.set_present();
+  list = StrList(std::move(items));  // present, even when empty
   return {};
 }
 
@@ -111,9 +108,8 @@ Status ScanJSONMap(Row& row, int col, JSONMap& map) {
   std::map<std::string, std::string> m;
   auto st = scan_column(row, col, m, "JSONMap", "{}");
   if (!st) return st;
-  map.clear();
+  map = JSONMap::Empty();
   map.insert(m.begin(), m.end());
-  map.set_present();
   return {};
 }
 

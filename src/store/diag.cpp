@@ -40,8 +40,7 @@ Result<json::List<DiagEntry>> Store::ListDiag(const DiagFilter& filter) {
   sql += " ORDER BY id DESC LIMIT ?";
   params.emplace_back(filter.limit > 0 ? filter.limit : int64_t{200});
 
-  json::List<DiagEntry> out;
-  out.set_present();
+  auto out = json::List<DiagEntry>::Empty();
   bool scan_failed = false;
   auto st = db_->query(sql, params, [&](Row& r) -> Status {
     try {

@@ -13,9 +13,8 @@ namespace {
 // Reads a stored lander list: blank text is an absent list; otherwise the trimmed, non-empty
 // comma-separated pieces in order (a present list, empty when every piece was blank).
 StrList splitCSV(std::string_view stored) {
-  StrList out;
-  if (text::trim_space(stored).empty()) return out;
-  out.set_present();
+  if (text::trim_space(stored).empty()) return {};
+  auto out = StrList::Empty();
   size_t pos = 0;
   for (;;) {
     size_t comma = stored.find(',', pos);

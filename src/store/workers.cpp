@@ -53,7 +53,7 @@ Result<Worker> Store::RegisterWorker(std::string_view name, const StrList& capab
   w.name = std::string(name);
   w.capabilities = capabilities;
   w.status = "idle";
-  w.metadata.set_present();
+  w.metadata = JSONMap::Empty();
   // Two registrations of one new name may race: the insert only happens while no row has the
   // name, so the loser finds the winner's row on its second lookup.
   for (int attempt = 0; attempt < 2; ++attempt) {

@@ -164,8 +164,8 @@ TEST(JsonWriterTest, PresenceAndOmitEmpty) {
   Task t;  // lists and maps absent, optional empty, omit-empty fields left out
   EXPECT_EQ(encode(t), R"({"id":"","priority":0,"cost":0,"done":false,"tags":null,"counts":null,)"
                        R"("parts":[],"parent":null})");
-  t.tags.set_present();
-  t.counts.set_present();
+  t.tags = List<std::string>::Empty();
+  t.counts = Map<int>::Empty();
   t.note = "n";
   t.extra.text = R"( { "k" : [ 1 , "<" ] } )";
   EXPECT_EQ(encode(t), R"({"id":"","priority":0,"cost":0,"done":false,"tags":[],"counts":{},)"
@@ -185,12 +185,13 @@ TEST(JsonWriterTest, IntegerLimits) {
 
 TEST(JsonWriterTest, IndentedForm) {
   EXPECT_EQ(encode_indent(Map<int>{}), "null");
-  Map<int> empty;
-  empty.set_present();
+  EXPECT_EQ(encode(as_array(List<int>{})), "[]");  // an answer that is always an array
+  EXPECT_EQ(encode(List<int>::Empty()), "[]");
+  Map<int> empty = Map<int>::Empty();
   EXPECT_EQ(encode_indent(empty), "{}");
   EXPECT_EQ(encode_indent(std::vector<int>{}), "[]");
   Task t;
-  t.tags.set_present();
+  t.tags = List<std::string>::Empty();
   t.parts = {{"p", 1}};
   t.extra.text = R"({"a":[],"b":{"c":[1,2]}})";
   EXPECT_EQ(encode_indent(t),
@@ -476,8 +477,8 @@ TEST(JsonDecodeTest, RoundTripIsStable) {
   with_extra.note = "a\nb<c>";
   with_extra.extra.text = R"({"k":[1,2.5,"s"]})";
   Task empty_present;
-  empty_present.tags.set_present();
-  empty_present.counts.set_present();
+  empty_present.tags = List<std::string>::Empty();
+  empty_present.counts = Map<int>::Empty();
   for (const Task& original : {sample_task(), with_extra, Task{}, empty_present}) {
     const std::string first = encode(original);
     auto back = decode_as<Task>(first);

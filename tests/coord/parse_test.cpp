@@ -12,11 +12,7 @@
 namespace ludra::coord {
 namespace {
 
-records::StrList L(std::vector<std::string> items) {
-  records::StrList l{std::move(items)};
-  l.set_present();
-  return l;
-}
+records::StrList L(std::vector<std::string> items) { return records::StrList(std::move(items)); }
 
 TEST(ParseExecOutcome, Cases) {
   struct Case {

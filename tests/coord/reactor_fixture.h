@@ -19,9 +19,7 @@
 namespace ludra::coord::testing {
 
 inline records::StrList L(std::vector<std::string> items) {
-  records::StrList l{std::move(items)};
-  l.set_present();
-  return l;
+  return records::StrList(std::move(items));
 }
 
 class ReactorTest : public ::testing::Test {

@@ -39,9 +39,7 @@ inline std::string OpenSealed(const std::string& stored) {
 }
 
 inline StrList L(std::initializer_list<std::string> items) {
-  StrList l{std::vector<std::string>(items)};
-  l.set_present();
-  return l;
+  return StrList(std::vector<std::string>(items));
 }
 
 class CoreStoreTest : public ::testing::Test {
