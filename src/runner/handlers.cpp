@@ -37,6 +37,8 @@ std::string RealPath(const std::string& p, int* err) {
   return buf;
 }
 
+constexpr off_t kMaxContextFile = off_t{10} << 20;
+
 bool HasHiddenElement(std::string_view rel) {
   size_t start = 0;
   while (start <= rel.size()) {
@@ -77,6 +79,8 @@ Result<std::string> ReadContextRef(const std::string& ref, const ContextFiles& f
   struct stat st {};
   if (::stat(real.c_str(), &st) != 0) return fail(fs::os_failure("stat", ref, errno));
   if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
+  // A prompt holds what a model can read; a huge (or sparse) file would only exhaust memory.
+  if (st.st_size > kMaxContextFile) return refuse("file too large (over 10 MiB)");
   return fs::read_file(real);
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #include "base/fs.h"
@@ -102,6 +103,9 @@ TEST_F(PromptTest, BriefThenOneSectionPerReference) {
 }
 
 TEST_F(PromptTest, OnlyFilesInsideTheWorkingFolderAreRead) {
+  // Sparse: 64 GiB on paper, nothing on disk.
+  { std::ofstream(work_ + "/huge.bin"); }
+  ASSERT_EQ(::truncate((work_ + "/huge.bin").c_str(), off_t{64} << 30), 0);
   struct Case {
     std::string ref;
     std::string want;  // the content, or the reason it is unavailable
@@ -122,6 +126,7 @@ TEST_F(PromptTest, OnlyFilesInsideTheWorkingFolderAreRead) {
       {"runner.json", "the runner's own files are not read", false},
       {"link_config", "the runner's own files are not read", false},
       {"sub", "not a regular file", false},
+      {"huge.bin", "file too large (over 10 MiB)", false},
       {"missing.md", "open missing.md: no such file or directory", false},
   };
   for (const auto& c : cases) {
