@@ -82,7 +82,7 @@ Result<StoreRef> OpenMainStore(const CoordinatorOptions& o, const CoordinatorPat
   return st;
 }
 
-std::string resolveSibling(std::string_view option_value, std::string_view self_exe,
+std::string ResolveSibling(std::string_view option_value, std::string_view self_exe,
                            std::string_view name) {
   if (!option_value.empty()) return std::string(option_value);
   if (self_exe.empty()) return "";
@@ -104,11 +104,11 @@ std::string selfExe() {
 }  // namespace
 
 std::string resolveRunnerBin(std::string_view option_value) {
-  return resolveSibling(option_value, selfExe(), "ludra-runner");
+  return ResolveSibling(option_value, selfExe(), "ludra-runner");
 }
 
 std::string resolveWorkBin(std::string_view option_value) {
-  return resolveSibling(option_value, selfExe(), "ludra-work");
+  return ResolveSibling(option_value, selfExe(), "ludra-work");
 }
 
 void ConfigureServer(Server& server, const CoordinatorOptions& o, const CoordinatorPaths& paths) {

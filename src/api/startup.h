@@ -56,7 +56,7 @@ inline constexpr int kBackupKeep = 24;
 
 // The executable the coordinator distributes under name ("ludra-runner", "ludra-work"): a
 // non-empty option value as it stands; else name beside self_exe when a file is there; else "".
-std::string resolveSibling(std::string_view option_value, std::string_view self_exe,
+std::string ResolveSibling(std::string_view option_value, std::string_view self_exe,
                            std::string_view name);
 std::string resolveRunnerBin(std::string_view option_value);
 std::string resolveWorkBin(std::string_view option_value);

@@ -54,17 +54,17 @@ std::shared_ptr<StorePool> StorePool::NewMultiPool(std::string root) {
 
 Result<StoreRef> StorePool::Get(std::string_view name) {
   std::lock_guard lock(mu_);
-  return getLocked(std::string(name), true);
+  return GetLocked(std::string(name), true);
 }
 
 Result<StoreRef> StorePool::GetExisting(std::string_view name) {
   std::lock_guard lock(mu_);
-  return getLocked(std::string(name), false);
+  return GetLocked(std::string(name), false);
 }
 
-Result<StoreRef> StorePool::getLocked(const std::string& key, bool create) {
+Result<StoreRef> StorePool::GetLocked(const std::string& key, bool create) {
   if (auto it = stores_.find(key); it != stores_.end()) {
-    touchLocked(key);
+    TouchLocked(key);
     return it->second.store;
   }
   // The name becomes a folder under the root: only a name that cannot climb out of it, or reach
@@ -72,11 +72,11 @@ Result<StoreRef> StorePool::getLocked(const std::string& key, bool create) {
   if (!ValidTenantName(key)) {
     return fail(Errc::bad_input, "invalid tenant name " + fmt::quote(key));
   }
-  if (!existsLocked(key)) {
+  if (!ExistsLocked(key)) {
     if (!create) return fail(Errc::not_found, "no tenant " + fmt::quote(key));
-    if (auto st = reserveTenantLocked(); !st) return fail(st.error());
+    if (auto st = ReserveTenantLocked(); !st) return fail(st.error());
   }
-  auto s = openLocked(key);
+  auto s = OpenLocked(key);
   // A tenant that cannot be opened is the coordinator's failure whatever the cause's code.
   if (!s) return fail(Errc::other, s.error().message);
   order_.push_back(key);
@@ -96,12 +96,12 @@ size_t StorePool::OpenCountForTest() const {
   return stores_.size();
 }
 
-bool StorePool::existsLocked(const std::string& name) const {
+bool StorePool::ExistsLocked(const std::string& name) const {
   struct stat st {};
   return ::stat((root_ + "/" + name).c_str(), &st) == 0;
 }
 
-Status StorePool::reserveTenantLocked() {
+Status StorePool::ReserveTenantLocked() {
   if (!tenants_) {
     size_t n = 0;
     std::error_code ec;
@@ -120,7 +120,7 @@ Status StorePool::reserveTenantLocked() {
   return {};
 }
 
-Result<StoreRef> StorePool::openLocked(const std::string& name) {
+Result<StoreRef> StorePool::OpenLocked(const std::string& name) {
   std::string dir = root_ + "/" + name;
   if (auto st = fs::make_dirs(dir, 0755); !st) {
     return fail(wrap("tenant " + fmt::quote(name) + " dir", st.error()));
@@ -142,7 +142,7 @@ Result<StoreRef> StorePool::openLocked(const std::string& name) {
   return s;
 }
 
-void StorePool::touchLocked(const std::string& name) {
+void StorePool::TouchLocked(const std::string& name) {
   auto it = stores_.find(name);
   if (it == stores_.end()) return;
   order_.splice(order_.end(), order_, it->second.pos);

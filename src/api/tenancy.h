@@ -89,11 +89,11 @@ class StorePool {
   size_t OpenCountForTest() const;
 
  private:
-  Result<StoreRef> getLocked(const std::string& name, bool create);
-  Result<StoreRef> openLocked(const std::string& name);
-  bool existsLocked(const std::string& name) const;
-  Status reserveTenantLocked();
-  void touchLocked(const std::string& name);
+  Result<StoreRef> GetLocked(const std::string& name, bool create);
+  Result<StoreRef> OpenLocked(const std::string& name);
+  bool ExistsLocked(const std::string& name) const;
+  Status ReserveTenantLocked();
+  void TouchLocked(const std::string& name);
   void evictLocked();
 
   // Set at construction, or once before serving.

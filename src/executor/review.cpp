@@ -82,7 +82,7 @@ std::string CutDiff(std::string_view diff) {
   return s;
 }
 
-std::string reviewPrompt(std::string_view brief, std::string_view diff) {
+std::string ReviewPrompt(std::string_view brief, std::string_view diff) {
   std::string p =
       "You are a senior code reviewer. Judge whether this change correctly and safely "
       "accomplishes the task below \u2014 and only that. Reject ONLY for a concrete defect visible "

@@ -50,7 +50,7 @@ struct ReviewDiffResult {
 std::string CutDiff(std::string_view diff);
 
 // The prompt that asks for a verdict on a diff made for the task brief.
-std::string reviewPrompt(std::string_view brief, std::string_view diff);
+std::string ReviewPrompt(std::string_view brief, std::string_view diff);
 
 // The verdict of a model's reply: exactly "approve", or "reject: " and a one-line reason.
 std::string reviewVerdict(std::string_view reply);

@@ -155,7 +155,7 @@ TaskOutcome WorkInTree(std::stop_token stop, const llm::ToolCaller& model, const
   TaskResult& res = out.result;
   res.branch = job.branch;
 
-  LoopOutcome loop = executor::Run(stop, model, tools, wt, systemPrompt(job.build_test), job.task,
+  LoopOutcome loop = executor::Run(stop, model, tools, wt, SystemPrompt(job.build_test), job.task,
                                    job.max_iters, job.max_tokens);
   std::optional<Error> loop_error = std::move(loop.error);
   TakeLoop(std::move(loop.result), res);
@@ -256,7 +256,7 @@ Status CheckRefName(std::string_view name) {
   return fail(Errc::bad_input, "invalid git reference " + fmt::quote(name));
 }
 
-std::string systemPrompt(std::string_view build_test) {
+std::string SystemPrompt(std::string_view build_test) {
   std::string p =
       "You are an autonomous coding executor working on a checked-out git repository in a "
       "sandboxed workspace. You have tools to read, write, and edit files, list directories, "

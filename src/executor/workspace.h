@@ -106,7 +106,7 @@ std::string firstLine(std::string_view text);
 [[nodiscard]] Status CheckRefName(std::string_view name);
 
 // The system prompt of the agent loop for a verification command.
-std::string systemPrompt(std::string_view build_test);
+std::string SystemPrompt(std::string_view build_test);
 
 // Shortens the verification limit so a test can watch a run hit it; zero restores kVerifyLimit.
 void SetVerifyLimitForTest(std::chrono::milliseconds limit);

@@ -51,7 +51,7 @@ uint64_t readUintFile(const std::string& path) {
   return content ? parse_or_zero(*content) : 0;
 }
 
-uint64_t meminfoKB(std::string_view content, std::string_view key) {
+uint64_t MeminfoKB(std::string_view content, std::string_view key) {
   while (!content.empty()) {
     size_t nl = content.find('\n');
     std::string_view line = content.substr(0, nl);
@@ -67,7 +67,7 @@ uint64_t meminfoKB(std::string_view content, std::string_view key) {
 
 uint64_t procMeminfoKB(std::string_view key, const std::string& path) {
   auto content = fs::read_file(path);
-  return content ? meminfoKB(*content, key) : 0;
+  return content ? MeminfoKB(*content, key) : 0;
 }
 
 std::optional<AccelInfo> detectAMD(const std::string& drm_root) {
@@ -83,7 +83,7 @@ std::optional<AccelInfo> detectAMD(const std::string& drm_root) {
   return best;
 }
 
-std::optional<AccelInfo> parseNvidiaSmi(std::string_view output) {
+std::optional<AccelInfo> ParseNvidiaSmi(std::string_view output) {
   std::string_view first = output.substr(0, output.find('\n'));
   first = text::trim_space(first);
   size_t comma = first.find(',');
@@ -103,14 +103,14 @@ std::optional<AccelInfo> detectNVIDIA(const std::string& program) {
   auto out = proc::run(
       {program, "--query-gpu=memory.total,memory.free", "--format=csv,noheader,nounits"}, opts);
   if (!out || !out->success()) return std::nullopt;
-  return parseNvidiaSmi(out->output);
+  return ParseNvidiaSmi(out->output);
 }
 
 AccelInfo detectCPU(const std::string& meminfo_path) {
   auto content = fs::read_file(meminfo_path);
   if (!content) return AccelInfo{"cpu", 0, 0};
-  return AccelInfo{"cpu", bytes_of(meminfoKB(*content, "MemTotal"), 1024),
-                   bytes_of(meminfoKB(*content, "MemAvailable"), 1024)};
+  return AccelInfo{"cpu", bytes_of(MeminfoKB(*content, "MemTotal"), 1024),
+                   bytes_of(MeminfoKB(*content, "MemAvailable"), 1024)};
 }
 
 AccelInfo DetectAccel(const AccelSources& sources) {

@@ -38,14 +38,14 @@ AccelInfo detectCPU(const std::string& meminfo_path);
 
 // The first line of nvidia-smi's "memory.total,memory.free" CSV in MiB, as bytes; none unless it
 // has two fields and a non-zero total.
-std::optional<AccelInfo> parseNvidiaSmi(std::string_view output);
+std::optional<AccelInfo> ParseNvidiaSmi(std::string_view output);
 
 // A file holding one unsigned decimal number (blanks around it allowed); 0 when unreadable or
 // not a number.
 uint64_t readUintFile(const std::string& path);
 
 // The kibibytes of key ("MemTotal") in the text of a /proc/meminfo file; 0 when absent.
-uint64_t meminfoKB(std::string_view content, std::string_view key);
+uint64_t MeminfoKB(std::string_view content, std::string_view key);
 
 // The kibibytes of key in the meminfo file at path; 0 when absent or unreadable.
 uint64_t procMeminfoKB(std::string_view key, const std::string& path = "/proc/meminfo");

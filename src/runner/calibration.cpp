@@ -58,7 +58,7 @@ CalibrationFile readCalibrationFile(const std::string& path) {
 
 }  // namespace
 
-std::string formatProbes(const std::vector<ProbeResult>& probes) {
+std::string FormatProbes(const std::vector<ProbeResult>& probes) {
   std::string out = "[";
   for (const ProbeResult& p : probes) {
     if (out.size() > 1) out += ' ';
@@ -97,10 +97,10 @@ Result<bool> OllamaLoadProbe::modelFullyOnGPU(std::stop_token stop, std::string_
   if (!left) return fail(left.error());
   auto loaded = llm::ListLoadedModels(client_, std::move(stop), base, *left);
   if (!loaded) return fail(loaded.error());
-  return fullyOnGPU(*loaded, model);
+  return FullyOnGPU(*loaded, model);
 }
 
-bool fullyOnGPU(const std::vector<llm::LoadedModel>& loaded, std::string_view model) {
+bool FullyOnGPU(const std::vector<llm::LoadedModel>& loaded, std::string_view model) {
   for (const llm::LoadedModel& m : loaded) {
     if (m.name != model && m.model != model) continue;
     // 128 bits: sizes times 100 must not wrap.
@@ -183,13 +183,13 @@ Calibrator::Calibrator(BaseEndpoint base, AccelInfo accel, std::string calib_pat
       calib_path_(std::move(calib_path)),
       probe_(std::move(probe)) {}
 
-int Calibrator::numCtxFor(std::string_view model) { return numCtxOn(model, base_.base_url); }
+int Calibrator::numCtxFor(std::string_view model) { return NumCtxOn(model, base_.base_url); }
 
 int Calibrator::numCtxFor(std::string_view model, const llm::ModelServer& server) {
-  return numCtxOn(model, server.base_url);
+  return NumCtxOn(model, server.base_url);
 }
 
-int Calibrator::numCtxOn(std::string_view model, std::string_view server_url) {
+int Calibrator::NumCtxOn(std::string_view model, std::string_view server_url) {
   if (base_.provider != "ollama" || model.empty()) return 0;
   if (base_.num_ctx > 0) return base_.num_ctx;
 
@@ -213,7 +213,7 @@ int Calibrator::numCtxOn(std::string_view model, std::string_view server_url) {
               std::string(model) + " on " + accel_.kind + " (" +
               std::to_string(accel_.total_bytes / kMiB) + " MiB total, " +
               std::to_string(accel_.free_bytes / kMiB) +
-              " MiB free); probes=" + formatProbes(result.probes));
+              " MiB free); probes=" + FormatProbes(result.probes));
   }
   return result.num_ctx;
 }

@@ -36,7 +36,7 @@ struct ProbeResult {
 };
 
 // "{4096 true 812}" for one probe; "[{4096 true 812} {8192 false 1503}]" for a list.
-std::string formatProbes(const std::vector<ProbeResult>& probes);
+std::string FormatProbes(const std::vector<ProbeResult>& probes);
 
 // Loads a model at one context size on the Ollama server at base_url and tells whether it landed
 // wholly in graphics memory. An error (the server refused or could not be reached) ends the
@@ -66,7 +66,7 @@ class OllamaLoadProbe : public LoadProbe {
 
 // Whether model (by "name" or "model", the first entry that matches) holds at least 98 % of its
 // size in graphics memory; a model not listed is not on it.
-bool fullyOnGPU(const std::vector<llm::LoadedModel>& loaded, std::string_view model);
+bool FullyOnGPU(const std::vector<llm::LoadedModel>& loaded, std::string_view model);
 
 // The context sizes to try for free_bytes of free memory (256 KiB per context token), rising
 // from 4096 by doubling up to 131072, cut after the first that reaches the memory's ceiling.
@@ -128,7 +128,7 @@ class Calibrator {
   const std::string& calib_path() const { return calib_path_; }
 
  private:
-  int numCtxOn(std::string_view model, std::string_view server_url);
+  int NumCtxOn(std::string_view model, std::string_view server_url);
 
   // Set at construction.
   const BaseEndpoint base_;

@@ -206,7 +206,7 @@ void handleReview(Runner& runner, std::stop_token stop, const records::Task& tas
         stop, task.id,
         "review: git diff " + exec.branch + ": " + diff.error->message + ": " + diff.output);
   }
-  std::string prompt = executor::reviewPrompt(task.brief, executor::CutDiff(diff.diff));
+  std::string prompt = executor::ReviewPrompt(task.brief, executor::CutDiff(diff.diff));
   auto prov = runner.providerForModel(dc.model);
   if (!prov) {
     dc.ReviewFail("provider", records::ScrubDetail(prov.error().message));

@@ -16,7 +16,7 @@ bool isImageTask(const records::Task& task) {
   return task.type == "image" || records::Contains(task.required_caps, "image-gen");
 }
 
-const net::HttpClient& gpuClient() {
+const net::HttpClient& GpuClient() {
   static const net::HttpClient client(std::chrono::seconds(60));
   return client;
 }

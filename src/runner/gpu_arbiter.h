@@ -32,7 +32,7 @@ bool isRenderTask(const records::Task& task);
 bool isImageTask(const records::Task& task);
 
 // The one HTTP client of arbitration (60 s per request), made once for the process.
-const net::HttpClient& gpuClient();
+const net::HttpClient& GpuClient();
 
 // POSTs a JSON body; a status of 300 or above is the error "status N". Transport errors are
 // returned as the client gives them.
@@ -47,7 +47,7 @@ std::vector<std::string> ollamaLoaded(const net::HttpClient& client, std::stop_t
 // Runs on the poll loop before each task; the loop handles one task at a time, so no lock.
 class GpuArbiter {
  public:
-  explicit GpuArbiter(GpuSettings settings, const net::HttpClient& client = gpuClient());
+  explicit GpuArbiter(GpuSettings settings, const net::HttpClient& client = GpuClient());
 
   // Frees the card for task before it is handled (or refused). Never fails: every failure is
   // logged and the task goes ahead.

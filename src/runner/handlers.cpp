@@ -117,13 +117,13 @@ void Runner::handle(std::stop_token stop, const records::Task& task) {
   const TaskHandlers& h = options_.handlers;
   switch (RouteOf(cfg_, task)) {
     case Route::render:
-      return runHandler(h.render, "render", stop, task);
+      return RunHandler(h.render, "render", stop, task);
     case Route::execute:
-      return runHandler(h.execute, "execute", stop, task);
+      return RunHandler(h.execute, "execute", stop, task);
     case Route::review:
-      return runHandler(h.review, "review", stop, task);
+      return RunHandler(h.review, "review", stop, task);
     case Route::image:
-      return runHandler(h.image, "image", stop, task);
+      return RunHandler(h.image, "image", stop, task);
     case Route::no_executor:
       return reportFail(stop, task.id, std::string(kNoExecutor));
     case Route::no_render:
@@ -134,13 +134,13 @@ void Runner::handle(std::stop_token stop, const records::Task& task) {
       break;
   }
   try {
-    handlePlain(stop, task);
+    HandlePlain(stop, task);
   } catch (const std::exception& e) {
     reportFail(stop, task.id, std::string("internal error: ") + e.what());
   }
 }
 
-void Runner::runHandler(const TaskHandler& handler, std::string_view kind, std::stop_token stop,
+void Runner::RunHandler(const TaskHandler& handler, std::string_view kind, std::stop_token stop,
                         const records::Task& task) {
   if (!handler) {
     return reportFail(stop, task.id,
@@ -154,7 +154,7 @@ void Runner::runHandler(const TaskHandler& handler, std::string_view kind, std::
   }
 }
 
-void Runner::handlePlain(std::stop_token stop, const records::Task& task) {
+void Runner::HandlePlain(std::stop_token stop, const records::Task& task) {
   if (!provider_) return reportFail(stop, task.id, std::string(kNoEndpoint));
   ContextFiles files{options_.context_dir, options_.private_files};
   std::string prompt = buildPrompt(task, files);

@@ -125,8 +125,8 @@ class Runner {
   Status checkHost() const;
   void setEndpointsAvailable(std::stop_token stop, bool available);
   void heartbeat(std::stop_token stop);
-  void handlePlain(std::stop_token stop, const records::Task& task);
-  void runHandler(const TaskHandler& handler, std::string_view kind, std::stop_token stop,
+  void HandlePlain(std::stop_token stop, const records::Task& task);
+  void RunHandler(const TaskHandler& handler, std::string_view kind, std::stop_token stop,
                   const records::Task& task);
 
   // Set at construction.

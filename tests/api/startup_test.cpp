@@ -52,7 +52,7 @@ TEST(ResolveSibling, OptionWinsElseAFileBesideTheProgram) {
       {"", "", "ludra-runner", ""},  // the program's path is unknown
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(resolveSibling(c.option, c.self, c.name), c.want) << c.option << " " << c.name;
+    EXPECT_EQ(ResolveSibling(c.option, c.self, c.name), c.want) << c.option << " " << c.name;
   }
 }
 

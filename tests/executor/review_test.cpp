@@ -74,7 +74,7 @@ TEST(CutDiffTest, LongDiffKeepsItsHead) {
 }
 
 TEST(ReviewPromptTest, TaskThenDiffThenReplyRule) {
-  std::string p = reviewPrompt("Fix it", "DIFF");
+  std::string p = ReviewPrompt("Fix it", "DIFF");
   EXPECT_TRUE(
       p.starts_with("You are a senior code reviewer. Judge whether this change correctly "
                     "and safely accomplishes the task below \u2014 and only that."));

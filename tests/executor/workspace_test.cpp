@@ -79,7 +79,7 @@ TEST(CheckRefNameTest, RefusesWhatGitWouldNotTakeAsAName) {
 }
 
 TEST(SystemPromptTest, NamesTheVerificationCommand) {
-  std::string p = systemPrompt("make test");
+  std::string p = SystemPrompt("make test");
   EXPECT_TRUE(p.starts_with("You are an autonomous coding executor")) << p;
   EXPECT_NE(p.find("Verification command:\n\n    make test\n\nUse one tool per step."),
             std::string::npos)

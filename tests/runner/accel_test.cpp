@@ -102,7 +102,7 @@ TEST_F(AccelTest, NvidiaSmiParse) {
       {"8192, 17592186044417\n", AccelInfo{"nvidia", 8192 * kMiB, 0}},
       {"99999999999999999999999, 100\n", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(parseNvidiaSmi(c.output), c.want) << c.output;
+  for (const Case& c : cases) EXPECT_EQ(ParseNvidiaSmi(c.output), c.want) << c.output;
 }
 
 TEST_F(AccelTest, Meminfo) {
@@ -121,7 +121,7 @@ TEST_F(AccelTest, Meminfo) {
       {"MemTotal", 16314320}, {"MemAvailable", 9876543}, {"MemTotalBogus", 7}, {"Mem", 0},
       {"Broken", 0},          {"Negative", 0},           {"SwapTotal", 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(meminfoKB(sample, c.key), c.want) << c.key;
+  for (const Case& c : cases) EXPECT_EQ(MeminfoKB(sample, c.key), c.want) << c.key;
 }
 
 TEST_F(AccelTest, ReadUintFile) {

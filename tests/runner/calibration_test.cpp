@@ -198,9 +198,9 @@ TEST_F(CalibrationTest, KeysAndProbeText) {
   EXPECT_EQ(calibKey("m", {"nvidia", 24 * kGiB, 1}), "m@nvidia:24576MiB");
   EXPECT_EQ(calibKey("qwen2.5:7b", {"cpu", 0, 0}), "qwen2.5:7b@cpu:0MiB");
   EXPECT_EQ(calibKey("m", {"amdgpu", 2 * 1048576 - 1, 0}), "m@amdgpu:1MiB");
-  EXPECT_EQ(formatProbes({{4096, true, 812}, {8192, false, 1503}}),
+  EXPECT_EQ(FormatProbes({{4096, true, 812}, {8192, false, 1503}}),
             "[{4096 true 812} {8192 false 1503}]");
-  EXPECT_EQ(formatProbes({}), "[]");
+  EXPECT_EQ(FormatProbes({}), "[]");
   EXPECT_EQ(calibPath(), path());
   ::setenv("HOME", "", 1);
   EXPECT_EQ(calibPath(), "");
@@ -211,7 +211,7 @@ TEST_F(CalibrationTest, ResidencyFromLoadedModels) {
   auto residency = [](std::string_view body) -> Result<bool> {
     auto loaded = llm::DecodeLoadedModels(body);
     if (!loaded) return fail(loaded.error());
-    return fullyOnGPU(*loaded, "m");
+    return FullyOnGPU(*loaded, "m");
   };
   struct Case {
     std::string body;

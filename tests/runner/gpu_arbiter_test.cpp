@@ -201,7 +201,7 @@ TEST_F(GpuArbiterTest, NothingLoadedOrNoComfyEndpoint) {
     EXPECT_EQ(idle.count(), 2u) << c.name;  // the two /api/ps questions, no unload
   }
   EXPECT_TRUE(ollamaLoaded(client_, {}, "http://127.0.0.1:1").empty());
-  EXPECT_EQ(gpuClient().timeout(), std::chrono::seconds(60));
+  EXPECT_EQ(GpuClient().timeout(), std::chrono::seconds(60));
 
   GpuSettings no_comfy = shared();
   no_comfy.sd_endpoint = "";
