@@ -13,6 +13,9 @@ namespace ludra::api {
 RouteHandler healthz;  // below
 // tokens.cpp
 RouteHandler createToken, listTokens, revokeToken;
+// accounts.cpp
+RouteHandler login, logout, session, signup, createAccount, listAccounts, setAccountDisabled,
+             setAccountRole, deleteAccount;
 // audit.cpp
 RouteHandler listAudit, verifyAudit, exportAudit;
 // workers.cpp
@@ -41,6 +44,16 @@ constexpr Route kRoutes[] = {
     {"POST /tokens", "admin", createToken},
     {"GET /tokens", "admin", listTokens},
     {"DELETE /tokens/{id}", "admin", revokeToken},
+    // ---- accounts, login, session ----
+    {"POST /login", "", login},
+    {"POST /logout", "", logout},
+    {"GET /session", "", session},
+    {"POST /signup", "", signup},
+    {"POST /accounts", "admin", createAccount},
+    {"GET /accounts", "admin", listAccounts},
+    {"POST /accounts/{id}/disable", "admin", setAccountDisabled},
+    {"POST /accounts/{id}/role", "admin", setAccountRole},
+    {"DELETE /accounts/{id}", "admin", deleteAccount},
     // ---- audit ----
     {"GET /audit", "admin", listAudit},
     {"GET /audit/verify", "admin", verifyAudit},

@@ -1,0 +1,244 @@
+// People: password login, sign-up, the session a browser holds, logout, and the administrator's
+// account endpoints. Every handler works on the request's store, so accounts belong to one tenant.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "api/handler.h"
+#include "api/respond.h"
+#include "base/timefmt.h"
+#include "records/auth.h"
+
+namespace ludra::api {
+
+namespace {
+
+constexpr std::string_view kSessionCookie = "ludra_session";
+
+struct LoginBody {
+  std::string username;
+  std::string password;
+
+  static constexpr auto json_fields() {
+    return std::tuple{
+        json::field("username", &LoginBody::username),
+        json::field("password", &LoginBody::password),
+    };
+  }
+};
+
+// Only these three keys are read: a "role" or "project" in the body cannot lift a sign-up.
+struct SignupBody {
+  std::string username;
+  std::string password;
+  std::string display_name;
+
+  static constexpr auto json_fields() {
+    return std::tuple{
+        json::field("username", &SignupBody::username),
+        json::field("password", &SignupBody::password),
+        json::field("displayName", &SignupBody::display_name),
+    };
+  }
+};
+
+struct CreateAccountBody {
+  std::string username;
+  std::string password;
+  std::string display_name;
+  std::string role;
+  std::string project;
+
+  static constexpr auto json_fields() {
+    return std::tuple{
+        json::field("username", &CreateAccountBody::username),
+        json::field("password", &CreateAccountBody::password),
+        json::field("displayName", &CreateAccountBody::display_name),
+        json::field("role", &CreateAccountBody::role),
+        json::field("project", &CreateAccountBody::project),
+    };
+  }
+};
+
+struct DisabledBody {
+  bool disabled = false;
+
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("disabled", &DisabledBody::disabled)};
+  }
+};
+
+struct RoleBody {
+  std::string role;
+
+  static constexpr auto json_fields() { return std::tuple{json::field("role", &RoleBody::role)}; }
+};
+
+// The answers are built by the handlers, so their keys are written in ascending order.
+struct LoginAnswer {
+  std::string display_name;
+  int64_t expires = 0;
+  std::string role;
+  std::string token;
+  std::string username;
+
+  static constexpr auto json_fields() {
+    return std::tuple{
+        json::field("displayName", &LoginAnswer::display_name),
+        json::field("expires", &LoginAnswer::expires),
+        json::field("role", &LoginAnswer::role),
+        json::field("token", &LoginAnswer::token),
+        json::field("username", &LoginAnswer::username),
+    };
+  }
+};
+
+struct SignupAnswer {
+  int64_t expires = 0;
+  std::string role;
+  std::string token;
+  std::string username;
+
+  static constexpr auto json_fields() {
+    return std::tuple{
+        json::field("expires", &SignupAnswer::expires),
+        json::field("role", &SignupAnswer::role),
+        json::field("token", &SignupAnswer::token),
+        json::field("username", &SignupAnswer::username),
+    };
+  }
+};
+
+struct SessionAnswer {
+  int64_t expires = 0;  // 0 for an API token
+  std::string project;
+  std::string role;
+  std::string username;
+
+  static constexpr auto json_fields() {
+    return std::tuple{
+        json::field("expires", &SessionAnswer::expires),
+        json::field("project", &SessionAnswer::project),
+        json::field("role", &SessionAnswer::role),
+        json::field("username", &SessionAnswer::username),
+    };
+  }
+};
+
+// The cookie ends at the same instant as the token. No Secure attribute: the coordinator is often
+// reached over plain HTTP on a private network.
+void setSessionCookie(net::ResponseWriter& w, std::string_view token, int64_t expires) {
+  w.headers().add("Set-Cookie", std::string(kSessionCookie) + "=" + std::string(token) +
+                                    "; Path=/; Expires=" + timefmt::http_date(expires) +
+                                    "; HttpOnly; SameSite=Lax");
+}
+
+void clearSessionCookie(net::ResponseWriter& w) {
+  w.headers().add("Set-Cookie",
+                  std::string(kSessionCookie) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
+}
+
+}  // namespace
+
+void login(const Settings&, net::Request& r, net::ResponseWriter& w) {
+  LoginBody body;
+  if (auto rd = readJSON(r, body); !rd) return writeError(w, 400, rd.error().message);
+  store::Store& s = store(r);
+  // One answer for every refusal, a storage failure included, so nothing tells them apart.
+  auto account = s.VerifyLogin(body.username, body.password);
+  if (!account) return writeError(w, 401, "invalid username or password");
+  auto session = s.CreateSessionToken(*account, records::kSessionLifetimeSeconds);
+  if (!session) return writeError(w, 500, session.error().message);
+  setSessionCookie(w, session->secret, session->expires);
+  writeJSON(w, 200,
+            LoginAnswer{account->display_name, session->expires, account->role, session->secret,
+                        account->username});
+}
+
+void signup(const Settings& cfg, net::Request& r, net::ResponseWriter& w) {
+  if (!cfg.allow_signup) return writeError(w, 403, "self-signup is disabled");
+  SignupBody body;
+  if (auto rd = readJSON(r, body); !rd) return writeError(w, 400, rd.error().message);
+  store::Store& s = store(r);
+  auto account = s.CreateAccount(body.username, body.password, body.display_name, "user", "");
+  if (!account) return writeError(w, 400, account.error().message);
+  auto session = s.CreateSessionToken(*account, records::kSessionLifetimeSeconds);
+  if (!session) return writeError(w, 500, session.error().message);
+  setSessionCookie(w, session->secret, session->expires);
+  writeJSON(w, 200,
+            SignupAnswer{session->expires, account->role, session->secret, account->username});
+}
+
+void logout(const Settings&, net::Request& r, net::ResponseWriter& w) {
+  // Whatever token was presented, session or API token, ends here; a failed lookup or
+  // revocation still clears the cookie.
+  records::Principal p = PrincipalFrom(r);
+  if (p.id.empty()) {
+    if (std::string token = bearerToken(r); !token.empty()) {
+      if (auto found = store(r).Authenticate(token)) p = *found;
+    }
+  }
+  if (!p.id.empty()) (void)store(r).RevokeToken(p.id);
+  clearSessionCookie(w);
+  w.set_status(204);
+}
+
+void session(const Settings&, net::Request& r, net::ResponseWriter& w) {
+  records::Principal p = PrincipalFrom(r);
+  if (p.name.empty()) {
+    if (std::string token = bearerToken(r); !token.empty()) {
+      if (auto found = store(r).Authenticate(token)) p = *found;
+    }
+  }
+  if (p.name.empty()) return writeError(w, 401, "not authenticated");
+  writeJSON(w, 200, SessionAnswer{p.expires, p.project, p.role, p.name});
+}
+
+void createAccount(const Settings&, net::Request& r, net::ResponseWriter& w) {
+  CreateAccountBody body;
+  if (auto rd = readJSON(r, body); !rd) return writeError(w, 400, rd.error().message);
+  auto account = store(r).CreateAccount(body.username, body.password, body.display_name, body.role,
+                                        body.project);
+  if (!account) return writeError(w, 400, account.error().message);
+  writeJSON(w, 200, *account);
+}
+
+void listAccounts(const Settings&, net::Request& r, net::ResponseWriter& w) {
+  auto list = store(r).ListAccounts();
+  if (!list) return writeError(w, 500, list.error().message);
+  writeJSON(w, 200, json::as_array(*list));  // "[]" rather than null when there are none
+}
+
+void setAccountDisabled(const Settings&, net::Request& r, net::ResponseWriter& w) {
+  DisabledBody body;
+  if (auto rd = readJSON(r, body); !rd) return writeError(w, 400, rd.error().message);
+  std::string id = PathValue(r, "id");
+  store::Store& s = store(r);
+  if (auto st = s.SetAccountDisabled(id, body.disabled); !st) {
+    return writeError(w, 400, st.error().message);
+  }
+  // Sessions carry no link to the account's flag: a disabled account's sessions end only here.
+  if (body.disabled) (void)s.RevokeAccountTokens(id);
+  w.set_status(204);
+}
+
+void setAccountRole(const Settings&, net::Request& r, net::ResponseWriter& w) {
+  RoleBody body;
+  if (auto rd = readJSON(r, body); !rd) return writeError(w, 400, rd.error().message);
+  if (auto st = store(r).SetAccountRole(PathValue(r, "id"), body.role); !st) {
+    return writeError(w, 400, st.error().message);
+  }
+  w.set_status(204);
+}
+
+void deleteAccount(const Settings&, net::Request& r, net::ResponseWriter& w) {
+  auto st = store(r).DeleteAccount(PathValue(r, "id"));
+  if (!st) {
+    if (st.error().is_not_found()) return writeError(w, 404, "account not found");
+    return writeError(w, 400, st.error().message);
+  }
+  w.set_status(204);
+}
+
+}  // namespace ludra::api
