@@ -1,0 +1,450 @@
+// Login, sign-up, the session, logout and the administrator's account endpoints.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/server.h"
+#include "api_test_util.h"
+#include "base/timefmt.h"
+#include "records/auth.h"
+
+namespace ludra::api {
+namespace {
+
+using testing::ApiTest;
+using testing::MakeRequest;
+using testing::RecordingWriter;
+using testing::Serve;
+using testing::WithBearer;
+
+constexpr char kPassword[] = "correct horse";
+constexpr char kCleared[] = "ludra_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax";
+
+// The answer's top-level keys in the order they were written.
+std::vector<std::string> Keys(const RecordingWriter& w) {
+  auto j = nlohmann::ordered_json::parse(w.body(), nullptr, false);
+  std::vector<std::string> keys;
+  if (!j.is_object()) return keys;
+  for (auto& [k, v] : j.items()) keys.push_back(k);
+  return keys;
+}
+
+class AccountsTest : public ApiTest {
+ protected:
+  records::Account Account(std::string name, std::string role = "user", std::string project = "") {
+    auto a = st().CreateAccount(name, kPassword, "Name of " + name, role, project);
+    EXPECT_TRUE(a) << a.error();
+    return a ? *a : records::Account{};
+  }
+
+  RecordingWriter Post(std::string target, std::string body) {
+    return Serve(handler(), MakeRequest("POST", std::move(target), std::move(body)));
+  }
+
+  RecordingWriter Login(std::string username, std::string password) {
+    return Post("/login", R"({"username":")" + username + R"(","password":")" + password + R"("})");
+  }
+
+  // A request carrying the session cookie as a browser sends it.
+  static net::Request WithCookie(std::string method, std::string target, std::string token,
+                                 std::string body = "") {
+    net::Request r = MakeRequest(std::move(method), std::move(target), std::move(body));
+    r.headers().add("Cookie", "theme=dark; ludra_session=" + token);
+    return r;
+  }
+
+  // Checks the one Set-Cookie of a sign-in against the answer's token and expiry.
+  static void ExpectSessionCookie(const RecordingWriter& w) {
+    auto j = w.json();
+    ASSERT_TRUE(j.is_object()) << w.body();
+    std::vector<std::string> cookies = w.header_fields().values("Set-Cookie");
+    ASSERT_EQ(cookies.size(), 1u);
+    EXPECT_EQ(cookies[0], "ludra_session=" + j["token"].get<std::string>() + "; Path=/; Expires=" +
+                              timefmt::http_date(j["expires"].get<int64_t>()) +
+                              "; HttpOnly; SameSite=Lax");
+  }
+};
+
+TEST_F(AccountsTest, LoginNormalisesTheNameMintsAnEightHourSessionAndSetsTheCookie) {
+  Account("alice", "runner", "web");
+  const int64_t before = std::time(nullptr);
+  RecordingWriter w = Login("  ALICE ", kPassword);
+  const int64_t after = std::time(nullptr);
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(w.header("Content-Type"), "application/json");
+  auto j = w.json();
+  ASSERT_TRUE(j.is_object()) << w.body();
+  EXPECT_EQ(Keys(w),
+            (std::vector<std::string>{"displayName", "expires", "role", "token", "username"}));
+  const std::string token = j["token"];
+  const int64_t expires = j["expires"];
+  EXPECT_EQ(w.body(), R"({"displayName":"Name of alice","expires":)" + std::to_string(expires) +
+                          R"(,"role":"runner","token":")" + token + R"(","username":"alice"})" +
+                          "\n");
+  EXPECT_GE(expires, before + records::kSessionLifetimeSeconds);
+  EXPECT_LE(expires, after + records::kSessionLifetimeSeconds);
+  ExpectSessionCookie(w);
+
+  auto p = st().Authenticate(token);
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(p->name, "alice");
+  EXPECT_EQ(p->role, "runner");
+  EXPECT_EQ(p->project, "web");
+  EXPECT_EQ(p->expires, expires);
+}
+
+TEST_F(AccountsTest, LoginRefusalsAreAllTheSameAnswer) {
+  Account("alice");
+  records::Account off = Account("bob");
+  ASSERT_TRUE(st().SetAccountDisabled(off.id, true));
+  struct Case {
+    std::string body;
+    int status;
+    std::string answer;  // the whole body when not empty
+  };
+  const Case cases[] = {
+      {R"({"username":"alice","password":"wrong password"})", 401,
+       "invalid username or password\n"},
+      {R"({"username":"nobody","password":"correct horse"})", 401,
+       "invalid username or password\n"},
+      {R"({"username":"bob","password":"correct horse"})", 401, "invalid username or password\n"},
+      {R"({"username":"alice"})", 401, "invalid username or password\n"},
+      {"", 400, ""},
+      {"{", 400, ""},
+      {R"({"username":"alice","password":8})", 400, ""},
+  };
+  for (const Case& c : cases) {
+    RecordingWriter w = Post("/login", c.body);
+    EXPECT_EQ(w.status(), c.status) << c.body;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(w.body(), c.answer) << c.body;
+    }
+    EXPECT_GT(w.body().size(), 1u) << c.body;
+    EXPECT_FALSE(w.header_fields().has("Set-Cookie")) << c.body;
+  }
+  auto tokens = st().ListTokens();
+  ASSERT_TRUE(tokens) << tokens.error();
+  EXPECT_TRUE(tokens->empty());
+}
+
+TEST_F(AccountsTest, SignupIsRefusedUnlessAllowedWithoutReadingTheBody) {
+  for (std::string_view body : {"", R"({"username":"eve","password":"long enough"})"}) {
+    RecordingWriter w = Post("/signup", std::string(body));
+    EXPECT_EQ(w.status(), 403) << body;
+    EXPECT_EQ(w.body(), "self-signup is disabled\n");
+    EXPECT_FALSE(w.header_fields().has("Set-Cookie"));
+  }
+  auto list = st().ListAccounts();
+  ASSERT_TRUE(list) << list.error();
+  EXPECT_TRUE(list->empty());
+}
+
+TEST_F(AccountsTest, SignupMakesAPlainUserWhateverTheBodyAsksAndSignsIn) {
+  server().SetAllowSignup(true);
+  RecordingWriter w = Post(
+      "/signup",
+      R"({"username":" Eve ","password":"long enough","displayName":"Eve E","role":"admin","project":"ops"})");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  auto j = w.json();
+  ASSERT_TRUE(j.is_object()) << w.body();
+  EXPECT_EQ(Keys(w), (std::vector<std::string>{"expires", "role", "token", "username"}));
+  EXPECT_EQ(j["role"], "user");
+  EXPECT_EQ(j["username"], "eve");
+  ExpectSessionCookie(w);
+
+  auto a = st().AccountByUsername("eve");
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(a->has_value());
+  EXPECT_EQ((*a)->role, "user");
+  EXPECT_EQ((*a)->project, "");
+  EXPECT_EQ((*a)->display_name, "Eve E");
+  auto p = st().Authenticate(j["token"].get<std::string>());
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(p->account, (*a)->id);
+  EXPECT_EQ(p->role, "user");
+}
+
+TEST_F(AccountsTest, SignupRefusalsAnswer400WithTheStoresMessage) {
+  server().SetAllowSignup(true);
+  Account("bob");
+  struct Case {
+    std::string body;
+    std::string answer;  // the whole body, or its start when it ends with ": "
+  };
+  const Case cases[] = {
+      {R"({"username":"BOB","password":"long enough"})", "username \"bob\" is taken\n"},
+      {R"({"username":"carol","password":"1234567"})", "password must be at least 8 characters\n"},
+      {R"({"username":"  ","password":"long enough"})", "username is required\n"},
+      {R"({"username":"carol","password":")" + std::string(73, 'x') + R"("})", "hash password: "},
+      {R"({"username":"carol","password":"long\u0000enough"})", "hash password: "},
+      {"[", ""},
+  };
+  for (const Case& c : cases) {
+    RecordingWriter w = Post("/signup", c.body);
+    EXPECT_EQ(w.status(), 400) << c.body;
+    if (c.answer.ends_with(": ")) {
+      EXPECT_TRUE(w.body().starts_with(c.answer)) << c.body << " -> " << w.body();
+    } else if (!c.answer.empty()) {
+      EXPECT_EQ(w.body(), c.answer) << c.body;
+    }
+    EXPECT_FALSE(w.header_fields().has("Set-Cookie")) << c.body;
+  }
+  auto list = st().ListAccounts();
+  ASSERT_TRUE(list) << list.error();
+  EXPECT_EQ(list->size(), 1u);
+}
+
+TEST_F(AccountsTest, SessionReportsThePresentedToken) {
+  Account("alice", "admin", "web");
+  RecordingWriter in = Login("alice", kPassword);
+  ASSERT_EQ(in.status(), 200) << in.body();
+  const std::string session = in.json()["token"];
+  const int64_t expires = in.json()["expires"];
+  auto api = st().CreateToken("ci", "runner", "");
+  ASSERT_TRUE(api) << api.error();
+  auto unnamed = st().CreateToken("", "admin", "");
+  ASSERT_TRUE(unnamed) << unnamed.error();
+
+  for (bool auth : {false, true}) {
+    server().SetAuth(auth);
+    handler_ = nullptr;  // the layers are composed with the setting
+    RecordingWriter w = Serve(handler(), WithCookie("GET", "/session", session));
+    ASSERT_EQ(w.status(), 200) << w.body();
+    EXPECT_EQ(w.body(), R"({"expires":)" + std::to_string(expires) +
+                            R"(,"project":"web","role":"admin","username":"alice"})" + "\n");
+
+    net::Request r = MakeRequest("GET", "/session");
+    RecordingWriter tok = Serve(handler(), WithBearer(r, api->secret));
+    EXPECT_EQ(tok.body(), R"({"expires":0,"project":"","role":"runner","username":"ci"})"
+                          "\n");
+
+    struct Case {
+      std::string token;
+      std::string why;
+    };
+    const Case refused[] = {{"", "no token"}, {unnamed->secret, "API token without a name"}};
+    for (const Case& c : refused) {
+      net::Request q = MakeRequest("GET", "/session");
+      if (!c.token.empty()) WithBearer(q, c.token);
+      RecordingWriter no = Serve(handler(), q);
+      EXPECT_EQ(no.status(), 401) << c.why << " auth " << auth;
+      EXPECT_EQ(no.body(), "not authenticated\n") << c.why;
+    }
+  }
+  // Without authentication a token the store refuses is as good as none.
+  server().SetAuth(false);
+  handler_ = nullptr;
+  RecordingWriter bogus = Serve(handler(), WithCookie("GET", "/session", "bogus"));
+  EXPECT_EQ(bogus.status(), 401);
+  EXPECT_EQ(bogus.body(), "not authenticated\n");
+}
+
+TEST_F(AccountsTest, LogoutRevokesThePresentedTokenAndAlwaysClearsTheCookie) {
+  Account("alice");
+  auto api = st().CreateToken("ci", "admin", "");
+  ASSERT_TRUE(api) << api.error();
+  for (bool auth : {false, true}) {
+    server().SetAuth(auth);
+    handler_ = nullptr;
+    RecordingWriter in = Login("alice", kPassword);
+    ASSERT_EQ(in.status(), 200) << in.body();
+    const std::string session = in.json()["token"];
+
+    RecordingWriter out = Serve(handler(), WithCookie("POST", "/logout", session));
+    EXPECT_EQ(out.status(), 204) << out.body();
+    EXPECT_EQ(out.body(), "");
+    EXPECT_EQ(out.header_fields().values("Set-Cookie"), std::vector<std::string>{kCleared});
+    auto p = st().Authenticate(session);
+    ASSERT_FALSE(p) << "auth " << auth;
+    EXPECT_EQ(p.error().message, "token revoked");
+
+    // Without any token, or with one already ended, the cookie is still cleared.
+    for (const std::string& token : {std::string(), session, std::string("bogus")}) {
+      net::Request r =
+          token.empty() ? MakeRequest("POST", "/logout") : WithCookie("POST", "/logout", token);
+      RecordingWriter again = Serve(handler(), r);
+      EXPECT_EQ(again.status(), 204) << "auth " << auth << " token " << token;
+      EXPECT_EQ(again.header_fields().values("Set-Cookie"), std::vector<std::string>{kCleared});
+    }
+  }
+  // An API token presented to logout is the token revoked.
+  server().SetAuth(false);
+  handler_ = nullptr;
+  net::Request r = MakeRequest("POST", "/logout");
+  EXPECT_EQ(Serve(handler(), WithBearer(r, api->secret)).status(), 204);
+  auto p = st().Authenticate(api->secret);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message, "token revoked");
+}
+
+TEST_F(AccountsTest, CreateAndListAccounts) {
+  RecordingWriter empty = Serve(handler(), MakeRequest("GET", "/accounts"));
+  EXPECT_EQ(empty.status(), 200);
+  EXPECT_EQ(empty.body(), "[]\n");
+
+  RecordingWriter w = Post(
+      "/accounts",
+      R"({"username":"Zed","password":"long enough","displayName":"Z","role":"admin","project":"ops"})");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  auto j = w.json();
+  ASSERT_TRUE(j.is_object()) << w.body();
+  EXPECT_EQ(Keys(w), (std::vector<std::string>{"id", "username", "displayName", "role", "project",
+                                               "created", "disabled"}));
+  EXPECT_EQ(j["username"], "zed");
+  EXPECT_EQ(j["role"], "admin");
+  EXPECT_EQ(j["project"], "ops");
+  EXPECT_EQ(j["disabled"], false);
+  EXPECT_EQ(w.body().find("long enough"), std::string::npos);
+
+  RecordingWriter plain = Post("/accounts", R"({"username":"amy","password":"long enough"})");
+  ASSERT_EQ(plain.status(), 200) << plain.body();
+  EXPECT_EQ(plain.json()["role"], "user");
+
+  RecordingWriter list = Serve(handler(), MakeRequest("GET", "/accounts"));
+  ASSERT_EQ(list.status(), 200);
+  auto l = list.json();
+  ASSERT_TRUE(l.is_array()) << list.body();
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_EQ(l[0]["username"], "amy");
+  EXPECT_EQ(l[1]["username"], "zed");
+  EXPECT_EQ(list.body().find("$2"), std::string::npos);  // no hash ever leaves the store
+
+  struct Case {
+    std::string body;
+    std::string answer;
+  };
+  const Case refused[] = {
+      {R"({"username":"ZED","password":"long enough"})", "username \"zed\" is taken\n"},
+      {R"({"username":"kim","password":"long enough","role":"Admin"})",
+       "invalid role \"Admin\" (want user|runner|admin)\n"},
+      {R"({"username":"kim","password":"short"})", "password must be at least 8 characters\n"},
+      {"nope", ""},
+  };
+  for (const Case& c : refused) {
+    RecordingWriter bad = Post("/accounts", c.body);
+    EXPECT_EQ(bad.status(), 400) << c.body;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(bad.body(), c.answer) << c.body;
+    }
+  }
+}
+
+TEST_F(AccountsTest, DisablingEndsSessionsAndEnablingDoesNotBringThemBack) {
+  server().SetAuth(true);
+  auto admin = st().CreateToken("ops", "admin", "");
+  ASSERT_TRUE(admin) << admin.error();
+  records::Account alice = Account("alice");
+  RecordingWriter in = Login("alice", kPassword);
+  ASSERT_EQ(in.status(), 200) << in.body();
+  const std::string session = in.json()["token"];
+  EXPECT_EQ(Serve(handler(), WithCookie("GET", "/tasks", session)).status(), 200);
+
+  auto Disable = [&](const std::string& id, std::string body) {
+    net::Request r = MakeRequest("POST", "/accounts/" + id + "/disable", std::move(body));
+    return Serve(handler(), WithBearer(r, admin->secret));
+  };
+  RecordingWriter off = Disable(alice.id, R"({"disabled":true})");
+  EXPECT_EQ(off.status(), 204) << off.body();
+  RecordingWriter after = Serve(handler(), WithCookie("GET", "/tasks", session));
+  EXPECT_EQ(after.status(), 401);
+  EXPECT_EQ(after.body(), "unauthorized: token revoked\n");
+  EXPECT_EQ(Login("alice", kPassword).status(), 401);
+
+  EXPECT_EQ(Disable(alice.id, R"({"disabled":false})").status(), 204);
+  EXPECT_EQ(Serve(handler(), WithCookie("GET", "/tasks", session)).status(), 401);
+  EXPECT_EQ(Login("alice", kPassword).status(), 200);
+
+  RecordingWriter missing = Disable("0123456789abcdef", R"({"disabled":true})");
+  EXPECT_EQ(missing.status(), 400);
+  EXPECT_EQ(missing.body(), "set account disabled \"0123456789abcdef\": not found\n");
+  RecordingWriter unreadable = Disable(alice.id, R"({"disabled":"yes"})");
+  EXPECT_EQ(unreadable.status(), 400);
+  auto a = st().GetAccount(alice.id);
+  ASSERT_TRUE(a && a->has_value());
+  EXPECT_FALSE((*a)->disabled);
+}
+
+TEST_F(AccountsTest, SetRole) {
+  records::Account bob = Account("bob");
+  struct Case {
+    std::string id;
+    std::string body;
+    int status;
+    std::string answer;  // checked when not empty
+  };
+  const Case cases[] = {
+      {bob.id, R"({"role":"runner"})", 204, ""},
+      {bob.id, R"({"role":""})", 400, "invalid role \"\" (want user|runner|admin)\n"},
+      {bob.id, R"({"role":"root"})", 400, "invalid role \"root\" (want user|runner|admin)\n"},
+      {bob.id, R"({"role":1})", 400, ""},
+      {"nobody", R"({"role":"admin"})", 400, "set account role \"nobody\": not found\n"},
+  };
+  for (const Case& c : cases) {
+    RecordingWriter w = Post("/accounts/" + c.id + "/role", c.body);
+    EXPECT_EQ(w.status(), c.status) << c.body;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(w.body(), c.answer) << c.body;
+    }
+  }
+  auto a = st().GetAccount(bob.id);
+  ASSERT_TRUE(a && a->has_value());
+  EXPECT_EQ((*a)->role, "runner");
+}
+
+TEST_F(AccountsTest, DeleteEndsSessionsAndAMissingAccountIs404) {
+  records::Account bob = Account("bob");
+  RecordingWriter in = Login("bob", kPassword);
+  ASSERT_EQ(in.status(), 200) << in.body();
+  RecordingWriter w = Serve(handler(), MakeRequest("DELETE", "/accounts/" + bob.id));
+  EXPECT_EQ(w.status(), 204) << w.body();
+  EXPECT_EQ(w.body(), "");
+  auto p = st().Authenticate(in.json()["token"].get<std::string>());
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message, "token revoked");
+
+  RecordingWriter again = Serve(handler(), MakeRequest("DELETE", "/accounts/" + bob.id));
+  EXPECT_EQ(again.status(), 404);
+  EXPECT_EQ(again.body(), "account not found\n");
+}
+
+TEST_F(AccountsTest, AccountRoutesNeedAnAdminAndSignInRoutesAreOpen) {
+  server().SetAuth(true);
+  server().SetAllowSignup(true);
+  records::Account bob = Account("bob");
+  auto user = st().CreateToken("dev", "user", "");
+  ASSERT_TRUE(user) << user.error();
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string body;
+  };
+  const Case admin_only[] = {
+      {"POST", "/accounts", R"({"username":"x","password":"long enough"})"},
+      {"GET", "/accounts", ""},
+      {"POST", "/accounts/" + bob.id + "/disable", R"({"disabled":true})"},
+      {"POST", "/accounts/" + bob.id + "/role", R"({"role":"admin"})"},
+      {"DELETE", "/accounts/" + bob.id, ""},
+  };
+  for (const Case& c : admin_only) {
+    net::Request r = MakeRequest(c.method, c.target, c.body);
+    RecordingWriter w = Serve(handler(), WithBearer(r, user->secret));
+    EXPECT_EQ(w.status(), 403) << c.method << " " << c.target;
+    EXPECT_EQ(w.body(), "forbidden: requires role admin\n") << c.method << " " << c.target;
+  }
+  auto a = st().GetAccount(bob.id);
+  ASSERT_TRUE(a && a->has_value());
+  EXPECT_EQ((*a)->role, "user");
+  EXPECT_FALSE((*a)->disabled);
+
+  // No token at all reaches the four sign-in routes.
+  EXPECT_EQ(Login("bob", kPassword).status(), 200);
+  EXPECT_EQ(Post("/signup", R"({"username":"newbie","password":"long enough"})").status(), 200);
+  EXPECT_EQ(Serve(handler(), MakeRequest("GET", "/session")).status(), 401);
+  EXPECT_EQ(Serve(handler(), MakeRequest("POST", "/logout")).status(), 204);
+}
+
+}  // namespace
+}  // namespace ludra::api
