@@ -2,7 +2,6 @@
 // completes the approved parent and merges its branch through the project's forge.
 #include <stop_token>
 #include <string>
-#include <tuple>
 
 #include "api/handler.h"
 #include "api/respond.h"
@@ -13,14 +12,6 @@
 namespace ludra::api {
 
 namespace {
-
-struct VerdictBody {
-  std::string verdict;
-
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("verdict", &VerdictBody::verdict)};
-  }
-};
 
 // The merge step of a land: merges branch into base ("main" when empty) through the forge of the
 // task's project and answers the web address; "" when the project has no forge or the merge
@@ -45,7 +36,7 @@ std::string mergeLandedBranch(std::stop_token stop, store::Store& s, const std::
 }  // namespace
 
 void reviewTask(const Settings&, net::Request& r, net::ResponseWriter& w) {
-  VerdictBody body;
+  records::VerdictBody body;
   if (auto rd = readJSON(r, body); !rd) return writeError(w, 400, rd.error().message);
   if (body.verdict != "approve" && body.verdict != "reject") {
     return writeError(w, 400, "verdict must be approve or reject");

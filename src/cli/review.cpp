@@ -1,6 +1,7 @@
 // The review commands: a person takes a runner's place in a pipeline's review stage. The verdict
 // is written as the review task's result in the same form a runner's review writes, so the
-// pipeline goes on exactly as after a machine review.
+// pipeline goes on exactly as after a machine review. An approval goes through the review route,
+// which also records it, so that a person's approval counts toward the project's land policy.
 #include <string>
 #include <tuple>
 #include <vector>
@@ -100,7 +101,9 @@ Status Approve(App& app, Args args) {
   if (args.empty()) return fail(Errc::bad_input, "usage: ludra review approve <task-id>");
   auto task = FindReviewTask(app, args[0]);
   if (!task) return fail(task.error());
-  if (auto st = Complete(app, task->id, "approve"); !st) return st;
+  auto st = app.client.DoJSON(app.stop, "POST", "/tasks/" + PathSegment(task->id) + "/review",
+                              records::VerdictBody{"approve"}, nullptr, 204);
+  if (!st) return st;
   app.out << "approved " << task->id << "\n";
   return {};
 }

@@ -88,6 +88,15 @@ struct ClaimBody {
   }
 };
 
+// POST /tasks/{id}/review: "approve" or "reject".
+struct VerdictBody {
+  std::string verdict;
+
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("verdict", &VerdictBody::verdict)};
+  }
+};
+
 // POST /tasks/{id}/land; the body is optional and nothing is merged without a branch.
 struct LandBody {
   std::string branch;

@@ -123,15 +123,10 @@ TEST_F(ReviewCommandsTest, VerdictsAndClaim) {
   };
   const std::vector<Case> cases = {
       {{"claim", "ab02"}, "/tasks/ab02/claim", R"({"worker":"reviewer"})", "claimed ab02\n"},
-      {{"approve", "ab01"},
-       "/tasks/ab01/complete",
-       R"({"resultRef":"approve"})",
-       "approved ab01\n"},
+      // An approval goes through the review route, which records it for the land policy.
+      {{"approve", "ab01"}, "/tasks/ab01/review", R"({"verdict":"approve"})", "approved ab01\n"},
       // Finished reviews complete again.
-      {{"approve", "cd03"},
-       "/tasks/cd03/complete",
-       R"({"resultRef":"approve"})",
-       "approved cd03\n"},
+      {{"approve", "cd03"}, "/tasks/cd03/review", R"({"verdict":"approve"})", "approved cd03\n"},
       {{"reject", "ab02", "tests", "fail", "on", "<arm>"},
        "/tasks/ab02/complete",
        R"({"resultRef":"reject: tests fail on \u003carm\u003e"})",
@@ -163,6 +158,7 @@ TEST_F(ReviewCommandsTest, VerdictsAndClaim) {
 TEST_F(ReviewCommandsTest, Failures) {
   fake_.on("POST", "/tasks/ab01/claim", Answer(404, "task not queued"));
   fake_.on("POST", "/tasks/ab01/complete", Answer(403, "forbidden"));
+  fake_.on("POST", "/tasks/ab01/review", Answer(403, "forbidden"));
   const std::vector<std::pair<Words, std::string>> cases = {
       {{}, "usage: ludra review <list|show|claim|approve|reject> ..."},
       {{"List"}, "unknown review subcommand \"List\" (want list|show|claim|approve|reject)"},
@@ -173,7 +169,8 @@ TEST_F(ReviewCommandsTest, Failures) {
       {{"show", "ff05"}, "no review task matching \"ff05\""},
       {{"approve", "ff"}, "no review task matching \"ff\""},
       {{"claim", "ab01"}, "POST /tasks/ab01/claim: unexpected status 404"},
-      {{"approve", "ab01"}, "POST /tasks/ab01/complete: unexpected status 403"},
+      {{"approve", "ab01"}, "POST /tasks/ab01/review: unexpected status 403"},
+      {{"reject", "ab01", "no"}, "POST /tasks/ab01/complete: unexpected status 403"},
   };
   for (const auto& [words, message] : cases) {
     Ran r = Run(words);

@@ -115,6 +115,7 @@ TEST(RecordWireTest, EveryRecordWithNothingSet) {
       Of<FailBody>("FailBody", R"({"reason":""})"),
       Of<ProjectBody>("ProjectBody", R"({"project":""})"),
       Of<ClaimBody>("ClaimBody", R"({"worker":""})"),
+      Of<VerdictBody>("VerdictBody", R"({"verdict":""})"),
       Of<LandBody>("LandBody", R"({"branch":"","base":""})"),
       Of<LandAnswer>("LandAnswer", R"({"result":"","merged":""})"),
       Of<CreateTokenBody>("CreateTokenBody", R"({"name":"","role":"","project":""})"),
