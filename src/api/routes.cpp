@@ -32,6 +32,10 @@ RouteHandler reviewTask, landTask;
 RouteHandler events;
 // files.cpp
 RouteHandler uploadFile, refFile, downloadFile, fileMeta, listTaskFiles, ingestDiag, listDiag;
+// governance.cpp
+RouteHandler createProject, listProjects, getProtocol, setProtocol, setBudget, getBudget,
+             deleteBudget, setPolicy, getPolicy, deletePolicy, setLandPolicy, getLandPolicy,
+             deleteLandPolicy, setFrontier, getFrontier, backup;
 // clang-format on
 
 namespace {
@@ -93,6 +97,23 @@ constexpr Route kRoutes[] = {
     {"GET /tasks/{id}/files", "user", listTaskFiles},
     {"POST /diag", "runner", ingestDiag},
     {"GET /diag", "admin", listDiag},
+    // ---- governance ----
+    {"POST /projects", "user", createProject},
+    {"GET /projects", "user", listProjects},
+    {"GET /protocol", "user", getProtocol},
+    {"PUT /protocol", "user", setProtocol},
+    {"POST /budget", "admin", setBudget},
+    {"GET /budget", "admin", getBudget},
+    {"DELETE /budget", "admin", deleteBudget},
+    {"POST /policy", "admin", setPolicy},
+    {"GET /policy", "admin", getPolicy},
+    {"DELETE /policy", "admin", deletePolicy},
+    {"POST /land-policy", "admin", setLandPolicy},
+    {"GET /land-policy", "admin", getLandPolicy},
+    {"DELETE /land-policy", "admin", deleteLandPolicy},
+    {"POST /frontier", "admin", setFrontier},
+    {"GET /frontier", "admin", getFrontier},
+    {"POST /backup", "user", backup},
 };
 
 constexpr std::string_view kParamsKey = "api.params";

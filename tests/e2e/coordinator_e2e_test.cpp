@@ -332,6 +332,55 @@ TEST_F(CoordinatorTest, MultiTenantModeOpensATenantPerSubdomain) {
   EXPECT_EQ(refused.status, 403) << refused.body;
 }
 
+// The files of a backups folder.
+size_t CountFiles(const std::string& dir) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir, ec);
+       !ec && it != std::filesystem::directory_iterator(); ++it) {
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(CoordinatorTest, MultiTenantFrontierModeIsSharedAndBackupsStayWithTheirTenant) {
+  std::string root = dir_.path() + "/tenants";
+  Start({"-tenant", "multi", "-tenant-root", root, "-domain", "ludra.test"});
+  auto set = Call("POST", "/frontier", R"({"mode":" off "})", "", "acme.ludra.test");
+  EXPECT_EQ(set.status, 200) << set.body;
+  EXPECT_EQ(set.body, "{\"mode\":\"off\"}\n");
+  auto got = Call("GET", "/frontier", "", "", "beta.ludra.test");
+  EXPECT_EQ(got.body, "{\"mode\":\"off\"}\n");
+
+  auto acme = Call("POST", "/backup?keep=1", "", "", "acme.ludra.test");
+  ASSERT_EQ(acme.status, 200) << acme.body;
+  std::string acme_file = nlohmann::json::parse(acme.body)["path"].get<std::string>();
+  EXPECT_EQ(std::filesystem::path(acme_file).parent_path(), root + "/acme/backups");
+  auto beta = Call("POST", "/backup?keep=1", "", "", "beta.ludra.test");
+  ASSERT_EQ(beta.status, 200) << beta.body;
+  EXPECT_EQ(CountFiles(root + "/beta/backups"), 1u);
+  EXPECT_TRUE(std::filesystem::exists(acme_file));  // another tenant's retention left it alone
+}
+
+TEST_F(CoordinatorTest, OnlyAnAdministratorsBackupPrunesBelowTheDefault) {
+  Start({"-auth"});
+  std::string admin = BootstrapSecret();
+  ASSERT_FALSE(admin.empty()) << coord_->Log();
+  auto minted = Call("POST", "/tokens", R"({"name":"dev","role":"user"})", admin);
+  ASSERT_EQ(minted.status, 200) << minted.body;
+  std::string user = nlohmann::json::parse(minted.body)["secret"].get<std::string>();
+
+  std::string folder = dir_.path() + "/backups";
+  for (int i = 0; i < 3; ++i) {
+    auto w = Call("POST", "/backup?keep=1", "", user);
+    ASSERT_EQ(w.status, 200) << w.body;
+  }
+  EXPECT_EQ(CountFiles(folder), 3u);
+  auto w = Call("POST", "/backup?keep=1", "", admin);
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(CountFiles(folder), 1u);
+}
+
 // Runs the program to its end with these arguments (and no others).
 proc::Outcome RunToEnd(const std::vector<std::string>& args, const std::string& dir = "") {
   std::vector<std::string> argv{kBin};
