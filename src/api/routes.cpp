@@ -15,6 +15,8 @@ RouteHandler healthz;  // below
 RouteHandler createToken, listTokens, revokeToken;
 // audit.cpp
 RouteHandler listAudit, verifyAudit, exportAudit;
+// pages.cpp
+RouteHandler statusPage, manifest, serviceWorkerJS, iconSVGHandler, icon192, icon512, icon180;
 // workers.cpp
 RouteHandler registerWorker, workerHeartbeat, listWorkers, setWorkerMetadata, deleteWorker,
              addEndpoint, listEndpoints, deleteEndpoint, setEndpointAvailable;
@@ -45,6 +47,15 @@ constexpr Route kRoutes[] = {
     {"GET /audit", "admin", listAudit},
     {"GET /audit/verify", "admin", verifyAudit},
     {"GET /audit/export", "admin", exportAudit},
+    // ---- status page and web app ----
+    {"GET /{$}", "user", statusPage},
+    {"GET /status", "user", statusPage},
+    {"GET /manifest.webmanifest", "", manifest},
+    {"GET /sw.js", "", serviceWorkerJS},
+    {"GET /icon.svg", "", iconSVGHandler},
+    {"GET /icon-192.png", "", icon192},
+    {"GET /icon-512.png", "", icon512},
+    {"GET /apple-touch-icon.png", "", icon180},
     // ---- workers and endpoints ----
     {"POST /workers/register", "runner", registerWorker},
     {"POST /workers/{id}/heartbeat", "runner", workerHeartbeat},
