@@ -18,6 +18,8 @@ RouteHandler login, logout, session, signup, createAccount, listAccounts, setAcc
              setAccountRole, deleteAccount;
 // audit.cpp
 RouteHandler listAudit, verifyAudit, exportAudit;
+// pages.cpp
+RouteHandler statusPage, manifest, serviceWorkerJS, iconSVGHandler, icon192, icon512, icon180;
 // workers.cpp
 RouteHandler registerWorker, workerHeartbeat, listWorkers, setWorkerMetadata, deleteWorker,
              addEndpoint, listEndpoints, deleteEndpoint, setEndpointAvailable;
@@ -62,6 +64,15 @@ constexpr Route kRoutes[] = {
     {"GET /audit", "admin", listAudit},
     {"GET /audit/verify", "admin", verifyAudit},
     {"GET /audit/export", "admin", exportAudit},
+    // ---- status page and web app ----
+    {"GET /{$}", "user", statusPage},
+    {"GET /status", "user", statusPage},
+    {"GET /manifest.webmanifest", "", manifest},
+    {"GET /sw.js", "", serviceWorkerJS},
+    {"GET /icon.svg", "", iconSVGHandler},
+    {"GET /icon-192.png", "", icon192},
+    {"GET /icon-512.png", "", icon512},
+    {"GET /apple-touch-icon.png", "", icon180},
     // ---- workers and endpoints ----
     {"POST /workers/register", "runner", registerWorker},
     {"POST /workers/{id}/heartbeat", "runner", workerHeartbeat},

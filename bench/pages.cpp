@@ -1,0 +1,161 @@
+// Browser-facing costs, printed for a person to read (no pass or fail), through the composed
+// handler in-process (no sockets), on one store of 100 workers, 100 endpoints, 10 projects and
+// 10,000 tasks:
+//   1. the status page against GET /tasks of the same tasks (target: at most 1.5x);
+//   2. a login's password check: bcrypt at cost 10 through the store's VerifyLogin.
+// Usage: bench_pages [FOLDER]   (scratch files go under FOLDER, default $TMPDIR or /tmp)
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/server.h"
+#include "base/fs.h"
+#include "bench_util.h"
+#include "net/request.h"
+#include "net/response_writer.h"
+#include "store/store.h"
+
+namespace {
+
+using ludra::api::StoreRef;
+using ludra::store::Store;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWorkers = 100;
+constexpr int kTasks = 10000;
+constexpr int kRequests = 40;
+constexpr int kLogins = 20;
+
+// Keeps the answer in memory, as the frame does before it sends a whole body.
+class BodyWriter : public ludra::net::ResponseWriter {
+ public:
+  ludra::net::Headers& headers() override { return headers_; }
+  void set_status(int code) override { status_ = code; }
+  int status() const override { return status_; }
+  ludra::Status write(std::string_view data) override {
+    body_.append(data);
+    return {};
+  }
+  ludra::Status stream() override { return {}; }
+  ludra::Status flush() override { return {}; }
+  bool committed() const override { return false; }
+  bool client_gone() override { return false; }
+  size_t size() const { return body_.size(); }
+
+ private:
+  ludra::net::Headers headers_;
+  int status_ = 200;
+  std::string body_;
+};
+
+void seed(Store& s) {
+  std::vector<std::string> worker_ids;
+  for (int i = 0; i < kWorkers; ++i) {
+    std::string name = "worker-" + std::to_string(i);
+    auto w = s.RegisterWorker(name, ludra::records::StrList({"can-code", "gpu"}));
+    check(w.has_value(), w ? "" : w.error().message);
+    worker_ids.push_back(w->id);
+    ludra::records::Endpoint e;
+    e.provider = i % 2 ? "ollama" : "openai";
+    e.model = "model-" + std::to_string(i % 7);
+    e.machine = name;
+    e.address = "http://10.0.0." + std::to_string(i) + ":11434";
+    e.capability_tier = 1 + i % 5;
+    e.available = i % 3 != 0;
+    check(s.AddEndpoint(e).has_value(), "add endpoint");
+  }
+  for (int i = 0; i < 10; ++i)
+    check(s.CreateProject("project-" + std::to_string(i)).has_value(), "project");
+  for (int i = 0; i < kTasks; ++i) {
+    ludra::records::Task t;
+    t.brief = "task " + std::to_string(i) + ": refactor the <module> & write its tests";
+    t.type = i % 3 ? "code" : "docs";
+    t.priority = 1 + i % 4;
+    t.project = "project-" + std::to_string(i % 10);
+    auto id = s.CreateTask(t);
+    check(id.has_value(), id ? "" : id.error().message);
+    // A tenth in progress, a fifth done, a tenth failed, the rest queued.
+    switch (i % 10) {
+      case 0:
+        check(s.ClaimTaskAs(*id, worker_ids[i % kWorkers]).has_value(), "claim");
+        break;
+      case 1:
+      case 2:
+        check(s.CompleteTask(*id, "ref").has_value(), "complete");
+        break;
+      case 3:
+        check(s.FailTask(*id, "reason").has_value(), "fail");
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+// Mean and percentiles of kRequests answers to GET target; checks each is a 200.
+Stats time_get(const ludra::api::HandlerFn& h, const std::string& target, size_t* bytes) {
+  std::vector<double> us;
+  for (int i = 0; i < kRequests + 2; ++i) {
+    ludra::net::Request r("GET", target);
+    r.set_remote("127.0.0.1", 40000);
+    BodyWriter w;
+    auto t0 = Clock::now();
+    h(r, w);
+    double took = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    check(w.status() == 200, "GET " + target + " answered " + std::to_string(w.status()));
+    *bytes = w.size();
+    if (i >= 2) us.push_back(took);  // the first two warm the caches
+  }
+  return summarize(us);
+}
+
+double mean_ms(const Stats& s) { return 1e3 / s.per_sec; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string root = argc > 1 ? argv[1] : std::filesystem::temp_directory_path().string();
+  std::string dir = root + "/bench-pages";
+  std::filesystem::remove_all(dir);
+  check(ludra::fs::make_dirs(dir, 0755).has_value(), "mkdir " + dir);
+  auto opened = Store::Open(dir + "/ludra.db");
+  check(opened.has_value(), opened ? "" : opened.error().message);
+  StoreRef store(std::move(*opened));
+  seed(*store);
+
+  ludra::api::Server server(store);
+  ludra::api::HandlerFn h = server.Handler();
+  size_t page_bytes = 0, list_bytes = 0;
+  Stats list = time_get(h, "/tasks", &list_bytes);
+  Stats page = time_get(h, "/status", &page_bytes);
+  std::printf("%d workers, %d tasks, %d requests each\n", kWorkers, kTasks, kRequests);
+  std::printf("GET /tasks    mean %7.2f ms   p50 %7.2f ms   p99 %7.2f ms   %zu bytes\n",
+              mean_ms(list), list.p50_us / 1e3, list.p99_us / 1e3, list_bytes);
+  std::printf("GET /status   mean %7.2f ms   p50 %7.2f ms   p99 %7.2f ms   %zu bytes\n",
+              mean_ms(page), page.p50_us / 1e3, page.p99_us / 1e3, page_bytes);
+  std::printf("status page / task list: %.2fx (target at most 1.5x)\n",
+              mean_ms(page) / mean_ms(list));
+
+  // The login route's cost is its password check: bcrypt at cost 10.
+  check(store->CreateAccount("ada", "correct horse battery", "Ada", "user", "").has_value(),
+        "create account");
+  std::vector<double> us;
+  for (int i = 0; i < kLogins; ++i) {
+    auto t0 = Clock::now();
+    auto a = store->VerifyLogin("ada", "correct horse battery");
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    check(a.has_value(), a ? "" : a.error().message);
+  }
+  Stats login = summarize(us);
+  std::printf("login check   mean %7.2f ms   p50 %7.2f ms   p99 %7.2f ms   (bcrypt cost 10)\n",
+              mean_ms(login), login.p50_us / 1e3, login.p99_us / 1e3);
+
+  (void)store->Close();
+  std::filesystem::remove_all(dir);
+  return 0;
+}

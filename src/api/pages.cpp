@@ -1,0 +1,287 @@
+// The status page of the fleet and queue, and the documents that make the personal board an
+// installable web app: its manifest, service worker and icons.
+#include "api/pages.h"
+
+#include <ctemplate/template.h>
+#include <png.h>
+
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/handler.h"
+#include "api/respond.h"
+#include "api/web_files.h"
+#include "base/timefmt.h"
+#include "store/store.h"
+
+namespace ludra::api {
+
+namespace {
+
+constexpr std::string_view kNone = "\u2014";  // an em dash
+constexpr std::string_view kStatusTemplate = "status.html";
+const std::string kLocal = "local";  // how a model served by Ollama on the worker is tagged
+
+using Dict = ctemplate::TemplateDictionary;
+using NameMap = std::map<std::string, std::string, std::less<>>;
+
+ctemplate::TemplateString Text(std::string_view s) {
+  return ctemplate::TemplateString(s.data(), s.size());
+}
+
+// The page template goes into ctemplate's cache once. A key that is not there would make ctemplate
+// look for a file of that name on disk, so a template that failed to parse is never expanded.
+bool StatusTemplateReady() {
+  static const bool ready = [] {
+    std::string_view text = WebFile(kStatusTemplate);
+    return !text.empty() && ctemplate::StringToTemplateCache(Text(kStatusTemplate), Text(text),
+                                                             ctemplate::DO_NOT_STRIP);
+  }();
+  return ready;
+}
+
+// The row count beside a section's heading, and the "none" row when it has no rows.
+void RowsOrNone(Dict& dict, const char* count_name, const char* none_section, size_t rows) {
+  dict.SetIntValue(count_name, static_cast<long>(rows));
+  if (rows == 0) dict.ShowSection(none_section);
+}
+
+void AddWorkers(Dict& dict, const json::List<records::Worker>& workers,
+                const std::map<std::string, records::StrList, std::less<>>& models_by_machine,
+                int64_t now) {
+  for (const records::Worker& worker : workers) {
+    Dict* row = dict.AddSectionDictionary("WORKERS");
+    row->SetValue("NAME", Text(worker.name));
+    row->SetValue("STATUS", Text(worker.status));
+    row->SetValue("CAPS", joinTexts(worker.capabilities));
+    auto models = models_by_machine.find(worker.name);
+    if (models != models_by_machine.end() && !models->second.empty()) {
+      row->SetValueAndShowSection("MODELS", joinTexts(models->second), "HAS_MODELS");
+    } else {
+      row->ShowSection("NO_MODELS");
+    }
+    row->SetValue("LAST_SEEN", ago(worker.last_heartbeat, now));
+  }
+  RowsOrNone(dict, "WORKER_ROWS", "NO_WORKERS", workers.size());
+}
+
+void AddTask(Dict& section, const char* name, const records::Task& task, const NameMap& names,
+             bool with_worker) {
+  Dict* row = section.AddSectionDictionary(name);
+  row->SetValue("ID", shortID(task.id));
+  if (with_worker) row->SetValue("WORKER", resolveWorker(task.assigned_worker, names));
+  row->SetIntValue("PRIORITY", static_cast<long>(task.priority));
+  row->SetValue("TYPE", Text(task.type));
+  row->SetValue("PROJECT", Text(task.project));
+  row->SetValue("BRIEF", Text(task.brief));
+}
+
+// One walk over the tasks: the four counts and the two lists, in the store's order.
+void AddTasks(Dict& dict, const json::List<records::Task>& tasks, const NameMap& names) {
+  size_t in_progress = 0, queued = 0, done = 0, failed = 0;
+  for (const records::Task& task : tasks) {
+    if (task.status == "failed") {
+      ++failed;
+    } else if (task.status == "done") {
+      ++done;
+    } else if (task.status == "claimed") {
+      ++in_progress;
+      AddTask(dict, "IN_PROGRESS", task, names, true);
+    } else {
+      ++queued;
+      AddTask(dict, "QUEUED", task, names, false);
+    }
+  }
+  dict.SetIntValue("IN_PROGRESS_TASKS", static_cast<long>(in_progress));
+  dict.SetIntValue("QUEUED_TASKS", static_cast<long>(queued));
+  dict.SetIntValue("DONE_TASKS", static_cast<long>(done));
+  dict.SetIntValue("FAILED_TASKS", static_cast<long>(failed));
+  RowsOrNone(dict, "IN_PROGRESS_ROWS", "NO_IN_PROGRESS", in_progress);
+  RowsOrNone(dict, "QUEUED_ROWS", "NO_QUEUED", queued);
+}
+
+void AddProjects(Dict& dict, const json::List<records::Project>& projects, int64_t now) {
+  for (const records::Project& project : projects) {
+    Dict* row = dict.AddSectionDictionary("PROJECTS");
+    row->SetValue("NAME", Text(project.name));
+    row->SetValue("CREATED", ago(project.created, now));
+  }
+  RowsOrNone(dict, "PROJECT_ROWS", "NO_PROJECTS", projects.size());
+}
+
+void AddEndpoints(Dict& dict, const json::List<records::Endpoint>& endpoints) {
+  for (const records::Endpoint& endpoint : endpoints) {
+    Dict* row = dict.AddSectionDictionary("ENDPOINTS");
+    row->SetValue("PROVIDER", Text(endpoint.provider));
+    row->SetValue("MODEL", Text(endpoint.model));
+    row->SetValue("ADDRESS", Text(endpoint.address));
+    row->SetIntValue("TIER", static_cast<long>(endpoint.capability_tier));
+    row->ShowSection(endpoint.available ? "AVAILABLE" : "UNAVAILABLE");
+  }
+  RowsOrNone(dict, "ENDPOINT_ROWS", "NO_ENDPOINTS", endpoints.size());
+}
+
+// Answers a constant document of web/.
+void ServeWebFile(net::ResponseWriter& w, std::string_view name, std::string_view content_type) {
+  w.headers().set("Content-Type", content_type);
+  w.set_status(200);
+  (void)w.write(WebFile(name));
+}
+
+// Whether the pixel at (x, y) of an n × n icon belongs to the white anchor. Coordinates are taken
+// at the pixel's centre, x from the vertical middle line and y from the top.
+bool AnchorPixel(int x, int y, int n) {
+  double px = x + 0.5 - n / 2.0;
+  double py = y + 0.5;
+  auto between = [](double v, double lo, double hi) { return lo <= v && v <= hi; };
+  auto dist2 = [&](double cx, double cy) { return (px - cx) * (px - cx) + (py - cy) * (py - cy); };
+  auto ring = [&](double cy, double r_in, double r_out) {
+    return between(dist2(0, cy), r_in * r_in, r_out * r_out);
+  };
+  double s = n;
+  bool ring_top = ring(0.2 * s, 0.06 * s, 0.115 * s);
+  bool shank = std::abs(px) <= 0.045 * s && between(py, 0.15 * s, 0.72 * s);
+  bool stock = std::abs(px) <= 0.2 * s && std::abs(py - 0.31 * s) <= 0.032 * s;
+  bool arc = ring(0.6 * s, 0.205 * s, 0.27 * s) && py >= 0.6 * s;
+  return ring_top || shank || stock || arc;
+}
+
+std::string DrawIconPNG(int n) {
+  std::vector<png_byte> pixels(static_cast<size_t>(n) * n * 3);
+  for (int y = 0; y < n; ++y) {
+    for (int x = 0; x < n; ++x) {
+      png_byte* p = &pixels[(static_cast<size_t>(y) * n + x) * 3];
+      bool white = AnchorPixel(x, y, n);
+      p[0] = white ? 255 : 37;
+      p[1] = white ? 255 : 99;
+      p[2] = white ? 255 : 235;
+    }
+  }
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = static_cast<png_uint_32>(n);
+  image.height = static_cast<png_uint_32>(n);
+  image.format = PNG_FORMAT_RGB;
+  png_alloc_size_t size = 0;
+  if (!png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr)) return {};
+  std::string bytes(size, '\0');
+  if (!png_image_write_to_memory(&image, bytes.data(), &size, 0, pixels.data(), 0, nullptr)) {
+    return {};
+  }
+  bytes.resize(size);
+  return bytes;
+}
+
+void ServeIcon(net::ResponseWriter& w, int size) {
+  std::string png = iconPNG(size);
+  if (png.empty()) return writeError(w, 500, "icon: PNG encoding failed");
+  w.headers().set("Content-Type", "image/png");
+  w.headers().set("Cache-Control", "public, max-age=86400");
+  w.set_status(200);
+  (void)w.write(png);
+}
+
+}  // namespace
+
+std::string shortID(std::string_view text) { return std::string(text.substr(0, 8)); }
+
+std::string ago(int64_t t, int64_t now) {
+  if (t == 0) return std::string(kNone);
+  int64_t d = now - t;
+  if (d < 0) return "just now";
+  if (d < 60) return std::to_string(d) + "s ago";
+  if (d < 3600) return std::to_string(d / 60) + "m ago";
+  if (d >= 86400) return std::to_string(d / 86400) + "d ago";
+  return std::to_string(d / 3600) + "h ago";
+}
+
+std::string joinTexts(const records::StrList& items) {
+  std::string out;
+  for (const std::string& item : items) {
+    if (!out.empty()) out += ", ";
+    out += item;
+  }
+  return out;
+}
+
+std::string modelTag(const records::Endpoint& endpoint) {
+  const std::string& provider = endpoint.provider == "ollama" ? kLocal : endpoint.provider;
+  return endpoint.model + " (" + provider + ")";
+}
+
+std::string resolveWorker(std::string_view assigned_worker, const NameMap& names) {
+  if (assigned_worker.empty()) return std::string(kNone);
+  if (auto it = names.find(assigned_worker); it != names.end()) return it->second;
+  return shortID(assigned_worker);
+}
+
+std::string iconPNG(int size) {
+  static std::mutex mu;
+  static std::map<int, std::string> cache;
+  // Held while drawing: concurrent first requests for one size draw it once.
+  std::lock_guard lock(mu);
+  if (auto it = cache.find(size); it != cache.end()) return it->second;
+  std::string png = DrawIconPNG(size);
+  if (!png.empty()) cache.emplace(size, png);
+  return png;
+}
+
+void statusPage(const Settings&, net::Request& r, net::ResponseWriter& w) {
+  store::Store& s = store(r);
+  auto workers = s.ListWorkers();
+  if (!workers) return writeError(w, 500, workers.error().message);
+  auto tasks = s.ListTasks({});
+  if (!tasks) return writeError(w, 500, tasks.error().message);
+  auto projects = s.ListProjects();
+  if (!projects) return writeError(w, 500, projects.error().message);
+  auto endpoints = s.ListEndpoints();
+  if (!endpoints) return writeError(w, 500, endpoints.error().message);
+
+  std::map<std::string, records::StrList, std::less<>> models_by_machine;
+  for (const records::Endpoint& e : *endpoints) {
+    models_by_machine[e.machine].push_back(modelTag(e));
+  }
+  NameMap names;
+  for (const records::Worker& worker : *workers) names[worker.id] = worker.name;
+
+  int64_t now = store::unixNow();
+  Dict dict("status");
+  dict.SetIntValue("TOTAL_WORKERS", static_cast<long>(workers->size()));
+  AddWorkers(dict, *workers, models_by_machine, now);
+  AddTasks(dict, *tasks, names);
+  AddProjects(dict, *projects, now);
+  AddEndpoints(dict, *endpoints);
+  dict.SetValue("NOW", timefmt::local_datetime(now));
+
+  std::string page;
+  if (!StatusTemplateReady() ||
+      !ctemplate::ExpandTemplate(Text(kStatusTemplate), ctemplate::DO_NOT_STRIP, &dict, &page)) {
+    return writeError(w, 500, "template: status: cannot be rendered");
+  }
+  w.headers().set("Content-Type", "text/html; charset=utf-8");
+  w.set_status(200);
+  (void)w.write(page);
+}
+
+void manifest(const Settings&, net::Request&, net::ResponseWriter& w) {
+  ServeWebFile(w, "manifest.webmanifest", "application/manifest+json");
+}
+
+void serviceWorkerJS(const Settings&, net::Request&, net::ResponseWriter& w) {
+  // The script lives at /sw.js but serves the whole site, the board's "/app" included.
+  w.headers().set("Service-Worker-Allowed", "/");
+  ServeWebFile(w, "sw.js", "application/javascript");
+}
+
+void iconSVGHandler(const Settings&, net::Request&, net::ResponseWriter& w) {
+  ServeWebFile(w, "icon.svg", "image/svg+xml");
+}
+
+void icon192(const Settings&, net::Request&, net::ResponseWriter& w) { ServeIcon(w, 192); }
+void icon512(const Settings&, net::Request&, net::ResponseWriter& w) { ServeIcon(w, 512); }
+void icon180(const Settings&, net::Request&, net::ResponseWriter& w) { ServeIcon(w, 180); }
+
+}  // namespace ludra::api
