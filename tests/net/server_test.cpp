@@ -774,6 +774,11 @@ TEST_F(ServerTest, KeepAliveWaitsLongerThanAHead) {
 
 // Out of descriptors, the frame says so once per outage and serves again once some are free.
 TEST_F(ServerTest, SaysOnceThatItCannotAccept) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime opens descriptors of its own (a pipe to probe memory) and reports
+  // false faults when the test has taken them all.
+  GTEST_SKIP() << "takes every descriptor, which the sanitizers' runtime needs";
+#endif
   std::mutex mu;
   std::vector<std::string> lines;
   log::set_output_for_test([&](std::string_view line) {
