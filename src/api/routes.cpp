@@ -29,6 +29,9 @@ RouteHandler reviewTask, landTask;
 RouteHandler events;
 // files.cpp
 RouteHandler uploadFile, refFile, downloadFile, fileMeta, listTaskFiles, ingestDiag, listDiag;
+// coordination.cpp
+RouteHandler createClaim, listClaims, releaseClaim, sendMessage, listMessages, ackMessage, setJob,
+             listJobs, deleteJob, setFact, getFacts;
 // clang-format on
 
 namespace {
@@ -80,6 +83,18 @@ constexpr Route kRoutes[] = {
     {"GET /tasks/{id}/files", "user", listTaskFiles},
     {"POST /diag", "runner", ingestDiag},
     {"GET /diag", "admin", listDiag},
+    // ---- coordination: claims, messages, jobs, facts ----
+    {"POST /claims", "user", createClaim},
+    {"GET /claims", "user", listClaims},
+    {"DELETE /claims/{id}", "user", releaseClaim},
+    {"POST /messages", "user", sendMessage},
+    {"GET /messages", "user", listMessages},
+    {"POST /messages/{id}/ack", "user", ackMessage},
+    {"POST /jobs", "user", setJob},
+    {"GET /jobs", "user", listJobs},
+    {"DELETE /jobs/{name}", "user", deleteJob},
+    {"PUT /facts", "user", setFact},
+    {"GET /facts", "user", getFacts},
 };
 
 constexpr std::string_view kParamsKey = "api.params";
