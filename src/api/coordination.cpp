@@ -6,7 +6,9 @@
 
 #include "api/handler.h"
 #include "api/respond.h"
+#include "base/fmt.h"
 #include "base/text.h"
+#include "records/auth.h"
 #include "records/wire.h"
 
 namespace ludra::api {
@@ -21,11 +23,47 @@ struct ValueAnswer {
   }
 };
 
+// Whether the request's principal may speak as name (a claim's worker, a message's sender).
+// Without authentication anyone may, and an admin acts for anyone. A user is itself: its own name,
+// or the id of a worker registered under that name. Agent sessions register through runner tokens
+// under names of their own choosing and then speak as the worker's id or name, which nothing ties
+// to the token: a runner may therefore act as itself or any registered worker, not as a stranger.
+Result<bool> MayActAs(const Settings& cfg, const net::Request& r, std::string_view name) {
+  if (!cfg.auth) return true;
+  records::Principal who = PrincipalFrom(r);
+  if (records::RoleAtLeast(who.role, "admin") || name == who.name) return true;
+  auto workers = store(r).ListWorkers();
+  if (!workers) return std::unexpected(workers.error());
+  bool runner = records::RoleAtLeast(who.role, "runner");
+  for (const auto& worker : *workers) {
+    if (worker.id != name && worker.name != name) continue;
+    if (runner || worker.name == who.name) return true;
+  }
+  return false;
+}
+
+// Answers 403 (or 500 when the workers cannot be read) and false when the principal may not act
+// as name.
+bool CheckActingAs(const Settings& cfg, const net::Request& r, net::ResponseWriter& w,
+                   std::string_view name) {
+  auto may = MayActAs(cfg, r, name);
+  if (!may) {
+    writeError(w, 500, may.error().message);
+    return false;
+  }
+  if (!*may) {
+    writeError(w, 403, "forbidden: may not act as " + fmt::quote(name));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-void createClaim(const Settings&, net::Request& r, net::ResponseWriter& w) {
+void createClaim(const Settings& cfg, net::Request& r, net::ResponseWriter& w) {
   records::Claim claim;
   if (auto rd = readJSON(r, claim); !rd) return writeError(w, 400, rd.error().message);
+  if (!CheckActingAs(cfg, r, w, claim.worker)) return;
   auto id = store(r).CreateClaim(claim);
   if (!id) return writeError(w, 500, id.error().message);
   writeJSON(w, 200, records::IdAnswer{*id});
@@ -37,9 +75,10 @@ void listClaims(const Settings&, net::Request& r, net::ResponseWriter& w) {
   writeJSON(w, 200, *claims);
 }
 
-void releaseClaim(const Settings&, net::Request& r, net::ResponseWriter& w) {
+void releaseClaim(const Settings& cfg, net::Request& r, net::ResponseWriter& w) {
   std::string worker = r.query("worker");
   if (worker.empty()) return writeError(w, 400, "missing worker");
+  if (!CheckActingAs(cfg, r, w, worker)) return;
   writeNoContentOr404(w, store(r).ReleaseClaim(PathValue(r, "id"), worker));
 }
 
@@ -68,9 +107,10 @@ void getFacts(const Settings&, net::Request& r, net::ResponseWriter& w) {
   writeJSON(w, 200, ValueAnswer{*value});
 }
 
-void sendMessage(const Settings&, net::Request& r, net::ResponseWriter& w) {
+void sendMessage(const Settings& cfg, net::Request& r, net::ResponseWriter& w) {
   records::Message message;
   if (auto rd = readJSON(r, message); !rd) return writeError(w, 400, rd.error().message);
+  if (!CheckActingAs(cfg, r, w, message.sender)) return;
   auto id = store(r).SendMessage(message);
   if (!id) return writeError(w, 500, id.error().message);
   writeJSON(w, 200, records::IdAnswer{*id});

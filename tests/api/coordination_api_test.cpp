@@ -1,4 +1,5 @@
-// Path claims, facts, messages and jobs over HTTP, driven in-process.
+// Path claims, facts, messages and jobs over HTTP, driven in-process; with authentication on, who
+// may speak as which worker or sender.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -233,6 +234,98 @@ TEST_F(CoordinationApiTest, JobsReplaceByNameAndFilter) {
   EXPECT_EQ(again.status(), 404);
   EXPECT_EQ(again.body(), "not found\n");
   EXPECT_EQ(Count("/jobs"), 1u);
+}
+
+// With authentication on a principal speaks as itself: an admin for anyone; a runner (the token
+// of an agent session, whose name is not the session's) as any registered worker, by id or name;
+// a user only under its own name or as a worker registered under it.
+TEST_F(CoordinationApiTest, ActingAsAnotherIsRefusedWithAuthenticationOn) {
+  server().SetAuth(true);
+  auto ops = st().CreateToken("ops", "admin", "");
+  auto agent = st().CreateToken("agent-box", "runner", "");
+  auto alice = st().CreateToken("alice", "user", "");
+  auto bob = st().CreateToken("bob", "user", "");
+  ASSERT_TRUE(ops && agent && alice && bob);
+  auto lead = st().RegisterWorker("lead", {});
+  auto alice_worker = st().RegisterWorker("alice", {});
+  ASSERT_TRUE(lead && alice_worker);
+  const std::string lead_id = lead->id;
+
+  struct Case {
+    std::string token, who;
+    int status;
+  } cases[] = {
+      {agent->secret, lead_id, 200},  // the session's claims name its worker id
+      {agent->secret, "lead", 200},   // its messages name the session
+      {agent->secret, "agent-box", 200},
+      {agent->secret, "alice", 200},  // a registered worker, whoever registered it
+      {agent->secret, "ghost", 403},
+      {agent->secret, "bob", 403},
+      {alice->secret, "alice", 200},
+      {alice->secret, alice_worker->id, 200},
+      {alice->secret, "lead", 403},
+      {alice->secret, lead_id, 403},
+      {alice->secret, "bob", 403},
+      {alice->secret, "", 403},
+      {bob->secret, "bob", 200},  // no worker of that name needed
+      {bob->secret, "alice", 403},
+      {ops->secret, "anyone", 200},
+      {ops->secret, "", 200},
+  };
+  for (const auto& c : cases) {
+    size_t claims = st().ListClaims("")->size();
+    json claim = {{"worker", c.who}, {"paths", {"a"}}};
+    auto w = Call("POST", "/claims", claim.dump(), c.token);
+    EXPECT_EQ(w.status(), c.status) << "claim as " << c.who << ": " << w.body();
+    EXPECT_EQ(st().ListClaims("")->size(), claims + (c.status == 200 ? 1 : 0)) << c.who;
+
+    size_t messages = st().Inbox("", "", false)->size();
+    json message = {{"sender", c.who}, {"recipient", "all"}, {"body", "b"}};
+    w = Call("POST", "/messages", message.dump(), c.token);
+    EXPECT_EQ(w.status(), c.status) << "send as " << c.who << ": " << w.body();
+    EXPECT_EQ(st().Inbox("", "", false)->size(), messages + (c.status == 200 ? 1 : 0)) << c.who;
+    if (c.status == 403) {
+      json quoted = c.who;
+      EXPECT_EQ(w.body(), "forbidden: may not act as " + quoted.dump() + "\n");
+    }
+  }
+}
+
+TEST_F(CoordinationApiTest, ReleasingAnothersClaimIsRefusedWithAuthenticationOn) {
+  server().SetAuth(true);
+  auto ops = st().CreateToken("ops", "admin", "");
+  auto alice = st().CreateToken("alice", "user", "");
+  auto bob = st().CreateToken("bob", "user", "");
+  ASSERT_TRUE(ops && alice && bob);
+  std::string mine = Post("/claims", R"({"worker":"alice","paths":["a"]})", alice->secret);
+  std::string other = Post("/claims", R"({"worker":"alice","paths":["b"]})", alice->secret);
+
+  struct Case {
+    std::string token, target;
+    int status;
+  } cases[] = {
+      {bob->secret, "/claims/" + mine + "?worker=alice", 403},  // posing as the holder
+      {bob->secret, "/claims/" + mine + "?worker=bob", 404},    // as itself: not its claim
+      {bob->secret, "/claims/" + mine, 400},                    // the missing worker comes first
+      {alice->secret, "/claims/" + mine + "?worker=alice", 204},
+      {ops->secret, "/claims/" + other + "?worker=alice", 204},  // an admin clears anyone's
+  };
+  for (const auto& c : cases) {
+    auto w = Call("DELETE", c.target, "", c.token);
+    EXPECT_EQ(w.status(), c.status) << c.target << ": " << w.body();
+  }
+  EXPECT_EQ(st().ListClaims("")->size(), 0u);
+}
+
+TEST_F(CoordinationApiTest, NoPrincipalCheckWithAuthenticationOff) {
+  ASSERT_TRUE(st().CreateToken("alice", "user", ""));
+  for (auto [target, body] : {std::pair{"/claims", R"({"worker":"anyone"})"},
+                              std::pair{"/messages", R"({"sender":"anyone","recipient":"all"})"}}) {
+    auto w = Serve(handler(), MakeRequest("POST", target, body));
+    EXPECT_EQ(w.status(), 200) << target << ": " << w.body();
+  }
+  EXPECT_EQ(Count("/claims"), 1u);
+  EXPECT_EQ(Count("/messages"), 1u);
 }
 
 }  // namespace
