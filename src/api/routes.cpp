@@ -38,6 +38,9 @@ RouteHandler uploadFile, refFile, downloadFile, fileMeta, listTaskFiles, ingestD
 RouteHandler createProject, listProjects, getProtocol, setProtocol, setBudget, getBudget,
              deleteBudget, setPolicy, getPolicy, deletePolicy, setLandPolicy, getLandPolicy,
              deleteLandPolicy, setFrontier, getFrontier, backup;
+// coordination.cpp
+RouteHandler createClaim, listClaims, releaseClaim, sendMessage, listMessages, ackMessage, setJob,
+             listJobs, deleteJob, setFact, getFacts;
 // clang-format on
 
 namespace {
@@ -125,6 +128,18 @@ constexpr Route kRoutes[] = {
     {"POST /frontier", "admin", setFrontier},
     {"GET /frontier", "admin", getFrontier},
     {"POST /backup", "user", backup},
+    // ---- coordination: claims, messages, jobs, facts ----
+    {"POST /claims", "user", createClaim},
+    {"GET /claims", "user", listClaims},
+    {"DELETE /claims/{id}", "user", releaseClaim},
+    {"POST /messages", "user", sendMessage},
+    {"GET /messages", "user", listMessages},
+    {"POST /messages/{id}/ack", "user", ackMessage},
+    {"POST /jobs", "user", setJob},
+    {"GET /jobs", "user", listJobs},
+    {"DELETE /jobs/{name}", "user", deleteJob},
+    {"PUT /facts", "user", setFact},
+    {"GET /facts", "user", getFacts},
 };
 
 constexpr std::string_view kParamsKey = "api.params";

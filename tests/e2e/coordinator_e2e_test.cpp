@@ -320,6 +320,47 @@ TEST_F(CoordinatorTest, AuthOnShowsTheBootstrapTokenOnce) {
   EXPECT_EQ(Call("GET", "/tasks", "", secret).status, 200);
 }
 
+// An agent session registers through a runner token named otherwise than the session, then claims
+// under its worker id and writes under its session name; a user token cannot pose as the session.
+TEST_F(CoordinatorTest, AgentSessionCoordinatesUnderItsOwnNamesWithAuthOn) {
+  using nlohmann::json;
+  Start({"-auth"});
+  std::string admin = BootstrapSecret();
+  ASSERT_FALSE(admin.empty()) << coord_->Log();
+  auto mint = [&](const std::string& name, const std::string& role) {
+    auto r = Call("POST", "/tokens", json{{"name", name}, {"role", role}}.dump(), admin);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.status == 200 ? json::parse(r.body).value("secret", "") : "";
+  };
+  std::string agent = mint("agent-box", "runner");
+  std::string user = mint("alice", "user");
+
+  auto reg = Call("POST", "/workers/register", R"({"name":"lead"})", agent);
+  ASSERT_EQ(reg.status, 200) << reg.body;
+  std::string worker = json::parse(reg.body)["id"];
+
+  auto claim =
+      Call("POST", "/claims", json{{"worker", worker}, {"paths", {"src/a.cc"}}}.dump(), agent);
+  ASSERT_EQ(claim.status, 200) << claim.body;
+  std::string claim_id = json::parse(claim.body)["id"];
+  auto sent =
+      Call("POST", "/messages", R"({"sender":"lead","recipient":"all","body":"hi"})", agent);
+  EXPECT_EQ(sent.status, 200) << sent.body;
+
+  auto posed = Call("POST", "/messages", R"({"sender":"lead","recipient":"all"})", user);
+  EXPECT_EQ(posed.status, 403);
+  EXPECT_EQ(posed.body, "forbidden: may not act as \"lead\"\n");
+  EXPECT_EQ(Call("DELETE", "/claims/" + claim_id + "?worker=" + worker, "", user).status, 403);
+
+  auto inbox = Call("GET", "/messages?to=alice", "", user);
+  ASSERT_EQ(inbox.status, 200);
+  auto messages = json::parse(inbox.body);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0]["sender"], "lead");
+  EXPECT_EQ(Call("DELETE", "/claims/" + claim_id + "?worker=" + worker, "", agent).status, 204);
+  EXPECT_EQ(Call("GET", "/claims", "", user).body, "null\n");
+}
+
 TEST_F(CoordinatorTest, MultiTenantModeOpensATenantPerSubdomain) {
   std::string root = dir_.path() + "/tenants";
   Start({"-tenant", "multi", "-tenant-root", root, "-domain", "ludra.test"});

@@ -1,0 +1,147 @@
+// Coordination between workers, agent sessions and people: advisory path claims, project facts,
+// directed messages and the registry of hosts' recurring jobs.
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "api/handler.h"
+#include "api/respond.h"
+#include "base/fmt.h"
+#include "base/text.h"
+#include "records/auth.h"
+#include "records/wire.h"
+
+namespace ludra::api {
+
+namespace {
+
+struct ValueAnswer {
+  std::string value;
+
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("value", &ValueAnswer::value)};
+  }
+};
+
+// Whether the request's principal may speak as name (a claim's worker, a message's sender).
+// Without authentication anyone may, and an admin acts for anyone. A user is itself: its own name,
+// or the id of a worker registered under that name. Agent sessions register through runner tokens
+// under names of their own choosing and then speak as the worker's id or name, which nothing ties
+// to the token: a runner may therefore act as itself or any registered worker, not as a stranger.
+Result<bool> MayActAs(const Settings& cfg, const net::Request& r, std::string_view name) {
+  if (!cfg.auth) return true;
+  records::Principal who = PrincipalFrom(r);
+  if (records::RoleAtLeast(who.role, "admin") || name == who.name) return true;
+  auto workers = store(r).ListWorkers();
+  if (!workers) return std::unexpected(workers.error());
+  bool runner = records::RoleAtLeast(who.role, "runner");
+  for (const auto& worker : *workers) {
+    if (worker.id != name && worker.name != name) continue;
+    if (runner || worker.name == who.name) return true;
+  }
+  return false;
+}
+
+// Answers 403 (or 500 when the workers cannot be read) and false when the principal may not act
+// as name.
+bool CheckActingAs(const Settings& cfg, const net::Request& r, net::ResponseWriter& w,
+                   std::string_view name) {
+  auto may = MayActAs(cfg, r, name);
+  if (!may) {
+    writeError(w, 500, may.error().message);
+    return false;
+  }
+  if (!*may) {
+    writeError(w, 403, "forbidden: may not act as " + fmt::quote(name));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void createClaim(const Settings& cfg, net::Request& r, net::ResponseWriter& w) {
+  records::Claim claim;
+  if (auto rd = readJSON(r, claim); !rd) return writeError(w, 400, rd.error().message);
+  if (!CheckActingAs(cfg, r, w, claim.worker)) return;
+  auto id = store(r).CreateClaim(claim);
+  if (!id) return writeError(w, 500, id.error().message);
+  writeJSON(w, 200, records::IdAnswer{*id});
+}
+
+void listClaims(const Settings&, net::Request& r, net::ResponseWriter& w) {
+  auto claims = store(r).ListClaims(r.query("project"));
+  if (!claims) return writeError(w, 500, claims.error().message);
+  writeJSON(w, 200, *claims);
+}
+
+void releaseClaim(const Settings& cfg, net::Request& r, net::ResponseWriter& w) {
+  std::string worker = r.query("worker");
+  if (worker.empty()) return writeError(w, 400, "missing worker");
+  if (!CheckActingAs(cfg, r, w, worker)) return;
+  writeNoContentOr404(w, store(r).ReleaseClaim(PathValue(r, "id"), worker));
+}
+
+void setFact(const Settings&, net::Request& r, net::ResponseWriter& w) {
+  records::Fact fact;
+  if (auto rd = readJSON(r, fact); !rd) return writeError(w, 400, rd.error().message);
+  if (auto st = store(r).SetFact(fact.project, fact.key, fact.value); !st) {
+    return writeError(w, 500, st.error().message);
+  }
+  w.set_status(204);
+}
+
+void getFacts(const Settings&, net::Request& r, net::ResponseWriter& w) {
+  store::Store& s = store(r);
+  std::string key = r.query("key");
+  if (key.empty()) {
+    auto facts = s.ListFacts(r.query("project"));
+    if (!facts) return writeError(w, 500, facts.error().message);
+    return writeJSON(w, 200, *facts);
+  }
+  auto value = s.GetFact(r.query("project"), key);
+  if (!value) {
+    if (value.error().is_not_found()) return writeError(w, 404, "fact not found");
+    return writeError(w, 500, value.error().message);
+  }
+  writeJSON(w, 200, ValueAnswer{*value});
+}
+
+void sendMessage(const Settings& cfg, net::Request& r, net::ResponseWriter& w) {
+  records::Message message;
+  if (auto rd = readJSON(r, message); !rd) return writeError(w, 400, rd.error().message);
+  if (!CheckActingAs(cfg, r, w, message.sender)) return;
+  auto id = store(r).SendMessage(message);
+  if (!id) return writeError(w, 500, id.error().message);
+  writeJSON(w, 200, records::IdAnswer{*id});
+}
+
+void listMessages(const Settings&, net::Request& r, net::ResponseWriter& w) {
+  bool unacked_only = text::parse_bool(r.query("unacked")).value_or(false);
+  auto messages = store(r).Inbox(r.query("project"), r.query("to"), unacked_only);
+  if (!messages) return writeError(w, 500, messages.error().message);
+  writeJSON(w, 200, *messages);
+}
+
+void ackMessage(const Settings&, net::Request& r, net::ResponseWriter& w) {
+  writeNoContentOr404(w, store(r).AckMessage(PathValue(r, "id")));
+}
+
+void setJob(const Settings&, net::Request& r, net::ResponseWriter& w) {
+  records::Job job;
+  if (auto rd = readJSON(r, job); !rd) return writeError(w, 400, rd.error().message);
+  if (auto st = store(r).SetJob(job); !st) return writeError(w, 500, st.error().message);
+  w.set_status(204);
+}
+
+void listJobs(const Settings&, net::Request& r, net::ResponseWriter& w) {
+  auto jobs = store(r).ListJobs(r.query("host"), r.query("project"));
+  if (!jobs) return writeError(w, 500, jobs.error().message);
+  writeJSON(w, 200, *jobs);
+}
+
+void deleteJob(const Settings&, net::Request& r, net::ResponseWriter& w) {
+  writeNoContentOr404(w, store(r).DeleteJob(PathValue(r, "name")));
+}
+
+}  // namespace ludra::api
