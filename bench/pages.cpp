@@ -2,7 +2,8 @@
 // handler in-process (no sockets), on one store of 100 workers, 100 endpoints, 10 projects and
 // 10,000 tasks:
 //   1. the status page against GET /tasks of the same tasks (target: at most 1.5x);
-//   2. a login's password check: bcrypt at cost 10 through the store's VerifyLogin.
+//   2. POST /login against its password check alone (bcrypt at cost 10 through the store's
+//      VerifyLogin), so the split shows where a login spends its time.
 // Usage: bench_pages [FOLDER]   (scratch files go under FOLDER, default $TMPDIR or /tmp)
 #include <stdlib.h>
 
@@ -152,8 +153,23 @@ int main(int argc, char** argv) {
     check(a.has_value(), a ? "" : a.error().message);
   }
   Stats login = summarize(us);
+  us.clear();
+  for (int i = 0; i < kLogins; ++i) {
+    ludra::net::Request r("POST", "/login");
+    r.set_remote("127.0.0.1", 40000);
+    r.set_body(R"({"username":"ada","password":"correct horse battery"})");
+    BodyWriter w;
+    auto t0 = Clock::now();
+    h(r, w);
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    check(w.status() == 200, "POST /login answered " + std::to_string(w.status()));
+  }
+  Stats route = summarize(us);
   std::printf("login check   mean %7.2f ms   p50 %7.2f ms   p99 %7.2f ms   (bcrypt cost 10)\n",
               mean_ms(login), login.p50_us / 1e3, login.p99_us / 1e3);
+  std::printf("POST /login   mean %7.2f ms   p50 %7.2f ms   p99 %7.2f ms   (bcrypt share %.0f%%)\n",
+              mean_ms(route), route.p50_us / 1e3, route.p99_us / 1e3,
+              100.0 * mean_ms(login) / mean_ms(route));
 
   (void)store->Close();
   std::filesystem::remove_all(dir);
