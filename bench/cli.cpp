@@ -1,7 +1,7 @@
 // The command-line client as a user meets it, one process per command:
 //   - `ludra version` run -runs times: median and p99 wall time of the whole process, beside
-//     `curl --version` for reference (a program that loads libcurl at start; ours loads it only
-//     when it calls out);
+//     `curl --version` for reference (both map libcurl and its dependencies at start; ours answers
+//     `version` before initialising libcurl);
 //   - `ludra board` against the real coordinator holding -tasks tasks, interleaved with `curl` of
 //     the same route in the same run: median and p99 of each and the ratio of the medians (what
 //     the client adds on top of fetching: start-up, decoding, the column aligner, printing).
@@ -85,7 +85,7 @@ void BenchVersion(int runs, const std::vector<std::string>& env) {
   std::vector<double> ms;
   for (int i = 0; i < runs; ++i) ms.push_back(TimedRun({kLudra, "version"}, env));
   Print("ludra version", Summarise(ms), ms.size());
-  // For reference: a program that maps libcurl and its dependencies at start.
+  // For reference: the curl program's own start-up over the same libraries.
   ms.clear();
   for (int i = 0; i < runs; ++i) ms.push_back(TimedRun({kCurl, "--version"}, env));
   Print("curl --version (reference)", Summarise(ms), ms.size());
@@ -146,6 +146,7 @@ int main(int argc, char** argv) {
   flags.add_int("tasks", 1000, "tasks on the board");
   flags.parse_or_exit(args);
   ludra::net::global_init();
+  ludra::net::ignore_sigpipe();
 
   std::string tmpl = (std::filesystem::temp_directory_path() / "ludra-bench-cli-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) die("mkdtemp failed");

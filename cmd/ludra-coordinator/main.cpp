@@ -38,6 +38,7 @@ int main(int argc, char** argv) {
   (void)ludra::fs::self_exe();
   ::tzset();
   ludra::net::global_init();
+  ludra::net::ignore_sigpipe();
   // A worker fleet keeps a connection (and a thread) each, and event streams one more.
   (void)ludra::net::raise_open_file_limit();
 
