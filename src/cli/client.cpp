@@ -89,33 +89,37 @@ Client::Client(std::string base_url, std::string token, std::chrono::millisecond
       token_(std::move(token)),
       http_(timeout, net::default_user_agent(), net::Sigpipe::ignored_inside_curl) {}
 
+Result<std::string> Client::Url(std::string_view path) const {
+  std::string url = base_url_ + std::string(path);
+  if (auto parsed = url::parse(url); !parsed) return fail(parsed.error());
+  return url;
+}
+
 Result<net::ClientRequest> Client::NewRequest(std::stop_token stop, std::string_view method,
                                               std::string_view path) const {
+  auto url = Url(path);
+  if (!url) return fail(url.error());
   net::ClientRequest req;
   req.method = std::string(method);
-  req.url = base_url_ + std::string(path);
-  if (auto parsed = url::parse(req.url); !parsed) return fail(parsed.error());
+  req.url = std::move(*url);
   req.stop = std::move(stop);
   req.bearer(token_);
   return req;
 }
 
 Status Client::Exchange(std::stop_token stop, std::string_view method, std::string_view path,
-                        const std::optional<std::string>& body_json, const Decode& decode,
+                        std::optional<std::string> body_json, const Decode& decode,
                         int want) const {
   const std::string what = What(method, path);
-  auto req = NewRequest(std::move(stop), method, path);
-  if (!req) return fail(wrap("new request " + what, req.error()));
-  if (body_json) {
-    req->body = *body_json;
-    req->headers.set("Content-Type", "application/json");
-  }
-  auto resp = http_.send(*req);
-  if (!resp) return fail(wrap("do " + what, resp.error()));
+  auto url = Url(path);
+  if (!url) return fail(wrap("new request " + what, url.error()));
+  auto reply = net::exchange_json(
+      http_, {method, std::move(*url), token_, std::move(stop), std::move(body_json)});
+  if (!reply) return fail(wrap("do " + what, reply.error()));
   // The coordinator's reason text is never shown: only the status.
-  if (resp->status != want) return fail(StatusError(what + ": unexpected status ", resp->status));
+  if (reply->status != want) return fail(StatusError(what + ": unexpected status ", reply->status));
   if (decode) {
-    if (auto st = decode(resp->body); !st) {
+    if (auto st = decode(*reply); !st) {
       return fail(wrap("decode " + what + " response", st.error()));
     }
   }
