@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/url.h"
 #include "cli/client_wire.h"
@@ -41,21 +42,6 @@ Error StatusError(std::string text, int status) {
 std::string What(std::string_view method, std::string_view path) {
   return std::string(method) + " " + std::string(path);
 }
-
-// A descriptor closed on every way out.
-class FileIn {
- public:
-  explicit FileIn(int fd) : fd_(fd) {}
-  FileIn(const FileIn&) = delete;
-  FileIn& operator=(const FileIn&) = delete;
-  ~FileIn() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -144,8 +130,8 @@ Result<records::File> Client::UploadInlineFile(std::stop_token stop, std::string
                                                std::string_view name, std::string_view kind,
                                                const std::string& local_path,
                                                std::string_view src) const {
-  FileIn file(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd() < 0) return fail(fs::os_failure("open", local_path, errno));
+  Fd file(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return fail(fs::os_failure("open", local_path, errno));
 
   url::Values q;
   q.set("kind", std::string(kind));
@@ -158,7 +144,7 @@ Result<records::File> Client::UploadInlineFile(std::stop_token stop, std::string
   // A large file may take any time; only the caller's stop ends it.
   req->timeout = std::chrono::milliseconds(0);
   req->body_size = -1;  // streamed as it is read, no length declared in advance
-  const int fd = file.fd();
+  const int fd = file.get();
   req->body_source = [fd, &local_path](char* buf, size_t max) -> Result<size_t> {
     for (;;) {
       ssize_t n = ::read(fd, buf, max);

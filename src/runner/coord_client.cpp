@@ -4,8 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <memory>
-
+#include "base/fd.h"
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/path.h"
@@ -21,25 +20,20 @@ constexpr std::chrono::seconds kTimeout{60};
 
 std::string Seg(std::string_view id) { return url::path_escape(id); }
 
-// A descriptor closed on every way out.
+// A file being written, named in its errors.
 class FileOut {
  public:
-  FileOut() = default;
-  FileOut(const FileOut&) = delete;
-  FileOut& operator=(const FileOut&) = delete;
-  ~FileOut() {
-    if (fd_ >= 0) ::close(fd_);
-  }
   Status Open(const std::string& path, mode_t mode) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd_ < 0) return fail(fs::os_failure("open", path, errno));
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (!fd.valid()) return fail(fs::os_failure("open", path, errno));
+    fd_ = std::move(fd);
     path_ = path;
     return {};
   }
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return fd_.valid(); }
   Status Write(std::string_view data) {
     while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
+      ssize_t n = ::write(fd_.get(), data.data(), data.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         return fail(fs::os_failure("write", path_, errno));
@@ -49,14 +43,12 @@ class FileOut {
     return {};
   }
   Status Close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return fail(fs::os_failure("close", path_, errno));
+    if (int err = fd_.close(); err != 0) return fail(fs::os_failure("close", path_, err));
     return {};
   }
 
  private:
-  int fd_ = -1;
+  Fd fd_;
   std::string path_;
 };
 
@@ -309,9 +301,9 @@ Result<records::File> Client::Upload(net::ClientRequest req, const std::string& 
 Result<records::File> Client::UploadFile(std::stop_token stop, const std::string& task_id,
                                          const std::string& name, const std::string& kind,
                                          const std::string& local_path) const {
-  int fd = ::open(local_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(fs::os_failure("open", local_path, errno));
-  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* p) { ::close(*p); });
+  Fd file(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return fail(fs::os_failure("open", local_path, errno));
+  const int fd = file.get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(fs::os_failure("stat", local_path, errno));
   if (S_ISDIR(st.st_mode)) return fail(Errc::bad_input, "read " + local_path + ": is a directory");
