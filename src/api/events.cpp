@@ -18,7 +18,7 @@ constexpr auto kEventTick = std::chrono::milliseconds(500);
 
 // Writes every event after the cursor and advances it; false when the stream must end (a read or
 // encoding failed). Nothing is written or flushed when there is nothing new.
-bool sendNewEvents(store::Store& st, net::ResponseWriter& w, int64_t& cursor) {
+bool SendNewEvents(store::Store& st, net::ResponseWriter& w, int64_t& cursor) {
   auto events = st.EventsSince(cursor);
   if (!events) return false;
   if (events->empty()) return true;
@@ -60,7 +60,7 @@ void events(const Settings&, net::Request& r, net::ResponseWriter& w) {
   const std::stop_token gone = r.stop_token();
   while (ticker.wait(gone)) {
     if (w.client_gone()) return;
-    if (!sendNewEvents(st, w, cursor)) return;
+    if (!SendNewEvents(st, w, cursor)) return;
   }
 }
 

@@ -30,7 +30,7 @@ class FileOut {
     path_ = path;
     return {};
   }
-  bool is_open() const { return fd_.valid(); }
+  bool IsOpen() const { return fd_.valid(); }
   Status Write(std::string_view data) {
     while (!data.empty()) {
       ssize_t n = ::write(fd_.get(), data.data(), data.size());
@@ -71,7 +71,7 @@ struct DownloadTarget {
     return [this](const net::ClientResponse& head, std::string_view chunk) -> Status {
       if (head.status != 200) return {};
       Status st;
-      if (!out.is_open()) st = Create();
+      if (!out.IsOpen()) st = Create();
       if (st) {
         st = out.Write(chunk);
         if (!st && !copy_prefix.empty()) st = fail(wrap(copy_prefix, st.error()));
@@ -82,7 +82,7 @@ struct DownloadTarget {
   }
   // Completes a 200 answer: an empty body still leaves an (empty) file behind.
   Status Finish() {
-    if (!out.is_open()) {
+    if (!out.IsOpen()) {
       if (auto st = Create(); !st) return st;
     }
     auto st = out.Close();
