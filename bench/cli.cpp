@@ -1,7 +1,7 @@
 // The command-line client as a user meets it, one process per command:
 //   - `ludra version` run -runs times: median and p99 wall time of the whole process, beside
-//     `curl --version` for reference (a program that loads libcurl at start; ours loads it only
-//     when it calls out);
+//     `curl --version` for reference (both map libcurl and its dependencies at start; ours answers
+//     `version` before initialising libcurl);
 //   - `ludra board` against the real coordinator holding -tasks tasks, interleaved with `curl` of
 //     the same route in the same run: median and p99 of each and the ratio of the medians (what
 //     the client adds on top of fetching: start-up, decoding, the column aligner, printing).
@@ -35,7 +35,7 @@ const std::string kLudra = LUDRA_CLI_BIN;
 const std::string kCoordinator = LUDRA_COORDINATOR_BIN;
 const std::string kCurl = "/usr/bin/curl";
 
-[[noreturn]] void die(const std::string& what) {
+[[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "bench_cli: %s\n", what.c_str());
   std::exit(1);
 }
@@ -57,11 +57,11 @@ double TimedRun(const std::vector<std::string>& argv, const std::vector<std::str
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, a[0].c_str(), &fa, nullptr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) die("spawn " + a[0] + " failed");
+  if (rc != 0) Die("spawn " + a[0] + " failed");
   int status = 0;
   ::waitpid(pid, &status, 0);
   double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(a[0] + " " + a[1] + " failed");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die(a[0] + " " + a[1] + " failed");
   return ms;
 }
 
@@ -85,7 +85,7 @@ void BenchVersion(int runs, const std::vector<std::string>& env) {
   std::vector<double> ms;
   for (int i = 0; i < runs; ++i) ms.push_back(TimedRun({kLudra, "version"}, env));
   Print("ludra version", Summarise(ms), ms.size());
-  // For reference: a program that maps libcurl and its dependencies at start.
+  // For reference: the curl program's own start-up over the same libraries.
   ms.clear();
   for (int i = 0; i < runs; ++i) ms.push_back(TimedRun({kCurl, "--version"}, env));
   Print("curl --version (reference)", Summarise(ms), ms.size());
@@ -102,9 +102,9 @@ void Seed(const std::string& base, int n) {
     req.body = R"({"brief":"benchmark task number )" + std::to_string(i) +
                R"( with a brief long enough to be cut on the board","type":"plain"})";
     auto resp = http.send(req);
-    if (!resp) die("seed: POST /tasks: " + resp.error().message);
+    if (!resp) Die("seed: POST /tasks: " + resp.error().message);
     if (resp->status != 200) {
-      die("seed: POST /tasks: status " + std::to_string(resp->status) + ": " + resp->body);
+      Die("seed: POST /tasks: status " + std::to_string(resp->status) + ": " + resp->body);
     }
   }
 }
@@ -116,9 +116,9 @@ void BenchBoard(int runs, int tasks, const std::vector<std::string>& env, const 
   opts.env = env;
   opts.merge_stderr = false;
   auto check = proc::run({kLudra, "board"}, opts);
-  if (!check || check->exit_status != 0) die("ludra board failed");
+  if (!check || check->exit_status != 0) Die("ludra board failed");
   long lines = std::count(check->output.begin(), check->output.end(), '\n');
-  if (lines != tasks + 1) die("ludra board printed " + std::to_string(lines) + " lines");
+  if (lines != tasks + 1) Die("ludra board printed " + std::to_string(lines) + " lines");
 
   const std::string url = base + "/tasks?project=default";
   std::vector<double> board, curl;
@@ -146,14 +146,15 @@ int main(int argc, char** argv) {
   flags.add_int("tasks", 1000, "tasks on the board");
   flags.parse_or_exit(args);
   ludra::net::global_init();
+  ludra::net::ignore_sigpipe();
 
   std::string tmpl = (std::filesystem::temp_directory_path() / "ludra-bench-cli-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) die("mkdtemp failed");
+  if (::mkdtemp(tmpl.data()) == nullptr) Die("mkdtemp failed");
   const std::string dir = tmpl;
   auto coord = ludra::e2e::CoordinatorProcess::Start(
       kCoordinator, {"-db", dir + "/ludra.db", "-rate-limit", "0"}, dir + "/coordinator.log");
   if (!coord)
-    die("coordinator did not start: " + ludra::e2e::ReadWholeFile(dir + "/coordinator.log"));
+    Die("coordinator did not start: " + ludra::e2e::ReadWholeFile(dir + "/coordinator.log"));
   // A home without a configuration file: the defaults and the environment apply.
   const std::vector<std::string> env = {"HOME=" + dir, "PATH=/usr/bin:/bin",
                                         "LUDRA_COORDINATOR=" + coord->base_url()};

@@ -156,6 +156,7 @@ pid_t SpawnRunner(const std::string& config, const std::string& home, const std:
 
 int main(int argc, char** argv) {
   ludra::net::global_init();
+  ludra::net::ignore_sigpipe();
   ludra::FlagSet flags(argv[0]);
   int64_t idle_seconds = 60;
   int64_t tasks = 1000;

@@ -22,7 +22,7 @@ namespace {
 using ludra::log::fatal;
 
 // The one-time update check ends the process before anything serves.
-[[noreturn]] void updateNow(const ludra::api::CoordinatorOptions& o, ludra::store::Store& st) {
+[[noreturn]] void UpdateNow(const ludra::api::CoordinatorOptions& o, ludra::store::Store& st) {
   if (!o.update_url.empty()) fatal("update: self-update is not available in this build");
   ludra::log::line("update: already up to date");
   (void)st.Close();
@@ -38,6 +38,7 @@ int main(int argc, char** argv) {
   (void)ludra::fs::self_exe();
   ::tzset();
   ludra::net::global_init();
+  ludra::net::ignore_sigpipe();
   // A worker fleet keeps a connection (and a thread) each, and event streams one more.
   (void)ludra::net::raise_open_file_limit();
 
@@ -61,7 +62,7 @@ int main(int argc, char** argv) {
         "AUTH DISABLED — endpoints are ungated. Enable --auth before remote exposure.");
   }
 
-  if (o.update_now) updateNow(o, **st);
+  if (o.update_now) UpdateNow(o, **st);
 
   // The loops share one cancellation, triggered only if the listener ever returned cleanly.
   std::stop_source stop;

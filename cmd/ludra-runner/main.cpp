@@ -79,6 +79,7 @@ int main(int argc, char** argv) {
   // Read before anything can replace the file: afterwards /proc/self/exe names a deleted file.
   (void)ludra::fs::self_exe();
   ludra::net::global_init();
+  ludra::net::ignore_sigpipe();
 
   ludra::FlagSet flags(argc > 0 ? argv[0] : "ludra-runner");
   std::string config_path;

@@ -2,11 +2,12 @@
 // the last identifier it sent, so a stream holds no lock and nothing else between ticks.
 #include <chrono>
 #include <cstdint>
+#include <stop_token>
 #include <string>
-#include <thread>
 
 #include "api/handler.h"
 #include "api/respond.h"
+#include "base/cancel.h"
 #include "base/json.h"
 
 namespace ludra::api {
@@ -17,7 +18,7 @@ constexpr auto kEventTick = std::chrono::milliseconds(500);
 
 // Writes every event after the cursor and advances it; false when the stream must end (a read or
 // encoding failed). Nothing is written or flushed when there is nothing new.
-bool sendNewEvents(store::Store& st, net::ResponseWriter& w, int64_t& cursor) {
+bool SendNewEvents(store::Store& st, net::ResponseWriter& w, int64_t& cursor) {
   auto events = st.EventsSince(cursor);
   if (!events) return false;
   if (events->empty()) return true;
@@ -54,15 +55,12 @@ void events(const Settings&, net::Request& r, net::ResponseWriter& w) {
   w.set_status(200);
   if (!w.write(": connected\n\n") || !w.flush()) return;
 
-  auto next = std::chrono::steady_clock::now() + kEventTick;
-  for (;;) {
-    std::this_thread::sleep_until(next);
-    // A late tick is not made up for: the next one comes a whole tick later.
-    next += kEventTick;
-    auto now = std::chrono::steady_clock::now();
-    if (next < now) next = now + kEventTick;
+  // A late tick is not made up for; a client that leaves ends the wait at once.
+  Ticker ticker(kEventTick);
+  const std::stop_token gone = r.stop_token();
+  while (ticker.wait(gone)) {
     if (w.client_gone()) return;
-    if (!sendNewEvents(st, w, cursor)) return;
+    if (!SendNewEvents(st, w, cursor)) return;
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/url.h"
 #include "cli/client_wire.h"
@@ -42,21 +43,6 @@ std::string What(std::string_view method, std::string_view path) {
   return std::string(method) + " " + std::string(path);
 }
 
-// A descriptor closed on every way out.
-class FileIn {
- public:
-  explicit FileIn(int fd) : fd_(fd) {}
-  FileIn(const FileIn&) = delete;
-  FileIn& operator=(const FileIn&) = delete;
-  ~FileIn() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 namespace wire {
@@ -89,33 +75,37 @@ Client::Client(std::string base_url, std::string token, std::chrono::millisecond
       token_(std::move(token)),
       http_(timeout, net::default_user_agent(), net::Sigpipe::ignored_inside_curl) {}
 
+Result<std::string> Client::Url(std::string_view path) const {
+  std::string url = base_url_ + std::string(path);
+  if (auto parsed = url::parse(url); !parsed) return fail(parsed.error());
+  return url;
+}
+
 Result<net::ClientRequest> Client::NewRequest(std::stop_token stop, std::string_view method,
                                               std::string_view path) const {
+  auto url = Url(path);
+  if (!url) return fail(url.error());
   net::ClientRequest req;
   req.method = std::string(method);
-  req.url = base_url_ + std::string(path);
-  if (auto parsed = url::parse(req.url); !parsed) return fail(parsed.error());
+  req.url = std::move(*url);
   req.stop = std::move(stop);
   req.bearer(token_);
   return req;
 }
 
 Status Client::Exchange(std::stop_token stop, std::string_view method, std::string_view path,
-                        const std::optional<std::string>& body_json, const Decode& decode,
+                        std::optional<std::string> body_json, const Decode& decode,
                         int want) const {
   const std::string what = What(method, path);
-  auto req = NewRequest(std::move(stop), method, path);
-  if (!req) return fail(wrap("new request " + what, req.error()));
-  if (body_json) {
-    req->body = *body_json;
-    req->headers.set("Content-Type", "application/json");
-  }
-  auto resp = http_.send(*req);
-  if (!resp) return fail(wrap("do " + what, resp.error()));
+  auto url = Url(path);
+  if (!url) return fail(wrap("new request " + what, url.error()));
+  auto reply = net::exchange_json(
+      http_, {method, std::move(*url), token_, std::move(stop), std::move(body_json)});
+  if (!reply) return fail(wrap("do " + what, reply.error()));
   // The coordinator's reason text is never shown: only the status.
-  if (resp->status != want) return fail(StatusError(what + ": unexpected status ", resp->status));
+  if (reply->status != want) return fail(StatusError(what + ": unexpected status ", reply->status));
   if (decode) {
-    if (auto st = decode(resp->body); !st) {
+    if (auto st = decode(*reply); !st) {
       return fail(wrap("decode " + what + " response", st.error()));
     }
   }
@@ -140,8 +130,8 @@ Result<records::File> Client::UploadInlineFile(std::stop_token stop, std::string
                                                std::string_view name, std::string_view kind,
                                                const std::string& local_path,
                                                std::string_view src) const {
-  FileIn file(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd() < 0) return fail(fs::os_failure("open", local_path, errno));
+  Fd file(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return fail(fs::os_failure("open", local_path, errno));
 
   url::Values q;
   q.set("kind", std::string(kind));
@@ -154,7 +144,7 @@ Result<records::File> Client::UploadInlineFile(std::stop_token stop, std::string
   // A large file may take any time; only the caller's stop ends it.
   req->timeout = std::chrono::milliseconds(0);
   req->body_size = -1;  // streamed as it is read, no length declared in advance
-  const int fd = file.fd();
+  const int fd = file.get();
   req->body_source = [fd, &local_path](char* buf, size_t max) -> Result<size_t> {
     for (;;) {
       ssize_t n = ::read(fd, buf, max);

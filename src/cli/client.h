@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "cli/replies.h"
 #include "net/http_client.h"
+#include "net/json_exchange.h"
 #include "records/audit.h"
 #include "records/auth.h"
 #include "records/coordination.h"
@@ -215,15 +216,16 @@ class Client {
   [[nodiscard]] Status SetSAML(std::stop_token stop, const records::SAMLConfig& config) const;
 
  private:
-  using Decode = std::function<Status(std::string_view body)>;
+  using Decode = std::function<Status(const net::JsonReply& reply)>;
 
   // doJSON without the types: body_json is the encoded body (none when absent), decode reads the
   // answer of the wanted status (none leaves it unread).
   Status Exchange(std::stop_token stop, std::string_view method, std::string_view path,
-                  const std::optional<std::string>& body_json, const Decode& decode,
-                  int want) const;
-  // A request for base_url_ + path with the bearer token; "new request ..." when the address
-  // does not parse.
+                  std::optional<std::string> body_json, const Decode& decode, int want) const;
+  // base_url_ + path, checked to parse.
+  Result<std::string> Url(std::string_view path) const;
+  // A request for base_url_ + path with the bearer token; the address's parse error when it does
+  // not parse.
   Result<net::ClientRequest> NewRequest(std::stop_token stop, std::string_view method,
                                         std::string_view path) const;
   // The raw download both transfers share: copy_failed tells a failure of write (or of the
@@ -241,17 +243,17 @@ Status Client::DoJSON(std::stop_token stop, std::string_view method, std::string
                       const In& body, Out out, int want) const {
   std::optional<std::string> body_json;
   if constexpr (!std::is_null_pointer_v<In>) {
-    auto text = json::try_encode(body);
-    if (!text) return fail(wrap("marshal body", text.error()));
+    auto text = net::json_body(body);
+    if (!text) return fail(text.error());
     body_json = std::move(*text);
   }
   Decode decode;
   if constexpr (!std::is_null_pointer_v<Out>) {
     if (out != nullptr) {
-      decode = [out](std::string_view text) { return json::decode(text, *out); };
+      decode = [out](const net::JsonReply& reply) { return reply.decode(*out); };
     }
   }
-  return Exchange(std::move(stop), method, path, body_json, decode, want);
+  return Exchange(std::move(stop), method, path, std::move(body_json), decode, want);
 }
 
 }  // namespace ludra::cli

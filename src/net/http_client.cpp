@@ -1,13 +1,11 @@
 #include "net/http_client.h"
 
-// Type-checking macros would hide the functions we take the addresses of.
-#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <csignal>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include "base/duration.h"
@@ -19,54 +17,6 @@
 namespace ludra::net {
 
 namespace {
-
-// libcurl and the thirty-odd libraries under it are opened when the first transfer needs them,
-// not when the program starts: a command that never calls out (`ludra version`, usage, option
-// errors) starts without mapping them.
-// clang-format off
-#define LUDRA_CURL_FUNCTIONS(X)                                                               \
-  X(global_init) X(easy_init) X(easy_setopt) X(easy_getinfo) X(easy_cleanup) X(easy_reset)  \
-  X(easy_strerror) X(slist_append) X(slist_free_all) X(multi_init) X(multi_cleanup)         \
-  X(multi_add_handle) X(multi_remove_handle) X(multi_perform) X(multi_poll)                 \
-  X(multi_info_read) X(multi_wakeup)
-// clang-format on
-
-struct CurlLib {
-#define LUDRA_CURL_POINTER(name) decltype(&::curl_##name) name = nullptr;
-  LUDRA_CURL_FUNCTIONS(LUDRA_CURL_POINTER)
-#undef LUDRA_CURL_POINTER
-};
-
-// The library's soname: its ABI has stayed at 4 since 2006.
-constexpr const char* kCurlSoname = "libcurl.so.4";
-
-CurlLib g_curl;
-
-// Opens and initialises libcurl once per process; the error names what could not be loaded.
-const std::optional<std::string>& load_curl() {
-  static const std::optional<std::string> error = []() -> std::optional<std::string> {
-    void* lib = ::dlopen(kCurlSoname, RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-      const char* why = ::dlerror();
-      return why != nullptr ? std::string(why) : std::string(kCurlSoname) + ": cannot open";
-    }
-    CurlLib loaded;
-#define LUDRA_CURL_LOAD(name)                                                         \
-  loaded.name = reinterpret_cast<decltype(loaded.name)>(::dlsym(lib, "curl_" #name)); \
-  if (loaded.name == nullptr) return std::string(kCurlSoname) + ": no curl_" #name;
-    LUDRA_CURL_FUNCTIONS(LUDRA_CURL_LOAD)
-#undef LUDRA_CURL_LOAD
-    if (loaded.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-      return std::string(kCurlSoname) + ": initialisation failed";
-    }
-    g_curl = loaded;
-    return std::nullopt;
-  }();
-  return error;
-}
-
-// The loaded library; only called once load_curl() has succeeded.
-const CurlLib& curl() { return g_curl; }
 
 // Go's way of naming the operation in a transport error: "Get", "Post", ...
 std::string op_name(std::string_view method) {
@@ -188,14 +138,49 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return t->request.stop.stop_requested() ? 1 : 0;
 }
 
+// Sets the options of one transfer and keeps the first one curl refuses, so that a request curl
+// cannot carry out as asked fails instead of going out without the option. Only the argument types
+// curl's variadic setter reads are let through.
+class Options {
+ public:
+  explicit Options(CURL* easy) : easy_(easy) {}
+
+  template <class T>
+  void set(CURLoption option, T value) {
+    static_assert(std::is_same_v<T, long> || std::is_same_v<T, curl_off_t> || std::is_pointer_v<T>,
+                  "curl options take a long, a curl_off_t or a pointer");
+    if (refused_ != CURLE_OK) return;
+    if (CURLcode rc = curl_easy_setopt(easy_, option, value); rc != CURLE_OK) {
+      refused_ = rc;
+      refused_option_ = option;
+    }
+  }
+
+  // The refusal as an error; nullopt when every option was taken.
+  std::optional<Error> failure() const {
+    if (refused_ == CURLE_OK) return std::nullopt;
+    const curl_easyoption* known = curl_easy_option_by_id(refused_option_);
+    std::string name = known != nullptr ? std::string("CURLOPT_") + known->name
+                                        : "option " + std::to_string(refused_option_);
+    std::string text = "cannot set " + name + ": " + curl_easy_strerror(refused_);
+    // A value out of curl's bounds (an address of more than 8 MB, say) is the caller's to mend.
+    return Error{refused_ == CURLE_BAD_FUNCTION_ARGUMENT ? Errc::bad_input : Errc::other, text};
+  }
+
+ private:
+  CURL* easy_;
+  CURLcode refused_ = CURLE_OK;
+  CURLoption refused_option_{};
+};
+
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl().slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 Slist build_headers(const ClientRequest& req) {
   curl_slist* list = nullptr;
-  auto append = [&](const std::string& line) { list = curl().slist_append(list, line.c_str()); };
+  auto append = [&](const std::string& line) { list = curl_slist_append(list, line.c_str()); };
   for (const auto& [name, value] : req.headers.fields()) {
     // curl drops "Name:" lines; "Name;" sends the field with an empty value.
     append(value.empty() ? strip_crlf(name) + ";" : strip_crlf(name) + ": " + strip_crlf(value));
@@ -207,36 +192,36 @@ Slist build_headers(const ClientRequest& req) {
   return Slist(list);
 }
 
-void set_method_and_body(CURL* easy, const ClientRequest& req, Transfer* t) {
+void set_method_and_body(Options& opt, const ClientRequest& req, Transfer* t) {
   const std::string& m = req.method;
   if (req.body_source) {
-    curl().easy_setopt(easy, CURLOPT_UPLOAD, 1L);
-    curl().easy_setopt(easy, CURLOPT_READFUNCTION, on_read);
-    curl().easy_setopt(easy, CURLOPT_READDATA, t);
+    opt.set(CURLOPT_UPLOAD, 1L);
+    opt.set(CURLOPT_READFUNCTION, on_read);
+    opt.set(CURLOPT_READDATA, t);
     if (req.body_size >= 0) {
-      curl().easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body_size));
+      opt.set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body_size));
     }
-    curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, m.c_str());
+    opt.set(CURLOPT_CUSTOMREQUEST, m.c_str());
     return;
   }
   if (m == "HEAD") {
-    curl().easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    opt.set(CURLOPT_NOBODY, 1L);
     return;
   }
   // POST, PUT and PATCH always carry a body, if only an empty one (Content-Length: 0).
   if (!req.body.empty() || m == "POST" || m == "PUT" || m == "PATCH") {
-    curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    curl().easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
-    if (m != "POST") curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, m.c_str());
+    opt.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    opt.set(CURLOPT_POSTFIELDS, req.body.data());
+    if (m != "POST") opt.set(CURLOPT_CUSTOMREQUEST, m.c_str());
     return;
   }
-  curl().easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  if (m != "GET") curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, m.c_str());
+  opt.set(CURLOPT_HTTPGET, 1L);
+  if (m != "GET") opt.set(CURLOPT_CUSTOMREQUEST, m.c_str());
 }
 
 struct Waker {
   CURLM* multi;
-  void operator()() const noexcept { curl().multi_wakeup(multi); }
+  void operator()() const noexcept { curl_multi_wakeup(multi); }
 };
 
 struct Outcome {
@@ -247,19 +232,19 @@ struct Outcome {
 // Runs the transfer on the handle's own multi handle, so that a stop wakes the wait at once.
 Outcome run(CURL* easy, CURLM* multi, const std::stop_token& stop) {
   Outcome out;
-  if (curl().multi_add_handle(multi, easy) != CURLM_OK) return {CURLE_FAILED_INIT, false};
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return {CURLE_FAILED_INIT, false};
   {
     std::optional<std::stop_callback<Waker>> wake;
     if (stop.stop_possible()) wake.emplace(stop, Waker{multi});
     for (;;) {
       int running = 0;
-      if (curl().multi_perform(multi, &running) != CURLM_OK) {
+      if (curl_multi_perform(multi, &running) != CURLM_OK) {
         out.code = CURLE_FAILED_INIT;
         break;
       }
       if (running == 0) {
         int left = 0;
-        while (CURLMsg* msg = curl().multi_info_read(multi, &left)) {
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
           if (msg->msg == CURLMSG_DONE) out.code = msg->data.result;
         }
         break;
@@ -268,13 +253,13 @@ Outcome run(CURL* easy, CURLM* multi, const std::stop_token& stop) {
         out.canceled = true;
         break;
       }
-      if (curl().multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
         out.code = CURLE_FAILED_INIT;
         break;
       }
     }
   }
-  curl().multi_remove_handle(multi, easy);
+  curl_multi_remove_handle(multi, easy);
   if (out.code == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested()) out.canceled = true;
   return out;
 }
@@ -288,7 +273,7 @@ std::string failure_text(CURL* easy, CURLcode code, const char* errbuf, const Cl
       return "lookup " + host_of(req.url) + ": no such host";
     case CURLE_COULDNT_CONNECT: {
       long os_errno = 0;
-      curl().easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+      curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
       if (os_errno != 0) return errno_text(static_cast<int>(os_errno));
       break;
     }
@@ -296,15 +281,18 @@ std::string failure_text(CURL* easy, CURLcode code, const char* errbuf, const Cl
       break;
   }
   if (errbuf[0] != '\0') return errbuf;
-  return curl().easy_strerror(code);
+  return curl_easy_strerror(code);
 }
 
 }  // namespace
 
 void global_init() {
   static std::once_flag once;
-  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+  // A failure here shows again at the first transfer, whose handle cannot be made.
+  std::call_once(once, [] { (void)curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
 
 std::string default_user_agent() { return "ludra/" + version::Line(); }
 
@@ -335,8 +323,8 @@ struct HttpClient::Pool {
 
   ~Pool() {
     for (Handles& h : idle) {
-      curl().easy_cleanup(h.easy);
-      curl().multi_cleanup(h.multi);
+      curl_easy_cleanup(h.easy);
+      curl_multi_cleanup(h.multi);
     }
   }
   Handles take() {
@@ -348,7 +336,7 @@ struct HttpClient::Pool {
         return h;
       }
     }
-    return Handles{curl().easy_init(), curl().multi_init()};
+    return Handles{curl_easy_init(), curl_multi_init()};
   }
   void give(Handles h) {
     std::lock_guard lock(mu);
@@ -378,42 +366,47 @@ Result<ClientResponse> HttpClient::send(const ClientRequest& req) const {
     return fail_with(Errc::bad_input, "no host in request URL");
   }
   if (req.stop.stop_requested()) return fail_with(Errc::upstream, "canceled");
-  if (const auto& error = load_curl()) return fail_with(Errc::upstream, *error);
 
   Pool::Handles h = pool_->take();
   if (h.easy == nullptr || h.multi == nullptr) {
-    if (h.easy) curl().easy_cleanup(h.easy);
-    if (h.multi) curl().multi_cleanup(h.multi);
+    if (h.easy) curl_easy_cleanup(h.easy);
+    if (h.multi) curl_multi_cleanup(h.multi);
     return fail_with(Errc::upstream, "cannot start a transfer");
   }
   CURL* easy = h.easy;
-  curl().easy_reset(easy);
+  curl_easy_reset(easy);
   Transfer t{req, {}, std::nullopt, {}};
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::chrono::milliseconds timeout = req.timeout.value_or(timeout_);
   Slist headers = build_headers(req);
 
-  curl().easy_setopt(easy, CURLOPT_URL, req.url.c_str());
-  curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl().easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl().easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+  Options opt(easy);
+  opt.set(CURLOPT_URL, req.url.c_str());
+  opt.set(CURLOPT_PROTOCOLS_STR, "http,https");
+  opt.set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  opt.set(CURLOPT_FOLLOWLOCATION, 0L);
+  opt.set(CURLOPT_PATH_AS_IS, 1L);
   // libcurl sends with MSG_NOSIGNAL where it can; allowed signals, it also ignores SIGPIPE around
   // its own calls, which covers what MSG_NOSIGNAL does not. Its threaded resolver needs no
   // SIGALRM, so that is all allowing signals changes.
-  curl().easy_setopt(easy, CURLOPT_NOSIGNAL, sigpipe_ == Sigpipe::ignored_by_program ? 1L : 0L);
-  curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  curl().easy_setopt(easy, CURLOPT_USERAGENT, user_agent_.c_str());
-  curl().easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
-  curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
-  curl().easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-  curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
-  curl().easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-  curl().easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-  curl().easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl().easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
-  curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  set_method_and_body(easy, req, &t);
+  opt.set(CURLOPT_NOSIGNAL, sigpipe_ == Sigpipe::ignored_by_program ? 1L : 0L);
+  opt.set(CURLOPT_ERRORBUFFER, errbuf);
+  opt.set(CURLOPT_USERAGENT, user_agent_.c_str());
+  opt.set(CURLOPT_HTTPHEADER, headers.get());
+  opt.set(CURLOPT_HEADERFUNCTION, on_header);
+  opt.set(CURLOPT_HEADERDATA, &t);
+  opt.set(CURLOPT_WRITEFUNCTION, on_body);
+  opt.set(CURLOPT_WRITEDATA, &t);
+  opt.set(CURLOPT_NOPROGRESS, 0L);
+  opt.set(CURLOPT_XFERINFOFUNCTION, on_progress);
+  opt.set(CURLOPT_XFERINFODATA, &t);
+  opt.set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  set_method_and_body(opt, req, &t);
+  if (std::optional<Error> refused = opt.failure()) {
+    curl_easy_reset(easy);
+    pool_->give(h);
+    return fail_with(refused->code, refused->message);
+  }
 
   Outcome out = run(easy, h.multi, req.stop);
   std::string text;
@@ -422,11 +415,11 @@ Result<ClientResponse> HttpClient::send(const ClientRequest& req) const {
   }
   if (out.code == CURLE_OK && t.response.status == 0) {
     long code = 0;
-    curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     t.response.status = static_cast<int>(code);
   }
   // Nothing of this call may outlive it in the handle kept for the next one.
-  curl().easy_reset(easy);
+  curl_easy_reset(easy);
   pool_->give(h);
 
   if (t.callback_error) return fail(std::move(*t.callback_error));

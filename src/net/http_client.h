@@ -17,10 +17,15 @@
 
 namespace ludra::net {
 
-// Ignores SIGPIPE for the whole process (curl does not mask it when told not to use signals);
-// the main of each program with threads (and each test program) calls it once, before any thread
-// starts. libcurl itself is opened and initialised by the first call that needs it.
+// What every program does once in main, before any thread starts: libcurl's global
+// initialisation (which is not safe to run beside other threads).
 void global_init();
+
+// Ignores SIGPIPE for the whole process, as a program with threads needs: libcurl told not to use
+// signals (Sigpipe::ignored_by_program) does not mask it. Called from main, before any thread
+// starts, by every program but the client, which keeps the default so that a closed output pipe
+// ends it quietly.
+void ignore_sigpipe();
 
 // "ludra/<version line>", the User-Agent every client sends unless told otherwise.
 std::string default_user_agent();
@@ -62,7 +67,7 @@ struct ClientResponse {
 
 // What keeps a write to a connection the peer has closed from ending the process with SIGPIPE.
 enum class Sigpipe {
-  // The program ignores SIGPIPE for good (global_init), and libcurl is kept off signals
+  // The program ignores SIGPIPE for good (ignore_sigpipe), and libcurl is kept off signals
   // altogether, as a program with threads needs.
   ignored_by_program,
   // libcurl ignores SIGPIPE only while it runs and restores the program's disposition before it

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "base/errno_text.h"
+#include "base/fd.h"
 
 namespace ludra::net {
 
@@ -61,36 +62,32 @@ void set_int_option(int fd, int level, int name, int value) {
   setsockopt(fd, level, name, &value, sizeof value);
 }
 
-Result<int> bind_any(uint16_t port) {
+Result<Fd> bind_any(uint16_t port) {
   // Dual-stack: one IPv6 socket that takes IPv4 too; IPv4 alone where IPv6 is missing.
-  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0) {
-    set_int_option(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0);
-    set_int_option(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+  if (Fd fd(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)); fd.valid()) {
+    set_int_option(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, 0);
+    set_int_option(fd.get(), SOL_SOCKET, SO_REUSEADDR, 1);
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
     a.sin6_addr = in6addr_any;
     a.sin6_port = htons(port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-    int err = errno;
-    ::close(fd);
-    if (err != EAFNOSUPPORT && err != EADDRNOTAVAIL)
-      return fail(Errc::unavailable, errno_text(err));
+    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    if (errno != EAFNOSUPPORT && errno != EADDRNOTAVAIL) {
+      return fail(Errc::unavailable, errno_text(errno));
+    }
   }
-  fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(Errc::unavailable, errno_text(errno));
-  set_int_option(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+  Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return fail(Errc::unavailable, errno_text(errno));
+  set_int_option(fd.get(), SOL_SOCKET, SO_REUSEADDR, 1);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_ANY);
   a.sin_port = htons(port);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-  int err = errno;
-  ::close(fd);
-  return fail(Errc::unavailable, errno_text(err));
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  return fail(Errc::unavailable, errno_text(errno));
 }
 
-Result<int> bind_host(const std::string& host, const std::string& port) {
+Result<Fd> bind_host(const std::string& host, const std::string& port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -101,18 +98,17 @@ Result<int> bind_host(const std::string& host, const std::string& port) {
   }
   int err = EADDRNOTAVAIL;
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
+    Fd fd(socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!fd.valid()) {
       err = errno;
       continue;
     }
-    set_int_option(fd, SOL_SOCKET, SO_REUSEADDR, 1);
-    if (bind(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+    set_int_option(fd.get(), SOL_SOCKET, SO_REUSEADDR, 1);
+    if (bind(fd.get(), ai->ai_addr, ai->ai_addrlen) == 0) {
       freeaddrinfo(res);
       return fd;
     }
     err = errno;
-    ::close(fd);
   }
   freeaddrinfo(res);
   return fail(Errc::unavailable, errno_text(err));
@@ -173,41 +169,22 @@ Status raise_open_file_limit() {
 Result<Listener> Listener::open(std::string_view address) {
   auto a = split_address(address);
   if (!a) return fail(a.error());
-  Result<int> fd = a->host.empty() ? bind_any(a->port_number) : bind_host(a->host, a->port);
+  Result<Fd> fd = a->host.empty() ? bind_any(a->port_number) : bind_host(a->host, a->port);
   if (!fd) return fail(listen_error(address, fd.error().message));
   Listener l;
-  l.fd_ = *fd;
-  if (::listen(l.fd_, SOMAXCONN) != 0) return fail(listen_error(address, errno_text(errno)));
-  l.wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (l.wake_fd_ < 0) return fail(listen_error(address, errno_text(errno)));
-  l.port_ = local_port(l.fd_);
-  return l;
-}
-
-Listener::~Listener() { release(); }
-
-Listener::Listener(Listener&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), wake_fd_(std::exchange(o.wake_fd_, -1)), port_(o.port_) {}
-
-Listener& Listener::operator=(Listener&& o) noexcept {
-  if (this != &o) {
-    release();
-    fd_ = std::exchange(o.fd_, -1);
-    wake_fd_ = std::exchange(o.wake_fd_, -1);
-    port_ = o.port_;
+  l.fd_ = std::move(*fd);
+  if (::listen(l.fd_.get(), SOMAXCONN) != 0) {
+    return fail(listen_error(address, errno_text(errno)));
   }
-  return *this;
-}
-
-void Listener::release() {
-  if (fd_ >= 0) ::close(fd_);
-  if (wake_fd_ >= 0) ::close(wake_fd_);
-  fd_ = wake_fd_ = -1;
+  l.wake_fd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!l.wake_fd_.valid()) return fail(listen_error(address, errno_text(errno)));
+  l.port_ = local_port(l.fd_.get());
+  return l;
 }
 
 void Listener::close() {
   uint64_t one = 1;
-  if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof one);
+  if (wake_fd_.valid()) (void)!::write(wake_fd_.get(), &one, sizeof one);
 }
 
 bool Listener::closed_within(std::chrono::milliseconds pause) const {
@@ -216,7 +193,7 @@ bool Listener::closed_within(std::chrono::milliseconds pause) const {
     auto left =
         std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd p{wake_fd_, POLLIN, 0};
+    pollfd p{wake_fd_.get(), POLLIN, 0};
     int n = poll(&p, 1, static_cast<int>(left.count()));
     if (n > 0) return true;
     if (n == 0) return false;
@@ -228,7 +205,7 @@ Result<Accepted> Listener::accept(const std::function<void(const std::string&)>&
   auto pause = kFirstPause;
   bool stalled = false;
   for (;;) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return fail(Errc::unavailable, "accept: " + errno_text(errno));
@@ -237,7 +214,7 @@ Result<Accepted> Listener::accept(const std::function<void(const std::string&)>&
     if (fds[0].revents == 0) continue;
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    int fd = accept4(fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+    int fd = accept4(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
     if (fd < 0) {
       int err = errno;
       if (!accept_error_passes(err)) return fail(Errc::unavailable, "accept: " + errno_text(err));

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace ludra::net {
 
@@ -28,9 +29,6 @@ class Listener {
   [[nodiscard]] static Result<Listener> open(std::string_view address);
 
   Listener() = default;
-  ~Listener();
-  Listener(Listener&& o) noexcept;
-  Listener& operator=(Listener&& o) noexcept;
 
   int port() const { return port_; }
 
@@ -44,12 +42,11 @@ class Listener {
   void close();
 
  private:
-  void release();
   // Sleeps for pause unless close() is called meanwhile; true when it was.
   bool closed_within(std::chrono::milliseconds pause) const;
 
-  int fd_ = -1;
-  int wake_fd_ = -1;  // eventfd written by close()
+  Fd fd_;
+  Fd wake_fd_;  // an eventfd written by close()
   int port_ = 0;
 };
 

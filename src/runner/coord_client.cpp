@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <memory>
-
+#include "base/fd.h"
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/url.h"
+#include "net/json_exchange.h"
 #include "records/wire.h"
 
 namespace ludra::runner {
@@ -20,25 +20,20 @@ constexpr std::chrono::seconds kTimeout{60};
 
 std::string Seg(std::string_view id) { return url::path_escape(id); }
 
-// A descriptor closed on every way out.
+// A file being written, named in its errors.
 class FileOut {
  public:
-  FileOut() = default;
-  FileOut(const FileOut&) = delete;
-  FileOut& operator=(const FileOut&) = delete;
-  ~FileOut() {
-    if (fd_ >= 0) ::close(fd_);
-  }
   Status Open(const std::string& path, mode_t mode) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd_ < 0) return fail(fs::os_failure("open", path, errno));
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (!fd.valid()) return fail(fs::os_failure("open", path, errno));
+    fd_ = std::move(fd);
     path_ = path;
     return {};
   }
-  bool is_open() const { return fd_ >= 0; }
+  bool IsOpen() const { return fd_.valid(); }
   Status Write(std::string_view data) {
     while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
+      ssize_t n = ::write(fd_.get(), data.data(), data.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         return fail(fs::os_failure("write", path_, errno));
@@ -48,14 +43,12 @@ class FileOut {
     return {};
   }
   Status Close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return fail(fs::os_failure("close", path_, errno));
+    if (int err = fd_.close(); err != 0) return fail(fs::os_failure("close", path_, err));
     return {};
   }
 
  private:
-  int fd_ = -1;
+  Fd fd_;
   std::string path_;
 };
 
@@ -78,7 +71,7 @@ struct DownloadTarget {
     return [this](const net::ClientResponse& head, std::string_view chunk) -> Status {
       if (head.status != 200) return {};
       Status st;
-      if (!out.is_open()) st = Create();
+      if (!out.IsOpen()) st = Create();
       if (st) {
         st = out.Write(chunk);
         if (!st && !copy_prefix.empty()) st = fail(wrap(copy_prefix, st.error()));
@@ -89,7 +82,7 @@ struct DownloadTarget {
   }
   // Completes a 200 answer: an empty body still leaves an (empty) file behind.
   Status Finish() {
-    if (!out.is_open()) {
+    if (!out.IsOpen()) {
       if (auto st = Create(); !st) return st;
     }
     auto st = out.Close();
@@ -103,6 +96,13 @@ bool HasControlChar(std::string_view s) {
     if (c < 0x20 || c == 0x7f) return true;
   }
   return false;
+}
+
+// Refuses an address with a control character, as "new <request>: parse ...".
+Status CheckURL(std::string_view request, const std::string& url) {
+  if (!HasControlChar(url)) return {};
+  return fail(Errc::bad_input, "new " + std::string(request) + ": parse " + fmt::quote(url) +
+                                   ": net/url: invalid control character in URL");
 }
 
 }  // namespace
@@ -122,26 +122,26 @@ net::ClientRequest Client::NewRequest(std::stop_token stop, std::string_view met
   return req;
 }
 
-template <class Out>
+template <class In, class Out>
 Status Client::DoJSON(std::stop_token stop, std::string_view method, const std::string& path,
-                      const std::optional<std::string>& body_json, Out* out, int accepted) const {
+                      const In* body, Out* out, int accepted) const {
+  std::optional<std::string> body_json;
+  if (body != nullptr) {
+    auto text = net::json_body(*body);
+    if (!text) return fail(text.error());
+    body_json = std::move(*text);
+  }
   const std::string what = std::string(method) + " " + path;
-  net::ClientRequest req = NewRequest(std::move(stop), method, path);
-  if (HasControlChar(req.url)) {
-    return fail(Errc::bad_input, "new request " + what + ": parse " + fmt::quote(req.url) +
-                                     ": net/url: invalid control character in URL");
-  }
-  if (body_json) {
-    req.body = *body_json;
-    req.headers.set("Content-Type", "application/json");
-  }
-  auto resp = hc_.send(req);
-  if (!resp) return fail(wrap("do " + what, resp.error()));
-  if (resp->status != accepted) {
-    return fail(Errc::upstream, what + ": unexpected status " + std::to_string(resp->status));
+  std::string url = base_ + path;
+  if (auto st = CheckURL("request " + what, url); !st) return st;
+  auto reply = net::exchange_json(
+      hc_, {method, std::move(url), token_, std::move(stop), std::move(body_json)});
+  if (!reply) return fail(wrap("do " + what, reply.error()));
+  if (reply->status != accepted) {
+    return fail(Errc::upstream, what + ": unexpected status " + std::to_string(reply->status));
   }
   if (out != nullptr) {
-    if (auto st = json::decode(resp->body, *out); !st) {
+    if (auto st = reply->decode(*out); !st) {
       return fail(wrap("decode " + what + " response", st.error()));
     }
   }
@@ -150,16 +150,12 @@ Status Client::DoJSON(std::stop_token stop, std::string_view method, const std::
 
 namespace {
 
-template <class T>
-Result<std::string> Marshal(const T& body) {
-  auto text = json::try_encode(body);
-  if (!text) return fail(wrap("marshal body", text.error()));
-  return text;
-}
-
-struct NoAnswer {
+// The type of an absent body or answer.
+struct None {
   static constexpr auto json_fields() { return std::tuple{}; }
 };
+constexpr const None* kNoBody = nullptr;
+constexpr None* kNoAnswer = nullptr;
 
 }  // namespace
 
@@ -169,7 +165,7 @@ Result<std::string> Client::RegisterWorker(std::stop_token stop, const std::stri
   records::RegisterBody body{name, records::StrList::Empty(), {}};
   body.capabilities.assign(capabilities.begin(), capabilities.end());
   records::IdAnswer answer;
-  auto st = DoJSON(std::move(stop), "POST", "/workers/register", json::encode(body), &answer, 200);
+  auto st = DoJSON(std::move(stop), "POST", "/workers/register", &body, &answer, 200);
   if (!st) return fail(wrap("register worker", st.error()));
   return answer.id;
 }
@@ -186,76 +182,68 @@ Result<std::string> Client::RegisterEndpoint(std::stop_token stop, const std::st
   rec.context = 0;  // the context size stays on the machine
   rec.machine = machine;
   rec.available = true;
-  auto body = Marshal(rec);
-  if (!body) return fail(wrap("register endpoint", body.error()));
   records::IdAnswer answer;
-  auto st = DoJSON(std::move(stop), "POST", "/endpoints", *body, &answer, 200);
+  auto st = DoJSON(std::move(stop), "POST", "/endpoints", &rec, &answer, 200);
   if (!st) return fail(wrap("register endpoint", st.error()));
   return answer.id;
 }
 
 Status Client::SetEndpointAvailable(std::stop_token stop, const std::string& id,
                                     bool available) const {
-  auto st = DoJSON<NoAnswer>(std::move(stop), "POST", "/endpoints/" + Seg(id) + "/available",
-                             json::encode(records::AvailabilityBody{available}), nullptr, 204);
+  const records::AvailabilityBody body{available};
+  auto st = DoJSON(std::move(stop), "POST", "/endpoints/" + Seg(id) + "/available", &body,
+                   kNoAnswer, 204);
   if (!st) return fail(wrap("set endpoint available", st.error()));
   return {};
 }
 
 Status Client::Heartbeat(std::stop_token stop, const std::string& worker_id,
                          const std::string& status) const {
-  return DoJSON<NoAnswer>(std::move(stop), "POST", "/workers/" + Seg(worker_id) + "/heartbeat",
-                          json::encode(records::HeartbeatBody{status}), nullptr, 204);
+  const records::HeartbeatBody body{status};
+  return DoJSON(std::move(stop), "POST", "/workers/" + Seg(worker_id) + "/heartbeat", &body,
+                kNoAnswer, 204);
 }
 
 Status Client::Complete(std::stop_token stop, const std::string& task_id,
                         const std::string& result) const {
-  return DoJSON<NoAnswer>(std::move(stop), "POST", "/tasks/" + Seg(task_id) + "/complete",
-                          json::encode(records::CompleteBody{result}), nullptr, 204);
+  const records::CompleteBody body{result};
+  return DoJSON(std::move(stop), "POST", "/tasks/" + Seg(task_id) + "/complete", &body, kNoAnswer,
+                204);
 }
 
 Status Client::Fail(std::stop_token stop, const std::string& task_id,
                     const std::string& reason) const {
-  return DoJSON<NoAnswer>(std::move(stop), "POST", "/tasks/" + Seg(task_id) + "/fail",
-                          json::encode(records::FailBody{reason}), nullptr, 204);
+  const records::FailBody body{reason};
+  return DoJSON(std::move(stop), "POST", "/tasks/" + Seg(task_id) + "/fail", &body, kNoAnswer, 204);
 }
 
 Status Client::AddLedger(std::stop_token stop, const records::LedgerEntry& entry) const {
-  auto body = Marshal(entry);
-  if (!body) return fail(body.error());
-  return DoJSON<NoAnswer>(std::move(stop), "POST", "/ledger", *body, nullptr, 204);
+  return DoJSON(std::move(stop), "POST", "/ledger", &entry, kNoAnswer, 204);
 }
 
 Status Client::AppendDiag(std::stop_token stop, const records::DiagEntry& entry) const {
-  return DoJSON<NoAnswer>(std::move(stop), "POST", "/diag", json::encode(entry), nullptr, 204);
+  return DoJSON(std::move(stop), "POST", "/diag", &entry, kNoAnswer, 204);
 }
 
 Result<records::File> Client::GetFileMeta(std::stop_token stop, const std::string& file_id) const {
   records::File file;
-  auto st =
-      DoJSON(std::move(stop), "GET", "/files/" + Seg(file_id) + "/meta", std::nullopt, &file, 200);
+  auto st = DoJSON(std::move(stop), "GET", "/files/" + Seg(file_id) + "/meta", kNoBody, &file, 200);
   if (!st) return fail(st.error());
   return file;
 }
 
 Result<std::optional<records::Task>> Client::Next(std::stop_token stop,
                                                   const std::string& worker_id) const {
-  net::ClientRequest req =
-      NewRequest(std::move(stop), "GET", "/next?worker=" + url::query_escape(worker_id));
-  if (HasControlChar(req.url)) {
-    return fail(Errc::bad_input, "new next request: parse " + fmt::quote(req.url) +
-                                     ": net/url: invalid control character in URL");
-  }
-  auto resp = hc_.send(req);
-  if (!resp) return fail(wrap("do next", resp.error()));
-  if (resp->status == 204) return std::optional<records::Task>();
-  if (resp->status != 200) {
-    return fail(Errc::upstream, "next: unexpected status " + std::to_string(resp->status));
+  std::string url = base_ + "/next?worker=" + url::query_escape(worker_id);
+  if (auto st = CheckURL("next request", url); !st) return fail(st.error());
+  auto reply = net::exchange_json(hc_, {"GET", std::move(url), token_, std::move(stop), {}});
+  if (!reply) return fail(wrap("do next", reply.error()));
+  if (reply->status == 204) return std::optional<records::Task>();
+  if (reply->status != 200) {
+    return fail(Errc::upstream, "next: unexpected status " + std::to_string(reply->status));
   }
   records::Task task;
-  if (auto st = json::decode(resp->body, task); !st) {
-    return fail(wrap("decode next task", st.error()));
-  }
+  if (auto st = reply->decode(task); !st) return fail(wrap("decode next task", st.error()));
   return std::optional<records::Task>(std::move(task));
 }
 
@@ -314,9 +302,9 @@ Result<records::File> Client::Upload(net::ClientRequest req, const std::string& 
 Result<records::File> Client::UploadFile(std::stop_token stop, const std::string& task_id,
                                          const std::string& name, const std::string& kind,
                                          const std::string& local_path) const {
-  int fd = ::open(local_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(fs::os_failure("open", local_path, errno));
-  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* p) { ::close(*p); });
+  Fd file(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return fail(fs::os_failure("open", local_path, errno));
+  const int fd = file.get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(fs::os_failure("stat", local_path, errno));
   if (S_ISDIR(st.st_mode)) return fail(Errc::bad_input, "read " + local_path + ": is a directory");
@@ -346,19 +334,16 @@ Result<records::File> Client::UploadFileBytes(std::stop_token stop, const std::s
 }
 
 Result<RunnerVersionInfo> Client::RunnerVersion(std::stop_token stop) const {
-  net::ClientRequest req = NewRequest(std::move(stop), "GET", "/runner/version");
-  if (HasControlChar(req.url)) {
-    return fail(Errc::bad_input, "new runner version request: parse " + fmt::quote(req.url) +
-                                     ": net/url: invalid control character in URL");
-  }
-  auto resp = hc_.send(req);
-  if (!resp) return fail(wrap("do runner version", resp.error()));
-  if (resp->status != 200) {
+  std::string url = base_ + "/runner/version";
+  if (auto st = CheckURL("runner version request", url); !st) return fail(st.error());
+  auto reply = net::exchange_json(hc_, {"GET", std::move(url), token_, std::move(stop), {}});
+  if (!reply) return fail(wrap("do runner version", reply.error()));
+  if (reply->status != 200) {
     return fail(Errc::upstream,
-                "runner version: unexpected status " + std::to_string(resp->status));
+                "runner version: unexpected status " + std::to_string(reply->status));
   }
   records::RunnerVersionAnswer answer;
-  if (auto st = json::decode(resp->body, answer); !st) {
+  if (auto st = reply->decode(answer); !st) {
     return fail(wrap("decode runner version response", st.error()));
   }
   return answer;
@@ -367,10 +352,7 @@ Result<RunnerVersionInfo> Client::RunnerVersion(std::stop_token stop) const {
 Result<std::string> Client::DownloadRunnerBinary(std::stop_token stop,
                                                  const std::string& local_path) const {
   net::ClientRequest req = NewRequest(std::move(stop), "GET", "/runner/binary");
-  if (HasControlChar(req.url)) {
-    return fail(Errc::bad_input, "new runner binary request: parse " + fmt::quote(req.url) +
-                                     ": net/url: invalid control character in URL");
-  }
+  if (auto st = CheckURL("runner binary request", req.url); !st) return fail(st.error());
   DownloadTarget target{
       local_path, 0755, "create runner binary file", "copy runner binary body", {}};
   req.body_sink = target.Sink();

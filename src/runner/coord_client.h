@@ -79,11 +79,11 @@ class Client {
                                                          const std::string& local_path) const;
 
  private:
-  // One JSON exchange: body_json is sent when given, the answer decoded by decode when given,
+  // One JSON exchange: body is sent as JSON when given, the answer decoded into out when given,
   // and any status but accepted is "METHOD PATH: unexpected status N".
-  template <class Out>
+  template <class In, class Out>
   Status DoJSON(std::stop_token stop, std::string_view method, const std::string& path,
-                const std::optional<std::string>& body_json, Out* out, int accepted) const;
+                const In* body, Out* out, int accepted) const;
   net::ClientRequest NewRequest(std::stop_token stop, std::string_view method,
                                 const std::string& path) const;
   Result<records::File> Upload(net::ClientRequest req, const std::string& task_id,

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "base/crypto.h"
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "runner/config.h"
@@ -63,22 +64,19 @@ void Logf(std::string_view msg) { log::line("self-update: " + std::string(msg));
 
 // The lower-case hexadecimal SHA-256 of a file's content.
 Result<std::string> HashFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(fs::os_failure("open", path, errno));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fail(fs::os_failure("open", path, errno));
   crypto::Sha256 h;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(fs::os_failure("read", path, err));
+      return fail(fs::os_failure("read", path, errno));
     }
     if (n == 0) break;
     h.update(std::string_view(buf, static_cast<size_t>(n)));
   }
-  ::close(fd);
   return h.finish_hex();
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -114,13 +115,20 @@ std::vector<nlohmann::json> DataLines(const std::string& chunk) {
 
 class EventStreamTest : public ApiTest {
  protected:
-  // Starts GET /events on a thread of its own, as a connection would run it.
-  void Connect() {
-    handler_thread_ = std::thread([this] {
+  // Starts GET /events on a thread of its own, as a connection would run it; left stands for the
+  // frame's cancellation of the request when its client leaves.
+  void Connect(std::stop_token left = {}) {
+    handler_thread_ = std::thread([this, left] {
       net::Request r = MakeRequest("GET", "/events");
       KeepStore(r, store_);
+      if (left.stop_possible()) r.set_stop_token_for_test(left);
       routes()(r, writer_);
+      ended_.set_value();
     });
+  }
+  // Whether the handler returned within a generous bound.
+  bool Ended() {
+    return ended_.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   }
   // Waits for the stream to end by itself or after the client left.
   void Join() {
@@ -137,6 +145,7 @@ class EventStreamTest : public ApiTest {
 
   StreamWriter writer_;
   std::thread handler_thread_;
+  std::promise<void> ended_;
 };
 
 // An empty table starts the cursor at 0; a full one at its newest event, none of which is sent.
@@ -202,6 +211,20 @@ TEST_F(EventStreamTest, DepartedClientEndsTheStream) {
   ASSERT_TRUE(writer_.WaitForFlushes(1));
   writer_.SetClientGone();
   Join();  // returns only when the handler's loop has ended
+  Record("task.created", "late");
+  EXPECT_EQ(writer_.Flushes().size(), 1u);
+}
+
+// The frame cancels the request when the client leaves: the stream ends without waiting for a
+// write or a tick to notice.
+TEST_F(EventStreamTest, CancelledRequestEndsTheStream) {
+  (void)routes();
+  std::stop_source left;
+  Connect(left.get_token());
+  ASSERT_TRUE(writer_.WaitForFlushes(1));
+  left.request_stop();
+  // The writer still reports the client as present: only the cancellation can end the stream.
+  ASSERT_TRUE(Ended());
   Record("task.created", "late");
   EXPECT_EQ(writer_.Flushes().size(), 1u);
 }

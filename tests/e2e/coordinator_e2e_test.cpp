@@ -219,8 +219,13 @@ TEST_F(CoordinatorTest, ClientsThatLeaveEndTheirStreams) {
   Start();
   // The client's keep-alive connection holds a thread of its own from the first call on.
   EXPECT_EQ(Call("GET", "/healthz").status, 200);
-  // The start-up probe's connection is closed, but its thread may not have noticed yet: count
-  // once the figure has held for a quarter of a second.
+  // The frame's watcher of departing clients starts with the first stream and stays: one stream
+  // that comes and goes starts it before anything is counted.
+  OpenedStream first = OpenStream(coord_->port());
+  ASSERT_GE(first.fd, 0);
+  ::close(first.fd);
+  // The start-up probe's and the first stream's connections are closed, but their threads may not
+  // have ended yet: count once the figure has held for a quarter of a second.
   int before = ThreadCount(coord_->pid());
   for (int steady = 0, i = 0; steady < 5 && i < 200; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -240,7 +245,7 @@ TEST_F(CoordinatorTest, ClientsThatLeaveEndTheirStreams) {
   // Other requests are served while the streams run.
   EXPECT_EQ(Call("GET", "/healthz").status, 200);
   for (int fd : streams) ::close(fd);
-  // Each stream's thread notices at its next tick that its client left.
+  // Each stream's thread ends once its client has left.
   for (int i = 0; i < 200 && ThreadCount(coord_->pid()) > before; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -12,6 +12,7 @@
 
 #include <httplib.h>
 
+#include <csignal>
 #include <stop_token>
 #include <thread>
 
@@ -109,6 +110,9 @@ void FakeHttp::Impl::handle(const httplib::Request& req, httplib::Response& res)
 }
 
 FakeHttp::FakeHttp() : impl_(std::make_unique<Impl>()) {
+  // httplib writes without MSG_NOSIGNAL: a client that leaves before its answer is written must
+  // not end the test program.
+  std::signal(SIGPIPE, SIG_IGN);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     impl_->handle(req, res);
   };

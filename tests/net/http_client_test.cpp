@@ -172,6 +172,42 @@ TEST_F(HttpClientTest, TransportErrorNamesUrlWithoutQuery) {
   EXPECT_EQ(resp.error().message, "Post \"" + base + "\": connection refused");
 }
 
+// A value curl refuses to take fails the call before anything is sent, instead of going out
+// without it; the handle stays fit for the next call.
+TEST_F(HttpClientTest, RefusedOptionFailsTheCall) {
+  // Beyond the 8 MB curl accepts for any one text option.
+  const std::string huge(9'000'000, 'a');
+  HttpClient long_agent(10s, huge);
+  struct Case {
+    const char* name;
+    const HttpClient& client;
+    std::string url;
+    std::string option;
+  };
+  const Case cases[] = {
+      {"address", client, fake.url("/" + huge), "CURLOPT_URL"},
+      {"user agent", long_agent, fake.url("/x"), "CURLOPT_USERAGENT"},
+  };
+  fake.on("GET", "/after", reply("fine"));
+  for (const Case& c : cases) {
+    const size_t sent = fake.count();
+    Result<ClientResponse> resp = c.client.send(get(c.url));
+    ASSERT_FALSE(resp) << c.name;
+    EXPECT_EQ(resp.error().code, Errc::bad_input) << c.name;
+    // The address itself is megabytes long: compare what follows it.
+    const std::string& message = resp.error().message;
+    const std::string want =
+        "\": cannot set " + c.option + ": A libcurl function was given a bad argument";
+    EXPECT_TRUE(message.starts_with("Get \"http://") && message.ends_with(want))
+        << c.name << ": " << message.substr(0, 80) << " ... "
+        << message.substr(message.size() - std::min<size_t>(message.size(), 120));
+    EXPECT_EQ(fake.count(), sent) << c.name;
+    Result<ClientResponse> after = client.send(get(fake.url("/after")));
+    ASSERT_TRUE(after) << c.name << ": " << after.error().message;
+    EXPECT_EQ(after->body, "fine") << c.name;
+  }
+}
+
 TEST_F(HttpClientTest, RedactUrl) {
   EXPECT_EQ(redact_url("https://u:p@h:8/a/b?t=1#f"), "https://h:8/a/b");
   EXPECT_EQ(redact_url("http://h/a@b"), "http://h/a@b");
