@@ -53,10 +53,10 @@ class PipelineE2ETest : public ::testing::Test {
     return nullptr;
   }
 
-  // The next task the worker may claim, waiting for the reactor to create it.
+  // The next task the worker may claim, waiting for the reactor to create it; null when none came.
   nlohmann::json ClaimNext(const std::string& worker) {
     nlohmann::json task;
-    testing::WaitUntil(
+    (void)testing::WaitUntil(
         [&] {
           auto next = Call("GET", "/next?worker=" + worker);
           if (next.status != 200) return false;
