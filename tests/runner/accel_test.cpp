@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "support/scoped_env.h"
+#include "support/temp_home.h"
 
 namespace ludra::runner {
 namespace {
@@ -20,33 +22,8 @@ constexpr uint64_t kGiB = 1024ull * 1024 * 1024;
 constexpr uint64_t kMiB = 1024ull * 1024;
 
 // A temporary folder that is also HOME, and PATH restored afterwards.
-class AccelTest : public testing::Test {
+class AccelTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "ludra-accel-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    save("HOME", old_home_);
-    save("PATH", old_path_);
-    ::setenv("HOME", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    restore("HOME", old_home_);
-    restore("PATH", old_path_);
-    std::error_code ec;
-    stdfs::remove_all(dir_, ec);
-  }
-
-  static void save(const char* name, std::optional<std::string>& out) {
-    if (const char* v = std::getenv(name)) out = v;
-  }
-  static void restore(const char* name, const std::optional<std::string>& v) {
-    if (v)
-      ::setenv(name, v->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-
   void write(const std::string& rel, const std::string& content) {
     stdfs::path p = stdfs::path(dir_) / rel;
     stdfs::create_directories(p.parent_path());
@@ -57,9 +34,10 @@ class AccelTest : public testing::Test {
   std::string fake_nvidia_smi(const std::string& body) {
     write("bin/nvidia-smi", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + dir_ + "/args\"\n" + body);
     ::chmod((dir_ + "/bin/nvidia-smi").c_str(), 0755);
+    env_.Restore();  // PATH as the test found it, before any earlier fake went in front
     std::string path = dir_ + "/bin";
-    if (old_path_) path += ":" + *old_path_;
-    ::setenv("PATH", path.c_str(), 1);
+    if (const char* old = std::getenv("PATH")) path += std::string(":") + old;
+    env_.Set("PATH", path);
     return "nvidia-smi";
   }
 
@@ -74,8 +52,9 @@ class AccelTest : public testing::Test {
     return {dir_ + "/drm", dir_ + "/meminfo", dir_ + "/bin/nvidia-smi"};
   }
 
-  std::string dir_;
-  std::optional<std::string> old_home_, old_path_;
+  ludra::testing::TempHome home_;
+  const std::string dir_ = home_.path();
+  ludra::testing::ScopedEnv env_;
 };
 
 TEST_F(AccelTest, NvidiaSmiParse) {

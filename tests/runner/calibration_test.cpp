@@ -23,6 +23,7 @@
 #include "llm/models.h"
 #include "llm/ollama_local.h"
 #include "net/http_client.h"
+#include "support/temp_home.h"
 
 namespace ludra::runner {
 namespace {
@@ -78,28 +79,15 @@ std::function<Result<bool>(int)> fits_up_to(int fits) {
   return [fits](int n) -> Result<bool> { return n <= fits; };
 }
 
-class CalibrationTest : public testing::Test {
+class CalibrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "ludra-calib-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    home_ = tmpl;
-    if (const char* h = std::getenv("HOME")) old_home_ = h;
-    ::setenv("HOME", home_.c_str(), 1);
     log::set_output_for_test([this](std::string_view l) { logged_.emplace_back(l); });
     net::global_init();
   }
-  void TearDown() override {
-    log::set_output_for_test({});
-    if (old_home_)
-      ::setenv("HOME", old_home_->c_str(), 1);
-    else
-      ::unsetenv("HOME");
-    std::error_code ec;
-    stdfs::remove_all(home_, ec);
-  }
+  void TearDown() override { log::set_output_for_test({}); }
 
-  std::string ludra_dir() const { return home_ + "/.ludra"; }
+  std::string ludra_dir() const { return home_.file(".ludra"); }
   std::string path() const { return ludra_dir() + "/calibration.json"; }
 
   void write_file(const std::string& content, mode_t mode = 0600) {
@@ -129,8 +117,7 @@ class CalibrationTest : public testing::Test {
                       std::make_unique<FakeProbe>(std::move(answer), calls_, servers_));
   }
 
-  std::string home_;
-  std::optional<std::string> old_home_;
+  ludra::testing::TempHome home_;
   std::vector<std::string> logged_;
   std::shared_ptr<std::vector<int>> calls_ = std::make_shared<std::vector<int>>();
   std::shared_ptr<std::vector<std::string>> servers_ = std::make_shared<std::vector<std::string>>();
