@@ -102,7 +102,6 @@ class ExecuteTaskTest : public ::testing::Test {
     caller_ = llm::AsToolCaller(*provider_);
     ASSERT_NE(caller_, nullptr);
   }
-  void TearDown() override { SetVerifyLimitForTest(std::chrono::milliseconds(0)); }
 
   static ModelReply Write(std::string path, std::string content_json) {
     return ModelReply::Calls(
@@ -334,9 +333,11 @@ TEST_F(ExecuteTaskTest, BlankFirstLineMakesTheCommitFail) {
 }
 
 TEST_F(ExecuteTaskTest, VerificationPastItsLimitDoesNotPassAndTheWorktreeGoes) {
-  SetVerifyLimitForTest(std::chrono::milliseconds(300));
   ScriptEdit();
-  TaskOutcome out = Exec(Job("co/lab/slow1", "sleep 30"));
+  TaskSpec job = Job("co/lab/slow1", "sleep 30");
+  EXPECT_EQ(job.verify_limit, kVerifyLimit);
+  job.verify_limit = std::chrono::milliseconds(300);
+  TaskOutcome out = Exec(job);
   ASSERT_TRUE(out.ok()) << *out.error;
   EXPECT_FALSE(out.result.passed);
   EXPECT_TRUE(out.result.committed);
