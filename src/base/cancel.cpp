@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <exception>
+#include <mutex>
 
 namespace ludra {
 
@@ -68,30 +69,6 @@ class RealClock : public Clock {
 const Clock& real_clock() {
   static const RealClock clock;
   return clock;
-}
-
-FakeClockForTest::FakeClockForTest(int64_t unix_seconds)
-    : unix_(unix_seconds), steady_(std::chrono::steady_clock::now()) {}
-
-int64_t FakeClockForTest::now() const {
-  std::lock_guard lock(mu_);
-  return unix_;
-}
-
-SteadyTime FakeClockForTest::steady() const {
-  std::lock_guard lock(mu_);
-  return steady_;
-}
-
-void FakeClockForTest::set(int64_t unix_seconds) {
-  std::lock_guard lock(mu_);
-  unix_ = unix_seconds;
-}
-
-void FakeClockForTest::advance(std::chrono::seconds d) {
-  std::lock_guard lock(mu_);
-  unix_ += d.count();
-  steady_ += d;
 }
 
 }  // namespace ludra

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <stop_token>
 
 #include "base/error.h"
@@ -42,7 +41,8 @@ void run_every(std::stop_token stop, SteadyDuration interval, const std::functio
                const std::function<void(const Error&)>& on_error = nullptr,
                FirstRun first = FirstRun::after_interval);
 
-// The clock seam: wall time in Unix seconds and a monotonic time for intervals.
+// The clock seam: wall time in Unix seconds and a monotonic time for intervals. Tests put a clock
+// of their own in its place.
 class Clock {
  public:
   virtual ~Clock() = default;
@@ -52,20 +52,5 @@ class Clock {
 
 // The real clock; one instance for the program.
 const Clock& real_clock();
-
-// A clock that moves only when told to; both of its times advance together.
-class FakeClockForTest : public Clock {
- public:
-  explicit FakeClockForTest(int64_t unix_seconds = 1700000000);
-  int64_t now() const override;
-  SteadyTime steady() const override;
-  void set(int64_t unix_seconds);
-  void advance(std::chrono::seconds d);
-
- private:
-  mutable std::mutex mu_;
-  int64_t unix_;
-  SteadyTime steady_;
-};
 
 }  // namespace ludra

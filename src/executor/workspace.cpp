@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <utility>
 
@@ -16,14 +15,6 @@
 namespace ludra::executor {
 
 namespace {
-
-std::atomic<int64_t> verify_limit_ms_for_test{0};
-
-std::chrono::milliseconds VerifyLimit() {
-  int64_t ms = verify_limit_ms_for_test.load();
-  if (ms > 0) return std::chrono::milliseconds(ms);
-  return kVerifyLimit;
-}
 
 CmdResult Run(const std::vector<std::string>& argv, const proc::Options& opts, bool trim) {
   auto out = proc::run(argv, opts);
@@ -161,7 +152,7 @@ TaskOutcome WorkInTree(std::stop_token stop, const llm::ToolCaller& model, const
   TakeLoop(std::move(loop.result), res);
 
   if (!job.build_test.empty()) {
-    CmdResult verify = runShell(stop, wt, job.build_test, VerifyLimit());
+    CmdResult verify = runShell(stop, wt, job.build_test, job.verify_limit);
     res.build_output = std::move(verify.output);
     res.passed = verify.ok();
   }
@@ -274,10 +265,6 @@ std::string SystemPrompt(std::string_view build_test) {
   p += "passes, call `done` with a one-line summary. Never ask questions \u2014 you cannot "
        "receive answers.";
   return p;
-}
-
-void SetVerifyLimitForTest(std::chrono::milliseconds limit) {
-  verify_limit_ms_for_test.store(limit.count());
 }
 
 TaskOutcome ExecuteTask(std::stop_token stop, const llm::ToolCaller& model, const Registry& tools,

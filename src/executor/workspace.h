@@ -18,7 +18,7 @@
 
 namespace ludra::executor {
 
-// The longest a verification command may run.
+// The longest a verification command may run unless the task says otherwise.
 inline constexpr std::chrono::seconds kVerifyLimit{600};
 
 // Put in place of blank verification output when the agent changed nothing.
@@ -36,6 +36,7 @@ struct TaskSpec {
   bool push = false;           // push the branch to "origin" after a commit
   int64_t max_iters = 0;       // 0: the loop's default
   int64_t max_tokens = 0;      // 0: no budget
+  std::chrono::milliseconds verify_limit = kVerifyLimit;  // the longest build_test may run
 };
 
 struct TaskResult {
@@ -107,8 +108,5 @@ std::string firstLine(std::string_view text);
 
 // The system prompt of the agent loop for a verification command.
 std::string SystemPrompt(std::string_view build_test);
-
-// Shortens the verification limit so a test can watch a run hit it; zero restores kVerifyLimit.
-void SetVerifyLimitForTest(std::chrono::milliseconds limit);
 
 }  // namespace ludra::executor

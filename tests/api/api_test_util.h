@@ -3,9 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <initializer_list>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -17,6 +15,7 @@
 #include "net/request.h"
 #include "net/response_writer.h"
 #include "store/store.h"
+#include "support/temp_dir.h"
 
 namespace ludra::api::testing {
 
@@ -95,32 +94,11 @@ inline RecordingWriter Serve(const HandlerFn& h, net::Request& r) {
 }
 inline RecordingWriter Serve(const HandlerFn& h, net::Request&& r) { return Serve(h, r); }
 
-// A temporary folder removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ludra-api-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // A fresh store in a temporary folder and a Server over it. Tests reach the composed layers
 // through handler() and the bare router through routes().
 class ApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(dir_.path().empty());
     auto s = store::Store::Open(dir_.path() + "/ludra.db");
     ASSERT_TRUE(s) << s.error().message;
     store_ = StoreRef(std::move(*s));
@@ -153,7 +131,7 @@ class ApiTest : public ::testing::Test {
     return routes_;
   }
 
-  TempDir dir_;
+  ludra::testing::TempDir dir_{"ludra-api"};
   StoreRef store_;
   std::unique_ptr<Server> server_;
   HandlerFn handler_;

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <string>
 
+#include "fakes/fake_clock.h"
+
 namespace ludra::api {
 namespace {
 
@@ -32,7 +34,7 @@ TEST(RateLimiter, RateAndCapacityFromTheLimit) {
 }
 
 TEST(RateLimiter, BurstThenOneASecond) {
-  FakeClockForTest clock;
+  fakes::FakeClock clock;
   RateLimiter l(60, clock);
   EXPECT_EQ(Drain(l, "ip:a"), 20);
   // Refused requests take nothing more: a second later exactly one passes again.
@@ -51,7 +53,7 @@ TEST(RateLimiter, BurstThenOneASecond) {
 }
 
 TEST(RateLimiter, SlowLimitKeepsTheMinimumCapacity) {
-  FakeClockForTest clock;
+  fakes::FakeClock clock;
   RateLimiter l(1, clock);
   EXPECT_EQ(Drain(l, "k"), 20);
   clock.advance(seconds(59));
@@ -62,7 +64,7 @@ TEST(RateLimiter, SlowLimitKeepsTheMinimumCapacity) {
 }
 
 TEST(RateLimiter, SweepDropsOnlyIdleFullBuckets) {
-  FakeClockForTest clock;
+  fakes::FakeClock clock;
   RateLimiter fast(60, clock);  // refills in 20 s
   RateLimiter slow(1, clock);   // refills in 20 min
   Drain(fast, "idle");
@@ -119,7 +121,7 @@ TEST(RateKey, ChoosesTheBucket) {
 }
 
 TEST(RateKey, ChangingHeadersGivesNoFreshBucket) {
-  FakeClockForTest clock;
+  fakes::FakeClock clock;
   RateLimiter l(60, clock);
   for (int i = 0; i < 20; ++i) {
     std::string spoof = "10.0.0." + std::to_string(i);

@@ -12,8 +12,8 @@
 namespace ludra::api {
 namespace {
 
+using ludra::testing::TempDir;
 using testing::ApiTest;
-using testing::TempDir;
 
 TEST(DerivePaths, FilesLiveBesideTheDatabase) {
   struct Case {

@@ -17,11 +17,11 @@ namespace {
 
 namespace sfs = std::filesystem;
 
+using ludra::testing::TempDir;
 using testing::ApiTest;
 using testing::MakeRequest;
 using testing::RecordingWriter;
 using testing::Serve;
-using testing::TempDir;
 using testing::WithBearer;
 
 std::vector<std::string> Entries(const std::string& dir) {
@@ -63,11 +63,11 @@ TEST(TenantNameTest, AnyFileNameThatStaysInTheRoot) {
     bool ok;
   };
   const Case cases[] = {
-      {"t1", true},          {"local", true},         {"My-Team-7", true},
-      {"a.b", true},         {"caf\xc3\xa9", true},   {"a b", true},
-      {"...", true},         {long255, true},         {long255 + "a", false},
-      {"", false},           {".", false},            {"..", false},
-      {"a/b", false},        {"../x", false},         {std::string("a\0b", 3), false},
+      {"t1", true},   {"local", true},       {"My-Team-7", true},
+      {"a.b", true},  {"caf\xc3\xa9", true}, {"a b", true},
+      {"...", true},  {long255, true},       {long255 + "a", false},
+      {"", false},    {".", false},          {"..", false},
+      {"a/b", false}, {"../x", false},       {std::string("a\0b", 3), false},
   };
   for (const Case& c : cases) EXPECT_EQ(ValidTenantName(c.name), c.ok) << c.name;
 }
@@ -199,9 +199,12 @@ TEST_F(TenancyLayerTest, EachTenantHasItsOwnDatabase) {
 }
 
 TEST_F(TenancyLayerTest, HostileHostsAnswer503AndTouchNoDisk) {
-  const std::vector<std::string> hosts = {
-      "..ludra.dev",         ".ludra.dev", "a/b.ludra.dev", "../../etc.ludra.dev",
-      std::string(256, 'x') + ".ludra.dev", std::string("a\0b.ludra.dev", 13)};
+  const std::vector<std::string> hosts = {"..ludra.dev",
+                                          ".ludra.dev",
+                                          "a/b.ludra.dev",
+                                          "../../etc.ludra.dev",
+                                          std::string(256, 'x') + ".ludra.dev",
+                                          std::string("a\0b.ludra.dev", 13)};
   for (const std::string& host : hosts) {
     RecordingWriter w = At(host, "POST", "/tokens", R"({"name":"a","role":"admin"})");
     EXPECT_EQ(w.status(), 503) << host;

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/fake_clock.h"
+
 namespace ludra {
 namespace {
 
@@ -92,7 +94,7 @@ TEST(CancelTest, Clocks) {
   EXPECT_GE(got, before);
   EXPECT_LE(got, std::time(nullptr));
 
-  FakeClockForTest fake(1000);
+  fakes::FakeClock fake(1000);
   SteadyTime start = fake.steady();
   fake.advance(90s);
   EXPECT_EQ(fake.now(), 1090);

@@ -5,27 +5,26 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace ludra::fs {
 namespace {
 
 namespace stdfs = std::filesystem;
 
-class FsTest : public testing::Test {
+class FsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "ludra-fs-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
+  // The folders tests lock are opened again, so the temporary folder can go.
   void TearDown() override {
     std::error_code ec;
-    stdfs::permissions(dir_, stdfs::perms::owner_all, stdfs::perm_options::add, ec);
-    stdfs::remove_all(dir_, ec);
+    for (const char* locked : {"ro", "locked"}) {
+      stdfs::permissions(at(locked), stdfs::perms::owner_all, stdfs::perm_options::add, ec);
+    }
   }
   std::string at(const std::string& rel) const { return dir_ + "/" + rel; }
   static mode_t mode_of(const std::string& p) {
@@ -41,7 +40,8 @@ class FsTest : public testing::Test {
     return out;
   }
 
-  std::string dir_;
+  ludra::testing::TempDir tmp_{"ludra-fs"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(FsTest, AtomicWriteSetsExactModeAndReplaces) {
@@ -190,23 +190,16 @@ TEST_F(FsTest, WalkReportsUnreadableEntries) {
 }
 
 TEST(Fs, EnvironmentFolders) {
-  const char* old_home = std::getenv("HOME");
-  const std::string saved_home = old_home ? old_home : "";
-  const char* old_tmp = std::getenv("TMPDIR");
-  const std::string saved_tmp = old_tmp ? old_tmp : "";
-
-  ::setenv("HOME", "/home/op", 1);
+  ludra::testing::ScopedEnv env;
+  env.Set("HOME", "/home/op");
   EXPECT_EQ(home_dir().value(), "/home/op");
-  ::setenv("HOME", "", 1);
+  env.Set("HOME", "");
   ASSERT_FALSE(home_dir());
   EXPECT_EQ(home_dir().error().message, "$HOME is not defined");
-  ::setenv("TMPDIR", "/var/t", 1);
+  env.Set("TMPDIR", "/var/t");
   EXPECT_EQ(temp_dir(), "/var/t");
-  ::unsetenv("TMPDIR");
+  env.Unset("TMPDIR");
   EXPECT_EQ(temp_dir(), "/tmp");
-
-  ::setenv("HOME", saved_home.c_str(), 1);
-  if (old_tmp) ::setenv("TMPDIR", saved_tmp.c_str(), 1);
 }
 
 TEST(Fs, SelfExeIsThisTestProgram) {

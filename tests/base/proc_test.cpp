@@ -6,9 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <thread>
+
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace ludra::proc {
 namespace {
@@ -136,12 +137,11 @@ TEST(ProcTest, StartFailuresAreErrors) {
 }
 
 TEST(ProcTest, WorkingFolderAndEnvironment) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "ludra-proc-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  std::filesystem::path dir = tmpl;
-  Outcome pwd = must_run({"pwd"}, {.dir = dir.string()});
-  EXPECT_EQ(pwd.output, dir.string() + "\n");
-  std::filesystem::remove(dir);
+  {
+    ludra::testing::TempDir dir("ludra-proc");
+    Outcome pwd = must_run({"pwd"}, {.dir = dir.path()});
+    EXPECT_EQ(pwd.output, dir.path() + "\n");
+  }
 
   Outcome exact = must_run({"env"}, {.env = std::vector<std::string>{"FOO=bar", "A=b c"}});
   EXPECT_EQ(exact.output, "FOO=bar\nA=b c\n");
@@ -218,24 +218,20 @@ TEST(ProcTest, LookPath) {
 }
 
 TEST(ProcTest, LookPathWalksPathInOrder) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "ludra-path-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  std::string dir = tmpl;
+  ludra::testing::TempDir tmp("ludra-path");
+  const std::string& dir = tmp.path();
   std::string prog = dir + "/ludra-probe";
   ::close(::open(prog.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0755));
-  std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
 
   // No other thread runs here, so changing our environment is safe.
-  ::setenv("PATH", ("/nonexistent:" + dir + "/").c_str(), 1);
+  ludra::testing::ScopedEnv env;
+  env.Set("PATH", "/nonexistent:" + dir + "/");
   EXPECT_EQ(look_path("ludra-probe").value_or("not found"), prog);
-  ::setenv("PATH", "", 1);
+  env.Set("PATH", "");
   EXPECT_FALSE(look_path("ludra-probe"));
   ::chmod(prog.c_str(), 0644);
-  ::setenv("PATH", dir.c_str(), 1);
+  env.Set("PATH", dir);
   EXPECT_FALSE(look_path("ludra-probe"));  // not executable
-
-  ::setenv("PATH", saved.c_str(), 1);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

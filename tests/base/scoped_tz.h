@@ -1,33 +1,27 @@
 // Sets TZ for one test and puts the old value back.
 #pragma once
 
-#include <cstdlib>
 #include <ctime>
-#include <optional>
-#include <string>
+
+#include "support/scoped_env.h"
 
 namespace ludra::testing {
 
 class ScopedTz {
  public:
   explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
+    env_.Set("TZ", tz);
     tzset();
   }
   ~ScopedTz() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
+    env_.Restore();
     tzset();
   }
   ScopedTz(const ScopedTz&) = delete;
   ScopedTz& operator=(const ScopedTz&) = delete;
 
  private:
-  std::optional<std::string> old_;
+  ScopedEnv env_;
 };
 
 }  // namespace ludra::testing

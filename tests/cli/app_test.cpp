@@ -12,13 +12,14 @@
 #include "base/proc.h"
 #include "cli/cli_fixture.h"
 #include "net/http_client.h"
+#include "support/temp_home.h"
 #include "version/version.h"
 
 namespace ludra::cli {
 namespace {
 
+using ludra::testing::TempHome;
 using testing::Answer;
-using testing::TempHome;
 
 constexpr std::string_view kUsageGolden = R"GOLDEN(Usage: ludra <command> [args...]
 
@@ -170,12 +171,12 @@ TEST(ProgramTest, VersionWordAnywhereWins) {
 
 TEST(ProgramTest, MalformedConfigurationIsNoFailure) {
   TempHome home;
-  ASSERT_TRUE(fs::make_dirs(home.config_dir(), 0700));
-  ASSERT_TRUE(fs::write_file(home.config_file(), "{not json", 0600));
+  ASSERT_TRUE(fs::make_dirs(home.file(".ludra"), 0700));
+  ASSERT_TRUE(fs::write_file(home.file(".ludra/config.json"), "{not json", 0600));
   Ran r = RunLudra({"task"}, home.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "usage: ludra task <add|done> ...\n");
-  EXPECT_EQ(*fs::read_file(home.config_file()), "{not json");
+  EXPECT_EQ(*fs::read_file(home.file(".ludra/config.json")), "{not json");
 }
 
 // A reader that goes after the first line ends the program by SIGPIPE, as it ends any Unix tool:

@@ -7,6 +7,7 @@
 #include "cli/cli_fixture.h"
 #include "cli/client.h"
 #include "net/http_client.h"
+#include "support/temp_home.h"
 
 namespace ludra::cli {
 namespace {
@@ -380,7 +381,7 @@ class ClientRoutesTest : public ::testing::Test {
     }
   }
 
-  testing::TempHome home_;
+  ludra::testing::TempHome home_;
   FakeHttp fake_;
 };
 

@@ -7,13 +7,14 @@
 #include "base/fs.h"
 #include "cli/cli_fixture.h"
 #include "net/http_client.h"
+#include "support/temp_home.h"
 
 namespace ludra::cli {
 namespace {
 
 using fakes::FakeHttp;
+using ludra::testing::TempHome;
 using testing::Answer;
-using testing::TempHome;
 
 // Nothing listens on port 1 of the loopback address.
 constexpr char kClosed[] = "http://127.0.0.1:1";

@@ -8,11 +8,12 @@
 
 #include "base/fs.h"
 #include "cli/cli_fixture.h"
+#include "support/temp_home.h"
 
 namespace ludra::cli {
 namespace {
 
-using testing::TempHome;
+using ludra::testing::TempHome;
 
 struct LoadCase {
   std::string name;
@@ -76,8 +77,8 @@ TEST(ConfigTest, LoadTakesTheFileThenTheEnvironment) {
   for (const LoadCase& c : cases) {
     TempHome home;
     if (c.file) {
-      ASSERT_TRUE(fs::make_dirs(home.config_dir(), 0700));
-      ASSERT_TRUE(fs::write_file(home.config_file(), *c.file, 0600));
+      ASSERT_TRUE(fs::make_dirs(home.file(".ludra"), 0700));
+      ASSERT_TRUE(fs::write_file(home.file(".ludra/config.json"), *c.file, 0600));
     }
     for (const auto& [name, value] : c.env) ::setenv(name.c_str(), value.c_str(), 1);
     CLIConfig got = LoadConfig();
@@ -87,7 +88,7 @@ TEST(ConfigTest, LoadTakesTheFileThenTheEnvironment) {
     EXPECT_EQ(got.project, c.want.project) << c.name;
     if (c.file) {
       // Loading never repairs or rewrites the file.
-      EXPECT_EQ(*fs::read_file(home.config_file()), *c.file) << c.name;
+      EXPECT_EQ(*fs::read_file(home.file(".ludra/config.json")), *c.file) << c.name;
     }
   }
 }
@@ -96,18 +97,18 @@ TEST(ConfigTest, LoadingNeverCreatesTheFolder) {
   TempHome home;
   (void)LoadConfig();
   struct stat st {};
-  EXPECT_NE(::stat(home.config_dir().c_str(), &st), 0);
+  EXPECT_NE(::stat(home.file(".ludra").c_str(), &st), 0);
 }
 
 TEST(ConfigTest, SaveWritesFourKeysCompactlyWithPrivateModes) {
   TempHome home;
   ASSERT_TRUE(SaveCLIConfigFull("http://c:1", "", "", "p<1>"));
-  EXPECT_EQ(*fs::read_file(home.config_file()),
+  EXPECT_EQ(*fs::read_file(home.file(".ludra/config.json")),
             R"({"coordinator":"http://c:1","project":"p\u003c1\u003e","token":"","worker":""})");
   struct stat st {};
-  ASSERT_EQ(::stat(home.config_dir().c_str(), &st), 0);
+  ASSERT_EQ(::stat(home.file(".ludra").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(::stat(home.config_file().c_str(), &st), 0);
+  ASSERT_EQ(::stat(home.file(".ludra/config.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // The whole file is replaced, and what was saved loads back.
@@ -117,18 +118,18 @@ TEST(ConfigTest, SaveWritesFourKeysCompactlyWithPrivateModes) {
   EXPECT_EQ(got.token, "tok");
   EXPECT_EQ(got.worker, "w9");
   EXPECT_EQ(got.project, "q");
-  ASSERT_EQ(::stat(home.config_file().c_str(), &st), 0);
+  ASSERT_EQ(::stat(home.file(".ludra/config.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(ConfigTest, FailuresNameTheirStep) {
   TempHome home;
   // A file where the folder should be.
-  ASSERT_TRUE(fs::write_file(home.config_dir(), "x", 0600));
+  ASSERT_TRUE(fs::write_file(home.file(".ludra"), "x", 0600));
   auto st = SaveCLIConfigFull("a", "b", "c", "d");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message,
-            "create config dir: mkdir " + home.config_dir() + ": not a directory");
+            "create config dir: mkdir " + home.file(".ludra") + ": not a directory");
 
   ::setenv("HOME", "", 1);
   auto dir = ConfigDir();

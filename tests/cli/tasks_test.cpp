@@ -12,13 +12,14 @@
 #include "cli/cli_fixture.h"
 #include "cli/config.h"
 #include "net/http_client.h"
+#include "support/temp_home.h"
 
 namespace ludra::cli {
 namespace {
 
 using fakes::FakeHttp;
+using ludra::testing::TempHome;
 using testing::Answer;
-using testing::TempHome;
 using Words = std::vector<std::string>;
 
 struct Ran {

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
 #include "coord/reactor_fixture.h"
+#include "support/wait.h"
 
 namespace ludra::coord::testing {
 namespace {
@@ -62,9 +64,9 @@ TEST_F(ReactorTest, StartLoopsRunsTheReactor) {
   LoopSettings settings;
   settings.reactor_interval = std::chrono::milliseconds(5);
   auto loops = StartLoops(st(), stop.get_token(), settings);
-  while (StatusOf(parent) != "blocked") {
-    ASSERT_TRUE(sleep_for(std::stop_token{}, std::chrono::milliseconds(5)));
-  }
+  EXPECT_TRUE(ludra::testing::WaitUntil([&] { return StatusOf(parent) == "blocked"; },
+                                        std::chrono::seconds(20)))
+      << StatusOf(parent);
   stop.request_stop();
   loops.reset();
   EXPECT_EQ(PipelineOf(parent),

@@ -3,9 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,6 +13,7 @@
 #include "coord/parse.h"
 #include "coord/reactor.h"
 #include "store/store.h"
+#include "support/temp_dir.h"
 
 namespace ludra::coord::testing {
 
@@ -25,10 +24,7 @@ inline records::StrList L(std::vector<std::string> items) {
 class ReactorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ludra-coord-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    auto s = store::Store::Open(dir_ + "/ludra.db");
+    auto s = store::Store::Open(dir_.file("ludra.db"));
     ASSERT_TRUE(s) << s.error();
     store_ = std::move(*s);
     store_->SetReactorDriven(true);
@@ -39,7 +35,6 @@ class ReactorTest : public ::testing::Test {
     reactor_.reset();
     if (store_) (void)store_->Close();
     store_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   store::Store& st() { return *store_; }
@@ -161,7 +156,7 @@ class ReactorTest : public ::testing::Test {
   }
 
  private:
-  std::string dir_;
+  ludra::testing::TempDir dir_{"ludra-coord"};
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<Reactor> reactor_;
 };

@@ -17,6 +17,8 @@
 #include "base/proc.h"
 #include "e2e/coordinator_process.h"
 #include "net/http_client.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 #include "version/version.h"
 
 namespace ludra::e2e {
@@ -24,21 +26,8 @@ namespace {
 
 const std::string kBin = LUDRA_COORDINATOR_BIN;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ludra-e2e-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using ludra::testing::TempDir;
+using ludra::testing::WaitUntil;
 
 class CoordinatorTest : public ::testing::Test {
  protected:
@@ -246,10 +235,9 @@ TEST_F(CoordinatorTest, ClientsThatLeaveEndTheirStreams) {
   EXPECT_EQ(Call("GET", "/healthz").status, 200);
   for (int fd : streams) ::close(fd);
   // Each stream's thread ends once its client has left.
-  for (int i = 0; i < 200 && ThreadCount(coord_->pid()) > before; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_LE(ThreadCount(coord_->pid()), before);
+  EXPECT_TRUE(
+      WaitUntil([&] { return ThreadCount(coord_->pid()) <= before; }, std::chrono::seconds(10)))
+      << ThreadCount(coord_->pid());
 }
 
 // Started under a low soft limit on open files, the coordinator lifts it to the hard limit.
@@ -294,9 +282,8 @@ TEST_F(CoordinatorTest, SaysOnceThatItCannotAcceptAndRecovers) {
     ASSERT_GE(fd, 0);
     idle.push_back(fd);
   }
-  for (int i = 0; i < 600 && complaints() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  EXPECT_TRUE(WaitUntil([&] { return complaints() > 0; }, std::chrono::seconds(30)))
+      << coord_->Log();
   // Retries go on meanwhile without another line.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(complaints(), 1u) << coord_->Log();

@@ -3,27 +3,21 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <memory>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "net/http_client.h"
-
-extern char** environ;
+#include "support/child_process.h"
+#include "support/wait.h"
 
 namespace ludra::e2e {
 
@@ -67,7 +61,7 @@ class CoordinatorProcess {
       argv.insert(argv.end(), args.begin(), args.end());
       argv.push_back("-addr");
       argv.push_back("127.0.0.1:" + std::to_string(p->port_));
-      if (!p->Spawn(argv)) return nullptr;
+      if (!p->child_.Start(argv, {.log = log_path})) return nullptr;
       if (p->WaitReady()) return p;
       // Lost the port to someone else: try another one.
       if (p->Log().find("address already in use") == std::string::npos) return nullptr;
@@ -75,27 +69,20 @@ class CoordinatorProcess {
     return nullptr;
   }
 
-  ~CoordinatorProcess() { Kill(); }
   CoordinatorProcess(const CoordinatorProcess&) = delete;
   CoordinatorProcess& operator=(const CoordinatorProcess&) = delete;
 
-  int pid() const { return pid_; }
+  int pid() const { return child_.pid(); }
   int port() const { return port_; }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string Log() const { return ReadWholeFile(log_path_); }
 
   // Ends the process (it has no graceful stop) and reaps it.
-  void Kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
+  void Kill() { child_.Kill(); }
 
   // The resident set's peak in kB (VmHWM), 0 when it cannot be read.
   long PeakRssKb() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::ifstream in("/proc/" + std::to_string(pid()) + "/status");
     std::string line;
     while (std::getline(in, line)) {
       if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
@@ -106,41 +93,25 @@ class CoordinatorProcess {
  private:
   explicit CoordinatorProcess(std::string log_path) : log_path_(std::move(log_path)) {}
 
-  bool Spawn(const std::vector<std::string>& argv) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::vector<char*> cargv;
-    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-    cargv.push_back(nullptr);
-    int rc = ::posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, cargv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) pid_ = -1;
-    return rc == 0;
-  }
-
+  // False when the process ended first or /healthz did not answer within 30 s.
   bool WaitReady() {
     net::HttpClient client(std::chrono::seconds(2));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      net::ClientRequest req;
-      req.url = base_url() + "/healthz";
-      auto resp = client.send(req);
-      if (resp && resp->status == 200) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    bool exited = false;
+    bool ready = testing::WaitUntil(
+        [&] {
+          exited = child_.Wait(std::chrono::milliseconds(0)).has_value();
+          if (exited) return true;
+          net::ClientRequest req;
+          req.url = base_url() + "/healthz";
+          auto resp = client.send(req);
+          return resp && resp->status == 200;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(20));
+    return ready && !exited;
   }
 
   std::string log_path_;
-  pid_t pid_ = -1;
+  testing::ChildProcess child_;
   int port_ = 0;
 };
 

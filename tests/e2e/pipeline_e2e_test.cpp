@@ -1,39 +1,32 @@
 // The pipeline reactor inside the real ludra-coordinator: a "draft-review" parent posted over HTTP
 // is taken up by the reactor, and completing its stages over HTTP completes it.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
-#include <filesystem>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 
 #include "e2e/coordinator_process.h"
 #include "net/http_client.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace ludra::e2e {
 namespace {
 
 const std::string kCoordinatorBin = LUDRA_COORDINATOR_BIN;
 
+// The reactor ticks once a second; the bound only keeps a broken coordinator from hanging the test.
+constexpr std::chrono::seconds kPatience{20};
+constexpr std::chrono::milliseconds kPoll{50};
+
 class PipelineE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
     net::global_init();
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ludra-e2e-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    coord_ = CoordinatorProcess::Start(kCoordinatorBin, {"-db", dir_ + "/ludra.db"},
-                                       dir_ + "/coordinator.log");
-    ASSERT_NE(coord_, nullptr) << ReadWholeFile(dir_ + "/coordinator.log");
-  }
-
-  void TearDown() override {
-    coord_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    coord_ = CoordinatorProcess::Start(kCoordinatorBin, {"-db", dir_.file("ludra.db")},
+                                       dir_.file("coordinator.log"));
+    ASSERT_NE(coord_, nullptr) << ReadWholeFile(dir_.file("coordinator.log"));
   }
 
   net::ClientResponse Call(const std::string& method, const std::string& path,
@@ -48,17 +41,6 @@ class PipelineE2ETest : public ::testing::Test {
     return resp ? *resp : net::ClientResponse{};
   }
 
-  // Asks until done answers true; the reactor ticks once a second. The bound only keeps a broken
-  // coordinator from hanging the test.
-  bool Eventually(const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-
   // The task with id among those in state, or null.
   nlohmann::json FindTask(const std::string& state, const std::string& id) {
     auto resp = Call("GET", "/tasks?status=" + state);
@@ -71,19 +53,21 @@ class PipelineE2ETest : public ::testing::Test {
     return nullptr;
   }
 
-  // The next task the worker may claim, waiting for the reactor to create it.
+  // The next task the worker may claim, waiting for the reactor to create it; null when none came.
   nlohmann::json ClaimNext(const std::string& worker) {
     nlohmann::json task;
-    Eventually([&] {
-      auto next = Call("GET", "/next?worker=" + worker);
-      if (next.status != 200) return false;
-      task = nlohmann::json::parse(next.body);
-      return true;
-    });
+    (void)testing::WaitUntil(
+        [&] {
+          auto next = Call("GET", "/next?worker=" + worker);
+          if (next.status != 200) return false;
+          task = nlohmann::json::parse(next.body);
+          return true;
+        },
+        kPatience, kPoll);
     return task;
   }
 
-  std::string dir_;
+  testing::TempDir dir_{"ludra-e2e"};  // first: it goes after the coordinator
   net::HttpClient client_{std::chrono::seconds(10)};
   std::unique_ptr<CoordinatorProcess> coord_;
 };
@@ -98,7 +82,9 @@ TEST_F(PipelineE2ETest, DraftReviewParentIsBlockedThenCompletedByItsStages) {
                       R"({"brief":"write a haiku","type":"prompt","pipeline":"draft-review"})");
   ASSERT_EQ(created.status, 200) << created.body;
   std::string parent = nlohmann::json::parse(created.body)["id"];
-  ASSERT_TRUE(Eventually([&] { return !FindTask("blocked", parent).is_null(); })) << coord_->Log();
+  ASSERT_TRUE(
+      testing::WaitUntil([&] { return !FindTask("blocked", parent).is_null(); }, kPatience, kPoll))
+      << coord_->Log();
 
   nlohmann::json draft = ClaimNext(worker);
   ASSERT_TRUE(draft.is_object()) << coord_->Log();
@@ -121,10 +107,13 @@ TEST_F(PipelineE2ETest, DraftReviewParentIsBlockedThenCompletedByItsStages) {
             204);
 
   nlohmann::json done;
-  ASSERT_TRUE(Eventually([&] {
-    done = FindTask("done", parent);
-    return !done.is_null();
-  })) << coord_->Log();
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        done = FindTask("done", parent);
+        return !done.is_null();
+      },
+      kPatience, kPoll))
+      << coord_->Log();
   EXPECT_EQ(done["resultRef"], "an old silent pond");
 }
 

@@ -4,12 +4,7 @@
 // pushes its branch to a bare origin; the same runner's review approves it; the client's review
 // and board commands show the states; the client lands the parent. The coordinator's records are
 // checked over HTTP at each step.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -30,6 +25,9 @@
 #include "executor/git_fixture.h"
 #include "fakes/fake_models.h"
 #include "net/http_client.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace ludra::e2e {
 namespace {
@@ -43,53 +41,9 @@ const std::string kLudra = LUDRA_CLI_BIN;
 constexpr char kBrief[] = "Create hello.txt saying hello";
 constexpr char kRunnerName[] = "road runner";
 
-// Waits for pred; the bound only keeps a broken program from hanging the test.
-bool Eventually(const std::function<bool()>& pred) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return pred();
-}
-
-// One ludra-runner with exactly the given environment; output goes to a log file. Stopped by the
-// process id it started.
-class Runner {
- public:
-  Runner(const std::string& config, std::vector<std::string> env, std::string log)
-      : log_(std::move(log)) {
-    std::vector<std::string> argv{kRunner, "--config", config};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    if (::posix_spawn(&pid_, kRunner.c_str(), &fa, nullptr, cargv.data(), cenv.data()) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Runner() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  Runner(const Runner&) = delete;
-  Runner& operator=(const Runner&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  std::string Log() const { return ReadWholeFile(log_); }
-
- private:
-  std::string log_;
-  pid_t pid_ = -1;
-};
+// The bound only keeps a broken program from hanging the test; each look asks the programs again.
+constexpr std::chrono::seconds kPatience{40};
+constexpr std::chrono::milliseconds kPoll{50};
 
 // Collects the event stream's "data:" payloads from the moment it is connected.
 class EventTap {
@@ -145,13 +99,10 @@ class RoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     net::global_init();
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ludra-road-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    std::filesystem::create_directories(dir_ + "/client-home");
-    coord_ = CoordinatorProcess::Start(kCoordinator, {"-db", dir_ + "/ludra.db", "-auth"},
-                                       dir_ + "/coordinator.log");
-    ASSERT_NE(coord_, nullptr) << ReadWholeFile(dir_ + "/coordinator.log");
+    std::filesystem::create_directories(dir_.file("client-home"));
+    coord_ = CoordinatorProcess::Start(kCoordinator, {"-db", dir_.file("ludra.db"), "-auth"},
+                                       dir_.file("coordinator.log"));
+    ASSERT_NE(coord_, nullptr) << ReadWholeFile(dir_.file("coordinator.log"));
     admin_ = BootstrapSecret(coord_->Log());
     ASSERT_FALSE(admin_.empty()) << coord_->Log();
     user_ = NewToken("operator", "user");
@@ -160,11 +111,7 @@ class RoadTest : public ::testing::Test {
     ASSERT_FALSE(runner_token_.empty());
   }
 
-  void TearDown() override {
-    coord_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  void TearDown() override { coord_.reset(); }
 
   static std::string BootstrapSecret(const std::string& log) {
     size_t at = log.find("BOOTSTRAP ADMIN TOKEN");
@@ -208,7 +155,7 @@ class RoadTest : public ::testing::Test {
     opts.merge_stderr = false;
     opts.timeout = std::chrono::seconds(60);
     opts.env =
-        std::vector<std::string>{"HOME=" + dir_ + "/client-home",
+        std::vector<std::string>{"HOME=" + dir_.file("client-home"),
                                  "LUDRA_COORDINATOR=" + coord_->base_url(), "LUDRA_TOKEN=" + token};
     auto outcome = proc::run(args, opts);
     if (!outcome) return {};
@@ -246,12 +193,14 @@ class RoadTest : public ::testing::Test {
           {"baseRef", "main"},
           {"maxIters", 6}}},
     };
-    std::string path = dir_ + "/runner.json";
+    std::string path = dir_.file("runner.json");
     std::ofstream(path) << cfg.dump();
     return path;
   }
 
-  std::string dir_;
+  std::string RunnerLog() const { return ReadWholeFile(dir_.file("runner.log")); }
+
+  testing::TempDir dir_{"ludra-road"};  // first: it goes after the programs writing into it
   net::HttpClient http_{std::chrono::seconds(10)};
   std::unique_ptr<CoordinatorProcess> coord_;
   std::string admin_, user_, runner_token_;
@@ -282,18 +231,23 @@ TEST_F(RoadTest, ExecuteReviewChangeFromTaskAddToLand) {
   model.Reply(fakes::ModelReply::Text("approve", 1000000, 0));
 
   EventTap events(coord_->base_url() + "/events", user_);
-  ASSERT_TRUE(Eventually([&] { return events.connected(); })) << events.Text();
+  ASSERT_TRUE(testing::WaitUntil([&] { return events.connected(); }, kPatience, kPoll))
+      << events.Text();
 
-  Runner runner(RunnerConfig(git, model.base_url()),
-                {"HOME=" + git.root() + "/home", "TMPDIR=" + git.tmp(),
-                 "GIT_CONFIG_GLOBAL=" + git.root() + "/home/gitconfig", "GIT_CONFIG_NOSYSTEM=1",
-                 "PATH=/usr/bin:/bin"},
-                dir_ + "/runner.log");
-  ASSERT_TRUE(runner.started());
-  ASSERT_TRUE(Eventually([&] {
-    json w = GetJSON("/workers");
-    return w.is_array() && w.size() == 1;
-  })) << runner.Log();
+  testing::ChildProcess runner;
+  ASSERT_TRUE(runner.Start(
+      {kRunner, "--config", RunnerConfig(git, model.base_url())},
+      {.env = std::vector<std::string>{"HOME=" + git.root() + "/home", "TMPDIR=" + git.tmp(),
+                                       "GIT_CONFIG_GLOBAL=" + git.root() + "/home/gitconfig",
+                                       "GIT_CONFIG_NOSYSTEM=1", "PATH=/usr/bin:/bin"},
+       .log = dir_.file("runner.log")}));
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        json w = GetJSON("/workers");
+        return w.is_array() && w.size() == 1;
+      },
+      kPatience, kPoll))
+      << RunnerLog();
 
   // 1. The operator submits the change; the coordinator stores it queued.
   Ran add = Ludra({"task", "add", kBrief, "--pipeline", "execute-review"}, user_);
@@ -307,13 +261,17 @@ TEST_F(RoadTest, ExecuteReviewChangeFromTaskAddToLand) {
   EXPECT_EQ(p["priority"], 3);
 
   // 2. The reactor blocks the parent behind an execute stage; the runner claims and runs it.
-  ASSERT_TRUE(Eventually([&] { return TaskById(parent)["status"] == "blocked"; })) << coord_->Log();
-  json exec;
-  ASSERT_TRUE(Eventually([&] {
-    exec = FindTask([](const json& t) { return t["type"] == "execute"; });
-    return exec.is_object() && exec["status"] == "done";
-  })) << runner.Log()
+  ASSERT_TRUE(
+      testing::WaitUntil([&] { return TaskById(parent)["status"] == "blocked"; }, kPatience, kPoll))
       << coord_->Log();
+  json exec;
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        exec = FindTask([](const json& t) { return t["type"] == "execute"; });
+        return exec.is_object() && exec["status"] == "done";
+      },
+      kPatience, kPoll))
+      << RunnerLog() << coord_->Log();
   const std::string exec_id = exec["id"];
   const std::string branch = "co/road-runner/" + exec_id.substr(0, 8);
   EXPECT_EQ(exec["brief"], kBrief);
@@ -329,11 +287,13 @@ TEST_F(RoadTest, ExecuteReviewChangeFromTaskAddToLand) {
 
   // 3. The review stage carries the execute result and is approved by the same runner.
   json review;
-  ASSERT_TRUE(Eventually([&] {
-    review = FindTask([](const json& t) { return t["type"] == "review"; });
-    return review.is_object() && review["status"] == "done";
-  })) << runner.Log()
-      << coord_->Log();
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        review = FindTask([](const json& t) { return t["type"] == "review"; });
+        return review.is_object() && review["status"] == "done";
+      },
+      kPatience, kPoll))
+      << RunnerLog() << coord_->Log();
   const std::string review_id = review["id"];
   EXPECT_EQ(review["resultRef"], "approve");
   EXPECT_EQ(review["brief"], "Review the draft for task " + parent);
@@ -368,10 +328,13 @@ TEST_F(RoadTest, ExecuteReviewChangeFromTaskAddToLand) {
 
   // 5. Once the reactor has read the verdict the pipeline is approved and the land goes through.
   Ran land;
-  ASSERT_TRUE(Eventually([&] {
-    land = Ludra({"land", parent}, admin_);
-    return land.status == 0;
-  })) << land.err;
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        land = Ludra({"land", parent}, admin_);
+        return land.status == 0;
+      },
+      kPatience, kPoll))
+      << land.err;
   EXPECT_EQ(land.out, "landed " + parent + "\n" + result + "\n");
   json landed = TaskById(parent);
   EXPECT_EQ(landed["status"], "done");
@@ -388,11 +351,14 @@ TEST_F(RoadTest, ExecuteReviewChangeFromTaskAddToLand) {
   // The ledger: both stages on a free endpoint, so all of it counts as avoided frontier cost at
   // the reference prices 3 and 15: execute 0.5M in and 0.1M out, review 1M in.
   json cost;
-  ASSERT_TRUE(Eventually([&] {
-    cost = GetJSON("/cost?since=0");
-    return cost.is_object() && cost["frontierAvoided"].is_number() &&
-           std::abs(cost["frontierAvoided"].get<double>() - 6) < 1e-9;
-  })) << cost.dump();
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        cost = GetJSON("/cost?since=0");
+        return cost.is_object() && cost["frontierAvoided"].is_number() &&
+               std::abs(cost["frontierAvoided"].get<double>() - 6) < 1e-9;
+      },
+      kPatience, kPoll))
+      << cost.dump();
   EXPECT_EQ(cost["frontierSpent"], 0);
 
   // Diagnostics: one success entry per stage, naming the runner and the model.
@@ -413,13 +379,16 @@ TEST_F(RoadTest, ExecuteReviewChangeFromTaskAddToLand) {
       {"task.completed", review_id}, {"task.completed", parent},
   };
   std::set<std::pair<std::string, std::string>> seen;
-  ASSERT_TRUE(Eventually([&] {
-    seen.clear();
-    for (const auto& e : events.Events()) {
-      if (e.first.starts_with("task.")) seen.insert(e);
-    }
-    return seen == want;
-  })) << events.Text();
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        seen.clear();
+        for (const auto& e : events.Events()) {
+          if (e.first.starts_with("task.")) seen.insert(e);
+        }
+        return seen == want;
+      },
+      kPatience, kPoll))
+      << events.Text();
 
   // The model was called twice by the agent loop and once for the review.
   size_t calls = 0;

@@ -1,36 +1,21 @@
 // A temporary folder tree for the executor's tests, removed with everything in it afterwards.
 #pragma once
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
-#include "base/fs.h"
+#include "support/temp_dir.h"
 
 namespace ludra::executor::testing {
 
 class TempTree {
  public:
-  TempTree() {
-    std::string tmpl = fs::temp_dir() + "/ludra-exec-XXXXXX";
-    char* made = ::mkdtemp(tmpl.data());
-    // The real path, so expectations match paths whose links the tools resolved.
-    root_ = made ? std::filesystem::canonical(made).string() : tmpl;
-  }
-  ~TempTree() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  TempTree(const TempTree&) = delete;
-  TempTree& operator=(const TempTree&) = delete;
-
-  const std::string& root() const { return root_; }
-  std::string Path(const std::string& rel) const { return root_ + "/" + rel; }
+  // The real path, so expectations match paths whose links the tools resolved.
+  const std::string& root() const { return dir_.path(); }
+  std::string Path(const std::string& rel) const { return dir_.file(rel); }
 
   void Write(const std::string& rel, const std::string& content) const {
     std::filesystem::path p = Path(rel);
@@ -60,7 +45,7 @@ class TempTree {
   }
 
  private:
-  std::string root_;
+  ludra::testing::TempDir dir_{"ludra-exec"};
 };
 
 }  // namespace ludra::executor::testing

@@ -4,42 +4,36 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "base/fs.h"
 #include "base/proc.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace ludra::testing {
 
 class GitSandbox {
  public:
   GitSandbox() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ludra-git-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      ADD_FAILURE() << "mkdtemp failed";
-      return;
-    }
-    root_ = tmpl;
-    std::filesystem::create_directories(root_ + "/home");
-    std::filesystem::create_directories(root_ + "/tmp");
-    Set("HOME", root_ + "/home");
-    Set("TMPDIR", root_ + "/tmp");
-    Set("GIT_CONFIG_GLOBAL", root_ + "/home/gitconfig");
-    Set("GIT_CONFIG_NOSYSTEM", "1");
-    EXPECT_TRUE(fs::write_file(root_ + "/home/gitconfig",
+    std::filesystem::create_directories(dir_.file("home"));
+    std::filesystem::create_directories(dir_.file("tmp"));
+    env_.Set("HOME", dir_.file("home"));
+    env_.Set("TMPDIR", dir_.file("tmp"));
+    env_.Set("GIT_CONFIG_GLOBAL", dir_.file("home/gitconfig"));
+    env_.Set("GIT_CONFIG_NOSYSTEM", "1");
+    EXPECT_TRUE(fs::write_file(dir_.file("home/gitconfig"),
                                "[user]\n\tname = Test Runner\n\temail = runner@example.test\n"
                                "[init]\n\tdefaultBranch = main\n",
                                0600));
-    origin_ = root_ + "/origin.git";
-    repo_ = root_ + "/repo";
-    Git(root_, {"init", "-q", "--bare", origin_});
-    Git(root_, {"init", "-q", repo_});
+    origin_ = dir_.file("origin.git");
+    repo_ = dir_.file("repo");
+    Git(root(), {"init", "-q", "--bare", origin_});
+    Git(root(), {"init", "-q", repo_});
     Write(repo_, "README.md", "hello\n");
     Git(repo_, {"add", "-A"});
     Git(repo_, {"commit", "-q", "-m", "init"});
@@ -47,24 +41,13 @@ class GitSandbox {
     Git(repo_, {"push", "-q", "origin", "main"});
   }
 
-  ~GitSandbox() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-    std::error_code ec;
-    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
-  }
   GitSandbox(const GitSandbox&) = delete;
   GitSandbox& operator=(const GitSandbox&) = delete;
 
-  const std::string& root() const { return root_; }
+  const std::string& root() const { return dir_.path(); }
   const std::string& origin() const { return origin_; }  // bare, the clone's "origin"
   const std::string& repo() const { return repo_; }      // the clone
-  std::string tmp() const { return root_ + "/tmp"; }
+  std::string tmp() const { return dir_.file("tmp"); }
 
   // Runs git in dir and gives its trimmed output; a failure fails the test.
   std::string Git(const std::string& dir, std::vector<std::string> args) const {
@@ -98,8 +81,8 @@ class GitSandbox {
 
   // A second clone of origin, for commits that reach origin behind the repository's back.
   std::string OtherClone() const {
-    std::string dir = root_ + "/other";
-    if (!std::filesystem::exists(dir)) Git(root_, {"clone", "-q", origin_, dir});
+    std::string dir = dir_.file("other");
+    if (!std::filesystem::exists(dir)) Git(root(), {"clone", "-q", origin_, dir});
     return dir;
   }
 
@@ -113,16 +96,10 @@ class GitSandbox {
   }
 
  private:
-  void Set(const std::string& name, const std::string& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-
-  std::string root_;
+  TempDir dir_{"ludra-git"};
+  ScopedEnv env_;  // after dir_: the environment is back before the folder goes
   std::string origin_;
   std::string repo_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 }  // namespace ludra::testing

@@ -3,7 +3,6 @@
 #include "executor/tools.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <set>
@@ -11,6 +10,7 @@
 
 #include "base/json.h"
 #include "executor_fixture.h"
+#include "support/scoped_env.h"
 
 namespace ludra::executor {
 namespace {
@@ -261,9 +261,9 @@ TEST_F(ToolsTest, RunStopsAtItsTimeLimit) {
 }
 
 TEST_F(ToolsTest, RunPassesOnlyTheMinimalEnvironment) {
-  ::setenv("LUDRA_EXECUTOR_TEST_SECRET", "s3cret", 1);
+  ludra::testing::ScopedEnv env;
+  env.Set("LUDRA_EXECUTOR_TEST_SECRET", "s3cret");
   std::string got = Ok("run", R"({"command":"env"})");
-  ::unsetenv("LUDRA_EXECUTOR_TEST_SECRET");
   EXPECT_EQ(got.find("s3cret"), std::string::npos);
   EXPECT_NE(got.find("PATH="), std::string::npos);
 }

@@ -13,6 +13,8 @@
 #include "fakes/fake_models.h"
 #include "llm/llm.h"
 #include "net/http_client.h"
+#include "support/scoped_env.h"
+#include "support/wait.h"
 
 namespace ludra::executor {
 namespace {
@@ -20,7 +22,9 @@ namespace {
 using fakes::FakeModelServer;
 using fakes::ModelApi;
 using fakes::ModelReply;
-using testing::GitSandbox;
+using ludra::testing::GitSandbox;
+using ludra::testing::ScopedEnv;
+using ludra::testing::WaitUntil;
 
 TEST(SanitizeBranchTest, SeparatorsBecomeDashes) {
   EXPECT_EQ(sanitizeBranch("co/runner one/abc12345"), "co-runner-one-abc12345");
@@ -98,7 +102,6 @@ class ExecuteTaskTest : public ::testing::Test {
     caller_ = llm::AsToolCaller(*provider_);
     ASSERT_NE(caller_, nullptr);
   }
-  void TearDown() override { SetVerifyLimitForTest(std::chrono::milliseconds(0)); }
 
   static ModelReply Write(std::string path, std::string content_json) {
     return ModelReply::Calls(
@@ -330,9 +333,11 @@ TEST_F(ExecuteTaskTest, BlankFirstLineMakesTheCommitFail) {
 }
 
 TEST_F(ExecuteTaskTest, VerificationPastItsLimitDoesNotPassAndTheWorktreeGoes) {
-  SetVerifyLimitForTest(std::chrono::milliseconds(300));
   ScriptEdit();
-  TaskOutcome out = Exec(Job("co/lab/slow1", "sleep 30"));
+  TaskSpec job = Job("co/lab/slow1", "sleep 30");
+  EXPECT_EQ(job.verify_limit, kVerifyLimit);
+  job.verify_limit = std::chrono::milliseconds(300);
+  TaskOutcome out = Exec(job);
   ASSERT_TRUE(out.ok()) << *out.error;
   EXPECT_FALSE(out.result.passed);
   EXPECT_TRUE(out.result.committed);
@@ -344,8 +349,7 @@ TEST_F(ExecuteTaskTest, CancelledRunStillRemovesItsWorktree) {
   std::string mark = git_.root() + "/verifying";
   std::stop_source stop;
   std::jthread canceller([&] {
-    while (!std::filesystem::exists(mark))
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(WaitUntil([&] { return std::filesystem::exists(mark); }, std::chrono::seconds(60)));
     stop.request_stop();
   });
   TaskOutcome out = Exec(Job("co/lab/stop1", "touch " + mark + "; sleep 30"), stop.get_token());
@@ -391,28 +395,6 @@ TEST_F(ExecuteTaskTest, ContinuationForksFromThePushedBranch) {
             "");
 }
 
-// Sets an environment variable while it lives and puts the old value back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
-    if (const char* v = std::getenv(name_.c_str())) old_ = v;
-    ::setenv(name_.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
 // A push to a remote that asks for credentials fails with git's own message: no askpass program
 // (from the environment or git's configuration) and no terminal prompt is tried.
 TEST_F(ExecuteTaskTest, PushThatNeedsCredentialsFailsWithoutPrompting) {
@@ -436,11 +418,11 @@ TEST_F(ExecuteTaskTest, PushThatNeedsCredentialsFailsWithoutPrompting) {
   int n = 0;
   for (const auto& [via, name] : cases) {
     SCOPED_TRACE(name);
-    std::optional<ScopedEnv> env;
-    if (via == Via::git_askpass) env.emplace("GIT_ASKPASS", askpass);
-    if (via == Via::ssh_askpass) env.emplace("SSH_ASKPASS", askpass);
+    ScopedEnv env;
+    if (via == Via::git_askpass) env.Set("GIT_ASKPASS", askpass);
+    if (via == Via::ssh_askpass) env.Set("SSH_ASKPASS", askpass);
     if (via == Via::config) git_.Git(git_.repo(), {"config", "core.askPass", askpass});
-    ScopedEnv prompt("GIT_TERMINAL_PROMPT", "1");
+    env.Set("GIT_TERMINAL_PROMPT", "1");
 
     // A prompt that waits for an answer would hold the test; the stop bounds it.
     std::stop_source limit;

@@ -17,11 +17,13 @@
 
 #include "base/log.h"
 #include "net/http_client.h"
+#include "support/wait.h"
 
 namespace ludra::net {
 namespace {
 
 using namespace std::chrono_literals;
+using ludra::testing::WaitUntil;
 
 // A plain client socket, for what a well-behaved HTTP client would never send.
 class RawConn {
@@ -309,12 +311,7 @@ TEST_F(ServerTest, NoticesAClientThatLeft) {
   start([&](Request&, ResponseWriter& w) {
     (void)w.stream();
     (void)w.write("x");
-    bool gone = false;
-    for (int i = 0; i < 6000 && !gone; ++i) {
-      gone = w.client_gone();
-      if (!gone) std::this_thread::sleep_for(10ms);
-    }
-    noticed.set_value(gone);
+    noticed.set_value(WaitUntil([&] { return w.client_gone(); }, 60s, 10ms));
   });
   RawConn c(port());
   c.send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -336,12 +333,7 @@ TEST_F(ServerTest, RequestCancellationStopsWhenTheClientLeaves) {
       return;
     }
     ++calls;
-    bool seen = false;
-    for (int i = 0; i < 6000 && !seen; ++i) {
-      seen = stop.stop_requested();
-      if (!seen) std::this_thread::sleep_for(10ms);
-    }
-    stopped.set_value(seen);
+    stopped.set_value(WaitUntil([&] { return stop.stop_requested(); }, 60s, 10ms));
   });
   {
     RawConn c(port());
@@ -354,7 +346,7 @@ TEST_F(ServerTest, RequestCancellationStopsWhenTheClientLeaves) {
   }
   RawConn c(port());
   c.send("POST /merge HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
-  while (calls.load() == 0) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(WaitUntil([&] { return calls.load() > 0; }, 60s));
   c.close();
   EXPECT_TRUE(stopped.get_future().get());
 }
@@ -806,7 +798,7 @@ TEST_F(ServerTest, SaysOnceThatItCannotAccept) {
     std::vector<int> taken;
     for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
     client.connect(port());
-    for (int i = 0; i < 3000 && accept_lines() < outage; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(WaitUntil([&] { return accept_lines() >= outage; }, 30s, 10ms));
     // Several more attempts fail meanwhile; they add no line.
     std::this_thread::sleep_for(300ms);
     size_t said = accept_lines();

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "support/scoped_env.h"
+#include "support/temp_home.h"
 
 namespace ludra::runner {
 namespace {
@@ -20,62 +22,39 @@ constexpr uint64_t kGiB = 1024ull * 1024 * 1024;
 constexpr uint64_t kMiB = 1024ull * 1024;
 
 // A temporary folder that is also HOME, and PATH restored afterwards.
-class AccelTest : public testing::Test {
+class AccelTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "ludra-accel-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    save("HOME", old_home_);
-    save("PATH", old_path_);
-    ::setenv("HOME", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    restore("HOME", old_home_);
-    restore("PATH", old_path_);
-    std::error_code ec;
-    stdfs::remove_all(dir_, ec);
-  }
-
-  static void save(const char* name, std::optional<std::string>& out) {
-    if (const char* v = std::getenv(name)) out = v;
-  }
-  static void restore(const char* name, const std::optional<std::string>& v) {
-    if (v)
-      ::setenv(name, v->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-
-  void write(const std::string& rel, const std::string& content) {
+  void Write(const std::string& rel, const std::string& content) {
     stdfs::path p = stdfs::path(dir_) / rel;
     stdfs::create_directories(p.parent_path());
     ASSERT_TRUE(fs::write_file(p.string(), content, 0644));
   }
 
   // A fake nvidia-smi, first on PATH, that records its arguments and runs body.
-  std::string fake_nvidia_smi(const std::string& body) {
-    write("bin/nvidia-smi", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + dir_ + "/args\"\n" + body);
+  std::string FakeNvidiaSmi(const std::string& body) {
+    Write("bin/nvidia-smi", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + dir_ + "/args\"\n" + body);
     ::chmod((dir_ + "/bin/nvidia-smi").c_str(), 0755);
+    env_.Restore();  // PATH as the test found it, before any earlier fake went in front
     std::string path = dir_ + "/bin";
-    if (old_path_) path += ":" + *old_path_;
-    ::setenv("PATH", path.c_str(), 1);
+    if (const char* old = std::getenv("PATH")) path += std::string(":") + old;
+    env_.Set("PATH", path);
     return "nvidia-smi";
   }
 
   // A card folder below drm/ with the given total and, when set, used memory.
-  void amd_card(const std::string& card, const std::string& total,
-                std::optional<std::string> used = std::nullopt) {
-    write("drm/" + card + "/device/mem_info_vram_total", total);
-    if (used) write("drm/" + card + "/device/mem_info_vram_used", *used);
+  void AmdCard(const std::string& card, const std::string& total,
+               std::optional<std::string> used = std::nullopt) {
+    Write("drm/" + card + "/device/mem_info_vram_total", total);
+    if (used) Write("drm/" + card + "/device/mem_info_vram_used", *used);
   }
 
-  AccelSources sources() const {
+  AccelSources Sources() const {
     return {dir_ + "/drm", dir_ + "/meminfo", dir_ + "/bin/nvidia-smi"};
   }
 
-  std::string dir_;
-  std::optional<std::string> old_home_, old_path_;
+  ludra::testing::TempHome home_;
+  const std::string dir_ = home_.path();
+  ludra::testing::ScopedEnv env_;
 };
 
 TEST_F(AccelTest, NvidiaSmiParse) {
@@ -125,9 +104,9 @@ TEST_F(AccelTest, Meminfo) {
 }
 
 TEST_F(AccelTest, ReadUintFile) {
-  write("a", " 123\n");
-  write("b", "-1");
-  write("c", "12x");
+  Write("a", " 123\n");
+  Write("b", "-1");
+  Write("c", "12x");
   EXPECT_EQ(readUintFile(dir_ + "/a"), 123u);
   EXPECT_EQ(readUintFile(dir_ + "/b"), 0u);
   EXPECT_EQ(readUintFile(dir_ + "/c"), 0u);
@@ -136,21 +115,21 @@ TEST_F(AccelTest, ReadUintFile) {
 }
 
 TEST_F(AccelTest, AmdPicksTheLargestCard) {
-  amd_card("card0", std::to_string(16 * kGiB) + "\n", std::to_string(1 * kGiB));
-  amd_card("card1", std::to_string(24 * kGiB) + "\n", std::to_string(4 * kGiB) + "\n");
-  amd_card("card2", "0\n", "0");
-  amd_card("renderD128", std::to_string(64 * kGiB));  // not a card folder
+  AmdCard("card0", std::to_string(16 * kGiB) + "\n", std::to_string(1 * kGiB));
+  AmdCard("card1", std::to_string(24 * kGiB) + "\n", std::to_string(4 * kGiB) + "\n");
+  AmdCard("card2", "0\n", "0");
+  AmdCard("renderD128", std::to_string(64 * kGiB));  // not a card folder
   EXPECT_EQ(detectAMD(dir_ + "/drm"), (AccelInfo{"amdgpu", 24 * kGiB, 20 * kGiB}));
 }
 
 TEST_F(AccelTest, AmdEqualCardsKeepTheFirstAndOverusedMeansNoneFree) {
-  amd_card("card0", "1000", "1500");
-  amd_card("card1", "1000", "10");
+  AmdCard("card0", "1000", "1500");
+  AmdCard("card1", "1000", "10");
   EXPECT_EQ(detectAMD(dir_ + "/drm"), (AccelInfo{"amdgpu", 1000, 0}));
 }
 
 TEST_F(AccelTest, AmdWithoutUsedFileCountsAllFree) {
-  amd_card("card0", "4096");
+  AmdCard("card0", "4096");
   EXPECT_EQ(detectAMD(dir_ + "/drm"), (AccelInfo{"amdgpu", 4096, 4096}));
   EXPECT_EQ(detectAMD(dir_ + "/nothing"), std::nullopt);
 }
@@ -171,7 +150,7 @@ TEST_F(AccelTest, NvidiaSmiOnPath) {
       {"failing", "echo '24576, 20480'; exit 9\n", std::nullopt},
   };
   for (const Case& c : cases) {
-    std::string program = fake_nvidia_smi(c.script);
+    std::string program = FakeNvidiaSmi(c.script);
     EXPECT_EQ(detectNVIDIA(program), c.want) << c.name;
   }
   auto args = fs::read_file(dir_ + "/args");
@@ -181,26 +160,26 @@ TEST_F(AccelTest, NvidiaSmiOnPath) {
 }
 
 TEST_F(AccelTest, DetectPrefersAmdThenNvidiaThenCpu) {
-  write("meminfo", "MemTotal: 16777216 kB\nMemAvailable: 8388608 kB\n");
-  EXPECT_EQ(DetectAccel(sources()), (AccelInfo{"cpu", 16 * kGiB, 8 * kGiB}));
+  Write("meminfo", "MemTotal: 16777216 kB\nMemAvailable: 8388608 kB\n");
+  EXPECT_EQ(DetectAccel(Sources()), (AccelInfo{"cpu", 16 * kGiB, 8 * kGiB}));
 
-  fake_nvidia_smi("echo '12288, 6144'\n");
-  EXPECT_EQ(DetectAccel(sources()), (AccelInfo{"nvidia", 12 * kGiB, 6 * kGiB}));
-  AccelSources by_path = sources();
+  FakeNvidiaSmi("echo '12288, 6144'\n");
+  EXPECT_EQ(DetectAccel(Sources()), (AccelInfo{"nvidia", 12 * kGiB, 6 * kGiB}));
+  AccelSources by_path = Sources();
   by_path.nvidia_smi = "nvidia-smi";
   EXPECT_EQ(DetectAccel(by_path), (AccelInfo{"nvidia", 12 * kGiB, 6 * kGiB}));
 
-  amd_card("card0", "2048", "48");
-  EXPECT_EQ(DetectAccel(sources()), (AccelInfo{"amdgpu", 2048, 2000}));
+  AmdCard("card0", "2048", "48");
+  EXPECT_EQ(DetectAccel(Sources()), (AccelInfo{"amdgpu", 2048, 2000}));
 }
 
 TEST_F(AccelTest, CpuFigureTooLargeForBytesCountsZero) {
-  write("meminfo", "MemTotal: 18014398509481985 kB\nMemAvailable: 4 kB\n");
+  Write("meminfo", "MemTotal: 18014398509481985 kB\nMemAvailable: 4 kB\n");
   EXPECT_EQ(detectCPU(dir_ + "/meminfo"), (AccelInfo{"cpu", 0, 4096}));
 }
 
 TEST_F(AccelTest, NothingToReadIsAnEmptyCpu) {
-  EXPECT_EQ(DetectAccel(sources()), (AccelInfo{"cpu", 0, 0}));
+  EXPECT_EQ(DetectAccel(Sources()), (AccelInfo{"cpu", 0, 0}));
   EXPECT_EQ(procMeminfoKB("MemTotal", dir_ + "/meminfo"), 0u);
 }
 

@@ -23,6 +23,7 @@
 #include "llm/models.h"
 #include "llm/ollama_local.h"
 #include "net/http_client.h"
+#include "support/temp_home.h"
 
 namespace ludra::runner {
 namespace {
@@ -74,63 +75,49 @@ void ServeOllama(fakes::FakeHttp& ollama, std::atomic<int>& loaded_ctx) {
 }
 
 // Fully on the GPU up to and including fits; a spill above it.
-std::function<Result<bool>(int)> fits_up_to(int fits) {
+std::function<Result<bool>(int)> FitsUpTo(int fits) {
   return [fits](int n) -> Result<bool> { return n <= fits; };
 }
 
-class CalibrationTest : public testing::Test {
+class CalibrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "ludra-calib-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    home_ = tmpl;
-    if (const char* h = std::getenv("HOME")) old_home_ = h;
-    ::setenv("HOME", home_.c_str(), 1);
     log::set_output_for_test([this](std::string_view l) { logged_.emplace_back(l); });
     net::global_init();
   }
-  void TearDown() override {
-    log::set_output_for_test({});
-    if (old_home_)
-      ::setenv("HOME", old_home_->c_str(), 1);
-    else
-      ::unsetenv("HOME");
-    std::error_code ec;
-    stdfs::remove_all(home_, ec);
-  }
+  void TearDown() override { log::set_output_for_test({}); }
 
-  std::string ludra_dir() const { return home_ + "/.ludra"; }
-  std::string path() const { return ludra_dir() + "/calibration.json"; }
+  std::string LudraDir() const { return home_.file(".ludra"); }
+  std::string Path() const { return LudraDir() + "/calibration.json"; }
 
-  void write_file(const std::string& content, mode_t mode = 0600) {
-    ASSERT_TRUE(fs::make_dirs(ludra_dir(), 0700));
-    ASSERT_TRUE(fs::write_file(path(), content, mode));
-    ::chmod(path().c_str(), mode);
+  void WriteFile(const std::string& content, mode_t mode = 0600) {
+    ASSERT_TRUE(fs::make_dirs(LudraDir(), 0700));
+    ASSERT_TRUE(fs::write_file(Path(), content, mode));
+    ::chmod(Path().c_str(), mode);
   }
-  std::string file() const {
-    auto c = fs::read_file(path());
+  std::string File() const {
+    auto c = fs::read_file(Path());
     return c ? *c : "<missing>";
   }
-  static mode_t mode_of(const std::string& p) {
+  static mode_t ModeOf(const std::string& p) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
   }
-  std::vector<std::string> names_in_ludra_dir() const {
+  std::vector<std::string> NamesInLudraDir() const {
     std::vector<std::string> out;
-    for (const auto& e : stdfs::directory_iterator(ludra_dir())) out.push_back(e.path().filename());
+    for (const auto& e : stdfs::directory_iterator(LudraDir())) out.push_back(e.path().filename());
     return out;
   }
 
   // A calibrator on an Ollama base endpoint with a fake probe.
-  Calibrator calibrator(AccelInfo accel, std::function<Result<bool>(int)> answer,
-                        BaseEndpoint base = {"ollama", "http://127.0.0.1:1", 0}) {
+  Calibrator MakeCalibrator(AccelInfo accel, std::function<Result<bool>(int)> answer,
+                            BaseEndpoint base = {"ollama", "http://127.0.0.1:1", 0}) {
     return Calibrator(std::move(base), std::move(accel), calibPath(),
                       std::make_unique<FakeProbe>(std::move(answer), calls_, servers_));
   }
 
-  std::string home_;
-  std::optional<std::string> old_home_;
+  ludra::testing::TempHome home_;
   std::vector<std::string> logged_;
   std::shared_ptr<std::vector<int>> calls_ = std::make_shared<std::vector<int>>();
   std::shared_ptr<std::vector<std::string>> servers_ = std::make_shared<std::vector<std::string>>();
@@ -164,12 +151,12 @@ TEST_F(CalibrationTest, CalibrateStopsAtTheFirstSpillOrError) {
   const std::vector<Case> cases = {
       {"all fit in 8 GiB",
        {"nvidia", 8 * kGiB, 8 * kGiB},
-       fits_up_to(1 << 30),
+       FitsUpTo(1 << 30),
        32768,
        {4096, 8192, 16384, 32768}},
       {"spill at 16384",
        {"amdgpu", 24 * kGiB, 24 * kGiB},
-       fits_up_to(8192),
+       FitsUpTo(8192),
        8192,
        {4096, 8192, 16384}},
       {"first probe fails",
@@ -177,7 +164,7 @@ TEST_F(CalibrationTest, CalibrateStopsAtTheFirstSpillOrError) {
        [](int) -> Result<bool> { return fail(Errc::upstream, "probe num_ctx=4096: status 500"); },
        0,
        {4096}},
-      {"cpu is not probed", {"cpu", 32 * kGiB, 16 * kGiB}, fits_up_to(0), 65536, {}},
+      {"cpu is not probed", {"cpu", 32 * kGiB, 16 * kGiB}, FitsUpTo(0), 65536, {}},
   };
   for (const Case& c : cases) {
     calls_->clear();
@@ -201,7 +188,7 @@ TEST_F(CalibrationTest, KeysAndProbeText) {
   EXPECT_EQ(FormatProbes({{4096, true, 812}, {8192, false, 1503}}),
             "[{4096 true 812} {8192 false 1503}]");
   EXPECT_EQ(FormatProbes({}), "[]");
-  EXPECT_EQ(calibPath(), path());
+  EXPECT_EQ(calibPath(), Path());
   ::setenv("HOME", "", 1);
   EXPECT_EQ(calibPath(), "");
 }
@@ -242,29 +229,29 @@ TEST_F(CalibrationTest, ResidencyFromLoadedModels) {
 }
 
 TEST_F(CalibrationTest, SaveCreatesAPrivateFileAndMergesKeys) {
-  saveCalibration(path(), "m@nvidia:24576MiB", 32768);
-  EXPECT_EQ(file(), "{\n  \"m@nvidia:24576MiB\": 32768\n}");
-  EXPECT_EQ(mode_of(path()), 0600u);
-  EXPECT_EQ(mode_of(ludra_dir()), 0700u);
+  saveCalibration(Path(), "m@nvidia:24576MiB", 32768);
+  EXPECT_EQ(File(), "{\n  \"m@nvidia:24576MiB\": 32768\n}");
+  EXPECT_EQ(ModeOf(Path()), 0600u);
+  EXPECT_EQ(ModeOf(LudraDir()), 0700u);
 
-  saveCalibration(path(), "a@cpu:0MiB", 4096);
-  saveCalibration(path(), "m@nvidia:24576MiB", 16384);
-  EXPECT_EQ(file(), "{\n  \"a@cpu:0MiB\": 4096,\n  \"m@nvidia:24576MiB\": 16384\n}");
-  EXPECT_EQ(loadCalibration(path(), "a@cpu:0MiB"), 4096);
-  EXPECT_EQ(loadCalibration(path(), "m@nvidia:24576MiB"), 16384);
-  EXPECT_EQ(loadCalibration(path(), "absent"), 0);
-  EXPECT_EQ(names_in_ludra_dir(), std::vector<std::string>{"calibration.json"});
+  saveCalibration(Path(), "a@cpu:0MiB", 4096);
+  saveCalibration(Path(), "m@nvidia:24576MiB", 16384);
+  EXPECT_EQ(File(), "{\n  \"a@cpu:0MiB\": 4096,\n  \"m@nvidia:24576MiB\": 16384\n}");
+  EXPECT_EQ(loadCalibration(Path(), "a@cpu:0MiB"), 4096);
+  EXPECT_EQ(loadCalibration(Path(), "m@nvidia:24576MiB"), 16384);
+  EXPECT_EQ(loadCalibration(Path(), "absent"), 0);
+  EXPECT_EQ(NamesInLudraDir(), std::vector<std::string>{"calibration.json"});
 }
 
 TEST_F(CalibrationTest, SaveReplacesTheFileInOneStepAndKeepsItsMode) {
   const std::string old = "{\n  \"other@cpu:0MiB\": 8192\n}";
-  write_file(old, 0640);
-  int fd = ::open(path().c_str(), O_RDONLY | O_CLOEXEC);
+  WriteFile(old, 0640);
+  int fd = ::open(Path().c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   struct stat before {};
   ASSERT_EQ(::fstat(fd, &before), 0);
 
-  saveCalibration(path(), "m@nvidia:8192MiB", 4096);
+  saveCalibration(Path(), "m@nvidia:8192MiB", 4096);
 
   // A reader that had the old file open still reads all of it: the file was swapped, not
   // truncated and rewritten under the reader.
@@ -275,33 +262,33 @@ TEST_F(CalibrationTest, SaveReplacesTheFileInOneStepAndKeepsItsMode) {
   seen.resize(static_cast<size_t>(n));
   EXPECT_EQ(seen, old);
   struct stat after {};
-  ASSERT_EQ(::stat(path().c_str(), &after), 0);
+  ASSERT_EQ(::stat(Path().c_str(), &after), 0);
   EXPECT_NE(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mode & 07777, 0640u);
-  EXPECT_EQ(file(), "{\n  \"m@nvidia:8192MiB\": 4096,\n  \"other@cpu:0MiB\": 8192\n}");
-  EXPECT_EQ(names_in_ludra_dir(), std::vector<std::string>{"calibration.json"});
+  EXPECT_EQ(File(), "{\n  \"m@nvidia:8192MiB\": 4096,\n  \"other@cpu:0MiB\": 8192\n}");
+  EXPECT_EQ(NamesInLudraDir(), std::vector<std::string>{"calibration.json"});
 }
 
 TEST_F(CalibrationTest, ConcurrentWritersNeverShowAPartialFile) {
-  saveCalibration(path(), "seed@cpu:0MiB", 1);
+  saveCalibration(Path(), "seed@cpu:0MiB", 1);
   std::atomic<bool> done{false};
   std::atomic<int> bad{0};
   std::thread reader([&] {
     while (!done.load()) {
-      if (loadCalibration(path(), "seed@cpu:0MiB") != 1) bad.fetch_add(1);
+      if (loadCalibration(Path(), "seed@cpu:0MiB") != 1) bad.fetch_add(1);
     }
   });
   std::vector<std::thread> writers;
   for (int w = 0; w < 2; ++w) {
     writers.emplace_back([&, w] {
-      for (int i = 1; i <= 150; ++i) saveCalibration(path(), "w" + std::to_string(w), i);
+      for (int i = 1; i <= 150; ++i) saveCalibration(Path(), "w" + std::to_string(w), i);
     });
   }
   for (auto& t : writers) t.join();
   done = true;
   reader.join();
   EXPECT_EQ(bad.load(), 0);
-  EXPECT_EQ(names_in_ludra_dir(), std::vector<std::string>{"calibration.json"});
+  EXPECT_EQ(NamesInLudraDir(), std::vector<std::string>{"calibration.json"});
 }
 
 TEST_F(CalibrationTest, CorruptFiles) {
@@ -319,29 +306,29 @@ TEST_F(CalibrationTest, CorruptFiles) {
       {R"({"k": 8192.5, "z": 3})", "{\n  \"k\": 4096,\n  \"z\": 3\n}"},
   };
   for (const Case& c : cases) {
-    write_file(c.content);
-    EXPECT_EQ(loadCalibration(path(), "k"), 0) << c.content;
-    EXPECT_EQ(loadCalibration(path(), "z"), 0) << c.content;
-    saveCalibration(path(), "k", 4096);
-    EXPECT_EQ(file(), c.after_save) << c.content;
+    WriteFile(c.content);
+    EXPECT_EQ(loadCalibration(Path(), "k"), 0) << c.content;
+    EXPECT_EQ(loadCalibration(Path(), "z"), 0) << c.content;
+    saveCalibration(Path(), "k", 4096);
+    EXPECT_EQ(File(), c.after_save) << c.content;
   }
   // A null member reads as 0 without spoiling the rest.
-  write_file(R"({"k": null, "z": 3})");
-  EXPECT_EQ(loadCalibration(path(), "z"), 3);
+  WriteFile(R"({"k": null, "z": 3})");
+  EXPECT_EQ(loadCalibration(Path(), "z"), 3);
 }
 
 TEST_F(CalibrationTest, NoPathReadsEmptyAndWritesNothing) {
   saveCalibration("", "k", 4096);
   EXPECT_EQ(loadCalibration("", "k"), 0);
-  EXPECT_FALSE(stdfs::exists(ludra_dir()));
+  EXPECT_FALSE(stdfs::exists(LudraDir()));
 }
 
 TEST_F(CalibrationTest, NumCtxForMeasuresOnceAndStores) {
-  Calibrator c = calibrator({"nvidia", 24 * kGiB, 8 * kGiB}, fits_up_to(8192));
+  Calibrator c = MakeCalibrator({"nvidia", 24 * kGiB, 8 * kGiB}, FitsUpTo(8192));
   EXPECT_EQ(c.numCtxFor("m"), 8192);
   EXPECT_EQ(*calls_, (std::vector<int>{4096, 8192, 16384}));
   EXPECT_EQ(*servers_, std::vector<std::string>(3, "http://127.0.0.1:1"));
-  EXPECT_EQ(file(), "{\n  \"m@nvidia:24576MiB\": 8192\n}");
+  EXPECT_EQ(File(), "{\n  \"m@nvidia:24576MiB\": 8192\n}");
   ASSERT_EQ(logged_.size(), 1u);
   EXPECT_TRUE(std::regex_search(
       logged_[0],
@@ -353,30 +340,31 @@ TEST_F(CalibrationTest, NumCtxForMeasuresOnceAndStores) {
   EXPECT_EQ(calls_->size(), 3u);
 
   // A second runner on the machine reuses the stored size; free memory is not in the key.
-  Calibrator next = calibrator({"nvidia", 24 * kGiB, 1 * kGiB}, fits_up_to(0));
+  Calibrator next = MakeCalibrator({"nvidia", 24 * kGiB, 1 * kGiB}, FitsUpTo(0));
   EXPECT_EQ(next.numCtxFor("m"), 8192);
   EXPECT_EQ(calls_->size(), 3u);
 }
 
 TEST_F(CalibrationTest, NumCtxForFailureIsRememberedInMemoryOnly) {
-  Calibrator c = calibrator({"nvidia", 24 * kGiB, 24 * kGiB},
-                            [](int) -> Result<bool> { return fail(Errc::upstream, "status 500"); });
+  Calibrator c = MakeCalibrator({"nvidia", 24 * kGiB, 24 * kGiB}, [](int) -> Result<bool> {
+    return fail(Errc::upstream, "status 500");
+  });
   EXPECT_EQ(c.numCtxFor("m"), 0);
   EXPECT_EQ(c.numCtxFor("m"), 0);
   EXPECT_EQ(*calls_, std::vector<int>{4096});
-  EXPECT_FALSE(stdfs::exists(path()));
+  EXPECT_FALSE(stdfs::exists(Path()));
   EXPECT_TRUE(logged_.empty());
 }
 
 TEST_F(CalibrationTest, NumCtxForOnCpu) {
-  Calibrator c = calibrator({"cpu", 0, 0}, fits_up_to(0));
+  Calibrator c = MakeCalibrator({"cpu", 0, 0}, FitsUpTo(0));
   EXPECT_EQ(c.numCtxFor("m"), 4096);
   EXPECT_TRUE(calls_->empty());
-  EXPECT_EQ(file(), "{\n  \"m@cpu:0MiB\": 4096\n}");
+  EXPECT_EQ(File(), "{\n  \"m@cpu:0MiB\": 4096\n}");
   ASSERT_EQ(logged_.size(), 1u);
   EXPECT_TRUE(logged_[0].ends_with("(0 MiB total, 0 MiB free); probes=[]\n")) << logged_[0];
 
-  Calibrator big = calibrator({"cpu", 32 * kGiB, 16 * kGiB}, fits_up_to(0));
+  Calibrator big = MakeCalibrator({"cpu", 32 * kGiB, 16 * kGiB}, FitsUpTo(0));
   EXPECT_EQ(big.numCtxFor("m"), 65536);
 }
 
@@ -394,28 +382,28 @@ TEST_F(CalibrationTest, NumCtxForLeavesOtherEndpointsAlone) {
       {"configured size", {"ollama", "http://127.0.0.1:1", 8192}, "m", 8192},
   };
   for (const Case& c : cases) {
-    Calibrator cal = calibrator({"nvidia", 24 * kGiB, 24 * kGiB}, fits_up_to(1 << 30), c.base);
+    Calibrator cal = MakeCalibrator({"nvidia", 24 * kGiB, 24 * kGiB}, FitsUpTo(1 << 30), c.base);
     EXPECT_EQ(cal.numCtxFor(c.model), c.want) << c.name;
   }
   // A configured size applies to every model of the runner.
   Calibrator configured =
-      calibrator({"nvidia", 24 * kGiB, 24 * kGiB}, fits_up_to(1 << 30), {"ollama", "", 8192});
+      MakeCalibrator({"nvidia", 24 * kGiB, 24 * kGiB}, FitsUpTo(1 << 30), {"ollama", "", 8192});
   EXPECT_EQ(configured.numCtxFor("other"), 8192);
   EXPECT_TRUE(calls_->empty());
-  EXPECT_FALSE(stdfs::exists(path()));
+  EXPECT_FALSE(stdfs::exists(Path()));
 }
 
 TEST_F(CalibrationTest, NumCtxForProbesTheServerTheModelIsOn) {
-  Calibrator c = calibrator({"nvidia", 24 * kGiB, 8 * kGiB}, fits_up_to(4096));
+  Calibrator c = MakeCalibrator({"nvidia", 24 * kGiB, 8 * kGiB}, FitsUpTo(4096));
   const llm::ModelServer other{"ollama", "http://10.0.0.2:11434/", "", "base-model"};
   EXPECT_EQ(c.numCtxFor("m", other), 4096);
   EXPECT_EQ(*servers_, std::vector<std::string>(2, "http://10.0.0.2:11434/"));
-  EXPECT_EQ(file(), "{\n  \"m@nvidia:24576MiB\": 4096\n}");
+  EXPECT_EQ(File(), "{\n  \"m@nvidia:24576MiB\": 4096\n}");
 
   // Whether to calibrate still follows the base endpoint.
   for (BaseEndpoint base : {BaseEndpoint{"openai", "https://api.example", 0},
                             BaseEndpoint{"ollama", "http://127.0.0.1:1", 2048}}) {
-    Calibrator cal = calibrator({"nvidia", 24 * kGiB, 8 * kGiB}, fits_up_to(1 << 30), base);
+    Calibrator cal = MakeCalibrator({"nvidia", 24 * kGiB, 8 * kGiB}, FitsUpTo(1 << 30), base);
     EXPECT_EQ(cal.numCtxFor("n", other), base.num_ctx) << base.provider;
   }
   EXPECT_EQ(servers_->size(), 2u);
@@ -427,7 +415,7 @@ TEST_F(CalibrationTest, OllamaProbeAgainstAServer) {
   for (bool on_model_server : {false, true}) {
     SCOPED_TRACE(on_model_server ? "model's server" : "base endpoint");
     std::error_code ec;
-    stdfs::remove(path(), ec);
+    stdfs::remove(Path(), ec);
     fakes::FakeHttp ollama;
     std::atomic<int> loaded_ctx{0};
     ServeOllama(ollama, loaded_ctx);
@@ -450,7 +438,7 @@ TEST_F(CalibrationTest, OllamaProbeAgainstAServer) {
     EXPECT_EQ(reqs[1].method, "GET");
     EXPECT_EQ(reqs[1].target, "/api/ps");
     EXPECT_NE(reqs[4].body.find("\"num_ctx\":16384"), std::string::npos);
-    EXPECT_EQ(file(), "{\n  \"m@nvidia:24576MiB\": 8192\n}");
+    EXPECT_EQ(File(), "{\n  \"m@nvidia:24576MiB\": 8192\n}");
   }
 }
 

@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "base/fs.h"
 #include "runner/runner_fixture.h"
 
 namespace ludra::runner {
 namespace {
 
-using testing::TempDir;
-using testing::TempHome;
+using ludra::testing::TempDir;
+using ludra::testing::TempHome;
 
 class ConfigTest : public ::testing::Test {
  protected:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <functional>
 
 #include "base/fs.h"
@@ -14,8 +15,8 @@ namespace {
 
 using fakes::FakeHttp;
 using fakes::ScriptedResponse;
-using testing::TempDir;
-using testing::TempHome;
+using ludra::testing::TempDir;
+using ludra::testing::TempHome;
 
 ScriptedResponse Answer(int status, std::string body = "", std::string type = "application/json") {
   ScriptedResponse r;

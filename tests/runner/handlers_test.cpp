@@ -18,11 +18,11 @@ namespace {
 using fakes::FakeModelServer;
 using fakes::ModelApi;
 using fakes::ModelReply;
+using ludra::testing::TempDir;
+using ludra::testing::TempHome;
 using testing::FakeCoordinator;
 using testing::LogCapture;
 using testing::MakeTask;
-using testing::TempDir;
-using testing::TempHome;
 using testing::TestConfig;
 using testing::TestOptions;
 

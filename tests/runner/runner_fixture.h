@@ -1,19 +1,14 @@
-// Shared pieces of the runner's tests: a temporary HOME, captured log lines, and a recording fake
-// coordinator that answers the routes a runner calls.
+// Shared pieces of the runner's tests: captured log lines, and a recording fake coordinator that
+// answers the routes a runner calls.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
-#include <chrono>
 #include <deque>
-#include <filesystem>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -23,42 +18,11 @@
 #include "records/task.h"
 #include "runner/config.h"
 #include "runner/runner.h"
+#include "support/temp_dir.h"
+#include "support/temp_home.h"
+#include "support/wait.h"
 
 namespace ludra::runner::testing {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ludra-runner-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
-
-// HOME is a fresh folder while the object lives, so nothing reads or writes the real one.
-class TempHome {
- public:
-  TempHome() {
-    if (const char* old = std::getenv("HOME")) old_ = old;
-    ::setenv("HOME", dir_.path().c_str(), 1);
-  }
-  ~TempHome() { ::setenv("HOME", old_.c_str(), 1); }
-  const std::string& path() const { return dir_.path(); }
-
- private:
-  TempDir dir_;
-  std::string old_;
-};
 
 // Every log line written while the object lives (without the date).
 class LogCapture {
@@ -95,16 +59,6 @@ class LogCapture {
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
 };
-
-// Polls pred until it holds or 20 s pass; the result says which.
-inline bool WaitFor(const std::function<bool()>& pred) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
 
 // Answers the runner's routes the way the coordinator does, hands out queued tasks on /next and
 // records every request. FakeHttp::on() routes set through http() take precedence.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "fakes/fake_models.h"
@@ -14,13 +15,13 @@ using fakes::FakeModelServer;
 using fakes::ModelApi;
 using fakes::ModelReply;
 using fakes::ScriptedResponse;
+using ludra::testing::TempHome;
+using ludra::testing::WaitUntil;
 using testing::FakeCoordinator;
 using testing::LogCapture;
 using testing::MakeTask;
-using testing::TempHome;
 using testing::TestConfig;
 using testing::TestOptions;
-using testing::WaitFor;
 
 ScriptedResponse Status(int status, std::string body = "") {
   ScriptedResponse r;
@@ -289,7 +290,8 @@ TEST_F(RunnerTest, RunHeartbeatsUntilStopped) {
   std::stop_source stop;
   Result<void> result;
   std::thread run([&] { result = r->Run(stop.get_token()); });
-  EXPECT_TRUE(WaitFor([&] { return coord_.Count("POST", "/workers/w-1/heartbeat") >= 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return coord_.Count("POST", "/workers/w-1/heartbeat") >= 1; },
+                        std::chrono::seconds(20)));
   stop.request_stop();
   run.join();
   EXPECT_TRUE(result) << result.error();

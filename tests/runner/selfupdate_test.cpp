@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "base/crypto.h"
@@ -15,10 +16,10 @@ namespace ludra::runner {
 namespace {
 
 using fakes::ScriptedResponse;
+using ludra::testing::TempDir;
+using ludra::testing::TempHome;
+using ludra::testing::WaitUntil;
 using testing::LogCapture;
-using testing::TempDir;
-using testing::TempHome;
-using testing::WaitFor;
 
 const std::string kNewBinary = "#!/bin/sh\necho new build\n";
 
@@ -171,7 +172,7 @@ TEST_F(SelfUpdateTest, WaitsForTheTaskInHand) {
   LogCapture logs;
   ASSERT_TRUE(gate_.Enter({}));  // a task is being handled
   std::thread check([&] { SelfUpdater(client_, gate_, Options()).Check({}); });
-  ASSERT_TRUE(WaitFor([&] { return gate_.WaitingForTest() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return gate_.WaitingForTest() == 1; }, std::chrono::seconds(20)));
   // Downloaded and verified, but the running task keeps the executable in place.
   EXPECT_EQ(Exe(), "old build");
   EXPECT_TRUE(NewFileExists());
@@ -189,7 +190,7 @@ TEST_F(SelfUpdateTest, StopWhileWaitingKeepsTheOldExecutable) {
   ASSERT_TRUE(gate_.Enter({}));
   std::stop_source stop;
   std::thread check([&] { SelfUpdater(client_, gate_, Options()).Check(stop.get_token()); });
-  ASSERT_TRUE(WaitFor([&] { return gate_.WaitingForTest() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return gate_.WaitingForTest() == 1; }, std::chrono::seconds(20)));
   stop.request_stop();
   check.join();
   gate_.Leave();
@@ -209,7 +210,7 @@ TEST_F(SelfUpdateTest, LoopOffOrChecking) {
   fake_.on("GET", "/runner/version", Answer(404, ""));
   std::stop_source stop;
   std::thread loop([&] { SelfUpdater(client_, gate_, Options(3600)).Loop(stop.get_token()); });
-  ASSERT_TRUE(WaitFor([&] { return fake_.count() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return fake_.count() == 1; }, std::chrono::seconds(20)));
   stop.request_stop();
   loop.join();
   EXPECT_EQ(fake_.count(), 1u);

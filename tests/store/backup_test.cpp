@@ -15,8 +15,8 @@ namespace ludra::store {
 namespace {
 
 namespace stdfs = std::filesystem;
+using ludra::testing::TempDir;
 using testing::CoreStoreTest;
-using testing::MakeTempDir;
 
 std::set<std::string> Names(const std::string& dir) {
   std::set<std::string> names;
@@ -36,9 +36,7 @@ void Touch(const std::string& path) { ASSERT_TRUE(fs::write_file(path, "x", 0644
 
 class BackupTest : public CoreStoreTest {
  protected:
-  void SetUp() override {
-    CoreStoreTest::SetUp();
-  }
+  void SetUp() override { CoreStoreTest::SetUp(); }
 
   std::string Backup(int64_t keep) {
     auto p = s().Backup(keep);
@@ -98,8 +96,8 @@ TEST_F(BackupTest, KeepOfZeroOrBelowDeletesNothing) {
 
 // Each database keeps its own backups, so one tenant's retention never removes another's.
 TEST_F(BackupTest, EachDatabaseKeepsItsOwnBackups) {
-  std::string other_dir = MakeTempDir();
-  auto other = Store::Open(other_dir + "/ludra.db");
+  TempDir other_dir("ludra-store");
+  auto other = Store::Open(other_dir.file("ludra.db"));
   ASSERT_TRUE(other) << other.error();
   ASSERT_TRUE((*other)->AppendAudit(AuditEntry{.actor = "tenant"}));
 
@@ -108,13 +106,12 @@ TEST_F(BackupTest, EachDatabaseKeepsItsOwnBackups) {
   auto theirs = (*other)->Backup(1);
   ASSERT_TRUE(theirs) << theirs.error();
   EXPECT_EQ(Names(dir_ + "/backups").size(), 1u);
-  EXPECT_EQ(Names(other_dir + "/backups").size(), 1u);
+  EXPECT_EQ(Names(other_dir.file("backups")).size(), 1u);
   EXPECT_EQ(CountIn(*theirs, "audit_log"), 1);
   EXPECT_EQ(CountIn(dir_ + "/backups/" + *Names(dir_ + "/backups").begin(), "audit_log"), 0);
 
   (void)(*other)->Close();
   other->reset();
-  stdfs::remove_all(other_dir);
 }
 
 TEST_F(BackupTest, AFolderWithASingleQuoteStillGetsItsCopy) {

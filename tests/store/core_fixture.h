@@ -2,7 +2,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <functional>
@@ -16,14 +15,9 @@
 
 #include "base/crypto.h"
 #include "store/store.h"
+#include "support/temp_dir.h"
 
 namespace ludra::store::testing {
-
-inline std::string MakeTempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "ludra-store-XXXXXX").string();
-  char* dir = ::mkdtemp(tmpl.data());
-  return dir ? std::string(dir) : std::string();
-}
 
 // The key tests seal secrets with.
 inline const std::string kSecretKey(32, '\x07');
@@ -45,8 +39,6 @@ inline StrList L(std::initializer_list<std::string> items) {
 class CoreStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = MakeTempDir();
-    ASSERT_FALSE(dir_.empty());
     path_ = dir_ + "/ludra.db";
     auto s = Store::Open(path_);
     ASSERT_TRUE(s) << s.error();
@@ -56,7 +48,6 @@ class CoreStoreTest : public ::testing::Test {
   void TearDown() override {
     if (store_) (void)store_->Close();
     store_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   Store& s() { return *store_; }
@@ -134,7 +125,8 @@ class CoreStoreTest : public ::testing::Test {
     return kinds;
   }
 
-  std::string dir_;
+  ludra::testing::TempDir tmp_{"ludra-store"};
+  const std::string dir_ = tmp_.path();
   std::string path_;
   std::unique_ptr<Store> store_;
 };

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core_fixture.h"
+#include "support/wait.h"
 
 namespace ludra::store::testing {
 namespace {
@@ -20,16 +21,13 @@ constexpr uintmax_t LogBytes(int frames) { return 32 + uintmax_t(frames) * (24 +
 class DbCheckpointTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = MakeTempDir();
-    ASSERT_FALSE(dir_.empty());
-    path_ = dir_ + "/db.sqlite";
+    path_ = tmp_.file("db.sqlite");
     Open();
   }
   void TearDown() override {
     if (db_) {
       ASSERT_TRUE(db_->close());
     }
-    std::filesystem::remove_all(dir_);
   }
 
   void Open() {
@@ -63,7 +61,8 @@ class DbCheckpointTest : public ::testing::Test {
     return ec ? 0 : size;
   }
 
-  std::string dir_, path_;
+  ludra::testing::TempDir tmp_{"ludra-store"};
+  std::string path_;
   std::unique_ptr<Db> db_;
 };
 
@@ -71,10 +70,8 @@ TEST_F(DbCheckpointTest, LogStaysBoundedAndEveryCommitSurvives) {
   ASSERT_TRUE(db_->checkpoint_in_background(50, 400));
   InsertRows(0, 3000);
   // The thread runs on its own schedule; give it time to report its first round.
-  for (int i = 0; i < 500 && db_->background_checkpoints() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_GT(db_->background_checkpoints(), 0);
+  EXPECT_TRUE(ludra::testing::WaitUntil([&] { return db_->background_checkpoints() > 0; },
+                                        std::chrono::seconds(5)));
   // Without checkpoints 3,000 commits would leave a log of several thousand frames.
   EXPECT_LE(LogSize(), LogBytes(400 + 50));
   EXPECT_EQ(Count(), 3000);

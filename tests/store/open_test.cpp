@@ -147,7 +147,8 @@ TEST_F(OpenTest, LegacyRowsAreCopiedOnceAndNeverOverwrite) {
 }
 
 TEST(OpenFailureTest, UnopenableFileNamesThePath) {
-  std::string dir = MakeTempDir();
+  ludra::testing::TempDir tmp("ludra-store");
+  const std::string& dir = tmp.path();
   std::string garbage = dir + "/garbage.db";
   std::string content(8192, 'x');
   std::ofstream(garbage) << content;
@@ -167,12 +168,11 @@ TEST(OpenFailureTest, UnopenableFileNamesThePath) {
   std::stringstream after;
   after << std::ifstream(garbage).rdbuf();
   EXPECT_EQ(after.str(), content);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(OpenFailureTest, FailedMigrationLeavesTheFileAsItWas) {
-  std::string dir = MakeTempDir();
-  std::string path = dir + "/ludra.db";
+  ludra::testing::TempDir dir("ludra-store");
+  std::string path = dir.file("ludra.db");
   {
     auto db = Db::Open(path);
     ASSERT_TRUE(db);
@@ -195,7 +195,6 @@ TEST(OpenFailureTest, FailedMigrationLeavesTheFileAsItWas) {
   }));
   EXPECT_EQ(objects, 1);  // only the view: the schema of the failed open was rolled back
   ASSERT_TRUE((*db)->close());
-  std::filesystem::remove_all(dir);
 }
 
 TEST(IdTest, SixteenLowerHexDigits) {
