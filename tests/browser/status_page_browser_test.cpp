@@ -17,6 +17,7 @@
 #include "e2e/coordinator_process.h"
 #include "net/http_client.h"
 #include "store/store.h"
+#include "support/temp_dir.h"
 
 namespace ludra::browser {
 namespace {
@@ -29,21 +30,7 @@ const std::string kScriptDir = LUDRA_BROWSER_DIR;
 constexpr std::string_view kChromium = "/usr/bin/chromium";
 constexpr std::string_view kHostile = "<script>alert(\"owned\")</script> fix the login form";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "ludra-browser-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 // What the store is seeded with before the coordinator starts on it.
 struct Seeded {

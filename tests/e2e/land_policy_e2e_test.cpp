@@ -17,6 +17,7 @@
 #include "e2e/coordinator_process.h"
 #include "net/http_client.h"
 #include "store/store.h"
+#include "support/temp_dir.h"
 
 namespace ludra::e2e {
 namespace {
@@ -38,9 +39,7 @@ class LandPolicyE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
     net::global_init();
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ludra-land-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     std::filesystem::create_directories(dir_ + "/client-home");
 
     // The policy and the admin's token are in the database before the coordinator opens it.
@@ -57,11 +56,7 @@ class LandPolicyE2ETest : public ::testing::Test {
     ASSERT_NE(coord_, nullptr) << ReadWholeFile(dir_ + "/coordinator.log");
   }
 
-  void TearDown() override {
-    coord_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  void TearDown() override { coord_.reset(); }
 
   net::ClientResponse Call(const std::string& method, const std::string& path,
                            const std::string& body = "") {
@@ -111,6 +106,7 @@ class LandPolicyE2ETest : public ::testing::Test {
     return nullptr;
   }
 
+  testing::TempDir tmp_{"ludra-land"};
   std::string dir_;
   net::HttpClient http_{std::chrono::seconds(10)};
   std::unique_ptr<CoordinatorProcess> coord_;
