@@ -23,8 +23,8 @@ std::string normalizeUsername(std::string_view username) {
 }
 
 Account scanAccount(Row& r) {
-  return Account{col_text(r, 0), col_text(r, 1), col_text(r, 2),    col_text(r, 3),
-                 col_text(r, 4), col_int(r, 5),  col_int(r, 6) != 0};
+  return Account{ColText(r, 0), ColText(r, 1), ColText(r, 2),    ColText(r, 3),
+                 ColText(r, 4), ColInt(r, 5),  ColInt(r, 6) != 0};
 }
 
 Error invalidRole(std::string_view role) {
@@ -61,7 +61,7 @@ Result<Account> Store::CreateAccount(std::string_view username, std::string_view
   a.display_name = display_name;
   a.project = project;
   a.created = unixNow();
-  auto res = db_->exec(
+  auto res = db_->Exec(
       "INSERT INTO accounts (id, username, pass_hash, display_name, role, project, created, "
       "disabled) VALUES (?, ?, ?, ?, ?, ?, ?, 0)",
       {a.id, a.username, *hash, a.display_name, a.role, a.project, a.created});
@@ -77,11 +77,11 @@ Result<Account> Store::CreateAccount(std::string_view username, std::string_view
 Result<Account> Store::VerifyLogin(std::string_view username, std::string_view password) {
   Account a;
   std::string hash;
-  auto st = db_->query_one(
+  auto st = db_->QueryOne(
       "SELECT " + std::string(kAccountColumns) + ", pass_hash FROM accounts WHERE username = ?",
       {normalizeUsername(username)}, [&](Row& r) -> Status {
         a = scanAccount(r);
-        hash = col_text(r, 7);
+        hash = ColText(r, 7);
         return {};
       });
   if (!st) {
@@ -95,8 +95,8 @@ Result<Account> Store::VerifyLogin(std::string_view username, std::string_view p
 
 Result<int64_t> Store::CountAccounts() {
   int64_t n = 0;
-  auto st = db_->query_one("SELECT COUNT(*) FROM accounts", {}, [&](Row& r) -> Status {
-    n = col_int(r, 0);
+  auto st = db_->QueryOne("SELECT COUNT(*) FROM accounts", {}, [&](Row& r) -> Status {
+    n = ColInt(r, 0);
     return {};
   });
   if (!st) return fail(wrap("count accounts", st.error()));
@@ -104,7 +104,7 @@ Result<int64_t> Store::CountAccounts() {
 }
 
 Status Store::SetAccountDisabled(std::string_view id, bool disabled) {
-  return changedOne(db_->exec("UPDATE accounts SET disabled = ? WHERE id = ?", {disabled, id}),
+  return changedOne(db_->Exec("UPDATE accounts SET disabled = ? WHERE id = ?", {disabled, id}),
                     "set account disabled", id);
 }
 
@@ -113,12 +113,12 @@ Status Store::DeleteAccount(std::string_view id) {
   // are not.
   auto revoked = RevokeAccountTokens(id);
   if (!revoked) return fail(revoked.error());
-  return changedOne(db_->exec("DELETE FROM accounts WHERE id = ?", {id}), "delete account", id);
+  return changedOne(db_->Exec("DELETE FROM accounts WHERE id = ?", {id}), "delete account", id);
 }
 
 Status Store::SetAccountRole(std::string_view id, std::string_view role) {
   if (!ValidRole(role)) return fail(invalidRole(role));
-  auto st = changedOne(db_->exec("UPDATE accounts SET role = ? WHERE id = ?", {role, id}),
+  auto st = changedOne(db_->Exec("UPDATE accounts SET role = ? WHERE id = ?", {role, id}),
                        "set account role", id);
   if (!st) return st;
   // Sessions carry the role they were minted with; left alive, a demoted admin would stay admin
@@ -131,7 +131,7 @@ Status Store::SetAccountRole(std::string_view id, std::string_view role) {
 Result<json::List<Account>> Store::ListAccounts() {
   json::List<Account> out;  // stays absent when there are no accounts
   auto st =
-      db_->query("SELECT " + std::string(kAccountColumns) + " FROM accounts ORDER BY username ASC",
+      db_->Query("SELECT " + std::string(kAccountColumns) + " FROM accounts ORDER BY username ASC",
                  {}, [&](Row& r) -> Status {
                    out.push_back(scanAccount(r));
                    return {};
@@ -142,7 +142,7 @@ Result<json::List<Account>> Store::ListAccounts() {
 
 Result<std::optional<Account>> Store::GetAccount(std::string_view id) {
   std::optional<Account> a;
-  auto st = db_->query("SELECT " + std::string(kAccountColumns) + " FROM accounts WHERE id = ?",
+  auto st = db_->Query("SELECT " + std::string(kAccountColumns) + " FROM accounts WHERE id = ?",
                        {id}, [&](Row& r) -> Status {
                          a = scanAccount(r);
                          return {};
@@ -154,7 +154,7 @@ Result<std::optional<Account>> Store::GetAccount(std::string_view id) {
 Result<std::optional<Account>> Store::AccountByUsername(std::string_view username) {
   std::optional<Account> a;
   auto st =
-      db_->query("SELECT " + std::string(kAccountColumns) + " FROM accounts WHERE username = ?",
+      db_->Query("SELECT " + std::string(kAccountColumns) + " FROM accounts WHERE username = ?",
                  {normalizeUsername(username)}, [&](Row& r) -> Status {
                    a = scanAccount(r);
                    return {};

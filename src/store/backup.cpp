@@ -36,7 +36,7 @@ Result<std::string> Store::Backup(int64_t keep) {
   if (auto st = fs::make_dirs(dir, 0755); !st) return fail(wrap("backup dir", st.error()));
 
   // Fold the write-ahead log into the main file first, so the copy starts from a short log.
-  if (auto r = db_->exec("PRAGMA wal_checkpoint(TRUNCATE)"); !r) {
+  if (auto r = db_->Exec("PRAGMA wal_checkpoint(TRUNCATE)"); !r) {
     return fail(wrap("wal checkpoint", r.error()));
   }
 
@@ -44,7 +44,7 @@ Result<std::string> Store::Backup(int64_t keep) {
   // bound value, so no character of it reaches the statement text; it refuses an existing file.
   std::string file = path::join(dir, std::string(kBackupPrefix) + std::to_string(unixNow()) + "-" +
                                          genID() + std::string(kBackupSuffix));
-  if (auto r = db_->exec("VACUUM INTO ?", {file}); !r) return fail(wrap("vacuum into", r.error()));
+  if (auto r = db_->Exec("VACUUM INTO ?", {file}); !r) return fail(wrap("vacuum into", r.error()));
 
   if (keep > 0) {
     if (auto st = pruneBackups(dir, keep); !st) return fail(wrap("prune backups", st.error()));

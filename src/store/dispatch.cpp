@@ -82,26 +82,26 @@ Status read_page(Db& db, std::string_view project, const std::optional<PageKey>&
   out.clear();
   auto on_row = [&](Row& r) -> Status {
     Candidate c;
-    c.rowid = col_int(r, 0);
-    c.id = col_text(r, 1);
-    c.deps = col_text(r, 2);
-    c.required = col_text(r, 3);
-    c.project = col_text(r, 4);
-    c.pipeline = col_text(r, 5);
-    c.priority = col_int(r, 6);
-    c.created = col_int(r, 7);
-    c.pending_deps = col_int(r, 8);
-    c.pipeline_started = col_int(r, 9) != 0;
+    c.rowid = ColInt(r, 0);
+    c.id = ColText(r, 1);
+    c.deps = ColText(r, 2);
+    c.required = ColText(r, 3);
+    c.project = ColText(r, 4);
+    c.pipeline = ColText(r, 5);
+    c.priority = ColInt(r, 6);
+    c.created = ColInt(r, 7);
+    c.pending_deps = ColInt(r, 8);
+    c.pipeline_started = ColInt(r, 9) != 0;
     out.push_back(std::move(c));
     return {};
   };
   bool of_project = !project.empty();
   const std::string& sql = page_sql(of_project, after.has_value());
-  if (!of_project && !after) return db.query(sql, {kFirstPageSize}, on_row);
+  if (!of_project && !after) return db.Query(sql, {kFirstPageSize}, on_row);
   if (!of_project)
-    return db.query(sql, {after->priority, after->created, after->rowid, kPageSize}, on_row);
-  if (!after) return db.query(sql, {project, kFirstPageSize}, on_row);
-  return db.query(sql, {project, after->priority, after->created, after->rowid, kPageSize}, on_row);
+    return db.Query(sql, {after->priority, after->created, after->rowid, kPageSize}, on_row);
+  if (!after) return db.Query(sql, {project, kFirstPageSize}, on_row);
+  return db.Query(sql, {project, after->priority, after->created, after->rowid, kPageSize}, on_row);
 }
 
 bool offers_all(const StrList& offered, const StrList& required) {
@@ -165,8 +165,8 @@ class Dispatch {
 Result<std::optional<Task>> Store::ClaimNext(std::string_view worker_id, std::string_view project) {
   std::lock_guard lock(claim_mu_);
   StrList caps;
-  auto st = db_->query_one("SELECT capabilities FROM workers WHERE id = ?", {worker_id},
-                           [&](Row& r) { return ScanStrList(r, 0, caps); });
+  auto st = db_->QueryOne("SELECT capabilities FROM workers WHERE id = ?", {worker_id},
+                          [&](Row& r) { return ScanStrList(r, 0, caps); });
   if (!st) return fail(wrap("load worker " + fmt::quote(worker_id), st.error()));
   auto mode = FrontierMode();
   if (!mode) return fail(wrap("frontier mode", mode.error()));
@@ -186,8 +186,8 @@ Result<std::optional<Task>> Store::ClaimNext(std::string_view worker_id, std::st
       // Claims only a row still queued, and reads it back in the same statement; the claim and
       // its event commit together, so a claim that answers an error leaves the task queued.
       std::optional<Task> task;
-      auto claimed = db_->transaction([&]() -> Status {
-        auto st = db_->query(kClaimSql, {worker_id, unixNow(), c.id}, [&](Row& r) -> Status {
+      auto claimed = db_->Transaction([&]() -> Status {
+        auto st = db_->Query(kClaimSql, {worker_id, unixNow(), c.id}, [&](Row& r) -> Status {
           task.emplace();
           return scan_task(r, *task);
         });
@@ -214,8 +214,8 @@ Result<std::optional<Task>> Store::ClaimNext(std::string_view worker_id, std::st
 Result<bool> Store::DepsDone(const StrList& deps) {
   for (const std::string& id : deps) {
     std::optional<std::string> status;
-    auto st = db_->query("SELECT status FROM tasks WHERE id = ?", {id}, [&](Row& r) -> Status {
-      status = col_text(r, 0);
+    auto st = db_->Query("SELECT status FROM tasks WHERE id = ?", {id}, [&](Row& r) -> Status {
+      status = ColText(r, 0);
       return {};
     });
     if (!st) return fail(wrap("dep " + fmt::quote(id), st.error()));
@@ -226,9 +226,9 @@ Result<bool> Store::DepsDone(const StrList& deps) {
 }
 
 Status Store::Release(std::string_view task_id, std::string_view worker_id) {
-  return db_->transaction([&]() -> Status {
+  return db_->Transaction([&]() -> Status {
     // Only a task still claimed goes back in the queue; a finished one stays finished.
-    auto r = db_->exec(
+    auto r = db_->Exec(
         "UPDATE tasks SET status = 'queued', assigned_worker = '' "
         "WHERE id = ? AND assigned_worker = ? AND status = 'claimed'",
         {task_id, worker_id});

@@ -174,15 +174,15 @@ Error with_code(Errc code, Error e) {
 
 File scan_file(Row& r) {
   File f;
-  f.id = col_text(r, 0);
-  f.task_id = col_text(r, 1);
-  f.name = col_text(r, 2);
-  f.sha256 = col_text(r, 3);
-  f.size = col_int(r, 4);
-  f.mode = col_text(r, 5);
-  f.src = col_text(r, 6);
-  f.kind = col_text(r, 7);
-  f.created = col_int(r, 8);
+  f.id = ColText(r, 0);
+  f.task_id = ColText(r, 1);
+  f.name = ColText(r, 2);
+  f.sha256 = ColText(r, 3);
+  f.size = ColInt(r, 4);
+  f.mode = ColText(r, 5);
+  f.src = ColText(r, 6);
+  f.kind = ColText(r, 7);
+  f.created = ColInt(r, 8);
   return f;
 }
 
@@ -237,7 +237,7 @@ Result<size_t> Store::Blob::Read(char* buf, size_t cap) {
 }
 
 Status Store::insertFile(const File& file) {
-  auto r = db_->exec(
+  auto r = db_->Exec(
       "INSERT INTO files (id, task_id, name, sha256, size, mode, src, kind, created) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {file.id, file.task_id, file.name, file.sha256, file.size, file.mode, file.src,
@@ -295,7 +295,7 @@ Result<File> Store::PutDirectFile(const File& file) {
 
 Result<File> Store::GetFile(std::string_view id) {
   File f;
-  auto st = db_->query_one(kGetFileSql, {id}, [&](Row& r) -> Status {
+  auto st = db_->QueryOne(kGetFileSql, {id}, [&](Row& r) -> Status {
     f = scan_file(r);
     return {};
   });
@@ -336,8 +336,8 @@ Result<json::List<File>> Store::ListTaskFiles(std::string_view task_id, std::str
     out.push_back(scan_file(r));
     return {};
   };
-  Status st = kind.empty() ? db_->query(kListTaskFilesSql, {task_id}, on_row)
-                           : db_->query(kListTaskFilesOfKindSql, {task_id, kind}, on_row);
+  Status st = kind.empty() ? db_->Query(kListTaskFilesSql, {task_id}, on_row)
+                           : db_->Query(kListTaskFilesOfKindSql, {task_id, kind}, on_row);
   if (!st) return fail(wrap("list task files", st.error()));
   return out;
 }

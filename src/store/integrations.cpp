@@ -56,7 +56,7 @@ Status Store::SetForgeConfig(ForgeConfig config) {
   if (auto st = checkForgeProvider(config.provider); !st) return st;
   auto sealed = encryptSecret(config.token);
   if (!sealed) return fail(sealed.error());
-  auto r = db_->exec(
+  auto r = db_->Exec(
       "INSERT INTO forge_config (project, provider, server_url, repo, token) "
       "VALUES (?, ?, ?, ?, ?) ON CONFLICT(project) DO UPDATE SET provider = excluded.provider, "
       "server_url = excluded.server_url, repo = excluded.repo, token = excluded.token",
@@ -67,11 +67,11 @@ Status Store::SetForgeConfig(ForgeConfig config) {
 
 Result<std::optional<ForgeConfig>> Store::GetForgeConfig(std::string_view project) {
   std::optional<ForgeConfig> own;
-  auto st = db_->query(
+  auto st = db_->Query(
       "SELECT project, provider, server_url, repo, token FROM forge_config WHERE project = ?",
       {project}, [&](Row& r) -> Status {
-        own = ForgeConfig{col_text(r, 0), col_text(r, 1), col_text(r, 2), col_text(r, 3),
-                          decryptSecret(col_text(r, 4))};
+        own = ForgeConfig{ColText(r, 0), ColText(r, 1), ColText(r, 2), ColText(r, 3),
+                          decryptSecret(ColText(r, 4))};
         return {};
       });
   if (!st) return fail(st.error());
@@ -87,7 +87,7 @@ Result<std::optional<ForgeConfig>> Store::GetForgeConfig(std::string_view projec
 }
 
 Status Store::DeleteForgeConfig(std::string_view project) {
-  auto r = db_->exec("DELETE FROM forge_config WHERE project = ?", {project});
+  auto r = db_->Exec("DELETE FROM forge_config WHERE project = ?", {project});
   if (!r) return fail(wrap("delete forge config", r.error()));
   return {};
 }
@@ -103,7 +103,7 @@ Status Store::SetNotifyTarget(NotifyTarget t) {
   if (!url) return fail(url.error());
   auto token = encryptSecret(t.token);
   if (!token) return fail(token.error());
-  auto r = db_->exec(
+  auto r = db_->Exec(
       "INSERT INTO notify_target (project, target, url, token, channel, recipients, "
       "min_severity) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(project, target) DO UPDATE SET "
       "url = excluded.url, token = excluded.token, channel = excluded.channel, "
@@ -116,10 +116,10 @@ Status Store::SetNotifyTarget(NotifyTarget t) {
 Result<std::vector<NotifyTarget>> Store::queryNotifyTargets(std::string_view sql, Params params,
                                                             std::string_view what) {
   std::vector<NotifyTarget> out;
-  auto st = db_->query(sql, params, [&](Row& r) -> Status {
-    out.push_back(NotifyTarget{col_text(r, 0), col_text(r, 1), decryptSecret(col_text(r, 2)),
-                               decryptSecret(col_text(r, 3)), col_text(r, 4), col_text(r, 5),
-                               col_text(r, 6)});
+  auto st = db_->Query(sql, params, [&](Row& r) -> Status {
+    out.push_back(NotifyTarget{ColText(r, 0), ColText(r, 1), decryptSecret(ColText(r, 2)),
+                               decryptSecret(ColText(r, 3)), ColText(r, 4), ColText(r, 5),
+                               ColText(r, 6)});
     return {};
   });
   if (!st) return fail(wrap(what, st.error()));
@@ -138,15 +138,15 @@ Result<std::vector<NotifyTarget>> Store::AllNotifyTargets() {
 }
 
 Status Store::DeleteNotifyTarget(std::string_view project, std::string_view target) {
-  auto r = target.empty() ? db_->exec("DELETE FROM notify_target WHERE project = ?", {project})
-                          : db_->exec("DELETE FROM notify_target WHERE project = ? AND target = ?",
+  auto r = target.empty() ? db_->Exec("DELETE FROM notify_target WHERE project = ?", {project})
+                          : db_->Exec("DELETE FROM notify_target WHERE project = ? AND target = ?",
                                       {project, target});
   if (!r) return fail(wrap("delete notify target", r.error()));
   return {};
 }
 
 Result<bool> Store::MarkNotified(std::string_view key) {
-  auto r = db_->exec("INSERT OR IGNORE INTO notify_sent (key) VALUES (?)", {key});
+  auto r = db_->Exec("INSERT OR IGNORE INTO notify_sent (key) VALUES (?)", {key});
   if (!r) return fail(wrap("mark notified", r.error()));
   return r->changes == 1;
 }
@@ -159,7 +159,7 @@ Status Store::SetTrackerConfig(TrackerConfig c) {
   }
   auto token = encryptSecret(c.token);
   if (!token) return fail(token.error());
-  auto r = db_->exec(
+  auto r = db_->Exec(
       "INSERT INTO tracker_config (project, provider, base_url, email, token, query, label, "
       "status_start, status_done) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
       "ON CONFLICT(project) DO UPDATE SET provider = excluded.provider, "
@@ -175,10 +175,10 @@ Status Store::SetTrackerConfig(TrackerConfig c) {
 Result<std::vector<TrackerConfig>> Store::queryTrackerConfigs(std::string_view sql, Params params,
                                                               std::string_view what) {
   std::vector<TrackerConfig> out;
-  auto st = db_->query(sql, params, [&](Row& r) -> Status {
-    out.push_back(TrackerConfig{col_text(r, 0), col_text(r, 1), col_text(r, 2), col_text(r, 3),
-                                decryptSecret(col_text(r, 4)), col_text(r, 5), col_text(r, 6),
-                                col_text(r, 7), col_text(r, 8)});
+  auto st = db_->Query(sql, params, [&](Row& r) -> Status {
+    out.push_back(TrackerConfig{ColText(r, 0), ColText(r, 1), ColText(r, 2), ColText(r, 3),
+                                decryptSecret(ColText(r, 4)), ColText(r, 5), ColText(r, 6),
+                                ColText(r, 7), ColText(r, 8)});
     return {};
   });
   if (!st) return fail(wrap(what, st.error()));
@@ -200,7 +200,7 @@ Result<std::vector<TrackerConfig>> Store::AllTrackerConfigs() {
 }
 
 Status Store::DeleteTrackerConfig(std::string_view project) {
-  auto r = db_->exec("DELETE FROM tracker_config WHERE project = ?", {project});
+  auto r = db_->Exec("DELETE FROM tracker_config WHERE project = ?", {project});
   if (!r) return fail(wrap("delete tracker config", r.error()));
   return {};
 }
@@ -209,7 +209,7 @@ Status Store::DeleteTrackerConfig(std::string_view project) {
 
 Status Store::LinkItem(std::string_view project, std::string_view provider,
                        std::string_view item_id, std::string_view task_id) {
-  auto r = db_->exec(
+  auto r = db_->Exec(
       "INSERT OR IGNORE INTO tracker_item_link (project, provider, item_id, task, last_status) "
       "VALUES (?, ?, ?, ?, '')",
       {project, provider, item_id, task_id});
@@ -220,7 +220,7 @@ Status Store::LinkItem(std::string_view project, std::string_view provider,
 Result<bool> Store::ItemLinkExists(std::string_view project, std::string_view provider,
                                    std::string_view item_id) {
   bool exists = false;
-  auto st = db_->query(
+  auto st = db_->Query(
       "SELECT 1 FROM tracker_item_link WHERE project = ? AND provider = ? AND item_id = ?",
       {project, provider, item_id}, [&](Row&) -> Status {
         exists = true;
@@ -232,12 +232,12 @@ Result<bool> Store::ItemLinkExists(std::string_view project, std::string_view pr
 
 Result<std::vector<ItemLink>> Store::ListItemLinks(std::string_view project) {
   std::vector<ItemLink> out;
-  auto st = db_->query(
+  auto st = db_->Query(
       "SELECT project, provider, item_id, task, last_status FROM tracker_item_link "
       "WHERE project = ? ORDER BY rowid",
       {project}, [&](Row& r) -> Status {
-        out.push_back(ItemLink{col_text(r, 0), col_text(r, 1), col_text(r, 2), col_text(r, 3),
-                               col_text(r, 4)});
+        out.push_back(
+            ItemLink{ColText(r, 0), ColText(r, 1), ColText(r, 2), ColText(r, 3), ColText(r, 4)});
         return {};
       });
   if (!st) return fail(wrap("list item links", st.error()));
@@ -246,7 +246,7 @@ Result<std::vector<ItemLink>> Store::ListItemLinks(std::string_view project) {
 
 Status Store::SetItemLinkStatus(std::string_view project, std::string_view provider,
                                 std::string_view item_id, std::string_view status) {
-  auto r = db_->exec(
+  auto r = db_->Exec(
       "UPDATE tracker_item_link SET last_status = ? "
       "WHERE project = ? AND provider = ? AND item_id = ?",
       {status, project, provider, item_id});

@@ -16,15 +16,15 @@ constexpr std::string_view kPipelineColumns =
 
 Result<Pipeline> scanPipeline(Row& r) {
   Pipeline p;
-  p.parent_task = col_text(r, 0);
-  p.template_name = col_text(r, 1);
-  p.draft_task = col_text(r, 2);
-  p.review_task = col_text(r, 3);
-  p.attempts = col_int(r, 4);
-  p.status = col_text(r, 5);
-  p.updated = col_int(r, 6);
-  p.review_stage = col_int(r, 7);
-  p.continuations = col_int(r, 8);
+  p.parent_task = ColText(r, 0);
+  p.template_name = ColText(r, 1);
+  p.draft_task = ColText(r, 2);
+  p.review_task = ColText(r, 3);
+  p.attempts = ColInt(r, 4);
+  p.status = ColText(r, 5);
+  p.updated = ColInt(r, 6);
+  p.review_stage = ColInt(r, 7);
+  p.continuations = ColInt(r, 8);
   auto st = ScanStrList(r, 9, p.subtasks);
   if (!st) return fail(st.error());
   return p;
@@ -45,7 +45,7 @@ Status changedOne(const Result<ExecResult>& res, std::string_view what, std::str
 Result<Pipeline> readOnePipeline(Db& db, std::string_view where, std::string_view key,
                                  std::string_view prefix) {
   Pipeline out;
-  auto st = db.query_one(selectWhere(where), {key}, [&](Row& r) -> Status {
+  auto st = db.QueryOne(selectWhere(where), {key}, [&](Row& r) -> Status {
     auto p = scanPipeline(r);
     if (!p) return fail(p.error());
     out = std::move(*p);
@@ -62,7 +62,7 @@ Result<std::vector<Pipeline>> listPipelines(Db& db, std::string_view state,
                                             std::string_view prefix) {
   std::vector<Pipeline> out;
   bool scan_failed = false;
-  auto st = db.query(selectWhere("status = ?"), {state}, [&](Row& r) -> Status {
+  auto st = db.Query(selectWhere("status = ?"), {state}, [&](Row& r) -> Status {
     auto p = scanPipeline(r);
     if (!p) {
       scan_failed = true;
@@ -79,7 +79,7 @@ Result<std::vector<Pipeline>> listPipelines(Db& db, std::string_view state,
 
 Status Store::StartPipeline(std::string_view parent, std::string_view template_name) {
   auto res =
-      db_->exec("INSERT OR IGNORE INTO pipelines (parent_task, template, updated) VALUES (?, ?, ?)",
+      db_->Exec("INSERT OR IGNORE INTO pipelines (parent_task, template, updated) VALUES (?, ?, ?)",
                 {parent, template_name, unixNow()});
   if (!res) return fail(wrap("start pipeline", res.error()));
   return {};
@@ -89,16 +89,16 @@ Result<std::optional<std::string>> Store::TakeUpPipeline(std::string_view parent
                                                          std::string_view template_name,
                                                          Task first_stage) {
   std::optional<std::string> stage_id;
-  auto st = db_->transaction([&]() -> Status {
+  auto st = db_->Transaction([&]() -> Status {
     // A parent that a worker claimed meanwhile runs as a plain task, and one that has a row was
     // taken up before: either way nothing starts.
-    auto blocked = db_->exec(
+    auto blocked = db_->Exec(
         "UPDATE tasks SET status = 'blocked', updated = ? WHERE id = ? AND status = 'queued' "
         "AND NOT EXISTS (SELECT 1 FROM pipelines WHERE parent_task = ?)",
         {unixNow(), parent, parent});
     if (!blocked) return fail(wrap("set task status", blocked.error()));
     if (blocked->changes == 0) return {};
-    auto row = db_->exec("INSERT INTO pipelines (parent_task, template, updated) VALUES (?, ?, ?)",
+    auto row = db_->Exec("INSERT INTO pipelines (parent_task, template, updated) VALUES (?, ?, ?)",
                          {parent, template_name, unixNow()});
     if (!row) return fail(wrap("start pipeline", row.error()));
     auto id = CreateTask(std::move(first_stage));
@@ -136,7 +136,7 @@ Status Store::setPipelineField(std::string_view parent, std::string_view column,
   }
   std::string sql =
       "UPDATE pipelines SET " + std::string(column) + " = ?, updated = ? WHERE parent_task = ?";
-  return changedOne(db_->exec(sql, {value, unixNow(), parent}),
+  return changedOne(db_->Exec(sql, {value, unixNow(), parent}),
                     "set pipeline " + std::string(column), parent);
 }
 
@@ -150,26 +150,26 @@ Status Store::SetReviewTask(std::string_view parent, std::string_view task_id) {
 
 Status Store::SetReviewStage(std::string_view parent, int64_t index) {
   return changedOne(
-      db_->exec("UPDATE pipelines SET review_stage = ?, updated = ? WHERE parent_task = ?",
+      db_->Exec("UPDATE pipelines SET review_stage = ?, updated = ? WHERE parent_task = ?",
                 {index, unixNow(), parent}),
       "set pipeline review_stage", parent);
 }
 
 Status Store::SetPipelineStatus(std::string_view parent, std::string_view state) {
-  return changedOne(db_->exec("UPDATE pipelines SET status = ?, updated = ? WHERE parent_task = ?",
+  return changedOne(db_->Exec("UPDATE pipelines SET status = ?, updated = ? WHERE parent_task = ?",
                               {state, unixNow(), parent}),
                     "set pipeline status", parent);
 }
 
 Status Store::IncrementAttempts(std::string_view parent) {
   return changedOne(
-      db_->exec("UPDATE pipelines SET attempts = attempts + 1, updated = ? WHERE parent_task = ?",
+      db_->Exec("UPDATE pipelines SET attempts = attempts + 1, updated = ? WHERE parent_task = ?",
                 {unixNow(), parent}),
       "increment pipeline attempts", parent);
 }
 
 Status Store::IncrementContinuations(std::string_view parent) {
-  return changedOne(db_->exec("UPDATE pipelines SET continuations = continuations + 1, "
+  return changedOne(db_->Exec("UPDATE pipelines SET continuations = continuations + 1, "
                               "updated = ? WHERE parent_task = ?",
                               {unixNow(), parent}),
                     "increment pipeline continuations", parent);
@@ -179,7 +179,7 @@ Status Store::SetSubtasks(std::string_view parent, const StrList& subtasks) {
   auto text = StrListValue(subtasks);
   if (!text) return fail(wrap("set pipeline subtasks", text.error()));
   return changedOne(
-      db_->exec("UPDATE pipelines SET subtasks = ?, updated = ? WHERE parent_task = ?",
+      db_->Exec("UPDATE pipelines SET subtasks = ?, updated = ? WHERE parent_task = ?",
                 {*text, unixNow(), parent}),
       "set pipeline subtasks", parent);
 }
@@ -188,7 +188,7 @@ Result<std::string> Store::LandPipeline(std::string_view parent) {
   std::string result;
   // One transaction: a land that answers an error leaves the parent unfinished, so landing again
   // does not complete it twice.
-  auto st = db_->transaction([&]() -> Status {
+  auto st = db_->Transaction([&]() -> Status {
     auto p = PipelineFor(parent);
     if (!p) return fail(p.error());
     if (p->status != "approved") {

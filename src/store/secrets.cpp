@@ -140,14 +140,14 @@ struct KeyedToken {
 Status Store::encryptTokenColumn(std::string_view select_sql, std::string_view update_sql,
                                  bool by_target) {
   std::vector<KeyedToken> rows;
-  auto st = db_->query(select_sql, {}, [&](Row& r) -> Status {
+  auto st = db_->Query(select_sql, {}, [&](Row& r) -> Status {
     KeyedToken t;
-    t.project = col_text(r, 0);
+    t.project = ColText(r, 0);
     if (by_target) {
-      t.target = col_text(r, 1);
-      t.token = col_text(r, 2);
+      t.target = ColText(r, 1);
+      t.token = ColText(r, 2);
     } else {
-      t.token = col_text(r, 1);
+      t.token = ColText(r, 1);
     }
     if (!t.token.empty() && !isStoredForm(t.token)) rows.push_back(std::move(t));
     return {};
@@ -156,8 +156,8 @@ Status Store::encryptTokenColumn(std::string_view select_sql, std::string_view u
   for (const KeyedToken& t : rows) {
     auto enc = encryptSecret(t.token);
     if (!enc) return fail(enc.error());
-    auto res = by_target ? db_->exec(update_sql, {*enc, t.project, t.target})
-                         : db_->exec(update_sql, {*enc, t.project});
+    auto res = by_target ? db_->Exec(update_sql, {*enc, t.project, t.target})
+                         : db_->Exec(update_sql, {*enc, t.project});
     if (!res) return fail(res.error());
   }
   return {};
@@ -166,14 +166,14 @@ Status Store::encryptTokenColumn(std::string_view select_sql, std::string_view u
 // Encrypts the one secret column of a sign-on row; an absent or unreadable row is skipped.
 Status Store::encryptDefaultRowSecret(std::string_view select_sql, std::string_view update_sql) {
   std::string secret;
-  auto st = db_->query_one(select_sql, {}, [&](Row& r) -> Status {
-    secret = col_text(r, 0);
+  auto st = db_->QueryOne(select_sql, {}, [&](Row& r) -> Status {
+    secret = ColText(r, 0);
     return {};
   });
   if (!st || secret.empty() || isStoredForm(secret)) return {};
   auto enc = encryptSecret(secret);
   if (!enc) return fail(enc.error());
-  auto res = db_->exec(update_sql, {*enc});
+  auto res = db_->Exec(update_sql, {*enc});
   if (!res) return fail(res.error());
   return {};
 }

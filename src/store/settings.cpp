@@ -12,8 +12,8 @@ bool known_mode(std::string_view m) { return m == "off" || m == "on" || m == "au
 
 Result<std::optional<std::string>> Store::GetSetting(std::string_view key) {
   std::optional<std::string> value;
-  auto st = db_->query("SELECT value FROM settings WHERE key = ?", {key}, [&](Row& r) -> Status {
-    value = col_text(r, 0);
+  auto st = db_->Query("SELECT value FROM settings WHERE key = ?", {key}, [&](Row& r) -> Status {
+    value = ColText(r, 0);
     return {};
   });
   if (!st) return fail(wrap("get setting " + fmt::quote(key), st.error()));
@@ -21,7 +21,7 @@ Result<std::optional<std::string>> Store::GetSetting(std::string_view key) {
 }
 
 Status Store::SetSetting(std::string_view key, std::string_view value) {
-  auto r = db_->exec(
+  auto r = db_->Exec(
       "INSERT INTO settings (key, value) VALUES (?, ?) "
       "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
       {key, value});

@@ -16,8 +16,8 @@ constexpr std::string_view kProfileKey = "enroll_profile";
 Result<std::optional<std::string>> readProfileText(Db& db) {
   std::optional<std::string> text;
   auto st =
-      db.query("SELECT value FROM settings WHERE key = ?", {kProfileKey}, [&](Row& r) -> Status {
-        text = col_text(r, 0);
+      db.Query("SELECT value FROM settings WHERE key = ?", {kProfileKey}, [&](Row& r) -> Status {
+        text = ColText(r, 0);
         return {};
       });
   if (!st) return fail(st.error());
@@ -25,7 +25,7 @@ Result<std::optional<std::string>> readProfileText(Db& db) {
 }
 
 Status writeProfileText(Db& db, std::string_view text) {
-  auto res = db.exec(
+  auto res = db.Exec(
       "INSERT INTO settings (key, value) VALUES (?, ?) "
       "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
       {kProfileKey, text});
@@ -86,17 +86,17 @@ Status Store::encryptStoredProfileKeys() {
 
 Result<std::optional<SSOConfig>> Store::GetSSOConfig() {
   SSOConfig c;
-  auto st = db_->query_one(
+  auto st = db_->QueryOne(
       "SELECT issuer, client_id, client_secret, redirect_url, default_role, default_project, "
       "enabled FROM sso_config WHERE id = 'default'",
       {}, [&](Row& r) -> Status {
-        c.issuer = col_text(r, 0);
-        c.client_id = col_text(r, 1);
-        c.client_secret = col_text(r, 2);
-        c.redirect_url = col_text(r, 3);
-        c.default_role = col_text(r, 4);
-        c.default_project = col_text(r, 5);
-        c.enabled = col_int(r, 6) != 0;
+        c.issuer = ColText(r, 0);
+        c.client_id = ColText(r, 1);
+        c.client_secret = ColText(r, 2);
+        c.redirect_url = ColText(r, 3);
+        c.default_role = ColText(r, 4);
+        c.default_project = ColText(r, 5);
+        c.enabled = ColInt(r, 6) != 0;
         return {};
       });
   if (!st) {
@@ -116,7 +116,7 @@ Status Store::SetSSOConfig(SSOConfig c) {
   auto secret = encryptSecret(c.client_secret);
   if (!secret) return fail(wrap("set sso config", secret.error()));
   if (c.default_role.empty()) c.default_role = "user";
-  auto res = db_->exec(
+  auto res = db_->Exec(
       "INSERT INTO sso_config (id, issuer, client_id, client_secret, redirect_url, default_role, "
       "default_project, enabled) VALUES ('default', ?, ?, ?, ?, ?, ?, ?) "
       "ON CONFLICT(id) DO UPDATE SET issuer = excluded.issuer, client_id = excluded.client_id, "
@@ -131,21 +131,21 @@ Status Store::SetSSOConfig(SSOConfig c) {
 
 Result<std::optional<SAMLConfig>> Store::GetSAMLConfig() {
   SAMLConfig c;
-  auto st = db_->query_one(
+  auto st = db_->QueryOne(
       "SELECT sp_entity_id, acs_url, idp_metadata_url, idp_metadata_xml, sp_cert, sp_key, "
       "default_role, default_project, allow_idp_initiated, enabled FROM saml_config "
       "WHERE id = 'default'",
       {}, [&](Row& r) -> Status {
-        c.sp_entity_id = col_text(r, 0);
-        c.acs_url = col_text(r, 1);
-        c.idp_metadata_url = col_text(r, 2);
-        c.idp_metadata_xml = col_text(r, 3);
-        c.sp_cert = col_text(r, 4);
-        c.sp_key = col_text(r, 5);
-        c.default_role = col_text(r, 6);
-        c.default_project = col_text(r, 7);
-        c.allow_idp_initiated = col_int(r, 8) != 0;
-        c.enabled = col_int(r, 9) != 0;
+        c.sp_entity_id = ColText(r, 0);
+        c.acs_url = ColText(r, 1);
+        c.idp_metadata_url = ColText(r, 2);
+        c.idp_metadata_xml = ColText(r, 3);
+        c.sp_cert = ColText(r, 4);
+        c.sp_key = ColText(r, 5);
+        c.default_role = ColText(r, 6);
+        c.default_project = ColText(r, 7);
+        c.allow_idp_initiated = ColInt(r, 8) != 0;
+        c.enabled = ColInt(r, 9) != 0;
         return {};
       });
   if (!st) {
@@ -172,7 +172,7 @@ Status Store::SetSAMLConfig(SAMLConfig c) {
   }
   auto key = encryptSecret(c.sp_key);
   if (!key) return fail(wrap("set saml config", key.error()));
-  auto res = db_->exec(
+  auto res = db_->Exec(
       "INSERT INTO saml_config (id, sp_entity_id, acs_url, idp_metadata_url, idp_metadata_xml, "
       "sp_cert, sp_key, default_role, default_project, allow_idp_initiated, enabled) "
       "VALUES ('default', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "

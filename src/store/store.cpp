@@ -33,7 +33,7 @@ std::string schema_batch() {
 Status run_legacy_copies(Db& db) {
   bool done = false;
   auto st =
-      db.query("SELECT 1 FROM settings WHERE key = ?", {kLegacyCopiesKey}, [&](Row&) -> Status {
+      db.Query("SELECT 1 FROM settings WHERE key = ?", {kLegacyCopiesKey}, [&](Row&) -> Status {
         done = true;
         return {};
       });
@@ -41,11 +41,11 @@ Status run_legacy_copies(Db& db) {
   if (done) return {};
   for (const Migration& m : Migrations()) {
     if (m.kind != MigrationKind::legacy_copy) continue;
-    if (auto r = db.exec_batch(m.sql); !r) return fail(wrap(m.failure, r.error()));
+    if (auto r = db.ExecBatch(m.sql); !r) return fail(wrap(m.failure, r.error()));
   }
   // Recorded so that a forge or tracker setting deleted later is not copied back at the next open.
   auto r =
-      db.exec("INSERT OR REPLACE INTO settings (key, value) VALUES (?, '1')", {kLegacyCopiesKey});
+      db.Exec("INSERT OR REPLACE INTO settings (key, value) VALUES (?, '1')", {kLegacyCopiesKey});
   if (!r) return fail(wrap("record legacy copies", r.error()));
   return {};
 }
@@ -62,13 +62,13 @@ Status migrate(Db& db) {
         break;
       case MigrationKind::add_column:
         // A column that exists already is the step done.
-        if (auto st = db.exec_batch(m.sql);
+        if (auto st = db.ExecBatch(m.sql);
             !st && st.error().message.find("duplicate column") == std::string::npos) {
           return fail(wrap(m.failure, st.error()));
         }
         break;
       case MigrationKind::row_copy:
-        if (auto st = db.exec_batch(m.sql); !st) return fail(wrap(m.failure, st.error()));
+        if (auto st = db.ExecBatch(m.sql); !st) return fail(wrap(m.failure, st.error()));
         break;
     }
   }
@@ -77,15 +77,14 @@ Status migrate(Db& db) {
 
 // Schema and migrations in one transaction, so a failure leaves the file as it was.
 Status apply_schema(Db& db) {
-  if (auto st = db.exec_batch("BEGIN IMMEDIATE"); !st)
-    return fail(wrap("begin schema", st.error()));
-  Status st = db.exec_batch(schema_batch());
+  if (auto st = db.ExecBatch("BEGIN IMMEDIATE"); !st) return fail(wrap("begin schema", st.error()));
+  Status st = db.ExecBatch(schema_batch());
   if (!st) st = fail(wrap("apply schema", st.error()));
   if (st) st = migrate(db);
   if (st) {
-    if (auto c = db.exec_batch("COMMIT"); !c) st = fail(wrap("commit schema", c.error()));
+    if (auto c = db.ExecBatch("COMMIT"); !c) st = fail(wrap("commit schema", c.error()));
   }
-  if (!st) (void)db.exec_batch("ROLLBACK");
+  if (!st) (void)db.ExecBatch("ROLLBACK");
   return st;
 }
 
@@ -132,20 +131,20 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   auto db = Db::Open(path);
   if (!db) return opening(db.error());
   for (const auto& [sql, what] : kPragmas) {
-    if (auto st = (*db)->exec_batch(sql); !st) {
-      (void)(*db)->close();
+    if (auto st = (*db)->ExecBatch(sql); !st) {
+      (void)(*db)->Close();
       return opening(wrap(what, st.error()));
     }
   }
   // Checkpoints leave the committing thread: SQLite's own would copy and sync the log inside
   // whichever commit crosses 1,000 pages, holding the one connection, which is every few hundred
   // claims on a busy coordinator. The inline fallback at 10,000 pages bounds the log (40 MB).
-  if (auto st = (*db)->checkpoint_in_background(1000, 10000); !st) {
-    (void)(*db)->close();
+  if (auto st = (*db)->CheckpointInBackground(1000, 10000); !st) {
+    (void)(*db)->Close();
     return opening(wrap("start checkpoints", st.error()));
   }
   if (auto st = apply_schema(**db); !st) {
-    (void)(*db)->close();
+    (void)(*db)->Close();
     return opening(st.error());
   }
   auto st = std::unique_ptr<Store>(new Store(std::move(*db)));
@@ -160,6 +159,6 @@ Status Store::SetBlobDir(const std::string& dir) {
   return {};
 }
 
-Status Store::Close() { return db_->close(); }
+Status Store::Close() { return db_->Close(); }
 
 }  // namespace ludra::store

@@ -3,7 +3,7 @@
 // Threading: one Store serves every thread of its process. All statements run on the one
 // connection under Db's mutex, one at a time, each reading its rows to the end. claim_mu_ makes
 // each dispatch decision one critical section; audit_mu_ does the same for audit appends. Lock
-// order: claim_mu_ / audit_mu_ before the connection mutex. Only a transaction (Db::transaction)
+// order: claim_mu_ / audit_mu_ before the connection mutex. Only a transaction (Db::Transaction)
 // holds the connection across other store calls, and those never take claim_mu_ or audit_mu_.
 // Every operation that writes a row and the event announcing it does both in one transaction.
 #pragma once
