@@ -23,6 +23,34 @@ bool isBackupName(std::string_view name) {
          name.starts_with(kBackupPrefix) && name.ends_with(kBackupSuffix);
 }
 
+// Deletes the oldest "ludra-*.db" files in dir until keep remain.
+Status pruneBackups(const std::string& dir, int64_t keep) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return fail(fs::os_failure("open", dir, ec.value()));
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    // Folders are never backups, even when named like one; links count like files.
+    auto type = it->symlink_status(ec).type();
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    if (type != std::filesystem::file_type::directory && isBackupName(name)) {
+      names.push_back(std::move(name));
+    }
+  }
+  if (ec) return fail(fs::os_failure("readdir", dir, ec.value()));
+  if (static_cast<int64_t>(names.size()) <= keep) return {};
+
+  // Every name carries the time in seconds with the same number of digits, so byte order is age.
+  std::sort(names.begin(), names.end());
+  size_t excess = names.size() - static_cast<size_t>(keep);
+  for (size_t i = 0; i < excess; ++i) {
+    std::string victim = path::join(dir, names[i]);
+    if (::unlink(victim.c_str()) != 0) return fail(fs::os_failure("remove", victim, errno));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string Store::BackupDir() const {
@@ -50,33 +78,6 @@ Result<std::string> Store::Backup(int64_t keep) {
     if (auto st = pruneBackups(dir, keep); !st) return fail(wrap("prune backups", st.error()));
   }
   return file;
-}
-
-Status Store::pruneBackups(const std::string& dir, int64_t keep) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) return fail(fs::os_failure("open", dir, ec.value()));
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    // Folders are never backups, even when named like one; links count like files.
-    auto type = it->symlink_status(ec).type();
-    if (ec) break;
-    std::string name = it->path().filename().string();
-    if (type != std::filesystem::file_type::directory && isBackupName(name)) {
-      names.push_back(std::move(name));
-    }
-  }
-  if (ec) return fail(fs::os_failure("readdir", dir, ec.value()));
-  if (static_cast<int64_t>(names.size()) <= keep) return {};
-
-  // Every name carries the time in seconds with the same number of digits, so byte order is age.
-  std::sort(names.begin(), names.end());
-  size_t excess = names.size() - static_cast<size_t>(keep);
-  for (size_t i = 0; i < excess; ++i) {
-    std::string victim = path::join(dir, names[i]);
-    if (::unlink(victim.c_str()) != 0) return fail(fs::os_failure("remove", victim, errno));
-  }
-  return {};
 }
 
 }  // namespace ludra::store

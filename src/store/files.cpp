@@ -186,9 +186,27 @@ File scan_file(Row& r) {
   return f;
 }
 
-}  // namespace
+// mkdir -p with mode 0755 (before the umask), failing like the system's other file operations.
+Status make_dirs(const std::string& dir) {
+  if (dir.empty()) return fail(Errc::other, "mkdir : no such file or directory");
+  for (size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos != dir.size() && dir[pos] != '/') continue;
+    std::string prefix = dir.substr(0, pos);
+    if (::mkdir(prefix.c_str(), 0755) == 0) continue;
+    int err = errno;
+    struct stat sb {};
+    if (err == EEXIST && ::stat(prefix.c_str(), &sb) == 0) {
+      if (S_ISDIR(sb.st_mode)) continue;
+      return fail(Errc::other, "mkdir " + prefix + ": not a directory");
+    }
+    return fail(Errc::other, os_error("mkdir", prefix, err));
+  }
+  return {};
+}
 
-void Store::removeUploadLeftovers(const std::string& dir) {
+// Removes the temporary files of uploads that a crash cut short; never a stored blob, nor the
+// temporary of an upload still running.
+void removeUploadLeftovers(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
   while (const dirent* e = ::readdir(d)) {
@@ -206,6 +224,26 @@ void Store::removeUploadLeftovers(const std::string& dir) {
     ::close(fd);
   }
   ::closedir(d);
+}
+
+// The one row writer of both puts; an empty kind is stored as "input".
+Status insertFile(Db& db, const File& file) {
+  auto r = db.Exec(
+      "INSERT INTO files (id, task_id, name, sha256, size, mode, src, kind, created) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {file.id, file.task_id, file.name, file.sha256, file.size, file.mode, file.src,
+       file.kind.empty() ? std::string_view("input") : std::string_view(file.kind), unixNow()});
+  if (!r) return fail(wrap("insert file", r.error()));
+  return {};
+}
+
+}  // namespace
+
+Status Store::SetBlobDir(const std::string& dir) {
+  blob_dir_ = dir;
+  if (auto st = make_dirs(dir); !st) return st;
+  removeUploadLeftovers(dir);
+  return {};
 }
 
 Store::Blob::Blob(int fd, int64_t size, std::string path)
@@ -234,16 +272,6 @@ Result<size_t> Store::Blob::Read(char* buf, size_t cap) {
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return fail(fs::os_failure("read", path_, errno));
   }
-}
-
-Status Store::insertFile(const File& file) {
-  auto r = db_->Exec(
-      "INSERT INTO files (id, task_id, name, sha256, size, mode, src, kind, created) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {file.id, file.task_id, file.name, file.sha256, file.size, file.mode, file.src,
-       file.kind.empty() ? std::string_view("input") : std::string_view(file.kind), unixNow()});
-  if (!r) return fail(wrap("insert file", r.error()));
-  return {};
 }
 
 Result<File> Store::PutInlineFile(const File& file, const ByteSource& content) {
@@ -280,7 +308,7 @@ Result<File> Store::PutInlineFile(const File& file, const ByteSource& content) {
   out.sha256 = std::move(sha);
   out.size = size;
   out.mode = "inline";
-  if (auto st = insertFile(out); !st) return fail(st.error());
+  if (auto st = insertFile(*db_, out); !st) return fail(st.error());
   return out;
 }
 
@@ -289,7 +317,7 @@ Result<File> Store::PutDirectFile(const File& file) {
   File out = file;
   out.id = genID();
   out.mode = "direct";
-  if (auto st = insertFile(out); !st) return fail(st.error());
+  if (auto st = insertFile(*db_, out); !st) return fail(st.error());
   return out;
 }
 

@@ -2,6 +2,7 @@
 // the sent-alert ledger, tracker settings and the links of tracker items to tasks.
 #include "base/json.h"
 #include "forge/forge.h"
+#include "store/sealing.h"
 #include "store/store.h"
 
 namespace ludra::store {
@@ -24,6 +25,34 @@ constexpr std::string_view kNotifyColumns =
 constexpr std::string_view kTrackerColumns =
     "project, provider, base_url, email, token, query, label, status_start, status_done";
 
+Result<std::vector<NotifyTarget>> queryNotifyTargets(Db& db, std::string_view key,
+                                                     std::string_view sql, Params params,
+                                                     std::string_view what) {
+  std::vector<NotifyTarget> out;
+  auto st = db.Query(sql, params, [&](Row& r) -> Status {
+    out.push_back(NotifyTarget{ColText(r, 0), ColText(r, 1), decryptSecret(key, ColText(r, 2)),
+                               decryptSecret(key, ColText(r, 3)), ColText(r, 4), ColText(r, 5),
+                               ColText(r, 6)});
+    return {};
+  });
+  if (!st) return fail(wrap(what, st.error()));
+  return out;
+}
+
+Result<std::vector<TrackerConfig>> queryTrackerConfigs(Db& db, std::string_view key,
+                                                       std::string_view sql, Params params,
+                                                       std::string_view what) {
+  std::vector<TrackerConfig> out;
+  auto st = db.Query(sql, params, [&](Row& r) -> Status {
+    out.push_back(TrackerConfig{ColText(r, 0), ColText(r, 1), ColText(r, 2), ColText(r, 3),
+                                decryptSecret(key, ColText(r, 4)), ColText(r, 5), ColText(r, 6),
+                                ColText(r, 7), ColText(r, 8)});
+    return {};
+  });
+  if (!st) return fail(wrap(what, st.error()));
+  return out;
+}
+
 }  // namespace
 
 // ---- forges ----
@@ -33,7 +62,7 @@ Status Store::SetDefaultForge(DefaultForge forge) {
     return fail(Errc::bad_input, "serverUrl, owner and token are required");
   }
   if (auto st = checkForgeProvider(forge.provider); !st) return st;
-  auto sealed = encryptSecret(forge.token);
+  auto sealed = encryptSecret(secret_key_, forge.token);
   if (!sealed) return fail(sealed.error());
   forge.token = std::move(*sealed);
   return SetSetting(kDefaultForgeKey, json::encode(forge));
@@ -45,7 +74,7 @@ Result<std::optional<DefaultForge>> Store::GetDefaultForge() {
   if (!*doc) return std::optional<DefaultForge>();
   DefaultForge forge;
   if (auto st = json::decode(**doc, forge); !st) return fail(st.error());
-  forge.token = decryptSecret(forge.token);
+  forge.token = decryptSecret(secret_key_, forge.token);
   return std::optional<DefaultForge>(std::move(forge));
 }
 
@@ -54,7 +83,7 @@ Status Store::SetForgeConfig(ForgeConfig config) {
     return fail(Errc::bad_input, "repo and token are required");
   }
   if (auto st = checkForgeProvider(config.provider); !st) return st;
-  auto sealed = encryptSecret(config.token);
+  auto sealed = encryptSecret(secret_key_, config.token);
   if (!sealed) return fail(sealed.error());
   auto r = db_->Exec(
       "INSERT INTO forge_config (project, provider, server_url, repo, token) "
@@ -71,7 +100,7 @@ Result<std::optional<ForgeConfig>> Store::GetForgeConfig(std::string_view projec
       "SELECT project, provider, server_url, repo, token FROM forge_config WHERE project = ?",
       {project}, [&](Row& r) -> Status {
         own = ForgeConfig{ColText(r, 0), ColText(r, 1), ColText(r, 2), ColText(r, 3),
-                          decryptSecret(ColText(r, 4))};
+                          decryptSecret(secret_key_, ColText(r, 4))};
         return {};
       });
   if (!st) return fail(st.error());
@@ -99,9 +128,9 @@ Status Store::SetNotifyTarget(NotifyTarget t) {
     return fail(Errc::bad_input, "project, target and url are required");
   }
   if (t.min_severity.empty()) t.min_severity = "info";
-  auto url = encryptSecret(t.url);
+  auto url = encryptSecret(secret_key_, t.url);
   if (!url) return fail(url.error());
-  auto token = encryptSecret(t.token);
+  auto token = encryptSecret(secret_key_, t.token);
   if (!token) return fail(token.error());
   auto r = db_->Exec(
       "INSERT INTO notify_target (project, target, url, token, channel, recipients, "
@@ -113,28 +142,15 @@ Status Store::SetNotifyTarget(NotifyTarget t) {
   return {};
 }
 
-Result<std::vector<NotifyTarget>> Store::queryNotifyTargets(std::string_view sql, Params params,
-                                                            std::string_view what) {
-  std::vector<NotifyTarget> out;
-  auto st = db_->Query(sql, params, [&](Row& r) -> Status {
-    out.push_back(NotifyTarget{ColText(r, 0), ColText(r, 1), decryptSecret(ColText(r, 2)),
-                               decryptSecret(ColText(r, 3)), ColText(r, 4), ColText(r, 5),
-                               ColText(r, 6)});
-    return {};
-  });
-  if (!st) return fail(wrap(what, st.error()));
-  return out;
-}
-
 Result<std::vector<NotifyTarget>> Store::ListNotifyTargets(std::string_view project) {
   static const std::string sql = "SELECT " + std::string(kNotifyColumns) +
                                  " FROM notify_target WHERE project = ? ORDER BY target";
-  return queryNotifyTargets(sql, {project}, "list notify targets");
+  return queryNotifyTargets(*db_, secret_key_, sql, {project}, "list notify targets");
 }
 
 Result<std::vector<NotifyTarget>> Store::AllNotifyTargets() {
   static const std::string sql = "SELECT " + std::string(kNotifyColumns) + " FROM notify_target";
-  return queryNotifyTargets(sql, {}, "list all notify targets");
+  return queryNotifyTargets(*db_, secret_key_, sql, {}, "list all notify targets");
 }
 
 Status Store::DeleteNotifyTarget(std::string_view project, std::string_view target) {
@@ -157,7 +173,7 @@ Status Store::SetTrackerConfig(TrackerConfig c) {
   if (c.project.empty() || c.provider.empty() || c.base_url.empty() || c.token.empty()) {
     return fail(Errc::bad_input, "project, provider, baseUrl and token are required");
   }
-  auto token = encryptSecret(c.token);
+  auto token = encryptSecret(secret_key_, c.token);
   if (!token) return fail(token.error());
   auto r = db_->Exec(
       "INSERT INTO tracker_config (project, provider, base_url, email, token, query, label, "
@@ -172,23 +188,10 @@ Status Store::SetTrackerConfig(TrackerConfig c) {
   return {};
 }
 
-Result<std::vector<TrackerConfig>> Store::queryTrackerConfigs(std::string_view sql, Params params,
-                                                              std::string_view what) {
-  std::vector<TrackerConfig> out;
-  auto st = db_->Query(sql, params, [&](Row& r) -> Status {
-    out.push_back(TrackerConfig{ColText(r, 0), ColText(r, 1), ColText(r, 2), ColText(r, 3),
-                                decryptSecret(ColText(r, 4)), ColText(r, 5), ColText(r, 6),
-                                ColText(r, 7), ColText(r, 8)});
-    return {};
-  });
-  if (!st) return fail(wrap(what, st.error()));
-  return out;
-}
-
 Result<std::optional<TrackerConfig>> Store::GetTrackerConfig(std::string_view project) {
   static const std::string sql =
       "SELECT " + std::string(kTrackerColumns) + " FROM tracker_config WHERE project = ?";
-  auto rows = queryTrackerConfigs(sql, {project}, "get tracker config");
+  auto rows = queryTrackerConfigs(*db_, secret_key_, sql, {project}, "get tracker config");
   if (!rows) return fail(rows.error());
   if (rows->empty()) return std::optional<TrackerConfig>();
   return std::optional<TrackerConfig>(std::move(rows->front()));
@@ -196,7 +199,7 @@ Result<std::optional<TrackerConfig>> Store::GetTrackerConfig(std::string_view pr
 
 Result<std::vector<TrackerConfig>> Store::AllTrackerConfigs() {
   static const std::string sql = "SELECT " + std::string(kTrackerColumns) + " FROM tracker_config";
-  return queryTrackerConfigs(sql, {}, "list tracker configs");
+  return queryTrackerConfigs(*db_, secret_key_, sql, {}, "list tracker configs");
 }
 
 Status Store::DeleteTrackerConfig(std::string_view project) {

@@ -75,6 +75,19 @@ Result<std::vector<Pipeline>> listPipelines(Db& db, std::string_view state,
   return out;
 }
 
+// Sets draft_task or review_task.
+Status setPipelineField(Db& db, std::string_view parent, std::string_view column,
+                        std::string_view value) {
+  // Only the two fixed column names reach the statement text, never outside input.
+  if (column != "draft_task" && column != "review_task") {
+    return fail(Errc::other, "set pipeline: unknown column " + std::string(column));
+  }
+  std::string sql =
+      "UPDATE pipelines SET " + std::string(column) + " = ?, updated = ? WHERE parent_task = ?";
+  return changedOne(db.Exec(sql, {value, unixNow(), parent}), "set pipeline " + std::string(column),
+                    parent);
+}
+
 }  // namespace
 
 Status Store::StartPipeline(std::string_view parent, std::string_view template_name) {
@@ -128,24 +141,12 @@ Result<std::vector<Pipeline>> Store::ActivePipelines() {
   return listPipelines(*db_, "active", "active pipelines");
 }
 
-Status Store::setPipelineField(std::string_view parent, std::string_view column,
-                               std::string_view value) {
-  // Only the two fixed column names reach the statement text, never outside input.
-  if (column != "draft_task" && column != "review_task") {
-    return fail(Errc::other, "set pipeline: unknown column " + std::string(column));
-  }
-  std::string sql =
-      "UPDATE pipelines SET " + std::string(column) + " = ?, updated = ? WHERE parent_task = ?";
-  return changedOne(db_->Exec(sql, {value, unixNow(), parent}),
-                    "set pipeline " + std::string(column), parent);
-}
-
 Status Store::SetDraftTask(std::string_view parent, std::string_view task_id) {
-  return setPipelineField(parent, "draft_task", task_id);
+  return setPipelineField(*db_, parent, "draft_task", task_id);
 }
 
 Status Store::SetReviewTask(std::string_view parent, std::string_view task_id) {
-  return setPipelineField(parent, "review_task", task_id);
+  return setPipelineField(*db_, parent, "review_task", task_id);
 }
 
 Status Store::SetReviewStage(std::string_view parent, int64_t index) {

@@ -11,6 +11,7 @@
 
 #include "base/crypto.h"
 #include "base/errno_text.h"
+#include "store/sealing.h"
 #include "store/store.h"
 
 namespace ludra::store {
@@ -103,23 +104,23 @@ Result<std::string> LoadOrCreateKey(const std::string& path) {
   return fail(wrap("write key " + path, written.error()));
 }
 
-Result<std::string> Store::encryptSecret(std::string_view value) const {
-  if (secret_key_.empty() || value.empty() || isStoredForm(value)) return std::string(value);
+Result<std::string> encryptSecret(std::string_view key, std::string_view value) {
+  if (key.empty() || value.empty() || isStoredForm(value)) return std::string(value);
   // A failure here is returned, so that the caller refuses the write rather than keeping the
   // value in plain text.
   auto nonce = crypto::random_bytes(crypto::kGcmNonceSize);
   if (!nonce) return fail(wrap("encrypt secret", nonce.error()));
-  auto sealed = crypto::aes_gcm_seal(secret_key_, *nonce, value);
+  auto sealed = crypto::aes_gcm_seal(key, *nonce, value);
   if (!sealed) return fail(wrap("encrypt secret", sealed.error()));
   return std::string(kSecretPrefix) + crypto::base64_encode(*nonce + *sealed);
 }
 
-std::string Store::decryptSecret(std::string_view stored) const {
-  if (secret_key_.empty() || !isStoredForm(stored)) return std::string(stored);
+std::string decryptSecret(std::string_view key, std::string_view stored) {
+  if (key.empty() || !isStoredForm(stored)) return std::string(stored);
   auto raw = crypto::base64_decode(stored.substr(kSecretPrefix.size()));
   if (!raw || raw->size() < crypto::kGcmNonceSize) return std::string(stored);
   std::string_view bytes(*raw);
-  auto plain = crypto::aes_gcm_open(secret_key_, bytes.substr(0, crypto::kGcmNonceSize),
+  auto plain = crypto::aes_gcm_open(key, bytes.substr(0, crypto::kGcmNonceSize),
                                     bytes.substr(crypto::kGcmNonceSize));
   if (!plain) return std::string(stored);
   return std::move(*plain);
@@ -133,14 +134,12 @@ struct KeyedToken {
   std::string token;
 };
 
-}  // namespace
-
 // Encrypts the plain tokens of one table keyed by project (and target for notify_target). The
 // table is read to the end before the first write, since the store has one connection.
-Status Store::encryptTokenColumn(std::string_view select_sql, std::string_view update_sql,
-                                 bool by_target) {
+Status encryptTokenColumn(Db& db, std::string_view key, std::string_view select_sql,
+                          std::string_view update_sql, bool by_target) {
   std::vector<KeyedToken> rows;
-  auto st = db_->Query(select_sql, {}, [&](Row& r) -> Status {
+  auto st = db.Query(select_sql, {}, [&](Row& r) -> Status {
     KeyedToken t;
     t.project = ColText(r, 0);
     if (by_target) {
@@ -154,63 +153,68 @@ Status Store::encryptTokenColumn(std::string_view select_sql, std::string_view u
   });
   if (!st) return st;
   for (const KeyedToken& t : rows) {
-    auto enc = encryptSecret(t.token);
+    auto enc = encryptSecret(key, t.token);
     if (!enc) return fail(enc.error());
-    auto res = by_target ? db_->Exec(update_sql, {*enc, t.project, t.target})
-                         : db_->Exec(update_sql, {*enc, t.project});
+    auto res = by_target ? db.Exec(update_sql, {*enc, t.project, t.target})
+                         : db.Exec(update_sql, {*enc, t.project});
     if (!res) return fail(res.error());
   }
   return {};
 }
 
 // Encrypts the one secret column of a sign-on row; an absent or unreadable row is skipped.
-Status Store::encryptDefaultRowSecret(std::string_view select_sql, std::string_view update_sql) {
+Status encryptDefaultRowSecret(Db& db, std::string_view key, std::string_view select_sql,
+                               std::string_view update_sql) {
   std::string secret;
-  auto st = db_->QueryOne(select_sql, {}, [&](Row& r) -> Status {
+  auto st = db.QueryOne(select_sql, {}, [&](Row& r) -> Status {
     secret = ColText(r, 0);
     return {};
   });
   if (!st || secret.empty() || isStoredForm(secret)) return {};
-  auto enc = encryptSecret(secret);
+  auto enc = encryptSecret(key, secret);
   if (!enc) return fail(enc.error());
-  auto res = db_->Exec(update_sql, {*enc});
+  auto res = db.Exec(update_sql, {*enc});
   if (!res) return fail(res.error());
   return {};
 }
 
+}  // namespace
+
 Status Store::EncryptExistingSecrets() {
   if (secret_key_.empty()) return {};
-  Status st = encryptTokenColumn("SELECT project, token FROM github_config",
+  Status st = encryptTokenColumn(*db_, secret_key_, "SELECT project, token FROM github_config",
                                  "UPDATE github_config SET token = ? WHERE project = ?", false);
   if (st) {
-    st = encryptTokenColumn("SELECT project, token FROM forge_config",
+    st = encryptTokenColumn(*db_, secret_key_, "SELECT project, token FROM forge_config",
                             "UPDATE forge_config SET token = ? WHERE project = ?", false);
   }
   if (st) {
-    st = encryptTokenColumn("SELECT project, token FROM tracker_config",
+    st = encryptTokenColumn(*db_, secret_key_, "SELECT project, token FROM tracker_config",
                             "UPDATE tracker_config SET token = ? WHERE project = ?", false);
   }
   if (st) {
-    st = encryptTokenColumn("SELECT project, target, token FROM notify_target",
+    st = encryptTokenColumn(*db_, secret_key_, "SELECT project, target, token FROM notify_target",
                             "UPDATE notify_target SET token = ? WHERE project = ? AND target = ?",
                             true);
   }
   if (st) {
     // A Slack or Teams webhook address is itself the credential.
-    st = encryptTokenColumn("SELECT project, target, url FROM notify_target",
+    st = encryptTokenColumn(*db_, secret_key_, "SELECT project, target, url FROM notify_target",
                             "UPDATE notify_target SET url = ? WHERE project = ? AND target = ?",
                             true);
   }
   if (st) {
-    st = encryptDefaultRowSecret("SELECT client_secret FROM sso_config WHERE id = 'default'",
+    st = encryptDefaultRowSecret(*db_, secret_key_,
+                                 "SELECT client_secret FROM sso_config WHERE id = 'default'",
                                  "UPDATE sso_config SET client_secret = ? WHERE id = 'default'");
   }
   if (st) {
-    st = encryptDefaultRowSecret("SELECT sp_key FROM saml_config WHERE id = 'default'",
+    st = encryptDefaultRowSecret(*db_, secret_key_,
+                                 "SELECT sp_key FROM saml_config WHERE id = 'default'",
                                  "UPDATE saml_config SET sp_key = ? WHERE id = 'default'");
   }
   if (!st) return st;
-  return encryptStoredProfileKeys();
+  return encryptStoredProfileKeys(*db_, secret_key_);
 }
 
 }  // namespace ludra::store

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "store/sealing.h"
 #include "store/store.h"
 
 namespace ludra::store {
@@ -33,6 +34,15 @@ Status writeProfileText(Db& db, std::string_view text) {
   return {};
 }
 
+Status sealProfileKeys(std::string_view key, EnrollProfile& p) {
+  for (ProfileEndpoint& ep : p.frontier_endpoints) {
+    auto enc = encryptSecret(key, ep.api_key);
+    if (!enc) return fail(enc.error());
+    ep.api_key = std::move(*enc);
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<EnrollProfile> Store::GetEnrollProfile() {
@@ -43,22 +53,15 @@ Result<EnrollProfile> Store::GetEnrollProfile() {
   EnrollProfile p;
   auto st = json::decode(**text, p);
   if (!st) return fail(wrap("unmarshal enroll profile", st.error()));
-  for (ProfileEndpoint& ep : p.frontier_endpoints) ep.api_key = decryptSecret(ep.api_key);
+  for (ProfileEndpoint& ep : p.frontier_endpoints)
+    ep.api_key = decryptSecret(secret_key_, ep.api_key);
   return p;
-}
-
-Status Store::sealProfileKeys(EnrollProfile& p) const {
-  for (ProfileEndpoint& ep : p.frontier_endpoints) {
-    auto enc = encryptSecret(ep.api_key);
-    if (!enc) return fail(enc.error());
-    ep.api_key = std::move(*enc);
-  }
-  return {};
 }
 
 Status Store::SetEnrollProfile(const EnrollProfile& profile) {
   EnrollProfile p = profile;
-  if (auto st = sealProfileKeys(p); !st) return fail(wrap("set enroll profile", st.error()));
+  if (auto st = sealProfileKeys(secret_key_, p); !st)
+    return fail(wrap("set enroll profile", st.error()));
   auto text = json::try_encode(p);
   if (!text) return fail(wrap("marshal enroll profile", text.error()));
   auto st = writeProfileText(*db_, *text);
@@ -66,8 +69,8 @@ Status Store::SetEnrollProfile(const EnrollProfile& profile) {
   return {};
 }
 
-Status Store::encryptStoredProfileKeys() {
-  auto text = readProfileText(*db_);
+Status encryptStoredProfileKeys(Db& db, std::string_view key) {
+  auto text = readProfileText(db);
   if (!text) return fail(text.error());
   if (!*text) return {};
   EnrollProfile p;
@@ -78,10 +81,10 @@ Status Store::encryptStoredProfileKeys() {
     if (!ep.api_key.empty() && !ep.api_key.starts_with("enc:v1:")) plain = true;
   }
   if (!plain) return {};
-  if (auto st = sealProfileKeys(p); !st) return st;
+  if (auto st = sealProfileKeys(key, p); !st) return st;
   auto sealed = json::try_encode(p);
   if (!sealed) return fail(wrap("marshal enroll profile", sealed.error()));
-  return writeProfileText(*db_, *sealed);
+  return writeProfileText(db, *sealed);
 }
 
 Result<std::optional<SSOConfig>> Store::GetSSOConfig() {
@@ -103,7 +106,7 @@ Result<std::optional<SSOConfig>> Store::GetSSOConfig() {
     if (st.error().is_not_found()) return std::optional<SSOConfig>();
     return fail(wrap("get sso config", st.error()));
   }
-  c.client_secret = decryptSecret(c.client_secret);
+  c.client_secret = decryptSecret(secret_key_, c.client_secret);
   return std::optional<SSOConfig>(std::move(c));
 }
 
@@ -113,7 +116,7 @@ Status Store::SetSSOConfig(SSOConfig c) {
     auto stored = GetSSOConfig();
     if (stored && *stored) c.client_secret = (*stored)->client_secret;
   }
-  auto secret = encryptSecret(c.client_secret);
+  auto secret = encryptSecret(secret_key_, c.client_secret);
   if (!secret) return fail(wrap("set sso config", secret.error()));
   if (c.default_role.empty()) c.default_role = "user";
   auto res = db_->Exec(
@@ -152,7 +155,7 @@ Result<std::optional<SAMLConfig>> Store::GetSAMLConfig() {
     if (st.error().is_not_found()) return std::optional<SAMLConfig>();
     return fail(wrap("get saml config", st.error()));
   }
-  c.sp_key = decryptSecret(c.sp_key);
+  c.sp_key = decryptSecret(secret_key_, c.sp_key);
   return std::optional<SAMLConfig>(std::move(c));
 }
 
@@ -170,7 +173,7 @@ Status Store::SetSAMLConfig(SAMLConfig c) {
       c.idp_metadata_xml = old.idp_metadata_xml;
     }
   }
-  auto key = encryptSecret(c.sp_key);
+  auto key = encryptSecret(secret_key_, c.sp_key);
   if (!key) return fail(wrap("set saml config", key.error()));
   auto res = db_->Exec(
       "INSERT INTO saml_config (id, sp_entity_id, acs_url, idp_metadata_url, idp_metadata_xml, "

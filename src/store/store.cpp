@@ -1,14 +1,10 @@
 #include "store/store.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
 #include "base/crypto.h"
-#include "base/errno_text.h"
 #include "base/fmt.h"
 #include "store/schema.h"
 
@@ -88,24 +84,6 @@ Status apply_schema(Db& db) {
   return st;
 }
 
-// mkdir -p with mode 0755 (before the umask), failing like the system's other file operations.
-Status make_dirs(const std::string& dir) {
-  if (dir.empty()) return fail(Errc::other, "mkdir : no such file or directory");
-  for (size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos != dir.size() && dir[pos] != '/') continue;
-    std::string prefix = dir.substr(0, pos);
-    if (::mkdir(prefix.c_str(), 0755) == 0) continue;
-    int err = errno;
-    struct stat sb {};
-    if (err == EEXIST && ::stat(prefix.c_str(), &sb) == 0) {
-      if (S_ISDIR(sb.st_mode)) continue;
-      return fail(Errc::other, "mkdir " + prefix + ": not a directory");
-    }
-    return fail(Errc::other, os_error("mkdir", prefix, err));
-  }
-  return {};
-}
-
 }  // namespace
 
 Error ErrNotFound() { return Error::not_found("not found"); }
@@ -147,16 +125,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
     (void)(*db)->Close();
     return opening(st.error());
   }
-  auto st = std::unique_ptr<Store>(new Store(std::move(*db)));
-  st->db_path_ = path;
-  return st;
-}
-
-Status Store::SetBlobDir(const std::string& dir) {
-  blob_dir_ = dir;
-  if (auto st = make_dirs(dir); !st) return st;
-  removeUploadLeftovers(dir);
-  return {};
+  return std::unique_ptr<Store>(new Store(std::move(*db), path));
 }
 
 Status Store::Close() { return db_->Close(); }
