@@ -36,7 +36,7 @@ Status Reactor::decompositions(const Pipelines& active, std::set<std::string>& i
 Status Reactor::decompose(const records::Pipeline& p, std::set<std::string>& incomplete) {
   auto plan = st_.GetTask(p.draft_task);
   if (!plan) return failWith("get plan " + fmt::quote(p.draft_task), plan.error());
-  if (plan->status != "done") return {};
+  if (plan->status != records::kTaskDone) return {};
   std::vector<std::string> texts = parseSubtasks(plan->result_ref);
   // Subtasks are recorded one by one as they are made, so a decomposition cut short by a failure
   // resumes after the last recorded one instead of making them all again.
@@ -50,7 +50,7 @@ Status Reactor::decompose(const records::Pipeline& p, std::set<std::string>& inc
 
 Status Reactor::createSubtasks(const records::Pipeline& p, const records::Task& parent,
                                const std::vector<std::string>& texts) {
-  const bool shared = p.template_name == kPlanExecuteShared;
+  const bool shared = p.template_name == records::kPlanExecuteShared;
   records::StrList ids = p.subtasks;
   ids.set_present();
   for (size_t i = ids.size(); i < texts.size(); ++i) {
@@ -63,11 +63,11 @@ Status Reactor::createSubtasks(const records::Pipeline& p, const records::Task& 
       // Parts run one after the other on one branch: only the first may start now.
       t.type = "execute";
       t.required_caps = execute_caps_;
-      t.status = i == 0 ? "queued" : "blocked";
+      t.status = i == 0 ? records::kTaskQueued : records::kTaskBlocked;
     } else {
       // Each subtask is a change of its own, landed before the next one starts.
       t.type = "coding";
-      t.pipeline = std::string(kExecuteReview);
+      t.pipeline = std::string(records::kExecuteReview);
       if (!ids.empty()) t.deps = listOf(ids.back());
     }
     auto id = st_.CreateTask(std::move(t));
@@ -92,7 +92,7 @@ Status Reactor::createSubtasks(const records::Pipeline& p, const records::Task& 
 
 Status Reactor::planProgress(const Pipelines& active, const std::set<std::string>& incomplete) {
   for (const records::Pipeline& p : active) {
-    if (p.template_name != kPlanExecute || p.subtasks.empty()) continue;
+    if (p.template_name != records::kPlanExecute || p.subtasks.empty()) continue;
     if (incomplete.contains(p.parent_task)) continue;
     if (auto s = checkPlanSubtasks(p); !s) return s;
   }
@@ -105,8 +105,8 @@ Status Reactor::checkPlanSubtasks(const records::Pipeline& p) {
   for (const std::string& id : p.subtasks) {
     auto sub = st_.GetTask(id);
     if (!sub) return failWith("get subtask " + fmt::quote(id), sub.error());
-    any_failed = any_failed || sub->status == "failed";
-    all_done = all_done && sub->status == "done";
+    any_failed = any_failed || sub->status == records::kTaskFailed;
+    all_done = all_done && sub->status == records::kTaskDone;
   }
   if (any_failed) return failParent(p, "decomposition: a subtask failed");
   if (!all_done) return {};
@@ -116,7 +116,7 @@ Status Reactor::checkPlanSubtasks(const records::Pipeline& p) {
       !s) {
     return failWith("complete parent " + fmt::quote(p.parent_task), s.error());
   }
-  if (auto s = st_.SetPipelineStatus(p.parent_task, "done"); !s) return s;
+  if (auto s = st_.SetPipelineStatus(p.parent_task, records::kPipelineDone); !s) return s;
   log::line("decomposition " + p.parent_task + " complete: all " + count + " subtasks done");
   return {};
 }
@@ -125,7 +125,8 @@ Status Reactor::checkPlanSubtasks(const records::Pipeline& p) {
 
 Status Reactor::sharedProgress(const Pipelines& active, const std::set<std::string>& incomplete) {
   for (const records::Pipeline& p : active) {
-    if (p.template_name != kPlanExecuteShared || p.subtasks.empty() || !p.review_task.empty()) {
+    if (p.template_name != records::kPlanExecuteShared || p.subtasks.empty() ||
+        !p.review_task.empty()) {
       continue;
     }
     if (incomplete.contains(p.parent_task)) continue;
@@ -140,11 +141,11 @@ Status Reactor::checkSharedParts(const records::Pipeline& p) {
   for (const std::string& id : p.subtasks) {
     auto part = st_.GetTask(id);
     if (!part) return failWith("get shared subtask " + fmt::quote(id), part.error());
-    if (part->status == "failed") {
+    if (part->status == records::kTaskFailed) {
       reason = "a subtask failed";
       break;
     }
-    if (part->status != "done") break;
+    if (part->status != records::kTaskDone) break;
     // A part that reports no outcome at all counts as passing.
     ExecOutcome o = parseExecOutcome(part->result_ref);
     if (o.ok && !(o.committed && o.passed)) {
@@ -182,11 +183,11 @@ Status Reactor::readyNextPart(const records::Pipeline& p, size_t passed) {
   auto next = st_.GetTask(p.subtasks[passed]);
   if (!next) return failWith("get next shared subtask", next.error());
   // Only a part still held back is readied; one already queued or running is left alone.
-  if (next->status != "blocked") return {};
+  if (next->status != records::kTaskBlocked) return {};
   if (auto s = st_.SetTaskContextRefs(next->id, continuationRefs(branch, next->context_refs)); !s) {
     return s;
   }
-  if (auto s = st_.SetTaskStatus(next->id, "queued"); !s) return s;
+  if (auto s = st_.SetTaskStatus(next->id, records::kTaskQueued); !s) return s;
   log::line("decomposition(shared) " + p.parent_task + ": part " + std::to_string(passed - 1) +
             " passed on " + branch + " -> readied part " + std::to_string(passed));
   return {};

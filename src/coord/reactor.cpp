@@ -3,7 +3,6 @@
 #include "coord/reactor.h"
 
 #include <algorithm>
-#include <array>
 
 #include "base/fmt.h"
 #include "base/log.h"
@@ -12,9 +11,6 @@
 namespace ludra::coord {
 
 namespace {
-
-constexpr std::array<std::string_view, 4> kTemplates = {kDraftReview, kExecuteReview, kPlanExecute,
-                                                        kPlanExecuteShared};
 
 records::StrList caps(std::initializer_list<std::string> words) {
   records::StrList l{std::vector<std::string>(words)};
@@ -26,23 +22,19 @@ Status failWith(std::string_view prefix, const Error& cause) { return fail(wrap(
 
 }  // namespace
 
-bool isTemplate(std::string_view pipeline) {
-  return std::find(kTemplates.begin(), kTemplates.end(), pipeline) != kTemplates.end();
-}
-
 bool isPlanExecute(std::string_view template_name) {
-  return template_name == kPlanExecute || template_name == kPlanExecuteShared;
+  return template_name == records::kPlanExecute || template_name == records::kPlanExecuteShared;
 }
 
 Reactor::Reactor(store::Store& st)
     : st_(st),
-      local_caps_(caps({"can-code"})),
-      execute_caps_(caps({"can-execute"})),
-      review_chain_{caps({"can-review"})} {}
+      local_caps_(caps({std::string(records::kCapCode)})),
+      execute_caps_(caps({std::string(records::kCapExecute)})),
+      review_chain_{caps({std::string(records::kCapReview)})} {}
 
 StageKind Reactor::firstStageSpec(std::string_view template_name,
                                   std::string_view parent_type) const {
-  if (template_name == kExecuteReview) return {"execute", execute_caps_};
+  if (template_name == records::kExecuteReview) return {"execute", execute_caps_};
   if (isPlanExecute(template_name)) return {"plan", local_caps_};
   return {std::string(parent_type), local_caps_};
 }
@@ -103,7 +95,7 @@ Status Reactor::failParent(const records::Pipeline& p, std::string_view reason) 
   if (auto s = st_.FailTask(p.parent_task, reason); !s) {
     return failWith("fail parent " + fmt::quote(p.parent_task), s.error());
   }
-  return st_.SetPipelineStatus(p.parent_task, "failed");
+  return st_.SetPipelineStatus(p.parent_task, records::kPipelineFailed);
 }
 
 // ---- pass 1: start pipelines ----
@@ -148,7 +140,7 @@ Status Reactor::draftsToReviews(const Pipelines& active) {
 Status Reactor::advanceDraft(const records::Pipeline& p) {
   auto draft = st_.GetTask(p.draft_task);
   if (!draft) return failWith("get draft " + fmt::quote(p.draft_task), draft.error());
-  if (draft->status != "done") return {};
+  if (draft->status != records::kTaskDone) return {};
   auto parent = st_.GetTask(p.parent_task);
   if (!parent) return failWith("get parent " + fmt::quote(p.parent_task), parent.error());
 
@@ -189,7 +181,7 @@ Status Reactor::verdicts(const Pipelines& active) {
 Status Reactor::judgeReview(const records::Pipeline& p) {
   auto review = st_.GetTask(p.review_task);
   if (!review) return failWith("get review " + fmt::quote(p.review_task), review.error());
-  if (review->status != "done") return {};
+  if (review->status != records::kTaskDone) return {};
   if (!isApproval(review->result_ref)) return rejectReview(p);
 
   auto draft = st_.GetTask(p.draft_task);
@@ -202,17 +194,18 @@ Status Reactor::judgeReview(const records::Pipeline& p) {
     return st_.SetReviewTask(p.parent_task, "");
   }
   // A change on a branch waits for a user to land it; a draft's text is the parent's result.
-  if (p.template_name == kExecuteReview || p.template_name == kPlanExecuteShared) {
-    return st_.SetPipelineStatus(p.parent_task, "approved");
+  if (p.template_name == records::kExecuteReview ||
+      p.template_name == records::kPlanExecuteShared) {
+    return st_.SetPipelineStatus(p.parent_task, records::kPipelineApproved);
   }
   if (auto s = st_.CompleteTask(p.parent_task, draft->result_ref); !s) {
     return failWith("complete parent " + fmt::quote(p.parent_task), s.error());
   }
-  return st_.SetPipelineStatus(p.parent_task, "done");
+  return st_.SetPipelineStatus(p.parent_task, records::kPipelineDone);
 }
 
 Status Reactor::rejectReview(const records::Pipeline& p) {
-  if (p.template_name == kPlanExecuteShared) {
+  if (p.template_name == records::kPlanExecuteShared) {
     return failParent(p, "decomposition(shared): review rejected");
   }
   if (p.attempts >= max_attempts_ - 1) return failParent(p, "review rejected after max attempts");

@@ -19,13 +19,6 @@
 
 namespace ludra::coord {
 
-// The four pipeline templates; any other pipeline text on a task leaves it a plain task.
-inline constexpr std::string_view kDraftReview = "draft-review";
-inline constexpr std::string_view kExecuteReview = "execute-review";
-inline constexpr std::string_view kPlanExecute = "plan-execute";
-inline constexpr std::string_view kPlanExecuteShared = "plan-execute-shared";
-
-bool isTemplate(std::string_view pipeline);
 // "plan-execute" or "plan-execute-shared".
 bool isPlanExecute(std::string_view template_name);
 

@@ -275,6 +275,15 @@ Status Db::Close() {
   }
 }
 
+std::string SqlText(std::string_view word) {
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
 std::string ColText(Row& r, int i) {
   auto c = r.getColumn(i);
   if (c.isNull()) return {};

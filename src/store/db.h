@@ -130,6 +130,11 @@ class Db {
   std::jthread ckpt_thread_;  // last: stopped before anything it uses goes
 };
 
+// A fixed word of ours (a state, a template name) as an SQL string literal, for statements built
+// once from the word lists: their text, and so their plan, is the same as if the word were spelled
+// in it. Quotes are doubled, though the words have none.
+std::string SqlText(std::string_view word);
+
 // Column helpers that treat NULL as the zero value.
 std::string ColText(Row& r, int i);
 int64_t ColInt(Row& r, int i);

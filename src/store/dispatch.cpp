@@ -22,40 +22,40 @@ constexpr int kPageSize = 32;
 // Each row also carries how many of its dependencies are not done (missing ones count) and
 // whether its pipeline has been started, so that testing a page's candidates needs no statement
 // per candidate.
-constexpr std::string_view kPageColumns =
-    "SELECT t.rowid, t.id, t.deps, t.required_caps, t.project, t.pipeline, t.priority, t.created, "
-    "CASE WHEN t.deps IS NULL OR t.deps IN ('', '[]') THEN 0 ELSE "
-    "(SELECT COUNT(*) FROM json_each(CASE WHEN json_valid(t.deps) THEN t.deps ELSE '[]' END) d "
-    "LEFT JOIN tasks x ON x.id = d.value WHERE x.status IS NOT 'done') END, "
-    "CASE WHEN t.pipeline IN ('draft-review', 'execute-review', 'plan-execute', "
-    "'plan-execute-shared') THEN EXISTS (SELECT 1 FROM pipelines p WHERE p.parent_task = t.id) "
-    "ELSE 0 END "
-    "FROM tasks t WHERE t.status = 'queued'";
+std::string PageColumns() {
+  std::string sql =
+      "SELECT t.rowid, t.id, t.deps, t.required_caps, t.project, t.pipeline, t.priority, "
+      "t.created, ";
+  sql +=
+      "CASE WHEN t.deps IS NULL OR t.deps IN ('', '[]') THEN 0 ELSE (SELECT COUNT(*) FROM "
+      "json_each(CASE WHEN json_valid(t.deps) THEN t.deps ELSE '[]' END) d "
+      "LEFT JOIN tasks x ON x.id = d.value WHERE x.status IS NOT " +
+      SqlText(kTaskDone) + ") END, ";
+  sql += "CASE WHEN t.pipeline IN " + PipelineTemplatesSql() +
+         " THEN EXISTS (SELECT 1 FROM pipelines p WHERE p.parent_task = t.id) ELSE 0 END ";
+  return sql + "FROM tasks t WHERE t.status = " + SqlText(kTaskQueued);
+}
+
 constexpr std::string_view kAfterKey = " AND (t.priority, t.created, t.rowid) > (?, ?, ?)";
 constexpr std::string_view kOfProject = " AND t.project = ?";
 constexpr std::string_view kPageOrder = " ORDER BY t.priority, t.created, t.rowid LIMIT ?";
 
 // The four page statements: [of one project][after a key].
 const std::string& page_sql(bool of_project, bool after_key) {
+  static const std::string columns = PageColumns();
   static const std::string sql[2][2] = {
-      {std::string(kPageColumns) + std::string(kPageOrder),
-       std::string(kPageColumns) + std::string(kAfterKey) + std::string(kPageOrder)},
-      {std::string(kPageColumns) + std::string(kOfProject) + std::string(kPageOrder),
-       std::string(kPageColumns) + std::string(kOfProject) + std::string(kAfterKey) +
-           std::string(kPageOrder)},
+      {columns + std::string(kPageOrder),
+       columns + std::string(kAfterKey) + std::string(kPageOrder)},
+      {columns + std::string(kOfProject) + std::string(kPageOrder),
+       columns + std::string(kOfProject) + std::string(kAfterKey) + std::string(kPageOrder)},
   };
   return sql[of_project][after_key];
 }
 
 const std::string kClaimSql =
-    "UPDATE tasks SET status = 'claimed', assigned_worker = ?, updated = ? "
-    "WHERE id = ? AND status = 'queued' RETURNING " +
-    std::string(kTaskSelect.substr(7, kTaskSelect.find(" FROM ") - 7));
-
-// Parents of these pipelines are turned into stage tasks by the reactor; handing one out before
-// the reactor has started its pipeline would run the whole job as one plain task.
-constexpr std::array<std::string_view, 4> kPipelineTemplates = {
-    "draft-review", "execute-review", "plan-execute", "plan-execute-shared"};
+    "UPDATE tasks SET status = " + SqlText(kTaskClaimed) +
+    ", assigned_worker = ?, updated = ? WHERE id = ? AND status = " + SqlText(kTaskQueued) +
+    " RETURNING " + std::string(kTaskSelect.substr(7, kTaskSelect.find(" FROM ") - 7));
 
 // One queued task as dispatch reads it; the lists stay text until a test needs them.
 struct Candidate {
@@ -122,8 +122,12 @@ class Dispatch {
       return fail(wrap("scan candidate", st.error()));
     }
     if (!offers_all(caps_, required)) return false;
-    if (Contains(required, "frontier") && !frontier_allowed(c.project)) return false;
-    if (store_.ReactorDriven() && awaits_reactor(c) && !c.pipeline_started) return false;
+    if (Contains(required, kCapFrontier) && !frontier_allowed(c.project)) return false;
+    // Parents of a template are turned into stage tasks by the reactor; handing one out before
+    // the reactor has started its pipeline would run the whole job as one plain task.
+    if (store_.ReactorDriven() && IsPipelineTemplate(c.pipeline) && !c.pipeline_started) {
+      return false;
+    }
     // The dependency states came with the page; the list is still decoded so that a broken
     // column fails the call as it would anywhere else.
     StrList deps;
@@ -146,11 +150,6 @@ class Dispatch {
       blocked = budget_blocked_.emplace(project, store_.BudgetBlocked(project)).first;
     }
     return !blocked->second;
-  }
-
-  static bool awaits_reactor(const Candidate& c) {
-    return std::find(kPipelineTemplates.begin(), kPipelineTemplates.end(), c.pipeline) !=
-           kPipelineTemplates.end();
   }
 
   Store& store_;
@@ -220,7 +219,7 @@ Result<bool> Store::DepsDone(const StrList& deps) {
     });
     if (!st) return fail(wrap("dep " + fmt::quote(id), st.error()));
     // A dependency that names no task is never done.
-    if (!status || *status != "done") return false;
+    if (!status || *status != kTaskDone) return false;
   }
   return true;
 }
@@ -229,9 +228,9 @@ Status Store::Release(std::string_view task_id, std::string_view worker_id) {
   return db_->Transaction([&]() -> Status {
     // Only a task still claimed goes back in the queue; a finished one stays finished.
     auto r = db_->Exec(
-        "UPDATE tasks SET status = 'queued', assigned_worker = '' "
-        "WHERE id = ? AND assigned_worker = ? AND status = 'claimed'",
-        {task_id, worker_id});
+        "UPDATE tasks SET status = ?, assigned_worker = '' "
+        "WHERE id = ? AND assigned_worker = ? AND status = ?",
+        {kTaskQueued, task_id, worker_id, kTaskClaimed});
     if (!r) return fail(wrap("release task", r.error()));
     if (r->changes == 0) {
       return fail(wrap("release task " + fmt::quote(task_id) + " by " + fmt::quote(worker_id),

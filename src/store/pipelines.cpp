@@ -91,9 +91,10 @@ Status setPipelineField(Db& db, std::string_view parent, std::string_view column
 }  // namespace
 
 Status Store::StartPipeline(std::string_view parent, std::string_view template_name) {
-  auto res =
-      db_->Exec("INSERT OR IGNORE INTO pipelines (parent_task, template, updated) VALUES (?, ?, ?)",
-                {parent, template_name, unixNow()});
+  auto res = db_->Exec(
+      "INSERT OR IGNORE INTO pipelines (parent_task, template, status, updated) "
+      "VALUES (?, ?, ?, ?)",
+      {parent, template_name, kPipelineActive, unixNow()});
   if (!res) return fail(wrap("start pipeline", res.error()));
   return {};
 }
@@ -106,13 +107,14 @@ Result<std::optional<std::string>> Store::TakeUpPipeline(std::string_view parent
     // A parent that a worker claimed meanwhile runs as a plain task, and one that has a row was
     // taken up before: either way nothing starts.
     auto blocked = db_->Exec(
-        "UPDATE tasks SET status = 'blocked', updated = ? WHERE id = ? AND status = 'queued' "
+        "UPDATE tasks SET status = ?, updated = ? WHERE id = ? AND status = ? "
         "AND NOT EXISTS (SELECT 1 FROM pipelines WHERE parent_task = ?)",
-        {unixNow(), parent, parent});
+        {kTaskBlocked, unixNow(), parent, kTaskQueued, parent});
     if (!blocked) return fail(wrap("set task status", blocked.error()));
     if (blocked->changes == 0) return {};
-    auto row = db_->Exec("INSERT INTO pipelines (parent_task, template, updated) VALUES (?, ?, ?)",
-                         {parent, template_name, unixNow()});
+    auto row = db_->Exec(
+        "INSERT INTO pipelines (parent_task, template, status, updated) VALUES (?, ?, ?, ?)",
+        {parent, template_name, kPipelineActive, unixNow()});
     if (!row) return fail(wrap("start pipeline", row.error()));
     auto id = CreateTask(std::move(first_stage));
     if (!id) return fail(wrap("create first stage", id.error()));
@@ -138,7 +140,7 @@ Result<std::vector<Pipeline>> Store::PipelinesByStatus(std::string_view state) {
 }
 
 Result<std::vector<Pipeline>> Store::ActivePipelines() {
-  return listPipelines(*db_, "active", "active pipelines");
+  return listPipelines(*db_, kPipelineActive, "active pipelines");
 }
 
 Status Store::SetDraftTask(std::string_view parent, std::string_view task_id) {
@@ -192,7 +194,7 @@ Result<std::string> Store::LandPipeline(std::string_view parent) {
   auto st = db_->Transaction([&]() -> Status {
     auto p = PipelineFor(parent);
     if (!p) return fail(p.error());
-    if (p->status != "approved") {
+    if (p->status != kPipelineApproved) {
       return fail(Errc::conflict, "pipeline for " + fmt::quote(parent) + " is " +
                                       fmt::quote(p->status) + ", not approved — nothing to land");
     }
@@ -203,7 +205,7 @@ Result<std::string> Store::LandPipeline(std::string_view parent) {
     }
     auto done = CompleteTask(parent, result);
     if (!done) return fail(wrap("complete parent " + fmt::quote(parent), done.error()));
-    return SetPipelineStatus(parent, "done");
+    return SetPipelineStatus(parent, kPipelineDone);
   });
   if (!st) return fail(st.error());
   return result;

@@ -1,6 +1,7 @@
 // Reading task rows, shared by the task operations and dispatch.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -16,5 +17,11 @@ inline constexpr std::string_view kTaskSelect =
     "context_refs, result_ref, created, updated, project FROM tasks";
 
 [[nodiscard]] Status scan_task(Row& r, Task& t);
+
+// The pipeline templates as an SQL list for "pipeline IN" terms: "('draft-review', ...)".
+const std::string& PipelineTemplatesSql();
+
+// The reactor's read of queued parents (QueuedPipelineParents), kTaskSelect's columns.
+const std::string& QueuedPipelineParentsSql();
 
 }  // namespace ludra::store

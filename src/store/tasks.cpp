@@ -27,6 +27,30 @@ Result<json::List<Task>> readTasks(Db& db, const std::string& sql, const ParamLi
 
 }  // namespace
 
+const std::string& PipelineTemplatesSql() {
+  static const std::string sql = [] {
+    std::string list;
+    for (std::string_view name : kPipelineTemplates) {
+      list += (list.empty() ? "(" : ", ") + SqlText(name);
+    }
+    return list + ")";
+  }();
+  return sql;
+}
+
+const std::string& QueuedPipelineParentsSql() {
+  // The partial index holds only tasks that name a pipeline, so the read touches the few queued
+  // parents, never the plain tasks of a long queue; left to itself SQLite would walk the dispatch
+  // index to save the sort. The term "pipeline != ''" repeats the index's condition, which the
+  // template list alone does not prove to the planner.
+  static const std::string sql = std::string(kTaskSelect) +
+                                 " INDEXED BY idx_tasks_pipeline_parents WHERE pipeline != '' "
+                                 "AND status = " +
+                                 SqlText(kTaskQueued) + " AND pipeline IN " +
+                                 PipelineTemplatesSql() + " ORDER BY priority, created";
+  return sql;
+}
+
 Status scan_task(Row& r, Task& t) {
   t.id = ColText(r, 0);
   t.brief = ColText(r, 1);
@@ -47,9 +71,9 @@ Status scan_task(Row& r, Task& t) {
 
 Result<std::string> Store::CreateTask(Task t) {
   if (t.id.empty()) t.id = genID();
-  if (t.status.empty()) t.status = "queued";
+  if (t.status.empty()) t.status = kTaskQueued;
   if (t.project.empty()) t.project = "default";
-  if (Contains(t.required_caps, "frontier")) {
+  if (Contains(t.required_caps, kCapFrontier)) {
     auto local = LocalOnly(t.project);
     // A policy that cannot be read refuses the work rather than send it to the frontier tier.
     if (!local)
@@ -91,15 +115,7 @@ Result<Task> Store::GetTask(std::string_view id) {
 }
 
 Result<json::List<Task>> Store::QueuedPipelineParents() {
-  // The partial index holds only tasks that name a pipeline, so the read touches the few queued
-  // parents, never the plain tasks of a long queue; left to itself SQLite would walk the dispatch
-  // index to save the sort. The term "pipeline != ''" repeats the index's condition.
-  std::string sql(kTaskSelect);
-  sql +=
-      " INDEXED BY idx_tasks_pipeline_parents WHERE pipeline != '' AND status = 'queued' AND "
-      "pipeline IN ('draft-review', "
-      "'execute-review', 'plan-execute', 'plan-execute-shared') ORDER BY priority, created";
-  return readTasks(*db_, sql, {});
+  return readTasks(*db_, QueuedPipelineParentsSql(), {});
 }
 
 Result<json::List<Task>> Store::ListTasks(const TaskFilter& f) {
@@ -123,8 +139,8 @@ Result<json::List<Task>> Store::ListTasks(const TaskFilter& f) {
 
 Status Store::CompleteTask(std::string_view id, std::string_view result_ref) {
   return db_->Transaction([&]() -> Status {
-    auto r = db_->Exec("UPDATE tasks SET status = 'done', result_ref = ?, updated = ? WHERE id = ?",
-                       {result_ref, unixNow(), id});
+    auto r = db_->Exec("UPDATE tasks SET status = ?, result_ref = ?, updated = ? WHERE id = ?",
+                       {kTaskDone, result_ref, unixNow(), id});
     if (!r) return fail(wrap("complete task", r.error()));
     if (r->changes == 0) return fail(wrap("complete task " + fmt::quote(id), ErrNotFound()));
     return AppendEvent("task.completed", id, "", result_ref);
@@ -133,9 +149,8 @@ Status Store::CompleteTask(std::string_view id, std::string_view result_ref) {
 
 Status Store::FailTask(std::string_view id, std::string_view reason) {
   return db_->Transaction([&]() -> Status {
-    auto r =
-        db_->Exec("UPDATE tasks SET status = 'failed', result_ref = ?, updated = ? WHERE id = ?",
-                  {reason, unixNow(), id});
+    auto r = db_->Exec("UPDATE tasks SET status = ?, result_ref = ?, updated = ? WHERE id = ?",
+                       {kTaskFailed, reason, unixNow(), id});
     if (!r) return fail(wrap("fail task", r.error()));
     if (r->changes == 0) return fail(wrap("fail task " + fmt::quote(id), ErrNotFound()));
     return AppendEvent("task.failed", id, "", reason);
@@ -145,9 +160,8 @@ Status Store::FailTask(std::string_view id, std::string_view reason) {
 Status Store::ClaimTaskAs(std::string_view id, std::string_view worker) {
   return db_->Transaction([&]() -> Status {
     auto r = db_->Exec(
-        "UPDATE tasks SET status = 'claimed', assigned_worker = ?, updated = ? "
-        "WHERE id = ? AND status = 'queued'",
-        {worker, unixNow(), id});
+        "UPDATE tasks SET status = ?, assigned_worker = ?, updated = ? WHERE id = ? AND status = ?",
+        {kTaskClaimed, worker, unixNow(), id, kTaskQueued});
     if (!r) return fail(wrap("claim task", r.error()));
     if (r->changes == 0) return fail(wrap("claim task " + fmt::quote(id), ErrNotFound()));
     return AppendEvent("task.claimed", id, worker, "");
