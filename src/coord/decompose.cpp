@@ -112,11 +112,10 @@ Status Reactor::checkPlanSubtasks(const records::Pipeline& p) {
   if (!all_done) return {};
   const std::string count = std::to_string(p.subtasks.size());
   if (auto s =
-          st_.CompleteTask(p.parent_task, "decomposed into " + count + " subtasks, all landed");
+          st_.FinishPipeline(p.parent_task, "decomposed into " + count + " subtasks, all landed");
       !s) {
-    return failWith("complete parent " + fmt::quote(p.parent_task), s.error());
+    return s;
   }
-  if (auto s = st_.SetPipelineStatus(p.parent_task, records::kPipelineDone); !s) return s;
   log::line("decomposition " + p.parent_task + " complete: all " + count + " subtasks done");
   return {};
 }
@@ -164,12 +163,11 @@ Status Reactor::checkSharedParts(const records::Pipeline& p) {
   std::string branch = parseExecOutcome(last->result_ref).branch;
   auto parent = st_.GetTask(p.parent_task);
   if (!parent) return failWith("get parent " + fmt::quote(p.parent_task), parent.error());
-  auto review = createReview(*parent, "Review the decomposed change for task " + p.parent_task,
-                             *last, p.review_stage);
-  if (!review)
-    return failWith("create shared review for " + fmt::quote(p.parent_task), review.error());
-  if (auto s = st_.SetDraftTask(p.parent_task, last_id); !s) return s;
-  if (auto s = st_.SetReviewTask(p.parent_task, *review); !s) return s;
+  auto review = st_.StartSharedReview(
+      p.parent_task, last_id,
+      reviewOf(*parent, "Review the decomposed change for task " + p.parent_task, *last,
+               p.review_stage));
+  if (!review) return fail(review.error());
   log::line("decomposition(shared) " + p.parent_task + ": all " +
             std::to_string(p.subtasks.size()) + " parts passed on " + branch + " -> review");
   return {};
@@ -184,10 +182,7 @@ Status Reactor::readyNextPart(const records::Pipeline& p, size_t passed) {
   if (!next) return failWith("get next shared subtask", next.error());
   // Only a part still held back is readied; one already queued or running is left alone.
   if (next->status != records::kTaskBlocked) return {};
-  if (auto s = st_.SetTaskContextRefs(next->id, continuationRefs(branch, next->context_refs)); !s) {
-    return s;
-  }
-  if (auto s = st_.SetTaskStatus(next->id, records::kTaskQueued); !s) return s;
+  if (auto s = st_.ReadyPart(next->id, continuationRefs(branch, next->context_refs)); !s) return s;
   log::line("decomposition(shared) " + p.parent_task + ": part " + std::to_string(passed - 1) +
             " passed on " + branch + " -> readied part " + std::to_string(passed));
   return {};

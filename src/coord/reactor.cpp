@@ -78,8 +78,8 @@ records::Task Reactor::firstStage(const records::Task& parent, std::string_view 
   return t;
 }
 
-Result<std::string> Reactor::createReview(const records::Task& parent, std::string brief,
-                                          const records::Task& reviewed, int64_t stage) {
+records::Task Reactor::reviewOf(const records::Task& parent, std::string brief,
+                                const records::Task& reviewed, int64_t stage) const {
   records::Task t;
   t.brief = std::move(brief);
   t.type = "review";
@@ -88,14 +88,11 @@ Result<std::string> Reactor::createReview(const records::Task& parent, std::stri
   t.deps = caps({reviewed.id});
   t.context_refs = caps({reviewed.result_ref});
   t.project = parent.project;
-  return st_.CreateTask(std::move(t));
+  return t;
 }
 
 Status Reactor::failParent(const records::Pipeline& p, std::string_view reason) {
-  if (auto s = st_.FailTask(p.parent_task, reason); !s) {
-    return failWith("fail parent " + fmt::quote(p.parent_task), s.error());
-  }
-  return st_.SetPipelineStatus(p.parent_task, records::kPipelineFailed);
+  return st_.FailPipeline(p.parent_task, reason);
 }
 
 // ---- pass 1: start pipelines ----
@@ -153,19 +150,18 @@ Status Reactor::advanceDraft(const records::Pipeline& p) {
     t.required_caps = draft->required_caps;
     t.context_refs = continuationRefs(*branch, draft->context_refs);
     t.project = parent->project;
-    auto id = st_.CreateTask(std::move(t));
-    if (!id) return failWith("create continuation for " + fmt::quote(p.parent_task), id.error());
-    if (auto s = st_.IncrementContinuations(p.parent_task); !s) return s;
-    if (auto s = st_.SetDraftTask(p.parent_task, *id); !s) return s;
+    auto id = st_.ContinueDraft(p.parent_task, std::move(t));
+    if (!id) return fail(id.error());
     log::line("continuation " + std::to_string(p.continuations + 1) + "/" +
               std::to_string(max_continuations_) + " for pipeline " + p.parent_task + ": draft " +
               draft->id + " incomplete -> continue on " + *branch + " (new draft " + *id + ")");
     return {};
   }
-  auto review =
-      createReview(*parent, "Review the draft for task " + p.parent_task, *draft, p.review_stage);
-  if (!review) return failWith("create review for " + fmt::quote(p.parent_task), review.error());
-  return st_.SetReviewTask(p.parent_task, *review);
+  auto review = st_.StartReview(
+      p.parent_task,
+      reviewOf(*parent, "Review the draft for task " + p.parent_task, *draft, p.review_stage));
+  if (!review) return fail(review.error());
+  return {};
 }
 
 // ---- pass 3: verdicts ----
@@ -190,18 +186,14 @@ Status Reactor::judgeReview(const records::Pipeline& p) {
   // can wrap around.
   if (p.review_stage < static_cast<int64_t>(review_chain_.size()) - 1) {
     // The next tick's pass 2 takes the finished draft up again for the next review stage.
-    if (auto s = st_.SetReviewStage(p.parent_task, p.review_stage + 1); !s) return s;
-    return st_.SetReviewTask(p.parent_task, "");
+    return st_.NextReviewStage(p.parent_task, p.review_stage + 1);
   }
   // A change on a branch waits for a user to land it; a draft's text is the parent's result.
   if (p.template_name == records::kExecuteReview ||
       p.template_name == records::kPlanExecuteShared) {
     return st_.SetPipelineStatus(p.parent_task, records::kPipelineApproved);
   }
-  if (auto s = st_.CompleteTask(p.parent_task, draft->result_ref); !s) {
-    return failWith("complete parent " + fmt::quote(p.parent_task), s.error());
-  }
-  return st_.SetPipelineStatus(p.parent_task, records::kPipelineDone);
+  return st_.FinishPipeline(p.parent_task, draft->result_ref);
 }
 
 Status Reactor::rejectReview(const records::Pipeline& p) {
@@ -209,15 +201,12 @@ Status Reactor::rejectReview(const records::Pipeline& p) {
     return failParent(p, "decomposition(shared): review rejected");
   }
   if (p.attempts >= max_attempts_ - 1) return failParent(p, "review rejected after max attempts");
-  if (auto s = st_.IncrementAttempts(p.parent_task); !s) return s;
   auto parent = st_.GetTask(p.parent_task);
   if (!parent) return failWith("get parent " + fmt::quote(p.parent_task), parent.error());
   // The work starts over from the parent's own references, without a "continue=".
-  auto id = st_.CreateTask(firstStage(*parent, p.template_name, parent->brief));
-  if (!id) return failWith("re-run first stage for " + fmt::quote(p.parent_task), id.error());
-  if (auto s = st_.SetDraftTask(p.parent_task, *id); !s) return s;
-  if (auto s = st_.SetReviewTask(p.parent_task, ""); !s) return s;
-  return st_.SetReviewStage(p.parent_task, 0);
+  auto id = st_.RerunFirstStage(p.parent_task, firstStage(*parent, p.template_name, parent->brief));
+  if (!id) return fail(id.error());
+  return {};
 }
 
 }  // namespace ludra::coord

@@ -34,7 +34,8 @@ class Reactor {
   explicit Reactor(store::Store& st);
 
   // One pass over every queued parent and every active pipeline; the first failure ends the pass
-  // and is returned. Nothing done before the failure is undone: the next pass sees it in the rows.
+  // and is returned. Each move is one store transaction, so the failing one leaves nothing; the
+  // moves made before it stay, and the next pass sees them in the rows.
   [[nodiscard]] Status Tick();
 
   // Ticks every interval until a stop is requested; the first tick comes one interval after the
@@ -75,9 +76,9 @@ class Reactor {
   // The first stage of the stage table, not yet created.
   records::Task firstStage(const records::Task& parent, std::string_view template_name,
                            std::string brief) const;
-  // Creates a review of the stage table; answers the new id.
-  Result<std::string> createReview(const records::Task& parent, std::string brief,
-                                   const records::Task& reviewed, int64_t stage);
+  // A review of the stage table, not yet created.
+  records::Task reviewOf(const records::Task& parent, std::string brief,
+                         const records::Task& reviewed, int64_t stage) const;
 
   // Ends a pipeline with the parent failed for reason.
   Status failParent(const records::Pipeline& p, std::string_view reason);

@@ -203,12 +203,104 @@ Result<std::string> Store::LandPipeline(std::string_view parent) {
       auto draft = GetTask(p->draft_task);
       if (draft) result = draft->result_ref;
     }
-    auto done = CompleteTask(parent, result);
-    if (!done) return fail(wrap("complete parent " + fmt::quote(parent), done.error()));
-    return SetPipelineStatus(parent, kPipelineDone);
+    return FinishPipeline(parent, result);
   });
   if (!st) return fail(st.error());
   return result;
+}
+
+// ---- the reactor's moves ----
+
+Result<std::string> Store::ContinueDraft(std::string_view parent, Task continuation) {
+  std::string id;
+  auto st = db_->Transaction([&]() -> Status {
+    auto created = CreateTask(std::move(continuation));
+    if (!created) {
+      return fail(wrap("create continuation for " + fmt::quote(parent), created.error()));
+    }
+    id = std::move(*created);
+    if (auto s = IncrementContinuations(parent); !s) return s;
+    return SetDraftTask(parent, id);
+  });
+  if (!st) return fail(st.error());
+  return id;
+}
+
+Result<std::string> Store::StartReview(std::string_view parent, Task review) {
+  std::string id;
+  auto st = db_->Transaction([&]() -> Status {
+    auto created = CreateTask(std::move(review));
+    if (!created) return fail(wrap("create review for " + fmt::quote(parent), created.error()));
+    id = std::move(*created);
+    return SetReviewTask(parent, id);
+  });
+  if (!st) return fail(st.error());
+  return id;
+}
+
+Result<std::string> Store::StartSharedReview(std::string_view parent, std::string_view last_part,
+                                             Task review) {
+  std::string id;
+  auto st = db_->Transaction([&]() -> Status {
+    auto created = CreateTask(std::move(review));
+    if (!created) {
+      return fail(wrap("create shared review for " + fmt::quote(parent), created.error()));
+    }
+    id = std::move(*created);
+    if (auto s = SetDraftTask(parent, last_part); !s) return s;
+    return SetReviewTask(parent, id);
+  });
+  if (!st) return fail(st.error());
+  return id;
+}
+
+Status Store::NextReviewStage(std::string_view parent, int64_t index) {
+  return db_->Transaction([&]() -> Status {
+    if (auto s = SetReviewStage(parent, index); !s) return s;
+    return SetReviewTask(parent, "");
+  });
+}
+
+Result<std::string> Store::RerunFirstStage(std::string_view parent, Task first_stage) {
+  std::string id;
+  auto st = db_->Transaction([&]() -> Status {
+    if (auto s = IncrementAttempts(parent); !s) return s;
+    auto created = CreateTask(std::move(first_stage));
+    if (!created) {
+      return fail(wrap("re-run first stage for " + fmt::quote(parent), created.error()));
+    }
+    id = std::move(*created);
+    if (auto s = SetDraftTask(parent, id); !s) return s;
+    if (auto s = SetReviewTask(parent, ""); !s) return s;
+    return SetReviewStage(parent, 0);
+  });
+  if (!st) return fail(st.error());
+  return id;
+}
+
+Status Store::ReadyPart(std::string_view part, const StrList& context_refs) {
+  return db_->Transaction([&]() -> Status {
+    if (auto s = SetTaskContextRefs(part, context_refs); !s) return s;
+    return SetTaskStatus(part, kTaskQueued);
+  });
+}
+
+Status Store::FinishPipeline(std::string_view parent, std::string_view result) {
+  return db_->Transaction([&]() -> Status {
+    if (auto s = CompleteTask(parent, result); !s) {
+      return fail(wrap("complete parent " + fmt::quote(parent), s.error()));
+    }
+    return SetPipelineStatus(parent, kPipelineDone);
+  });
+}
+
+Status Store::FailPipeline(std::string_view parent, std::string_view reason) {
+  return db_->Transaction([&]() -> Status {
+    if (auto s = FailTask(parent, reason); !s) {
+      return fail(wrap("fail parent " + fmt::quote(parent), s.error()));
+    }
+    return SetPipelineStatus(parent, kPipelineFailed);
+  });
 }
 
 }  // namespace ludra::store

@@ -199,6 +199,31 @@ class Store {
   // returns the result; any other state is refused.
   [[nodiscard]] Result<std::string> LandPipeline(std::string_view parent);
 
+  // ---- the reactor's moves (pipelines.cpp) ----
+  // Each move of more than one write is one transaction: a failure partway leaves nothing of it,
+  // so the next tick makes it once rather than again beside a half-made one. A move that creates
+  // a stage task answers its id; the creation's failure names the move and the parent.
+
+  // The continuation of an unfinished draft: created, counted, and made the row's draft.
+  [[nodiscard]] Result<std::string> ContinueDraft(std::string_view parent, Task continuation);
+  // The review of the row's draft: created and made the row's review.
+  [[nodiscard]] Result<std::string> StartReview(std::string_view parent, Task review);
+  // The review of a shared change: created and made the row's review, with the last part as the
+  // row's draft.
+  [[nodiscard]] Result<std::string> StartSharedReview(std::string_view parent,
+                                                      std::string_view last_part, Task review);
+  // An approval short of the last review stage: the next stage's index, the review unlinked.
+  [[nodiscard]] Status NextReviewStage(std::string_view parent, int64_t index);
+  // A rejection with attempts left: the attempt counted, first_stage created as the row's draft,
+  // the review unlinked and the review stage back to 0.
+  [[nodiscard]] Result<std::string> RerunFirstStage(std::string_view parent, Task first_stage);
+  // A held-back part of a shared plan: its references set and the part queued.
+  [[nodiscard]] Status ReadyPart(std::string_view part, const StrList& context_refs);
+  // The end of a pipeline: the parent completed with result (or failed for reason) and the row
+  // "done" (or "failed").
+  [[nodiscard]] Status FinishPipeline(std::string_view parent, std::string_view result);
+  [[nodiscard]] Status FailPipeline(std::string_view parent, std::string_view reason);
+
   // ---- cost ledger, capability scores, endpoint routing (ledger.cpp) ----
   // Appends one cost record; ts 0 means now.
   [[nodiscard]] Status AddLedger(const LedgerEntry& entry);
