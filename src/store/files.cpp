@@ -14,6 +14,7 @@
 
 #include "base/crypto.h"
 #include "base/errno_text.h"
+#include "base/fd.h"
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/path.h"
@@ -80,10 +81,9 @@ class TempBlob {
   TempBlob(const TempBlob&) = delete;
   TempBlob& operator=(const TempBlob&) = delete;
   ~TempBlob() {
-    // Removed while still locked, so that no sweep can meet it half gone.
+    // Removed while still locked (the descriptors close after), so that no sweep can meet it half
+    // gone.
     if (!path_.empty()) ::unlink(path_.c_str());
-    if (fd_ >= 0) ::close(fd_);
-    if (lock_fd_ >= 0) ::close(lock_fd_);
   }
 
   Status Create(const std::string& dir) {
@@ -92,42 +92,37 @@ class TempBlob {
     // the upload starts over with another.
     for (int attempt = 0; attempt < 3; ++attempt) {
       std::string tmpl = pattern + std::string(kTempSuffixSize, 'X');
-      int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-      if (fd < 0) return fail(fs::os_failure("createtemp", pattern + "*", errno));
+      Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+      if (!fd.valid()) return fail(fs::os_failure("createtemp", pattern + "*", errno));
       int rc;
       do {
-        rc = ::flock(fd, LOCK_EX);
+        rc = ::flock(fd.get(), LOCK_EX);
       } while (rc != 0 && errno == EINTR);
       // Where the file system has no locks, no sweep can take the file either.
-      if (rc != 0 || still_named(fd, tmpl)) {
-        fd_ = fd;
+      if (rc != 0 || still_named(fd.get(), tmpl)) {
+        fd_ = std::move(fd);
         path_ = std::move(tmpl);
         // The lock belongs to the open file, so this second descriptor keeps it past Close().
-        lock_fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (lock_fd_ < 0) return fail(fs::os_failure("createtemp", pattern + "*", errno));
+        lock_fd_.reset(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+        if (!lock_fd_.valid()) return fail(fs::os_failure("createtemp", pattern + "*", errno));
         return {};
       }
-      ::close(fd);
     }
     return fail(fs::os_failure("createtemp", pattern + "*", ENOENT));
   }
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
 
   // 0 or the errno value of the failing close.
-  int Close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
+  int Close() { return fd_.close(); }
 
   // The file now lives under another name; nothing is left to remove.
   void Renamed() { path_.clear(); }
 
  private:
-  int fd_ = -1;
-  int lock_fd_ = -1;
+  Fd fd_;
+  Fd lock_fd_;
   std::string path_;
 };
 
@@ -212,16 +207,15 @@ void removeUploadLeftovers(const std::string& dir) {
   while (const dirent* e = ::readdir(d)) {
     if (!is_upload_temp(e->d_name)) continue;
     std::string p = path::join(dir, e->d_name);
-    int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
+    Fd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) continue;
     struct stat st {};
     // Only a file nobody holds: an upload still running, in this process or another that
     // shares the folder, keeps its lock until it renames or removes the file.
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-        still_named(fd, p)) {
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && still_named(fd.get(), p)) {
       ::unlink(p.c_str());
     }
-    ::close(fd);
   }
   ::closedir(d);
 }
@@ -246,29 +240,12 @@ Status Store::SetBlobDir(const std::string& dir) {
   return {};
 }
 
-Store::Blob::Blob(int fd, int64_t size, std::string path)
-    : fd_(fd), size_(size), path_(std::move(path)) {}
-
-Store::Blob::Blob(Blob&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), path_(std::move(other.path_)) {}
-
-Store::Blob& Store::Blob::operator=(Blob&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    size_ = other.size_;
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-Store::Blob::~Blob() {
-  if (fd_ >= 0) ::close(fd_);
-}
+Store::Blob::Blob(Fd fd, int64_t size, std::string path)
+    : fd_(std::move(fd)), size_(size), path_(std::move(path)) {}
 
 Result<size_t> Store::Blob::Read(char* buf, size_t cap) {
   for (;;) {
-    ssize_t n = ::read(fd_, buf, cap);
+    ssize_t n = ::read(fd_.get(), buf, cap);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return fail(fs::os_failure("read", path_, errno));
   }
@@ -347,15 +324,12 @@ Result<Store::InlineContent> Store::OpenInlineContent(std::string_view id) {
   if (!is_digest(f->sha256)) return refuse(Error::other("invalid digest " + fmt::quote(f->sha256)));
 
   std::string p = path::join(blob_dir_, f->sha256);
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return refuse(fs::os_failure("open", p, errno));
+  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return refuse(fs::os_failure("open", p, errno));
   struct stat st {};
-  int err = ::fstat(fd, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EISDIR);
-  if (err != 0) {
-    ::close(fd);
-    return refuse(fs::os_failure(err == EISDIR ? "read" : "stat", p, err));
-  }
-  return InlineContent{std::move(*f), Blob(fd, st.st_size, std::move(p))};
+  int err = ::fstat(fd.get(), &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EISDIR);
+  if (err != 0) return refuse(fs::os_failure(err == EISDIR ? "read" : "stat", p, err));
+  return InlineContent{std::move(*f), Blob(std::move(fd), st.st_size, std::move(p))};
 }
 
 Result<json::List<File>> Store::ListTaskFiles(std::string_view task_id, std::string_view kind) {

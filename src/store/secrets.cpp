@@ -11,6 +11,7 @@
 
 #include "base/crypto.h"
 #include "base/errno_text.h"
+#include "base/fd.h"
 #include "store/sealing.h"
 #include "store/store.h"
 
@@ -28,8 +29,8 @@ enum class ReadKey { ok, missing, failed };
 // Reads the whole key file. A file that exists but cannot be read (no permission, a folder) is a
 // failure, never "missing": replacing it would make every stored secret unreadable.
 ReadKey readKeyFile(const std::string& path, std::string& out, std::string& why) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     if (errno == ENOENT) return ReadKey::missing;
     why = os_error("open", path, errno);
     return ReadKey::failed;
@@ -37,17 +38,15 @@ ReadKey readKeyFile(const std::string& path, std::string& out, std::string& why)
   out.clear();
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       why = os_error("read", path, errno);
-      ::close(fd);
       return ReadKey::failed;
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return ReadKey::ok;
 }
 
@@ -55,23 +54,23 @@ ReadKey readKeyFile(const std::string& path, std::string& out, std::string& why)
 // A file this call created but could not fill is removed: no secret was ever sealed under it.
 Status writeNewKeyFile(const std::string& path, const std::string& key, bool& exists) {
   exists = false;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
     exists = errno == EEXIST;
     return fail(Errc::other, os_error("open", path, errno));
   }
   std::string why;
   // The umask may have narrowed the mode at creation; set it exactly.
-  if (::fchmod(fd, 0600) != 0) why = os_error("chmod", path, errno);
+  if (::fchmod(fd.get(), 0600) != 0) why = os_error("chmod", path, errno);
   size_t done = 0;
   while (why.empty() && done < key.size()) {
-    ssize_t n = ::write(fd, key.data() + done, key.size() - done);
+    ssize_t n = ::write(fd.get(), key.data() + done, key.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) why = os_error("write", path, errno);
     if (n > 0) done += static_cast<size_t>(n);
   }
-  if (why.empty() && ::fsync(fd) != 0) why = os_error("sync", path, errno);
-  if (::close(fd) != 0 && why.empty()) why = os_error("close", path, errno);
+  if (why.empty() && ::fsync(fd.get()) != 0) why = os_error("sync", path, errno);
+  if (int err = fd.close(); err != 0 && why.empty()) why = os_error("close", path, err);
   if (why.empty()) return {};
   ::unlink(path.c_str());
   return fail(Errc::other, why);

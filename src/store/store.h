@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "records/audit.h"
 #include "records/auth.h"
 #include "records/codecs.h"
@@ -346,20 +347,15 @@ class Store {
   // An opened blob, closed with the object. The descriptor may also be handed to sendfile.
   class Blob {
    public:
-    Blob(int fd, int64_t size, std::string path);
-    Blob(Blob&& other) noexcept;
-    Blob& operator=(Blob&& other) noexcept;
-    Blob(const Blob&) = delete;
-    Blob& operator=(const Blob&) = delete;
-    ~Blob();
+    Blob(Fd fd, int64_t size, std::string path);
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     int64_t size() const { return size_; }  // bytes on disk when opened
     // Up to cap bytes from the current position; 0 at the end.
     [[nodiscard]] Result<size_t> Read(char* buf, size_t cap);
 
    private:
-    int fd_ = -1;
+    Fd fd_;
     int64_t size_ = 0;
     std::string path_;
   };
