@@ -18,7 +18,7 @@ constexpr std::string_view kAccountColumns =
     "id, username, display_name, role, project, created, disabled";
 
 // Names that differ only in case or surrounding blanks are the same account.
-std::string normalizeUsername(std::string_view username) {
+std::string NormalizeUsername(std::string_view username) {
   return text::to_lower(text::trim_space(username));
 }
 
@@ -27,15 +27,15 @@ Account scanAccount(Row& r) {
                  ColText(r, 4), ColInt(r, 5),  ColInt(r, 6) != 0};
 }
 
-Error invalidRole(std::string_view role) {
+Error InvalidRole(std::string_view role) {
   return Error::bad_input("invalid role " + fmt::quote(role) + " (want user|runner|admin)");
 }
 
 // One value for every login failure, so a caller cannot tell which check refused.
-Error invalidLogin() { return Error::unauthorized("invalid username or password"); }
+Error InvalidLogin() { return Error::unauthorized("invalid username or password"); }
 
 // Wraps ErrNotFound behind "<op> %q" when the update changed no row.
-Status changedOne(const Result<ExecResult>& res, std::string_view op, std::string_view id) {
+Status ChangedOne(const Result<ExecResult>& res, std::string_view op, std::string_view id) {
   if (!res) return fail(wrap(op, res.error()));
   if (res->changes == 0) return fail(wrap(std::string(op) + " " + fmt::quote(id), ErrNotFound()));
   return {};
@@ -47,13 +47,13 @@ Result<Account> Store::CreateAccount(std::string_view username, std::string_view
                                      std::string_view display_name, std::string_view role,
                                      std::string_view project) {
   Account a;
-  a.username = normalizeUsername(username);
+  a.username = NormalizeUsername(username);
   if (a.username.empty()) return fail(Errc::bad_input, "username is required");
   if (password.size() < kMinPasswordBytes) {
     return fail(Errc::bad_input, "password must be at least 8 characters");
   }
   a.role = role.empty() ? "user" : std::string(role);
-  if (!ValidRole(a.role)) return fail(invalidRole(a.role));
+  if (!ValidRole(a.role)) return fail(InvalidRole(a.role));
   auto hash = password::hash(password);
   if (!hash) return fail(wrap("hash password", hash.error()));
 
@@ -79,17 +79,17 @@ Result<Account> Store::VerifyLogin(std::string_view username, std::string_view p
   std::string hash;
   auto st = db_->QueryOne(
       "SELECT " + std::string(kAccountColumns) + ", pass_hash FROM accounts WHERE username = ?",
-      {normalizeUsername(username)}, [&](Row& r) -> Status {
+      {NormalizeUsername(username)}, [&](Row& r) -> Status {
         a = scanAccount(r);
         hash = ColText(r, 7);
         return {};
       });
   if (!st) {
-    if (st.error().is_not_found()) return fail(invalidLogin());
+    if (st.error().is_not_found()) return fail(InvalidLogin());
     return fail(st.error());
   }
   // A disabled account is refused without spending a bcrypt run on it.
-  if (a.disabled || !password::matches(hash, password)) return fail(invalidLogin());
+  if (a.disabled || !password::matches(hash, password)) return fail(InvalidLogin());
   return a;
 }
 
@@ -104,7 +104,7 @@ Result<int64_t> Store::CountAccounts() {
 }
 
 Status Store::SetAccountDisabled(std::string_view id, bool disabled) {
-  return changedOne(db_->Exec("UPDATE accounts SET disabled = ? WHERE id = ?", {disabled, id}),
+  return ChangedOne(db_->Exec("UPDATE accounts SET disabled = ? WHERE id = ?", {disabled, id}),
                     "set account disabled", id);
 }
 
@@ -113,12 +113,12 @@ Status Store::DeleteAccount(std::string_view id) {
   // are not.
   auto revoked = RevokeAccountTokens(id);
   if (!revoked) return fail(revoked.error());
-  return changedOne(db_->Exec("DELETE FROM accounts WHERE id = ?", {id}), "delete account", id);
+  return ChangedOne(db_->Exec("DELETE FROM accounts WHERE id = ?", {id}), "delete account", id);
 }
 
 Status Store::SetAccountRole(std::string_view id, std::string_view role) {
-  if (!ValidRole(role)) return fail(invalidRole(role));
-  auto st = changedOne(db_->Exec("UPDATE accounts SET role = ? WHERE id = ?", {role, id}),
+  if (!ValidRole(role)) return fail(InvalidRole(role));
+  auto st = ChangedOne(db_->Exec("UPDATE accounts SET role = ? WHERE id = ?", {role, id}),
                        "set account role", id);
   if (!st) return st;
   // Sessions carry the role they were minted with; left alive, a demoted admin would stay admin
@@ -155,7 +155,7 @@ Result<std::optional<Account>> Store::AccountByUsername(std::string_view usernam
   std::optional<Account> a;
   auto st =
       db_->Query("SELECT " + std::string(kAccountColumns) + " FROM accounts WHERE username = ?",
-                 {normalizeUsername(username)}, [&](Row& r) -> Status {
+                 {NormalizeUsername(username)}, [&](Row& r) -> Status {
                    a = scanAccount(r);
                    return {};
                  });

@@ -18,7 +18,7 @@ namespace {
 constexpr std::string_view kBackupPrefix = "ludra-";
 constexpr std::string_view kBackupSuffix = ".db";
 
-bool isBackupName(std::string_view name) {
+bool IsBackupName(std::string_view name) {
   return name.size() >= kBackupPrefix.size() + kBackupSuffix.size() &&
          name.starts_with(kBackupPrefix) && name.ends_with(kBackupSuffix);
 }
@@ -34,7 +34,7 @@ Status pruneBackups(const std::string& dir, int64_t keep) {
     auto type = it->symlink_status(ec).type();
     if (ec) break;
     std::string name = it->path().filename().string();
-    if (type != std::filesystem::file_type::directory && isBackupName(name)) {
+    if (type != std::filesystem::file_type::directory && IsBackupName(name)) {
       names.push_back(std::move(name));
     }
   }

@@ -8,7 +8,7 @@ namespace {
 
 constexpr int64_t kDefaultAlertPct = 80;
 
-Budget scan_budget(Row& r) {
+Budget scanBudget(Row& r) {
   return Budget{ColText(r, 0), ColReal(r, 1), ColInt(r, 2), ColInt(r, 3) != 0};
 }
 
@@ -31,7 +31,7 @@ Result<std::optional<Budget>> Store::GetBudget(std::string_view project) {
   auto st = db_->Query(
       "SELECT project, monthly_limit, alert_pct, hard_stop FROM budget WHERE project = ?",
       {project}, [&](Row& r) -> Status {
-        out = scan_budget(r);
+        out = scanBudget(r);
         return {};
       });
   if (!st) return fail(wrap("get budget", st.error()));
@@ -42,7 +42,7 @@ Result<json::List<Budget>> Store::AllBudgets() {
   json::List<Budget> out;
   auto st = db_->Query("SELECT project, monthly_limit, alert_pct, hard_stop FROM budget", {},
                        [&](Row& r) -> Status {
-                         out.push_back(scan_budget(r));
+                         out.push_back(scanBudget(r));
                          return {};
                        });
   if (!st) return fail(wrap("list budgets", st.error()));

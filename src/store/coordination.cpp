@@ -11,12 +11,12 @@ namespace ludra::store {
 
 namespace {
 
-std::string_view project_or_default(std::string_view project) {
+std::string_view ProjectOrDefault(std::string_view project) {
   return project.empty() ? std::string_view("default") : project;
 }
 
 // Appends " WHERE a AND b ..." for the given conditions (fixed texts; values stay bound).
-void append_where(std::string& sql, const std::vector<std::string_view>& conditions) {
+void AppendWhere(std::string& sql, const std::vector<std::string_view>& conditions) {
   for (size_t i = 0; i < conditions.size(); ++i) {
     sql.append(i == 0 ? " WHERE " : " AND ").append(conditions[i]);
   }
@@ -25,9 +25,9 @@ void append_where(std::string& sql, const std::vector<std::string_view>& conditi
 // Runs a list query. A row the scanner refuses ends the walk with the scanner's own error;
 // a failure of the database is wrapped behind prefix.
 template <class T>
-Result<json::List<T>> list_rows(Db& db, const std::string& sql, const ParamList& params,
-                                std::string_view prefix,
-                                const std::function<Status(Row&, T&)>& scan) {
+Result<json::List<T>> ListRows(Db& db, const std::string& sql, const ParamList& params,
+                               std::string_view prefix,
+                               const std::function<Status(Row&, T&)>& scan) {
   json::List<T> out;
   bool scan_failed = false;
   auto st = db.Query(sql, params, [&](Row& r) -> Status {
@@ -54,7 +54,7 @@ Result<std::string> Store::CreateClaim(const Claim& claim) {
   auto r = db_->Exec(
       "INSERT INTO claims (id, project, worker, paths, branch, note, created) "
       "VALUES (?, ?, ?, ?, ?, ?, ?)",
-      {id, project_or_default(claim.project), claim.worker, *paths, claim.branch, claim.note,
+      {id, ProjectOrDefault(claim.project), claim.worker, *paths, claim.branch, claim.note,
        unixNow()});
   if (!r) return fail(wrap("create claim", r.error()));
   return id;
@@ -64,11 +64,11 @@ Result<json::List<Claim>> Store::ListClaims(std::string_view project) {
   std::string sql = "SELECT id, project, worker, paths, branch, note, created FROM claims";
   ParamList params;
   if (!project.empty()) {
-    append_where(sql, {"project = ?"});
+    AppendWhere(sql, {"project = ?"});
     params.emplace_back(project);
   }
   sql += " ORDER BY created, rowid";
-  return list_rows<Claim>(*db_, sql, params, "list claims", [](Row& r, Claim& c) -> Status {
+  return ListRows<Claim>(*db_, sql, params, "list claims", [](Row& r, Claim& c) -> Status {
     c.id = ColText(r, 0);
     c.project = ColText(r, 1);
     c.worker = ColText(r, 2);
@@ -97,13 +97,13 @@ Status Store::SetFact(std::string_view project, std::string_view key, std::strin
   auto r = db_->Exec(
       "INSERT INTO facts (project, key, value, updated) VALUES (?, ?, ?, ?) "
       "ON CONFLICT(project, key) DO UPDATE SET value = excluded.value, updated = excluded.updated",
-      {project_or_default(project), key, value, unixNow()});
+      {ProjectOrDefault(project), key, value, unixNow()});
   if (!r) return fail(wrap("set fact", r.error()));
   return {};
 }
 
 Result<std::string> Store::GetFact(std::string_view project, std::string_view key) {
-  project = project_or_default(project);
+  project = ProjectOrDefault(project);
   std::string value;
   auto st = db_->QueryOne("SELECT value FROM facts WHERE project = ? AND key = ?", {project, key},
                           [&](Row& r) -> Status {
@@ -121,11 +121,11 @@ Result<json::List<Fact>> Store::ListFacts(std::string_view project) {
   std::string sql = "SELECT project, key, value, updated FROM facts";
   ParamList params;
   if (!project.empty()) {
-    append_where(sql, {"project = ?"});
+    AppendWhere(sql, {"project = ?"});
     params.emplace_back(project);
   }
   sql += " ORDER BY key, rowid";
-  return list_rows<Fact>(*db_, sql, params, "list facts", [](Row& r, Fact& f) -> Status {
+  return ListRows<Fact>(*db_, sql, params, "list facts", [](Row& r, Fact& f) -> Status {
     f.project = ColText(r, 0);
     f.key = ColText(r, 1);
     f.value = ColText(r, 2);
@@ -143,7 +143,7 @@ Result<std::string> Store::SendMessage(const Message& message) {
     auto r = db_->Exec(
         "INSERT INTO messages (id, project, sender, recipient, body, kind, acked, ts) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-        {id, project_or_default(message.project), message.sender, message.recipient, message.body,
+        {id, ProjectOrDefault(message.project), message.sender, message.recipient, message.body,
          kind, message.acked, unixNow()});
     if (!r) return fail(wrap("send message", r.error()));
     if (auto ev = AppendEvent("message.sent", "", message.sender, message.recipient); !ev) {
@@ -169,9 +169,9 @@ Result<json::List<Message>> Store::Inbox(std::string_view project, std::string_v
     params.emplace_back(project);
   }
   if (unacked_only) conditions.push_back("acked = 0");
-  append_where(sql, conditions);
+  AppendWhere(sql, conditions);
   sql += " ORDER BY ts, rowid";
-  return list_rows<Message>(*db_, sql, params, "inbox", [](Row& r, Message& m) -> Status {
+  return ListRows<Message>(*db_, sql, params, "inbox", [](Row& r, Message& m) -> Status {
     m.id = ColText(r, 0);
     m.project = ColText(r, 1);
     m.sender = ColText(r, 2);
@@ -200,7 +200,7 @@ Status Store::SetJob(const Job& job) {
       "ON CONFLICT(name) DO UPDATE SET project = excluded.project, host = excluded.host, "
       "schedule = excluded.schedule, recipe = excluded.recipe, status = excluded.status, "
       "updated = excluded.updated",
-      {job.name, project_or_default(job.project), job.host, job.schedule, job.recipe, job.status,
+      {job.name, ProjectOrDefault(job.project), job.host, job.schedule, job.recipe, job.status,
        unixNow()});
   if (!r) return fail(wrap("set job", r.error()));
   return {};
@@ -218,9 +218,9 @@ Result<json::List<Job>> Store::ListJobs(std::string_view host, std::string_view 
     conditions.push_back("project = ?");
     params.emplace_back(project);
   }
-  append_where(sql, conditions);
+  AppendWhere(sql, conditions);
   sql += " ORDER BY name";
-  return list_rows<Job>(*db_, sql, params, "list jobs", [](Row& r, Job& j) -> Status {
+  return ListRows<Job>(*db_, sql, params, "list jobs", [](Row& r, Job& j) -> Status {
     j.name = ColText(r, 0);
     j.project = ColText(r, 1);
     j.host = ColText(r, 2);

@@ -41,7 +41,7 @@ constexpr std::string_view kOfProject = " AND t.project = ?";
 constexpr std::string_view kPageOrder = " ORDER BY t.priority, t.created, t.rowid LIMIT ?";
 
 // The four page statements: [of one project][after a key].
-const std::string& page_sql(bool of_project, bool after_key) {
+const std::string& PageSql(bool of_project, bool after_key) {
   static const std::string columns = PageColumns();
   static const std::string sql[2][2] = {
       {columns + std::string(kPageOrder),
@@ -77,8 +77,8 @@ struct PageKey {
   int64_t rowid = 0;
 };
 
-Status read_page(Db& db, std::string_view project, const std::optional<PageKey>& after,
-                 std::vector<Candidate>& out) {
+Status ReadPage(Db& db, std::string_view project, const std::optional<PageKey>& after,
+                std::vector<Candidate>& out) {
   out.clear();
   auto on_row = [&](Row& r) -> Status {
     Candidate c;
@@ -96,7 +96,7 @@ Status read_page(Db& db, std::string_view project, const std::optional<PageKey>&
     return {};
   };
   bool of_project = !project.empty();
-  const std::string& sql = page_sql(of_project, after.has_value());
+  const std::string& sql = PageSql(of_project, after.has_value());
   if (!of_project && !after) return db.Query(sql, {kFirstPageSize}, on_row);
   if (!of_project)
     return db.Query(sql, {after->priority, after->created, after->rowid, kPageSize}, on_row);
@@ -104,7 +104,7 @@ Status read_page(Db& db, std::string_view project, const std::optional<PageKey>&
   return db.Query(sql, {project, after->priority, after->created, after->rowid, kPageSize}, on_row);
 }
 
-bool offers_all(const StrList& offered, const StrList& required) {
+bool OffersAll(const StrList& offered, const StrList& required) {
   return std::all_of(required.begin(), required.end(),
                      [&](const std::string& cap) { return Contains(offered, cap); });
 }
@@ -116,13 +116,13 @@ class Dispatch {
       : store_(store), caps_(std::move(worker_caps)), mode_(std::move(mode)) {}
 
   // Whether the candidate may go to this worker; an error ends the call.
-  Result<bool> eligible(const Candidate& c) {
+  Result<bool> Eligible(const Candidate& c) {
     StrList required;
     if (auto st = DecodeStrList(c.required, required); !st) {
       return fail(wrap("scan candidate", st.error()));
     }
-    if (!offers_all(caps_, required)) return false;
-    if (Contains(required, kCapFrontier) && !frontier_allowed(c.project)) return false;
+    if (!OffersAll(caps_, required)) return false;
+    if (Contains(required, kCapFrontier) && !FrontierAllowed(c.project)) return false;
     // Parents of a template are turned into stage tasks by the reactor; handing one out before
     // the reactor has started its pipeline would run the whole job as one plain task.
     if (store_.ReactorDriven() && IsPipelineTemplate(c.pipeline) && !c.pipeline_started) {
@@ -136,7 +136,7 @@ class Dispatch {
   }
 
  private:
-  bool frontier_allowed(const std::string& project) {
+  bool FrontierAllowed(const std::string& project) {
     if (mode_ == "off") return false;
     auto local = local_only_.find(project);
     if (local == local_only_.end()) {
@@ -175,11 +175,11 @@ Result<std::optional<Task>> Store::ClaimNext(std::string_view worker_id, std::st
   std::optional<PageKey> after;
   while (true) {
     // The page is read to the end and released before any per-candidate statement runs.
-    if (auto r = read_page(*db_, project, after, page); !r) {
+    if (auto r = ReadPage(*db_, project, after, page); !r) {
       return fail(wrap("select queued tasks", r.error()));
     }
     for (const Candidate& c : page) {
-      auto ok = dispatch.eligible(c);
+      auto ok = dispatch.Eligible(c);
       if (!ok) return fail(ok.error());
       if (!*ok) continue;
       // Claims only a row still queued, and reads it back in the same statement; the claim and
@@ -188,7 +188,7 @@ Result<std::optional<Task>> Store::ClaimNext(std::string_view worker_id, std::st
       auto claimed = db_->Transaction([&]() -> Status {
         auto st = db_->Query(kClaimSql, {worker_id, unixNow(), c.id}, [&](Row& r) -> Status {
           task.emplace();
-          return scan_task(r, *task);
+          return scanTask(r, *task);
         });
         if (!st) {
           return fail(task ? wrap("load claimed task " + fmt::quote(c.id), st.error())

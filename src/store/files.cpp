@@ -39,7 +39,7 @@ constexpr std::string_view kListTaskFilesOfKindSql =
     "WHERE task_id = ? AND kind = ? ORDER BY created, rowid";
 
 // Only a digest we could have written may be joined to the blob folder.
-bool is_digest(std::string_view s) {
+bool IsDigest(std::string_view s) {
   if (s.size() != 64) return false;
   for (char c : s) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
@@ -51,7 +51,7 @@ bool is_digest(std::string_view s) {
 constexpr std::string_view kTempPrefix = ".upload-";
 constexpr size_t kTempSuffixSize = 6;
 
-bool is_upload_temp(std::string_view name) {
+bool IsUploadTemp(std::string_view name) {
   if (!name.starts_with(kTempPrefix) || name.size() != kTempPrefix.size() + kTempSuffixSize) {
     return false;
   }
@@ -60,16 +60,16 @@ bool is_upload_temp(std::string_view name) {
   });
 }
 
-bool same_file(const struct stat& a, const struct stat& b) {
+bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // Whether path still names the file open on fd.
-bool still_named(int fd, const std::string& path) {
+bool StillNamed(int fd, const std::string& path) {
   struct stat open_st {};
   struct stat named_st {};
   return ::fstat(fd, &open_st) == 0 && ::lstat(path.c_str(), &named_st) == 0 &&
-         same_file(open_st, named_st);
+         SameFile(open_st, named_st);
 }
 
 // An upload's temporary file in the blob folder: closed and removed on every way out, unless it
@@ -99,7 +99,7 @@ class TempBlob {
         rc = ::flock(fd.get(), LOCK_EX);
       } while (rc != 0 && errno == EINTR);
       // Where the file system has no locks, no sweep can take the file either.
-      if (rc != 0 || still_named(fd.get(), tmpl)) {
+      if (rc != 0 || StillNamed(fd.get(), tmpl)) {
         fd_ = std::move(fd);
         path_ = std::move(tmpl);
         // The lock belongs to the open file, so this second descriptor keeps it past Close().
@@ -111,8 +111,8 @@ class TempBlob {
     return fail(fs::os_failure("createtemp", pattern + "*", ENOENT));
   }
 
-  int fd() const { return fd_.get(); }
-  const std::string& path() const { return path_; }
+  int Descriptor() const { return fd_.get(); }
+  const std::string& Path() const { return path_; }
 
   // 0 or the errno value of the failing close.
   int Close() { return fd_.close(); }
@@ -127,7 +127,7 @@ class TempBlob {
 };
 
 // 0 or the errno value of the failing write.
-int write_all(int fd, const char* data, size_t n) {
+int WriteAll(int fd, const char* data, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, data, n);
     if (w < 0) {
@@ -141,33 +141,33 @@ int write_all(int fd, const char* data, size_t n) {
 }
 
 // Copies the whole source into the file and the digest in one pass, counting the bytes.
-Status copy_into(const Store::ByteSource& source, const TempBlob& tmp, crypto::Sha256& digest,
-                 int64_t& size) {
+Status CopyInto(const Store::ByteSource& source, const TempBlob& tmp, crypto::Sha256& digest,
+                int64_t& size) {
   auto buf = std::make_unique<char[]>(kCopyBufferSize);
   for (;;) {
     auto n = source(buf.get(), kCopyBufferSize);
     if (!n) return fail(n.error());
     if (*n == 0) return {};
     if (*n > kCopyBufferSize) return fail(Errc::other, "content source overran its buffer");
-    if (int err = write_all(tmp.fd(), buf.get(), *n); err != 0) {
-      return fail(fs::os_failure("write", tmp.path(), err));
+    if (int err = WriteAll(tmp.Descriptor(), buf.get(), *n); err != 0) {
+      return fail(fs::os_failure("write", tmp.Path(), err));
     }
     digest.update(std::string_view(buf.get(), *n));
     size += static_cast<int64_t>(*n);
   }
 }
 
-bool regular_file_exists(const std::string& p) {
+bool RegularFileExists(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-Error with_code(Errc code, Error e) {
+Error WithCode(Errc code, Error e) {
   e.code = code;
   return e;
 }
 
-File scan_file(Row& r) {
+File scanFile(Row& r) {
   File f;
   f.id = ColText(r, 0);
   f.task_id = ColText(r, 1);
@@ -182,7 +182,7 @@ File scan_file(Row& r) {
 }
 
 // mkdir -p with mode 0755 (before the umask), failing like the system's other file operations.
-Status make_dirs(const std::string& dir) {
+Status MakeDirs(const std::string& dir) {
   if (dir.empty()) return fail(Errc::other, "mkdir : no such file or directory");
   for (size_t pos = 1; pos <= dir.size(); ++pos) {
     if (pos != dir.size() && dir[pos] != '/') continue;
@@ -201,11 +201,11 @@ Status make_dirs(const std::string& dir) {
 
 // Removes the temporary files of uploads that a crash cut short; never a stored blob, nor the
 // temporary of an upload still running.
-void removeUploadLeftovers(const std::string& dir) {
+void RemoveUploadLeftovers(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
   while (const dirent* e = ::readdir(d)) {
-    if (!is_upload_temp(e->d_name)) continue;
+    if (!IsUploadTemp(e->d_name)) continue;
     std::string p = path::join(dir, e->d_name);
     Fd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) continue;
@@ -213,7 +213,7 @@ void removeUploadLeftovers(const std::string& dir) {
     // Only a file nobody holds: an upload still running, in this process or another that
     // shares the folder, keeps its lock until it renames or removes the file.
     if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && still_named(fd.get(), p)) {
+        ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && StillNamed(fd.get(), p)) {
       ::unlink(p.c_str());
     }
   }
@@ -235,8 +235,8 @@ Status insertFile(Db& db, const File& file) {
 
 Status Store::SetBlobDir(const std::string& dir) {
   blob_dir_ = dir;
-  if (auto st = make_dirs(dir); !st) return st;
-  removeUploadLeftovers(dir);
+  if (auto st = MakeDirs(dir); !st) return st;
+  RemoveUploadLeftovers(dir);
   return {};
 }
 
@@ -258,24 +258,24 @@ Result<File> Store::PutInlineFile(const File& file, const ByteSource& content) {
 
   crypto::Sha256 digest;
   int64_t size = 0;
-  if (auto st = copy_into(content, tmp, digest, size); !st) {
+  if (auto st = CopyInto(content, tmp, digest, size); !st) {
     return fail(wrap("write blob", st.error()));
   }
   std::string sha = digest.finish_hex();
   std::string target = path::join(blob_dir_, sha);
   // Identical content is kept once: a blob already in place holds these very bytes.
-  bool stored = regular_file_exists(target);
-  if (!stored && ::fsync(tmp.fd()) != 0) {
-    return fail(wrap("write blob", fs::os_failure("sync", tmp.path(), errno)));
+  bool stored = RegularFileExists(target);
+  if (!stored && ::fsync(tmp.Descriptor()) != 0) {
+    return fail(wrap("write blob", fs::os_failure("sync", tmp.Path(), errno)));
   }
   if (int err = tmp.Close(); err != 0) {
-    return fail(wrap("write blob", fs::os_failure("close", tmp.path(), err)));
+    return fail(wrap("write blob", fs::os_failure("close", tmp.Path(), err)));
   }
   if (!stored) {
-    if (::rename(tmp.path().c_str(), target.c_str()) != 0) {
+    if (::rename(tmp.Path().c_str(), target.c_str()) != 0) {
       int err = errno;
       return fail(Errc::other,
-                  "store blob: rename " + tmp.path() + " " + target + ": " + errno_text(err));
+                  "store blob: rename " + tmp.Path() + " " + target + ": " + errno_text(err));
     }
     tmp.Renamed();
   }
@@ -301,7 +301,7 @@ Result<File> Store::PutDirectFile(const File& file) {
 Result<File> Store::GetFile(std::string_view id) {
   File f;
   auto st = db_->QueryOne(kGetFileSql, {id}, [&](Row& r) -> Status {
-    f = scan_file(r);
+    f = scanFile(r);
     return {};
   });
   if (!st) {
@@ -318,10 +318,10 @@ Result<Store::InlineContent> Store::OpenInlineContent(std::string_view id) {
     return fail(Errc::conflict, "file " + std::string(id) + " is " + f->mode + ", not inline");
   }
   auto refuse = [](Error cause) {
-    return fail(with_code(Errc::conflict, wrap("open blob", cause)));
+    return fail(WithCode(Errc::conflict, wrap("open blob", cause)));
   };
   if (blob_dir_.empty()) return refuse(Error::other("blob dir not configured"));
-  if (!is_digest(f->sha256)) return refuse(Error::other("invalid digest " + fmt::quote(f->sha256)));
+  if (!IsDigest(f->sha256)) return refuse(Error::other("invalid digest " + fmt::quote(f->sha256)));
 
   std::string p = path::join(blob_dir_, f->sha256);
   Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
@@ -335,7 +335,7 @@ Result<Store::InlineContent> Store::OpenInlineContent(std::string_view id) {
 Result<json::List<File>> Store::ListTaskFiles(std::string_view task_id, std::string_view kind) {
   json::List<File> out;
   auto on_row = [&](Row& r) -> Status {
-    out.push_back(scan_file(r));
+    out.push_back(scanFile(r));
     return {};
   };
   Status st = kind.empty() ? db_->Query(kListTaskFilesSql, {task_id}, on_row)

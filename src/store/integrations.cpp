@@ -13,7 +13,7 @@ constexpr std::string_view kDefaultForgeKey = "default_forge";
 
 // Defaults an empty provider word and asks the forge registry whether it holds it; the word is
 // stored as given, since every forge call normalises it again.
-Status checkForgeProvider(std::string& provider) {
+Status CheckForgeProvider(std::string& provider) {
   if (provider.empty()) provider = "forgejo";
   auto p = forge::Get(provider);
   if (!p) return fail(p.error());
@@ -25,7 +25,7 @@ constexpr std::string_view kNotifyColumns =
 constexpr std::string_view kTrackerColumns =
     "project, provider, base_url, email, token, query, label, status_start, status_done";
 
-Result<std::vector<NotifyTarget>> queryNotifyTargets(Db& db, std::string_view key,
+Result<std::vector<NotifyTarget>> QueryNotifyTargets(Db& db, std::string_view key,
                                                      std::string_view sql, Params params,
                                                      std::string_view what) {
   std::vector<NotifyTarget> out;
@@ -39,7 +39,7 @@ Result<std::vector<NotifyTarget>> queryNotifyTargets(Db& db, std::string_view ke
   return out;
 }
 
-Result<std::vector<TrackerConfig>> queryTrackerConfigs(Db& db, std::string_view key,
+Result<std::vector<TrackerConfig>> QueryTrackerConfigs(Db& db, std::string_view key,
                                                        std::string_view sql, Params params,
                                                        std::string_view what) {
   std::vector<TrackerConfig> out;
@@ -61,7 +61,7 @@ Status Store::SetDefaultForge(DefaultForge forge) {
   if (forge.server_url.empty() || forge.owner.empty() || forge.token.empty()) {
     return fail(Errc::bad_input, "serverUrl, owner and token are required");
   }
-  if (auto st = checkForgeProvider(forge.provider); !st) return st;
+  if (auto st = CheckForgeProvider(forge.provider); !st) return st;
   auto sealed = encryptSecret(secret_key_, forge.token);
   if (!sealed) return fail(sealed.error());
   forge.token = std::move(*sealed);
@@ -82,7 +82,7 @@ Status Store::SetForgeConfig(ForgeConfig config) {
   if (config.repo.empty() || config.token.empty()) {
     return fail(Errc::bad_input, "repo and token are required");
   }
-  if (auto st = checkForgeProvider(config.provider); !st) return st;
+  if (auto st = CheckForgeProvider(config.provider); !st) return st;
   auto sealed = encryptSecret(secret_key_, config.token);
   if (!sealed) return fail(sealed.error());
   auto r = db_->Exec(
@@ -145,12 +145,12 @@ Status Store::SetNotifyTarget(NotifyTarget t) {
 Result<std::vector<NotifyTarget>> Store::ListNotifyTargets(std::string_view project) {
   static const std::string sql = "SELECT " + std::string(kNotifyColumns) +
                                  " FROM notify_target WHERE project = ? ORDER BY target";
-  return queryNotifyTargets(*db_, secret_key_, sql, {project}, "list notify targets");
+  return QueryNotifyTargets(*db_, secret_key_, sql, {project}, "list notify targets");
 }
 
 Result<std::vector<NotifyTarget>> Store::AllNotifyTargets() {
   static const std::string sql = "SELECT " + std::string(kNotifyColumns) + " FROM notify_target";
-  return queryNotifyTargets(*db_, secret_key_, sql, {}, "list all notify targets");
+  return QueryNotifyTargets(*db_, secret_key_, sql, {}, "list all notify targets");
 }
 
 Status Store::DeleteNotifyTarget(std::string_view project, std::string_view target) {
@@ -191,7 +191,7 @@ Status Store::SetTrackerConfig(TrackerConfig c) {
 Result<std::optional<TrackerConfig>> Store::GetTrackerConfig(std::string_view project) {
   static const std::string sql =
       "SELECT " + std::string(kTrackerColumns) + " FROM tracker_config WHERE project = ?";
-  auto rows = queryTrackerConfigs(*db_, secret_key_, sql, {project}, "get tracker config");
+  auto rows = QueryTrackerConfigs(*db_, secret_key_, sql, {project}, "get tracker config");
   if (!rows) return fail(rows.error());
   if (rows->empty()) return std::optional<TrackerConfig>();
   return std::optional<TrackerConfig>(std::move(rows->front()));
@@ -199,7 +199,7 @@ Result<std::optional<TrackerConfig>> Store::GetTrackerConfig(std::string_view pr
 
 Result<std::vector<TrackerConfig>> Store::AllTrackerConfigs() {
   static const std::string sql = "SELECT " + std::string(kTrackerColumns) + " FROM tracker_config";
-  return queryTrackerConfigs(*db_, secret_key_, sql, {}, "list tracker configs");
+  return QueryTrackerConfigs(*db_, secret_key_, sql, {}, "list tracker configs");
 }
 
 Status Store::DeleteTrackerConfig(std::string_view project) {

@@ -30,22 +30,22 @@ Result<Pipeline> scanPipeline(Row& r) {
   return p;
 }
 
-std::string selectWhere(std::string_view where) {
+std::string SelectWhere(std::string_view where) {
   return "SELECT " + std::string(kPipelineColumns) + " FROM pipelines WHERE " + std::string(where);
 }
 
 // Marks a row change that touched nothing as not-found behind the operation's message.
-Status changedOne(const Result<ExecResult>& res, std::string_view what, std::string_view parent) {
+Status ChangedOne(const Result<ExecResult>& res, std::string_view what, std::string_view parent) {
   if (!res) return fail(wrap(what, res.error()));
   if (res->changes == 0)
     return fail(wrap(std::string(what) + " for " + fmt::quote(parent), ErrNotFound()));
   return {};
 }
 
-Result<Pipeline> readOnePipeline(Db& db, std::string_view where, std::string_view key,
+Result<Pipeline> ReadOnePipeline(Db& db, std::string_view where, std::string_view key,
                                  std::string_view prefix) {
   Pipeline out;
-  auto st = db.QueryOne(selectWhere(where), {key}, [&](Row& r) -> Status {
+  auto st = db.QueryOne(SelectWhere(where), {key}, [&](Row& r) -> Status {
     auto p = scanPipeline(r);
     if (!p) return fail(p.error());
     out = std::move(*p);
@@ -58,11 +58,11 @@ Result<Pipeline> readOnePipeline(Db& db, std::string_view where, std::string_vie
   return out;
 }
 
-Result<std::vector<Pipeline>> listPipelines(Db& db, std::string_view state,
+Result<std::vector<Pipeline>> ListPipelines(Db& db, std::string_view state,
                                             std::string_view prefix) {
   std::vector<Pipeline> out;
   bool scan_failed = false;
-  auto st = db.Query(selectWhere("status = ?"), {state}, [&](Row& r) -> Status {
+  auto st = db.Query(SelectWhere("status = ?"), {state}, [&](Row& r) -> Status {
     auto p = scanPipeline(r);
     if (!p) {
       scan_failed = true;
@@ -84,7 +84,7 @@ Status setPipelineField(Db& db, std::string_view parent, std::string_view column
   }
   std::string sql =
       "UPDATE pipelines SET " + std::string(column) + " = ?, updated = ? WHERE parent_task = ?";
-  return changedOne(db.Exec(sql, {value, unixNow(), parent}), "set pipeline " + std::string(column),
+  return ChangedOne(db.Exec(sql, {value, unixNow(), parent}), "set pipeline " + std::string(column),
                     parent);
 }
 
@@ -127,20 +127,20 @@ Result<std::optional<std::string>> Store::TakeUpPipeline(std::string_view parent
 }
 
 Result<Pipeline> Store::PipelineFor(std::string_view parent) {
-  return readOnePipeline(*db_, "parent_task = ?", parent, "pipeline for " + fmt::quote(parent));
+  return ReadOnePipeline(*db_, "parent_task = ?", parent, "pipeline for " + fmt::quote(parent));
 }
 
 Result<Pipeline> Store::PipelineByReviewTask(std::string_view review_task) {
-  return readOnePipeline(*db_, "review_task = ? LIMIT 1", review_task,
+  return ReadOnePipeline(*db_, "review_task = ? LIMIT 1", review_task,
                          "pipeline by review task " + fmt::quote(review_task));
 }
 
 Result<std::vector<Pipeline>> Store::PipelinesByStatus(std::string_view state) {
-  return listPipelines(*db_, state, "pipelines by status " + fmt::quote(state));
+  return ListPipelines(*db_, state, "pipelines by status " + fmt::quote(state));
 }
 
 Result<std::vector<Pipeline>> Store::ActivePipelines() {
-  return listPipelines(*db_, kPipelineActive, "active pipelines");
+  return ListPipelines(*db_, kPipelineActive, "active pipelines");
 }
 
 Status Store::SetDraftTask(std::string_view parent, std::string_view task_id) {
@@ -152,27 +152,27 @@ Status Store::SetReviewTask(std::string_view parent, std::string_view task_id) {
 }
 
 Status Store::SetReviewStage(std::string_view parent, int64_t index) {
-  return changedOne(
+  return ChangedOne(
       db_->Exec("UPDATE pipelines SET review_stage = ?, updated = ? WHERE parent_task = ?",
                 {index, unixNow(), parent}),
       "set pipeline review_stage", parent);
 }
 
 Status Store::SetPipelineStatus(std::string_view parent, std::string_view state) {
-  return changedOne(db_->Exec("UPDATE pipelines SET status = ?, updated = ? WHERE parent_task = ?",
+  return ChangedOne(db_->Exec("UPDATE pipelines SET status = ?, updated = ? WHERE parent_task = ?",
                               {state, unixNow(), parent}),
                     "set pipeline status", parent);
 }
 
 Status Store::IncrementAttempts(std::string_view parent) {
-  return changedOne(
+  return ChangedOne(
       db_->Exec("UPDATE pipelines SET attempts = attempts + 1, updated = ? WHERE parent_task = ?",
                 {unixNow(), parent}),
       "increment pipeline attempts", parent);
 }
 
 Status Store::IncrementContinuations(std::string_view parent) {
-  return changedOne(db_->Exec("UPDATE pipelines SET continuations = continuations + 1, "
+  return ChangedOne(db_->Exec("UPDATE pipelines SET continuations = continuations + 1, "
                               "updated = ? WHERE parent_task = ?",
                               {unixNow(), parent}),
                     "increment pipeline continuations", parent);
@@ -181,7 +181,7 @@ Status Store::IncrementContinuations(std::string_view parent) {
 Status Store::SetSubtasks(std::string_view parent, const StrList& subtasks) {
   auto text = StrListValue(subtasks);
   if (!text) return fail(wrap("set pipeline subtasks", text.error()));
-  return changedOne(
+  return ChangedOne(
       db_->Exec("UPDATE pipelines SET subtasks = ?, updated = ? WHERE parent_task = ?",
                 {*text, unixNow(), parent}),
       "set pipeline subtasks", parent);

@@ -22,13 +22,13 @@ namespace {
 constexpr std::string_view kSecretPrefix = "enc:v1:";
 constexpr size_t kKeySize = 32;
 
-bool isStoredForm(std::string_view v) { return v.starts_with(kSecretPrefix); }
+bool IsStoredForm(std::string_view v) { return v.starts_with(kSecretPrefix); }
 
 enum class ReadKey { ok, missing, failed };
 
 // Reads the whole key file. A file that exists but cannot be read (no permission, a folder) is a
 // failure, never "missing": replacing it would make every stored secret unreadable.
-ReadKey readKeyFile(const std::string& path, std::string& out, std::string& why) {
+ReadKey ReadKeyFile(const std::string& path, std::string& out, std::string& why) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ENOENT) return ReadKey::missing;
@@ -52,7 +52,7 @@ ReadKey readKeyFile(const std::string& path, std::string& out, std::string& why)
 
 // Creates the key file with mode 0600; never overwrites a file that exists (exists is then set).
 // A file this call created but could not fill is removed: no secret was ever sealed under it.
-Status writeNewKeyFile(const std::string& path, const std::string& key, bool& exists) {
+Status WriteNewKeyFile(const std::string& path, const std::string& key, bool& exists) {
   exists = false;
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd.valid()) {
@@ -84,7 +84,7 @@ Result<std::string> LoadOrCreateKey(const std::string& path) {
   for (int round = 0; round < 2; ++round) {
     std::string data;
     std::string why;
-    switch (readKeyFile(path, data, why)) {
+    switch (ReadKeyFile(path, data, why)) {
       case ReadKey::failed:
         return fail(Errc::other, "read key " + path + ": " + why);
       case ReadKey::ok:
@@ -96,7 +96,7 @@ Result<std::string> LoadOrCreateKey(const std::string& path) {
     auto key = crypto::random_bytes(kKeySize);
     if (!key) return fail(wrap("generate key", key.error()));
     bool exists = false;
-    written = writeNewKeyFile(path, *key, exists);
+    written = WriteNewKeyFile(path, *key, exists);
     if (written) return *key;
     if (!exists) break;
   }
@@ -104,7 +104,7 @@ Result<std::string> LoadOrCreateKey(const std::string& path) {
 }
 
 Result<std::string> encryptSecret(std::string_view key, std::string_view value) {
-  if (key.empty() || value.empty() || isStoredForm(value)) return std::string(value);
+  if (key.empty() || value.empty() || IsStoredForm(value)) return std::string(value);
   // A failure here is returned, so that the caller refuses the write rather than keeping the
   // value in plain text.
   auto nonce = crypto::random_bytes(crypto::kGcmNonceSize);
@@ -115,7 +115,7 @@ Result<std::string> encryptSecret(std::string_view key, std::string_view value) 
 }
 
 std::string decryptSecret(std::string_view key, std::string_view stored) {
-  if (key.empty() || !isStoredForm(stored)) return std::string(stored);
+  if (key.empty() || !IsStoredForm(stored)) return std::string(stored);
   auto raw = crypto::base64_decode(stored.substr(kSecretPrefix.size()));
   if (!raw || raw->size() < crypto::kGcmNonceSize) return std::string(stored);
   std::string_view bytes(*raw);
@@ -147,7 +147,7 @@ Status encryptTokenColumn(Db& db, std::string_view key, std::string_view select_
     } else {
       t.token = ColText(r, 1);
     }
-    if (!t.token.empty() && !isStoredForm(t.token)) rows.push_back(std::move(t));
+    if (!t.token.empty() && !IsStoredForm(t.token)) rows.push_back(std::move(t));
     return {};
   });
   if (!st) return st;
@@ -169,7 +169,7 @@ Status encryptDefaultRowSecret(Db& db, std::string_view key, std::string_view se
     secret = ColText(r, 0);
     return {};
   });
-  if (!st || secret.empty() || isStoredForm(secret)) return {};
+  if (!st || secret.empty() || IsStoredForm(secret)) return {};
   auto enc = encryptSecret(key, secret);
   if (!enc) return fail(enc.error());
   auto res = db.Exec(update_sql, {*enc});

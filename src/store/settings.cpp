@@ -7,7 +7,7 @@ namespace ludra::store {
 namespace {
 constexpr std::string_view kFrontierModeKey = "frontier_mode";
 
-bool known_mode(std::string_view m) { return m == "off" || m == "on" || m == "auto"; }
+bool KnownMode(std::string_view m) { return m == "off" || m == "on" || m == "auto"; }
 }  // namespace
 
 Result<std::optional<std::string>> Store::GetSetting(std::string_view key) {
@@ -33,12 +33,12 @@ Result<std::string> Store::FrontierMode() {
   if (frontier_mode_source_) return frontier_mode_source_();
   auto v = GetSetting(kFrontierModeKey);
   if (!v) return fail(v.error());
-  if (*v && known_mode(**v)) return **v;
+  if (*v && KnownMode(**v)) return **v;
   return std::string("auto");
 }
 
 Status Store::SetFrontierMode(std::string_view mode) {
-  if (!known_mode(mode)) {
+  if (!KnownMode(mode)) {
     return fail(Errc::bad_input,
                 "invalid frontier mode " + fmt::quote(mode) + " (want off|on|auto)");
   }

@@ -14,7 +14,7 @@ namespace {
 constexpr std::string_view kProfileKey = "enroll_profile";
 
 // Reads the stored profile text; nullopt when the setting is absent.
-Result<std::optional<std::string>> readProfileText(Db& db) {
+Result<std::optional<std::string>> ReadProfileText(Db& db) {
   std::optional<std::string> text;
   auto st =
       db.Query("SELECT value FROM settings WHERE key = ?", {kProfileKey}, [&](Row& r) -> Status {
@@ -25,7 +25,7 @@ Result<std::optional<std::string>> readProfileText(Db& db) {
   return text;
 }
 
-Status writeProfileText(Db& db, std::string_view text) {
+Status WriteProfileText(Db& db, std::string_view text) {
   auto res = db.Exec(
       "INSERT INTO settings (key, value) VALUES (?, ?) "
       "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
@@ -46,7 +46,7 @@ Status sealProfileKeys(std::string_view key, EnrollProfile& p) {
 }  // namespace
 
 Result<EnrollProfile> Store::GetEnrollProfile() {
-  auto text = readProfileText(*db_);
+  auto text = ReadProfileText(*db_);
   if (!text) return fail(wrap("get enroll profile", text.error()));
   if (!*text) return DefaultEnrollProfile();
   // Keys the stored text lacks stay empty: the defaults are not merged in.
@@ -64,13 +64,13 @@ Status Store::SetEnrollProfile(const EnrollProfile& profile) {
     return fail(wrap("set enroll profile", st.error()));
   auto text = json::try_encode(p);
   if (!text) return fail(wrap("marshal enroll profile", text.error()));
-  auto st = writeProfileText(*db_, *text);
+  auto st = WriteProfileText(*db_, *text);
   if (!st) return fail(wrap("set enroll profile", st.error()));
   return {};
 }
 
 Status encryptStoredProfileKeys(Db& db, std::string_view key) {
-  auto text = readProfileText(db);
+  auto text = ReadProfileText(db);
   if (!text) return fail(text.error());
   if (!*text) return {};
   EnrollProfile p;
@@ -84,7 +84,7 @@ Status encryptStoredProfileKeys(Db& db, std::string_view key) {
   if (auto st = sealProfileKeys(key, p); !st) return st;
   auto sealed = json::try_encode(p);
   if (!sealed) return fail(wrap("marshal enroll profile", sealed.error()));
-  return writeProfileText(db, *sealed);
+  return WriteProfileText(db, *sealed);
 }
 
 Result<std::optional<SSOConfig>> Store::GetSSOConfig() {

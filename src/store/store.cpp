@@ -20,13 +20,13 @@ constexpr std::string_view kPragmas[][2] = {
     {"PRAGMA synchronous=NORMAL;", "set synchronous"},
 };
 
-std::string schema_batch() {
+std::string SchemaBatch() {
   std::string sql;
   for (std::string_view stmt : Schema()) sql.append(stmt).append(";\n");
   return sql;
 }
 
-Status run_legacy_copies(Db& db) {
+Status RunLegacyCopies(Db& db) {
   bool done = false;
   auto st =
       db.Query("SELECT 1 FROM settings WHERE key = ?", {kLegacyCopiesKey}, [&](Row&) -> Status {
@@ -47,14 +47,14 @@ Status run_legacy_copies(Db& db) {
 }
 
 // Runs the additive migrations in order; the legacy copies run once, at their place in the order.
-Status migrate(Db& db) {
+Status Migrate(Db& db) {
   bool copies_run = false;
   for (const Migration& m : Migrations()) {
     switch (m.kind) {
       case MigrationKind::legacy_copy:
         if (copies_run) break;
         copies_run = true;
-        if (auto st = run_legacy_copies(db); !st) return st;
+        if (auto st = RunLegacyCopies(db); !st) return st;
         break;
       case MigrationKind::add_column:
         // A column that exists already is the step done.
@@ -72,11 +72,11 @@ Status migrate(Db& db) {
 }
 
 // Schema and migrations in one transaction, so a failure leaves the file as it was.
-Status apply_schema(Db& db) {
+Status ApplySchema(Db& db) {
   if (auto st = db.ExecBatch("BEGIN IMMEDIATE"); !st) return fail(wrap("begin schema", st.error()));
-  Status st = db.ExecBatch(schema_batch());
+  Status st = db.ExecBatch(SchemaBatch());
   if (!st) st = fail(wrap("apply schema", st.error()));
-  if (st) st = migrate(db);
+  if (st) st = Migrate(db);
   if (st) {
     if (auto c = db.ExecBatch("COMMIT"); !c) st = fail(wrap("commit schema", c.error()));
   }
@@ -121,7 +121,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
     (void)(*db)->Close();
     return opening(wrap("start checkpoints", st.error()));
   }
-  if (auto st = apply_schema(**db); !st) {
+  if (auto st = ApplySchema(**db); !st) {
     (void)(*db)->Close();
     return opening(st.error());
   }

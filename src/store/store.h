@@ -349,8 +349,8 @@ class Store {
    public:
     Blob(Fd fd, int64_t size, std::string path);
 
-    int fd() const { return fd_.get(); }
-    int64_t size() const { return size_; }  // bytes on disk when opened
+    int Descriptor() const { return fd_.get(); }
+    int64_t Size() const { return size_; }  // bytes on disk when opened
     // Up to cap bytes from the current position; 0 at the end.
     [[nodiscard]] Result<size_t> Read(char* buf, size_t cap);
 

@@ -9,12 +9,12 @@ namespace ludra::store {
 namespace {
 
 // Reads every task a statement selects (kTaskSelect's columns), in its order.
-Result<json::List<Task>> readTasks(Db& db, const std::string& sql, const ParamList& args) {
+Result<json::List<Task>> ReadTasks(Db& db, const std::string& sql, const ParamList& args) {
   json::List<Task> out;
   bool scan_failed = false;
   auto st = db.Query(sql, args, [&](Row& r) -> Status {
     Task t;
-    if (auto s = scan_task(r, t); !s) {
+    if (auto s = scanTask(r, t); !s) {
       scan_failed = true;
       return fail(wrap("scan task", s.error()));
     }
@@ -51,7 +51,7 @@ const std::string& QueuedPipelineParentsSql() {
   return sql;
 }
 
-Status scan_task(Row& r, Task& t) {
+Status scanTask(Row& r, Task& t) {
   t.id = ColText(r, 0);
   t.brief = ColText(r, 1);
   t.type = ColText(r, 2);
@@ -109,13 +109,13 @@ Result<std::string> Store::CreateTask(Task t) {
 Result<Task> Store::GetTask(std::string_view id) {
   Task t;
   auto st = db_->QueryOne(std::string(kTaskSelect) + " WHERE id = ?", {id},
-                          [&](Row& r) { return scan_task(r, t); });
+                          [&](Row& r) { return scanTask(r, t); });
   if (!st) return fail(wrap("get task " + fmt::quote(id), st.error()));
   return t;
 }
 
 Result<json::List<Task>> Store::QueuedPipelineParents() {
-  return readTasks(*db_, QueuedPipelineParentsSql(), {});
+  return ReadTasks(*db_, QueuedPipelineParentsSql(), {});
 }
 
 Result<json::List<Task>> Store::ListTasks(const TaskFilter& f) {
@@ -134,7 +134,7 @@ Result<json::List<Task>> Store::ListTasks(const TaskFilter& f) {
   add("project = ?", f.project);
   sql += " ORDER BY priority, created";
 
-  return readTasks(*db_, sql, args);
+  return ReadTasks(*db_, sql, args);
 }
 
 Status Store::CompleteTask(std::string_view id, std::string_view result_ref) {

@@ -10,7 +10,7 @@ namespace {
 constexpr std::string_view kWorkerColumns =
     "id, name, capabilities, status, last_heartbeat, metadata";
 
-Status scan_worker(Row& r, Worker& w) {
+Status scanWorker(Row& r, Worker& w) {
   w.id = ColText(r, 0);
   w.name = ColText(r, 1);
   if (auto st = ScanStrList(r, 2, w.capabilities); !st) return st;
@@ -19,7 +19,7 @@ Status scan_worker(Row& r, Worker& w) {
   return ScanJSONMap(r, 5, w.metadata);
 }
 
-Status scan_endpoint(Row& r, Endpoint& e) {
+Status scanEndpoint(Row& r, Endpoint& e) {
   e.id = ColText(r, 0);
   e.provider = ColText(r, 1);
   e.address = ColText(r, 2);
@@ -34,7 +34,7 @@ Status scan_endpoint(Row& r, Endpoint& e) {
 }
 
 // The id of the first row a one-column query yields; nullopt when there is none.
-Result<std::optional<std::string>> lookup_id(Db& db, std::string_view sql, Params params) {
+Result<std::optional<std::string>> LookupID(Db& db, std::string_view sql, Params params) {
   std::optional<std::string> id;
   auto st = db.QueryOne(sql, params, [&](Row& r) -> Status {
     id = ColText(r, 0);
@@ -57,7 +57,7 @@ Result<Worker> Store::RegisterWorker(std::string_view name, const StrList& capab
   // Two registrations of one new name may race: the insert only happens while no row has the
   // name, so the loser finds the winner's row on its second lookup.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto found = lookup_id(*db_, "SELECT id FROM workers WHERE name = ? LIMIT 1", {name});
+    auto found = LookupID(*db_, "SELECT id FROM workers WHERE name = ? LIMIT 1", {name});
     if (!found) return fail(wrap("lookup worker " + fmt::quote(name), found.error()));
     w.last_heartbeat = unixNow();
     if (*found) {
@@ -102,7 +102,7 @@ Result<json::List<Worker>> Store::ListWorkers() {
   auto st = db_->Query("SELECT " + std::string(kWorkerColumns) + " FROM workers ORDER BY name", {},
                        [&](Row& r) -> Status {
                          Worker w;
-                         if (auto s = scan_worker(r, w); !s) {
+                         if (auto s = scanWorker(r, w); !s) {
                            scan_failed = true;
                            return fail(wrap("scan worker", s.error()));
                          }
@@ -116,7 +116,7 @@ Result<json::List<Worker>> Store::ListWorkers() {
 Result<Worker> Store::GetWorker(std::string_view worker_id) {
   Worker w;
   auto st = db_->QueryOne("SELECT " + std::string(kWorkerColumns) + " FROM workers WHERE id = ?",
-                          {worker_id}, [&](Row& r) { return scan_worker(r, w); });
+                          {worker_id}, [&](Row& r) { return scanWorker(r, w); });
   if (!st) return fail(wrap("get worker " + fmt::quote(worker_id), st.error()));
   return w;
 }
@@ -147,7 +147,7 @@ Result<std::string> Store::AddEndpoint(const Endpoint& e) {
       "LIMIT 1";
   std::string new_id = e.id.empty() ? genID() : e.id;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto found = lookup_id(*db_, kLookup, {e.provider, e.address, e.model, e.machine});
+    auto found = LookupID(*db_, kLookup, {e.provider, e.address, e.model, e.machine});
     if (!found) {
       return fail(
           wrap("lookup endpoint " + e.provider + "/" + e.address + "/" + e.model, found.error()));
@@ -199,7 +199,7 @@ Result<json::List<Endpoint>> Store::ListEndpoints() {
       "capability_tier, context, machine, available FROM endpoints ORDER BY id",
       {}, [&](Row& r) -> Status {
         Endpoint e;
-        (void)scan_endpoint(r, e);
+        (void)scanEndpoint(r, e);
         out.push_back(std::move(e));
         return {};
       });
