@@ -49,12 +49,12 @@ std::string caps_of_task(std::mt19937& rng) {
 std::vector<std::string> fill(Store& store, int n, std::vector<std::string>& workers) {
   Db& db = store.DbForTest();
   std::mt19937 rng(42);
-  check(db.exec_batch("BEGIN").has_value(), "begin fill");
+  check(db.ExecBatch("BEGIN").has_value(), "begin fill");
   for (int i = 0; i < kWorkers; ++i) {
     std::string id = ludra::store::genID();
     std::string name = std::to_string(i);
     name.insert(0, 1, 'w');
-    auto r = db.exec(
+    auto r = db.Exec(
         "INSERT INTO workers (id, name, capabilities, status, last_heartbeat, metadata) "
         "VALUES (?, ?, ?, 'idle', 0, '{}')",
         {id, name, caps_of_worker(i)});
@@ -65,7 +65,7 @@ std::vector<std::string> fill(Store& store, int n, std::vector<std::string>& wor
   std::vector<int> priorities;
   auto insert = [&](const std::string& id, int priority, const std::string& caps,
                     const std::string& deps, int64_t created) {
-    auto r = db.exec(
+    auto r = db.Exec(
         "INSERT INTO tasks (id, brief, type, priority, required_caps, pipeline, status, "
         "assigned_worker, deps, context_refs, result_ref, created, updated, project) "
         "VALUES (?, 'bench', 'prompt', ?, ?, '', 'queued', '', ?, '[]', '', ?, ?, 'default')",
@@ -94,7 +94,7 @@ std::vector<std::string> fill(Store& store, int n, std::vector<std::string>& wor
     ids.push_back(id);
     priorities.push_back(priority);
   }
-  check(db.exec_batch("COMMIT").has_value(), "commit fill");
+  check(db.ExecBatch("COMMIT").has_value(), "commit fill");
   return ids;
 }
 
@@ -135,12 +135,12 @@ Result run(int n, int measured) {
     // The baseline claims tasks from the back of the queue, away from the dispatch head.
     const std::string& id = ids[ids.size() - 1 - i];
     auto b0 = Clock::now();
-    auto r = db.exec(
+    auto r = db.Exec(
         "UPDATE tasks SET status = 'claimed', assigned_worker = ?, updated = ? "
         "WHERE id = ? AND status = 'queued'",
         {workers[0], ludra::store::unixNow(), id});
     auto e =
-        db.exec("INSERT INTO events (kind, task_id, worker_id, data, ts) VALUES (?, ?, ?, ?, ?)",
+        db.Exec("INSERT INTO events (kind, task_id, worker_id, data, ts) VALUES (?, ?, ?, ?, ?)",
                 {"task.assigned", id, workers[0], "", ludra::store::unixNow()});
     auto b1 = Clock::now();
     check(r.has_value() && e.has_value(), "baseline");

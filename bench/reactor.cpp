@@ -39,7 +39,7 @@ class Filler {
                    const std::string& result = "") {
     std::string id = genID();
     ++created_;
-    auto r = db_.exec(
+    auto r = db_.Exec(
         "INSERT INTO tasks (id, brief, type, priority, required_caps, pipeline, status, "
         "assigned_worker, deps, context_refs, result_ref, created, updated, project) "
         "VALUES (?, 'bench work', ?, 2, '[]', ?, ?, '', ?, '[\"r1\"]', ?, ?, ?, 'default')",
@@ -54,7 +54,7 @@ class Filler {
     std::string list = "[";
     for (size_t i = 0; i < subtasks.size(); ++i) list += (i ? ",\"" : "\"") + subtasks[i] + "\"";
     list += "]";
-    auto r = db_.exec(
+    auto r = db_.Exec(
         "INSERT INTO pipelines (parent_task, template, draft_task, review_task, attempts, status, "
         "updated, review_stage, continuations, subtasks) VALUES (?, ?, ?, ?, 0, ?, 0, 0, 0, ?)",
         {parent, tmpl, draft, review, status, list});
@@ -75,7 +75,7 @@ std::string planOf(int parts) {
 void fill(Store& store) {
   Db& db = store.DbForTest();
   Filler f(db);
-  check(db.exec_batch("BEGIN").has_value(), "begin fill");
+  check(db.ExecBatch("BEGIN").has_value(), "begin fill");
   for (int i = 0; i < kFinishedTasks; ++i) f.task(i % 10 ? "done" : "failed", "prompt");
   for (int i = 0; i < kFinishedPipelines; ++i) {
     std::string parent = f.task("done", "coding", "draft-review", "[]", "result");
@@ -112,7 +112,7 @@ void fill(Store& store) {
     f.pipeline(p, "plan-execute-shared", "active", plan, "", subs);
   }
   for (int i = 0; i < kQueuedParents; ++i) f.task("queued", "coding", "execute-review");
-  check(db.exec_batch("COMMIT").has_value(), "commit fill");
+  check(db.ExecBatch("COMMIT").has_value(), "commit fill");
 }
 
 double timedTick(ludra::coord::Reactor& reactor) {

@@ -55,13 +55,13 @@ void bench_tokens(const std::string& root, int stored) {
   std::vector<std::string> secrets;
   secrets.reserve(stored);
   Db& db = store->DbForTest();
-  check(db.exec_batch("BEGIN").has_value(), "begin mint");
+  check(db.ExecBatch("BEGIN").has_value(), "begin mint");
   for (int i = 0; i < stored; ++i) {
     auto t = store->CreateToken("bench-" + std::to_string(i), "runner", "");
     check(t.has_value(), t ? "" : t.error().message);
     secrets.push_back(t->secret);
   }
-  check(db.exec_batch("COMMIT").has_value(), "commit mint");
+  check(db.ExecBatch("COMMIT").has_value(), "commit mint");
 
   constexpr int kLookups = 20000;
   std::mt19937 rng(7);
@@ -92,8 +92,8 @@ constexpr char kPlainTable[] =
 // transaction.
 void fill_audit(Store& store, int n) {
   Db& db = store.DbForTest();
-  check(db.exec_batch(kPlainTable).has_value(), "create plain table");
-  check(db.exec_batch("BEGIN").has_value(), "begin fill");
+  check(db.ExecBatch(kPlainTable).has_value(), "create plain table");
+  check(db.ExecBatch("BEGIN").has_value(), "begin fill");
   std::string prev;
   for (int i = 0; i < n; ++i) {
     int64_t ts = 1700000000 + i;
@@ -102,19 +102,19 @@ void fill_audit(Store& store, int n) {
     std::string text =
         prev + "\n" + std::to_string(ts) + "\n" + actor + "\nPOST\n" + target + "\n200\n";
     std::string hash = ludra::crypto::sha256_hex(text);
-    auto r = db.exec(
+    auto r = db.Exec(
         "INSERT INTO audit_log (ts, actor, action, target, status, project, prev_hash, hash) "
         "VALUES (?, ?, 'POST', ?, 200, '', ?, ?)",
         {ts, actor, target, prev, hash});
     check(r.has_value(), r ? "" : r.error().message);
-    r = db.exec(
+    r = db.Exec(
         "INSERT INTO bench_plain (ts, actor, action, target, status, project, prev_hash, hash) "
         "VALUES (?, ?, 'POST', ?, 200, '', ?, ?)",
         {ts, actor, target, prev, hash});
     check(r.has_value(), r ? "" : r.error().message);
     prev = std::move(hash);
   }
-  check(db.exec_batch("COMMIT").has_value(), "commit fill");
+  check(db.ExecBatch("COMMIT").has_value(), "commit fill");
 }
 
 void bench_audit(const std::string& root) {
@@ -151,7 +151,7 @@ void bench_audit(const std::string& root) {
     for (int i = done; i < done + kBlock; ++i) {
       std::string target = "/tasks/" + std::to_string(i);
       auto t0 = Clock::now();
-      auto r = db.exec(
+      auto r = db.Exec(
           "INSERT INTO bench_plain (ts, actor, action, target, status, project, prev_hash, hash) "
           "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
           {ludra::store::unixNow(), "bench", "POST", target, 201, "", fake_hash, fake_hash});

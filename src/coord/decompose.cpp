@@ -9,9 +9,9 @@ namespace ludra::coord {
 
 namespace {
 
-Status failWith(std::string_view prefix, const Error& cause) { return fail(wrap(prefix, cause)); }
+Status FailWith(std::string_view prefix, const Error& cause) { return fail(wrap(prefix, cause)); }
 
-records::StrList listOf(std::string id) {
+records::StrList ListOf(std::string id) {
   records::StrList l{std::vector<std::string>{std::move(id)}};
   return l;
 }
@@ -20,7 +20,7 @@ records::StrList listOf(std::string id) {
 
 // ---- pass 4: decomposition ----
 
-Status Reactor::decompositions(const Pipelines& active, std::set<std::string>& incomplete) {
+Status Reactor::Decompositions(const Pipelines& active, std::set<std::string>& incomplete) {
   for (const records::Pipeline& p : active) {
     if (!isPlanExecute(p.template_name) || !p.review_task.empty()) continue;
     // No plan stage was recorded (its creation failed): there is nothing to decompose, and
@@ -28,29 +28,29 @@ Status Reactor::decompositions(const Pipelines& active, std::set<std::string>& i
     if (p.draft_task.empty()) continue;
     // Once every shared part has passed, the draft is the last part, not the plan.
     if (records::Contains(p.subtasks, p.draft_task)) continue;
-    if (auto s = decompose(p, incomplete); !s) return s;
+    if (auto s = Decompose(p, incomplete); !s) return s;
   }
   return {};
 }
 
-Status Reactor::decompose(const records::Pipeline& p, std::set<std::string>& incomplete) {
+Status Reactor::Decompose(const records::Pipeline& p, std::set<std::string>& incomplete) {
   auto plan = st_.GetTask(p.draft_task);
-  if (!plan) return failWith("get plan " + fmt::quote(p.draft_task), plan.error());
-  if (plan->status != "done") return {};
+  if (!plan) return FailWith("get plan " + fmt::quote(p.draft_task), plan.error());
+  if (plan->status != records::kTaskDone) return {};
   std::vector<std::string> texts = parseSubtasks(plan->result_ref);
   // Subtasks are recorded one by one as they are made, so a decomposition cut short by a failure
   // resumes after the last recorded one instead of making them all again.
   if (!p.subtasks.empty() && texts.size() <= p.subtasks.size()) return {};
   incomplete.insert(p.parent_task);
   auto parent = st_.GetTask(p.parent_task);
-  if (!parent) return failWith("get parent " + fmt::quote(p.parent_task), parent.error());
-  if (texts.empty()) return failParent(p, "decomposition: planner produced no usable subtasks");
-  return createSubtasks(p, *parent, texts);
+  if (!parent) return FailWith("get parent " + fmt::quote(p.parent_task), parent.error());
+  if (texts.empty()) return FailParent(p, "decomposition: planner produced no usable subtasks");
+  return CreateSubtasks(p, *parent, texts);
 }
 
-Status Reactor::createSubtasks(const records::Pipeline& p, const records::Task& parent,
+Status Reactor::CreateSubtasks(const records::Pipeline& p, const records::Task& parent,
                                const std::vector<std::string>& texts) {
-  const bool shared = p.template_name == kPlanExecuteShared;
+  const bool shared = p.template_name == records::kPlanExecuteShared;
   auto ids = records::StrList::Empty();
   ids.assign(p.subtasks.begin(), p.subtasks.end());
   for (size_t i = ids.size(); i < texts.size(); ++i) {
@@ -63,16 +63,16 @@ Status Reactor::createSubtasks(const records::Pipeline& p, const records::Task& 
       // Parts run one after the other on one branch: only the first may start now.
       t.type = "execute";
       t.required_caps = execute_caps_;
-      t.status = i == 0 ? "queued" : "blocked";
+      t.status = i == 0 ? records::kTaskQueued : records::kTaskBlocked;
     } else {
       // Each subtask is a change of its own, landed before the next one starts.
       t.type = "coding";
-      t.pipeline = std::string(kExecuteReview);
-      if (!ids.empty()) t.deps = listOf(ids.back());
+      t.pipeline = std::string(records::kExecuteReview);
+      if (!ids.empty()) t.deps = ListOf(ids.back());
     }
     auto id = st_.CreateTask(std::move(t));
     if (!id) {
-      return failWith(std::string(shared ? "create shared subtask for " : "create subtask for ") +
+      return FailWith(std::string(shared ? "create shared subtask for " : "create subtask for ") +
                           fmt::quote(p.parent_task),
                       id.error());
     }
@@ -90,61 +90,61 @@ Status Reactor::createSubtasks(const records::Pipeline& p, const records::Task& 
 
 // ---- pass 5: progress of "plan-execute" ----
 
-Status Reactor::planProgress(const Pipelines& active, const std::set<std::string>& incomplete) {
+Status Reactor::PlanProgress(const Pipelines& active, const std::set<std::string>& incomplete) {
   for (const records::Pipeline& p : active) {
-    if (p.template_name != kPlanExecute || p.subtasks.empty()) continue;
+    if (p.template_name != records::kPlanExecute || p.subtasks.empty()) continue;
     if (incomplete.contains(p.parent_task)) continue;
-    if (auto s = checkPlanSubtasks(p); !s) return s;
+    if (auto s = CheckPlanSubtasks(p); !s) return s;
   }
   return {};
 }
 
-Status Reactor::checkPlanSubtasks(const records::Pipeline& p) {
+Status Reactor::CheckPlanSubtasks(const records::Pipeline& p) {
   bool any_failed = false;
   bool all_done = true;
   for (const std::string& id : p.subtasks) {
     auto sub = st_.GetTask(id);
-    if (!sub) return failWith("get subtask " + fmt::quote(id), sub.error());
-    any_failed = any_failed || sub->status == "failed";
-    all_done = all_done && sub->status == "done";
+    if (!sub) return FailWith("get subtask " + fmt::quote(id), sub.error());
+    any_failed = any_failed || sub->status == records::kTaskFailed;
+    all_done = all_done && sub->status == records::kTaskDone;
   }
-  if (any_failed) return failParent(p, "decomposition: a subtask failed");
+  if (any_failed) return FailParent(p, "decomposition: a subtask failed");
   if (!all_done) return {};
   const std::string count = std::to_string(p.subtasks.size());
   if (auto s =
-          st_.CompleteTask(p.parent_task, "decomposed into " + count + " subtasks, all landed");
+          st_.FinishPipeline(p.parent_task, "decomposed into " + count + " subtasks, all landed");
       !s) {
-    return failWith("complete parent " + fmt::quote(p.parent_task), s.error());
+    return s;
   }
-  if (auto s = st_.SetPipelineStatus(p.parent_task, "done"); !s) return s;
   log::line("decomposition " + p.parent_task + " complete: all " + count + " subtasks done");
   return {};
 }
 
 // ---- pass 6: progress of "plan-execute-shared" ----
 
-Status Reactor::sharedProgress(const Pipelines& active, const std::set<std::string>& incomplete) {
+Status Reactor::SharedProgress(const Pipelines& active, const std::set<std::string>& incomplete) {
   for (const records::Pipeline& p : active) {
-    if (p.template_name != kPlanExecuteShared || p.subtasks.empty() || !p.review_task.empty()) {
+    if (p.template_name != records::kPlanExecuteShared || p.subtasks.empty() ||
+        !p.review_task.empty()) {
       continue;
     }
     if (incomplete.contains(p.parent_task)) continue;
-    if (auto s = checkSharedParts(p); !s) return s;
+    if (auto s = CheckSharedParts(p); !s) return s;
   }
   return {};
 }
 
-Status Reactor::checkSharedParts(const records::Pipeline& p) {
+Status Reactor::CheckSharedParts(const records::Pipeline& p) {
   size_t passed = 0;
   std::string reason;
   for (const std::string& id : p.subtasks) {
     auto part = st_.GetTask(id);
-    if (!part) return failWith("get shared subtask " + fmt::quote(id), part.error());
-    if (part->status == "failed") {
+    if (!part) return FailWith("get shared subtask " + fmt::quote(id), part.error());
+    if (part->status == records::kTaskFailed) {
       reason = "a subtask failed";
       break;
     }
-    if (part->status != "done") break;
+    if (part->status != records::kTaskDone) break;
     // A part that reports no outcome at all counts as passing.
     ExecOutcome o = parseExecOutcome(part->result_ref);
     if (o.ok && !(o.committed && o.passed)) {
@@ -153,40 +153,36 @@ Status Reactor::checkSharedParts(const records::Pipeline& p) {
     }
     ++passed;
   }
-  if (!reason.empty()) return failParent(p, "decomposition(shared): " + reason);
+  if (!reason.empty()) return FailParent(p, "decomposition(shared): " + reason);
   if (passed == 0) return {};
-  if (passed < p.subtasks.size()) return readyNextPart(p, passed);
+  if (passed < p.subtasks.size()) return ReadyNextPart(p, passed);
 
   const std::string& last_id = p.subtasks.back();
   auto last = st_.GetTask(last_id);
-  if (!last) return failWith("get shared subtask " + fmt::quote(last_id), last.error());
+  if (!last) return FailWith("get shared subtask " + fmt::quote(last_id), last.error());
   std::string branch = parseExecOutcome(last->result_ref).branch;
   auto parent = st_.GetTask(p.parent_task);
-  if (!parent) return failWith("get parent " + fmt::quote(p.parent_task), parent.error());
-  auto review = createReview(*parent, "Review the decomposed change for task " + p.parent_task,
-                             *last, p.review_stage);
-  if (!review)
-    return failWith("create shared review for " + fmt::quote(p.parent_task), review.error());
-  if (auto s = st_.SetDraftTask(p.parent_task, last_id); !s) return s;
-  if (auto s = st_.SetReviewTask(p.parent_task, *review); !s) return s;
+  if (!parent) return FailWith("get parent " + fmt::quote(p.parent_task), parent.error());
+  auto review = st_.StartSharedReview(
+      p.parent_task, last_id,
+      ReviewOf(*parent, "Review the decomposed change for task " + p.parent_task, *last,
+               p.review_stage));
+  if (!review) return fail(review.error());
   log::line("decomposition(shared) " + p.parent_task + ": all " +
             std::to_string(p.subtasks.size()) + " parts passed on " + branch + " -> review");
   return {};
 }
 
-Status Reactor::readyNextPart(const records::Pipeline& p, size_t passed) {
+Status Reactor::ReadyNextPart(const records::Pipeline& p, size_t passed) {
   const std::string& last_id = p.subtasks[passed - 1];
   auto last = st_.GetTask(last_id);
-  if (!last) return failWith("get shared subtask " + fmt::quote(last_id), last.error());
+  if (!last) return FailWith("get shared subtask " + fmt::quote(last_id), last.error());
   std::string branch = parseExecOutcome(last->result_ref).branch;
   auto next = st_.GetTask(p.subtasks[passed]);
-  if (!next) return failWith("get next shared subtask", next.error());
+  if (!next) return FailWith("get next shared subtask", next.error());
   // Only a part still held back is readied; one already queued or running is left alone.
-  if (next->status != "blocked") return {};
-  if (auto s = st_.SetTaskContextRefs(next->id, continuationRefs(branch, next->context_refs)); !s) {
-    return s;
-  }
-  if (auto s = st_.SetTaskStatus(next->id, "queued"); !s) return s;
+  if (next->status != records::kTaskBlocked) return {};
+  if (auto s = st_.ReadyPart(next->id, continuationRefs(branch, next->context_refs)); !s) return s;
   log::line("decomposition(shared) " + p.parent_task + ": part " + std::to_string(passed - 1) +
             " passed on " + branch + " -> readied part " + std::to_string(passed));
   return {};

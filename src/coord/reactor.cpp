@@ -3,7 +3,6 @@
 #include "coord/reactor.h"
 
 #include <algorithm>
-#include <array>
 
 #include "base/fmt.h"
 #include "base/log.h"
@@ -13,34 +12,27 @@ namespace ludra::coord {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kTemplates = {kDraftReview, kExecuteReview, kPlanExecute,
-                                                        kPlanExecuteShared};
-
-records::StrList caps(std::initializer_list<std::string> words) {
+records::StrList Caps(std::initializer_list<std::string> words) {
   return records::StrList(std::vector<std::string>(words));
 }
 
-Status failWith(std::string_view prefix, const Error& cause) { return fail(wrap(prefix, cause)); }
+Status FailWith(std::string_view prefix, const Error& cause) { return fail(wrap(prefix, cause)); }
 
 }  // namespace
 
-bool isTemplate(std::string_view pipeline) {
-  return std::find(kTemplates.begin(), kTemplates.end(), pipeline) != kTemplates.end();
-}
-
 bool isPlanExecute(std::string_view template_name) {
-  return template_name == kPlanExecute || template_name == kPlanExecuteShared;
+  return template_name == records::kPlanExecute || template_name == records::kPlanExecuteShared;
 }
 
 Reactor::Reactor(store::Store& st)
     : st_(st),
-      local_caps_(caps({"can-code"})),
-      execute_caps_(caps({"can-execute"})),
-      review_chain_{caps({"can-review"})} {}
+      local_caps_(Caps({std::string(records::kCapCode)})),
+      execute_caps_(Caps({std::string(records::kCapExecute)})),
+      review_chain_{Caps({std::string(records::kCapReview)})} {}
 
 StageKind Reactor::firstStageSpec(std::string_view template_name,
                                   std::string_view parent_type) const {
-  if (template_name == kExecuteReview) return {"execute", execute_caps_};
+  if (template_name == records::kExecuteReview) return {"execute", execute_caps_};
   if (isPlanExecute(template_name)) return {"plan", local_caps_};
   return {std::string(parent_type), local_caps_};
 }
@@ -57,21 +49,21 @@ void Reactor::Run(std::stop_token stop, SteadyDuration interval) {
 }
 
 Status Reactor::Tick() {
-  if (auto s = startPipelines(); !s) return s;
+  if (auto s = StartPipelines(); !s) return s;
   // Passes 2 to 6 all work on this one reading, so each pipeline moves at most one step a tick.
   auto active = st_.ActivePipelines();
-  if (!active) return failWith("active pipelines", active.error());
-  if (auto s = draftsToReviews(*active); !s) return s;
-  if (auto s = verdicts(*active); !s) return s;
+  if (!active) return FailWith("active pipelines", active.error());
+  if (auto s = DraftsToReviews(*active); !s) return s;
+  if (auto s = Verdicts(*active); !s) return s;
   std::set<std::string> incomplete;
-  if (auto s = decompositions(*active, incomplete); !s) return s;
-  if (auto s = planProgress(*active, incomplete); !s) return s;
-  return sharedProgress(*active, incomplete);
+  if (auto s = Decompositions(*active, incomplete); !s) return s;
+  if (auto s = PlanProgress(*active, incomplete); !s) return s;
+  return SharedProgress(*active, incomplete);
 }
 
 // ---- stage tasks ----
 
-records::Task Reactor::firstStage(const records::Task& parent, std::string_view template_name,
+records::Task Reactor::FirstStage(const records::Task& parent, std::string_view template_name,
                                   std::string brief) const {
   StageKind stage = firstStageSpec(template_name, parent.type);
   records::Task t;
@@ -84,71 +76,68 @@ records::Task Reactor::firstStage(const records::Task& parent, std::string_view 
   return t;
 }
 
-Result<std::string> Reactor::createReview(const records::Task& parent, std::string brief,
-                                          const records::Task& reviewed, int64_t stage) {
+records::Task Reactor::ReviewOf(const records::Task& parent, std::string brief,
+                                const records::Task& reviewed, int64_t stage) const {
   records::Task t;
   t.brief = std::move(brief);
   t.type = "review";
   t.priority = parent.priority;
   t.required_caps = reviewCapsFor(stage);
-  t.deps = caps({reviewed.id});
-  t.context_refs = caps({reviewed.result_ref});
+  t.deps = Caps({reviewed.id});
+  t.context_refs = Caps({reviewed.result_ref});
   t.project = parent.project;
-  return st_.CreateTask(std::move(t));
+  return t;
 }
 
-Status Reactor::failParent(const records::Pipeline& p, std::string_view reason) {
-  if (auto s = st_.FailTask(p.parent_task, reason); !s) {
-    return failWith("fail parent " + fmt::quote(p.parent_task), s.error());
-  }
-  return st_.SetPipelineStatus(p.parent_task, "failed");
+Status Reactor::FailParent(const records::Pipeline& p, std::string_view reason) {
+  return st_.FailPipeline(p.parent_task, reason);
 }
 
 // ---- pass 1: start pipelines ----
 
-Status Reactor::startPipelines() {
+Status Reactor::StartPipelines() {
   auto tasks = st_.QueuedPipelineParents();
-  if (!tasks) return failWith("list queued tasks", tasks.error());
+  if (!tasks) return FailWith("list queued tasks", tasks.error());
   for (const records::Task& t : *tasks) {
-    if (auto s = startPipeline(t); !s) return s;
+    if (auto s = StartPipeline(t); !s) return s;
   }
   return {};
 }
 
-Status Reactor::startPipeline(const records::Task& parent) {
+Status Reactor::StartPipeline(const records::Task& parent) {
   // A row, whatever its state, means the parent was taken up before: it is never started again.
   auto row = st_.PipelineFor(parent.id);
   if (row) return {};
   if (!row.error().is_not_found())
-    return failWith("pipeline for " + fmt::quote(parent.id), row.error());
+    return FailWith("pipeline for " + fmt::quote(parent.id), row.error());
   auto deps = st_.DepsDone(parent.deps);
-  if (!deps) return failWith("deps for " + fmt::quote(parent.id), deps.error());
+  if (!deps) return FailWith("deps for " + fmt::quote(parent.id), deps.error());
   if (!*deps) return {};
   std::string brief = isPlanExecute(parent.pipeline) ? planPrompt(parent.brief) : parent.brief;
   // Row, first stage and the parent's block in one transaction: a worker never sees a started
   // parent still queued, and a parent a worker claimed first is never started.
   auto started = st_.TakeUpPipeline(parent.id, parent.pipeline,
-                                    firstStage(parent, parent.pipeline, std::move(brief)));
-  if (!started) return failWith("start pipeline for " + fmt::quote(parent.id), started.error());
+                                    FirstStage(parent, parent.pipeline, std::move(brief)));
+  if (!started) return FailWith("start pipeline for " + fmt::quote(parent.id), started.error());
   return {};
 }
 
 // ---- pass 2: drafts to reviews ----
 
-Status Reactor::draftsToReviews(const Pipelines& active) {
+Status Reactor::DraftsToReviews(const Pipelines& active) {
   for (const records::Pipeline& p : active) {
     if (isPlanExecute(p.template_name) || p.draft_task.empty() || !p.review_task.empty()) continue;
-    if (auto s = advanceDraft(p); !s) return s;
+    if (auto s = AdvanceDraft(p); !s) return s;
   }
   return {};
 }
 
-Status Reactor::advanceDraft(const records::Pipeline& p) {
+Status Reactor::AdvanceDraft(const records::Pipeline& p) {
   auto draft = st_.GetTask(p.draft_task);
-  if (!draft) return failWith("get draft " + fmt::quote(p.draft_task), draft.error());
-  if (draft->status != "done") return {};
+  if (!draft) return FailWith("get draft " + fmt::quote(p.draft_task), draft.error());
+  if (draft->status != records::kTaskDone) return {};
   auto parent = st_.GetTask(p.parent_task);
-  if (!parent) return failWith("get parent " + fmt::quote(p.parent_task), parent.error());
+  if (!parent) return FailWith("get parent " + fmt::quote(p.parent_task), parent.error());
 
   std::optional<std::string> branch = draftNeedsContinuation(*draft);
   if (branch && p.continuations < max_continuations_) {
@@ -159,70 +148,63 @@ Status Reactor::advanceDraft(const records::Pipeline& p) {
     t.required_caps = draft->required_caps;
     t.context_refs = continuationRefs(*branch, draft->context_refs);
     t.project = parent->project;
-    auto id = st_.CreateTask(std::move(t));
-    if (!id) return failWith("create continuation for " + fmt::quote(p.parent_task), id.error());
-    if (auto s = st_.IncrementContinuations(p.parent_task); !s) return s;
-    if (auto s = st_.SetDraftTask(p.parent_task, *id); !s) return s;
+    auto id = st_.ContinueDraft(p.parent_task, std::move(t));
+    if (!id) return fail(id.error());
     log::line("continuation " + std::to_string(p.continuations + 1) + "/" +
               std::to_string(max_continuations_) + " for pipeline " + p.parent_task + ": draft " +
               draft->id + " incomplete -> continue on " + *branch + " (new draft " + *id + ")");
     return {};
   }
-  auto review =
-      createReview(*parent, "Review the draft for task " + p.parent_task, *draft, p.review_stage);
-  if (!review) return failWith("create review for " + fmt::quote(p.parent_task), review.error());
-  return st_.SetReviewTask(p.parent_task, *review);
+  auto review = st_.StartReview(
+      p.parent_task,
+      ReviewOf(*parent, "Review the draft for task " + p.parent_task, *draft, p.review_stage));
+  if (!review) return fail(review.error());
+  return {};
 }
 
 // ---- pass 3: verdicts ----
 
-Status Reactor::verdicts(const Pipelines& active) {
+Status Reactor::Verdicts(const Pipelines& active) {
   for (const records::Pipeline& p : active) {
     if (p.review_task.empty()) continue;
-    if (auto s = judgeReview(p); !s) return s;
+    if (auto s = JudgeReview(p); !s) return s;
   }
   return {};
 }
 
-Status Reactor::judgeReview(const records::Pipeline& p) {
+Status Reactor::JudgeReview(const records::Pipeline& p) {
   auto review = st_.GetTask(p.review_task);
-  if (!review) return failWith("get review " + fmt::quote(p.review_task), review.error());
-  if (review->status != "done") return {};
-  if (!isApproval(review->result_ref)) return rejectReview(p);
+  if (!review) return FailWith("get review " + fmt::quote(p.review_task), review.error());
+  if (review->status != records::kTaskDone) return {};
+  if (!isApproval(review->result_ref)) return RejectReview(p);
 
   auto draft = st_.GetTask(p.draft_task);
-  if (!draft) return failWith("get draft " + fmt::quote(p.draft_task), draft.error());
+  if (!draft) return FailWith("get draft " + fmt::quote(p.draft_task), draft.error());
   // The stored counters are compared without adding to them, so that no value read from a row
   // can wrap around.
   if (p.review_stage < static_cast<int64_t>(review_chain_.size()) - 1) {
     // The next tick's pass 2 takes the finished draft up again for the next review stage.
-    if (auto s = st_.SetReviewStage(p.parent_task, p.review_stage + 1); !s) return s;
-    return st_.SetReviewTask(p.parent_task, "");
+    return st_.NextReviewStage(p.parent_task, p.review_stage + 1);
   }
   // A change on a branch waits for a user to land it; a draft's text is the parent's result.
-  if (p.template_name == kExecuteReview || p.template_name == kPlanExecuteShared) {
-    return st_.SetPipelineStatus(p.parent_task, "approved");
+  if (p.template_name == records::kExecuteReview ||
+      p.template_name == records::kPlanExecuteShared) {
+    return st_.SetPipelineStatus(p.parent_task, records::kPipelineApproved);
   }
-  if (auto s = st_.CompleteTask(p.parent_task, draft->result_ref); !s) {
-    return failWith("complete parent " + fmt::quote(p.parent_task), s.error());
-  }
-  return st_.SetPipelineStatus(p.parent_task, "done");
+  return st_.FinishPipeline(p.parent_task, draft->result_ref);
 }
 
-Status Reactor::rejectReview(const records::Pipeline& p) {
-  if (p.template_name == kPlanExecuteShared) {
-    return failParent(p, "decomposition(shared): review rejected");
+Status Reactor::RejectReview(const records::Pipeline& p) {
+  if (p.template_name == records::kPlanExecuteShared) {
+    return FailParent(p, "decomposition(shared): review rejected");
   }
-  if (p.attempts >= max_attempts_ - 1) return failParent(p, "review rejected after max attempts");
-  if (auto s = st_.IncrementAttempts(p.parent_task); !s) return s;
+  if (p.attempts >= max_attempts_ - 1) return FailParent(p, "review rejected after max attempts");
   auto parent = st_.GetTask(p.parent_task);
-  if (!parent) return failWith("get parent " + fmt::quote(p.parent_task), parent.error());
+  if (!parent) return FailWith("get parent " + fmt::quote(p.parent_task), parent.error());
   // The work starts over from the parent's own references, without a "continue=".
-  auto id = st_.CreateTask(firstStage(*parent, p.template_name, parent->brief));
-  if (!id) return failWith("re-run first stage for " + fmt::quote(p.parent_task), id.error());
-  if (auto s = st_.SetDraftTask(p.parent_task, *id); !s) return s;
-  if (auto s = st_.SetReviewTask(p.parent_task, ""); !s) return s;
-  return st_.SetReviewStage(p.parent_task, 0);
+  auto id = st_.RerunFirstStage(p.parent_task, FirstStage(*parent, p.template_name, parent->brief));
+  if (!id) return fail(id.error());
+  return {};
 }
 
 }  // namespace ludra::coord

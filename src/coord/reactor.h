@@ -19,13 +19,6 @@
 
 namespace ludra::coord {
 
-// The four pipeline templates; any other pipeline text on a task leaves it a plain task.
-inline constexpr std::string_view kDraftReview = "draft-review";
-inline constexpr std::string_view kExecuteReview = "execute-review";
-inline constexpr std::string_view kPlanExecute = "plan-execute";
-inline constexpr std::string_view kPlanExecuteShared = "plan-execute-shared";
-
-bool isTemplate(std::string_view pipeline);
 // "plan-execute" or "plan-execute-shared".
 bool isPlanExecute(std::string_view template_name);
 
@@ -41,7 +34,8 @@ class Reactor {
   explicit Reactor(store::Store& st);
 
   // One pass over every queued parent and every active pipeline; the first failure ends the pass
-  // and is returned. Nothing done before the failure is undone: the next pass sees it in the rows.
+  // and is returned. Each move is one store transaction, so the failing one leaves nothing; the
+  // moves made before it stay, and the next pass sees them in the rows.
   [[nodiscard]] Status Tick();
 
   // Ticks every interval until a stop is requested; the first tick comes one interval after the
@@ -59,35 +53,35 @@ class Reactor {
  private:
   using Pipelines = std::vector<records::Pipeline>;
 
-  Status startPipelines();
-  Status draftsToReviews(const Pipelines& active);
-  Status verdicts(const Pipelines& active);
+  Status StartPipelines();
+  Status DraftsToReviews(const Pipelines& active);
+  Status Verdicts(const Pipelines& active);
   // Fills incomplete with the parents whose decomposition is still short of its plan.
-  Status decompositions(const Pipelines& active, std::set<std::string>& incomplete);
-  Status planProgress(const Pipelines& active, const std::set<std::string>& incomplete);
-  Status sharedProgress(const Pipelines& active, const std::set<std::string>& incomplete);
+  Status Decompositions(const Pipelines& active, std::set<std::string>& incomplete);
+  Status PlanProgress(const Pipelines& active, const std::set<std::string>& incomplete);
+  Status SharedProgress(const Pipelines& active, const std::set<std::string>& incomplete);
 
   // One step of a pipeline; each returns the first failure.
-  Status startPipeline(const records::Task& parent);
-  Status advanceDraft(const records::Pipeline& p);
-  Status judgeReview(const records::Pipeline& p);
-  Status rejectReview(const records::Pipeline& p);
-  Status decompose(const records::Pipeline& p, std::set<std::string>& incomplete);
-  Status createSubtasks(const records::Pipeline& p, const records::Task& parent,
+  Status StartPipeline(const records::Task& parent);
+  Status AdvanceDraft(const records::Pipeline& p);
+  Status JudgeReview(const records::Pipeline& p);
+  Status RejectReview(const records::Pipeline& p);
+  Status Decompose(const records::Pipeline& p, std::set<std::string>& incomplete);
+  Status CreateSubtasks(const records::Pipeline& p, const records::Task& parent,
                         const std::vector<std::string>& texts);
-  Status checkPlanSubtasks(const records::Pipeline& p);
-  Status checkSharedParts(const records::Pipeline& p);
-  Status readyNextPart(const records::Pipeline& p, size_t passed);
+  Status CheckPlanSubtasks(const records::Pipeline& p);
+  Status CheckSharedParts(const records::Pipeline& p);
+  Status ReadyNextPart(const records::Pipeline& p, size_t passed);
 
   // The first stage of the stage table, not yet created.
-  records::Task firstStage(const records::Task& parent, std::string_view template_name,
+  records::Task FirstStage(const records::Task& parent, std::string_view template_name,
                            std::string brief) const;
-  // Creates a review of the stage table; answers the new id.
-  Result<std::string> createReview(const records::Task& parent, std::string brief,
-                                   const records::Task& reviewed, int64_t stage);
+  // A review of the stage table, not yet created.
+  records::Task ReviewOf(const records::Task& parent, std::string brief,
+                         const records::Task& reviewed, int64_t stage) const;
 
   // Ends a pipeline with the parent failed for reason.
-  Status failParent(const records::Pipeline& p, std::string_view reason);
+  Status FailParent(const records::Pipeline& p, std::string_view reason);
 
   store::Store& st_;
   records::StrList local_caps_;    // draft and plan stages

@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "records/codecs.h"
+#include "records/task.h"
 
 namespace ludra::records {
 
@@ -61,8 +62,9 @@ struct EnrollProfile {
 // reference prices 3 and 15 per million tokens, poll 3 s, heartbeat 30 s, no endpoints.
 inline EnrollProfile DefaultEnrollProfile() {
   EnrollProfile p;
-  p.capabilities = StrList(std::vector<std::string>{"can-code"});
-  p.review_caps = StrList(std::vector<std::string>{"frontier", "can-review"});
+  p.capabilities = StrList(std::vector<std::string>{std::string(kCapCode)});
+  p.review_caps =
+      StrList(std::vector<std::string>{std::string(kCapFrontier), std::string(kCapReview)});
   p.frontier_ref_in_per_mtok = 3;
   p.frontier_ref_out_per_mtok = 15;
   p.poll_interval_sec = 3;

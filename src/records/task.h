@@ -1,8 +1,10 @@
 // The unit of work on the board and the filter of task lists.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 #include "base/json.h"
@@ -10,14 +12,29 @@
 
 namespace ludra::records {
 
+// The states of a task. The store's statements and the reactor's decisions are built from these,
+// so that both always mean the same rows.
+inline constexpr std::string_view kTaskQueued = "queued";
+inline constexpr std::string_view kTaskClaimed = "claimed";
+inline constexpr std::string_view kTaskBlocked = "blocked";
+inline constexpr std::string_view kTaskDone = "done";
+inline constexpr std::string_view kTaskFailed = "failed";
+
+// Capability words more than one area depends on: the tier that frontier-cost work requires, and
+// what the reactor's stages require of a worker.
+inline constexpr std::string_view kCapFrontier = "frontier";
+inline constexpr std::string_view kCapCode = "can-code";
+inline constexpr std::string_view kCapExecute = "can-execute";
+inline constexpr std::string_view kCapReview = "can-review";
+
 struct Task {
   std::string id;
   std::string brief;
   std::string type;
   int64_t priority = 0;   // 1 most urgent to 4; neither defaulted nor bounded by the store
-  StrList required_caps;  // a worker must offer all of them; "frontier" marks frontier-cost work
+  StrList required_caps;  // a worker must offer all of them; kCapFrontier marks frontier-cost work
   std::string pipeline;   // name of the pipeline this task is the parent of, or empty
-  std::string status;     // "queued", "claimed", "blocked", "done" or "failed"
+  std::string status;     // one of the kTask... states
   std::string assigned_worker;
   StrList deps;  // ids of tasks that must be done before this one is dispatched
   StrList context_refs;

@@ -18,24 +18,24 @@ constexpr std::string_view kAccountColumns =
     "id, username, display_name, role, project, created, disabled";
 
 // Names that differ only in case or surrounding blanks are the same account.
-std::string normalizeUsername(std::string_view username) {
+std::string NormalizeUsername(std::string_view username) {
   return text::to_lower(text::trim_space(username));
 }
 
 Account scanAccount(Row& r) {
-  return Account{col_text(r, 0), col_text(r, 1), col_text(r, 2),    col_text(r, 3),
-                 col_text(r, 4), col_int(r, 5),  col_int(r, 6) != 0};
+  return Account{ColText(r, 0), ColText(r, 1), ColText(r, 2),    ColText(r, 3),
+                 ColText(r, 4), ColInt(r, 5),  ColInt(r, 6) != 0};
 }
 
-Error invalidRole(std::string_view role) {
+Error InvalidRole(std::string_view role) {
   return Error::bad_input("invalid role " + fmt::quote(role) + " (want user|runner|admin)");
 }
 
 // One value for every login failure, so a caller cannot tell which check refused.
-Error invalidLogin() { return Error::unauthorized("invalid username or password"); }
+Error InvalidLogin() { return Error::unauthorized("invalid username or password"); }
 
 // Wraps ErrNotFound behind "<op> %q" when the update changed no row.
-Status changedOne(const Result<ExecResult>& res, std::string_view op, std::string_view id) {
+Status ChangedOne(const Result<ExecResult>& res, std::string_view op, std::string_view id) {
   if (!res) return fail(wrap(op, res.error()));
   if (res->changes == 0) return fail(wrap(std::string(op) + " " + fmt::quote(id), ErrNotFound()));
   return {};
@@ -47,13 +47,13 @@ Result<Account> Store::CreateAccount(std::string_view username, std::string_view
                                      std::string_view display_name, std::string_view role,
                                      std::string_view project) {
   Account a;
-  a.username = normalizeUsername(username);
+  a.username = NormalizeUsername(username);
   if (a.username.empty()) return fail(Errc::bad_input, "username is required");
   if (password.size() < kMinPasswordBytes) {
     return fail(Errc::bad_input, "password must be at least 8 characters");
   }
   a.role = role.empty() ? "user" : std::string(role);
-  if (!ValidRole(a.role)) return fail(invalidRole(a.role));
+  if (!ValidRole(a.role)) return fail(InvalidRole(a.role));
   auto hash = password::hash(password);
   if (!hash) return fail(wrap("hash password", hash.error()));
 
@@ -61,7 +61,7 @@ Result<Account> Store::CreateAccount(std::string_view username, std::string_view
   a.display_name = display_name;
   a.project = project;
   a.created = unixNow();
-  auto res = db_->exec(
+  auto res = db_->Exec(
       "INSERT INTO accounts (id, username, pass_hash, display_name, role, project, created, "
       "disabled) VALUES (?, ?, ?, ?, ?, ?, ?, 0)",
       {a.id, a.username, *hash, a.display_name, a.role, a.project, a.created});
@@ -77,26 +77,26 @@ Result<Account> Store::CreateAccount(std::string_view username, std::string_view
 Result<Account> Store::VerifyLogin(std::string_view username, std::string_view password) {
   Account a;
   std::string hash;
-  auto st = db_->query_one(
+  auto st = db_->QueryOne(
       "SELECT " + std::string(kAccountColumns) + ", pass_hash FROM accounts WHERE username = ?",
-      {normalizeUsername(username)}, [&](Row& r) -> Status {
+      {NormalizeUsername(username)}, [&](Row& r) -> Status {
         a = scanAccount(r);
-        hash = col_text(r, 7);
+        hash = ColText(r, 7);
         return {};
       });
   if (!st) {
-    if (st.error().is_not_found()) return fail(invalidLogin());
+    if (st.error().is_not_found()) return fail(InvalidLogin());
     return fail(st.error());
   }
   // A disabled account is refused without spending a bcrypt run on it.
-  if (a.disabled || !password::matches(hash, password)) return fail(invalidLogin());
+  if (a.disabled || !password::matches(hash, password)) return fail(InvalidLogin());
   return a;
 }
 
 Result<int64_t> Store::CountAccounts() {
   int64_t n = 0;
-  auto st = db_->query_one("SELECT COUNT(*) FROM accounts", {}, [&](Row& r) -> Status {
-    n = col_int(r, 0);
+  auto st = db_->QueryOne("SELECT COUNT(*) FROM accounts", {}, [&](Row& r) -> Status {
+    n = ColInt(r, 0);
     return {};
   });
   if (!st) return fail(wrap("count accounts", st.error()));
@@ -104,7 +104,7 @@ Result<int64_t> Store::CountAccounts() {
 }
 
 Status Store::SetAccountDisabled(std::string_view id, bool disabled) {
-  return changedOne(db_->exec("UPDATE accounts SET disabled = ? WHERE id = ?", {disabled, id}),
+  return ChangedOne(db_->Exec("UPDATE accounts SET disabled = ? WHERE id = ?", {disabled, id}),
                     "set account disabled", id);
 }
 
@@ -113,12 +113,12 @@ Status Store::DeleteAccount(std::string_view id) {
   // are not.
   auto revoked = RevokeAccountTokens(id);
   if (!revoked) return fail(revoked.error());
-  return changedOne(db_->exec("DELETE FROM accounts WHERE id = ?", {id}), "delete account", id);
+  return ChangedOne(db_->Exec("DELETE FROM accounts WHERE id = ?", {id}), "delete account", id);
 }
 
 Status Store::SetAccountRole(std::string_view id, std::string_view role) {
-  if (!ValidRole(role)) return fail(invalidRole(role));
-  auto st = changedOne(db_->exec("UPDATE accounts SET role = ? WHERE id = ?", {role, id}),
+  if (!ValidRole(role)) return fail(InvalidRole(role));
+  auto st = ChangedOne(db_->Exec("UPDATE accounts SET role = ? WHERE id = ?", {role, id}),
                        "set account role", id);
   if (!st) return st;
   // Sessions carry the role they were minted with; left alive, a demoted admin would stay admin
@@ -131,7 +131,7 @@ Status Store::SetAccountRole(std::string_view id, std::string_view role) {
 Result<json::List<Account>> Store::ListAccounts() {
   json::List<Account> out;  // stays absent when there are no accounts
   auto st =
-      db_->query("SELECT " + std::string(kAccountColumns) + " FROM accounts ORDER BY username ASC",
+      db_->Query("SELECT " + std::string(kAccountColumns) + " FROM accounts ORDER BY username ASC",
                  {}, [&](Row& r) -> Status {
                    out.push_back(scanAccount(r));
                    return {};
@@ -142,7 +142,7 @@ Result<json::List<Account>> Store::ListAccounts() {
 
 Result<std::optional<Account>> Store::GetAccount(std::string_view id) {
   std::optional<Account> a;
-  auto st = db_->query("SELECT " + std::string(kAccountColumns) + " FROM accounts WHERE id = ?",
+  auto st = db_->Query("SELECT " + std::string(kAccountColumns) + " FROM accounts WHERE id = ?",
                        {id}, [&](Row& r) -> Status {
                          a = scanAccount(r);
                          return {};
@@ -154,8 +154,8 @@ Result<std::optional<Account>> Store::GetAccount(std::string_view id) {
 Result<std::optional<Account>> Store::AccountByUsername(std::string_view username) {
   std::optional<Account> a;
   auto st =
-      db_->query("SELECT " + std::string(kAccountColumns) + " FROM accounts WHERE username = ?",
-                 {normalizeUsername(username)}, [&](Row& r) -> Status {
+      db_->Query("SELECT " + std::string(kAccountColumns) + " FROM accounts WHERE username = ?",
+                 {NormalizeUsername(username)}, [&](Row& r) -> Status {
                    a = scanAccount(r);
                    return {};
                  });

@@ -31,15 +31,15 @@ constexpr std::string_view kAuditColumns =
 
 AuditEntry scanAuditRow(Row& r) {
   AuditEntry e;
-  e.id = col_int(r, 0);
-  e.ts = col_int(r, 1);
-  e.actor = col_text(r, 2);
-  e.action = col_text(r, 3);
-  e.target = col_text(r, 4);
-  e.status = col_int(r, 5);
-  e.project = col_text(r, 6);
-  e.prev_hash = col_text(r, 7);
-  e.hash = col_text(r, 8);
+  e.id = ColInt(r, 0);
+  e.ts = ColInt(r, 1);
+  e.actor = ColText(r, 2);
+  e.action = ColText(r, 3);
+  e.target = ColText(r, 4);
+  e.status = ColInt(r, 5);
+  e.project = ColText(r, 6);
+  e.prev_hash = ColText(r, 7);
+  e.hash = ColText(r, 8);
   return e;
 }
 
@@ -57,18 +57,18 @@ Status Store::AppendAudit(AuditEntry entry) {
   // chain; a legacy newest row (empty digest) restarts it. A digest that cannot be read refuses
   // the append: writing it with an empty previous digest would break the chain unnoticed.
   std::string prev;
-  auto st = db_->query(
+  auto st = db_->Query(
       "SELECT id, hash FROM audit_log ORDER BY id DESC LIMIT 1", {}, [&](Row& r) -> Status {
         if (r.getColumn(1).isNull()) {
-          return fail(Errc::other, "audit row " + std::to_string(col_int(r, 0)) + " has no digest");
+          return fail(Errc::other, "audit row " + std::to_string(ColInt(r, 0)) + " has no digest");
         }
-        prev = col_text(r, 1);
+        prev = ColText(r, 1);
         return {};
       });
   if (!st) return fail(wrap("append audit", wrap("read previous digest", st.error())));
 
   std::string hash = auditRowHash(prev, entry);
-  auto res = db_->exec(
+  auto res = db_->Exec(
       "INSERT INTO audit_log (ts, actor, action, target, status, project, prev_hash, hash) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
       {entry.ts, entry.actor, entry.action, entry.target, entry.status, entry.project, prev, hash});
@@ -96,7 +96,7 @@ Result<json::List<AuditEntry>> Store::QueryAudit(const AuditFilter& filter) {
 
   auto out = json::List<AuditEntry>::Empty();
   bool scan_failed = false;
-  auto st = db_->query(sql, params, [&](Row& r) -> Status {
+  auto st = db_->Query(sql, params, [&](Row& r) -> Status {
     try {
       out.push_back(scanAuditRow(r));
       return {};
@@ -123,14 +123,14 @@ Result<AuditVerification> Store::VerifyAudit() {
   for (;;) {
     page.clear();
     bool scan_failed = false;
-    auto st = db_->query("SELECT " + std::string(kAuditColumns) +
+    auto st = db_->Query("SELECT " + std::string(kAuditColumns) +
                              " FROM audit_log WHERE id > ? ORDER BY id ASC LIMIT ?",
                          {after_id, kVerifyPage}, [&](Row& r) -> Status {
                            try {
                              // A NULL digest is damage, not a legacy row: it cannot be judged.
                              if (r.getColumn(7).isNull() || r.getColumn(8).isNull()) {
                                throw std::runtime_error(
-                                   "audit row " + std::to_string(col_int(r, 0)) + " has no digest");
+                                   "audit row " + std::to_string(ColInt(r, 0)) + " has no digest");
                              }
                              page.push_back(scanAuditRow(r));
                              return {};

@@ -18,9 +18,37 @@ namespace {
 constexpr std::string_view kBackupPrefix = "ludra-";
 constexpr std::string_view kBackupSuffix = ".db";
 
-bool isBackupName(std::string_view name) {
+bool IsBackupName(std::string_view name) {
   return name.size() >= kBackupPrefix.size() + kBackupSuffix.size() &&
          name.starts_with(kBackupPrefix) && name.ends_with(kBackupSuffix);
+}
+
+// Deletes the oldest "ludra-*.db" files in dir until keep remain.
+Status pruneBackups(const std::string& dir, int64_t keep) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return fail(fs::os_failure("open", dir, ec.value()));
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    // Folders are never backups, even when named like one; links count like files.
+    auto type = it->symlink_status(ec).type();
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    if (type != std::filesystem::file_type::directory && IsBackupName(name)) {
+      names.push_back(std::move(name));
+    }
+  }
+  if (ec) return fail(fs::os_failure("readdir", dir, ec.value()));
+  if (static_cast<int64_t>(names.size()) <= keep) return {};
+
+  // Every name carries the time in seconds with the same number of digits, so byte order is age.
+  std::sort(names.begin(), names.end());
+  size_t excess = names.size() - static_cast<size_t>(keep);
+  for (size_t i = 0; i < excess; ++i) {
+    std::string victim = path::join(dir, names[i]);
+    if (::unlink(victim.c_str()) != 0) return fail(fs::os_failure("remove", victim, errno));
+  }
+  return {};
 }
 
 }  // namespace
@@ -36,7 +64,7 @@ Result<std::string> Store::Backup(int64_t keep) {
   if (auto st = fs::make_dirs(dir, 0755); !st) return fail(wrap("backup dir", st.error()));
 
   // Fold the write-ahead log into the main file first, so the copy starts from a short log.
-  if (auto r = db_->exec("PRAGMA wal_checkpoint(TRUNCATE)"); !r) {
+  if (auto r = db_->Exec("PRAGMA wal_checkpoint(TRUNCATE)"); !r) {
     return fail(wrap("wal checkpoint", r.error()));
   }
 
@@ -44,39 +72,12 @@ Result<std::string> Store::Backup(int64_t keep) {
   // bound value, so no character of it reaches the statement text; it refuses an existing file.
   std::string file = path::join(dir, std::string(kBackupPrefix) + std::to_string(unixNow()) + "-" +
                                          genID() + std::string(kBackupSuffix));
-  if (auto r = db_->exec("VACUUM INTO ?", {file}); !r) return fail(wrap("vacuum into", r.error()));
+  if (auto r = db_->Exec("VACUUM INTO ?", {file}); !r) return fail(wrap("vacuum into", r.error()));
 
   if (keep > 0) {
     if (auto st = pruneBackups(dir, keep); !st) return fail(wrap("prune backups", st.error()));
   }
   return file;
-}
-
-Status Store::pruneBackups(const std::string& dir, int64_t keep) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) return fail(fs::os_failure("open", dir, ec.value()));
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    // Folders are never backups, even when named like one; links count like files.
-    auto type = it->symlink_status(ec).type();
-    if (ec) break;
-    std::string name = it->path().filename().string();
-    if (type != std::filesystem::file_type::directory && isBackupName(name)) {
-      names.push_back(std::move(name));
-    }
-  }
-  if (ec) return fail(fs::os_failure("readdir", dir, ec.value()));
-  if (static_cast<int64_t>(names.size()) <= keep) return {};
-
-  // Every name carries the time in seconds with the same number of digits, so byte order is age.
-  std::sort(names.begin(), names.end());
-  size_t excess = names.size() - static_cast<size_t>(keep);
-  for (size_t i = 0; i < excess; ++i) {
-    std::string victim = path::join(dir, names[i]);
-    if (::unlink(victim.c_str()) != 0) return fail(fs::os_failure("remove", victim, errno));
-  }
-  return {};
 }
 
 }  // namespace ludra::store

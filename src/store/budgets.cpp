@@ -8,8 +8,8 @@ namespace {
 
 constexpr int64_t kDefaultAlertPct = 80;
 
-Budget scan_budget(Row& r) {
-  return Budget{col_text(r, 0), col_real(r, 1), col_int(r, 2), col_int(r, 3) != 0};
+Budget scanBudget(Row& r) {
+  return Budget{ColText(r, 0), ColReal(r, 1), ColInt(r, 2), ColInt(r, 3) != 0};
 }
 
 }  // namespace
@@ -17,7 +17,7 @@ Budget scan_budget(Row& r) {
 Status Store::SetBudget(const Budget& b) {
   if (b.project.empty()) return fail(Errc::bad_input, "project is required");
   int64_t alert = b.alert_pct > 0 ? b.alert_pct : kDefaultAlertPct;
-  auto r = db_->exec(
+  auto r = db_->Exec(
       "INSERT INTO budget (project, monthly_limit, alert_pct, hard_stop) VALUES (?, ?, ?, ?) "
       "ON CONFLICT(project) DO UPDATE SET monthly_limit = excluded.monthly_limit, "
       "alert_pct = excluded.alert_pct, hard_stop = excluded.hard_stop",
@@ -28,10 +28,10 @@ Status Store::SetBudget(const Budget& b) {
 
 Result<std::optional<Budget>> Store::GetBudget(std::string_view project) {
   std::optional<Budget> out;
-  auto st = db_->query(
+  auto st = db_->Query(
       "SELECT project, monthly_limit, alert_pct, hard_stop FROM budget WHERE project = ?",
       {project}, [&](Row& r) -> Status {
-        out = scan_budget(r);
+        out = scanBudget(r);
         return {};
       });
   if (!st) return fail(wrap("get budget", st.error()));
@@ -40,9 +40,9 @@ Result<std::optional<Budget>> Store::GetBudget(std::string_view project) {
 
 Result<json::List<Budget>> Store::AllBudgets() {
   json::List<Budget> out;
-  auto st = db_->query("SELECT project, monthly_limit, alert_pct, hard_stop FROM budget", {},
+  auto st = db_->Query("SELECT project, monthly_limit, alert_pct, hard_stop FROM budget", {},
                        [&](Row& r) -> Status {
-                         out.push_back(scan_budget(r));
+                         out.push_back(scanBudget(r));
                          return {};
                        });
   if (!st) return fail(wrap("list budgets", st.error()));
@@ -50,7 +50,7 @@ Result<json::List<Budget>> Store::AllBudgets() {
 }
 
 Status Store::DeleteBudget(std::string_view project) {
-  auto r = db_->exec("DELETE FROM budget WHERE project = ?", {project});
+  auto r = db_->Exec("DELETE FROM budget WHERE project = ?", {project});
   if (!r) return fail(wrap("delete budget", r.error()));
   return {};
 }
@@ -58,11 +58,11 @@ Status Store::DeleteBudget(std::string_view project) {
 Result<double> Store::SpendForProjectMTD(std::string_view project) {
   // The month starts at 00:00 UTC on its first day, by the database's own clock.
   double spend = 0;
-  auto st = db_->query(
+  auto st = db_->Query(
       "SELECT TOTAL(l.cost) FROM ledger l JOIN tasks t ON t.id = l.task_id "
       "WHERE t.project = ? AND l.ts >= CAST(strftime('%s', 'now', 'start of month') AS INTEGER)",
       {project}, [&](Row& r) -> Status {
-        spend = col_real(r, 0);
+        spend = ColReal(r, 0);
         return {};
       });
   if (!st) return fail(wrap("spend mtd for " + fmt::quote(project), st.error()));

@@ -12,7 +12,7 @@ namespace ludra::store {
 namespace {
 
 // The names the column's value types carry in "cannot scan" messages.
-std::string_view type_name(int sqlite_type) {
+std::string_view TypeName(int sqlite_type) {
   switch (sqlite_type) {
     case SQLITE_INTEGER:
       return "int64";
@@ -24,7 +24,7 @@ std::string_view type_name(int sqlite_type) {
 }
 
 template <class T>
-Result<std::string> encode_column(const T& v, std::string_view empty, std::string_view what) {
+Result<std::string> EncodeColumn(const T& v, std::string_view empty, std::string_view what) {
   if (v.empty()) return std::string(empty);
   json::Writer w;
   json::write_value(w, v);
@@ -35,8 +35,8 @@ Result<std::string> encode_column(const T& v, std::string_view empty, std::strin
 
 // Decodes text into a plain container; the caller marks the result present.
 template <class Plain>
-Status decode_column(std::string_view text, Plain& out, std::string_view what,
-                     std::string_view empty) {
+Status DecodeColumn(std::string_view text, Plain& out, std::string_view what,
+                    std::string_view empty) {
   out.clear();
   // The stored empty form skips the JSON reader: dispatch reads it for most candidates.
   if (text.empty() || text == empty) return {};
@@ -50,7 +50,7 @@ Status decode_column(std::string_view text, Plain& out, std::string_view what,
 }
 
 template <class Plain>
-Status scan_column(Row& row, int col, Plain& out, std::string_view what, std::string_view empty) {
+Status scanColumn(Row& row, int col, Plain& out, std::string_view what, std::string_view empty) {
   auto c = row.getColumn(col);
   switch (c.getType()) {
     case SQLITE_NULL:
@@ -60,10 +60,10 @@ Status scan_column(Row& row, int col, Plain& out, std::string_view what, std::st
     case SQLITE_BLOB: {
       std::string_view text(static_cast<const char*>(c.getBlob()),
                             static_cast<size_t>(c.getBytes()));
-      return decode_column(text, out, what, empty);
+      return DecodeColumn(text, out, what, empty);
     }
     default:
-      return fail(Errc::other, "store: cannot scan " + std::string(type_name(c.getType())) +
+      return fail(Errc::other, "store: cannot scan " + std::string(TypeName(c.getType())) +
                                    " into " + std::string(what));
   }
 }
@@ -71,17 +71,16 @@ Status scan_column(Row& row, int col, Plain& out, std::string_view what, std::st
 }  // namespace
 
 Result<std::string> StrListValue(const StrList& list) {
-  return encode_column(static_cast<const std::vector<std::string>&>(list), "[]", "StrList");
+  return EncodeColumn(static_cast<const std::vector<std::string>&>(list), "[]", "StrList");
 }
 
 Result<std::string> JSONMapValue(const JSONMap& map) {
-  return encode_column(static_cast<const std::map<std::string, std::string>&>(map), "{}",
-                       "JSONMap");
+  return EncodeColumn(static_cast<const std::map<std::string, std::string>&>(map), "{}", "JSONMap");
 }
 
 Status DecodeStrList(std::string_view text, StrList& list) {
   std::vector<std::string> items;
-  auto st = decode_column(text, items, "StrList", "[]");
+  auto st = DecodeColumn(text, items, "StrList", "[]");
   if (!st) return st;
   list = StrList(std::move(items));  // present, even when empty
   return {};
@@ -89,7 +88,7 @@ Status DecodeStrList(std::string_view text, StrList& list) {
 
 Status DecodeJSONMap(std::string_view text, JSONMap& map) {
   std::map<std::string, std::string> m;
-  auto st = decode_column(text, m, "JSONMap", "{}");
+  auto st = DecodeColumn(text, m, "JSONMap", "{}");
   if (!st) return st;
   map = JSONMap::Empty();
   map.insert(m.begin(), m.end());
@@ -98,7 +97,7 @@ Status DecodeJSONMap(std::string_view text, JSONMap& map) {
 
 Status ScanStrList(Row& row, int col, StrList& list) {
   std::vector<std::string> items;
-  auto st = scan_column(row, col, items, "StrList", "[]");
+  auto st = scanColumn(row, col, items, "StrList", "[]");
   if (!st) return st;
   list = StrList(std::move(items));  // present, even when empty
   return {};
@@ -106,7 +105,7 @@ Status ScanStrList(Row& row, int col, StrList& list) {
 
 Status ScanJSONMap(Row& row, int col, JSONMap& map) {
   std::map<std::string, std::string> m;
-  auto st = scan_column(row, col, m, "JSONMap", "{}");
+  auto st = scanColumn(row, col, m, "JSONMap", "{}");
   if (!st) return st;
   map = JSONMap::Empty();
   map.insert(m.begin(), m.end());

@@ -11,12 +11,12 @@ namespace ludra::store {
 
 namespace {
 
-std::string_view project_or_default(std::string_view project) {
+std::string_view ProjectOrDefault(std::string_view project) {
   return project.empty() ? std::string_view("default") : project;
 }
 
 // Appends " WHERE a AND b ..." for the given conditions (fixed texts; values stay bound).
-void append_where(std::string& sql, const std::vector<std::string_view>& conditions) {
+void AppendWhere(std::string& sql, const std::vector<std::string_view>& conditions) {
   for (size_t i = 0; i < conditions.size(); ++i) {
     sql.append(i == 0 ? " WHERE " : " AND ").append(conditions[i]);
   }
@@ -25,12 +25,12 @@ void append_where(std::string& sql, const std::vector<std::string_view>& conditi
 // Runs a list query. A row the scanner refuses ends the walk with the scanner's own error;
 // a failure of the database is wrapped behind prefix.
 template <class T>
-Result<json::List<T>> list_rows(Db& db, const std::string& sql, const ParamList& params,
-                                std::string_view prefix,
-                                const std::function<Status(Row&, T&)>& scan) {
+Result<json::List<T>> ListRows(Db& db, const std::string& sql, const ParamList& params,
+                               std::string_view prefix,
+                               const std::function<Status(Row&, T&)>& scan) {
   json::List<T> out;
   bool scan_failed = false;
-  auto st = db.query(sql, params, [&](Row& r) -> Status {
+  auto st = db.Query(sql, params, [&](Row& r) -> Status {
     T item;
     if (auto s = scan(r, item); !s) {
       scan_failed = true;
@@ -51,10 +51,10 @@ Result<std::string> Store::CreateClaim(const Claim& claim) {
   auto paths = StrListValue(claim.paths);
   if (!paths) return fail(wrap("create claim", paths.error()));
   std::string id = claim.id.empty() ? genID() : claim.id;
-  auto r = db_->exec(
+  auto r = db_->Exec(
       "INSERT INTO claims (id, project, worker, paths, branch, note, created) "
       "VALUES (?, ?, ?, ?, ?, ?, ?)",
-      {id, project_or_default(claim.project), claim.worker, *paths, claim.branch, claim.note,
+      {id, ProjectOrDefault(claim.project), claim.worker, *paths, claim.branch, claim.note,
        unixNow()});
   if (!r) return fail(wrap("create claim", r.error()));
   return id;
@@ -64,24 +64,24 @@ Result<json::List<Claim>> Store::ListClaims(std::string_view project) {
   std::string sql = "SELECT id, project, worker, paths, branch, note, created FROM claims";
   ParamList params;
   if (!project.empty()) {
-    append_where(sql, {"project = ?"});
+    AppendWhere(sql, {"project = ?"});
     params.emplace_back(project);
   }
   sql += " ORDER BY created, rowid";
-  return list_rows<Claim>(*db_, sql, params, "list claims", [](Row& r, Claim& c) -> Status {
-    c.id = col_text(r, 0);
-    c.project = col_text(r, 1);
-    c.worker = col_text(r, 2);
+  return ListRows<Claim>(*db_, sql, params, "list claims", [](Row& r, Claim& c) -> Status {
+    c.id = ColText(r, 0);
+    c.project = ColText(r, 1);
+    c.worker = ColText(r, 2);
     if (auto st = ScanStrList(r, 3, c.paths); !st) return fail(wrap("scan claim", st.error()));
-    c.branch = col_text(r, 4);
-    c.note = col_text(r, 5);
-    c.created = col_int(r, 6);
+    c.branch = ColText(r, 4);
+    c.note = ColText(r, 5);
+    c.created = ColInt(r, 6);
     return {};
   });
 }
 
 Status Store::ReleaseClaim(std::string_view id, std::string_view worker) {
-  auto r = db_->exec("DELETE FROM claims WHERE id = ? AND worker = ?", {id, worker});
+  auto r = db_->Exec("DELETE FROM claims WHERE id = ? AND worker = ?", {id, worker});
   if (!r) return fail(wrap("release claim", r.error()));
   // A claim held by someone else is indistinguishable from no claim.
   if (r->changes == 0) {
@@ -94,22 +94,22 @@ Status Store::ReleaseClaim(std::string_view id, std::string_view worker) {
 // ---- facts ----
 
 Status Store::SetFact(std::string_view project, std::string_view key, std::string_view value) {
-  auto r = db_->exec(
+  auto r = db_->Exec(
       "INSERT INTO facts (project, key, value, updated) VALUES (?, ?, ?, ?) "
       "ON CONFLICT(project, key) DO UPDATE SET value = excluded.value, updated = excluded.updated",
-      {project_or_default(project), key, value, unixNow()});
+      {ProjectOrDefault(project), key, value, unixNow()});
   if (!r) return fail(wrap("set fact", r.error()));
   return {};
 }
 
 Result<std::string> Store::GetFact(std::string_view project, std::string_view key) {
-  project = project_or_default(project);
+  project = ProjectOrDefault(project);
   std::string value;
-  auto st = db_->query_one("SELECT value FROM facts WHERE project = ? AND key = ?", {project, key},
-                           [&](Row& r) -> Status {
-                             value = col_text(r, 0);
-                             return {};
-                           });
+  auto st = db_->QueryOne("SELECT value FROM facts WHERE project = ? AND key = ?", {project, key},
+                          [&](Row& r) -> Status {
+                            value = ColText(r, 0);
+                            return {};
+                          });
   if (!st) {
     Error cause = st.error().is_not_found() ? ErrNotFound() : st.error();
     return fail(wrap("get fact " + fmt::quote(project) + "/" + fmt::quote(key), cause));
@@ -121,15 +121,15 @@ Result<json::List<Fact>> Store::ListFacts(std::string_view project) {
   std::string sql = "SELECT project, key, value, updated FROM facts";
   ParamList params;
   if (!project.empty()) {
-    append_where(sql, {"project = ?"});
+    AppendWhere(sql, {"project = ?"});
     params.emplace_back(project);
   }
   sql += " ORDER BY key, rowid";
-  return list_rows<Fact>(*db_, sql, params, "list facts", [](Row& r, Fact& f) -> Status {
-    f.project = col_text(r, 0);
-    f.key = col_text(r, 1);
-    f.value = col_text(r, 2);
-    f.updated = col_int(r, 3);
+  return ListRows<Fact>(*db_, sql, params, "list facts", [](Row& r, Fact& f) -> Status {
+    f.project = ColText(r, 0);
+    f.key = ColText(r, 1);
+    f.value = ColText(r, 2);
+    f.updated = ColInt(r, 3);
     return {};
   });
 }
@@ -139,11 +139,11 @@ Result<json::List<Fact>> Store::ListFacts(std::string_view project) {
 Result<std::string> Store::SendMessage(const Message& message) {
   std::string id = message.id.empty() ? genID() : message.id;
   std::string_view kind = message.kind.empty() ? std::string_view("msg") : message.kind;
-  auto st = db_->transaction([&]() -> Status {
-    auto r = db_->exec(
+  auto st = db_->Transaction([&]() -> Status {
+    auto r = db_->Exec(
         "INSERT INTO messages (id, project, sender, recipient, body, kind, acked, ts) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-        {id, project_or_default(message.project), message.sender, message.recipient, message.body,
+        {id, ProjectOrDefault(message.project), message.sender, message.recipient, message.body,
          kind, message.acked, unixNow()});
     if (!r) return fail(wrap("send message", r.error()));
     if (auto ev = AppendEvent("message.sent", "", message.sender, message.recipient); !ev) {
@@ -169,23 +169,23 @@ Result<json::List<Message>> Store::Inbox(std::string_view project, std::string_v
     params.emplace_back(project);
   }
   if (unacked_only) conditions.push_back("acked = 0");
-  append_where(sql, conditions);
+  AppendWhere(sql, conditions);
   sql += " ORDER BY ts, rowid";
-  return list_rows<Message>(*db_, sql, params, "inbox", [](Row& r, Message& m) -> Status {
-    m.id = col_text(r, 0);
-    m.project = col_text(r, 1);
-    m.sender = col_text(r, 2);
-    m.recipient = col_text(r, 3);
-    m.body = col_text(r, 4);
-    m.kind = col_text(r, 5);
-    m.acked = col_int(r, 6) == 1;
-    m.ts = col_int(r, 7);
+  return ListRows<Message>(*db_, sql, params, "inbox", [](Row& r, Message& m) -> Status {
+    m.id = ColText(r, 0);
+    m.project = ColText(r, 1);
+    m.sender = ColText(r, 2);
+    m.recipient = ColText(r, 3);
+    m.body = ColText(r, 4);
+    m.kind = ColText(r, 5);
+    m.acked = ColInt(r, 6) == 1;
+    m.ts = ColInt(r, 7);
     return {};
   });
 }
 
 Status Store::AckMessage(std::string_view id) {
-  auto r = db_->exec("UPDATE messages SET acked = 1 WHERE id = ?", {id});
+  auto r = db_->Exec("UPDATE messages SET acked = 1 WHERE id = ?", {id});
   if (!r) return fail(wrap("ack message", r.error()));
   if (r->changes == 0) return fail(wrap("ack message " + fmt::quote(id), ErrNotFound()));
   return {};
@@ -194,13 +194,13 @@ Status Store::AckMessage(std::string_view id) {
 // ---- jobs ----
 
 Status Store::SetJob(const Job& job) {
-  auto r = db_->exec(
+  auto r = db_->Exec(
       "INSERT INTO jobs (name, project, host, schedule, recipe, status, updated) "
       "VALUES (?, ?, ?, ?, ?, ?, ?) "
       "ON CONFLICT(name) DO UPDATE SET project = excluded.project, host = excluded.host, "
       "schedule = excluded.schedule, recipe = excluded.recipe, status = excluded.status, "
       "updated = excluded.updated",
-      {job.name, project_or_default(job.project), job.host, job.schedule, job.recipe, job.status,
+      {job.name, ProjectOrDefault(job.project), job.host, job.schedule, job.recipe, job.status,
        unixNow()});
   if (!r) return fail(wrap("set job", r.error()));
   return {};
@@ -218,22 +218,22 @@ Result<json::List<Job>> Store::ListJobs(std::string_view host, std::string_view 
     conditions.push_back("project = ?");
     params.emplace_back(project);
   }
-  append_where(sql, conditions);
+  AppendWhere(sql, conditions);
   sql += " ORDER BY name";
-  return list_rows<Job>(*db_, sql, params, "list jobs", [](Row& r, Job& j) -> Status {
-    j.name = col_text(r, 0);
-    j.project = col_text(r, 1);
-    j.host = col_text(r, 2);
-    j.schedule = col_text(r, 3);
-    j.recipe = col_text(r, 4);
-    j.status = col_text(r, 5);
-    j.updated = col_int(r, 6);
+  return ListRows<Job>(*db_, sql, params, "list jobs", [](Row& r, Job& j) -> Status {
+    j.name = ColText(r, 0);
+    j.project = ColText(r, 1);
+    j.host = ColText(r, 2);
+    j.schedule = ColText(r, 3);
+    j.recipe = ColText(r, 4);
+    j.status = ColText(r, 5);
+    j.updated = ColInt(r, 6);
     return {};
   });
 }
 
 Status Store::DeleteJob(std::string_view name) {
-  auto r = db_->exec("DELETE FROM jobs WHERE name = ?", {name});
+  auto r = db_->Exec("DELETE FROM jobs WHERE name = ?", {name});
   if (!r) return fail(wrap("delete job", r.error()));
   if (r->changes == 0) return fail(wrap("delete job " + fmt::quote(name), ErrNotFound()));
   return {};

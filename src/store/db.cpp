@@ -7,7 +7,7 @@ namespace ludra::store {
 
 namespace {
 
-Error sql_error(const std::exception& e) { return Error::other(e.what()); }
+Error SqlError(const std::exception& e) { return Error::other(e.what()); }
 
 // Puts a cached statement back into a clean state even when the caller's walk was cut short.
 struct ResetGuard {
@@ -29,11 +29,11 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& path) {
         path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX);
     return std::unique_ptr<Db>(new Db(std::move(db)));
   } catch (const std::exception& e) {
-    return fail(sql_error(e));
+    return fail(SqlError(e));
   }
 }
 
-Status Db::checkpoint_in_background(int pages, int inline_pages) {
+Status Db::CheckpointInBackground(int pages, int inline_pages) {
   std::lock_guard lock(mu_);
   if (!db_) return fail(Errc::other, "sql: database is closed");
   const char* file = sqlite3_db_filename(db_->getHandle(), "main");
@@ -41,14 +41,14 @@ Status Db::checkpoint_in_background(int pages, int inline_pages) {
   ckpt_pages_ = pages;
   ckpt_inline_pages_ = inline_pages;
   // Replaces SQLite's automatic checkpoint, which is a commit hook of the same kind.
-  sqlite3_wal_hook(db_->getHandle(), &Db::on_wal_commit, this);
+  sqlite3_wal_hook(db_->getHandle(), &Db::OnWalCommit, this);
   ckpt_thread_ = std::jthread(
-      [this, path = std::string(file)](std::stop_token stop) { run_checkpoints(stop, path); });
+      [this, path = std::string(file)](std::stop_token stop) { RunCheckpoints(stop, path); });
   return {};
 }
 
 // Runs inside a commit on the main connection, under mu_.
-int Db::on_wal_commit(void* self, sqlite3* db, const char* name, int pages) {
+int Db::OnWalCommit(void* self, sqlite3* db, const char* name, int pages) {
   auto* d = static_cast<Db*>(self);
   if (pages >= d->ckpt_inline_pages_) {
     // The thread has not kept up. Waiting out its round lets this checkpoint copy the whole log
@@ -70,7 +70,7 @@ int Db::on_wal_commit(void* self, sqlite3* db, const char* name, int pages) {
   return SQLITE_OK;
 }
 
-void Db::run_checkpoints(std::stop_token stop, std::string path) {
+void Db::RunCheckpoints(std::stop_token stop, std::string path) {
   std::unique_ptr<SQLite::Database> conn;
   for (;;) {
     int copied = 0;
@@ -104,20 +104,20 @@ void Db::run_checkpoints(std::stop_token stop, std::string path) {
   }
 }
 
-int64_t Db::background_checkpoints() const {
+int64_t Db::BackgroundCheckpointsForTest() const {
   std::lock_guard lock(ckpt_mu_);
   return ckpt_runs_;
 }
 
-void Db::stop_checkpoints() {
+void Db::StopCheckpoints() {
   if (!ckpt_thread_.joinable()) return;
   ckpt_thread_.request_stop();
   ckpt_thread_.join();
 }
 
-Db::~Db() { stop_checkpoints(); }
+Db::~Db() { StopCheckpoints(); }
 
-SQLite::Statement& Db::prepare(std::string_view sql) {
+SQLite::Statement& Db::Prepare(std::string_view sql) {
   auto it = cache_.find(sql);
   if (it != cache_.end()) return *it->second;
   auto st = std::make_unique<SQLite::Statement>(*db_, std::string(sql));
@@ -126,7 +126,7 @@ SQLite::Statement& Db::prepare(std::string_view sql) {
   return ref;
 }
 
-void Db::bind(SQLite::Statement& st, const Param* first, const Param* last) {
+void Db::Bind(SQLite::Statement& st, const Param* first, const Param* last) {
   int i = 1;
   for (const Param* it = first; it != last; ++it) {
     const Param& p = *it;
@@ -149,13 +149,13 @@ void Db::bind(SQLite::Statement& st, const Param* first, const Param* last) {
   }
 }
 
-Result<ExecResult> Db::exec(std::string_view sql, Params params) {
+Result<ExecResult> Db::Exec(std::string_view sql, Params params) {
   std::lock_guard lock(mu_);
   if (!db_) return fail(Errc::other, "sql: database is closed");
   try {
-    SQLite::Statement& st = prepare(sql);
+    SQLite::Statement& st = Prepare(sql);
     ResetGuard guard{st};
-    bind(st, params.begin(), params.end());
+    Bind(st, params.begin(), params.end());
     while (st.executeStep()) {
     }
     ExecResult r;
@@ -163,52 +163,52 @@ Result<ExecResult> Db::exec(std::string_view sql, Params params) {
     r.last_insert_id = db_->getLastInsertRowid();
     return r;
   } catch (const std::exception& e) {
-    return fail(sql_error(e));
+    return fail(SqlError(e));
   }
 }
 
-Status Db::exec_batch(std::string_view sql) {
+Status Db::ExecBatch(std::string_view sql) {
   std::lock_guard lock(mu_);
   if (!db_) return fail(Errc::other, "sql: database is closed");
   try {
     db_->exec(std::string(sql));
     return {};
   } catch (const std::exception& e) {
-    return fail(sql_error(e));
+    return fail(SqlError(e));
   }
 }
 
-Status Db::query(std::string_view sql, Params params, const std::function<Status(Row&)>& on_row) {
-  return query_range(sql, params.begin(), params.end(), on_row);
+Status Db::Query(std::string_view sql, Params params, const std::function<Status(Row&)>& on_row) {
+  return QueryRange(sql, params.begin(), params.end(), on_row);
 }
 
-Status Db::query(std::string_view sql, const ParamList& params,
+Status Db::Query(std::string_view sql, const ParamList& params,
                  const std::function<Status(Row&)>& on_row) {
-  return query_range(sql, params.data(), params.data() + params.size(), on_row);
+  return QueryRange(sql, params.data(), params.data() + params.size(), on_row);
 }
 
-Status Db::query_range(std::string_view sql, const Param* first, const Param* last,
-                       const std::function<Status(Row&)>& on_row) {
+Status Db::QueryRange(std::string_view sql, const Param* first, const Param* last,
+                      const std::function<Status(Row&)>& on_row) {
   std::lock_guard lock(mu_);
   if (!db_) return fail(Errc::other, "sql: database is closed");
   try {
-    SQLite::Statement& st = prepare(sql);
+    SQLite::Statement& st = Prepare(sql);
     ResetGuard guard{st};
-    bind(st, first, last);
+    Bind(st, first, last);
     while (st.executeStep()) {
       Status s = on_row(st);
       if (!s) return s;
     }
     return {};
   } catch (const std::exception& e) {
-    return fail(sql_error(e));
+    return fail(SqlError(e));
   }
 }
 
-Status Db::query_one(std::string_view sql, Params params,
-                     const std::function<Status(Row&)>& on_row) {
+Status Db::QueryOne(std::string_view sql, Params params,
+                    const std::function<Status(Row&)>& on_row) {
   bool found = false;
-  Status s = query(sql, params, [&](Row& r) -> Status {
+  Status s = Query(sql, params, [&](Row& r) -> Status {
     if (found) return {};
     found = true;
     return on_row(r);
@@ -218,36 +218,35 @@ Status Db::query_one(std::string_view sql, Params params,
   return {};
 }
 
-Status Db::run_locked(std::string_view sql) {
+Status Db::RunLocked(std::string_view sql) {
   try {
-    SQLite::Statement& st = prepare(sql);
+    SQLite::Statement& st = Prepare(sql);
     ResetGuard guard{st};
     while (st.executeStep()) {
     }
     return {};
   } catch (const std::exception& e) {
-    return fail(sql_error(e));
+    return fail(SqlError(e));
   }
 }
 
-void Db::roll_back_locked(bool outer, const std::string& savepoint) {
+void Db::RollBackLocked(bool outer, const std::string& savepoint) {
   if (outer) {
     // Some failures (a full disk, an I/O error) end the transaction inside SQLite already.
-    if (!sqlite3_get_autocommit(db_->getHandle())) (void)run_locked("ROLLBACK");
+    if (!sqlite3_get_autocommit(db_->getHandle())) (void)RunLocked("ROLLBACK");
     return;
   }
-  (void)run_locked("ROLLBACK TO " + savepoint);
-  (void)run_locked("RELEASE " + savepoint);
+  (void)RunLocked("ROLLBACK TO " + savepoint);
+  (void)RunLocked("RELEASE " + savepoint);
 }
 
-Status Db::transaction(const std::function<Status()>& body) {
+Status Db::Transaction(const std::function<Status()>& body) {
   std::lock_guard lock(mu_);
   if (!db_) return fail(Errc::other, "sql: database is closed");
   const bool outer = tx_depth_ == 0;
   const std::string savepoint = "tx" + std::to_string(tx_depth_);
   // IMMEDIATE takes the write lock at once, so the commit cannot meet another writer's lock.
-  if (auto st = run_locked(outer ? std::string("BEGIN IMMEDIATE") : "SAVEPOINT " + savepoint);
-      !st) {
+  if (auto st = RunLocked(outer ? std::string("BEGIN IMMEDIATE") : "SAVEPOINT " + savepoint); !st) {
     return fail(wrap("begin transaction", st.error()));
   }
   ++tx_depth_;
@@ -255,40 +254,49 @@ Status Db::transaction(const std::function<Status()>& body) {
   --tx_depth_;
   if (!db_) return st.has_value() ? fail(Errc::other, "sql: database is closed") : st;
   if (st) {
-    auto done = run_locked(outer ? std::string("COMMIT") : "RELEASE " + savepoint);
+    auto done = RunLocked(outer ? std::string("COMMIT") : "RELEASE " + savepoint);
     if (done) return {};
     st = fail(wrap("commit transaction", done.error()));
   }
-  roll_back_locked(outer, savepoint);
+  RollBackLocked(outer, savepoint);
   return st;
 }
 
-Status Db::close() {
+Status Db::Close() {
   std::lock_guard lock(mu_);
   // The thread never takes mu_, so joining it here is safe, and two closes cannot both join.
-  stop_checkpoints();
+  StopCheckpoints();
   try {
     cache_.clear();
     db_.reset();
     return {};
   } catch (const std::exception& e) {
-    return fail(sql_error(e));
+    return fail(SqlError(e));
   }
 }
 
-std::string col_text(Row& r, int i) {
+std::string SqlText(std::string_view word) {
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
+std::string ColText(Row& r, int i) {
   auto c = r.getColumn(i);
   if (c.isNull()) return {};
   return c.getString();
 }
 
-int64_t col_int(Row& r, int i) {
+int64_t ColInt(Row& r, int i) {
   auto c = r.getColumn(i);
   if (c.isNull()) return 0;
   return c.getInt64();
 }
 
-double col_real(Row& r, int i) {
+double ColReal(Row& r, int i) {
   auto c = r.getColumn(i);
   if (c.isNull()) return 0;
   return c.getDouble();

@@ -55,21 +55,21 @@ class Db {
   static Result<std::unique_ptr<Db>> Open(const std::string& path);
 
   // Runs one statement with bound parameters. The error message is SQLite's own text.
-  [[nodiscard]] Result<ExecResult> exec(std::string_view sql, Params params = {});
+  [[nodiscard]] Result<ExecResult> Exec(std::string_view sql, Params params = {});
 
   // Runs a batch of statements without parameters (the schema).
-  [[nodiscard]] Status exec_batch(std::string_view sql);
+  [[nodiscard]] Status ExecBatch(std::string_view sql);
 
   // Runs a query and calls on_row for each row, in order. on_row may stop the walk by returning an
   // error, which is returned as it stands. A failure of SQLite itself is returned with its text.
-  [[nodiscard]] Status query(std::string_view sql, Params params,
+  [[nodiscard]] Status Query(std::string_view sql, Params params,
                              const std::function<Status(Row&)>& on_row);
-  [[nodiscard]] Status query(std::string_view sql, const ParamList& params,
+  [[nodiscard]] Status Query(std::string_view sql, const ParamList& params,
                              const std::function<Status(Row&)>& on_row);
 
   // Runs a query expected to give at most one row; not-found ("not found") when it gives none.
-  [[nodiscard]] Status query_one(std::string_view sql, Params params,
-                                 const std::function<Status(Row&)>& on_row);
+  [[nodiscard]] Status QueryOne(std::string_view sql, Params params,
+                                const std::function<Status(Row&)>& on_row);
 
   // Runs body as one transaction (BEGIN IMMEDIATE ... COMMIT) while holding the connection, so no
   // other thread's statement lands inside it. A failure of body, or of the commit, rolls back
@@ -77,7 +77,7 @@ class Db {
   // thread it becomes a savepoint of that one. body may run statements on this Db and store
   // operations that take no lock but the connection's: never one that takes a store lock
   // ordered before it (dispatch, audit appends).
-  [[nodiscard]] Status transaction(const std::function<Status()>& body);
+  [[nodiscard]] Status Transaction(const std::function<Status()>& body);
 
   // Moves write-ahead-log checkpoints off the committing thread: once a commit leaves at least
   // `pages` pages in the log, a thread of the Db's own copies them back into the database over a
@@ -85,25 +85,25 @@ class Db {
   // background thread cannot keep up, or cannot run) does the commit that crossed it checkpoint
   // on the spot, as SQLite's automatic checkpoint would. Call once, after journal_mode=WAL;
   // does nothing for a database without a file.
-  Status checkpoint_in_background(int pages, int inline_pages);
+  Status CheckpointInBackground(int pages, int inline_pages);
 
   // Background checkpoints run so far (for tests).
-  int64_t background_checkpoints() const;
+  int64_t BackgroundCheckpointsForTest() const;
 
-  Status close();
+  Status Close();
   ~Db();
 
  private:
   explicit Db(std::unique_ptr<SQLite::Database> db) : db_(std::move(db)) {}
-  static int on_wal_commit(void* self, sqlite3* db, const char* name, int pages);
-  void run_checkpoints(std::stop_token stop, std::string path);
-  void stop_checkpoints();
-  SQLite::Statement& prepare(std::string_view sql);  // caller holds mu_
-  Status run_locked(std::string_view sql);           // caller holds mu_
-  void roll_back_locked(bool outer, const std::string& savepoint);
-  static void bind(SQLite::Statement& st, const Param* first, const Param* last);
-  Status query_range(std::string_view sql, const Param* first, const Param* last,
-                     const std::function<Status(Row&)>& on_row);
+  static int OnWalCommit(void* self, sqlite3* db, const char* name, int pages);
+  void RunCheckpoints(std::stop_token stop, std::string path);
+  void StopCheckpoints();
+  SQLite::Statement& Prepare(std::string_view sql);  // caller holds mu_
+  Status RunLocked(std::string_view sql);            // caller holds mu_
+  void RollBackLocked(bool outer, const std::string& savepoint);
+  static void Bind(SQLite::Statement& st, const Param* first, const Param* last);
+  Status QueryRange(std::string_view sql, const Param* first, const Param* last,
+                    const std::function<Status(Row&)>& on_row);
 
   // Guards db_, cache_ and tx_depth_. Recursive so that a transaction's body can call the same
   // statement helpers (and store operations built on them) as any caller.
@@ -130,9 +130,14 @@ class Db {
   std::jthread ckpt_thread_;  // last: stopped before anything it uses goes
 };
 
+// A fixed word of ours (a state, a template name) as an SQL string literal, for statements built
+// once from the word lists: their text, and so their plan, is the same as if the word were spelled
+// in it. Quotes are doubled, though the words have none.
+std::string SqlText(std::string_view word);
+
 // Column helpers that treat NULL as the zero value.
-std::string col_text(Row& r, int i);
-int64_t col_int(Row& r, int i);
-double col_real(Row& r, int i);
+std::string ColText(Row& r, int i);
+int64_t ColInt(Row& r, int i);
+double ColReal(Row& r, int i);
 
 }  // namespace ludra::store

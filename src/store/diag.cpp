@@ -10,7 +10,7 @@ Status Store::AppendDiag(DiagEntry e) {
   if (e.level.empty()) e.level = "info";
   // Scrubbed here whatever the sender did, so the stored detail is always bounded.
   e.detail = ScrubDetail(e.detail);
-  auto res = db_->exec(
+  auto res = db_->Exec(
       "INSERT INTO diag_log (ts, level, component, event, task_id, task_type, project, worker, "
       "model, stage, dur_ms, tokens_in, tokens_out, err_class, detail) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -42,25 +42,25 @@ Result<json::List<DiagEntry>> Store::ListDiag(const DiagFilter& filter) {
 
   auto out = json::List<DiagEntry>::Empty();
   bool scan_failed = false;
-  auto st = db_->query(sql, params, [&](Row& r) -> Status {
+  auto st = db_->Query(sql, params, [&](Row& r) -> Status {
     try {
       DiagEntry e;
-      e.id = col_int(r, 0);
-      e.ts = col_int(r, 1);
-      e.level = col_text(r, 2);
-      e.component = col_text(r, 3);
-      e.event = col_text(r, 4);
-      e.task_id = col_text(r, 5);
-      e.task_type = col_text(r, 6);
-      e.project = col_text(r, 7);
-      e.worker = col_text(r, 8);
-      e.model = col_text(r, 9);
-      e.stage = col_text(r, 10);
-      e.dur_ms = col_int(r, 11);
-      e.tokens_in = col_int(r, 12);
-      e.tokens_out = col_int(r, 13);
-      e.err_class = col_text(r, 14);
-      e.detail = col_text(r, 15);
+      e.id = ColInt(r, 0);
+      e.ts = ColInt(r, 1);
+      e.level = ColText(r, 2);
+      e.component = ColText(r, 3);
+      e.event = ColText(r, 4);
+      e.task_id = ColText(r, 5);
+      e.task_type = ColText(r, 6);
+      e.project = ColText(r, 7);
+      e.worker = ColText(r, 8);
+      e.model = ColText(r, 9);
+      e.stage = ColText(r, 10);
+      e.dur_ms = ColInt(r, 11);
+      e.tokens_in = ColInt(r, 12);
+      e.tokens_out = ColInt(r, 13);
+      e.err_class = ColText(r, 14);
+      e.detail = ColText(r, 15);
       out.push_back(std::move(e));
       return {};
     } catch (const std::exception& ex) {

@@ -6,7 +6,7 @@ namespace ludra::store {
 Status Store::AppendEvent(std::string_view kind, std::string_view task_id,
                           std::string_view worker_id, std::string_view data) {
   auto r =
-      db_->exec("INSERT INTO events (kind, task_id, worker_id, data, ts) VALUES (?, ?, ?, ?, ?)",
+      db_->Exec("INSERT INTO events (kind, task_id, worker_id, data, ts) VALUES (?, ?, ?, ?, ?)",
                 {kind, task_id, worker_id, data, unixNow()});
   if (!r) return fail(wrap("append event", r.error()));
   return {};
@@ -14,16 +14,16 @@ Status Store::AppendEvent(std::string_view kind, std::string_view task_id,
 
 Result<json::List<Event>> Store::EventsSince(int64_t after_id) {
   json::List<Event> out;
-  auto st = db_->query(
+  auto st = db_->Query(
       "SELECT id, kind, task_id, worker_id, data, ts FROM events WHERE id > ? ORDER BY id",
       {after_id}, [&](Row& r) -> Status {
         Event e;
-        e.id = col_int(r, 0);
-        e.kind = col_text(r, 1);
-        e.task_id = col_text(r, 2);
-        e.worker_id = col_text(r, 3);
-        e.data = col_text(r, 4);
-        e.ts = col_int(r, 5);
+        e.id = ColInt(r, 0);
+        e.kind = ColText(r, 1);
+        e.task_id = ColText(r, 2);
+        e.worker_id = ColText(r, 3);
+        e.data = ColText(r, 4);
+        e.ts = ColInt(r, 5);
         out.push_back(std::move(e));
         return {};
       });
@@ -33,8 +33,8 @@ Result<json::List<Event>> Store::EventsSince(int64_t after_id) {
 
 Result<int64_t> Store::LastEventID() {
   int64_t id = 0;
-  auto st = db_->query("SELECT COALESCE(MAX(id), 0) FROM events", {}, [&](Row& r) -> Status {
-    id = col_int(r, 0);
+  auto st = db_->Query("SELECT COALESCE(MAX(id), 0) FROM events", {}, [&](Row& r) -> Status {
+    id = ColInt(r, 0);
     return {};
   });
   if (!st) return fail(wrap("events since", st.error()));

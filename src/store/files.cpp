@@ -14,6 +14,7 @@
 
 #include "base/crypto.h"
 #include "base/errno_text.h"
+#include "base/fd.h"
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/path.h"
@@ -38,7 +39,7 @@ constexpr std::string_view kListTaskFilesOfKindSql =
     "WHERE task_id = ? AND kind = ? ORDER BY created, rowid";
 
 // Only a digest we could have written may be joined to the blob folder.
-bool is_digest(std::string_view s) {
+bool IsDigest(std::string_view s) {
   if (s.size() != 64) return false;
   for (char c : s) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
@@ -50,7 +51,7 @@ bool is_digest(std::string_view s) {
 constexpr std::string_view kTempPrefix = ".upload-";
 constexpr size_t kTempSuffixSize = 6;
 
-bool is_upload_temp(std::string_view name) {
+bool IsUploadTemp(std::string_view name) {
   if (!name.starts_with(kTempPrefix) || name.size() != kTempPrefix.size() + kTempSuffixSize) {
     return false;
   }
@@ -59,16 +60,16 @@ bool is_upload_temp(std::string_view name) {
   });
 }
 
-bool same_file(const struct stat& a, const struct stat& b) {
+bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // Whether path still names the file open on fd.
-bool still_named(int fd, const std::string& path) {
+bool StillNamed(int fd, const std::string& path) {
   struct stat open_st {};
   struct stat named_st {};
   return ::fstat(fd, &open_st) == 0 && ::lstat(path.c_str(), &named_st) == 0 &&
-         same_file(open_st, named_st);
+         SameFile(open_st, named_st);
 }
 
 // An upload's temporary file in the blob folder: closed and removed on every way out, unless it
@@ -80,10 +81,9 @@ class TempBlob {
   TempBlob(const TempBlob&) = delete;
   TempBlob& operator=(const TempBlob&) = delete;
   ~TempBlob() {
-    // Removed while still locked, so that no sweep can meet it half gone.
+    // Removed while still locked (the descriptors close after), so that no sweep can meet it half
+    // gone.
     if (!path_.empty()) ::unlink(path_.c_str());
-    if (fd_ >= 0) ::close(fd_);
-    if (lock_fd_ >= 0) ::close(lock_fd_);
   }
 
   Status Create(const std::string& dir) {
@@ -92,47 +92,42 @@ class TempBlob {
     // the upload starts over with another.
     for (int attempt = 0; attempt < 3; ++attempt) {
       std::string tmpl = pattern + std::string(kTempSuffixSize, 'X');
-      int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-      if (fd < 0) return fail(fs::os_failure("createtemp", pattern + "*", errno));
+      Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+      if (!fd.valid()) return fail(fs::os_failure("createtemp", pattern + "*", errno));
       int rc;
       do {
-        rc = ::flock(fd, LOCK_EX);
+        rc = ::flock(fd.get(), LOCK_EX);
       } while (rc != 0 && errno == EINTR);
       // Where the file system has no locks, no sweep can take the file either.
-      if (rc != 0 || still_named(fd, tmpl)) {
-        fd_ = fd;
+      if (rc != 0 || StillNamed(fd.get(), tmpl)) {
+        fd_ = std::move(fd);
         path_ = std::move(tmpl);
         // The lock belongs to the open file, so this second descriptor keeps it past Close().
-        lock_fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (lock_fd_ < 0) return fail(fs::os_failure("createtemp", pattern + "*", errno));
+        lock_fd_.reset(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+        if (!lock_fd_.valid()) return fail(fs::os_failure("createtemp", pattern + "*", errno));
         return {};
       }
-      ::close(fd);
     }
     return fail(fs::os_failure("createtemp", pattern + "*", ENOENT));
   }
 
-  int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
+  int Descriptor() const { return fd_.get(); }
+  const std::string& Path() const { return path_; }
 
   // 0 or the errno value of the failing close.
-  int Close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
+  int Close() { return fd_.close(); }
 
   // The file now lives under another name; nothing is left to remove.
   void Renamed() { path_.clear(); }
 
  private:
-  int fd_ = -1;
-  int lock_fd_ = -1;
+  Fd fd_;
+  Fd lock_fd_;
   std::string path_;
 };
 
 // 0 or the errno value of the failing write.
-int write_all(int fd, const char* data, size_t n) {
+int WriteAll(int fd, const char* data, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, data, n);
     if (w < 0) {
@@ -146,104 +141,114 @@ int write_all(int fd, const char* data, size_t n) {
 }
 
 // Copies the whole source into the file and the digest in one pass, counting the bytes.
-Status copy_into(const Store::ByteSource& source, const TempBlob& tmp, crypto::Sha256& digest,
-                 int64_t& size) {
+Status CopyInto(const Store::ByteSource& source, const TempBlob& tmp, crypto::Sha256& digest,
+                int64_t& size) {
   auto buf = std::make_unique<char[]>(kCopyBufferSize);
   for (;;) {
     auto n = source(buf.get(), kCopyBufferSize);
     if (!n) return fail(n.error());
     if (*n == 0) return {};
     if (*n > kCopyBufferSize) return fail(Errc::other, "content source overran its buffer");
-    if (int err = write_all(tmp.fd(), buf.get(), *n); err != 0) {
-      return fail(fs::os_failure("write", tmp.path(), err));
+    if (int err = WriteAll(tmp.Descriptor(), buf.get(), *n); err != 0) {
+      return fail(fs::os_failure("write", tmp.Path(), err));
     }
     digest.update(std::string_view(buf.get(), *n));
     size += static_cast<int64_t>(*n);
   }
 }
 
-bool regular_file_exists(const std::string& p) {
+bool RegularFileExists(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-Error with_code(Errc code, Error e) {
+Error WithCode(Errc code, Error e) {
   e.code = code;
   return e;
 }
 
-File scan_file(Row& r) {
+File scanFile(Row& r) {
   File f;
-  f.id = col_text(r, 0);
-  f.task_id = col_text(r, 1);
-  f.name = col_text(r, 2);
-  f.sha256 = col_text(r, 3);
-  f.size = col_int(r, 4);
-  f.mode = col_text(r, 5);
-  f.src = col_text(r, 6);
-  f.kind = col_text(r, 7);
-  f.created = col_int(r, 8);
+  f.id = ColText(r, 0);
+  f.task_id = ColText(r, 1);
+  f.name = ColText(r, 2);
+  f.sha256 = ColText(r, 3);
+  f.size = ColInt(r, 4);
+  f.mode = ColText(r, 5);
+  f.src = ColText(r, 6);
+  f.kind = ColText(r, 7);
+  f.created = ColInt(r, 8);
   return f;
 }
 
-}  // namespace
+// mkdir -p with mode 0755 (before the umask), failing like the system's other file operations.
+Status MakeDirs(const std::string& dir) {
+  if (dir.empty()) return fail(Errc::other, "mkdir : no such file or directory");
+  for (size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos != dir.size() && dir[pos] != '/') continue;
+    std::string prefix = dir.substr(0, pos);
+    if (::mkdir(prefix.c_str(), 0755) == 0) continue;
+    int err = errno;
+    struct stat sb {};
+    if (err == EEXIST && ::stat(prefix.c_str(), &sb) == 0) {
+      if (S_ISDIR(sb.st_mode)) continue;
+      return fail(Errc::other, "mkdir " + prefix + ": not a directory");
+    }
+    return fail(Errc::other, os_error("mkdir", prefix, err));
+  }
+  return {};
+}
 
-void Store::removeUploadLeftovers(const std::string& dir) {
+// Removes the temporary files of uploads that a crash cut short; never a stored blob, nor the
+// temporary of an upload still running.
+void RemoveUploadLeftovers(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
   while (const dirent* e = ::readdir(d)) {
-    if (!is_upload_temp(e->d_name)) continue;
+    if (!IsUploadTemp(e->d_name)) continue;
     std::string p = path::join(dir, e->d_name);
-    int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
+    Fd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) continue;
     struct stat st {};
     // Only a file nobody holds: an upload still running, in this process or another that
     // shares the folder, keeps its lock until it renames or removes the file.
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-        still_named(fd, p)) {
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && StillNamed(fd.get(), p)) {
       ::unlink(p.c_str());
     }
-    ::close(fd);
   }
   ::closedir(d);
 }
 
-Store::Blob::Blob(int fd, int64_t size, std::string path)
-    : fd_(fd), size_(size), path_(std::move(path)) {}
-
-Store::Blob::Blob(Blob&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), path_(std::move(other.path_)) {}
-
-Store::Blob& Store::Blob::operator=(Blob&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    size_ = other.size_;
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-Store::Blob::~Blob() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Result<size_t> Store::Blob::Read(char* buf, size_t cap) {
-  for (;;) {
-    ssize_t n = ::read(fd_, buf, cap);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return fail(fs::os_failure("read", path_, errno));
-  }
-}
-
-Status Store::insertFile(const File& file) {
-  auto r = db_->exec(
+// The one row writer of both puts; an empty kind is stored as "input".
+Status insertFile(Db& db, const File& file) {
+  auto r = db.Exec(
       "INSERT INTO files (id, task_id, name, sha256, size, mode, src, kind, created) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {file.id, file.task_id, file.name, file.sha256, file.size, file.mode, file.src,
        file.kind.empty() ? std::string_view("input") : std::string_view(file.kind), unixNow()});
   if (!r) return fail(wrap("insert file", r.error()));
   return {};
+}
+
+}  // namespace
+
+Status Store::SetBlobDir(const std::string& dir) {
+  blob_dir_ = dir;
+  if (auto st = MakeDirs(dir); !st) return st;
+  RemoveUploadLeftovers(dir);
+  return {};
+}
+
+Store::Blob::Blob(Fd fd, int64_t size, std::string path)
+    : fd_(std::move(fd)), size_(size), path_(std::move(path)) {}
+
+Result<size_t> Store::Blob::Read(char* buf, size_t cap) {
+  for (;;) {
+    ssize_t n = ::read(fd_.get(), buf, cap);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return fail(fs::os_failure("read", path_, errno));
+  }
 }
 
 Result<File> Store::PutInlineFile(const File& file, const ByteSource& content) {
@@ -253,24 +258,24 @@ Result<File> Store::PutInlineFile(const File& file, const ByteSource& content) {
 
   crypto::Sha256 digest;
   int64_t size = 0;
-  if (auto st = copy_into(content, tmp, digest, size); !st) {
+  if (auto st = CopyInto(content, tmp, digest, size); !st) {
     return fail(wrap("write blob", st.error()));
   }
   std::string sha = digest.finish_hex();
   std::string target = path::join(blob_dir_, sha);
   // Identical content is kept once: a blob already in place holds these very bytes.
-  bool stored = regular_file_exists(target);
-  if (!stored && ::fsync(tmp.fd()) != 0) {
-    return fail(wrap("write blob", fs::os_failure("sync", tmp.path(), errno)));
+  bool stored = RegularFileExists(target);
+  if (!stored && ::fsync(tmp.Descriptor()) != 0) {
+    return fail(wrap("write blob", fs::os_failure("sync", tmp.Path(), errno)));
   }
   if (int err = tmp.Close(); err != 0) {
-    return fail(wrap("write blob", fs::os_failure("close", tmp.path(), err)));
+    return fail(wrap("write blob", fs::os_failure("close", tmp.Path(), err)));
   }
   if (!stored) {
-    if (::rename(tmp.path().c_str(), target.c_str()) != 0) {
+    if (::rename(tmp.Path().c_str(), target.c_str()) != 0) {
       int err = errno;
       return fail(Errc::other,
-                  "store blob: rename " + tmp.path() + " " + target + ": " + errno_text(err));
+                  "store blob: rename " + tmp.Path() + " " + target + ": " + errno_text(err));
     }
     tmp.Renamed();
   }
@@ -280,7 +285,7 @@ Result<File> Store::PutInlineFile(const File& file, const ByteSource& content) {
   out.sha256 = std::move(sha);
   out.size = size;
   out.mode = "inline";
-  if (auto st = insertFile(out); !st) return fail(st.error());
+  if (auto st = insertFile(*db_, out); !st) return fail(st.error());
   return out;
 }
 
@@ -289,14 +294,14 @@ Result<File> Store::PutDirectFile(const File& file) {
   File out = file;
   out.id = genID();
   out.mode = "direct";
-  if (auto st = insertFile(out); !st) return fail(st.error());
+  if (auto st = insertFile(*db_, out); !st) return fail(st.error());
   return out;
 }
 
 Result<File> Store::GetFile(std::string_view id) {
   File f;
-  auto st = db_->query_one(kGetFileSql, {id}, [&](Row& r) -> Status {
-    f = scan_file(r);
+  auto st = db_->QueryOne(kGetFileSql, {id}, [&](Row& r) -> Status {
+    f = scanFile(r);
     return {};
   });
   if (!st) {
@@ -313,31 +318,28 @@ Result<Store::InlineContent> Store::OpenInlineContent(std::string_view id) {
     return fail(Errc::conflict, "file " + std::string(id) + " is " + f->mode + ", not inline");
   }
   auto refuse = [](Error cause) {
-    return fail(with_code(Errc::conflict, wrap("open blob", cause)));
+    return fail(WithCode(Errc::conflict, wrap("open blob", cause)));
   };
   if (blob_dir_.empty()) return refuse(Error::other("blob dir not configured"));
-  if (!is_digest(f->sha256)) return refuse(Error::other("invalid digest " + fmt::quote(f->sha256)));
+  if (!IsDigest(f->sha256)) return refuse(Error::other("invalid digest " + fmt::quote(f->sha256)));
 
   std::string p = path::join(blob_dir_, f->sha256);
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return refuse(fs::os_failure("open", p, errno));
+  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return refuse(fs::os_failure("open", p, errno));
   struct stat st {};
-  int err = ::fstat(fd, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EISDIR);
-  if (err != 0) {
-    ::close(fd);
-    return refuse(fs::os_failure(err == EISDIR ? "read" : "stat", p, err));
-  }
-  return InlineContent{std::move(*f), Blob(fd, st.st_size, std::move(p))};
+  int err = ::fstat(fd.get(), &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EISDIR);
+  if (err != 0) return refuse(fs::os_failure(err == EISDIR ? "read" : "stat", p, err));
+  return InlineContent{std::move(*f), Blob(std::move(fd), st.st_size, std::move(p))};
 }
 
 Result<json::List<File>> Store::ListTaskFiles(std::string_view task_id, std::string_view kind) {
   json::List<File> out;
   auto on_row = [&](Row& r) -> Status {
-    out.push_back(scan_file(r));
+    out.push_back(scanFile(r));
     return {};
   };
-  Status st = kind.empty() ? db_->query(kListTaskFilesSql, {task_id}, on_row)
-                           : db_->query(kListTaskFilesOfKindSql, {task_id, kind}, on_row);
+  Status st = kind.empty() ? db_->Query(kListTaskFilesSql, {task_id}, on_row)
+                           : db_->Query(kListTaskFilesOfKindSql, {task_id, kind}, on_row);
   if (!st) return fail(wrap("list task files", st.error()));
   return out;
 }

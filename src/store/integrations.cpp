@@ -2,6 +2,7 @@
 // the sent-alert ledger, tracker settings and the links of tracker items to tasks.
 #include "base/json.h"
 #include "forge/forge.h"
+#include "store/sealing.h"
 #include "store/store.h"
 
 namespace ludra::store {
@@ -12,7 +13,7 @@ constexpr std::string_view kDefaultForgeKey = "default_forge";
 
 // Defaults an empty provider word and asks the forge registry whether it holds it; the word is
 // stored as given, since every forge call normalises it again.
-Status checkForgeProvider(std::string& provider) {
+Status CheckForgeProvider(std::string& provider) {
   if (provider.empty()) provider = "forgejo";
   auto p = forge::Get(provider);
   if (!p) return fail(p.error());
@@ -24,6 +25,34 @@ constexpr std::string_view kNotifyColumns =
 constexpr std::string_view kTrackerColumns =
     "project, provider, base_url, email, token, query, label, status_start, status_done";
 
+Result<std::vector<NotifyTarget>> QueryNotifyTargets(Db& db, std::string_view key,
+                                                     std::string_view sql, Params params,
+                                                     std::string_view what) {
+  std::vector<NotifyTarget> out;
+  auto st = db.Query(sql, params, [&](Row& r) -> Status {
+    out.push_back(NotifyTarget{ColText(r, 0), ColText(r, 1), decryptSecret(key, ColText(r, 2)),
+                               decryptSecret(key, ColText(r, 3)), ColText(r, 4), ColText(r, 5),
+                               ColText(r, 6)});
+    return {};
+  });
+  if (!st) return fail(wrap(what, st.error()));
+  return out;
+}
+
+Result<std::vector<TrackerConfig>> QueryTrackerConfigs(Db& db, std::string_view key,
+                                                       std::string_view sql, Params params,
+                                                       std::string_view what) {
+  std::vector<TrackerConfig> out;
+  auto st = db.Query(sql, params, [&](Row& r) -> Status {
+    out.push_back(TrackerConfig{ColText(r, 0), ColText(r, 1), ColText(r, 2), ColText(r, 3),
+                                decryptSecret(key, ColText(r, 4)), ColText(r, 5), ColText(r, 6),
+                                ColText(r, 7), ColText(r, 8)});
+    return {};
+  });
+  if (!st) return fail(wrap(what, st.error()));
+  return out;
+}
+
 }  // namespace
 
 // ---- forges ----
@@ -32,8 +61,8 @@ Status Store::SetDefaultForge(DefaultForge forge) {
   if (forge.server_url.empty() || forge.owner.empty() || forge.token.empty()) {
     return fail(Errc::bad_input, "serverUrl, owner and token are required");
   }
-  if (auto st = checkForgeProvider(forge.provider); !st) return st;
-  auto sealed = encryptSecret(forge.token);
+  if (auto st = CheckForgeProvider(forge.provider); !st) return st;
+  auto sealed = encryptSecret(secret_key_, forge.token);
   if (!sealed) return fail(sealed.error());
   forge.token = std::move(*sealed);
   return SetSetting(kDefaultForgeKey, json::encode(forge));
@@ -45,7 +74,7 @@ Result<std::optional<DefaultForge>> Store::GetDefaultForge() {
   if (!*doc) return std::optional<DefaultForge>();
   DefaultForge forge;
   if (auto st = json::decode(**doc, forge); !st) return fail(st.error());
-  forge.token = decryptSecret(forge.token);
+  forge.token = decryptSecret(secret_key_, forge.token);
   return std::optional<DefaultForge>(std::move(forge));
 }
 
@@ -53,10 +82,10 @@ Status Store::SetForgeConfig(ForgeConfig config) {
   if (config.repo.empty() || config.token.empty()) {
     return fail(Errc::bad_input, "repo and token are required");
   }
-  if (auto st = checkForgeProvider(config.provider); !st) return st;
-  auto sealed = encryptSecret(config.token);
+  if (auto st = CheckForgeProvider(config.provider); !st) return st;
+  auto sealed = encryptSecret(secret_key_, config.token);
   if (!sealed) return fail(sealed.error());
-  auto r = db_->exec(
+  auto r = db_->Exec(
       "INSERT INTO forge_config (project, provider, server_url, repo, token) "
       "VALUES (?, ?, ?, ?, ?) ON CONFLICT(project) DO UPDATE SET provider = excluded.provider, "
       "server_url = excluded.server_url, repo = excluded.repo, token = excluded.token",
@@ -67,11 +96,11 @@ Status Store::SetForgeConfig(ForgeConfig config) {
 
 Result<std::optional<ForgeConfig>> Store::GetForgeConfig(std::string_view project) {
   std::optional<ForgeConfig> own;
-  auto st = db_->query(
+  auto st = db_->Query(
       "SELECT project, provider, server_url, repo, token FROM forge_config WHERE project = ?",
       {project}, [&](Row& r) -> Status {
-        own = ForgeConfig{col_text(r, 0), col_text(r, 1), col_text(r, 2), col_text(r, 3),
-                          decryptSecret(col_text(r, 4))};
+        own = ForgeConfig{ColText(r, 0), ColText(r, 1), ColText(r, 2), ColText(r, 3),
+                          decryptSecret(secret_key_, ColText(r, 4))};
         return {};
       });
   if (!st) return fail(st.error());
@@ -87,7 +116,7 @@ Result<std::optional<ForgeConfig>> Store::GetForgeConfig(std::string_view projec
 }
 
 Status Store::DeleteForgeConfig(std::string_view project) {
-  auto r = db_->exec("DELETE FROM forge_config WHERE project = ?", {project});
+  auto r = db_->Exec("DELETE FROM forge_config WHERE project = ?", {project});
   if (!r) return fail(wrap("delete forge config", r.error()));
   return {};
 }
@@ -99,11 +128,11 @@ Status Store::SetNotifyTarget(NotifyTarget t) {
     return fail(Errc::bad_input, "project, target and url are required");
   }
   if (t.min_severity.empty()) t.min_severity = "info";
-  auto url = encryptSecret(t.url);
+  auto url = encryptSecret(secret_key_, t.url);
   if (!url) return fail(url.error());
-  auto token = encryptSecret(t.token);
+  auto token = encryptSecret(secret_key_, t.token);
   if (!token) return fail(token.error());
-  auto r = db_->exec(
+  auto r = db_->Exec(
       "INSERT INTO notify_target (project, target, url, token, channel, recipients, "
       "min_severity) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(project, target) DO UPDATE SET "
       "url = excluded.url, token = excluded.token, channel = excluded.channel, "
@@ -113,40 +142,27 @@ Status Store::SetNotifyTarget(NotifyTarget t) {
   return {};
 }
 
-Result<std::vector<NotifyTarget>> Store::queryNotifyTargets(std::string_view sql, Params params,
-                                                            std::string_view what) {
-  std::vector<NotifyTarget> out;
-  auto st = db_->query(sql, params, [&](Row& r) -> Status {
-    out.push_back(NotifyTarget{col_text(r, 0), col_text(r, 1), decryptSecret(col_text(r, 2)),
-                               decryptSecret(col_text(r, 3)), col_text(r, 4), col_text(r, 5),
-                               col_text(r, 6)});
-    return {};
-  });
-  if (!st) return fail(wrap(what, st.error()));
-  return out;
-}
-
 Result<std::vector<NotifyTarget>> Store::ListNotifyTargets(std::string_view project) {
   static const std::string sql = "SELECT " + std::string(kNotifyColumns) +
                                  " FROM notify_target WHERE project = ? ORDER BY target";
-  return queryNotifyTargets(sql, {project}, "list notify targets");
+  return QueryNotifyTargets(*db_, secret_key_, sql, {project}, "list notify targets");
 }
 
 Result<std::vector<NotifyTarget>> Store::AllNotifyTargets() {
   static const std::string sql = "SELECT " + std::string(kNotifyColumns) + " FROM notify_target";
-  return queryNotifyTargets(sql, {}, "list all notify targets");
+  return QueryNotifyTargets(*db_, secret_key_, sql, {}, "list all notify targets");
 }
 
 Status Store::DeleteNotifyTarget(std::string_view project, std::string_view target) {
-  auto r = target.empty() ? db_->exec("DELETE FROM notify_target WHERE project = ?", {project})
-                          : db_->exec("DELETE FROM notify_target WHERE project = ? AND target = ?",
+  auto r = target.empty() ? db_->Exec("DELETE FROM notify_target WHERE project = ?", {project})
+                          : db_->Exec("DELETE FROM notify_target WHERE project = ? AND target = ?",
                                       {project, target});
   if (!r) return fail(wrap("delete notify target", r.error()));
   return {};
 }
 
 Result<bool> Store::MarkNotified(std::string_view key) {
-  auto r = db_->exec("INSERT OR IGNORE INTO notify_sent (key) VALUES (?)", {key});
+  auto r = db_->Exec("INSERT OR IGNORE INTO notify_sent (key) VALUES (?)", {key});
   if (!r) return fail(wrap("mark notified", r.error()));
   return r->changes == 1;
 }
@@ -157,9 +173,9 @@ Status Store::SetTrackerConfig(TrackerConfig c) {
   if (c.project.empty() || c.provider.empty() || c.base_url.empty() || c.token.empty()) {
     return fail(Errc::bad_input, "project, provider, baseUrl and token are required");
   }
-  auto token = encryptSecret(c.token);
+  auto token = encryptSecret(secret_key_, c.token);
   if (!token) return fail(token.error());
-  auto r = db_->exec(
+  auto r = db_->Exec(
       "INSERT INTO tracker_config (project, provider, base_url, email, token, query, label, "
       "status_start, status_done) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
       "ON CONFLICT(project) DO UPDATE SET provider = excluded.provider, "
@@ -172,23 +188,10 @@ Status Store::SetTrackerConfig(TrackerConfig c) {
   return {};
 }
 
-Result<std::vector<TrackerConfig>> Store::queryTrackerConfigs(std::string_view sql, Params params,
-                                                              std::string_view what) {
-  std::vector<TrackerConfig> out;
-  auto st = db_->query(sql, params, [&](Row& r) -> Status {
-    out.push_back(TrackerConfig{col_text(r, 0), col_text(r, 1), col_text(r, 2), col_text(r, 3),
-                                decryptSecret(col_text(r, 4)), col_text(r, 5), col_text(r, 6),
-                                col_text(r, 7), col_text(r, 8)});
-    return {};
-  });
-  if (!st) return fail(wrap(what, st.error()));
-  return out;
-}
-
 Result<std::optional<TrackerConfig>> Store::GetTrackerConfig(std::string_view project) {
   static const std::string sql =
       "SELECT " + std::string(kTrackerColumns) + " FROM tracker_config WHERE project = ?";
-  auto rows = queryTrackerConfigs(sql, {project}, "get tracker config");
+  auto rows = QueryTrackerConfigs(*db_, secret_key_, sql, {project}, "get tracker config");
   if (!rows) return fail(rows.error());
   if (rows->empty()) return std::optional<TrackerConfig>();
   return std::optional<TrackerConfig>(std::move(rows->front()));
@@ -196,11 +199,11 @@ Result<std::optional<TrackerConfig>> Store::GetTrackerConfig(std::string_view pr
 
 Result<std::vector<TrackerConfig>> Store::AllTrackerConfigs() {
   static const std::string sql = "SELECT " + std::string(kTrackerColumns) + " FROM tracker_config";
-  return queryTrackerConfigs(sql, {}, "list tracker configs");
+  return QueryTrackerConfigs(*db_, secret_key_, sql, {}, "list tracker configs");
 }
 
 Status Store::DeleteTrackerConfig(std::string_view project) {
-  auto r = db_->exec("DELETE FROM tracker_config WHERE project = ?", {project});
+  auto r = db_->Exec("DELETE FROM tracker_config WHERE project = ?", {project});
   if (!r) return fail(wrap("delete tracker config", r.error()));
   return {};
 }
@@ -209,7 +212,7 @@ Status Store::DeleteTrackerConfig(std::string_view project) {
 
 Status Store::LinkItem(std::string_view project, std::string_view provider,
                        std::string_view item_id, std::string_view task_id) {
-  auto r = db_->exec(
+  auto r = db_->Exec(
       "INSERT OR IGNORE INTO tracker_item_link (project, provider, item_id, task, last_status) "
       "VALUES (?, ?, ?, ?, '')",
       {project, provider, item_id, task_id});
@@ -220,7 +223,7 @@ Status Store::LinkItem(std::string_view project, std::string_view provider,
 Result<bool> Store::ItemLinkExists(std::string_view project, std::string_view provider,
                                    std::string_view item_id) {
   bool exists = false;
-  auto st = db_->query(
+  auto st = db_->Query(
       "SELECT 1 FROM tracker_item_link WHERE project = ? AND provider = ? AND item_id = ?",
       {project, provider, item_id}, [&](Row&) -> Status {
         exists = true;
@@ -232,12 +235,12 @@ Result<bool> Store::ItemLinkExists(std::string_view project, std::string_view pr
 
 Result<std::vector<ItemLink>> Store::ListItemLinks(std::string_view project) {
   std::vector<ItemLink> out;
-  auto st = db_->query(
+  auto st = db_->Query(
       "SELECT project, provider, item_id, task, last_status FROM tracker_item_link "
       "WHERE project = ? ORDER BY rowid",
       {project}, [&](Row& r) -> Status {
-        out.push_back(ItemLink{col_text(r, 0), col_text(r, 1), col_text(r, 2), col_text(r, 3),
-                               col_text(r, 4)});
+        out.push_back(
+            ItemLink{ColText(r, 0), ColText(r, 1), ColText(r, 2), ColText(r, 3), ColText(r, 4)});
         return {};
       });
   if (!st) return fail(wrap("list item links", st.error()));
@@ -246,7 +249,7 @@ Result<std::vector<ItemLink>> Store::ListItemLinks(std::string_view project) {
 
 Status Store::SetItemLinkStatus(std::string_view project, std::string_view provider,
                                 std::string_view item_id, std::string_view status) {
-  auto r = db_->exec(
+  auto r = db_->Exec(
       "UPDATE tracker_item_link SET last_status = ? "
       "WHERE project = ? AND provider = ? AND item_id = ?",
       {status, project, provider, item_id});

@@ -42,7 +42,7 @@ Status Store::SetLandPolicy(const LandPolicy& p) {
   if (p.project.empty()) return fail(Errc::bad_input, "project is required");
   int64_t min = p.min_approvers > 0 ? p.min_approvers : 1;
   // Entries are kept as given, neither trimmed nor checked; reading drops blank ones.
-  auto res = db_->exec(
+  auto res = db_->Exec(
       "INSERT INTO land_policy (project, min_approvers, allowed_landers) VALUES (?, ?, ?) "
       "ON CONFLICT(project) DO UPDATE SET min_approvers = excluded.min_approvers, "
       "allowed_landers = excluded.allowed_landers",
@@ -53,12 +53,12 @@ Status Store::SetLandPolicy(const LandPolicy& p) {
 
 Result<std::optional<LandPolicy>> Store::GetLandPolicy(std::string_view project) {
   LandPolicy p;
-  auto st = db_->query_one(
+  auto st = db_->QueryOne(
       "SELECT project, min_approvers, allowed_landers FROM land_policy WHERE project = ?",
       {project}, [&](Row& r) -> Status {
-        p.project = col_text(r, 0);
-        p.min_approvers = col_int(r, 1);
-        p.allowed_landers = splitCSV(col_text(r, 2));
+        p.project = ColText(r, 0);
+        p.min_approvers = ColInt(r, 1);
+        p.allowed_landers = splitCSV(ColText(r, 2));
         return {};
       });
   if (!st) {
@@ -70,7 +70,7 @@ Result<std::optional<LandPolicy>> Store::GetLandPolicy(std::string_view project)
 
 Status Store::DeleteLandPolicy(std::string_view project) {
   // Approvals stay: they outlive the policy.
-  auto res = db_->exec("DELETE FROM land_policy WHERE project = ?", {project});
+  auto res = db_->Exec("DELETE FROM land_policy WHERE project = ?", {project});
   if (!res) return fail(wrap("delete land policy", res.error()));
   return {};
 }
@@ -79,7 +79,7 @@ Status Store::RecordApproval(std::string_view parent, std::string_view approver)
   std::string_view who = approver.empty() ? std::string_view("anon") : approver;
   // The first approval of a pair keeps its time.
   auto res =
-      db_->exec("INSERT OR IGNORE INTO approval (parent_task, approver, ts) VALUES (?, ?, ?)",
+      db_->Exec("INSERT OR IGNORE INTO approval (parent_task, approver, ts) VALUES (?, ?, ?)",
                 {parent, who, unixNow()});
   if (!res) return fail(wrap("record approval", res.error()));
   return {};
@@ -87,9 +87,9 @@ Status Store::RecordApproval(std::string_view parent, std::string_view approver)
 
 Result<int64_t> Store::CountApprovers(std::string_view parent) {
   int64_t n = 0;
-  auto st = db_->query("SELECT COUNT(*) FROM approval WHERE parent_task = ?", {parent},
+  auto st = db_->Query("SELECT COUNT(*) FROM approval WHERE parent_task = ?", {parent},
                        [&](Row& r) -> Status {
-                         n = col_int(r, 0);
+                         n = ColInt(r, 0);
                          return {};
                        });
   if (!st) return fail(wrap("count approvers", st.error()));

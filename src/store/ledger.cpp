@@ -16,7 +16,7 @@ constexpr std::string_view kCostSums =
 
 Status Store::AddLedger(const LedgerEntry& e) {
   int64_t ts = e.ts == 0 ? unixNow() : e.ts;
-  auto res = db_->exec(
+  auto res = db_->Exec(
       "INSERT INTO ledger (task_id, endpoint_id, stage, tokens_in, tokens_out, cost, "
       "frontier_equiv_cost, ts) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
       {e.task_id, e.endpoint_id, e.stage, e.tokens_in, e.tokens_out, e.cost, e.frontier_equiv_cost,
@@ -27,23 +27,23 @@ Status Store::AddLedger(const LedgerEntry& e) {
 
 Result<CostSummary> Store::CostSince(int64_t since) {
   CostSummary sum;
-  auto st = db_->query("SELECT " + std::string(kCostSums) + " FROM ledger WHERE ts >= ?", {since},
+  auto st = db_->Query("SELECT " + std::string(kCostSums) + " FROM ledger WHERE ts >= ?", {since},
                        [&](Row& r) -> Status {
-                         sum.frontier_avoided = col_real(r, 0);
-                         sum.frontier_spent = col_real(r, 1);
+                         sum.frontier_avoided = ColReal(r, 0);
+                         sum.frontier_spent = ColReal(r, 1);
                          return {};
                        });
   if (!st) return fail(wrap("aggregate cost totals", st.error()));
 
   bool scan_failed = false;
-  st = db_->query("SELECT date(ts, 'unixepoch') AS day, " + std::string(kCostSums) +
+  st = db_->Query("SELECT date(ts, 'unixepoch') AS day, " + std::string(kCostSums) +
                       " FROM ledger WHERE ts >= ? GROUP BY day ORDER BY day ASC",
                   {since}, [&](Row& r) -> Status {
                     try {
                       DayCost d;
-                      d.day = col_text(r, 0);
-                      d.avoided = col_real(r, 1);
-                      d.spent = col_real(r, 2);
+                      d.day = ColText(r, 0);
+                      d.avoided = ColReal(r, 1);
+                      d.spent = ColReal(r, 2);
                       sum.by_day.push_back(std::move(d));
                       return {};
                     } catch (const std::exception& e) {
@@ -57,7 +57,7 @@ Result<CostSummary> Store::CostSince(int64_t since) {
 
 Status Store::SetModelCapability(std::string_view model, double score) {
   if (model.empty()) return fail(Errc::bad_input, "model is required");
-  auto res = db_->exec(
+  auto res = db_->Exec(
       "INSERT INTO model_capability (model, score, updated) VALUES (?, ?, ?) "
       "ON CONFLICT(model) DO UPDATE SET score = excluded.score, updated = excluded.updated",
       {model, score, unixNow()});
@@ -68,22 +68,22 @@ Status Store::SetModelCapability(std::string_view model, double score) {
 double Store::ModelCapabilityScore(std::string_view model) {
   double score = 0;
   // An unscored model and a failed read both count as 0.
-  (void)db_->query_one("SELECT score FROM model_capability WHERE model = ?", {model},
-                       [&](Row& r) -> Status {
-                         score = col_real(r, 0);
-                         return {};
-                       });
+  (void)db_->QueryOne("SELECT score FROM model_capability WHERE model = ?", {model},
+                      [&](Row& r) -> Status {
+                        score = ColReal(r, 0);
+                        return {};
+                      });
   return score;
 }
 
 Result<std::vector<ModelCapability>> Store::ListModelCapability() {
   std::vector<ModelCapability> out;
-  auto st = db_->query("SELECT model, score, updated FROM model_capability ORDER BY score DESC", {},
+  auto st = db_->Query("SELECT model, score, updated FROM model_capability ORDER BY score DESC", {},
                        [&](Row& r) -> Status {
                          ModelCapability m;
-                         m.model = col_text(r, 0);
-                         m.score = col_real(r, 1);
-                         m.updated = col_int(r, 2);
+                         m.model = ColText(r, 0);
+                         m.score = ColReal(r, 1);
+                         m.updated = ColInt(r, 2);
                          out.push_back(std::move(m));
                          return {};
                        });
@@ -93,22 +93,22 @@ Result<std::vector<ModelCapability>> Store::ListModelCapability() {
 
 Result<Endpoint> Store::PickEndpoint(int64_t min_tier) {
   Endpoint ep;
-  auto st = db_->query_one(
+  auto st = db_->QueryOne(
       "SELECT id, provider, address, model, cost_in_per_mtok, cost_out_per_mtok, "
       "capability_tier, context, machine, available FROM endpoints "
       "WHERE available = 1 AND capability_tier >= ? "
       "ORDER BY cost_out_per_mtok ASC, id ASC LIMIT 1",
       {min_tier}, [&](Row& r) -> Status {
-        ep.id = col_text(r, 0);
-        ep.provider = col_text(r, 1);
-        ep.address = col_text(r, 2);
-        ep.model = col_text(r, 3);
-        ep.cost_in_per_mtok = col_real(r, 4);
-        ep.cost_out_per_mtok = col_real(r, 5);
-        ep.capability_tier = col_int(r, 6);
-        ep.context = col_int(r, 7);
-        ep.machine = col_text(r, 8);
-        ep.available = col_int(r, 9) != 0;
+        ep.id = ColText(r, 0);
+        ep.provider = ColText(r, 1);
+        ep.address = ColText(r, 2);
+        ep.model = ColText(r, 3);
+        ep.cost_in_per_mtok = ColReal(r, 4);
+        ep.cost_out_per_mtok = ColReal(r, 5);
+        ep.capability_tier = ColInt(r, 6);
+        ep.context = ColInt(r, 7);
+        ep.machine = ColText(r, 8);
+        ep.available = ColInt(r, 9) != 0;
         return {};
       });
   if (!st) {

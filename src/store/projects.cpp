@@ -6,7 +6,7 @@ namespace ludra::store {
 
 Status Store::CreateProject(std::string_view name) {
   auto r =
-      db_->exec("INSERT OR IGNORE INTO projects (name, created) VALUES (?, ?)", {name, unixNow()});
+      db_->Exec("INSERT OR IGNORE INTO projects (name, created) VALUES (?, ?)", {name, unixNow()});
   if (!r) return fail(wrap("create project", r.error()));
   return {};
 }
@@ -14,8 +14,8 @@ Status Store::CreateProject(std::string_view name) {
 Result<json::List<Project>> Store::ListProjects() {
   json::List<Project> out;
   auto st =
-      db_->query("SELECT name, created FROM projects ORDER BY name", {}, [&](Row& r) -> Status {
-        out.push_back(Project{col_text(r, 0), col_int(r, 1)});
+      db_->Query("SELECT name, created FROM projects ORDER BY name", {}, [&](Row& r) -> Status {
+        out.push_back(Project{ColText(r, 0), ColInt(r, 1)});
         return {};
       });
   if (!st) return fail(wrap("list projects", st.error()));
@@ -24,7 +24,7 @@ Result<json::List<Project>> Store::ListProjects() {
 
 Status Store::SetProtocol(std::string_view project, std::string_view content) {
   if (auto st = CreateProject(project); !st) return st;
-  auto r = db_->exec(
+  auto r = db_->Exec(
       "INSERT INTO protocols (project, content, updated) VALUES (?, ?, ?) "
       "ON CONFLICT(project) DO UPDATE SET content = excluded.content, updated = excluded.updated",
       {project, content, unixNow()});
@@ -34,9 +34,9 @@ Status Store::SetProtocol(std::string_view project, std::string_view content) {
 
 Result<std::string> Store::GetProtocol(std::string_view project) {
   std::string content;
-  auto st = db_->query("SELECT content FROM protocols WHERE project = ?", {project},
+  auto st = db_->Query("SELECT content FROM protocols WHERE project = ?", {project},
                        [&](Row& r) -> Status {
-                         content = col_text(r, 0);
+                         content = ColText(r, 0);
                          return {};
                        });
   if (!st) return fail(wrap("get protocol " + fmt::quote(project), st.error()));
@@ -45,7 +45,7 @@ Result<std::string> Store::GetProtocol(std::string_view project) {
 
 Status Store::SetProjectPolicy(const ProjectPolicy& policy) {
   if (policy.project.empty()) return fail(Errc::bad_input, "project is required");
-  auto r = db_->exec(
+  auto r = db_->Exec(
       "INSERT INTO project_policy (project, local_only) VALUES (?, ?) "
       "ON CONFLICT(project) DO UPDATE SET local_only = excluded.local_only",
       {policy.project, policy.local_only});
@@ -55,9 +55,9 @@ Status Store::SetProjectPolicy(const ProjectPolicy& policy) {
 
 Result<std::optional<ProjectPolicy>> Store::GetProjectPolicy(std::string_view project) {
   std::optional<ProjectPolicy> policy;
-  auto st = db_->query("SELECT project, local_only FROM project_policy WHERE project = ?",
+  auto st = db_->Query("SELECT project, local_only FROM project_policy WHERE project = ?",
                        {project}, [&](Row& r) -> Status {
-                         policy = ProjectPolicy{col_text(r, 0), col_int(r, 1) != 0};
+                         policy = ProjectPolicy{ColText(r, 0), ColInt(r, 1) != 0};
                          return {};
                        });
   if (!st) return fail(wrap("get project policy", st.error()));
@@ -65,7 +65,7 @@ Result<std::optional<ProjectPolicy>> Store::GetProjectPolicy(std::string_view pr
 }
 
 Status Store::DeleteProjectPolicy(std::string_view project) {
-  auto r = db_->exec("DELETE FROM project_policy WHERE project = ?", {project});
+  auto r = db_->Exec("DELETE FROM project_policy WHERE project = ?", {project});
   if (!r) return fail(wrap("delete project policy", r.error()));
   return {};
 }

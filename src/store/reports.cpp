@@ -15,8 +15,8 @@ constexpr std::string_view kReportColumns =
     "id, kind, title, body, status, reporter, project, created, updated, gh_url";
 
 Report scanReport(Row& r) {
-  return Report{col_text(r, 0), col_text(r, 1), col_text(r, 2), col_text(r, 3), col_text(r, 4),
-                col_text(r, 5), col_text(r, 6), col_int(r, 7),  col_int(r, 8),  col_text(r, 9)};
+  return Report{ColText(r, 0), ColText(r, 1), ColText(r, 2), ColText(r, 3), ColText(r, 4),
+                ColText(r, 5), ColText(r, 6), ColInt(r, 7),  ColInt(r, 8),  ColText(r, 9)};
 }
 
 }  // namespace
@@ -31,7 +31,7 @@ Result<std::string> Store::CreateReport(Report report) {
   if (report.status.empty()) report.status = "open";
   if (report.project.empty()) report.project = "default";
   const int64_t now = unixNow();
-  auto r = db_->exec(
+  auto r = db_->Exec(
       "INSERT INTO reports (id, kind, title, body, status, reporter, project, created, updated) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {report.id, report.kind, report.title, report.body, report.status, report.reporter,
@@ -57,7 +57,7 @@ Result<std::vector<Report>> Store::ListReports(std::string_view kind, std::strin
   sql += " ORDER BY created DESC, rowid DESC";
 
   std::vector<Report> out;
-  auto st = db_->query(sql, params, [&](Row& r) -> Status {
+  auto st = db_->Query(sql, params, [&](Row& r) -> Status {
     out.push_back(scanReport(r));
     return {};
   });
@@ -69,7 +69,7 @@ Result<Report> Store::GetReport(std::string_view id) {
   static const std::string sql =
       "SELECT " + std::string(kReportColumns) + " FROM reports WHERE id = ?";
   std::optional<Report> found;
-  auto st = db_->query(sql, {id}, [&](Row& r) -> Status {
+  auto st = db_->Query(sql, {id}, [&](Row& r) -> Status {
     found = scanReport(r);
     return {};
   });
@@ -79,7 +79,7 @@ Result<Report> Store::GetReport(std::string_view id) {
 }
 
 Status Store::SetReportGitHubURL(std::string_view id, std::string_view issue_url) {
-  auto r = db_->exec("UPDATE reports SET gh_url = ? WHERE id = ?", {issue_url, id});
+  auto r = db_->Exec("UPDATE reports SET gh_url = ? WHERE id = ?", {issue_url, id});
   if (!r) return fail(r.error());
   return {};
 }
@@ -90,7 +90,7 @@ Status Store::SetReportStatus(std::string_view id, std::string_view status) {
                 "invalid status " + fmt::quote(status) + " (want open|triaged|done|wontfix)");
   }
   auto r =
-      db_->exec("UPDATE reports SET status = ?, updated = ? WHERE id = ?", {status, unixNow(), id});
+      db_->Exec("UPDATE reports SET status = ?, updated = ? WHERE id = ?", {status, unixNow(), id});
   if (!r) return fail(wrap("set report status", r.error()));
   if (r->changes == 0) return fail(ErrNotFound());
   return {};

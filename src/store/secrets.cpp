@@ -11,6 +11,8 @@
 
 #include "base/crypto.h"
 #include "base/errno_text.h"
+#include "base/fd.h"
+#include "store/sealing.h"
 #include "store/store.h"
 
 namespace ludra::store {
@@ -20,15 +22,15 @@ namespace {
 constexpr std::string_view kSecretPrefix = "enc:v1:";
 constexpr size_t kKeySize = 32;
 
-bool isStoredForm(std::string_view v) { return v.starts_with(kSecretPrefix); }
+bool IsStoredForm(std::string_view v) { return v.starts_with(kSecretPrefix); }
 
 enum class ReadKey { ok, missing, failed };
 
 // Reads the whole key file. A file that exists but cannot be read (no permission, a folder) is a
 // failure, never "missing": replacing it would make every stored secret unreadable.
-ReadKey readKeyFile(const std::string& path, std::string& out, std::string& why) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+ReadKey ReadKeyFile(const std::string& path, std::string& out, std::string& why) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     if (errno == ENOENT) return ReadKey::missing;
     why = os_error("open", path, errno);
     return ReadKey::failed;
@@ -36,41 +38,39 @@ ReadKey readKeyFile(const std::string& path, std::string& out, std::string& why)
   out.clear();
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       why = os_error("read", path, errno);
-      ::close(fd);
       return ReadKey::failed;
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return ReadKey::ok;
 }
 
 // Creates the key file with mode 0600; never overwrites a file that exists (exists is then set).
 // A file this call created but could not fill is removed: no secret was ever sealed under it.
-Status writeNewKeyFile(const std::string& path, const std::string& key, bool& exists) {
+Status WriteNewKeyFile(const std::string& path, const std::string& key, bool& exists) {
   exists = false;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
     exists = errno == EEXIST;
     return fail(Errc::other, os_error("open", path, errno));
   }
   std::string why;
   // The umask may have narrowed the mode at creation; set it exactly.
-  if (::fchmod(fd, 0600) != 0) why = os_error("chmod", path, errno);
+  if (::fchmod(fd.get(), 0600) != 0) why = os_error("chmod", path, errno);
   size_t done = 0;
   while (why.empty() && done < key.size()) {
-    ssize_t n = ::write(fd, key.data() + done, key.size() - done);
+    ssize_t n = ::write(fd.get(), key.data() + done, key.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) why = os_error("write", path, errno);
     if (n > 0) done += static_cast<size_t>(n);
   }
-  if (why.empty() && ::fsync(fd) != 0) why = os_error("sync", path, errno);
-  if (::close(fd) != 0 && why.empty()) why = os_error("close", path, errno);
+  if (why.empty() && ::fsync(fd.get()) != 0) why = os_error("sync", path, errno);
+  if (int err = fd.close(); err != 0 && why.empty()) why = os_error("close", path, err);
   if (why.empty()) return {};
   ::unlink(path.c_str());
   return fail(Errc::other, why);
@@ -84,7 +84,7 @@ Result<std::string> LoadOrCreateKey(const std::string& path) {
   for (int round = 0; round < 2; ++round) {
     std::string data;
     std::string why;
-    switch (readKeyFile(path, data, why)) {
+    switch (ReadKeyFile(path, data, why)) {
       case ReadKey::failed:
         return fail(Errc::other, "read key " + path + ": " + why);
       case ReadKey::ok:
@@ -96,30 +96,30 @@ Result<std::string> LoadOrCreateKey(const std::string& path) {
     auto key = crypto::random_bytes(kKeySize);
     if (!key) return fail(wrap("generate key", key.error()));
     bool exists = false;
-    written = writeNewKeyFile(path, *key, exists);
+    written = WriteNewKeyFile(path, *key, exists);
     if (written) return *key;
     if (!exists) break;
   }
   return fail(wrap("write key " + path, written.error()));
 }
 
-Result<std::string> Store::encryptSecret(std::string_view value) const {
-  if (secret_key_.empty() || value.empty() || isStoredForm(value)) return std::string(value);
+Result<std::string> encryptSecret(std::string_view key, std::string_view value) {
+  if (key.empty() || value.empty() || IsStoredForm(value)) return std::string(value);
   // A failure here is returned, so that the caller refuses the write rather than keeping the
   // value in plain text.
   auto nonce = crypto::random_bytes(crypto::kGcmNonceSize);
   if (!nonce) return fail(wrap("encrypt secret", nonce.error()));
-  auto sealed = crypto::aes_gcm_seal(secret_key_, *nonce, value);
+  auto sealed = crypto::aes_gcm_seal(key, *nonce, value);
   if (!sealed) return fail(wrap("encrypt secret", sealed.error()));
   return std::string(kSecretPrefix) + crypto::base64_encode(*nonce + *sealed);
 }
 
-std::string Store::decryptSecret(std::string_view stored) const {
-  if (secret_key_.empty() || !isStoredForm(stored)) return std::string(stored);
+std::string decryptSecret(std::string_view key, std::string_view stored) {
+  if (key.empty() || !IsStoredForm(stored)) return std::string(stored);
   auto raw = crypto::base64_decode(stored.substr(kSecretPrefix.size()));
   if (!raw || raw->size() < crypto::kGcmNonceSize) return std::string(stored);
   std::string_view bytes(*raw);
-  auto plain = crypto::aes_gcm_open(secret_key_, bytes.substr(0, crypto::kGcmNonceSize),
+  auto plain = crypto::aes_gcm_open(key, bytes.substr(0, crypto::kGcmNonceSize),
                                     bytes.substr(crypto::kGcmNonceSize));
   if (!plain) return std::string(stored);
   return std::move(*plain);
@@ -133,84 +133,87 @@ struct KeyedToken {
   std::string token;
 };
 
-}  // namespace
-
 // Encrypts the plain tokens of one table keyed by project (and target for notify_target). The
 // table is read to the end before the first write, since the store has one connection.
-Status Store::encryptTokenColumn(std::string_view select_sql, std::string_view update_sql,
-                                 bool by_target) {
+Status encryptTokenColumn(Db& db, std::string_view key, std::string_view select_sql,
+                          std::string_view update_sql, bool by_target) {
   std::vector<KeyedToken> rows;
-  auto st = db_->query(select_sql, {}, [&](Row& r) -> Status {
+  auto st = db.Query(select_sql, {}, [&](Row& r) -> Status {
     KeyedToken t;
-    t.project = col_text(r, 0);
+    t.project = ColText(r, 0);
     if (by_target) {
-      t.target = col_text(r, 1);
-      t.token = col_text(r, 2);
+      t.target = ColText(r, 1);
+      t.token = ColText(r, 2);
     } else {
-      t.token = col_text(r, 1);
+      t.token = ColText(r, 1);
     }
-    if (!t.token.empty() && !isStoredForm(t.token)) rows.push_back(std::move(t));
+    if (!t.token.empty() && !IsStoredForm(t.token)) rows.push_back(std::move(t));
     return {};
   });
   if (!st) return st;
   for (const KeyedToken& t : rows) {
-    auto enc = encryptSecret(t.token);
+    auto enc = encryptSecret(key, t.token);
     if (!enc) return fail(enc.error());
-    auto res = by_target ? db_->exec(update_sql, {*enc, t.project, t.target})
-                         : db_->exec(update_sql, {*enc, t.project});
+    auto res = by_target ? db.Exec(update_sql, {*enc, t.project, t.target})
+                         : db.Exec(update_sql, {*enc, t.project});
     if (!res) return fail(res.error());
   }
   return {};
 }
 
 // Encrypts the one secret column of a sign-on row; an absent or unreadable row is skipped.
-Status Store::encryptDefaultRowSecret(std::string_view select_sql, std::string_view update_sql) {
+Status encryptDefaultRowSecret(Db& db, std::string_view key, std::string_view select_sql,
+                               std::string_view update_sql) {
   std::string secret;
-  auto st = db_->query_one(select_sql, {}, [&](Row& r) -> Status {
-    secret = col_text(r, 0);
+  auto st = db.QueryOne(select_sql, {}, [&](Row& r) -> Status {
+    secret = ColText(r, 0);
     return {};
   });
-  if (!st || secret.empty() || isStoredForm(secret)) return {};
-  auto enc = encryptSecret(secret);
+  if (!st || secret.empty() || IsStoredForm(secret)) return {};
+  auto enc = encryptSecret(key, secret);
   if (!enc) return fail(enc.error());
-  auto res = db_->exec(update_sql, {*enc});
+  auto res = db.Exec(update_sql, {*enc});
   if (!res) return fail(res.error());
   return {};
 }
 
+}  // namespace
+
 Status Store::EncryptExistingSecrets() {
   if (secret_key_.empty()) return {};
-  Status st = encryptTokenColumn("SELECT project, token FROM github_config",
+  Status st = encryptTokenColumn(*db_, secret_key_, "SELECT project, token FROM github_config",
                                  "UPDATE github_config SET token = ? WHERE project = ?", false);
   if (st) {
-    st = encryptTokenColumn("SELECT project, token FROM forge_config",
+    st = encryptTokenColumn(*db_, secret_key_, "SELECT project, token FROM forge_config",
                             "UPDATE forge_config SET token = ? WHERE project = ?", false);
   }
   if (st) {
-    st = encryptTokenColumn("SELECT project, token FROM tracker_config",
+    st = encryptTokenColumn(*db_, secret_key_, "SELECT project, token FROM tracker_config",
                             "UPDATE tracker_config SET token = ? WHERE project = ?", false);
   }
   if (st) {
-    st = encryptTokenColumn("SELECT project, target, token FROM notify_target",
+    st = encryptTokenColumn(*db_, secret_key_, "SELECT project, target, token FROM notify_target",
                             "UPDATE notify_target SET token = ? WHERE project = ? AND target = ?",
                             true);
   }
   if (st) {
     // A Slack or Teams webhook address is itself the credential.
-    st = encryptTokenColumn("SELECT project, target, url FROM notify_target",
+    st = encryptTokenColumn(*db_, secret_key_, "SELECT project, target, url FROM notify_target",
                             "UPDATE notify_target SET url = ? WHERE project = ? AND target = ?",
                             true);
   }
   if (st) {
-    st = encryptDefaultRowSecret("SELECT client_secret FROM sso_config WHERE id = 'default'",
+    st = encryptDefaultRowSecret(*db_, secret_key_,
+                                 "SELECT client_secret FROM sso_config WHERE id = 'default'",
                                  "UPDATE sso_config SET client_secret = ? WHERE id = 'default'");
   }
   if (st) {
-    st = encryptDefaultRowSecret("SELECT sp_key FROM saml_config WHERE id = 'default'",
+    st = encryptDefaultRowSecret(*db_, secret_key_,
+                                 "SELECT sp_key FROM saml_config WHERE id = 'default'",
                                  "UPDATE saml_config SET sp_key = ? WHERE id = 'default'");
   }
   if (!st) return st;
-  return encryptStoredProfileKeys();
+  return encryptStoredProfileKeys(*db_, secret_key_);
 }
 
 }  // namespace ludra::store

@@ -7,13 +7,13 @@ namespace ludra::store {
 namespace {
 constexpr std::string_view kFrontierModeKey = "frontier_mode";
 
-bool known_mode(std::string_view m) { return m == "off" || m == "on" || m == "auto"; }
+bool KnownMode(std::string_view m) { return m == "off" || m == "on" || m == "auto"; }
 }  // namespace
 
 Result<std::optional<std::string>> Store::GetSetting(std::string_view key) {
   std::optional<std::string> value;
-  auto st = db_->query("SELECT value FROM settings WHERE key = ?", {key}, [&](Row& r) -> Status {
-    value = col_text(r, 0);
+  auto st = db_->Query("SELECT value FROM settings WHERE key = ?", {key}, [&](Row& r) -> Status {
+    value = ColText(r, 0);
     return {};
   });
   if (!st) return fail(wrap("get setting " + fmt::quote(key), st.error()));
@@ -21,7 +21,7 @@ Result<std::optional<std::string>> Store::GetSetting(std::string_view key) {
 }
 
 Status Store::SetSetting(std::string_view key, std::string_view value) {
-  auto r = db_->exec(
+  auto r = db_->Exec(
       "INSERT INTO settings (key, value) VALUES (?, ?) "
       "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
       {key, value});
@@ -33,12 +33,12 @@ Result<std::string> Store::FrontierMode() {
   if (frontier_mode_source_) return frontier_mode_source_();
   auto v = GetSetting(kFrontierModeKey);
   if (!v) return fail(v.error());
-  if (*v && known_mode(**v)) return **v;
+  if (*v && KnownMode(**v)) return **v;
   return std::string("auto");
 }
 
 Status Store::SetFrontierMode(std::string_view mode) {
-  if (!known_mode(mode)) {
+  if (!KnownMode(mode)) {
     return fail(Errc::bad_input,
                 "invalid frontier mode " + fmt::quote(mode) + " (want off|on|auto)");
   }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "store/sealing.h"
 #include "store/store.h"
 
 namespace ludra::store {
@@ -13,19 +14,19 @@ namespace {
 constexpr std::string_view kProfileKey = "enroll_profile";
 
 // Reads the stored profile text; nullopt when the setting is absent.
-Result<std::optional<std::string>> readProfileText(Db& db) {
+Result<std::optional<std::string>> ReadProfileText(Db& db) {
   std::optional<std::string> text;
   auto st =
-      db.query("SELECT value FROM settings WHERE key = ?", {kProfileKey}, [&](Row& r) -> Status {
-        text = col_text(r, 0);
+      db.Query("SELECT value FROM settings WHERE key = ?", {kProfileKey}, [&](Row& r) -> Status {
+        text = ColText(r, 0);
         return {};
       });
   if (!st) return fail(st.error());
   return text;
 }
 
-Status writeProfileText(Db& db, std::string_view text) {
-  auto res = db.exec(
+Status WriteProfileText(Db& db, std::string_view text) {
+  auto res = db.Exec(
       "INSERT INTO settings (key, value) VALUES (?, ?) "
       "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
       {kProfileKey, text});
@@ -33,41 +34,43 @@ Status writeProfileText(Db& db, std::string_view text) {
   return {};
 }
 
-}  // namespace
-
-Result<EnrollProfile> Store::GetEnrollProfile() {
-  auto text = readProfileText(*db_);
-  if (!text) return fail(wrap("get enroll profile", text.error()));
-  if (!*text) return DefaultEnrollProfile();
-  // Keys the stored text lacks stay empty: the defaults are not merged in.
-  EnrollProfile p;
-  auto st = json::decode(**text, p);
-  if (!st) return fail(wrap("unmarshal enroll profile", st.error()));
-  for (ProfileEndpoint& ep : p.frontier_endpoints) ep.api_key = decryptSecret(ep.api_key);
-  return p;
-}
-
-Status Store::sealProfileKeys(EnrollProfile& p) const {
+Status sealProfileKeys(std::string_view key, EnrollProfile& p) {
   for (ProfileEndpoint& ep : p.frontier_endpoints) {
-    auto enc = encryptSecret(ep.api_key);
+    auto enc = encryptSecret(key, ep.api_key);
     if (!enc) return fail(enc.error());
     ep.api_key = std::move(*enc);
   }
   return {};
 }
 
+}  // namespace
+
+Result<EnrollProfile> Store::GetEnrollProfile() {
+  auto text = ReadProfileText(*db_);
+  if (!text) return fail(wrap("get enroll profile", text.error()));
+  if (!*text) return DefaultEnrollProfile();
+  // Keys the stored text lacks stay empty: the defaults are not merged in.
+  EnrollProfile p;
+  auto st = json::decode(**text, p);
+  if (!st) return fail(wrap("unmarshal enroll profile", st.error()));
+  for (ProfileEndpoint& ep : p.frontier_endpoints)
+    ep.api_key = decryptSecret(secret_key_, ep.api_key);
+  return p;
+}
+
 Status Store::SetEnrollProfile(const EnrollProfile& profile) {
   EnrollProfile p = profile;
-  if (auto st = sealProfileKeys(p); !st) return fail(wrap("set enroll profile", st.error()));
+  if (auto st = sealProfileKeys(secret_key_, p); !st)
+    return fail(wrap("set enroll profile", st.error()));
   auto text = json::try_encode(p);
   if (!text) return fail(wrap("marshal enroll profile", text.error()));
-  auto st = writeProfileText(*db_, *text);
+  auto st = WriteProfileText(*db_, *text);
   if (!st) return fail(wrap("set enroll profile", st.error()));
   return {};
 }
 
-Status Store::encryptStoredProfileKeys() {
-  auto text = readProfileText(*db_);
+Status encryptStoredProfileKeys(Db& db, std::string_view key) {
+  auto text = ReadProfileText(db);
   if (!text) return fail(text.error());
   if (!*text) return {};
   EnrollProfile p;
@@ -78,32 +81,32 @@ Status Store::encryptStoredProfileKeys() {
     if (!ep.api_key.empty() && !ep.api_key.starts_with("enc:v1:")) plain = true;
   }
   if (!plain) return {};
-  if (auto st = sealProfileKeys(p); !st) return st;
+  if (auto st = sealProfileKeys(key, p); !st) return st;
   auto sealed = json::try_encode(p);
   if (!sealed) return fail(wrap("marshal enroll profile", sealed.error()));
-  return writeProfileText(*db_, *sealed);
+  return WriteProfileText(db, *sealed);
 }
 
 Result<std::optional<SSOConfig>> Store::GetSSOConfig() {
   SSOConfig c;
-  auto st = db_->query_one(
+  auto st = db_->QueryOne(
       "SELECT issuer, client_id, client_secret, redirect_url, default_role, default_project, "
       "enabled FROM sso_config WHERE id = 'default'",
       {}, [&](Row& r) -> Status {
-        c.issuer = col_text(r, 0);
-        c.client_id = col_text(r, 1);
-        c.client_secret = col_text(r, 2);
-        c.redirect_url = col_text(r, 3);
-        c.default_role = col_text(r, 4);
-        c.default_project = col_text(r, 5);
-        c.enabled = col_int(r, 6) != 0;
+        c.issuer = ColText(r, 0);
+        c.client_id = ColText(r, 1);
+        c.client_secret = ColText(r, 2);
+        c.redirect_url = ColText(r, 3);
+        c.default_role = ColText(r, 4);
+        c.default_project = ColText(r, 5);
+        c.enabled = ColInt(r, 6) != 0;
         return {};
       });
   if (!st) {
     if (st.error().is_not_found()) return std::optional<SSOConfig>();
     return fail(wrap("get sso config", st.error()));
   }
-  c.client_secret = decryptSecret(c.client_secret);
+  c.client_secret = decryptSecret(secret_key_, c.client_secret);
   return std::optional<SSOConfig>(std::move(c));
 }
 
@@ -113,10 +116,10 @@ Status Store::SetSSOConfig(SSOConfig c) {
     auto stored = GetSSOConfig();
     if (stored && *stored) c.client_secret = (*stored)->client_secret;
   }
-  auto secret = encryptSecret(c.client_secret);
+  auto secret = encryptSecret(secret_key_, c.client_secret);
   if (!secret) return fail(wrap("set sso config", secret.error()));
   if (c.default_role.empty()) c.default_role = "user";
-  auto res = db_->exec(
+  auto res = db_->Exec(
       "INSERT INTO sso_config (id, issuer, client_id, client_secret, redirect_url, default_role, "
       "default_project, enabled) VALUES ('default', ?, ?, ?, ?, ?, ?, ?) "
       "ON CONFLICT(id) DO UPDATE SET issuer = excluded.issuer, client_id = excluded.client_id, "
@@ -131,28 +134,28 @@ Status Store::SetSSOConfig(SSOConfig c) {
 
 Result<std::optional<SAMLConfig>> Store::GetSAMLConfig() {
   SAMLConfig c;
-  auto st = db_->query_one(
+  auto st = db_->QueryOne(
       "SELECT sp_entity_id, acs_url, idp_metadata_url, idp_metadata_xml, sp_cert, sp_key, "
       "default_role, default_project, allow_idp_initiated, enabled FROM saml_config "
       "WHERE id = 'default'",
       {}, [&](Row& r) -> Status {
-        c.sp_entity_id = col_text(r, 0);
-        c.acs_url = col_text(r, 1);
-        c.idp_metadata_url = col_text(r, 2);
-        c.idp_metadata_xml = col_text(r, 3);
-        c.sp_cert = col_text(r, 4);
-        c.sp_key = col_text(r, 5);
-        c.default_role = col_text(r, 6);
-        c.default_project = col_text(r, 7);
-        c.allow_idp_initiated = col_int(r, 8) != 0;
-        c.enabled = col_int(r, 9) != 0;
+        c.sp_entity_id = ColText(r, 0);
+        c.acs_url = ColText(r, 1);
+        c.idp_metadata_url = ColText(r, 2);
+        c.idp_metadata_xml = ColText(r, 3);
+        c.sp_cert = ColText(r, 4);
+        c.sp_key = ColText(r, 5);
+        c.default_role = ColText(r, 6);
+        c.default_project = ColText(r, 7);
+        c.allow_idp_initiated = ColInt(r, 8) != 0;
+        c.enabled = ColInt(r, 9) != 0;
         return {};
       });
   if (!st) {
     if (st.error().is_not_found()) return std::optional<SAMLConfig>();
     return fail(wrap("get saml config", st.error()));
   }
-  c.sp_key = decryptSecret(c.sp_key);
+  c.sp_key = decryptSecret(secret_key_, c.sp_key);
   return std::optional<SAMLConfig>(std::move(c));
 }
 
@@ -170,9 +173,9 @@ Status Store::SetSAMLConfig(SAMLConfig c) {
       c.idp_metadata_xml = old.idp_metadata_xml;
     }
   }
-  auto key = encryptSecret(c.sp_key);
+  auto key = encryptSecret(secret_key_, c.sp_key);
   if (!key) return fail(wrap("set saml config", key.error()));
-  auto res = db_->exec(
+  auto res = db_->Exec(
       "INSERT INTO saml_config (id, sp_entity_id, acs_url, idp_metadata_url, idp_metadata_xml, "
       "sp_cert, sp_key, default_role, default_project, allow_idp_initiated, enabled) "
       "VALUES ('default', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "

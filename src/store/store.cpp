@@ -1,14 +1,10 @@
 #include "store/store.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
 #include "base/crypto.h"
-#include "base/errno_text.h"
 #include "base/fmt.h"
 #include "store/schema.h"
 
@@ -24,16 +20,16 @@ constexpr std::string_view kPragmas[][2] = {
     {"PRAGMA synchronous=NORMAL;", "set synchronous"},
 };
 
-std::string schema_batch() {
+std::string SchemaBatch() {
   std::string sql;
   for (std::string_view stmt : Schema()) sql.append(stmt).append(";\n");
   return sql;
 }
 
-Status run_legacy_copies(Db& db) {
+Status RunLegacyCopies(Db& db) {
   bool done = false;
   auto st =
-      db.query("SELECT 1 FROM settings WHERE key = ?", {kLegacyCopiesKey}, [&](Row&) -> Status {
+      db.Query("SELECT 1 FROM settings WHERE key = ?", {kLegacyCopiesKey}, [&](Row&) -> Status {
         done = true;
         return {};
       });
@@ -41,34 +37,34 @@ Status run_legacy_copies(Db& db) {
   if (done) return {};
   for (const Migration& m : Migrations()) {
     if (m.kind != MigrationKind::legacy_copy) continue;
-    if (auto r = db.exec_batch(m.sql); !r) return fail(wrap(m.failure, r.error()));
+    if (auto r = db.ExecBatch(m.sql); !r) return fail(wrap(m.failure, r.error()));
   }
   // Recorded so that a forge or tracker setting deleted later is not copied back at the next open.
   auto r =
-      db.exec("INSERT OR REPLACE INTO settings (key, value) VALUES (?, '1')", {kLegacyCopiesKey});
+      db.Exec("INSERT OR REPLACE INTO settings (key, value) VALUES (?, '1')", {kLegacyCopiesKey});
   if (!r) return fail(wrap("record legacy copies", r.error()));
   return {};
 }
 
 // Runs the additive migrations in order; the legacy copies run once, at their place in the order.
-Status migrate(Db& db) {
+Status Migrate(Db& db) {
   bool copies_run = false;
   for (const Migration& m : Migrations()) {
     switch (m.kind) {
       case MigrationKind::legacy_copy:
         if (copies_run) break;
         copies_run = true;
-        if (auto st = run_legacy_copies(db); !st) return st;
+        if (auto st = RunLegacyCopies(db); !st) return st;
         break;
       case MigrationKind::add_column:
         // A column that exists already is the step done.
-        if (auto st = db.exec_batch(m.sql);
+        if (auto st = db.ExecBatch(m.sql);
             !st && st.error().message.find("duplicate column") == std::string::npos) {
           return fail(wrap(m.failure, st.error()));
         }
         break;
       case MigrationKind::row_copy:
-        if (auto st = db.exec_batch(m.sql); !st) return fail(wrap(m.failure, st.error()));
+        if (auto st = db.ExecBatch(m.sql); !st) return fail(wrap(m.failure, st.error()));
         break;
     }
   }
@@ -76,35 +72,16 @@ Status migrate(Db& db) {
 }
 
 // Schema and migrations in one transaction, so a failure leaves the file as it was.
-Status apply_schema(Db& db) {
-  if (auto st = db.exec_batch("BEGIN IMMEDIATE"); !st)
-    return fail(wrap("begin schema", st.error()));
-  Status st = db.exec_batch(schema_batch());
+Status ApplySchema(Db& db) {
+  if (auto st = db.ExecBatch("BEGIN IMMEDIATE"); !st) return fail(wrap("begin schema", st.error()));
+  Status st = db.ExecBatch(SchemaBatch());
   if (!st) st = fail(wrap("apply schema", st.error()));
-  if (st) st = migrate(db);
+  if (st) st = Migrate(db);
   if (st) {
-    if (auto c = db.exec_batch("COMMIT"); !c) st = fail(wrap("commit schema", c.error()));
+    if (auto c = db.ExecBatch("COMMIT"); !c) st = fail(wrap("commit schema", c.error()));
   }
-  if (!st) (void)db.exec_batch("ROLLBACK");
+  if (!st) (void)db.ExecBatch("ROLLBACK");
   return st;
-}
-
-// mkdir -p with mode 0755 (before the umask), failing like the system's other file operations.
-Status make_dirs(const std::string& dir) {
-  if (dir.empty()) return fail(Errc::other, "mkdir : no such file or directory");
-  for (size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos != dir.size() && dir[pos] != '/') continue;
-    std::string prefix = dir.substr(0, pos);
-    if (::mkdir(prefix.c_str(), 0755) == 0) continue;
-    int err = errno;
-    struct stat sb {};
-    if (err == EEXIST && ::stat(prefix.c_str(), &sb) == 0) {
-      if (S_ISDIR(sb.st_mode)) continue;
-      return fail(Errc::other, "mkdir " + prefix + ": not a directory");
-    }
-    return fail(Errc::other, os_error("mkdir", prefix, err));
-  }
-  return {};
 }
 
 }  // namespace
@@ -132,34 +109,25 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   auto db = Db::Open(path);
   if (!db) return opening(db.error());
   for (const auto& [sql, what] : kPragmas) {
-    if (auto st = (*db)->exec_batch(sql); !st) {
-      (void)(*db)->close();
+    if (auto st = (*db)->ExecBatch(sql); !st) {
+      (void)(*db)->Close();
       return opening(wrap(what, st.error()));
     }
   }
   // Checkpoints leave the committing thread: SQLite's own would copy and sync the log inside
   // whichever commit crosses 1,000 pages, holding the one connection, which is every few hundred
   // claims on a busy coordinator. The inline fallback at 10,000 pages bounds the log (40 MB).
-  if (auto st = (*db)->checkpoint_in_background(1000, 10000); !st) {
-    (void)(*db)->close();
+  if (auto st = (*db)->CheckpointInBackground(1000, 10000); !st) {
+    (void)(*db)->Close();
     return opening(wrap("start checkpoints", st.error()));
   }
-  if (auto st = apply_schema(**db); !st) {
-    (void)(*db)->close();
+  if (auto st = ApplySchema(**db); !st) {
+    (void)(*db)->Close();
     return opening(st.error());
   }
-  auto st = std::unique_ptr<Store>(new Store(std::move(*db)));
-  st->db_path_ = path;
-  return st;
+  return std::unique_ptr<Store>(new Store(std::move(*db), path));
 }
 
-Status Store::SetBlobDir(const std::string& dir) {
-  blob_dir_ = dir;
-  if (auto st = make_dirs(dir); !st) return st;
-  removeUploadLeftovers(dir);
-  return {};
-}
-
-Status Store::Close() { return db_->close(); }
+Status Store::Close() { return db_->Close(); }
 
 }  // namespace ludra::store

@@ -3,9 +3,14 @@
 // Threading: one Store serves every thread of its process. All statements run on the one
 // connection under Db's mutex, one at a time, each reading its rows to the end. claim_mu_ makes
 // each dispatch decision one critical section; audit_mu_ does the same for audit appends. Lock
-// order: claim_mu_ / audit_mu_ before the connection mutex. Only a transaction (Db::transaction)
+// order: claim_mu_ / audit_mu_ before the connection mutex. Only a transaction (Db::Transaction)
 // holds the connection across other store calls, and those never take claim_mu_ or audit_mu_.
 // Every operation that writes a row and the event announcing it does both in one transaction.
+// The secret key, the reactor flag, the blob folder and the frontier-mode source are set before
+// the store serves and read afterwards without a lock.
+//
+// The class is the store's public API, one section per area, each defined in the area's .cpp;
+// helpers stay in those files as free functions over the connection.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +23,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "records/audit.h"
 #include "records/auth.h"
 #include "records/codecs.h"
@@ -53,16 +59,12 @@ int64_t unixNow();
 
 class Store {
  public:
+  // ---- opening, setup before serving, closing (store.cpp) ----
   // Opens or creates the database file, applies the schema and every migration.
   [[nodiscard]] static Result<std::unique_ptr<Store>> Open(const std::string& path);
 
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
-
-  // Sets the file-store folder and creates it (mode 0755); the field is set either way. Upload
-  // temporaries a crash left in the folder are removed.
-  [[nodiscard]] Status SetBlobDir(const std::string& dir);
-  const std::string& BlobDir() const { return blob_dir_; }
 
   // Sets the key for secrets at rest; empty keeps secrets in plain text.
   void SetSecretKey(std::string key) { secret_key_ = std::move(key); }
@@ -73,8 +75,6 @@ class Store {
   bool ReactorDriven() const { return reactor_driven_; }
 
   [[nodiscard]] Status Close();
-
-  // Area sections: each area's .cpp adds its declarations in its own section below.
 
   // ---- workers, endpoints and events (workers.cpp, events.cpp) ----
   // Registers a new name ("worker.registered"), or gives the worker of a known name the new
@@ -173,7 +173,6 @@ class Store {
   bool BudgetBlocked(std::string_view project);
 
   // ---- pipelines (pipelines.cpp) ----
-
   // Creates the parent's row ("active", no stage tasks); an existing row is kept as it is.
   [[nodiscard]] Status StartPipeline(std::string_view parent, std::string_view template_name);
   // Takes up a queued parent in one transaction: its pipeline row, first_stage created (with
@@ -201,13 +200,32 @@ class Store {
   // returns the result; any other state is refused.
   [[nodiscard]] Result<std::string> LandPipeline(std::string_view parent);
 
- private:
-  // Sets draft_task or review_task; only those two fixed names reach the statement text.
-  Status setPipelineField(std::string_view parent, std::string_view column, std::string_view value);
+  // ---- the reactor's moves (pipelines.cpp) ----
+  // Each move of more than one write is one transaction: a failure partway leaves nothing of it,
+  // so the next tick makes it once rather than again beside a half-made one. A move that creates
+  // a stage task answers its id; the creation's failure names the move and the parent.
 
- public:
+  // The continuation of an unfinished draft: created, counted, and made the row's draft.
+  [[nodiscard]] Result<std::string> ContinueDraft(std::string_view parent, Task continuation);
+  // The review of the row's draft: created and made the row's review.
+  [[nodiscard]] Result<std::string> StartReview(std::string_view parent, Task review);
+  // The review of a shared change: created and made the row's review, with the last part as the
+  // row's draft.
+  [[nodiscard]] Result<std::string> StartSharedReview(std::string_view parent,
+                                                      std::string_view last_part, Task review);
+  // An approval short of the last review stage: the next stage's index, the review unlinked.
+  [[nodiscard]] Status NextReviewStage(std::string_view parent, int64_t index);
+  // A rejection with attempts left: the attempt counted, first_stage created as the row's draft,
+  // the review unlinked and the review stage back to 0.
+  [[nodiscard]] Result<std::string> RerunFirstStage(std::string_view parent, Task first_stage);
+  // A held-back part of a shared plan: its references set and the part queued.
+  [[nodiscard]] Status ReadyPart(std::string_view part, const StrList& context_refs);
+  // The end of a pipeline: the parent completed with result (or failed for reason) and the row
+  // "done" (or "failed").
+  [[nodiscard]] Status FinishPipeline(std::string_view parent, std::string_view result);
+  [[nodiscard]] Status FailPipeline(std::string_view parent, std::string_view reason);
+
   // ---- cost ledger, capability scores, endpoint routing (ledger.cpp) ----
-
   // Appends one cost record; ts 0 means now.
   [[nodiscard]] Status AddLedger(const LedgerEntry& entry);
   // Frontier money avoided and spent since the given Unix second, in total and per UTC day.
@@ -221,27 +239,11 @@ class Store {
   [[nodiscard]] Result<Endpoint> PickEndpoint(int64_t min_tier);
 
   // ---- secrets at rest (secrets.cpp) ----
-
   // Start-up pass: encrypts every secret still stored in plain text. Without a key it does
   // nothing; values already encrypted are left alone, so it can run at every start.
   [[nodiscard]] Status EncryptExistingSecrets();
 
- private:
-  // The stored form of a secret: "enc:v1:" + base64(nonce | ciphertext | tag). Without a key, an
-  // empty value or one already in stored form comes back unchanged. A failure of the random
-  // source or the cipher is an error, so that no writer stores the value in plain text.
-  [[nodiscard]] Result<std::string> encryptSecret(std::string_view value) const;
-  // The plain value; any text that cannot be opened (no key, wrong key, damaged) comes back as
-  // stored.
-  std::string decryptSecret(std::string_view stored) const;
-  Status encryptTokenColumn(std::string_view select_sql, std::string_view update_sql,
-                            bool by_target);
-  Status encryptDefaultRowSecret(std::string_view select_sql, std::string_view update_sql);
-  Status encryptStoredProfileKeys();
-
- public:
   // ---- enrolment profile, SSO and SAML records (sso.cpp) ----
-
   // The stored profile with its API keys opened, or the default profile when none is stored.
   [[nodiscard]] Result<EnrollProfile> GetEnrollProfile();
   // Stores the profile as given, API keys encrypted.
@@ -255,12 +257,7 @@ class Store {
   // role becomes "user".
   [[nodiscard]] Status SetSAMLConfig(SAMLConfig config);
 
- private:
-  Status sealProfileKeys(EnrollProfile& profile) const;
-
- public:
   // ---- land policy and approvals (land.cpp) ----
-
   // Creates or replaces the project's policy; a minimum below 1 is stored as 1.
   [[nodiscard]] Status SetLandPolicy(const LandPolicy& policy);
   // nullopt when the project has no policy.
@@ -275,7 +272,6 @@ class Store {
                                                  std::string_view principal_role);
 
   // ---- tokens, sessions and roles (tokens.cpp) ----
-
   // A freshly minted API token: the secret is shown once; only its SHA-256 is stored.
   struct NewToken {
     std::string id;
@@ -306,7 +302,6 @@ class Store {
   [[nodiscard]] Result<int64_t> CountAdminTokens();
 
   // ---- accounts and passwords (accounts.cpp) ----
-
   // Usernames are trimmed and lower-cased by every operation that takes one.
   [[nodiscard]] Result<Account> CreateAccount(std::string_view username, std::string_view password,
                                               std::string_view display_name, std::string_view role,
@@ -327,7 +322,6 @@ class Store {
   [[nodiscard]] Result<std::optional<Account>> AccountByUsername(std::string_view username);
 
   // ---- audit chain (audit.cpp) ----
-
   // Appends one entry chained to the newest row under the audit lock; ts 0 means now, and the
   // entry's id and digests are ignored. When the newest row's digest cannot be read the append is
   // refused and nothing is written, so the chain is never silently restarted.
@@ -341,6 +335,10 @@ class Store {
   [[nodiscard]] Result<AuditVerification> VerifyAudit();
 
   // ---- file store (files.cpp) ----
+  // Sets the file-store folder and creates it (mode 0755); the field is set either way. Upload
+  // temporaries a crash left in the folder are removed.
+  [[nodiscard]] Status SetBlobDir(const std::string& dir);
+  const std::string& BlobDir() const { return blob_dir_; }
 
   // Pulls the next bytes of an upload into buf (at most cap); 0 at the end. A failure ends the
   // upload, which then leaves neither a temporary file nor a record.
@@ -349,20 +347,15 @@ class Store {
   // An opened blob, closed with the object. The descriptor may also be handed to sendfile.
   class Blob {
    public:
-    Blob(int fd, int64_t size, std::string path);
-    Blob(Blob&& other) noexcept;
-    Blob& operator=(Blob&& other) noexcept;
-    Blob(const Blob&) = delete;
-    Blob& operator=(const Blob&) = delete;
-    ~Blob();
+    Blob(Fd fd, int64_t size, std::string path);
 
-    int fd() const { return fd_; }
-    int64_t size() const { return size_; }  // bytes on disk when opened
+    int Descriptor() const { return fd_.get(); }
+    int64_t Size() const { return size_; }  // bytes on disk when opened
     // Up to cap bytes from the current position; 0 at the end.
     [[nodiscard]] Result<size_t> Read(char* buf, size_t cap);
 
    private:
-    int fd_ = -1;
+    Fd fd_;
     int64_t size_ = 0;
     std::string path_;
   };
@@ -389,16 +382,7 @@ class Store {
   [[nodiscard]] Result<json::List<File>> ListTaskFiles(std::string_view task_id,
                                                        std::string_view kind);
 
- private:
-  // The one row writer of both puts; an empty kind is stored as "input".
-  Status insertFile(const File& file);
-  // Removes the temporary files of uploads that a crash cut short; never a stored blob, nor the
-  // temporary of an upload still running.
-  static void removeUploadLeftovers(const std::string& dir);
-
- public:
   // ---- diagnostics log and backups (diag.cpp, backup.cpp) ----
-
   // Stores the entry with ts 0 as now, an empty level as "info" and the detail scrubbed; the
   // entry's id is ignored.
   [[nodiscard]] Status AppendDiag(DiagEntry entry);
@@ -416,15 +400,7 @@ class Store {
   // beyond keep are deleted (other files in the folder are left alone).
   [[nodiscard]] Result<std::string> Backup(int64_t keep);
 
- private:
-  // Deletes the oldest "ludra-*.db" files in dir until keep remain.
-  static Status pruneBackups(const std::string& dir, int64_t keep);
-
-  std::string db_path_;  // set once before serving, read afterwards
-
- public:
   // ---- path claims, facts, messages and jobs (coordination.cpp) ----
-
   // Project "default" where empty; times are the store's. The given id is used when set.
   [[nodiscard]] Result<std::string> CreateClaim(const Claim& claim);
   // Oldest first; every project when project is empty; absent when there are none.
@@ -450,7 +426,6 @@ class Store {
   [[nodiscard]] Status DeleteJob(std::string_view name);
 
   // ---- integration settings records (integrations.cpp) ----
-
   // Outside-service tokens and notification addresses are sealed on the way in and opened on the
   // way out: callers hand in and receive plain values.
 
@@ -495,15 +470,7 @@ class Store {
   [[nodiscard]] Status SetItemLinkStatus(std::string_view project, std::string_view provider,
                                          std::string_view item_id, std::string_view status);
 
- private:
-  Result<std::vector<NotifyTarget>> queryNotifyTargets(std::string_view sql, Params params,
-                                                       std::string_view what);
-  Result<std::vector<TrackerConfig>> queryTrackerConfigs(std::string_view sql, Params params,
-                                                         std::string_view what);
-
- public:
   // ---- reports (reports.cpp) ----
-
   // Kind "bug" or "feature" and a title are required; answers the new id. An empty status is
   // "open" (another is stored untested), an empty project "default".
   [[nodiscard]] Result<std::string> CreateReport(Report report);
@@ -522,10 +489,11 @@ class Store {
   Db& DbForTest() { return *db_; }
 
  private:
-  explicit Store(std::unique_ptr<Db> db) : db_(std::move(db)) {}
+  Store(std::unique_ptr<Db> db, std::string path) : db_(std::move(db)), db_path_(std::move(path)) {}
 
   // Set at construction.
-  std::unique_ptr<Db> db_;
+  const std::unique_ptr<Db> db_;  // the one connection; its own mutex serialises statements
+  const std::string db_path_;
 
   // Set once before serving, read afterwards.
   std::string blob_dir_;
@@ -533,8 +501,9 @@ class Store {
   bool reactor_driven_ = false;
   std::function<Result<std::string>()> frontier_mode_source_;
 
-  std::mutex claim_mu_;  // dispatch decisions
-  std::mutex audit_mu_;  // audit appends
+  // Taken before the connection's mutex; each guards a decision rather than a member.
+  std::mutex claim_mu_;  // reading the candidates and claiming one
+  std::mutex audit_mu_;  // reading the chain's newest digest and appending after it
 };
 
 }  // namespace ludra::store

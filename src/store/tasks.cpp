@@ -9,12 +9,12 @@ namespace ludra::store {
 namespace {
 
 // Reads every task a statement selects (kTaskSelect's columns), in its order.
-Result<json::List<Task>> readTasks(Db& db, const std::string& sql, const ParamList& args) {
+Result<json::List<Task>> ReadTasks(Db& db, const std::string& sql, const ParamList& args) {
   json::List<Task> out;
   bool scan_failed = false;
-  auto st = db.query(sql, args, [&](Row& r) -> Status {
+  auto st = db.Query(sql, args, [&](Row& r) -> Status {
     Task t;
-    if (auto s = scan_task(r, t); !s) {
+    if (auto s = scanTask(r, t); !s) {
       scan_failed = true;
       return fail(wrap("scan task", s.error()));
     }
@@ -27,29 +27,53 @@ Result<json::List<Task>> readTasks(Db& db, const std::string& sql, const ParamLi
 
 }  // namespace
 
-Status scan_task(Row& r, Task& t) {
-  t.id = col_text(r, 0);
-  t.brief = col_text(r, 1);
-  t.type = col_text(r, 2);
-  t.priority = col_int(r, 3);
+const std::string& PipelineTemplatesSql() {
+  static const std::string sql = [] {
+    std::string list;
+    for (std::string_view name : kPipelineTemplates) {
+      list += (list.empty() ? "(" : ", ") + SqlText(name);
+    }
+    return list + ")";
+  }();
+  return sql;
+}
+
+const std::string& QueuedPipelineParentsSql() {
+  // The partial index holds only tasks that name a pipeline, so the read touches the few queued
+  // parents, never the plain tasks of a long queue; left to itself SQLite would walk the dispatch
+  // index to save the sort. The term "pipeline != ''" repeats the index's condition, which the
+  // template list alone does not prove to the planner.
+  static const std::string sql = std::string(kTaskSelect) +
+                                 " INDEXED BY idx_tasks_pipeline_parents WHERE pipeline != '' "
+                                 "AND status = " +
+                                 SqlText(kTaskQueued) + " AND pipeline IN " +
+                                 PipelineTemplatesSql() + " ORDER BY priority, created";
+  return sql;
+}
+
+Status scanTask(Row& r, Task& t) {
+  t.id = ColText(r, 0);
+  t.brief = ColText(r, 1);
+  t.type = ColText(r, 2);
+  t.priority = ColInt(r, 3);
   if (auto st = ScanStrList(r, 4, t.required_caps); !st) return st;
-  t.pipeline = col_text(r, 5);
-  t.status = col_text(r, 6);
-  t.assigned_worker = col_text(r, 7);
+  t.pipeline = ColText(r, 5);
+  t.status = ColText(r, 6);
+  t.assigned_worker = ColText(r, 7);
   if (auto st = ScanStrList(r, 8, t.deps); !st) return st;
   if (auto st = ScanStrList(r, 9, t.context_refs); !st) return st;
-  t.result_ref = col_text(r, 10);
-  t.created = col_int(r, 11);
-  t.updated = col_int(r, 12);
-  t.project = col_text(r, 13);
+  t.result_ref = ColText(r, 10);
+  t.created = ColInt(r, 11);
+  t.updated = ColInt(r, 12);
+  t.project = ColText(r, 13);
   return {};
 }
 
 Result<std::string> Store::CreateTask(Task t) {
   if (t.id.empty()) t.id = genID();
-  if (t.status.empty()) t.status = "queued";
+  if (t.status.empty()) t.status = kTaskQueued;
   if (t.project.empty()) t.project = "default";
-  if (Contains(t.required_caps, "frontier")) {
+  if (Contains(t.required_caps, kCapFrontier)) {
     auto local = LocalOnly(t.project);
     // A policy that cannot be read refuses the work rather than send it to the frontier tier.
     if (!local)
@@ -68,8 +92,8 @@ Result<std::string> Store::CreateTask(Task t) {
   }
   // The row and its event stand or fall together: a create that answers an error stores nothing,
   // so a retry cannot leave a duplicate behind.
-  auto st = db_->transaction([&]() -> Status {
-    auto r = db_->exec(
+  auto st = db_->Transaction([&]() -> Status {
+    auto r = db_->Exec(
         "INSERT INTO tasks (id, brief, type, priority, required_caps, pipeline, status, "
         "assigned_worker, deps, context_refs, result_ref, created, updated, project) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -84,22 +108,14 @@ Result<std::string> Store::CreateTask(Task t) {
 
 Result<Task> Store::GetTask(std::string_view id) {
   Task t;
-  auto st = db_->query_one(std::string(kTaskSelect) + " WHERE id = ?", {id},
-                           [&](Row& r) { return scan_task(r, t); });
+  auto st = db_->QueryOne(std::string(kTaskSelect) + " WHERE id = ?", {id},
+                          [&](Row& r) { return scanTask(r, t); });
   if (!st) return fail(wrap("get task " + fmt::quote(id), st.error()));
   return t;
 }
 
 Result<json::List<Task>> Store::QueuedPipelineParents() {
-  // The partial index holds only tasks that name a pipeline, so the read touches the few queued
-  // parents, never the plain tasks of a long queue; left to itself SQLite would walk the dispatch
-  // index to save the sort. The term "pipeline != ''" repeats the index's condition.
-  std::string sql(kTaskSelect);
-  sql +=
-      " INDEXED BY idx_tasks_pipeline_parents WHERE pipeline != '' AND status = 'queued' AND "
-      "pipeline IN ('draft-review', "
-      "'execute-review', 'plan-execute', 'plan-execute-shared') ORDER BY priority, created";
-  return readTasks(*db_, sql, {});
+  return ReadTasks(*db_, QueuedPipelineParentsSql(), {});
 }
 
 Result<json::List<Task>> Store::ListTasks(const TaskFilter& f) {
@@ -118,13 +134,13 @@ Result<json::List<Task>> Store::ListTasks(const TaskFilter& f) {
   add("project = ?", f.project);
   sql += " ORDER BY priority, created";
 
-  return readTasks(*db_, sql, args);
+  return ReadTasks(*db_, sql, args);
 }
 
 Status Store::CompleteTask(std::string_view id, std::string_view result_ref) {
-  return db_->transaction([&]() -> Status {
-    auto r = db_->exec("UPDATE tasks SET status = 'done', result_ref = ?, updated = ? WHERE id = ?",
-                       {result_ref, unixNow(), id});
+  return db_->Transaction([&]() -> Status {
+    auto r = db_->Exec("UPDATE tasks SET status = ?, result_ref = ?, updated = ? WHERE id = ?",
+                       {kTaskDone, result_ref, unixNow(), id});
     if (!r) return fail(wrap("complete task", r.error()));
     if (r->changes == 0) return fail(wrap("complete task " + fmt::quote(id), ErrNotFound()));
     return AppendEvent("task.completed", id, "", result_ref);
@@ -132,10 +148,9 @@ Status Store::CompleteTask(std::string_view id, std::string_view result_ref) {
 }
 
 Status Store::FailTask(std::string_view id, std::string_view reason) {
-  return db_->transaction([&]() -> Status {
-    auto r =
-        db_->exec("UPDATE tasks SET status = 'failed', result_ref = ?, updated = ? WHERE id = ?",
-                  {reason, unixNow(), id});
+  return db_->Transaction([&]() -> Status {
+    auto r = db_->Exec("UPDATE tasks SET status = ?, result_ref = ?, updated = ? WHERE id = ?",
+                       {kTaskFailed, reason, unixNow(), id});
     if (!r) return fail(wrap("fail task", r.error()));
     if (r->changes == 0) return fail(wrap("fail task " + fmt::quote(id), ErrNotFound()));
     return AppendEvent("task.failed", id, "", reason);
@@ -143,11 +158,10 @@ Status Store::FailTask(std::string_view id, std::string_view reason) {
 }
 
 Status Store::ClaimTaskAs(std::string_view id, std::string_view worker) {
-  return db_->transaction([&]() -> Status {
-    auto r = db_->exec(
-        "UPDATE tasks SET status = 'claimed', assigned_worker = ?, updated = ? "
-        "WHERE id = ? AND status = 'queued'",
-        {worker, unixNow(), id});
+  return db_->Transaction([&]() -> Status {
+    auto r = db_->Exec(
+        "UPDATE tasks SET status = ?, assigned_worker = ?, updated = ? WHERE id = ? AND status = ?",
+        {kTaskClaimed, worker, unixNow(), id, kTaskQueued});
     if (!r) return fail(wrap("claim task", r.error()));
     if (r->changes == 0) return fail(wrap("claim task " + fmt::quote(id), ErrNotFound()));
     return AppendEvent("task.claimed", id, worker, "");
@@ -158,7 +172,7 @@ Status Store::SetTaskContextRefs(std::string_view id, const StrList& refs) {
   auto v = StrListValue(refs);
   if (!v) return fail(wrap("set task context_refs", v.error()));
   auto r =
-      db_->exec("UPDATE tasks SET context_refs = ?, updated = ? WHERE id = ?", {*v, unixNow(), id});
+      db_->Exec("UPDATE tasks SET context_refs = ?, updated = ? WHERE id = ?", {*v, unixNow(), id});
   if (!r) return fail(wrap("set task context_refs", r.error()));
   if (r->changes == 0) {
     return fail(wrap("set task context_refs for " + fmt::quote(id), ErrNotFound()));
@@ -168,7 +182,7 @@ Status Store::SetTaskContextRefs(std::string_view id, const StrList& refs) {
 
 Status Store::UpdateTaskProject(std::string_view id, std::string_view project) {
   auto r =
-      db_->exec("UPDATE tasks SET project = ?, updated = ? WHERE id = ?", {project, unixNow(), id});
+      db_->Exec("UPDATE tasks SET project = ?, updated = ? WHERE id = ?", {project, unixNow(), id});
   if (!r) return fail(wrap("update task project", r.error()));
   if (r->changes == 0) {
     return fail(wrap("update task " + fmt::quote(id) + " project", ErrNotFound()));
@@ -178,7 +192,7 @@ Status Store::UpdateTaskProject(std::string_view id, std::string_view project) {
 
 Status Store::SetTaskStatus(std::string_view id, std::string_view status) {
   auto r =
-      db_->exec("UPDATE tasks SET status = ?, updated = ? WHERE id = ?", {status, unixNow(), id});
+      db_->Exec("UPDATE tasks SET status = ?, updated = ? WHERE id = ?", {status, unixNow(), id});
   if (!r) return fail(wrap("set task status", r.error()));
   if (r->changes == 0) return fail(wrap("set task status for " + fmt::quote(id), ErrNotFound()));
   return {};

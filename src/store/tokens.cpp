@@ -32,7 +32,7 @@ Result<Store::NewToken> Store::CreateToken(std::string_view name, std::string_vi
   auto secret = newSecret();
   if (!secret) return fail(secret.error());
   NewToken t{genID(), std::move(*secret)};
-  auto res = db_->exec(
+  auto res = db_->Exec(
       "INSERT INTO auth_tokens (id, name, hash, role, project, created, revoked) "
       "VALUES (?, ?, ?, ?, ?, ?, 0)",
       {t.id, name, hashSecret(t.secret), role, project, unixNow()});
@@ -48,7 +48,7 @@ Result<Store::NewSession> Store::CreateSessionToken(const Account& account, int6
   if (!secret) return fail(secret.error());
   const int64_t now = unixNow();
   NewSession s{std::move(*secret), now + lifetime};
-  auto res = db_->exec(
+  auto res = db_->Exec(
       "INSERT INTO auth_tokens (id, name, hash, role, project, created, revoked, expires, account) "
       "VALUES (?, ?, ?, ?, ?, ?, 0, ?, ?)",
       {genID(), account.username, hashSecret(s.secret), account.role, account.project, now,
@@ -60,16 +60,16 @@ Result<Store::NewSession> Store::CreateSessionToken(const Account& account, int6
 Result<Principal> Store::Authenticate(std::string_view secret) {
   Principal p;
   bool revoked = false;
-  auto st = db_->query_one(
+  auto st = db_->QueryOne(
       "SELECT id, name, role, project, revoked, expires, account FROM auth_tokens WHERE hash = ?",
       {hashSecret(secret)}, [&](Row& r) -> Status {
-        p.id = col_text(r, 0);
-        p.name = col_text(r, 1);
-        p.role = col_text(r, 2);
-        p.project = col_text(r, 3);
-        revoked = col_int(r, 4) != 0;
-        p.expires = col_int(r, 5);
-        p.account = col_text(r, 6);
+        p.id = ColText(r, 0);
+        p.name = ColText(r, 1);
+        p.role = ColText(r, 2);
+        p.project = ColText(r, 3);
+        revoked = ColInt(r, 4) != 0;
+        p.expires = ColInt(r, 5);
+        p.account = ColText(r, 6);
         return {};
       });
   if (!st) {
@@ -84,12 +84,12 @@ Result<Principal> Store::Authenticate(std::string_view secret) {
 
 Result<json::List<TokenInfo>> Store::ListTokens() {
   json::List<TokenInfo> out;  // stays absent when there are no tokens
-  auto st = db_->query(
+  auto st = db_->Query(
       "SELECT id, name, role, project, created, revoked FROM auth_tokens "
       "ORDER BY created ASC, rowid ASC",
       {}, [&](Row& r) -> Status {
-        out.push_back(TokenInfo{col_text(r, 0), col_text(r, 1), col_text(r, 2), col_text(r, 3),
-                                col_int(r, 4), col_int(r, 5) != 0});
+        out.push_back(TokenInfo{ColText(r, 0), ColText(r, 1), ColText(r, 2), ColText(r, 3),
+                                ColInt(r, 4), ColInt(r, 5) != 0});
         return {};
       });
   if (!st) return fail(wrap("list tokens", st.error()));
@@ -97,7 +97,7 @@ Result<json::List<TokenInfo>> Store::ListTokens() {
 }
 
 Status Store::RevokeToken(std::string_view id) {
-  auto res = db_->exec("UPDATE auth_tokens SET revoked = 1 WHERE id = ?", {id});
+  auto res = db_->Exec("UPDATE auth_tokens SET revoked = 1 WHERE id = ?", {id});
   if (!res) return fail(wrap("revoke token", res.error()));
   if (res->changes == 0) return fail(ErrNotFound());
   return {};
@@ -106,7 +106,7 @@ Status Store::RevokeToken(std::string_view id) {
 Result<int64_t> Store::RevokeAccountTokens(std::string_view account_id) {
   // API tokens carry the empty account: an empty identifier must not reach them.
   if (account_id.empty()) return 0;
-  auto res = db_->exec("UPDATE auth_tokens SET revoked = 1 WHERE account = ? AND revoked = 0",
+  auto res = db_->Exec("UPDATE auth_tokens SET revoked = 1 WHERE account = ? AND revoked = 0",
                        {account_id});
   if (!res) return fail(wrap("revoke account tokens", res.error()));
   return res->changes;
@@ -114,11 +114,11 @@ Result<int64_t> Store::RevokeAccountTokens(std::string_view account_id) {
 
 Result<int64_t> Store::CountAdminTokens() {
   int64_t n = 0;
-  auto st = db_->query_one("SELECT COUNT(*) FROM auth_tokens WHERE role = 'admin' AND revoked = 0",
-                           {}, [&](Row& r) -> Status {
-                             n = col_int(r, 0);
-                             return {};
-                           });
+  auto st = db_->QueryOne("SELECT COUNT(*) FROM auth_tokens WHERE role = 'admin' AND revoked = 0",
+                          {}, [&](Row& r) -> Status {
+                            n = ColInt(r, 0);
+                            return {};
+                          });
   if (!st) return fail(st.error());
   return n;
 }

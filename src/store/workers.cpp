@@ -10,34 +10,34 @@ namespace {
 constexpr std::string_view kWorkerColumns =
     "id, name, capabilities, status, last_heartbeat, metadata";
 
-Status scan_worker(Row& r, Worker& w) {
-  w.id = col_text(r, 0);
-  w.name = col_text(r, 1);
+Status scanWorker(Row& r, Worker& w) {
+  w.id = ColText(r, 0);
+  w.name = ColText(r, 1);
   if (auto st = ScanStrList(r, 2, w.capabilities); !st) return st;
-  w.status = col_text(r, 3);
-  w.last_heartbeat = col_int(r, 4);
+  w.status = ColText(r, 3);
+  w.last_heartbeat = ColInt(r, 4);
   return ScanJSONMap(r, 5, w.metadata);
 }
 
-Status scan_endpoint(Row& r, Endpoint& e) {
-  e.id = col_text(r, 0);
-  e.provider = col_text(r, 1);
-  e.address = col_text(r, 2);
-  e.model = col_text(r, 3);
-  e.cost_in_per_mtok = col_real(r, 4);
-  e.cost_out_per_mtok = col_real(r, 5);
-  e.capability_tier = col_int(r, 6);
-  e.context = col_int(r, 7);
-  e.machine = col_text(r, 8);
-  e.available = col_int(r, 9) != 0;
+Status scanEndpoint(Row& r, Endpoint& e) {
+  e.id = ColText(r, 0);
+  e.provider = ColText(r, 1);
+  e.address = ColText(r, 2);
+  e.model = ColText(r, 3);
+  e.cost_in_per_mtok = ColReal(r, 4);
+  e.cost_out_per_mtok = ColReal(r, 5);
+  e.capability_tier = ColInt(r, 6);
+  e.context = ColInt(r, 7);
+  e.machine = ColText(r, 8);
+  e.available = ColInt(r, 9) != 0;
   return {};
 }
 
 // The id of the first row a one-column query yields; nullopt when there is none.
-Result<std::optional<std::string>> lookup_id(Db& db, std::string_view sql, Params params) {
+Result<std::optional<std::string>> LookupID(Db& db, std::string_view sql, Params params) {
   std::optional<std::string> id;
-  auto st = db.query_one(sql, params, [&](Row& r) -> Status {
-    id = col_text(r, 0);
+  auto st = db.QueryOne(sql, params, [&](Row& r) -> Status {
+    id = ColText(r, 0);
     return {};
   });
   if (!st && !st.error().is_not_found()) return fail(st.error());
@@ -57,12 +57,12 @@ Result<Worker> Store::RegisterWorker(std::string_view name, const StrList& capab
   // Two registrations of one new name may race: the insert only happens while no row has the
   // name, so the loser finds the winner's row on its second lookup.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto found = lookup_id(*db_, "SELECT id FROM workers WHERE name = ? LIMIT 1", {name});
+    auto found = LookupID(*db_, "SELECT id FROM workers WHERE name = ? LIMIT 1", {name});
     if (!found) return fail(wrap("lookup worker " + fmt::quote(name), found.error()));
     w.last_heartbeat = unixNow();
     if (*found) {
       w.id = **found;
-      auto r = db_->exec(
+      auto r = db_->Exec(
           "UPDATE workers SET capabilities = ?, status = 'idle', last_heartbeat = ? WHERE id = ?",
           {*caps, w.last_heartbeat, w.id});
       if (!r) return fail(wrap("re-register worker", r.error()));
@@ -70,8 +70,8 @@ Result<Worker> Store::RegisterWorker(std::string_view name, const StrList& capab
     }
     w.id = genID();
     bool inserted = false;
-    auto st = db_->transaction([&]() -> Status {
-      auto r = db_->exec(
+    auto st = db_->Transaction([&]() -> Status {
+      auto r = db_->Exec(
           "INSERT INTO workers (id, name, capabilities, status, last_heartbeat, metadata) "
           "SELECT ?, ?, ?, 'idle', ?, '{}' WHERE NOT EXISTS (SELECT 1 FROM workers WHERE name = ?)",
           {w.id, name, *caps, w.last_heartbeat, name});
@@ -87,8 +87,8 @@ Result<Worker> Store::RegisterWorker(std::string_view name, const StrList& capab
 }
 
 Status Store::Heartbeat(std::string_view worker_id, std::string_view status) {
-  return db_->transaction([&]() -> Status {
-    auto r = db_->exec("UPDATE workers SET status = ?, last_heartbeat = ? WHERE id = ?",
+  return db_->Transaction([&]() -> Status {
+    auto r = db_->Exec("UPDATE workers SET status = ?, last_heartbeat = ? WHERE id = ?",
                        {status, unixNow(), worker_id});
     if (!r) return fail(wrap("heartbeat", r.error()));
     if (r->changes == 0) return fail(wrap("heartbeat " + fmt::quote(worker_id), ErrNotFound()));
@@ -99,10 +99,10 @@ Status Store::Heartbeat(std::string_view worker_id, std::string_view status) {
 Result<json::List<Worker>> Store::ListWorkers() {
   json::List<Worker> out;
   bool scan_failed = false;
-  auto st = db_->query("SELECT " + std::string(kWorkerColumns) + " FROM workers ORDER BY name", {},
+  auto st = db_->Query("SELECT " + std::string(kWorkerColumns) + " FROM workers ORDER BY name", {},
                        [&](Row& r) -> Status {
                          Worker w;
-                         if (auto s = scan_worker(r, w); !s) {
+                         if (auto s = scanWorker(r, w); !s) {
                            scan_failed = true;
                            return fail(wrap("scan worker", s.error()));
                          }
@@ -115,8 +115,8 @@ Result<json::List<Worker>> Store::ListWorkers() {
 
 Result<Worker> Store::GetWorker(std::string_view worker_id) {
   Worker w;
-  auto st = db_->query_one("SELECT " + std::string(kWorkerColumns) + " FROM workers WHERE id = ?",
-                           {worker_id}, [&](Row& r) { return scan_worker(r, w); });
+  auto st = db_->QueryOne("SELECT " + std::string(kWorkerColumns) + " FROM workers WHERE id = ?",
+                          {worker_id}, [&](Row& r) { return scanWorker(r, w); });
   if (!st) return fail(wrap("get worker " + fmt::quote(worker_id), st.error()));
   return w;
 }
@@ -124,8 +124,8 @@ Result<Worker> Store::GetWorker(std::string_view worker_id) {
 Status Store::SetWorkerMetadata(std::string_view worker_id, const JSONMap& metadata) {
   auto md = JSONMapValue(metadata);
   if (!md) return fail(wrap("set worker metadata", md.error()));
-  return db_->transaction([&]() -> Status {
-    auto r = db_->exec("UPDATE workers SET metadata = ? WHERE id = ?", {*md, worker_id});
+  return db_->Transaction([&]() -> Status {
+    auto r = db_->Exec("UPDATE workers SET metadata = ? WHERE id = ?", {*md, worker_id});
     if (!r) return fail(wrap("set worker metadata", r.error()));
     if (r->changes == 0) {
       return fail(wrap("set worker metadata " + fmt::quote(worker_id), ErrNotFound()));
@@ -135,7 +135,7 @@ Status Store::SetWorkerMetadata(std::string_view worker_id, const JSONMap& metad
 }
 
 Status Store::DeleteWorker(std::string_view worker_id) {
-  auto r = db_->exec("DELETE FROM workers WHERE id = ?", {worker_id});
+  auto r = db_->Exec("DELETE FROM workers WHERE id = ?", {worker_id});
   if (!r) return fail(wrap("delete worker", r.error()));
   if (r->changes == 0) return fail(wrap("delete worker " + fmt::quote(worker_id), ErrNotFound()));
   return {};
@@ -147,13 +147,13 @@ Result<std::string> Store::AddEndpoint(const Endpoint& e) {
       "LIMIT 1";
   std::string new_id = e.id.empty() ? genID() : e.id;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto found = lookup_id(*db_, kLookup, {e.provider, e.address, e.model, e.machine});
+    auto found = LookupID(*db_, kLookup, {e.provider, e.address, e.model, e.machine});
     if (!found) {
       return fail(
           wrap("lookup endpoint " + e.provider + "/" + e.address + "/" + e.model, found.error()));
     }
     if (*found) {
-      auto r = db_->exec(
+      auto r = db_->Exec(
           "UPDATE endpoints SET cost_in_per_mtok = ?, cost_out_per_mtok = ?, capability_tier = ?, "
           "context = ?, machine = ?, available = ? WHERE id = ?",
           {e.cost_in_per_mtok, e.cost_out_per_mtok, e.capability_tier, e.context, e.machine,
@@ -163,7 +163,7 @@ Result<std::string> Store::AddEndpoint(const Endpoint& e) {
     }
     // Inserted only while no row has the four values, so a concurrent registration of the same
     // endpoint turns into an update on the second lookup.
-    auto r = db_->exec(
+    auto r = db_->Exec(
         "INSERT INTO endpoints (id, provider, address, model, cost_in_per_mtok, cost_out_per_mtok, "
         "capability_tier, context, machine, available) SELECT ?, ?, ?, ?, ?, ?, ?, ?, ?, ? "
         "WHERE NOT EXISTS (SELECT 1 FROM endpoints WHERE provider = ? AND address = ? AND "
@@ -178,7 +178,7 @@ Result<std::string> Store::AddEndpoint(const Endpoint& e) {
 }
 
 Status Store::DeleteEndpoint(std::string_view endpoint_id) {
-  auto r = db_->exec("DELETE FROM endpoints WHERE id = ?", {endpoint_id});
+  auto r = db_->Exec("DELETE FROM endpoints WHERE id = ?", {endpoint_id});
   if (!r) return fail(wrap("delete endpoint", r.error()));
   if (r->changes == 0) {
     return fail(wrap("delete endpoint " + fmt::quote(endpoint_id), ErrNotFound()));
@@ -187,19 +187,19 @@ Status Store::DeleteEndpoint(std::string_view endpoint_id) {
 }
 
 Status Store::SetEndpointAvailable(std::string_view endpoint_id, bool available) {
-  auto r = db_->exec("UPDATE endpoints SET available = ? WHERE id = ?", {available, endpoint_id});
+  auto r = db_->Exec("UPDATE endpoints SET available = ? WHERE id = ?", {available, endpoint_id});
   if (!r) return fail(wrap("set endpoint available", r.error()));
   return {};
 }
 
 Result<json::List<Endpoint>> Store::ListEndpoints() {
   json::List<Endpoint> out;
-  auto st = db_->query(
+  auto st = db_->Query(
       "SELECT id, provider, address, model, cost_in_per_mtok, cost_out_per_mtok, "
       "capability_tier, context, machine, available FROM endpoints ORDER BY id",
       {}, [&](Row& r) -> Status {
         Endpoint e;
-        (void)scan_endpoint(r, e);
+        (void)scanEndpoint(r, e);
         out.push_back(std::move(e));
         return {};
       });

@@ -206,7 +206,7 @@ TEST_F(AuditApiTest, VerifyReportsABrokenChain) {
   EXPECT_EQ(Get("/audit/verify").body(), "{\"ok\":true,\"entries\":3}\n");
   auto middle = Entries()[1].id;
   ASSERT_TRUE(
-      st().DbForTest().exec("UPDATE audit_log SET actor = 'mallory' WHERE id = ?", {middle}));
+      st().DbForTest().Exec("UPDATE audit_log SET actor = 'mallory' WHERE id = ?", {middle}));
   RecordingWriter w = Get("/audit/verify");
   EXPECT_EQ(w.status(), 200);
   EXPECT_EQ(w.body(), "{\"ok\":false,\"entries\":2,\"brokenAt\":" + std::to_string(middle) + "}\n");

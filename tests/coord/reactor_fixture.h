@@ -62,16 +62,16 @@ class ReactorTest : public ::testing::Test {
   }
 
   void Exec(std::string_view sql) {
-    auto r = st().DbForTest().exec(sql);
+    auto r = st().DbForTest().Exec(sql);
     ASSERT_TRUE(r) << sql << ": " << r.error();
   }
 
   // Every task id in creation order.
   std::vector<std::string> TaskIds() {
     std::vector<std::string> ids;
-    auto s = st().DbForTest().query("SELECT id FROM tasks ORDER BY rowid", {},
+    auto s = st().DbForTest().Query("SELECT id FROM tasks ORDER BY rowid", {},
                                     [&](store::Row& r) -> Status {
-                                      ids.push_back(store::col_text(r, 0));
+                                      ids.push_back(store::ColText(r, 0));
                                       return {};
                                     });
     EXPECT_TRUE(s) << s.error();

@@ -31,7 +31,10 @@ TEST(ReactorShape, StagesAndLimits) {
       {"plan-execute", "plan", {"can-code"}},
       {"plan-execute-shared", "plan", {"can-code"}},
   };
+  // Every template the store holds back for the reactor has its first stage here.
+  ASSERT_EQ(cases.size(), records::kPipelineTemplates.size());
   for (const auto& c : cases) {
+    EXPECT_TRUE(records::IsPipelineTemplate(c.template_name)) << c.template_name;
     StageKind stage = r.firstStageSpec(c.template_name, "prompt");
     EXPECT_EQ(stage.type, c.type) << c.template_name;
     EXPECT_EQ(std::vector<std::string>(stage.caps), c.caps) << c.template_name;
@@ -43,8 +46,8 @@ TEST(ReactorShape, StagesAndLimits) {
   }
   EXPECT_EQ(r.maxAttempts(), 2);
   EXPECT_EQ(r.maxContinuations(), 2);
-  EXPECT_TRUE(isTemplate("plan-execute-shared"));
-  EXPECT_FALSE(isTemplate("Draft-Review"));
+  EXPECT_FALSE(records::IsPipelineTemplate("Draft-Review"));
+  EXPECT_FALSE(records::IsPipelineTemplate(""));
   EXPECT_FALSE(isPlanExecute("execute-review"));
 }
 

@@ -41,11 +41,11 @@ TEST_F(AccountsTest, CreateNormalisesAndStoresABcryptHash) {
   EXPECT_EQ(json::encode(**got), json::encode(*a));
 
   std::string hash;
-  ASSERT_TRUE(s().DbForTest().query_one("SELECT pass_hash FROM accounts WHERE id = ?", {a->id},
-                                        [&](Row& r) -> Status {
-                                          hash = col_text(r, 0);
-                                          return {};
-                                        }));
+  ASSERT_TRUE(s().DbForTest().QueryOne("SELECT pass_hash FROM accounts WHERE id = ?", {a->id},
+                                       [&](Row& r) -> Status {
+                                         hash = ColText(r, 0);
+                                         return {};
+                                       }));
   EXPECT_TRUE(hash.starts_with("$2a$10$")) << hash;
   EXPECT_EQ(json::encode(*a).find("$2a$"), std::string::npos);
 

@@ -59,13 +59,12 @@ class AuditTest : public CoreStoreTest {
 
   std::vector<RawRow> Rows() {
     std::vector<RawRow> rows;
-    auto st = s().DbForTest().query(
+    auto st = s().DbForTest().Query(
         "SELECT id, ts, actor, action, target, status, project, prev_hash, hash FROM audit_log "
         "ORDER BY id",
         {}, [&](Row& r) -> Status {
-          rows.push_back({col_int(r, 0), col_int(r, 1), col_text(r, 2), col_text(r, 3),
-                          col_text(r, 4), col_int(r, 5), col_text(r, 6), col_text(r, 7),
-                          col_text(r, 8)});
+          rows.push_back({ColInt(r, 0), ColInt(r, 1), ColText(r, 2), ColText(r, 3), ColText(r, 4),
+                          ColInt(r, 5), ColText(r, 6), ColText(r, 7), ColText(r, 8)});
           return {};
         });
     EXPECT_TRUE(st) << st.error();

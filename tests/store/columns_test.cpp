@@ -13,7 +13,7 @@ class ColumnsTest : public CoreStoreTest {
     StrList out;
     Status scanned;
     auto st =
-        s().DbForTest().query("SELECT " + std::string(select_expr), {}, [&](Row& r) -> Status {
+        s().DbForTest().Query("SELECT " + std::string(select_expr), {}, [&](Row& r) -> Status {
           scanned = ScanStrList(r, 0, out);
           return {};
         });
@@ -24,7 +24,7 @@ class ColumnsTest : public CoreStoreTest {
     JSONMap out;
     Status scanned;
     auto st =
-        s().DbForTest().query("SELECT " + std::string(select_expr), {}, [&](Row& r) -> Status {
+        s().DbForTest().Query("SELECT " + std::string(select_expr), {}, [&](Row& r) -> Status {
           scanned = ScanJSONMap(r, 0, out);
           return {};
         });

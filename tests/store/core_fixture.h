@@ -70,22 +70,22 @@ class CoreStoreTest : public ::testing::Test {
     std::filesystem::remove(path_);
     auto db = Db::Open(path_);
     ASSERT_TRUE(db) << db.error();
-    ASSERT_TRUE((*db)->exec_batch(old_schema));
-    ASSERT_TRUE((*db)->close());
+    ASSERT_TRUE((*db)->ExecBatch(old_schema));
+    ASSERT_TRUE((*db)->Close());
     Reopen();
   }
 
   // Runs one statement directly on the connection, for rows the operations cannot make.
   void Exec(std::string_view sql, Params params = {}) {
-    auto r = s().DbForTest().exec(sql, params);
+    auto r = s().DbForTest().Exec(sql, params);
     ASSERT_TRUE(r) << sql << ": " << r.error();
   }
 
   // One integer from a query, or -1 when it yields no row.
   int64_t QueryInt(std::string_view sql, Params params = {}) {
     int64_t v = -1;
-    auto st = s().DbForTest().query(sql, params, [&](Row& r) -> Status {
-      v = col_int(r, 0);
+    auto st = s().DbForTest().Query(sql, params, [&](Row& r) -> Status {
+      v = ColInt(r, 0);
       return {};
     });
     EXPECT_TRUE(st) << sql << ": " << st.error();
@@ -94,8 +94,8 @@ class CoreStoreTest : public ::testing::Test {
 
   std::string QueryText(std::string_view sql, Params params = {}) {
     std::string v = "<no row>";
-    auto st = s().DbForTest().query(sql, params, [&](Row& r) -> Status {
-      v = col_text(r, 0);
+    auto st = s().DbForTest().Query(sql, params, [&](Row& r) -> Status {
+      v = ColText(r, 0);
       return {};
     });
     EXPECT_TRUE(st) << sql << ": " << st.error();

@@ -26,7 +26,7 @@ class DbCheckpointTest : public ::testing::Test {
   }
   void TearDown() override {
     if (db_) {
-      ASSERT_TRUE(db_->close());
+      ASSERT_TRUE(db_->Close());
     }
   }
 
@@ -35,21 +35,21 @@ class DbCheckpointTest : public ::testing::Test {
     ASSERT_TRUE(db) << db.error();
     db_ = std::move(*db);
     ASSERT_TRUE(
-        db_->exec_batch("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
-                        "CREATE TABLE IF NOT EXISTS t (n INTEGER, pad TEXT)"));
+        db_->ExecBatch("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+                       "CREATE TABLE IF NOT EXISTS t (n INTEGER, pad TEXT)"));
   }
 
   void InsertRows(int from, int to) {
     std::string pad(1500, 'x');
     for (int i = from; i < to; ++i) {
-      ASSERT_TRUE(db_->exec("INSERT INTO t (n, pad) VALUES (?, ?)", {i, pad}));
+      ASSERT_TRUE(db_->Exec("INSERT INTO t (n, pad) VALUES (?, ?)", {i, pad}));
     }
   }
 
   int64_t Count() {
     int64_t n = -1;
-    EXPECT_TRUE(db_->query_one("SELECT count(*) FROM t", {}, [&](Row& r) -> Status {
-      n = col_int(r, 0);
+    EXPECT_TRUE(db_->QueryOne("SELECT count(*) FROM t", {}, [&](Row& r) -> Status {
+      n = ColInt(r, 0);
       return {};
     }));
     return n;
@@ -67,23 +67,23 @@ class DbCheckpointTest : public ::testing::Test {
 };
 
 TEST_F(DbCheckpointTest, LogStaysBoundedAndEveryCommitSurvives) {
-  ASSERT_TRUE(db_->checkpoint_in_background(50, 400));
+  ASSERT_TRUE(db_->CheckpointInBackground(50, 400));
   InsertRows(0, 3000);
   // The thread runs on its own schedule; give it time to report its first round.
-  EXPECT_TRUE(ludra::testing::WaitUntil([&] { return db_->background_checkpoints() > 0; },
+  EXPECT_TRUE(ludra::testing::WaitUntil([&] { return db_->BackgroundCheckpointsForTest() > 0; },
                                         std::chrono::seconds(5)));
   // Without checkpoints 3,000 commits would leave a log of several thousand frames.
   EXPECT_LE(LogSize(), LogBytes(400 + 50));
   EXPECT_EQ(Count(), 3000);
 
-  ASSERT_TRUE(db_->close());
+  ASSERT_TRUE(db_->Close());
   db_.reset();
   Open();
   EXPECT_EQ(Count(), 3000);
 }
 
 TEST_F(DbCheckpointTest, AnOpenReaderHoldsTheLogUntilItEnds) {
-  ASSERT_TRUE(db_->checkpoint_in_background(50, 400));
+  ASSERT_TRUE(db_->CheckpointInBackground(50, 400));
   InsertRows(0, 10);
   // A second connection in the middle of a read: no checkpoint may copy past its snapshot.
   sqlite3* reader = nullptr;
@@ -105,14 +105,14 @@ TEST_F(DbCheckpointTest, AnOpenReaderHoldsTheLogUntilItEnds) {
 
 // Closing (or destroying) the connection wakes the waiting thread and joins it.
 TEST_F(DbCheckpointTest, ClosingStopsTheWaitingThread) {
-  ASSERT_TRUE(db_->checkpoint_in_background(50, 400));
-  ASSERT_TRUE(db_->checkpoint_in_background(50, 400));  // a second call changes nothing
+  ASSERT_TRUE(db_->CheckpointInBackground(50, 400));
+  ASSERT_TRUE(db_->CheckpointInBackground(50, 400));  // a second call changes nothing
   InsertRows(0, 200);
-  ASSERT_TRUE(db_->close());
+  ASSERT_TRUE(db_->Close());
   db_.reset();
 
   Open();
-  ASSERT_TRUE(db_->checkpoint_in_background(50, 400));
+  ASSERT_TRUE(db_->CheckpointInBackground(50, 400));
   InsertRows(200, 400);
   db_.reset();  // no close: the destructor stops the thread
   Open();
@@ -122,10 +122,10 @@ TEST_F(DbCheckpointTest, ClosingStopsTheWaitingThread) {
 TEST(DbCheckpointMemoryTest, DatabaseWithoutAFileStartsNoThread) {
   auto db = Db::Open(":memory:");
   ASSERT_TRUE(db) << db.error();
-  ASSERT_TRUE((*db)->checkpoint_in_background(1, 2));
-  ASSERT_TRUE((*db)->exec_batch("CREATE TABLE t (n INTEGER); INSERT INTO t VALUES (1)"));
-  EXPECT_EQ((*db)->background_checkpoints(), 0);
-  ASSERT_TRUE((*db)->close());
+  ASSERT_TRUE((*db)->CheckpointInBackground(1, 2));
+  ASSERT_TRUE((*db)->ExecBatch("CREATE TABLE t (n INTEGER); INSERT INTO t VALUES (1)"));
+  EXPECT_EQ((*db)->BackgroundCheckpointsForTest(), 0);
+  ASSERT_TRUE((*db)->Close());
 }
 
 }  // namespace

@@ -207,16 +207,16 @@ TEST_F(DispatchTest, PipelineParentWaitsForTheReactorOnlyWhereItRuns) {
     std::string pipeline;
     bool started;
     bool dispatched;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {false, "execute-review", false, true},
-      {true, "execute-review", false, false},
-      {true, "draft-review", false, false},
-      {true, "plan-execute", false, false},
-      {true, "plan-execute-shared", false, false},
       {true, "execute-review", true, true},
       {true, "my-own", false, true},
+      {true, "Draft-Review", false, true},
       {true, "", false, true},
   };
+  for (std::string_view name : kPipelineTemplates)
+    cases.push_back({true, std::string(name), false, false});
   std::string w = NewWorker("w", {});
   for (const auto& c : cases) {
     s().SetReactorDriven(c.reactor_driven);

@@ -140,7 +140,7 @@ TEST_F(FilesTest, UploadsStreamIntoABlobNamedByTheirDigest) {
     auto opened = s().OpenInlineContent(got->id);
     ASSERT_TRUE(opened) << opened.error();
     EXPECT_EQ(opened->file.sha256, want);
-    EXPECT_EQ(opened->content.size(), got->size);
+    EXPECT_EQ(opened->content.Size(), got->size);
     EXPECT_TRUE(ReadAll(opened->content) == c.content);
   }
   for (const auto& n : BlobDirEntries()) EXPECT_NE(n.rfind(".upload-", 0), 0u) << n;

@@ -41,9 +41,9 @@ TEST_F(LandTest, PolicyMinimumIsAtLeastOne) {
 
 TEST_F(LandTest, LandersAreStoredAsGivenAndReadWithoutBlanks) {
   setPolicy(1, StrList{" alice ", "", "admin"});
-  auto raw = s().DbForTest().query("SELECT allowed_landers FROM land_policy WHERE project = 'web'",
+  auto raw = s().DbForTest().Query("SELECT allowed_landers FROM land_policy WHERE project = 'web'",
                                    {}, [&](Row& r) -> Status {
-                                     EXPECT_EQ(col_text(r, 0), " alice ,,admin");
+                                     EXPECT_EQ(ColText(r, 0), " alice ,,admin");
                                      return {};
                                    });
   ASSERT_TRUE(raw) << raw.error();
@@ -64,7 +64,7 @@ TEST_F(LandTest, LandersAreStoredAsGivenAndReadWithoutBlanks) {
       {"\u3000bob\u3000,carol", R"(["bob","carol"])"},
   };
   for (const Case& c : cases) {
-    auto r = s().DbForTest().exec(
+    auto r = s().DbForTest().Exec(
         "UPDATE land_policy SET allowed_landers = ? WHERE project = 'web'", {c.stored});
     ASSERT_TRUE(r) << r.error();
     auto got = s().GetLandPolicy("web");

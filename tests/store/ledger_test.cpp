@@ -47,9 +47,9 @@ TEST_F(LedgerTest, AppendKeepsAGivenTimeAndStampsZeroWithNow) {
   std::vector<int64_t> ts;
   std::vector<int64_t> ids;
   auto st =
-      s().DbForTest().query("SELECT id, ts FROM ledger ORDER BY id", {}, [&](Row& r) -> Status {
-        ids.push_back(col_int(r, 0));
-        ts.push_back(col_int(r, 1));
+      s().DbForTest().Query("SELECT id, ts FROM ledger ORDER BY id", {}, [&](Row& r) -> Status {
+        ids.push_back(ColInt(r, 0));
+        ts.push_back(ColInt(r, 1));
         return {};
       });
   ASSERT_TRUE(st) << st.error();

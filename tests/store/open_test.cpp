@@ -14,10 +14,10 @@ class OpenTest : public CoreStoreTest {
  protected:
   std::set<std::string> Names(std::string_view type) {
     std::set<std::string> names;
-    auto st = s().DbForTest().query(
+    auto st = s().DbForTest().Query(
         "SELECT name FROM sqlite_master WHERE type = ? AND name NOT LIKE 'sqlite_%'", {type},
         [&](Row& r) -> Status {
-          names.insert(col_text(r, 0));
+          names.insert(ColText(r, 0));
           return {};
         });
     EXPECT_TRUE(st) << st.error();
@@ -177,8 +177,8 @@ TEST(OpenFailureTest, FailedMigrationLeavesTheFileAsItWas) {
     auto db = Db::Open(path);
     ASSERT_TRUE(db);
     // A view where a table is expected: the column-adding step cannot alter it.
-    ASSERT_TRUE((*db)->exec_batch("CREATE VIEW workers AS SELECT 1 AS id"));
-    ASSERT_TRUE((*db)->close());
+    ASSERT_TRUE((*db)->ExecBatch("CREATE VIEW workers AS SELECT 1 AS id"));
+    ASSERT_TRUE((*db)->Close());
   }
   auto st = Store::Open(path);
   ASSERT_FALSE(st);
@@ -189,12 +189,12 @@ TEST(OpenFailureTest, FailedMigrationLeavesTheFileAsItWas) {
   auto db = Db::Open(path);
   ASSERT_TRUE(db);
   int64_t objects = -1;
-  ASSERT_TRUE((*db)->query("SELECT COUNT(*) FROM sqlite_master", {}, [&](Row& r) -> Status {
-    objects = col_int(r, 0);
+  ASSERT_TRUE((*db)->Query("SELECT COUNT(*) FROM sqlite_master", {}, [&](Row& r) -> Status {
+    objects = ColInt(r, 0);
     return {};
   }));
   EXPECT_EQ(objects, 1);  // only the view: the schema of the failed open was rolled back
-  ASSERT_TRUE((*db)->close());
+  ASSERT_TRUE((*db)->Close());
 }
 
 TEST(IdTest, SixteenLowerHexDigits) {

@@ -9,6 +9,7 @@ namespace ludra::store {
 namespace {
 
 using testing::CoreStoreTest;
+using testing::MakeTask;
 
 class PipelinesTest : public CoreStoreTest {
  protected:
@@ -240,6 +241,64 @@ TEST_F(PipelinesTest, LandWithoutARowIsNotFound) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_not_found());
   EXPECT_EQ(r.error().message, "pipeline for \"nope\": not found");
+}
+
+// ---- the reactor's moves ----
+
+TEST_F(PipelinesTest, AMoveThatCannotCreateItsTaskNamesItselfAndTheParent) {
+  struct Case {
+    std::string want;
+    std::function<Result<std::string>(Store&, const Task&)> move;
+  };
+  const Case cases[] = {
+      {"create continuation for \"p1\": ",
+       [](Store& s, const Task& t) { return s.ContinueDraft("p1", t); }},
+      {"create review for \"p1\": ",
+       [](Store& s, const Task& t) { return s.StartReview("p1", t); }},
+      {"create shared review for \"p1\": ",
+       [](Store& s, const Task& t) { return s.StartSharedReview("p1", "last", t); }},
+      {"re-run first stage for \"p1\": ",
+       [](Store& s, const Task& t) { return s.RerunFirstStage("p1", t); }},
+  };
+  ASSERT_TRUE(s().StartPipeline("p1", "draft-review"));
+  Exec("CREATE TRIGGER boom BEFORE INSERT ON tasks BEGIN SELECT RAISE(ABORT, 'disk on fire'); END");
+  for (const Case& c : cases) {
+    auto id = c.move(s(), MakeTask("stage", 2));
+    ASSERT_FALSE(id) << c.want;
+    EXPECT_EQ(id.error().message, c.want + "create task: disk on fire");
+  }
+  EXPECT_EQ(QueryText("SELECT draft_task || '/' || review_task || '/' || attempts FROM pipelines"),
+            "//0");
+}
+
+TEST_F(PipelinesTest, EndingAPipelineNamesTheParentItCouldNotEnd) {
+  auto done = s().FinishPipeline("nope", "r");
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().is_not_found());
+  EXPECT_EQ(done.error().message, "complete parent \"nope\": complete task \"nope\": not found");
+  auto failed = s().FailPipeline("nope", "why");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "fail parent \"nope\": fail task \"nope\": not found");
+}
+
+TEST_F(PipelinesTest, NextReviewStageIsBothWritesOrNeither) {
+  ASSERT_TRUE(s().StartPipeline("p1", "draft-review"));
+  ASSERT_TRUE(s().SetReviewTask("p1", "r1"));
+  Exec(
+      "CREATE TRIGGER boom BEFORE UPDATE OF review_task ON pipelines "
+      "BEGIN SELECT RAISE(ABORT, 'disk on fire'); END");
+  ASSERT_FALSE(s().NextReviewStage("p1", 1));
+  auto p = s().PipelineFor("p1");
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(p->review_stage, 0);
+  EXPECT_EQ(p->review_task, "r1");
+
+  Exec("DROP TRIGGER boom");
+  ASSERT_TRUE(s().NextReviewStage("p1", 1));
+  p = s().PipelineFor("p1");
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(p->review_stage, 1);
+  EXPECT_EQ(p->review_task, "");
 }
 
 }  // namespace

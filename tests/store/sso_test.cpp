@@ -60,7 +60,7 @@ TEST_F(SSOTest, ProfileApiKeysAreSealedAtRestAndOpenedOnRead) {
 }
 
 TEST_F(SSOTest, StoredProfileIsReadWithoutMergingDefaults) {
-  auto r = s().DbForTest().exec("INSERT INTO settings (key, value) VALUES ('enroll_profile', ?)",
+  auto r = s().DbForTest().Exec("INSERT INTO settings (key, value) VALUES ('enroll_profile', ?)",
                                 {R"({"capabilities":["x"]})"});
   ASSERT_TRUE(r) << r.error();
   auto p = s().GetEnrollProfile();
@@ -70,7 +70,7 @@ TEST_F(SSOTest, StoredProfileIsReadWithoutMergingDefaults) {
             R"("frontierRefOutPerMtok":0,"pollIntervalSec":0,"heartbeatIntervalSec":0,)"
             R"("frontierEndpoints":null})");
 
-  r = s().DbForTest().exec("UPDATE settings SET value = '{broken' WHERE key = 'enroll_profile'");
+  r = s().DbForTest().Exec("UPDATE settings SET value = '{broken' WHERE key = 'enroll_profile'");
   ASSERT_TRUE(r) << r.error();
   auto bad = s().GetEnrollProfile();
   ASSERT_FALSE(bad);

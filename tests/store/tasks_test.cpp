@@ -1,5 +1,9 @@
 // Task records: creation defaults, the local-only refusal, reads, lists and changes.
+#include <string>
+#include <vector>
+
 #include "core_fixture.h"
+#include "store/task_rows.h"
 
 namespace ludra::store::testing {
 namespace {
@@ -99,6 +103,43 @@ TEST_F(TasksTest, ListFiltersAndOrders) {
   EXPECT_EQ(ids({}), (V{"zero", "other", "done", "old2", "new2"}));
   EXPECT_EQ(ids({"", "w9", ""}), (V{"other"}));
   EXPECT_EQ(ids({"done", "", "q"}), V{});
+}
+
+TEST_F(TasksTest, QueuedPipelineParentsAreTheQueuedParentsOfEveryTemplate) {
+  auto parent = [&](std::string brief, std::string_view pipeline, int64_t priority) {
+    Task t = MakeTask(std::move(brief), priority);
+    t.pipeline = std::string(pipeline);
+    return NewTask(std::move(t));
+  };
+  // Listed backwards, so that the answer's order comes from the priorities.
+  std::vector<std::string> want;
+  for (size_t i = kPipelineTemplates.size(); i-- > 0;) {
+    parent(std::string(kPipelineTemplates[i]), kPipelineTemplates[i], static_cast<int64_t>(i));
+  }
+  for (std::string_view name : kPipelineTemplates) want.emplace_back(name);
+  parent("plain", "", 0);
+  parent("other pipeline", "my-own", 0);
+  parent("other case", "Draft-Review", 0);
+  ASSERT_TRUE(s().SetTaskStatus(parent("blocked", kPipelineTemplates[0], 0), "blocked"));
+  ASSERT_TRUE(s().ClaimTaskAs(parent("claimed", kPipelineTemplates[0], 0), "w"));
+
+  auto got = s().QueuedPipelineParents();
+  ASSERT_TRUE(got) << got.error();
+  std::vector<std::string> briefs;
+  for (const Task& t : *got) briefs.push_back(t.brief);
+  EXPECT_EQ(briefs, want);
+}
+
+TEST_F(TasksTest, QueuedPipelineParentsReadThroughThePartialIndex) {
+  // The partial index is usable only while the statement's terms imply its condition.
+  std::string plan;
+  auto st = s().DbForTest().Query("EXPLAIN QUERY PLAN " + QueuedPipelineParentsSql(), {},
+                                  [&](Row& r) -> Status {
+                                    plan += ColText(r, 3) + "\n";
+                                    return {};
+                                  });
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_NE(plan.find("USING INDEX idx_tasks_pipeline_parents"), std::string::npos) << plan;
 }
 
 TEST_F(TasksTest, ChangesAndTheirEvents) {

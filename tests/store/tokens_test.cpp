@@ -39,15 +39,15 @@ TEST_F(TokensTest, CreateTokenStoresOnlyTheDigest) {
 
   std::string hash, role, project, account;
   int64_t expires = -1, revoked = -1;
-  auto st = s().DbForTest().query_one(
+  auto st = s().DbForTest().QueryOne(
       "SELECT hash, role, project, expires, account, revoked FROM auth_tokens WHERE id = ?",
       {t->id}, [&](Row& r) -> Status {
-        hash = col_text(r, 0);
-        role = col_text(r, 1);
-        project = col_text(r, 2);
-        expires = col_int(r, 3);
-        account = col_text(r, 4);
-        revoked = col_int(r, 5);
+        hash = ColText(r, 0);
+        role = ColText(r, 1);
+        project = ColText(r, 2);
+        expires = ColInt(r, 3);
+        account = ColText(r, 4);
+        revoked = ColInt(r, 5);
         return {};
       });
   ASSERT_TRUE(st) << st.error();
@@ -156,9 +156,9 @@ TEST_F(TokensTest, ListTokens) {
   session(kAlice, 3600);
   ASSERT_TRUE(s().RevokeToken(b->id));
   // Older rows come first whatever the insertion order.
-  ASSERT_TRUE(s().DbForTest().exec("UPDATE auth_tokens SET created = 200 WHERE id = ?", {a->id}));
-  ASSERT_TRUE(s().DbForTest().exec("UPDATE auth_tokens SET created = 100 WHERE id = ?", {b->id}));
-  ASSERT_TRUE(s().DbForTest().exec("UPDATE auth_tokens SET created = 300 WHERE account != ''"));
+  ASSERT_TRUE(s().DbForTest().Exec("UPDATE auth_tokens SET created = 200 WHERE id = ?", {a->id}));
+  ASSERT_TRUE(s().DbForTest().Exec("UPDATE auth_tokens SET created = 100 WHERE id = ?", {b->id}));
+  ASSERT_TRUE(s().DbForTest().Exec("UPDATE auth_tokens SET created = 300 WHERE account != ''"));
 
   auto list = s().ListTokens();
   ASSERT_TRUE(list) << list.error();

@@ -20,11 +20,11 @@ class DbTransactionTest : public ::testing::Test {
     auto db = Db::Open(":memory:");
     ASSERT_TRUE(db) << db.error();
     db_ = std::move(*db);
-    ASSERT_TRUE(db_->exec_batch("CREATE TABLE t (n INTEGER)"));
+    ASSERT_TRUE(db_->ExecBatch("CREATE TABLE t (n INTEGER)"));
   }
 
   Status Insert(int n) {
-    auto r = db_->exec("INSERT INTO t (n) VALUES (?)", {n});
+    auto r = db_->Exec("INSERT INTO t (n) VALUES (?)", {n});
     if (!r) return fail(r.error());
     return {};
   }
@@ -32,8 +32,8 @@ class DbTransactionTest : public ::testing::Test {
   // The rows of t in insertion order, as "[1 2 3]".
   std::string Rows() {
     std::string out;
-    EXPECT_TRUE(db_->query("SELECT n FROM t ORDER BY rowid", {}, [&](Row& r) -> Status {
-      out += (out.empty() ? "" : " ") + std::to_string(col_int(r, 0));
+    EXPECT_TRUE(db_->Query("SELECT n FROM t ORDER BY rowid", {}, [&](Row& r) -> Status {
+      out += (out.empty() ? "" : " ") + std::to_string(ColInt(r, 0));
       return {};
     }));
     return "[" + out + "]";
@@ -43,8 +43,8 @@ class DbTransactionTest : public ::testing::Test {
 };
 
 TEST_F(DbTransactionTest, AFailingBodyWritesNothingAndItsErrorIsReturned) {
-  ASSERT_TRUE(db_->transaction([&] { return Insert(1); }));
-  auto st = db_->transaction([&]() -> Status {
+  ASSERT_TRUE(db_->Transaction([&] { return Insert(1); }));
+  auto st = db_->Transaction([&]() -> Status {
     if (auto s = Insert(2); !s) return s;
     if (auto s = Insert(3); !s) return s;
     return fail(Errc::conflict, "changed my mind");
@@ -58,21 +58,21 @@ TEST_F(DbTransactionTest, AFailingBodyWritesNothingAndItsErrorIsReturned) {
 }
 
 TEST_F(DbTransactionTest, AnInnerTransactionUndoesOnlyItsOwnWrites) {
-  ASSERT_TRUE(db_->transaction([&]() -> Status {
+  ASSERT_TRUE(db_->Transaction([&]() -> Status {
     if (auto s = Insert(1); !s) return s;
-    auto inner = db_->transaction([&]() -> Status {
+    auto inner = db_->Transaction([&]() -> Status {
       if (auto s = Insert(2); !s) return s;
       return fail(Errc::other, "inner fails");
     });
     EXPECT_FALSE(inner);
-    if (auto s = db_->transaction([&] { return Insert(3); }); !s) return s;
+    if (auto s = db_->Transaction([&] { return Insert(3); }); !s) return s;
     return Insert(4);
   }));
   EXPECT_EQ(Rows(), "[1 3 4]");
 
   // A failing outer transaction takes its committed inner ones with it.
-  EXPECT_FALSE(db_->transaction([&]() -> Status {
-    if (auto s = db_->transaction([&] { return Insert(5); }); !s) return s;
+  EXPECT_FALSE(db_->Transaction([&]() -> Status {
+    if (auto s = db_->Transaction([&] { return Insert(5); }); !s) return s;
     return fail(Errc::other, "outer fails");
   }));
   EXPECT_EQ(Rows(), "[1 3 4]");
@@ -80,26 +80,26 @@ TEST_F(DbTransactionTest, AnInnerTransactionUndoesOnlyItsOwnWrites) {
 
 TEST_F(DbTransactionTest, AFailedCommitRollsBack) {
   // A deferred foreign key is checked at the commit, which then fails.
-  ASSERT_TRUE(db_->exec_batch(
+  ASSERT_TRUE(db_->ExecBatch(
       "PRAGMA foreign_keys=ON; CREATE TABLE parent (id INTEGER PRIMARY KEY);"
       "CREATE TABLE child (p INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)"));
-  auto st = db_->transaction([&]() -> Status {
+  auto st = db_->Transaction([&]() -> Status {
     if (auto s = Insert(1); !s) return s;
-    auto r = db_->exec("INSERT INTO child (p) VALUES (7)");
+    auto r = db_->Exec("INSERT INTO child (p) VALUES (7)");
     if (!r) return fail(r.error());
     return {};
   });
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message, HasSubstr("commit transaction: FOREIGN KEY constraint failed"));
   EXPECT_EQ(Rows(), "[]");
-  ASSERT_TRUE(db_->transaction([&] { return Insert(2); }));
+  ASSERT_TRUE(db_->Transaction([&] { return Insert(2); }));
   EXPECT_EQ(Rows(), "[2]");
 }
 
 TEST_F(DbTransactionTest, OtherThreadsStatementsWaitOutsideTheTransaction) {
   std::atomic<bool> inside{false};
   std::thread other;
-  auto st = db_->transaction([&]() -> Status {
+  auto st = db_->Transaction([&]() -> Status {
     if (auto s = Insert(1); !s) return s;
     inside = true;
     other = std::thread([&] { EXPECT_TRUE(Insert(2)); });
@@ -214,11 +214,11 @@ class EventFailureTest : public CoreStoreTest, public ::testing::WithParamInterf
   std::string Snapshot() {
     std::string out;
     for (std::string table : {"tasks", "workers", "messages", "pipelines", "events"}) {
-      auto st = s().DbForTest().query("SELECT * FROM " + table + " ORDER BY rowid", {},
+      auto st = s().DbForTest().Query("SELECT * FROM " + table + " ORDER BY rowid", {},
                                       [&](Row& r) -> Status {
                                         out += table;
                                         for (int i = 0; i < r.getColumnCount(); ++i) {
-                                          out += "|" + col_text(r, i);
+                                          out += "|" + ColText(r, i);
                                         }
                                         out += "\n";
                                         return {};
