@@ -24,7 +24,8 @@ bool IsBackupName(std::string_view name) {
 }
 
 // Deletes the oldest "ludra-*.db" files in dir until keep remain.
-Status pruneBackups(const std::string& dir, int64_t keep) {
+// Keeps the newest keep backups of dir; made (the backup just written) is always one of them.
+Status pruneBackups(const std::string& dir, int64_t keep, std::string_view made) {
   std::vector<std::string> names;
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
@@ -41,12 +42,16 @@ Status pruneBackups(const std::string& dir, int64_t keep) {
   if (ec) return fail(fs::os_failure("readdir", dir, ec.value()));
   if (static_cast<int64_t>(names.size()) <= keep) return {};
 
-  // Every name carries the time in seconds with the same number of digits, so byte order is age.
+  // Every name carries the time in seconds with the same number of digits, so byte order is age
+  // to the second. Within one second the random part decides the order, which must never make the
+  // backup just written the one that goes: its answer names it.
   std::sort(names.begin(), names.end());
   size_t excess = names.size() - static_cast<size_t>(keep);
-  for (size_t i = 0; i < excess; ++i) {
+  for (size_t i = 0; i < names.size() && excess > 0; ++i) {
+    if (names[i] == made) continue;
     std::string victim = path::join(dir, names[i]);
     if (::unlink(victim.c_str()) != 0) return fail(fs::os_failure("remove", victim, errno));
+    --excess;
   }
   return {};
 }
@@ -75,7 +80,8 @@ Result<std::string> Store::Backup(int64_t keep) {
   if (auto r = db_->Exec("VACUUM INTO ?", {file}); !r) return fail(wrap("vacuum into", r.error()));
 
   if (keep > 0) {
-    if (auto st = pruneBackups(dir, keep); !st) return fail(wrap("prune backups", st.error()));
+    if (auto st = pruneBackups(dir, keep, path::base(file)); !st)
+      return fail(wrap("prune backups", st.error()));
   }
   return file;
 }

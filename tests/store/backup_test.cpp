@@ -87,6 +87,17 @@ TEST_F(BackupTest, PrunesOnlyTheOldestBackupsBeyondKeep) {
                         }));
 }
 
+// A backup made in the same second as a newer-looking one (its random part sorts lower) is still
+// the one kept: the answer names it.
+TEST_F(BackupTest, TheBackupJustMadeIsNeverPruned) {
+  std::string dir = dir_ + "/backups";
+  ASSERT_TRUE(fs::make_dirs(dir, 0755));
+  Touch(dir + "/ludra-9999999999-ffffffffffffffff.db");  // sorts after anything made now
+  std::string made = Backup(1);
+  EXPECT_TRUE(stdfs::exists(made)) << made;
+  EXPECT_EQ(Names(dir), std::set<std::string>{stdfs::path(made).filename().string()});
+}
+
 TEST_F(BackupTest, KeepOfZeroOrBelowDeletesNothing) {
   for (int64_t keep : {0, -1, 0}) Backup(keep);
   EXPECT_EQ(Names(dir_ + "/backups").size(), 3u);
