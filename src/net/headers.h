@@ -32,7 +32,4 @@ class Headers {
   std::vector<Field> fields_;
 };
 
-// ASCII case-insensitive equality, as header names and tokens compare.
-bool iequals(std::string_view a, std::string_view b);
-
 }  // namespace ludra::net

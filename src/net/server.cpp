@@ -31,6 +31,7 @@
 
 #include "base/errno_text.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "base/timefmt.h"
 #include "net/departures.h"
 #include "net/listener.h"
@@ -299,7 +300,7 @@ class ConnWriter : public ResponseWriter {
     Headers h = headers_;
     // A stream may say that the connection stays (an event stream does); anything else about the
     // connection is the frame's to say.
-    bool says_keep_alive = streamed && iequals(h.get("Connection"), "keep-alive");
+    bool says_keep_alive = streamed && text::ascii_equal_fold(h.get("Connection"), "keep-alive");
     h.remove("Transfer-Encoding");
     h.remove("Connection");
     bool body = allows_body(status_);
@@ -446,8 +447,8 @@ struct Refusal {
 // and a Host field twice, or missing where HTTP/1.1 requires it.
 Refusal refusal_of(const Parser::value_type& msg) {
   size_t codings = msg.count(http::field::transfer_encoding);
-  if (codings > 1 ||
-      (codings == 1 && !iequals(sv(msg[http::field::transfer_encoding]), "chunked"))) {
+  if (codings > 1 || (codings == 1 && !text::ascii_equal_fold(
+                                          sv(msg[http::field::transfer_encoding]), "chunked"))) {
     return {501, "unsupported transfer encoding"};
   }
   size_t hosts = msg.count(http::field::host);
@@ -510,8 +511,9 @@ Next Server::State::serve_request(const Accepted& conn, FdStream& stream,
   for (const auto& field : msg) req.headers().add(sv(field.name_string()), sv(field.value()));
   req.set_remote(conn.ip, conn.port);
   bool http10 = msg.version() < 11;
-  bool expects_continue =
-      !http10 && iequals(req.headers().get("Expect"), "100-continue") && !parser.is_done();
+  bool expects_continue = !http10 &&
+                          text::ascii_equal_fold(req.headers().get("Expect"), "100-continue") &&
+                          !parser.is_done();
   ConnBody body(stream, buffer, parser, expects_continue);
   req.set_body_reader(&body, options.max_body_bytes);
   req.set_stop_source([this, &watch, fd = conn.fd] {
