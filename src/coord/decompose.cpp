@@ -111,11 +111,9 @@ Status Reactor::CheckPlanSubtasks(const records::Pipeline& p) {
   if (any_failed) return FailParent(p, "decomposition: a subtask failed");
   if (!all_done) return {};
   const std::string count = std::to_string(p.subtasks.size());
-  if (auto s =
-          st_.FinishPipeline(p.parent_task, "decomposed into " + count + " subtasks, all landed");
-      !s) {
-    return s;
-  }
+  auto finished =
+      st_.FinishPipeline(p.parent_task, "decomposed into " + count + " subtasks, all landed");
+  if (!finished) return finished;
   log::line("decomposition " + p.parent_task + " complete: all " + count + " subtasks done");
   return {};
 }
