@@ -9,6 +9,7 @@
 #include "api/respond.h"
 #include "base/timefmt.h"
 #include "records/auth.h"
+#include "records/wire.h"
 
 namespace ludra::api {
 
@@ -39,24 +40,6 @@ struct SignupBody {
         json::field("username", &SignupBody::username),
         json::field("password", &SignupBody::password),
         json::field("displayName", &SignupBody::display_name),
-    };
-  }
-};
-
-struct CreateAccountBody {
-  std::string username;
-  std::string password;
-  std::string display_name;
-  std::string role;
-  std::string project;
-
-  static constexpr auto json_fields() {
-    return std::tuple{
-        json::field("username", &CreateAccountBody::username),
-        json::field("password", &CreateAccountBody::password),
-        json::field("displayName", &CreateAccountBody::display_name),
-        json::field("role", &CreateAccountBody::role),
-        json::field("project", &CreateAccountBody::project),
     };
   }
 };
@@ -196,7 +179,7 @@ void session(const Settings&, net::Request& r, net::ResponseWriter& w) {
 }
 
 void createAccount(const Settings&, net::Request& r, net::ResponseWriter& w) {
-  CreateAccountBody body;
+  records::CreateAccountBody body;
   if (auto rd = readJSON(r, body); !rd) return writeError(w, 400, rd.error().message);
   auto account = store(r).CreateAccount(body.username, body.password, body.display_name, body.role,
                                         body.project);

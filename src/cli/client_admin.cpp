@@ -41,23 +41,6 @@ struct ForgeBody {
   }
 };
 
-struct AccountBody {
-  std::string username;
-  std::string password;
-  std::string display_name;
-  std::string role;
-  std::string project;
-  static constexpr auto json_fields() {
-    return std::tuple{
-        json::field("username", &AccountBody::username),
-        json::field("password", &AccountBody::password),
-        json::field("displayName", &AccountBody::display_name),
-        json::field("role", &AccountBody::role),
-        json::field("project", &AccountBody::project),
-    };
-  }
-};
-
 struct DisabledBody {
   bool disabled = false;
   static constexpr auto json_fields() {
@@ -147,7 +130,7 @@ Result<records::Account> Client::CreateAccount(std::stop_token stop, std::string
                                                std::string_view display_name, std::string_view role,
                                                std::string_view project) const {
   records::Account account;
-  AccountBody body{S(username), S(password), S(display_name), S(role), S(project)};
+  records::CreateAccountBody body{S(username), S(password), S(display_name), S(role), S(project)};
   auto st = DoJSON(std::move(stop), "POST", "/accounts", body, &account, 200);
   if (!st) return fail(wrap("create account", st.error()));
   return account;

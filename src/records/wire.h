@@ -123,6 +123,25 @@ struct LandAnswer {
   }
 };
 
+// POST /accounts.
+struct CreateAccountBody {
+  std::string username;
+  std::string password;
+  std::string display_name;
+  std::string role;
+  std::string project;
+
+  static constexpr auto json_fields() {
+    return std::tuple{
+        json::field("username", &CreateAccountBody::username),
+        json::field("password", &CreateAccountBody::password),
+        json::field("displayName", &CreateAccountBody::display_name),
+        json::field("role", &CreateAccountBody::role),
+        json::field("project", &CreateAccountBody::project),
+    };
+  }
+};
+
 // POST /tokens.
 struct CreateTokenBody {
   std::string name;

@@ -44,16 +44,7 @@ class CoordinatorTest : public ::testing::Test {
   net::ClientResponse Call(const std::string& method, const std::string& path,
                            const std::string& body = "", const std::string& token = "",
                            const std::string& host = "") {
-    net::ClientRequest req;
-    req.method = method;
-    req.url = coord_->base_url() + path;
-    req.body = body;
-    if (!body.empty()) req.headers.set("Content-Type", "application/json");
-    if (!host.empty()) req.headers.set("Host", host);
-    req.bearer(token);
-    auto resp = client_.send(req);
-    EXPECT_TRUE(resp) << method << " " << path << ": " << resp.error().message;
-    return resp ? *resp : net::ClientResponse{};
+    return coord_->Call(client_, method, path, token, body, host);
   }
 
   // The secret of the "BOOTSTRAP ADMIN TOKEN" line, "" when the log has none.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -75,6 +76,23 @@ class CoordinatorProcess {
   int pid() const { return child_.pid(); }
   int port() const { return port_; }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // One call to the coordinator with an optional bearer token, JSON body and Host; a call that
+  // gets no answer fails the test and reads as an empty answer.
+  net::ClientResponse Call(net::HttpClient& client, const std::string& method,
+                           const std::string& path, const std::string& token = "",
+                           const std::string& body = "", const std::string& host = "") const {
+    net::ClientRequest req;
+    req.method = method;
+    req.url = base_url() + path;
+    req.body = body;
+    if (!body.empty()) req.headers.set("Content-Type", "application/json");
+    if (!host.empty()) req.headers.set("Host", host);
+    req.bearer(token);
+    auto resp = client.send(req);
+    EXPECT_TRUE(resp) << method << " " << path << ": " << (resp ? "" : resp.error().message);
+    return resp ? *resp : net::ClientResponse{};
+  }
   std::string Log() const { return ReadWholeFile(log_path_); }
 
   // Ends the process (it has no graceful stop) and reaps it.

@@ -60,15 +60,7 @@ class LandPolicyE2ETest : public ::testing::Test {
 
   net::ClientResponse Call(const std::string& method, const std::string& path,
                            const std::string& body = "") {
-    net::ClientRequest req;
-    req.method = method;
-    req.url = coord_->base_url() + path;
-    req.bearer(admin_);
-    req.body = body;
-    if (!body.empty()) req.headers.set("Content-Type", "application/json");
-    auto resp = http_.send(req);
-    EXPECT_TRUE(resp) << method << " " << path;
-    return resp ? *resp : net::ClientResponse{};
+    return coord_->Call(http_, method, path, admin_, body);
   }
 
   // The real client with its own home folder, the coordinator's address and the admin's token.

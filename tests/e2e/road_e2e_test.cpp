@@ -124,15 +124,7 @@ class RoadTest : public ::testing::Test {
 
   net::ClientResponse Call(const std::string& method, const std::string& path,
                            const std::string& token, const std::string& body = "") {
-    net::ClientRequest req;
-    req.method = method;
-    req.url = coord_->base_url() + path;
-    req.bearer(token);
-    req.body = body;
-    if (!body.empty()) req.headers.set("Content-Type", "application/json");
-    auto resp = http_.send(req);
-    EXPECT_TRUE(resp) << method << " " << path;
-    return resp ? *resp : net::ClientResponse{};
+    return coord_->Call(http_, method, path, token, body);
   }
 
   json GetJSON(const std::string& path) {

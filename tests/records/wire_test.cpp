@@ -118,6 +118,9 @@ TEST(RecordWireTest, EveryRecordWithNothingSet) {
       Of<VerdictBody>("VerdictBody", R"({"verdict":""})"),
       Of<LandBody>("LandBody", R"({"branch":"","base":""})"),
       Of<LandAnswer>("LandAnswer", R"({"result":"","merged":""})"),
+      Of<CreateAccountBody>(
+          "CreateAccountBody",
+          R"({"username":"","password":"","displayName":"","role":"","project":""})"),
       Of<CreateTokenBody>("CreateTokenBody", R"({"name":"","role":"","project":""})"),
       Of<CreateTokenAnswer>("CreateTokenAnswer", R"({"id":"","secret":""})"),
       Of<RunnerVersionAnswer>("RunnerVersionAnswer", R"({"version":"","sha256":""})"),
