@@ -6,7 +6,8 @@
 //     (GET /next, then POST /tasks/{id}/complete) from 50 workers on keep-alive connections:
 //     requests (or cycles) per second, p50 and p99;
 //   - that cycle again with 100,000 queued tasks no worker can take, alone and while 100 more
-//     workers poll GET /next as fast as they can, finding nothing.
+//     workers poll GET /next as fast as they can, finding nothing (and, for reference, while 100
+//     clients poll GET /healthz as fast as they can).
 // Prints the figures; asserts nothing. Usage: bench_http [-seconds=N] (default 5 per load phase).
 #include <curl/curl.h>
 #include <poll.h>
@@ -337,26 +338,35 @@ int main(int argc, char** argv) {
         pollers.push_back(nlohmann::json::parse(c.body())["id"]);
       }
     }
-    // The pollers name the project of the unclaimable work, so that they find nothing there.
-    std::atomic<bool> stop{false};
-    std::atomic<long> polls{0};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kPollers; ++i) {
-      threads.emplace_back([&, i] {
-        Conn c(base);
-        while (!stop.load()) {
-          if (c.Get("/next?worker=" + pollers[i] + "&project=render") != 204)
-            die("poll: " + c.body());
-          polls.fetch_add(1);
-        }
-      });
-    }
-    auto t0 = Clock::now();
-    Print("  ... while 100 workers poll", Load(base, cycle, kClients * 1000us), "cyc");
-    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    stop = true;
-    for (auto& t : threads) t.join();
-    std::printf("%-34s %10.0f polls/s\n", "  (the pollers' rate)", polls.load() / secs);
+    // The pollers name the project of the unclaimable work, so that they find nothing there. As a
+    // reference, the same clients then poll GET /healthz: the load of 100 clients alone.
+    auto polling = [&](const char* name, const std::function<long(Conn&, int)>& poll, long want) {
+      std::atomic<bool> stop{false};
+      std::atomic<long> polls{0};
+      std::vector<std::thread> threads;
+      for (int i = 0; i < kPollers; ++i) {
+        threads.emplace_back([&, i] {
+          Conn c(base);
+          while (!stop.load()) {
+            if (poll(c, i) != want) die(std::string("poll: ") + c.body());
+            polls.fetch_add(1);
+          }
+        });
+      }
+      auto t0 = Clock::now();
+      Print(name, Load(base, cycle, kClients * 1000us), "cyc");
+      double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+      stop = true;
+      for (auto& t : threads) t.join();
+      std::printf("%-34s %10.0f polls/s\n", "  (the pollers' rate)", polls.load() / secs);
+    };
+    polling(
+        "  ... while 100 workers poll",
+        [&](Conn& c, int i) { return c.Get("/next?worker=" + pollers[i] + "&project=render"); },
+        204);
+    polling(
+        "  ... while 100 clients GET /healthz", [](Conn& c, int) { return c.Get("/healthz"); },
+        200);
     std::printf("%-34s %10ld kB peak over the whole run (VmHWM)\n", "RSS",
                 StatusKb(coord->pid(), "VmHWM:"));
     coord->Kill();
