@@ -320,6 +320,51 @@ TEST_F(DispatchTest, ConcurrentClaimsHandOutEveryTaskExactlyOnce) {
             kTasks);
 }
 
+// Workers of different capabilities claim from one mixed queue while finishing their tasks frees
+// the tasks waiting on them: every task is handed out once, and all of them are.
+TEST_F(DispatchTest, ConcurrentClaimsOverAMixedQueueHandOutEveryTaskOnce) {
+  const std::vector<StrList> caps = {{}, L({"gpu"}), L({"can-code"}), L({"gpu", "can-code"})};
+  std::vector<std::string> ids;
+  for (int i = 0; i < 400; ++i) {
+    StrList deps;
+    if (i >= 4 && i % 3 == 0) deps = L({ids[static_cast<size_t>(i / 2)]});
+    ids.push_back(NewTask(MakeTask("t", 1 + i % 4, caps[static_cast<size_t>(i) % caps.size()], deps,
+                                   i % 2 ? "a" : "b")));
+  }
+  std::vector<std::string> workers;
+  for (int i = 0; i < 12; ++i)
+    workers.push_back(NewWorker("w" + std::to_string(i), caps[static_cast<size_t>(i) % 4]));
+  std::mutex mu;
+  std::vector<std::string> handed;
+  std::vector<std::thread> threads;
+  std::atomic<size_t> done{0};
+  std::atomic<int> idle_rounds{0};
+  for (int i = 0; i < 12; ++i) {
+    threads.emplace_back([&, i] {
+      // Stops when all are handed out, or, should some never be, after many empty polls in a row.
+      while (done.load() < ids.size() && idle_rounds.load() < 100000) {
+        auto t = s().ClaimNext(workers[static_cast<size_t>(i)], i % 3 == 0 ? "a" : "");
+        ASSERT_TRUE(t) << t.error();
+        if (!*t) {
+          idle_rounds.fetch_add(1);
+          std::this_thread::yield();
+          continue;
+        }
+        idle_rounds.store(0);
+        ASSERT_TRUE(s().CompleteTask((*t)->id, "ok"));
+        std::lock_guard lock(mu);
+        handed.push_back((*t)->id);
+        done.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::sort(handed.begin(), handed.end());
+  EXPECT_EQ(std::adjacent_find(handed.begin(), handed.end()), handed.end());
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(handed, ids);
+}
+
 // The task a plain walk of the whole queue in (priority, created) order would hand the worker, or
 // "" for none; it claims nothing.
 std::string WalkPick(Store& s, const StrList& caps, const std::string& project) {
