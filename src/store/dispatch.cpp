@@ -18,8 +18,8 @@ namespace {
 // frontier lists, and for held parents apart), each from a partial index that leaves out tasks
 // with unfinished dependencies; the streams merge in (priority, created, rowid) order. A poll
 // therefore reads the head of each stream it may take from, never the tasks it may not.
-// Streams are read in pages: the first is small because the first rows are usually claimed.
-constexpr int kFirstPageSize = 4;
+// Streams are read in pages: the first holds one row, since a stream's head is usually claimed.
+constexpr int kFirstPageSize = 1;
 constexpr int kPageSize = 32;
 
 // Each row also carries how many of its dependencies are not done (missing ones count) and
