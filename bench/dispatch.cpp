@@ -5,6 +5,11 @@
 // dependencies on tasks ahead of them in the queue, plus a fixed set of tasks that can never run
 // (a missing dependency, a capability no worker has) sitting at the head for every claim to step
 // over. Usage: bench_dispatch [-stuck=K] [N ...] (default 10 stuck tasks; N 1000 10000 100000).
+//
+// bench_dispatch -skip [-rounds=R] [N] measures polls against N queued tasks (default 100000) that
+// one worker may not take, one kind of reason at a time: the time of a poll that finds nothing, and
+// of a claim whose one eligible task stands behind them all, next to a claim from 1,000 queued
+// tasks that are all eligible.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -25,7 +30,8 @@ using ludra::store::Store;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kWorkers = 100;
-int stuck_tasks = 10;  // -stuck=K
+int stuck_tasks = 10;   // -stuck=K
+int skip_rounds = 200;  // -rounds=R: timed polls of each kind per -skip case
 
 std::string caps_of_worker(int i) {
   std::string caps = "[\"can-code\"";
@@ -155,18 +161,151 @@ Result run(int n, int measured) {
   return res;
 }
 
+// One reason a queued task is passed over, as a queue of N such tasks for the worker "poller"
+// (capabilities "can-code" and "frontier") polling with `project`.
+struct SkipCase {
+  const char* name;
+  const char* caps;     // required capabilities of the skipped tasks
+  const char* deps;     // their dependencies
+  const char* project;  // their project
+  const char* pipeline;
+  const char* poll_project;  // the project the poll names, "" for all
+  void (*setup)(Store&);
+};
+
+void SetupNothing(Store&) {}
+void SetupModeOff(Store& s) { check(s.SetFrontierMode("off").has_value(), "mode"); }
+void SetupLocalOnly(Store& s) { check(s.SetProjectPolicy({"p", true}).has_value(), "policy"); }
+void SetupBudget(Store& s) {
+  check(s.SetBudget({"p", 5, 80, true}).has_value(), "budget");
+  auto& db = s.DbForTest();
+  check(db.Exec("INSERT INTO tasks (id, project, status, created) VALUES ('spent', 'p', 'done', 0)")
+            .has_value(),
+        "spent task");
+  check(db.Exec("INSERT INTO ledger (task_id, cost, ts) VALUES ('spent', 10, ?)",
+                {ludra::store::unixNow()})
+            .has_value(),
+        "spend");
+}
+void SetupReactor(Store& s) { s.SetReactorDriven(true); }
+void SetupBlocker(Store& s) {
+  check(s.DbForTest()
+            .Exec("INSERT INTO tasks (id, status, required_caps, deps, priority, created) "
+                  "VALUES ('blocker', 'claimed', '[]', '[]', 1, 0)")
+            .has_value(),
+        "blocker");
+}
+
+const SkipCase kSkipCases[] = {
+    {"capability", "[\"gpu-render\"]", "[]", "p", "", "", SetupNothing},
+    {"dependency", "[]", "[\"blocker\"]", "p", "", "", SetupBlocker},
+    {"project", "[]", "[]", "other", "", "p", SetupNothing},
+    {"frontier-off", "[\"frontier\"]", "[]", "p", "", "", SetupModeOff},
+    {"local-only", "[\"frontier\"]", "[]", "p", "", "", SetupLocalOnly},
+    {"budget", "[\"frontier\"]", "[]", "p", "", "", SetupBudget},
+    {"held-parent", "[]", "[]", "p", "execute-review", "", SetupReactor},
+};
+
+struct SkipResult {
+  Stats empty_poll;
+  Stats claim;
+};
+
+void InsertTasks(Db& db, int n, int priority, int64_t created, const char* caps, const char* deps,
+                 const char* project, const char* pipeline) {
+  check(db.ExecBatch("BEGIN").has_value(), "begin");
+  for (int i = 0; i < n; ++i) {
+    auto r = db.Exec(
+        "INSERT INTO tasks (id, brief, type, priority, required_caps, pipeline, status, "
+        "assigned_worker, deps, context_refs, result_ref, created, updated, project) "
+        "VALUES (?, 'bench', 'prompt', ?, ?, ?, 'queued', '', ?, '[]', '', ?, ?, ?)",
+        {ludra::store::genID(), priority, caps, pipeline, deps, created + i, created + i, project});
+    check(r.has_value(), "insert task: " + (r ? "" : r.error().message));
+  }
+  check(db.ExecBatch("COMMIT").has_value(), "commit");
+}
+
+// Polls timed: `rounds` polls that find nothing, then `rounds` claims of one task queued behind
+// the skipped ones (a case of nullptr: claims from 1,000 eligible tasks).
+SkipResult RunSkip(const SkipCase* c, int n, int rounds) {
+  std::string dir = (std::filesystem::temp_directory_path() / "ludra-bench-XXXXXX").string();
+  check(::mkdtemp(dir.data()) != nullptr, "mkdtemp");
+  auto opened = Store::Open(dir + "/bench.db");
+  check(opened.has_value(), "open store");
+  Store& store = **opened;
+  Db& db = store.DbForTest();
+  auto worker = store.RegisterWorker(
+      "poller", ludra::records::StrList(std::vector<std::string>{"can-code", "frontier"}));
+  check(worker.has_value(), "worker");
+  const std::string& wid = worker->id;
+  SkipResult res;
+  std::vector<double> empty_us, claim_us;
+  auto time_claim = [&](std::string_view project, bool want_task, std::vector<double>& into) {
+    auto t0 = Clock::now();
+    auto task = store.ClaimNext(wid, project);
+    auto t1 = Clock::now();
+    check(task.has_value(), "claim: " + (task ? "" : task.error().message));
+    check(task->has_value() == want_task, want_task ? "no task claimed" : "a task was claimed");
+    into.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    if (*task) check(store.CompleteTask((*task)->id, "ok").has_value(), "complete");
+  };
+  if (c == nullptr) {
+    InsertTasks(db, 1000, 2, 1000, "[\"can-code\"]", "[]", "p", "");
+    for (int i = 0; i < rounds; ++i) {
+      time_claim("", true, claim_us);
+      InsertTasks(db, 1, 2, 5000 + i, "[\"can-code\"]", "[]", "p", "");
+    }
+  } else {
+    c->setup(store);
+    InsertTasks(db, n, 1, 1000, c->caps, c->deps, c->project, c->pipeline);
+    for (int i = 0; i < rounds; ++i) time_claim(c->poll_project, false, empty_us);
+    for (int i = 0; i < rounds; ++i) {
+      InsertTasks(db, 1, 4, 10 * n + i, "[]", "[]", "p", "");
+      time_claim(c->poll_project, true, claim_us);
+    }
+    res.empty_poll = summarize(empty_us);
+  }
+  res.claim = summarize(claim_us);
+  (void)store.Close();
+  std::filesystem::remove_all(dir);
+  return res;
+}
+
+int RunSkips(int n) {
+  const int rounds = skip_rounds;
+  SkipResult base = RunSkip(nullptr, 0, rounds);
+  std::printf("claim from 1000 eligible: p50 %.1f us, p99 %.1f us\n", base.claim.p50_us,
+              base.claim.p99_us);
+  std::printf("%-13s %-8s %-14s %-14s %-14s %-14s %-9s\n", "skipped", "N", "empty p50(us)",
+              "empty p99(us)", "claim p50(us)", "claim p99(us)", "worst/base");
+  for (const SkipCase& c : kSkipCases) {
+    SkipResult r = RunSkip(&c, n, rounds);
+    double worst = std::max(r.empty_poll.p50_us, r.claim.p50_us) / base.claim.p50_us;
+    std::printf("%-13s %-8d %-14.1f %-14.1f %-14.1f %-14.1f %-9.2f\n", c.name, n,
+                r.empty_poll.p50_us, r.empty_poll.p99_us, r.claim.p50_us, r.claim.p99_us, worst);
+  }
+  std::printf("worst/base = the slower median of the two / the median claim from 1000 eligible.\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<int> sizes;
+  bool skips = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg.rfind("-stuck=", 0) == 0) {
+    if (arg == "-skip") {
+      skips = true;
+    } else if (arg.rfind("-rounds=", 0) == 0) {
+      skip_rounds = std::atoi(arg.c_str() + 8);
+    } else if (arg.rfind("-stuck=", 0) == 0) {
       stuck_tasks = std::atoi(arg.c_str() + 7);
     } else {
       sizes.push_back(std::atoi(arg.c_str()));
     }
   }
+  if (skips) return RunSkips(sizes.empty() ? 100000 : sizes.front());
   if (sizes.empty()) sizes = {1000, 10000, 100000};
 
   std::printf("%-8s %-7s %-10s %-9s %-9s %-12s %-10s %-9s %-9s %-7s %-7s\n", "N", "claims",

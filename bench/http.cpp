@@ -4,7 +4,10 @@
 //     and how long one event takes to reach all 200 streams;
 //   - GET /healthz, GET /tasks with 1,000 tasks, and the runner's claim-complete cycle
 //     (GET /next, then POST /tasks/{id}/complete) from 50 workers on keep-alive connections:
-//     requests (or cycles) per second, p50 and p99.
+//     requests (or cycles) per second, p50 and p99;
+//   - that cycle again with 100,000 queued tasks no worker can take, alone and while 100 more
+//     workers poll GET /next as fast as they can, finding nothing (and, for reference, while 100
+//     clients poll GET /healthz as fast as they can).
 // Prints the figures; asserts nothing. Usage: bench_http [-seconds=N] (default 5 per load phase).
 #include <curl/curl.h>
 #include <poll.h>
@@ -37,6 +40,8 @@ constexpr int kClients = 50;
 constexpr int kListTasks = 1000;
 constexpr int kIdleConnections = 1000;
 constexpr int kStreams = 200;
+constexpr int kUnclaimable = 100000;
+constexpr int kPollers = 100;
 int phase_seconds = 5;
 
 [[noreturn]] void die(const std::string& what) {
@@ -166,15 +171,16 @@ void Print(const char* name, const Figures& f, const char* unit) {
   std::fflush(stdout);
 }
 
-// Creates n plain tasks through the API from kClients connections at once.
-void Seed(const std::string& base, int n) {
+// Creates n tasks through the API from kClients connections at once.
+void Seed(const std::string& base, int n,
+          const std::string& body = R"({"brief":"bench","type":"plain"})") {
   std::atomic<int> left{n};
   std::vector<std::thread> threads;
   for (int c = 0; c < kClients; ++c) {
     threads.emplace_back([&] {
       Conn conn(base);
       while (left.fetch_sub(1) > 0) {
-        if (conn.Post("/tasks", R"({"brief":"bench","type":"plain"})") != 200) {
+        if (conn.Post("/tasks", body) != 200) {
           die("seed: POST /tasks failed: " + conn.body());
         }
       }
@@ -317,6 +323,50 @@ int main(int argc, char** argv) {
     // The target load (1,000 cycles/s from 50 workers), then as fast as the server goes.
     Print("claim-complete at 1000 cyc/s offered", Load(base, cycle, kClients * 1000us), "cyc");
     Print("claim-complete, saturated", Load(base, cycle), "cyc");
+
+    // Work for a capability nobody offers, and pollers that find nothing in it.
+    Seed(base, kUnclaimable,
+         R"({"brief":"gpu","type":"plain","project":"render","requiredCaps":["gpu-render"]})");
+    Seed(base, 4000 * phase_seconds);
+    Print("claim-complete 1000/s, 100k unclaim.", Load(base, cycle, kClients * 1000us), "cyc");
+    std::vector<std::string> pollers;
+    {
+      Conn c(base);
+      for (int i = 0; i < kPollers; ++i) {
+        std::string body = R"({"name":"poller-)" + std::to_string(i) + R"(","capabilities":[]})";
+        if (c.Post("/workers/register", body) != 200) die("register: " + c.body());
+        pollers.push_back(nlohmann::json::parse(c.body())["id"]);
+      }
+    }
+    // The pollers name the project of the unclaimable work, so that they find nothing there. As a
+    // reference, the same clients then poll GET /healthz: the load of 100 clients alone.
+    auto polling = [&](const char* name, const std::function<long(Conn&, int)>& poll, long want) {
+      std::atomic<bool> stop{false};
+      std::atomic<long> polls{0};
+      std::vector<std::thread> threads;
+      for (int i = 0; i < kPollers; ++i) {
+        threads.emplace_back([&, i] {
+          Conn c(base);
+          while (!stop.load()) {
+            if (poll(c, i) != want) die(std::string("poll: ") + c.body());
+            polls.fetch_add(1);
+          }
+        });
+      }
+      auto t0 = Clock::now();
+      Print(name, Load(base, cycle, kClients * 1000us), "cyc");
+      double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+      stop = true;
+      for (auto& t : threads) t.join();
+      std::printf("%-34s %10.0f polls/s\n", "  (the pollers' rate)", polls.load() / secs);
+    };
+    polling(
+        "  ... while 100 workers poll",
+        [&](Conn& c, int i) { return c.Get("/next?worker=" + pollers[i] + "&project=render"); },
+        204);
+    polling(
+        "  ... while 100 clients GET /healthz", [](Conn& c, int) { return c.Get("/healthz"); },
+        200);
     std::printf("%-34s %10ld kB peak over the whole run (VmHWM)\n", "RSS",
                 StatusKb(coord->pid(), "VmHWM:"));
     coord->Kill();

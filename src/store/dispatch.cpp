@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <tuple>
 
 #include "base/fmt.h"
 #include "store/columns.h"
@@ -13,16 +14,18 @@ namespace ludra::store {
 
 namespace {
 
-// Candidates are read in pages so that a claim near the head of a long queue reads a few rows, not
-// the whole queue; the order (priority, created, rowid) is the index's, so no sort runs.
-// The first page is small because the head of the queue usually holds an eligible task.
-constexpr int kFirstPageSize = 16;
+// The queue is read as streams, one per capability list the worker offers (and per project for
+// frontier lists, and for held parents apart), each from a partial index that leaves out tasks
+// with unfinished dependencies; the streams merge in (priority, created, rowid) order. A poll
+// therefore reads the head of each stream it may take from, never the tasks it may not.
+// Streams are read in pages: the first holds one row, since a stream's head is usually claimed.
+constexpr int kFirstPageSize = 1;
 constexpr int kPageSize = 32;
 
 // Each row also carries how many of its dependencies are not done (missing ones count) and
 // whether its pipeline has been started, so that testing a page's candidates needs no statement
 // per candidate.
-std::string PageColumns() {
+std::string PageColumns(std::string_view index) {
   std::string sql =
       "SELECT t.rowid, t.id, t.deps, t.required_caps, t.project, t.pipeline, t.priority, "
       "t.created, ";
@@ -33,7 +36,9 @@ std::string PageColumns() {
       SqlText(kTaskDone) + ") END, ";
   sql += "CASE WHEN t.pipeline IN " + PipelineTemplatesSql() +
          " THEN EXISTS (SELECT 1 FROM pipelines p WHERE p.parent_task = t.id) ELSE 0 END ";
-  return sql + "FROM tasks t WHERE t.status = " + SqlText(kTaskQueued);
+  return sql + "FROM tasks t INDEXED BY " + std::string(index) +
+         " WHERE t.status = " + SqlText(kTaskQueued) +
+         " AND t.deps_pending = 0 AND t.parent_hold = ? AND t.caps_set = ?";
 }
 
 constexpr std::string_view kAfterKey = " AND (t.priority, t.created, t.rowid) > (?, ?, ?)";
@@ -42,15 +47,26 @@ constexpr std::string_view kPageOrder = " ORDER BY t.priority, t.created, t.rowi
 
 // The four page statements: [of one project][after a key].
 const std::string& PageSql(bool of_project, bool after_key) {
-  static const std::string columns = PageColumns();
+  static const std::string all = PageColumns("idx_tasks_ready");
+  static const std::string one = PageColumns("idx_tasks_ready_project");
   static const std::string sql[2][2] = {
-      {columns + std::string(kPageOrder),
-       columns + std::string(kAfterKey) + std::string(kPageOrder)},
-      {columns + std::string(kOfProject) + std::string(kPageOrder),
-       columns + std::string(kOfProject) + std::string(kAfterKey) + std::string(kPageOrder)},
+      {all + std::string(kPageOrder), all + std::string(kAfterKey) + std::string(kPageOrder)},
+      {one + std::string(kOfProject) + std::string(kPageOrder),
+       one + std::string(kOfProject) + std::string(kAfterKey) + std::string(kPageOrder)},
   };
   return sql[of_project][after_key];
 }
+
+// The next project, in index order, with a task ready in one stream; a step per project.
+const std::string kNextProjectSql =
+    "SELECT t.project FROM tasks t INDEXED BY idx_tasks_ready_project WHERE t.status = " +
+    SqlText(kTaskQueued) +
+    " AND t.deps_pending = 0 AND t.parent_hold = ? AND t.caps_set = ? AND t.project > ? "
+    "ORDER BY t.project LIMIT 1";
+const std::string kFirstProjectSql =
+    "SELECT t.project FROM tasks t INDEXED BY idx_tasks_ready_project WHERE t.status = " +
+    SqlText(kTaskQueued) +
+    " AND t.deps_pending = 0 AND t.parent_hold = ? AND t.caps_set = ? ORDER BY t.project LIMIT 1";
 
 const std::string kClaimSql =
     "UPDATE tasks SET status = " + SqlText(kTaskClaimed) +
@@ -77,9 +93,21 @@ struct PageKey {
   int64_t rowid = 0;
 };
 
-Status ReadPage(Db& db, std::string_view project, const std::optional<PageKey>& after,
-                std::vector<Candidate>& out) {
-  out.clear();
+// One ordered run of the queue: the ready tasks of one capability list and hold, of every
+// project or of one.
+struct Stream {
+  int64_t hold = 0;
+  int64_t caps_set = 0;
+  std::optional<std::string> project;
+  std::vector<Candidate> page;
+  size_t next = 0;
+  std::optional<PageKey> after;
+  bool exhausted = false;
+};
+
+Status ReadPage(Db& db, Stream& s) {
+  s.page.clear();
+  s.next = 0;
   auto on_row = [&](Row& r) -> Status {
     Candidate c;
     c.rowid = ColInt(r, 0);
@@ -92,16 +120,62 @@ Status ReadPage(Db& db, std::string_view project, const std::optional<PageKey>& 
     c.created = ColInt(r, 7);
     c.pending_deps = ColInt(r, 8);
     c.pipeline_started = ColInt(r, 9) != 0;
-    out.push_back(std::move(c));
+    s.page.push_back(std::move(c));
     return {};
   };
-  bool of_project = !project.empty();
-  const std::string& sql = PageSql(of_project, after.has_value());
-  if (!of_project && !after) return db.Query(sql, {kFirstPageSize}, on_row);
-  if (!of_project)
-    return db.Query(sql, {after->priority, after->created, after->rowid, kPageSize}, on_row);
-  if (!after) return db.Query(sql, {project, kFirstPageSize}, on_row);
-  return db.Query(sql, {project, after->priority, after->created, after->rowid, kPageSize}, on_row);
+  const auto& after = s.after;
+  int limit = after ? kPageSize : kFirstPageSize;
+  const std::string& sql = PageSql(s.project.has_value(), after.has_value());
+  Status st;
+  if (!s.project && !after) {
+    st = db.Query(sql, {s.hold, s.caps_set, limit}, on_row);
+  } else if (!s.project) {
+    st = db.Query(sql, {s.hold, s.caps_set, after->priority, after->created, after->rowid, limit},
+                  on_row);
+  } else if (!after) {
+    st = db.Query(sql, {s.hold, s.caps_set, *s.project, limit}, on_row);
+  } else {
+    st = db.Query(
+        sql, {s.hold, s.caps_set, *s.project, after->priority, after->created, after->rowid, limit},
+        on_row);
+  }
+  if (!st) return st;
+  if (s.page.size() < static_cast<size_t>(limit)) s.exhausted = true;
+  if (!s.page.empty()) {
+    const Candidate& last = s.page.back();
+    s.after = PageKey{last.priority, last.created, last.rowid};
+  }
+  return {};
+}
+
+// The stream's next candidate, reading its next page when needed; null when it has none left.
+Result<Candidate*> Head(Db& db, Stream& s) {
+  if (s.next < s.page.size()) return &s.page[s.next];
+  if (s.exhausted) return nullptr;
+  if (auto st = ReadPage(db, s); !st) return fail(st.error());
+  if (s.page.empty()) return nullptr;
+  return &s.page[0];
+}
+
+bool Before(const Candidate& a, const Candidate& b) {
+  return std::tie(a.priority, a.created, a.rowid) < std::tie(b.priority, b.created, b.rowid);
+}
+
+// The projects with a ready task in one stream, in index order.
+Result<std::vector<std::string>> ReadyProjects(Db& db, int64_t hold, int64_t caps_set) {
+  std::vector<std::string> out;
+  while (true) {
+    std::optional<std::string> project;
+    auto on_row = [&](Row& r) -> Status {
+      project = ColText(r, 0);
+      return {};
+    };
+    Status st = out.empty() ? db.Query(kFirstProjectSql, {hold, caps_set}, on_row)
+                            : db.Query(kNextProjectSql, {hold, caps_set, out.back()}, on_row);
+    if (!st) return fail(st.error());
+    if (!project) return out;
+    out.push_back(std::move(*project));
+  }
 }
 
 bool OffersAll(const StrList& offered, const StrList& required) {
@@ -114,6 +188,9 @@ class Dispatch {
  public:
   Dispatch(Store& store, StrList worker_caps, std::string mode)
       : store_(store), caps_(std::move(worker_caps)), mode_(std::move(mode)) {}
+
+  const StrList& Caps() const { return caps_; }
+  const std::string& Mode() const { return mode_; }
 
   // Whether the candidate may go to this worker; an error ends the call.
   Result<bool> Eligible(const Candidate& c) {
@@ -135,7 +212,7 @@ class Dispatch {
     return c.pending_deps == 0;
   }
 
- private:
+  // Whether frontier work of the project may go out now; remembered for the call.
   bool FrontierAllowed(const std::string& project) {
     if (mode_ == "off") return false;
     auto local = local_only_.find(project);
@@ -152,6 +229,7 @@ class Dispatch {
     return !blocked->second;
   }
 
+ private:
   Store& store_;
   StrList caps_;
   std::string mode_;
@@ -171,42 +249,83 @@ Result<std::optional<Task>> Store::ClaimNext(std::string_view worker_id, std::st
   if (!mode) return fail(wrap("frontier mode", mode.error()));
   Dispatch dispatch(*this, std::move(caps), std::move(*mode));
 
-  std::vector<Candidate> page;
-  std::optional<PageKey> after;
+  // The streams this worker may take from: every capability list it offers all of (a list that
+  // does not decode is kept, so that reaching its task fails the call as before), frontier lists
+  // only where the gate is open, held parents only where no reactor runs.
+  std::vector<Stream> streams;
+  std::vector<std::pair<int64_t, bool>> sets;  // (id, frontier)
+  st = db_->Query("SELECT id, caps FROM cap_sets", {}, [&](Row& r) -> Status {
+    StrList required;
+    if (!DecodeStrList(ColText(r, 1), required)) {
+      sets.emplace_back(ColInt(r, 0), false);
+    } else if (OffersAll(dispatch.Caps(), required)) {
+      sets.emplace_back(ColInt(r, 0), Contains(required, kCapFrontier));
+    }
+    return {};
+  });
+  if (!st) return fail(wrap("select queued tasks", st.error()));
+  std::vector<int64_t> holds = {0};
+  if (!ReactorDriven()) holds.push_back(1);
+  for (int64_t hold : holds) {
+    for (const auto& [set, frontier] : sets) {
+      if (!frontier) {
+        Stream& s = streams.emplace_back();
+        s.hold = hold;
+        s.caps_set = set;
+        if (!project.empty()) s.project = std::string(project);
+        continue;
+      }
+      if (dispatch.Mode() == "off") continue;
+      std::vector<std::string> projects;
+      if (!project.empty()) {
+        projects.emplace_back(project);
+      } else {
+        auto ready = ReadyProjects(*db_, hold, set);
+        if (!ready) return fail(wrap("select queued tasks", ready.error()));
+        projects = std::move(*ready);
+      }
+      for (std::string& p : projects) {
+        if (!dispatch.FrontierAllowed(p)) continue;
+        Stream& s = streams.emplace_back();
+        s.hold = hold;
+        s.caps_set = set;
+        s.project = std::move(p);
+      }
+    }
+  }
+
   while (true) {
-    // The page is read to the end and released before any per-candidate statement runs.
-    if (auto r = ReadPage(*db_, project, after, page); !r) {
-      return fail(wrap("select queued tasks", r.error()));
+    // Every head is read to the end and released before any per-candidate statement runs.
+    Stream* first = nullptr;
+    for (Stream& s : streams) {
+      auto head = Head(*db_, s);
+      if (!head) return fail(wrap("select queued tasks", head.error()));
+      if (*head && (!first || Before(**head, first->page[first->next]))) first = &s;
     }
-    for (const Candidate& c : page) {
-      auto ok = dispatch.Eligible(c);
-      if (!ok) return fail(ok.error());
-      if (!*ok) continue;
-      // Claims only a row still queued, and reads it back in the same statement; the claim and
-      // its event commit together, so a claim that answers an error leaves the task queued.
-      std::optional<Task> task;
-      auto claimed = db_->Transaction([&]() -> Status {
-        auto st = db_->Query(kClaimSql, {worker_id, unixNow(), c.id}, [&](Row& r) -> Status {
-          task.emplace();
-          return scanTask(r, *task);
-        });
-        if (!st) {
-          return fail(task ? wrap("load claimed task " + fmt::quote(c.id), st.error())
-                           : wrap("claim task " + fmt::quote(c.id), st.error()));
-        }
-        if (!task) return {};
-        return AppendEvent("task.assigned", c.id, worker_id, "");
+    if (!first) return std::optional<Task>();
+    const Candidate c = first->page[first->next++];
+    auto ok = dispatch.Eligible(c);
+    if (!ok) return fail(ok.error());
+    if (!*ok) continue;
+    // Claims only a row still queued, and reads it back in the same statement; the claim and its
+    // event commit together, so a claim that answers an error leaves the task queued.
+    std::optional<Task> task;
+    auto claimed = db_->Transaction([&]() -> Status {
+      auto st = db_->Query(kClaimSql, {worker_id, unixNow(), c.id}, [&](Row& r) -> Status {
+        task.emplace();
+        return scanTask(r, *task);
       });
-      if (!claimed) return fail(claimed.error());
-      // No row changed: an operation outside the dispatch lock took or changed the task.
-      if (!task) continue;
-      return task;
-    }
-    if (page.size() < static_cast<size_t>(after ? kPageSize : kFirstPageSize)) {
-      return std::optional<Task>();
-    }
-    const Candidate& last = page.back();
-    after = PageKey{last.priority, last.created, last.rowid};
+      if (!st) {
+        return fail(task ? wrap("load claimed task " + fmt::quote(c.id), st.error())
+                         : wrap("claim task " + fmt::quote(c.id), st.error()));
+      }
+      if (!task) return {};
+      return AppendEvent("task.assigned", c.id, worker_id, "");
+    });
+    if (!claimed) return fail(claimed.error());
+    // No row changed: an operation outside the dispatch lock took or changed the task.
+    if (!task) continue;
+    return task;
   }
 }
 

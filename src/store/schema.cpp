@@ -1,12 +1,19 @@
 #include "store/schema.h"
 
 #include <array>
+#include <string>
+#include <vector>
+
+#include "records/pipeline.h"
+#include "records/task.h"
+#include "store/db.h"
+#include "store/task_rows.h"
 
 namespace ludra::store {
 
 namespace {
 
-constexpr std::array<std::string_view, 40> kSchema = {
+constexpr std::array<std::string_view, 43> kSchema = {
     R"(CREATE TABLE IF NOT EXISTS endpoints (
   id TEXT PRIMARY KEY,
   provider TEXT,
@@ -314,6 +321,14 @@ constexpr std::array<std::string_view, 40> kSchema = {
     "CREATE INDEX IF NOT EXISTS idx_tasks_pipeline_parents ON tasks (status, pipeline) "
     "WHERE pipeline != ''",
 
+    // Dispatch's view of a task, kept by triggers (DispatchSql): each distinct required-capability
+    // list once, so that a poll tests a few lists instead of every queued task, and every
+    // dependency edge, so that finishing a task reaches the tasks waiting on it.
+    "CREATE TABLE IF NOT EXISTS cap_sets (id INTEGER PRIMARY KEY, caps TEXT UNIQUE)",
+    "CREATE TABLE IF NOT EXISTS task_deps (task_id TEXT, dep_id TEXT, PRIMARY KEY (task_id, "
+    "dep_id)) WITHOUT ROWID",
+    "CREATE INDEX IF NOT EXISTS idx_task_deps_dep ON task_deps (dep_id)",
+
     // Trackers number their items independently, so a link is keyed by project, provider and item
     // id. It supersedes tracker_link (keyed by item id alone), which stays for older files.
     R"(CREATE TABLE IF NOT EXISTS tracker_item_link (
@@ -324,6 +339,134 @@ constexpr std::array<std::string_view, 40> kSchema = {
   last_status TEXT DEFAULT '',
   PRIMARY KEY (project, provider, item_id)))",
 };
+
+// A dependency list dispatch can read: a JSON array of words. Any other list counts as nothing
+// pending, so that dispatch reaches the task and fails on the list as every reader of it does.
+std::string CleanDeps(std::string_view deps) {
+  std::string d(deps);
+  return "(json_valid(" + d + ") AND json_type(" + d +
+         ") = 'array' AND NOT EXISTS (SELECT 1 FROM json_each(CASE WHEN json_valid(" + d +
+         ") THEN " + d + " ELSE '[]' END) WHERE type != 'text'))";
+}
+
+std::string FillDeps(std::string_view id, std::string_view deps) {
+  std::string d(deps);
+  return "INSERT OR IGNORE INTO task_deps (task_id, dep_id) SELECT " + std::string(id) +
+         ", value FROM json_each(CASE WHEN json_valid(" + d + ") AND json_type(" + d +
+         ") = 'array' THEN " + d + " ELSE '[]' END) WHERE type = 'text'";
+}
+
+// How many of the task's dependencies are not done; one that names no task is never done.
+std::string Pending(std::string_view id, std::string_view deps) {
+  return "CASE WHEN " + CleanDeps(deps) +
+         " THEN (SELECT COUNT(*) FROM task_deps d LEFT JOIN tasks x ON x.id = d.dep_id "
+         "WHERE d.task_id = " +
+         std::string(id) + " AND x.status IS NOT " + SqlText(kTaskDone) + ") ELSE 0 END";
+}
+
+// A parent of a template whose pipeline the reactor has not started yet.
+std::string Hold(std::string_view id, std::string_view pipeline) {
+  return "CASE WHEN " + std::string(pipeline) + " IN " + PipelineTemplatesSql() +
+         " AND NOT EXISTS (SELECT 1 FROM pipelines p WHERE p.parent_task = " + std::string(id) +
+         ") THEN 1 ELSE 0 END";
+}
+
+std::string CapSet(std::string_view caps) {
+  return "(SELECT id FROM cap_sets WHERE caps = COALESCE(" + std::string(caps) + ", ''))";
+}
+
+std::string AddCapSet(std::string_view caps) {
+  return "INSERT OR IGNORE INTO cap_sets (caps) VALUES (COALESCE(" + std::string(caps) + ", ''))";
+}
+
+std::string Dependents(std::string_view id) {
+  return "UPDATE tasks SET deps_pending = " + Pending("tasks.id", "tasks.deps") +
+         " WHERE id IN (SELECT task_id FROM task_deps WHERE dep_id = " + std::string(id) + ")";
+}
+
+std::string HoldOf(std::string_view where) {
+  return "UPDATE tasks SET parent_hold = " + Hold("tasks.id", "tasks.pipeline") + " WHERE " +
+         std::string(where);
+}
+
+// The columns dispatch's indexes select on, filled once for the rows already there.
+const std::string& DispatchColumnsSql() {
+  static const std::string sql =
+      "ALTER TABLE tasks ADD COLUMN caps_set INTEGER DEFAULT 0;\n"
+      "ALTER TABLE tasks ADD COLUMN deps_pending INTEGER DEFAULT 0;\n"
+      "ALTER TABLE tasks ADD COLUMN parent_hold INTEGER DEFAULT 0;\n"
+      "DELETE FROM task_deps;\n"
+      "INSERT OR IGNORE INTO task_deps (task_id, dep_id) SELECT t.id, j.value FROM tasks t, "
+      "json_each(CASE WHEN json_valid(t.deps) AND json_type(t.deps) = 'array' THEN t.deps ELSE "
+      "'[]' END) j WHERE j.type = 'text';\n"
+      "INSERT OR IGNORE INTO cap_sets (caps) SELECT DISTINCT COALESCE(required_caps, '') FROM "
+      "tasks;\n"
+      "UPDATE tasks SET caps_set = " +
+      CapSet("tasks.required_caps") + ", deps_pending = " + Pending("tasks.id", "tasks.deps") +
+      ", parent_hold = " + Hold("tasks.id", "tasks.pipeline") + ";\n";
+  return sql;
+}
+
+// Triggers keep the dispatch columns right under every write of a task or pipeline row, whoever
+// makes it, in the writer's own transaction. INSERT OR REPLACE runs no delete trigger, so the
+// insert trigger drops the edges a replaced row left.
+const std::string& DispatchTriggersSql() {
+  static const std::string sql = [] {
+    std::string self = " WHERE rowid = NEW.rowid;\n";
+    std::string s;
+    s += "CREATE TRIGGER IF NOT EXISTS tasks_dispatch_insert AFTER INSERT ON tasks BEGIN\n"
+         "DELETE FROM task_deps WHERE task_id = NEW.id;\n" +
+         FillDeps("NEW.id", "NEW.deps") + ";\n" + AddCapSet("NEW.required_caps") +
+         ";\nUPDATE tasks SET caps_set = " + CapSet("NEW.required_caps") +
+         ", deps_pending = " + Pending("NEW.id", "NEW.deps") +
+         ", parent_hold = " + Hold("NEW.id", "NEW.pipeline") + self + Dependents("NEW.id") +
+         ";\nEND;\n";
+    s += "CREATE TRIGGER IF NOT EXISTS tasks_dispatch_deps AFTER UPDATE OF deps ON tasks BEGIN\n"
+         "DELETE FROM task_deps WHERE task_id = OLD.id;\n" +
+         FillDeps("NEW.id", "NEW.deps") +
+         ";\nUPDATE tasks SET deps_pending = " + Pending("NEW.id", "NEW.deps") + self + "END;\n";
+    s += "CREATE TRIGGER IF NOT EXISTS tasks_dispatch_caps AFTER UPDATE OF required_caps ON tasks "
+         "BEGIN\n" +
+         AddCapSet("NEW.required_caps") +
+         ";\nUPDATE tasks SET caps_set = " + CapSet("NEW.required_caps") + self + "END;\n";
+    s += "CREATE TRIGGER IF NOT EXISTS tasks_dispatch_pipeline AFTER UPDATE OF pipeline ON tasks "
+         "BEGIN\nUPDATE tasks SET parent_hold = " +
+         Hold("NEW.id", "NEW.pipeline") + self + "END;\n";
+    s += "CREATE TRIGGER IF NOT EXISTS tasks_dispatch_status AFTER UPDATE OF status ON tasks "
+         "WHEN (OLD.status IS " +
+         SqlText(kTaskDone) + ") != (NEW.status IS " + SqlText(kTaskDone) + ") BEGIN\n" +
+         Dependents("NEW.id") + ";\nEND;\n";
+    s += "CREATE TRIGGER IF NOT EXISTS tasks_dispatch_id AFTER UPDATE OF id ON tasks "
+         "WHEN OLD.id IS NOT NEW.id BEGIN\n"
+         "DELETE FROM task_deps WHERE task_id = OLD.id;\n" +
+         FillDeps("NEW.id", "NEW.deps") +
+         ";\nUPDATE tasks SET deps_pending = " + Pending("NEW.id", "NEW.deps") +
+         ", parent_hold = " + Hold("NEW.id", "NEW.pipeline") + self + Dependents("OLD.id") + ";\n" +
+         Dependents("NEW.id") + ";\nEND;\n";
+    s += "CREATE TRIGGER IF NOT EXISTS tasks_dispatch_delete AFTER DELETE ON tasks BEGIN\n"
+         "DELETE FROM task_deps WHERE task_id = OLD.id;\n" +
+         Dependents("OLD.id") + ";\nEND;\n";
+    s += "CREATE TRIGGER IF NOT EXISTS pipelines_dispatch_insert AFTER INSERT ON pipelines "
+         "BEGIN\n" +
+         HoldOf("id = NEW.parent_task") + ";\nEND;\n";
+    s += "CREATE TRIGGER IF NOT EXISTS pipelines_dispatch_delete AFTER DELETE ON pipelines "
+         "BEGIN\n" +
+         HoldOf("id = OLD.parent_task") + ";\nEND;\n";
+    s += "CREATE TRIGGER IF NOT EXISTS pipelines_dispatch_parent AFTER UPDATE OF parent_task ON "
+         "pipelines BEGIN\n" +
+         HoldOf("id IN (OLD.parent_task, NEW.parent_task)") + ";\nEND;\n";
+    // The queue as each worker may take it: in (priority, created) order within one
+    // capability list, of all projects or of one, with held parents apart.
+    s += "CREATE INDEX IF NOT EXISTS idx_tasks_ready ON tasks (parent_hold, caps_set, priority, "
+         "created) WHERE status = " +
+         SqlText(kTaskQueued) + " AND deps_pending = 0;\n";
+    s += "CREATE INDEX IF NOT EXISTS idx_tasks_ready_project ON tasks (parent_hold, caps_set, "
+         "project, priority, created) WHERE status = " +
+         SqlText(kTaskQueued) + " AND deps_pending = 0;\n";
+    return s;
+  }();
+  return sql;
+}
 
 constexpr std::array<Migration, 14> kMigrations = {{
     {MigrationKind::add_column, "ALTER TABLE workers ADD COLUMN metadata TEXT DEFAULT '{}'",
@@ -372,10 +515,21 @@ constexpr std::array<Migration, 14> kMigrations = {{
      "migrate tracker_link -> tracker_item_link"},
 }};
 
+const std::vector<Migration>& AllMigrations() {
+  static const std::vector<Migration> list = [] {
+    std::vector<Migration> l(kMigrations.begin(), kMigrations.end());
+    l.push_back(
+        {MigrationKind::add_column, DispatchColumnsSql(), "migrate tasks dispatch columns"});
+    l.push_back({MigrationKind::row_copy, DispatchTriggersSql(), "dispatch triggers"});
+    return l;
+  }();
+  return list;
+}
+
 }  // namespace
 
 std::span<const std::string_view> Schema() { return kSchema; }
 
-std::span<const Migration> Migrations() { return kMigrations; }
+std::span<const Migration> Migrations() { return AllMigrations(); }
 
 }  // namespace ludra::store

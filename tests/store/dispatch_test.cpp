@@ -1,6 +1,8 @@
 // Dispatch: who gets which task, in which order, what holds a task back, and giving tasks back.
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <random>
 
 #include "core_fixture.h"
 
@@ -316,6 +318,242 @@ TEST_F(DispatchTest, ConcurrentClaimsHandOutEveryTaskExactlyOnce) {
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM tasks WHERE status = 'claimed'"), kTasks);
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM events WHERE kind IN ('task.assigned', 'task.claimed')"),
             kTasks);
+}
+
+// Workers of different capabilities claim from one mixed queue while finishing their tasks frees
+// the tasks waiting on them: every task is handed out once, and all of them are.
+TEST_F(DispatchTest, ConcurrentClaimsOverAMixedQueueHandOutEveryTaskOnce) {
+  const std::vector<StrList> caps = {{}, L({"gpu"}), L({"can-code"}), L({"gpu", "can-code"})};
+  std::vector<std::string> ids;
+  for (int i = 0; i < 400; ++i) {
+    StrList deps;
+    if (i >= 4 && i % 3 == 0) deps = L({ids[static_cast<size_t>(i / 2)]});
+    ids.push_back(NewTask(MakeTask("t", 1 + i % 4, caps[static_cast<size_t>(i) % caps.size()], deps,
+                                   i % 2 ? "a" : "b")));
+  }
+  std::vector<std::string> workers;
+  for (int i = 0; i < 12; ++i)
+    workers.push_back(NewWorker("w" + std::to_string(i), caps[static_cast<size_t>(i) % 4]));
+  std::mutex mu;
+  std::vector<std::string> handed;
+  std::vector<std::thread> threads;
+  std::atomic<size_t> done{0};
+  std::atomic<int> idle_rounds{0};
+  for (int i = 0; i < 12; ++i) {
+    threads.emplace_back([&, i] {
+      // Stops when all are handed out, or, should some never be, after many empty polls in a row.
+      while (done.load() < ids.size() && idle_rounds.load() < 100000) {
+        auto t = s().ClaimNext(workers[static_cast<size_t>(i)], i % 3 == 0 ? "a" : "");
+        ASSERT_TRUE(t) << t.error();
+        if (!*t) {
+          idle_rounds.fetch_add(1);
+          std::this_thread::yield();
+          continue;
+        }
+        idle_rounds.store(0);
+        ASSERT_TRUE(s().CompleteTask((*t)->id, "ok"));
+        std::lock_guard lock(mu);
+        handed.push_back((*t)->id);
+        done.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::sort(handed.begin(), handed.end());
+  EXPECT_EQ(std::adjacent_find(handed.begin(), handed.end()), handed.end());
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(handed, ids);
+}
+
+// The task a plain walk of the whole queue in (priority, created) order would hand the worker, or
+// "" for none; it claims nothing.
+std::string WalkPick(Store& s, const StrList& caps, const std::string& project) {
+  std::vector<std::string> queued;
+  std::string sql = "SELECT id FROM tasks WHERE status = 'queued'";
+  if (!project.empty()) sql += " AND project = ?";
+  sql += " ORDER BY priority, created, rowid";
+  auto on_row = [&](Row& r) -> Status {
+    queued.push_back(ColText(r, 0));
+    return {};
+  };
+  auto st = project.empty() ? s.DbForTest().Query(sql, {}, on_row)
+                            : s.DbForTest().Query(sql, {project}, on_row);
+  EXPECT_TRUE(st) << st.error();
+  auto mode = s.FrontierMode();
+  EXPECT_TRUE(mode);
+  for (const std::string& id : queued) {
+    auto t = s.GetTask(id);
+    EXPECT_TRUE(t) << t.error();
+    if (!t) return "<error>";
+    bool offered = std::all_of(t->required_caps.begin(), t->required_caps.end(),
+                               [&](const std::string& c) { return Contains(caps, c); });
+    if (!offered) continue;
+    if (Contains(t->required_caps, "frontier")) {
+      if (*mode == "off") continue;
+      auto local = s.LocalOnly(t->project);
+      if (!local || *local || s.BudgetBlocked(t->project)) continue;
+    }
+    if (s.ReactorDriven() && IsPipelineTemplate(t->pipeline)) {
+      int64_t started = 0;
+      auto q = s.DbForTest().Query("SELECT COUNT(*) FROM pipelines WHERE parent_task = ?", {id},
+                                   [&](Row& r) -> Status {
+                                     started = ColInt(r, 0);
+                                     return {};
+                                   });
+      EXPECT_TRUE(q);
+      if (started == 0) continue;
+    }
+    auto done = s.DepsDone(t->deps);
+    EXPECT_TRUE(done);
+    if (!done || !*done) continue;
+    return id;
+  }
+  return "";
+}
+
+// Mixed queues under every kind of change: each poll must pick what the plain walk picks.
+TEST_F(DispatchTest, PicksWhatAWalkOfTheWholeQueuePicks) {
+  std::mt19937 rng(20261214);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const std::vector<StrList> task_caps = {{},
+                                          L({"can-code"}),
+                                          L({"gpu"}),
+                                          L({"can-code", "frontier"}),
+                                          L({"frontier"}),
+                                          L({"gpu", "can-code"}),
+                                          L({"can-code", "gpu"}),
+                                          L({"quantum"})};
+  const std::vector<StrList> worker_caps = {
+      {}, L({"can-code"}), L({"can-code", "gpu", "frontier"}), L({"frontier", "can-code"})};
+  const std::vector<std::string> projects = {"a", "b", "c"};
+  const std::vector<std::string> pipelines = {"",      "", "", "execute-review", "draft-review",
+                                              "my-own"};
+  std::vector<std::string> workers;
+  for (size_t i = 0; i < worker_caps.size(); ++i)
+    workers.push_back(NewWorker("w" + std::to_string(i), worker_caps[i]));
+  std::vector<std::string> ids;
+  std::map<std::string, std::string> claimed;  // task -> worker
+  int picks = 0, empty = 0;
+
+  for (int step = 0; step < 1500; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    int op = static_cast<int>(rng() % 100);
+    if (op < 30 || ids.empty()) {
+      Task t = MakeTask("t" + std::to_string(step), 1 + static_cast<int64_t>(pick(4)),
+                        task_caps[pick(task_caps.size())], {}, projects[pick(projects.size())]);
+      std::vector<std::string> deps;
+      for (size_t k = pick(4); k > 0 && !ids.empty(); --k) {
+        deps.push_back(pick(10) == 0 ? "missing" : ids[pick(ids.size())]);
+      }
+      t.deps = StrList(deps);
+      t.pipeline = pipelines[pick(pipelines.size())];
+      auto id = s().CreateTask(t);  // a local-only project refuses frontier work
+      if (!id) continue;
+      ids.push_back(*id);
+      SetCreated(*id, static_cast<int64_t>(pick(50)));
+    } else if (op < 58) {
+      size_t w = pick(workers.size());
+      std::string project = pick(3) == 0 ? projects[pick(projects.size())] : "";
+      std::string want = WalkPick(s(), worker_caps[w], project);
+      auto got = s().ClaimNext(workers[w], project);
+      ASSERT_TRUE(got) << got.error();
+      ASSERT_EQ(*got ? (*got)->id : "", want) << "worker " << w << " project " << project;
+      if (*got) {
+        claimed[(*got)->id] = workers[w];
+        ++picks;
+      } else {
+        ++empty;
+      }
+    } else if (op < 70 && !claimed.empty()) {
+      auto it = std::next(claimed.begin(), static_cast<long>(pick(claimed.size())));
+      ASSERT_TRUE(pick(4) ? s().CompleteTask(it->first, "ok") : s().FailTask(it->first, "no"));
+      claimed.erase(it);
+    } else if (op < 75 && !claimed.empty()) {
+      auto it = std::next(claimed.begin(), static_cast<long>(pick(claimed.size())));
+      ASSERT_TRUE(s().Release(it->first, it->second));
+      claimed.erase(it);
+    } else if (op < 80) {
+      std::string id = ids[pick(ids.size())];
+      static const char* states[] = {"done", "queued", "blocked", "failed"};
+      ASSERT_TRUE(s().SetTaskStatus(id, states[pick(4)]));
+      claimed.erase(id);
+    } else if (op < 83) {
+      static const char* modes[] = {"off", "on", "auto"};
+      ASSERT_TRUE(s().SetFrontierMode(modes[pick(3)]));
+    } else if (op < 87) {
+      std::string p = projects[pick(projects.size())];
+      if (pick(2)) {
+        ASSERT_TRUE(s().SetProjectPolicy({p, true}));
+      } else {
+        ASSERT_TRUE(s().DeleteProjectPolicy(p));
+      }
+    } else if (op < 90) {
+      std::string p = projects[pick(projects.size())];
+      ASSERT_TRUE(s().SetBudget({p, static_cast<double>(pick(3)) * 5, 80, pick(2) == 0}));
+      if (pick(2)) Spend(p, 4);
+    } else if (op < 95) {
+      // Mostly the reactor starting a queued parent of a template.
+      std::string id = QueryText(
+          "SELECT id FROM tasks WHERE status = 'queued' AND pipeline IN ('execute-review', "
+          "'draft-review') ORDER BY rowid LIMIT 1 OFFSET ?",
+          {static_cast<int64_t>(pick(4))});
+      if (id == "<no row>" || pick(4) == 0) id = ids[pick(ids.size())];
+      if (pick(3)) {
+        Exec("INSERT OR IGNORE INTO pipelines (parent_task, template) VALUES (?, 'x')", {id});
+      } else {
+        Exec("DELETE FROM pipelines WHERE parent_task = ?", {id});
+      }
+    } else if (op < 97) {
+      s().SetReactorDriven(pick(2) == 0);
+    } else {
+      // Rows written around the operations: new dependencies, capabilities, ids and deletions.
+      std::string id = ids[pick(ids.size())];
+      std::string other = ids[pick(ids.size())];
+      switch (pick(4)) {
+        case 0:
+          Exec("UPDATE tasks SET deps = ? WHERE id = ?",
+               {pick(2) ? "[]" : "[\"" + other + "\"]", id});
+          break;
+        case 1:
+          Exec("UPDATE tasks SET required_caps = ? WHERE id = ?",
+               {pick(2) ? "[\"gpu\"]" : "[]", id});
+          break;
+        case 2:
+          Exec("UPDATE tasks SET pipeline = ? WHERE id = ?",
+               {pipelines[pick(pipelines.size())], id});
+          break;
+        default:
+          Exec("DELETE FROM tasks WHERE id = ?", {id});
+          ids.erase(std::find(ids.begin(), ids.end(), id));
+          claimed.erase(id);
+          if (ids.empty()) ids.push_back(NewTask(MakeTask("refill", 4)));
+          break;
+      }
+    }
+  }
+  // The run must have exercised both answers many times.
+  EXPECT_GT(picks, 100);
+  EXPECT_GT(empty, 30);
+}
+
+// The counts and flags dispatch relies on are filled in for rows an older coordinator left.
+TEST_F(DispatchTest, RowsOfAnOlderFileAreDispatchedAfterTheUpgrade) {
+  OpenOldFile(R"(CREATE TABLE tasks (id TEXT PRIMARY KEY, brief TEXT, type TEXT,
+  priority INTEGER, required_caps TEXT, pipeline TEXT, status TEXT DEFAULT 'queued',
+  assigned_worker TEXT, deps TEXT, context_refs TEXT, result_ref TEXT, created INTEGER,
+  updated INTEGER, project TEXT DEFAULT 'default');
+INSERT INTO tasks (id, brief, priority, required_caps, pipeline, status, deps, created) VALUES
+  ('dep', 'dep', 1, '[]', '', 'claimed', '[]', 1),
+  ('waits', 'waits', 1, '["gpu"]', '', 'queued', '["dep"]', 2),
+  ('parent', 'parent', 1, '[]', 'execute-review', 'queued', '[]', 3),
+  ('plain', 'plain', 2, '["gpu"]', '', 'queued', '[]', 4);)");
+  std::string w = NewWorker("w", L({"gpu"}));
+  s().SetReactorDriven(true);
+  EXPECT_EQ(Next(w), "plain");
+  ASSERT_TRUE(s().CompleteTask("dep", "ok"));
+  EXPECT_EQ(Next(w), "waits");
+  Exec("INSERT INTO pipelines (parent_task, template) VALUES ('parent', 'execute-review')");
+  EXPECT_EQ(Next(w), "parent");
 }
 
 }  // namespace
