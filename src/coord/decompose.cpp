@@ -70,18 +70,9 @@ Status Reactor::CreateSubtasks(const records::Pipeline& p, const records::Task& 
       t.pipeline = std::string(records::kExecuteReview);
       if (!ids.empty()) t.deps = ListOf(ids.back());
     }
-    auto id = st_.CreateTask(std::move(t));
-    if (!id) {
-      return FailWith(std::string(shared ? "create shared subtask for " : "create subtask for ") +
-                          fmt::quote(p.parent_task),
-                      id.error());
-    }
+    auto id = st_.AddSubtask(p.parent_task, std::move(t), ids, shared);
+    if (!id) return fail(id.error());
     ids.push_back(*id);
-    if (auto s = st_.SetSubtasks(p.parent_task, ids); !s) {
-      // Unrecorded, this task would be made again by the retry and its work done twice.
-      (void)st_.FailTask(*id, "decomposition: subtask could not be recorded");
-      return s;
-    }
   }
   log::line("decomposed pipeline " + p.parent_task + " (" + p.template_name + ") into " +
             std::to_string(ids.size()) + " subtasks: " + fmt::list(ids));

@@ -226,6 +226,26 @@ Result<std::string> Store::ContinueDraft(std::string_view parent, Task continuat
   return id;
 }
 
+Result<std::string> Store::AddSubtask(std::string_view parent, Task subtask,
+                                      const StrList& recorded, bool shared) {
+  std::string id;
+  auto st = db_->Transaction([&]() -> Status {
+    auto created = CreateTask(std::move(subtask));
+    if (!created) {
+      return fail(wrap(std::string(shared ? "create shared subtask for " : "create subtask for ") +
+                           fmt::quote(parent),
+                       created.error()));
+    }
+    id = std::move(*created);
+    auto ids = StrList::Empty();
+    ids.assign(recorded.begin(), recorded.end());
+    ids.push_back(id);
+    return SetSubtasks(parent, ids);
+  });
+  if (!st) return fail(st.error());
+  return id;
+}
+
 Result<std::string> Store::StartReview(std::string_view parent, Task review) {
   std::string id;
   auto st = db_->Transaction([&]() -> Status {

@@ -207,6 +207,11 @@ class Store {
 
   // The continuation of an unfinished draft: created, counted, and made the row's draft.
   [[nodiscard]] Result<std::string> ContinueDraft(std::string_view parent, Task continuation);
+  // Creates one subtask of a decomposition and records it after the ones already recorded, both
+  // or neither: an unrecorded subtask would be made again and its work done twice. A failed
+  // create is "create subtask for %q" ("create shared subtask for %q" when shared).
+  [[nodiscard]] Result<std::string> AddSubtask(std::string_view parent, Task subtask,
+                                               const StrList& recorded, bool shared);
   // The review of the row's draft: created and made the row's review.
   [[nodiscard]] Result<std::string> StartReview(std::string_view parent, Task review);
   // The review of a shared change: created and made the row's review, with the last part as the

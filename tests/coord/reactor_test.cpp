@@ -292,7 +292,7 @@ TEST_F(DecompositionFaultTest, PlanExecuteResumesAfterTheRecordedSubtasks) {
   EXPECT_EQ(Names(st().GetTask(p->subtasks[2])->deps), "[" + Name(p->subtasks[1]) + "]");
 }
 
-TEST_F(DecompositionFaultTest, SharedPartThatCannotBeRecordedIsFailedAndMadeAgain) {
+TEST_F(DecompositionFaultTest, SharedPartThatCannotBeRecordedIsNeverMadeAndIsMadeOnceAfter) {
   std::string parent = AddParent("plan-execute-shared");
   Tick();
   ASSERT_TRUE(st().CompleteTask(Id("T1"), R"(["a", "b", "c"])"));
@@ -300,16 +300,16 @@ TEST_F(DecompositionFaultTest, SharedPartThatCannotBeRecordedIsFailedAndMadeAgai
   auto s = reactor().Tick();
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().message, HasSubstr("disk on fire"));
-  EXPECT_EQ(StatusOf(Id("T3")), "failed");  // the unrecorded "b" never runs
+  EXPECT_EQ(CountSubtasks("b"), 0);  // the part that could not be recorded was never made
   Heal();
   Tick();
   auto p = st().PipelineFor(parent);
   ASSERT_TRUE(p);
-  EXPECT_EQ(Names(p->subtasks), "[T2 T4 T5]");
+  EXPECT_EQ(Names(p->subtasks), "[T2 T3 T4]");
   EXPECT_EQ(Board()[2], R"(T2 execute [can-execute] queued deps=[] refs=[r1] "a")");
-  EXPECT_EQ(Board()[3], R"(T3 execute [can-execute] failed deps=[] refs=[r1] "b")");
-  EXPECT_EQ(Board()[4], R"(T4 execute [can-execute] blocked deps=[] refs=[r1] "b")");
-  EXPECT_EQ(Board()[5], R"(T5 execute [can-execute] blocked deps=[] refs=[r1] "c")");
+  EXPECT_EQ(Board()[3], R"(T3 execute [can-execute] blocked deps=[] refs=[r1] "b")");
+  EXPECT_EQ(Board()[4], R"(T4 execute [can-execute] blocked deps=[] refs=[r1] "c")");
+  EXPECT_EQ(Board().size(), 5u);
 }
 
 // ---- the loop ----
