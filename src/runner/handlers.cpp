@@ -1,5 +1,6 @@
 #include "runner/handlers.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -8,9 +9,11 @@
 #include <exception>
 
 #include "base/errno_text.h"
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "executor/paths.h"
 #include "records/codecs.h"
 #include "runner/runner.h"
 
@@ -36,8 +39,6 @@ std::string RealPath(const std::string& p, int* err) {
   *err = 0;
   return buf;
 }
-
-constexpr off_t kMaxContextFile = off_t{10} << 20;
 
 bool HasHiddenElement(std::string_view rel) {
   size_t start = 0;
@@ -79,9 +80,14 @@ Result<std::string> ReadContextRef(const std::string& ref, const ContextFiles& f
   struct stat st {};
   if (::stat(real.c_str(), &st) != 0) return fail(fs::os_failure("stat", ref, errno));
   if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
-  // A prompt holds what a model can read; a huge (or sparse) file would only exhaust memory.
-  if (st.st_size > kMaxContextFile) return refuse("file too large (over 10 MiB)");
-  return fs::read_file(real);
+  // A prompt holds what a model can read; a huge (or sparse) file would only exhaust memory. The
+  // bounded read also holds for a file that grows after the check.
+  if (static_cast<uint64_t>(st.st_size) > executor::kMaxReadAll) {
+    return refuse("file too large (over 10 MiB)");
+  }
+  Fd fd(::open(real.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fail(fs::os_failure("open", real, errno));
+  return executor::ReadAll(fd.get(), real);
 }
 
 }  // namespace

@@ -181,24 +181,6 @@ File scanFile(Row& r) {
   return f;
 }
 
-// mkdir -p with mode 0755 (before the umask), failing like the system's other file operations.
-Status MakeDirs(const std::string& dir) {
-  if (dir.empty()) return fail(Errc::other, "mkdir : no such file or directory");
-  for (size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos != dir.size() && dir[pos] != '/') continue;
-    std::string prefix = dir.substr(0, pos);
-    if (::mkdir(prefix.c_str(), 0755) == 0) continue;
-    int err = errno;
-    struct stat sb {};
-    if (err == EEXIST && ::stat(prefix.c_str(), &sb) == 0) {
-      if (S_ISDIR(sb.st_mode)) continue;
-      return fail(Errc::other, "mkdir " + prefix + ": not a directory");
-    }
-    return fail(Errc::other, os_error("mkdir", prefix, err));
-  }
-  return {};
-}
-
 // Removes the temporary files of uploads that a crash cut short; never a stored blob, nor the
 // temporary of an upload still running.
 void RemoveUploadLeftovers(const std::string& dir) {
@@ -235,7 +217,7 @@ Status insertFile(Db& db, const File& file) {
 
 Status Store::SetBlobDir(const std::string& dir) {
   blob_dir_ = dir;
-  if (auto st = MakeDirs(dir); !st) return st;
+  if (auto st = fs::make_dirs(dir, 0755); !st) return st;
   RemoveUploadLeftovers(dir);
   return {};
 }
