@@ -22,20 +22,12 @@ namespace {
 constexpr int kFirstPageSize = 1;
 constexpr int kPageSize = 32;
 
-// Each row also carries how many of its dependencies are not done (missing ones count) and
-// whether its pipeline has been started, so that testing a page's candidates needs no statement
-// per candidate.
+// The triggers keep deps_pending and parent_hold right in every writer's transaction, so a row
+// of a page has no unfinished dependency and is held exactly when its stream is.
 std::string PageColumns(std::string_view index) {
   std::string sql =
-      "SELECT t.rowid, t.id, t.deps, t.required_caps, t.project, t.pipeline, t.priority, "
-      "t.created, ";
-  sql +=
-      "CASE WHEN t.deps IS NULL OR t.deps IN ('', '[]') THEN 0 ELSE (SELECT COUNT(*) FROM "
-      "json_each(CASE WHEN json_valid(t.deps) THEN t.deps ELSE '[]' END) d "
-      "LEFT JOIN tasks x ON x.id = d.value WHERE x.status IS NOT " +
-      SqlText(kTaskDone) + ") END, ";
-  sql += "CASE WHEN t.pipeline IN " + PipelineTemplatesSql() +
-         " THEN EXISTS (SELECT 1 FROM pipelines p WHERE p.parent_task = t.id) ELSE 0 END ";
+      "SELECT t.rowid, t.id, t.deps, t.required_caps, t.project, t.priority, "
+      "t.created ";
   return sql + "FROM tasks t INDEXED BY " + std::string(index) +
          " WHERE t.status = " + SqlText(kTaskQueued) +
          " AND t.deps_pending = 0 AND t.parent_hold = ? AND t.caps_set = ?";
@@ -80,11 +72,8 @@ struct Candidate {
   std::string deps;
   std::string required;
   std::string project;
-  std::string pipeline;
   int64_t priority = 0;
   int64_t created = 0;
-  int64_t pending_deps = 0;
-  bool pipeline_started = false;
 };
 
 struct PageKey {
@@ -115,11 +104,8 @@ Status ReadPage(Db& db, Stream& s) {
     c.deps = ColText(r, 2);
     c.required = ColText(r, 3);
     c.project = ColText(r, 4);
-    c.pipeline = ColText(r, 5);
-    c.priority = ColInt(r, 6);
-    c.created = ColInt(r, 7);
-    c.pending_deps = ColInt(r, 8);
-    c.pipeline_started = ColInt(r, 9) != 0;
+    c.priority = ColInt(r, 5);
+    c.created = ColInt(r, 6);
     s.page.push_back(std::move(c));
     return {};
   };
@@ -200,16 +186,12 @@ class Dispatch {
     }
     if (!OffersAll(caps_, required)) return false;
     if (Contains(required, kCapFrontier) && !FrontierAllowed(c.project)) return false;
-    // Parents of a template are turned into stage tasks by the reactor; handing one out before
-    // the reactor has started its pipeline would run the whole job as one plain task.
-    if (store_.ReactorDriven() && IsPipelineTemplate(c.pipeline) && !c.pipeline_started) {
-      return false;
-    }
-    // The dependency states came with the page; the list is still decoded so that a broken
-    // column fails the call as it would anywhere else.
+    // Unfinished dependencies and unstarted pipeline parents never reach a page (the streams'
+    // deps_pending and parent_hold); the list is still decoded so that a broken column fails the
+    // call as it would anywhere else.
     StrList deps;
     if (auto st = DecodeStrList(c.deps, deps); !st) return fail(wrap("scan candidate", st.error()));
-    return c.pending_deps == 0;
+    return true;
   }
 
   // Whether frontier work of the project may go out now; remembered for the call.
