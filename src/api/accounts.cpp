@@ -15,8 +15,6 @@ namespace ludra::api {
 
 namespace {
 
-constexpr std::string_view kSessionCookie = "ludra_session";
-
 struct LoginBody {
   std::string username;
   std::string password;
@@ -201,8 +199,11 @@ void setAccountDisabled(const Settings&, net::Request& r, net::ResponseWriter& w
   if (auto st = s.SetAccountDisabled(id, body.disabled); !st) {
     return writeError(w, 400, st.error().message);
   }
-  // Sessions carry no link to the account's flag: a disabled account's sessions end only here.
-  if (body.disabled) (void)s.RevokeAccountTokens(id);
+  // Sessions carry no link to the account's flag: a disabled account's sessions end only here, so
+  // a revocation that failed must not answer as if they had ended.
+  if (body.disabled) {
+    if (auto st = s.RevokeAccountTokens(id); !st) return writeError(w, 500, st.error().message);
+  }
   w.set_status(204);
 }
 

@@ -17,29 +17,6 @@ namespace {
 constexpr int64_t kDefaultAuditLimit = 100;
 constexpr int64_t kExportMinLimit = 100000;
 
-// Passes everything through to the client's writer, so streamed answers (chat relays) still reach
-// the client chunk by chunk, and reports the status the answer goes out with.
-class StatusRecorder : public net::ResponseWriter {
- public:
-  explicit StatusRecorder(net::ResponseWriter& w) : w_(w) {}
-
-  net::Headers& headers() override { return w_.headers(); }
-  void set_status(int code) override { w_.set_status(code); }
-  int status() const override { return w_.status(); }
-  Status write(std::string_view data) override { return w_.write(data); }
-  Status stream() override { return w_.stream(); }
-  Status flush() override { return w_.flush(); }
-  bool committed() const override { return w_.committed(); }
-  bool client_gone() override { return w_.client_gone(); }
-
-  // Asked of the client's writer rather than noted from the handler's calls: the frame may still
-  // answer in the handler's place (a body over its cap), and the writer knows what is sent.
-  int recorded() const { return w_.status(); }
-
- private:
-  net::ResponseWriter& w_;
-};
-
 // The worker's frequent calls and the two polling reads.
 bool AuditNoisy(std::string_view path) {
   return path.ends_with("/heartbeat") || path.ends_with("/complete") || path.ends_with("/fail") ||
@@ -78,14 +55,15 @@ HandlerFn Server::auditMiddleware(HandlerFn next) {
       next(r, w);
       return;
     }
-    StatusRecorder rec(w);
-    next(r, rec);
+    next(r, w);
     records::AuditEntry e;
     e.actor = PrincipalFrom(r).name;
     if (e.actor.empty()) e.actor = "anon";
     e.action = r.method();
     e.target = std::move(path);
-    e.status = rec.recorded();
+    // Asked of the writer after the handler: the frame may still answer in the handler's place
+    // (a body over its cap), and the writer knows what is sent.
+    e.status = w.status();
     // The answer is already written: a failed append cannot change it.
     (void)store(r).AppendAudit(std::move(e));
   };

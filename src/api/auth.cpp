@@ -15,7 +15,6 @@ namespace ludra::api {
 
 namespace {
 
-constexpr std::string_view kSessionCookie = "ludra_session";
 constexpr std::string_view kAuthMemoKey = "api.auth";
 
 constexpr std::string_view kOpen = "";

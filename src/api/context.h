@@ -29,6 +29,9 @@ std::string PathValue(const net::Request& r, std::string_view name);
 records::Principal PrincipalFrom(const net::Request& r);
 void KeepPrincipal(net::Request& r, records::Principal p);
 
+// The session cookie that sign-in sets and bearerToken reads.
+inline constexpr std::string_view kSessionCookie = "ludra_session";
+
 // The bearer token of a request: "Authorization: Bearer ...", else the "ludra_session" cookie.
 std::string bearerToken(const net::Request& r);
 // The role a request needs, from its method and its decoded, uncleaned path.

@@ -72,13 +72,18 @@ Result<StoreRef> StorePool::GetLocked(const std::string& key, bool create) {
   if (!ValidTenantName(key)) {
     return fail(Errc::bad_input, "invalid tenant name " + fmt::quote(key));
   }
-  if (!ExistsLocked(key)) {
+  const bool is_new = !ExistsLocked(key);
+  if (is_new) {
     if (!create) return fail(Errc::not_found, "no tenant " + fmt::quote(key));
     if (auto st = ReserveTenantLocked(); !st) return fail(st.error());
   }
   auto s = OpenLocked(key);
-  // A tenant that cannot be opened is the coordinator's failure whatever the cause's code.
-  if (!s) return fail(Errc::other, s.error().message);
+  if (!s) {
+    // A new tenant whose folder could not be made takes no place in the bound.
+    if (is_new && !ExistsLocked(key)) --*tenants_;
+    // A tenant that cannot be opened is the coordinator's failure whatever the cause's code.
+    return fail(Errc::other, s.error().message);
+  }
   order_.push_back(key);
   stores_[key] = Entry{*s, std::prev(order_.end())};
   evictLocked();
