@@ -1,6 +1,6 @@
 #include "api/respond.h"
 
-#include <charconv>
+#include "base/text.h"
 
 namespace ludra::api {
 
@@ -35,16 +35,8 @@ void writeNoContentOr404(net::ResponseWriter& w, const Status& st) {
 }
 
 std::optional<int64_t> QueryInt(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  // from_chars takes a '-' of its own; after a '+' a second sign is not a number.
-  if (digits.empty() || (digits.size() != text.size() && digits.front() == '-')) {
-    return std::nullopt;
-  }
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, 10);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return v;
+  auto v = text::atoi(text);
+  return v ? std::optional<int64_t>(*v) : std::nullopt;
 }
 
 }  // namespace ludra::api
