@@ -7,9 +7,10 @@
 // over. Usage: bench_dispatch [-stuck=K] [N ...] (default 10 stuck tasks; N 1000 10000 100000).
 //
 // bench_dispatch -skip [-rounds=R] [N] measures polls against N queued tasks (default 100000) that
-// one worker may not take, one kind of reason at a time: the time of a poll that finds nothing, and
-// of a claim whose one eligible task stands behind them all, next to a claim from 1,000 queued
-// tasks that are all eligible.
+// one worker may not take, one kind of reason at a time: the time of a poll that finds nothing
+// (after a write, so that it looks, and repeated with nothing written between), and of a claim
+// whose one eligible task stands behind them all, next to a claim from 1,000 queued tasks that are
+// all eligible.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -207,7 +208,8 @@ const SkipCase kSkipCases[] = {
 };
 
 struct SkipResult {
-  Stats empty_poll;
+  Stats empty_poll;   // after a write, so the poll walks the queue
+  Stats repeat_poll;  // again with nothing written in between
   Stats claim;
 };
 
@@ -239,7 +241,7 @@ SkipResult RunSkip(const SkipCase* c, int n, int rounds) {
   check(worker.has_value(), "worker");
   const std::string& wid = worker->id;
   SkipResult res;
-  std::vector<double> empty_us, claim_us;
+  std::vector<double> empty_us, repeat_us, claim_us;
   auto time_claim = [&](std::string_view project, bool want_task, std::vector<double>& into) {
     auto t0 = Clock::now();
     auto task = store.ClaimNext(wid, project);
@@ -258,12 +260,18 @@ SkipResult RunSkip(const SkipCase* c, int n, int rounds) {
   } else {
     c->setup(store);
     InsertTasks(db, n, 1, 1000, c->caps, c->deps, c->project, c->pipeline);
-    for (int i = 0; i < rounds; ++i) time_claim(c->poll_project, false, empty_us);
+    for (int i = 0; i < rounds; ++i) {
+      // A write that changes nothing the poll reads still makes it look again.
+      store.SetReactorDriven(store.ReactorDriven());
+      time_claim(c->poll_project, false, empty_us);
+      time_claim(c->poll_project, false, repeat_us);
+    }
     for (int i = 0; i < rounds; ++i) {
       InsertTasks(db, 1, 4, 10 * n + i, "[]", "[]", "p", "");
       time_claim(c->poll_project, true, claim_us);
     }
     res.empty_poll = summarize(empty_us);
+    res.repeat_poll = summarize(repeat_us);
   }
   res.claim = summarize(claim_us);
   (void)store.Close();
@@ -276,15 +284,18 @@ int RunSkips(int n) {
   SkipResult base = RunSkip(nullptr, 0, rounds);
   std::printf("claim from 1000 eligible: p50 %.1f us, p99 %.1f us\n", base.claim.p50_us,
               base.claim.p99_us);
-  std::printf("%-13s %-8s %-14s %-14s %-14s %-14s %-9s\n", "skipped", "N", "empty p50(us)",
-              "empty p99(us)", "claim p50(us)", "claim p99(us)", "worst/base");
+  std::printf("%-13s %-8s %-14s %-14s %-14s %-14s %-14s %-9s\n", "skipped", "N", "empty p50(us)",
+              "empty p99(us)", "repeat p50(us)", "claim p50(us)", "claim p99(us)", "worst/base");
   for (const SkipCase& c : kSkipCases) {
     SkipResult r = RunSkip(&c, n, rounds);
     double worst = std::max(r.empty_poll.p50_us, r.claim.p50_us) / base.claim.p50_us;
-    std::printf("%-13s %-8d %-14.1f %-14.1f %-14.1f %-14.1f %-9.2f\n", c.name, n,
-                r.empty_poll.p50_us, r.empty_poll.p99_us, r.claim.p50_us, r.claim.p99_us, worst);
+    std::printf("%-13s %-8d %-14.1f %-14.1f %-14.1f %-14.1f %-14.1f %-9.2f\n", c.name, n,
+                r.empty_poll.p50_us, r.empty_poll.p99_us, r.repeat_poll.p50_us, r.claim.p50_us,
+                r.claim.p99_us, worst);
   }
-  std::printf("worst/base = the slower median of the two / the median claim from 1000 eligible.\n");
+  std::printf(
+      "worst/base = the slower median of the walked empty poll and the claim / the median claim "
+      "from 1000 eligible; a repeated poll is answered from memory.\n");
   return 0;
 }
 

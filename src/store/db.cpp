@@ -33,6 +33,23 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& path) {
   }
 }
 
+Status Db::DefineSignal(const std::string& name, std::function<void()> callback) {
+  std::lock_guard lock(mu_);
+  if (!db_) return fail(Errc::other, "sql: database is closed");
+  auto fn = std::make_unique<std::function<void()>>(std::move(callback));
+  auto call = [](sqlite3_context* ctx, int, sqlite3_value**) {
+    (*static_cast<std::function<void()>*>(sqlite3_user_data(ctx)))();
+    sqlite3_result_null(ctx);
+  };
+  try {
+    db_->createFunction(name.c_str(), 0, false, fn.get(), call);
+  } catch (const std::exception& e) {
+    return fail(SqlError(e));
+  }
+  signals_.push_back(std::move(fn));
+  return {};
+}
+
 Status Db::CheckpointInBackground(int pages, int inline_pages) {
   std::lock_guard lock(mu_);
   if (!db_) return fail(Errc::other, "sql: database is closed");

@@ -90,6 +90,11 @@ class Db {
   // Background checkpoints run so far (for tests).
   int64_t BackgroundCheckpointsForTest() const;
 
+  // Defines `name()` on this connection only: an SQL function of no arguments that calls
+  // callback and answers NULL. Temporary triggers call it to tell the process of a write as it
+  // happens, inside the writer's statement; no other program sees the function or the triggers.
+  Status DefineSignal(const std::string& name, std::function<void()> callback);
+
   Status Close();
   ~Db();
 
@@ -117,6 +122,7 @@ class Db {
   };
   std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>, TextHash, std::equal_to<>>
       cache_;
+  std::vector<std::unique_ptr<std::function<void()>>> signals_;  // DefineSignal's callbacks
 
   // Background checkpoints: the commit hook raises `ckpt_wanted_`, the thread clears it.
   int ckpt_pages_ = 0;

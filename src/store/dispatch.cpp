@@ -1,5 +1,7 @@
 // Dispatch: choosing and claiming the next task for a worker, the dependency test, and giving a
 // task back.
+#include <time.h>
+
 #include <algorithm>
 #include <array>
 #include <map>
@@ -219,9 +221,78 @@ class Dispatch {
   std::map<std::string, bool, std::less<>> budget_blocked_;
 };
 
+// Every write that can turn a poll's "nothing" into a task: a task queued, changed while queued
+// or moved to another project (spend follows the project) or removed; a worker's capabilities;
+// the frontier mode; a project's policy or budget; spend that can fall.
+const std::string kDispatchWatchSql = [] {
+  const std::string fire = " BEGIN SELECT dispatch_changed(); END;\n";
+  std::string s;
+  auto on = [&](std::string_view name, std::string_view event, std::string_view when) {
+    s += "CREATE TEMP TRIGGER IF NOT EXISTS dispatch_watch_" + std::string(name) + " AFTER " +
+         std::string(event);
+    if (!when.empty()) s += " WHEN " + std::string(when);
+    s += fire;
+  };
+  const std::string queued = "NEW.status = " + SqlText(kTaskQueued);
+  on("task_new", "INSERT ON main.tasks", queued);
+  on("task_set", "UPDATE ON main.tasks", queued + " OR OLD.project IS NOT NEW.project");
+  on("task_gone", "DELETE ON main.tasks", "");
+  on("worker_set", "UPDATE OF capabilities ON main.workers", "");
+  on("worker_gone", "DELETE ON main.workers", "");
+  // A new row of these never opens anything: no row is mode "auto", no policy, no budget.
+  for (std::string_view table : {"settings", "project_policy", "budget"}) {
+    for (std::string_view event : {"UPDATE", "DELETE"}) {
+      on(std::string(table) + "_" + std::string(event),
+         std::string(event) + " ON main." + std::string(table), "");
+    }
+  }
+  on("ledger_new", "INSERT ON main.ledger", "NEW.cost < 0");
+  on("ledger_set", "UPDATE ON main.ledger", "");
+  on("ledger_gone", "DELETE ON main.ledger", "");
+  return s;
+}();
+
+int64_t MonthNow() {
+  time_t now = ::time(nullptr);
+  tm utc{};
+  ::gmtime_r(&now, &utc);
+  return (static_cast<int64_t>(utc.tm_year) + 1900) * 12 + utc.tm_mon;
+}
+
+// At most this many remembered empty polls; past it the memory starts over.
+constexpr size_t kMaxEmptyPolls = 1 << 16;
+
 }  // namespace
 
+Status Store::WatchDispatchInputs() {
+  if (auto st = db_->DefineSignal("dispatch_changed", [this] { dispatch_gen_.fetch_add(1); });
+      !st) {
+    return st;
+  }
+  return db_->ExecBatch(kDispatchWatchSql);
+}
+
+bool Store::KnownEmpty(const std::string& key, uint64_t generation) {
+  EmptyPoll seen;
+  {
+    std::lock_guard lock(empty_polls_mu_);
+    auto it = empty_polls_.find(key);
+    if (it == empty_polls_.end() || it->second.generation != generation) return false;
+    seen = it->second;
+  }
+  if (seen.month != MonthNow()) return false;
+  if (!frontier_mode_source_) return true;
+  auto mode = frontier_mode_source_();
+  return mode && *mode == seen.mode;
+}
+
 Result<std::optional<Task>> Store::ClaimNext(std::string_view worker_id, std::string_view project) {
+  // An idle fleet polls far more often than the queue changes: a poll that found nothing is
+  // answered again from memory, without the dispatch lock, until a write could change it. The
+  // generation is read before anything else, so a write it missed bumps it past this value.
+  const uint64_t generation = dispatch_gen_.load();
+  std::string key = std::string(worker_id) + '\x1f' + std::string(project);
+  if (KnownEmpty(key, generation)) return std::optional<Task>();
   std::lock_guard lock(claim_mu_);
   StrList caps;
   auto st = db_->QueryOne("SELECT capabilities FROM workers WHERE id = ?", {worker_id},
@@ -284,7 +355,12 @@ Result<std::optional<Task>> Store::ClaimNext(std::string_view worker_id, std::st
       if (!head) return fail(wrap("select queued tasks", head.error()));
       if (*head && (!first || Before(**head, first->page[first->next]))) first = &s;
     }
-    if (!first) return std::optional<Task>();
+    if (!first) {
+      std::lock_guard memo(empty_polls_mu_);
+      if (empty_polls_.size() >= kMaxEmptyPolls) empty_polls_.clear();
+      empty_polls_[key] = EmptyPoll{generation, MonthNow(), dispatch.Mode()};
+      return std::optional<Task>();
+    }
     const Candidate c = first->page[first->next++];
     auto ok = dispatch.Eligible(c);
     if (!ok) return fail(ok.error());

@@ -125,7 +125,12 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
     (void)(*db)->Close();
     return opening(st.error());
   }
-  return std::unique_ptr<Store>(new Store(std::move(*db), path));
+  std::unique_ptr<Store> store(new Store(std::move(*db), path));
+  if (auto st = store->WatchDispatchInputs(); !st) {
+    (void)store->Close();
+    return opening(wrap("watch dispatch inputs", st.error()));
+  }
+  return store;
 }
 
 Status Store::Close() { return db_->Close(); }

@@ -13,6 +13,7 @@
 // helpers stay in those files as free functions over the connection.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -71,7 +73,10 @@ class Store {
 
   // Whether the pipeline reactor drives this database. When it does, dispatch holds back a queued
   // parent of a pipeline template until the reactor has taken it up. Tenant stores leave it off.
-  void SetReactorDriven(bool on) { reactor_driven_ = on; }
+  void SetReactorDriven(bool on) {
+    reactor_driven_ = on;
+    dispatch_gen_.fetch_add(1);
+  }
   bool ReactorDriven() const { return reactor_driven_; }
 
   [[nodiscard]] Status Close();
@@ -496,6 +501,12 @@ class Store {
  private:
   Store(std::unique_ptr<Db> db, std::string path) : db_(std::move(db)), db_path_(std::move(path)) {}
 
+  // Has the connection bump dispatch_gen_ at every write that can give a worker a task it could
+  // not take before (dispatch.cpp).
+  [[nodiscard]] Status WatchDispatchInputs();
+  // Whether the worker's last poll of the project found nothing and nothing has changed since.
+  bool KnownEmpty(const std::string& key, uint64_t generation);
+
   // Set at construction.
   const std::unique_ptr<Db> db_;  // the one connection; its own mutex serialises statements
   const std::string db_path_;
@@ -509,6 +520,17 @@ class Store {
   // Taken before the connection's mutex; each guards a decision rather than a member.
   std::mutex claim_mu_;  // reading the candidates and claiming one
   std::mutex audit_mu_;  // reading the chain's newest digest and appending after it
+
+  // Polls that found nothing, by worker and project: the answer stands while no write has bumped
+  // the generation the poll read before it looked, within the same month (budgets are monthly).
+  struct EmptyPoll {
+    uint64_t generation = 0;
+    int64_t month = 0;
+    std::string mode;  // the frontier mode it saw, for stores that follow another's mode
+  };
+  std::atomic<uint64_t> dispatch_gen_{0};
+  std::mutex empty_polls_mu_;
+  std::unordered_map<std::string, EmptyPoll> empty_polls_;
 };
 
 }  // namespace ludra::store

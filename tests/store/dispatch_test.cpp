@@ -1,6 +1,7 @@
 // Dispatch: who gets which task, in which order, what holds a task back, and giving tasks back.
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <random>
 
@@ -140,6 +141,170 @@ TEST_F(DispatchTest, ModeSourceGovernsDispatchOverTheStoredMode) {
   EXPECT_EQ(Next(w), "");
   main_mode = "auto";
   EXPECT_EQ(Next(w), "frontier");
+}
+
+// A poll that found nothing is answered again from memory until a write could change the answer;
+// each case leaves a worker with nothing, then makes one such write.
+TEST_F(DispatchTest, AnEmptyAnswerLastsOnlyUntilSomethingItReadChanges) {
+  struct Case {
+    std::string name;
+    StrList worker_caps;
+    std::function<void(const std::string& project)> before;
+    std::function<void(const std::string& project, const std::string& worker)> change;
+  };
+  std::string other = NewWorker("other", L({"frontier", "gpu"}));
+  auto frontier_task = [&](const std::string& p) {
+    NewTask(MakeTask("want", 1, L({"frontier"}), {}, p));
+  };
+  std::string task;  // a task a case keeps for its change
+  auto over_budget = [&](const std::string& p) {
+    frontier_task(p);
+    ASSERT_TRUE(s().SetBudget({p, 5, 0, true}));
+    Spend(p, 6);
+    task = QueryText("SELECT task_id FROM ledger ORDER BY rowid DESC LIMIT 1");
+  };
+  const std::vector<Case> cases = {
+      {"a task is queued",
+       {},
+       [](const std::string&) {},
+       [&](const std::string& p, const std::string&) { NewTask(MakeTask("want", 1, {}, {}, p)); }},
+      {"a claimed task is given back",
+       {},
+       [&](const std::string& p) {
+         task = NewTask(MakeTask("want", 1, {}, {}, p));
+         ASSERT_EQ(s().ClaimNext(other, p).value().value().id, task);
+       },
+       [&](const std::string&, const std::string&) { ASSERT_TRUE(s().Release(task, other)); }},
+      {"a dependency finishes",
+       {},
+       [&](const std::string& p) {
+         task = NewTask(MakeTask("dep", 1, {}, {}, p));
+         ASSERT_EQ(s().ClaimNext(other, p).value().value().id, task);
+         NewTask(MakeTask("want", 1, {}, L({task}), p));
+       },
+       [&](const std::string&, const std::string&) { ASSERT_TRUE(s().CompleteTask(task, "ok")); }},
+      {"the reactor starts a parent",
+       {},
+       [&](const std::string& p) {
+         s().SetReactorDriven(true);
+         Task t = MakeTask("want", 1, {}, {}, p);
+         t.pipeline = "execute-review";
+         task = NewTask(t);
+       },
+       [&](const std::string&, const std::string&) {
+         Exec("INSERT INTO pipelines (parent_task, template) VALUES (?, 'execute-review')", {task});
+       }},
+      {"the reactor stops",
+       {},
+       [&](const std::string& p) {
+         s().SetReactorDriven(true);
+         Task t = MakeTask("want", 1, {}, {}, p);
+         t.pipeline = "draft-review";
+         NewTask(t);
+       },
+       [&](const std::string&, const std::string&) { s().SetReactorDriven(false); }},
+      {"the worker gains a capability",
+       {},
+       [&](const std::string& p) { NewTask(MakeTask("want", 1, L({"gpu"}), {}, p)); },
+       [&](const std::string&, const std::string& w) {
+         std::string name = QueryText("SELECT name FROM workers WHERE id = ?", {w});
+         ASSERT_TRUE(s().RegisterWorker(name, L({"gpu"})));
+       }},
+      {"the frontier mode opens", L({"frontier"}),
+       [&](const std::string& p) {
+         ASSERT_TRUE(s().SetFrontierMode("off"));
+         frontier_task(p);
+       },
+       [&](const std::string&, const std::string&) { ASSERT_TRUE(s().SetFrontierMode("auto")); }},
+      {"a local-only policy goes", L({"frontier"}),
+       [&](const std::string& p) {
+         frontier_task(p);
+         ASSERT_TRUE(s().SetProjectPolicy({p, true}));
+       },
+       [&](const std::string& p, const std::string&) { ASSERT_TRUE(s().DeleteProjectPolicy(p)); }},
+      {"a local-only policy is turned off", L({"frontier"}),
+       [&](const std::string& p) {
+         frontier_task(p);
+         ASSERT_TRUE(s().SetProjectPolicy({p, true}));
+       },
+       [&](const std::string& p, const std::string&) {
+         ASSERT_TRUE(s().SetProjectPolicy({p, false}));
+       }},
+      {"a budget is raised", L({"frontier"}),
+       [&](const std::string& p) {
+         frontier_task(p);
+         ASSERT_TRUE(s().SetBudget({p, 5, 0, true}));
+         Spend(p, 6);
+       },
+       [&](const std::string& p, const std::string&) {
+         ASSERT_TRUE(s().SetBudget({p, 7, 0, true}));
+       }},
+      {"a budget is removed", L({"frontier"}),
+       [&](const std::string& p) {
+         frontier_task(p);
+         ASSERT_TRUE(s().SetBudget({p, 5, 0, true}));
+         Spend(p, 6);
+       },
+       [&](const std::string& p, const std::string&) { ASSERT_TRUE(s().DeleteBudget(p)); }},
+      {"spend is taken back", L({"frontier"}),
+       [&](const std::string& p) {
+         frontier_task(p);
+         ASSERT_TRUE(s().SetBudget({p, 5, 0, true}));
+         Spend(p, 6);
+       },
+       [&](const std::string& p, const std::string&) {
+         Exec("DELETE FROM ledger WHERE task_id IN (SELECT id FROM tasks WHERE project = ?)", {p});
+       }},
+      {"a refund is booked", L({"frontier"}), over_budget,
+       [&](const std::string&, const std::string&) {
+         Exec("INSERT INTO ledger (task_id, cost, ts) VALUES (?, -2, ?)", {task, unixNow()});
+       }},
+      {"spend is corrected", L({"frontier"}), over_budget,
+       [&](const std::string&, const std::string&) {
+         Exec("UPDATE ledger SET cost = 1 WHERE task_id = ?", {task});
+       }},
+      {"spent work is deleted", L({"frontier"}), over_budget,
+       [&](const std::string&, const std::string&) {
+         Exec("DELETE FROM tasks WHERE id = ?", {task});
+       }},
+      {"the stored frontier mode is cleared", L({"frontier"}),
+       [&](const std::string& p) {
+         ASSERT_TRUE(s().SetFrontierMode("off"));
+         frontier_task(p);
+       },
+       [&](const std::string&, const std::string&) { Exec("DELETE FROM settings"); }},
+      {"spent work moves to another project", L({"frontier"}), over_budget,
+       [&](const std::string& p, const std::string&) {
+         ASSERT_TRUE(s().UpdateTaskProject(task, p + "-elsewhere"));
+       }},
+      {"queued work moves into the project",
+       {},
+       [&](const std::string& p) { task = NewTask(MakeTask("want", 1, {}, {}, p + "-elsewhere")); },
+       [&](const std::string& p, const std::string&) {
+         ASSERT_TRUE(s().UpdateTaskProject(task, p));
+       }},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string p = "p" + std::to_string(i);
+    std::string w = NewWorker("w" + std::to_string(i++), c.worker_caps);
+    c.before(p);
+    // Twice: the second answer comes from memory.
+    EXPECT_EQ(Next(w, p), "");
+    EXPECT_EQ(Next(w, p), "");
+    c.change(p, w);
+    EXPECT_EQ(Next(w, p), "want");
+    s().SetReactorDriven(false);
+    ASSERT_TRUE(s().SetFrontierMode("auto"));
+  }
+  // A worker removed after an empty answer is unknown at its next poll.
+  std::string gone = NewWorker("gone", {});
+  EXPECT_EQ(Next(gone), "");
+  Exec("DELETE FROM workers WHERE id = ?", {gone});
+  auto t = s().ClaimNext(gone, "");
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(t.error().is_not_found());
 }
 
 TEST_F(DispatchTest, DependenciesMustAllBeDone) {
