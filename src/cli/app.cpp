@@ -1,6 +1,9 @@
 #include "cli/app.h"
 
 #include <cerrno>
+#include <charconv>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
@@ -35,72 +38,74 @@ constexpr Command Either(std::string_view word, Handler otherwise,
 
 constexpr Subcommand kTask[] = {
     {"add", RunTaskAdd}, {"done", RunTaskDone}, {"project", RunTaskProject}};
-constexpr Subcommand kFact[] = {{"set", NotBuilt, {2, "usage: ludra fact set <key> <value>"}},
-                                {"get", NotBuilt, {1, "usage: ludra fact get <key>"}}};
-constexpr Subcommand kJob[] = {{"set", NotBuilt},
-                               {"rm", NotBuilt, {1, "usage: ludra job rm <name>"}}};
-constexpr Subcommand kProject[] = {{"use", NotBuilt, {1, "usage: ludra project use <name>"}}};
-constexpr Subcommand kProtocol[] = {{"set", NotBuilt, {1, "usage: ludra protocol set <file>|-"}}};
-constexpr Subcommand kWorkers[] = {{"rm", NotBuilt, {1, "usage: ludra workers rm <id>"}}};
-constexpr Subcommand kRunner[] = {{"join", NotBuilt}, {"update", NotBuilt}};
-constexpr Subcommand kEndpoint[] = {{"add", NotBuilt},
-                                    {"add-ollama", NotBuilt},
-                                    {"rm", NotBuilt, {1, "usage: ludra endpoint rm <id>"}}};
-constexpr Subcommand kSession[] = {{"register", NotBuilt}, {"heartbeat", NotBuilt}};
-constexpr Subcommand kMsg[] = {{"send", NotBuilt},
-                               {"ack", NotBuilt, {1, "usage: ludra msg ack <id>"}}};
+constexpr Subcommand kFact[] = {{"set", RunFactSet, {2, "usage: ludra fact set <key> <value>"}},
+                                {"get", RunFactGet, {1, "usage: ludra fact get <key>"}}};
+constexpr Subcommand kJob[] = {{"set", RunJobSet},
+                               {"rm", RunJobRm, {1, "usage: ludra job rm <name>"}}};
+constexpr Subcommand kProject[] = {{"use", RunProjectUse, {1, "usage: ludra project use <name>"}}};
+constexpr Subcommand kProtocol[] = {
+    {"set", RunProtocolSet, {1, "usage: ludra protocol set <file>|-"}}};
+constexpr Subcommand kWorkers[] = {{"rm", RunWorkerRm, {1, "usage: ludra workers rm <id>"}}};
+constexpr Subcommand kRunner[] = {{"join", RunRunnerJoin}, {"update", RunRunnerUpdate}};
+constexpr Subcommand kEndpoint[] = {{"add", RunEndpointAdd},
+                                    {"add-ollama", RunEndpointAddOllama},
+                                    {"rm", RunEndpointRm, {1, "usage: ludra endpoint rm <id>"}}};
+constexpr Subcommand kSession[] = {{"register", RunSessionRegister},
+                                   {"heartbeat", RunSessionHeartbeat}};
+constexpr Subcommand kMsg[] = {{"send", RunMsgSend},
+                               {"ack", RunMsgAck, {1, "usage: ludra msg ack <id>"}}};
 
 constexpr Command kCommands[] = {
     Chosen("task", kTask, "usage: ludra task <add|done> ...", "add|done|project"),
     One("land", RunLand),
     One("board", RunBoard),
-    One("file", NotBuilt),
-    One("render", NotBuilt),
-    One("image", NotBuilt),
+    One("file", RunFile),
+    One("render", RunRender),
+    One("image", RunImage),
     One("review", RunReview),
-    One("claim", NotBuilt),
-    One("claims", NotBuilt),
-    One("unclaim", NotBuilt, {1, "usage: ludra unclaim <id>"}),
+    One("claim", RunClaim),
+    One("claims", RunClaims),
+    One("unclaim", RunUnclaim, {1, "usage: ludra unclaim <id>"}),
     Chosen("fact", kFact, "usage: ludra fact <set|get> ...", "set|get"),
-    One("facts", NotBuilt),
-    One("backup", NotBuilt),
-    One("jobs", NotBuilt),
-    One("projects", NotBuilt),
+    One("facts", RunFacts),
+    One("backup", RunBackup),
+    One("jobs", RunJobs),
+    One("projects", RunProjects),
     Chosen("job", kJob, "usage: ludra job <set|rm> ...", "set|rm"),
     Chosen("project", kProject, "usage: ludra project use <name>"),
-    Either("protocol", NotBuilt, kProtocol),
+    Either("protocol", RunProtocol, kProtocol),
     One("github", NotBuilt),
     One("forge", NotBuilt),
     One("report", NotBuilt),
     One("reports", NotBuilt),
-    One("token", NotBuilt),
-    One("account", NotBuilt),
-    One("audit", NotBuilt),
-    One("cost", NotBuilt),
-    One("endpoints", NotBuilt),
-    One("capability", NotBuilt),
-    Either("workers", NotBuilt, kWorkers),
-    One("init", NotBuilt),
+    One("token", RunToken),
+    One("account", RunAccount),
+    One("audit", RunAudit),
+    One("cost", RunCost),
+    One("endpoints", RunEndpoints),
+    One("capability", RunCapability),
+    Either("workers", RunWorkers, kWorkers),
+    One("init", RunInit),
     Chosen("runner", kRunner,
            "usage: ludra runner <join <coordinator> --token <t> [--name] [--ollama] [--install] | "
            "update [--restart] [--runner-bin]>"),
     Chosen("endpoint", kEndpoint,
            "usage: ludra endpoint <add --provider <p> --model <m> [...] | add-ollama [--url] "
            "[--tier] | rm <id...>>"),
-    One("budget", NotBuilt),
-    One("policy", NotBuilt),
-    One("land-policy", NotBuilt),
-    One("frontier", NotBuilt),
+    One("budget", RunBudget),
+    One("policy", RunPolicy),
+    One("land-policy", RunLandPolicy),
+    One("frontier", RunFrontier),
     One("notify", NotBuilt),
     One("tracker", NotBuilt),
     One("sso", NotBuilt),
     One("saml", NotBuilt),
-    One("diag", NotBuilt),
+    One("diag", RunDiag),
     Chosen("session", kSession, "usage: ludra session <register|heartbeat> ...",
            "register|heartbeat"),
-    One("sessions", NotBuilt),
+    One("sessions", RunSessions),
     Chosen("msg", kMsg, "usage: ludra msg <send|ack> ...", "send|ack"),
-    One("inbox", NotBuilt),
+    One("inbox", RunInbox),
 };
 
 const Command* Find(std::span<const Command> table, std::string_view word) {
@@ -203,6 +208,29 @@ std::vector<std::string> SplitList(std::string_view text) {
     if (comma == std::string_view::npos) return pieces;
     text.remove_prefix(comma + 1);
   }
+}
+
+std::string Printf(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  va_list again;
+  va_copy(again, ap);
+  const int n = std::vsnprintf(nullptr, 0, format, ap);
+  va_end(ap);
+  std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(out.data(), out.size() + 1, format, again);
+  va_end(again);
+  return out;
+}
+
+Result<double> ParseFloat(std::string_view text) {
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) {
+    return fail(Errc::bad_input,
+                "strconv.ParseFloat: parsing " + fmt::quote(text) + ": invalid syntax");
+  }
+  return v;
 }
 
 Status PrintTable(App& app, std::string_view text) {

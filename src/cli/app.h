@@ -93,6 +93,13 @@ std::string ParseWithLeadingValue(App& app, FlagSet& flags, Args args);
 // A list option's pieces, cut at every "," and each used unchanged; empty for "".
 std::vector<std::string> SplitList(std::string_view text);
 
+// printf-style formatting into a string, for the numeric layouts of the command outputs.
+[[gnu::format(printf, 1, 2)]] std::string Printf(const char* format, ...);
+
+// A decimal floating-point number, the whole text; "strconv.ParseFloat: parsing %q: invalid
+// syntax" otherwise.
+[[nodiscard]] Result<double> ParseFloat(std::string_view text);
+
 // Writes tab-separated lines through the column aligner to app.out; a failed write is the
 // command's failure.
 [[nodiscard]] Status PrintTable(App& app, std::string_view text);

@@ -1,0 +1,232 @@
+// Coordination between sessions: path claims, facts, the job registry, projects and the current
+// project, the project's protocol text, and database backups.
+#include <algorithm>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "base/fmt.h"
+#include "base/fs.h"
+#include "cli/client_wire.h"
+#include "cli/commands.h"
+#include "cli/config.h"
+
+namespace ludra::cli {
+
+namespace {
+
+struct NameBody {
+  std::string name;
+  static constexpr auto json_fields() { return std::tuple{json::field("name", &NameBody::name)}; }
+};
+
+std::string JoinComma(const std::vector<std::string>& items) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) out += (i > 0 ? "," : "") + items[i];
+  return out;
+}
+
+}  // namespace
+
+Status RunClaim(App& app, Args args) {
+  std::vector<std::string> paths;
+  std::string note, branch;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--note" || args[i] == "--branch") {
+      if (i + 1 >= args.size()) return fail(Errc::bad_input, "missing value for " + args[i]);
+      (args[i] == "--note" ? note : branch) = args[i + 1];
+      ++i;
+      continue;
+    }
+    paths.push_back(args[i]);
+  }
+  const CLIConfig cfg = LoadConfig();
+  if (cfg.worker.empty()) return NoSession();
+  if (paths.empty()) return fail(Errc::bad_input, "at least one path is required");
+  auto claims = app.client.ListClaims(app.stop, cfg.project);
+  if (!claims) return fail(claims.error());
+  for (const records::Claim& c : *claims) {
+    if (c.worker == cfg.worker) continue;
+    for (const std::string& p : c.paths) {
+      if (std::find(paths.begin(), paths.end(), p) != paths.end()) {
+        app.out << "warning: " << p << " already claimed by " << c.worker << "\n";
+      }
+    }
+  }
+  records::Claim claim;
+  claim.project = cfg.project;
+  claim.worker = cfg.worker;
+  claim.paths = paths;
+  claim.branch = branch;
+  claim.note = note;
+  auto id = app.client.CreateClaim(app.stop, claim);
+  if (!id) return fail(id.error());
+  app.out << "claimed " << paths.size() << " path(s) in " << cfg.project << " (id " << *id << ")\n";
+  return {};
+}
+
+Status RunClaims(App& app, Args args) {
+  bool all = std::find(args.begin(), args.end(), "--all") != args.end();
+  auto claims = app.client.ListClaims(app.stop, all ? "" : LoadConfig().project);
+  if (!claims) return fail(claims.error());
+  std::string table = "ID\tWORKER\tPATHS\tBRANCH\tNOTE\n";
+  for (const records::Claim& c : *claims) {
+    table +=
+        c.id + "\t" + c.worker + "\t" + JoinComma(c.paths) + "\t" + c.branch + "\t" + c.note + "\n";
+  }
+  return PrintTable(app, table);
+}
+
+Status RunUnclaim(App& app, Args args) {
+  const CLIConfig cfg = LoadConfig();
+  if (cfg.worker.empty()) return NoSession();
+  if (auto st = app.client.ReleaseClaim(app.stop, args[0], cfg.worker); !st) return st;
+  app.out << "released " << args[0] << "\n";
+  return {};
+}
+
+Status RunFactSet(App& app, Args args) {
+  if (auto st = app.client.SetFact(app.stop, LoadConfig().project, args[0], args[1]); !st) {
+    return st;
+  }
+  app.out << "set " << args[0] << "\n";
+  return {};
+}
+
+Status RunFactGet(App& app, Args args) {
+  auto value = app.client.GetFact(app.stop, LoadConfig().project, args[0]);
+  if (!value) return fail(value.error());
+  app.out << *value << "\n";
+  return {};
+}
+
+Status RunFacts(App& app, Args) {
+  auto facts = app.client.ListFacts(app.stop, LoadConfig().project);
+  if (!facts) return fail(facts.error());
+  if (facts->empty()) {
+    app.out << "(no facts)\n";
+    return {};
+  }
+  std::sort(facts->begin(), facts->end(),
+            [](const records::Fact& a, const records::Fact& b) { return a.key < b.key; });
+  std::string table = "KEY\tVALUE\tUPDATED\n";
+  for (const records::Fact& f : *facts) {
+    table += f.key + "\t" + f.value + "\t" + Ago(f.updated) + "\n";
+  }
+  return PrintTable(app, table);
+}
+
+Status RunBackup(App& app, Args) {
+  auto path = app.client.Backup(app.stop);
+  if (!path) return fail(path.error());
+  app.out << "backup written: " << *path << "\n";
+  return {};
+}
+
+Status RunJobs(App& app, Args args) {
+  FlagSet flags("jobs");
+  flags.add_string("host", "", "filter by host");
+  flags.add_bool("all", false, "list across all projects");
+  ParseOptions(app, flags, args);
+  auto jobs = app.client.ListJobs(app.stop, flags.get_string("host"),
+                                  flags.get_bool("all") ? "" : LoadConfig().project);
+  if (!jobs) return fail(jobs.error());
+  if (jobs->empty()) {
+    app.out << "(no jobs)\n";
+    return {};
+  }
+  std::sort(jobs->begin(), jobs->end(),
+            [](const records::Job& a, const records::Job& b) { return a.name < b.name; });
+  std::string table = "NAME\tHOST\tSCHEDULE\tSTATUS\tUPDATED\tRECIPE\n";
+  for (const records::Job& j : *jobs) {
+    table += j.name + "\t" + j.host + "\t" + j.schedule + "\t" + j.status + "\t" + Ago(j.updated) +
+             "\t" + j.recipe + "\n";
+  }
+  return PrintTable(app, table);
+}
+
+Status RunJobSet(App& app, Args args) {
+  FlagSet flags("job set");
+  flags.add_string("name", "", "job name (required, unique)");
+  flags.add_string("host", "", "host that owns the job");
+  flags.add_string("schedule", "", "schedule (e.g. @hourly, cron expr)");
+  flags.add_string("recipe", "", "how to recreate the job");
+  flags.add_string("status", "", "status (e.g. running, stopped)");
+  ParseOptions(app, flags, args);
+  if (flags.get_string("name").empty()) return fail(Errc::bad_input, "--name is required");
+  records::Job job;
+  job.name = flags.get_string("name");
+  job.project = LoadConfig().project;
+  job.host = flags.get_string("host");
+  job.schedule = flags.get_string("schedule");
+  job.recipe = flags.get_string("recipe");
+  job.status = flags.get_string("status");
+  if (auto st = app.client.DoJSON(app.stop, "POST", "/jobs", job, nullptr, 204); !st) return st;
+  app.out << "set job " << job.name << "\n";
+  return {};
+}
+
+Status RunJobRm(App& app, Args args) {
+  if (auto st = app.client.DeleteJob(app.stop, args[0]); !st) return st;
+  app.out << "removed job " << args[0] << "\n";
+  return {};
+}
+
+Status RunProjects(App& app, Args) {
+  auto projects = app.client.ListProjects(app.stop);
+  if (!projects) return fail(projects.error());
+  std::sort(projects->begin(), projects->end(),
+            [](const records::Project& a, const records::Project& b) { return a.name < b.name; });
+  const std::string current = LoadConfig().project;
+  for (const records::Project& p : *projects) {
+    app.out << (p.name == current ? "*" : " ") << " " << p.name << "\n";
+  }
+  return {};
+}
+
+Status RunProjectUse(App& app, Args args) {
+  const std::string& name = args[0];
+  if (auto st = app.client.DoJSON(app.stop, "POST", "/projects", NameBody{name}, nullptr, 204);
+      !st) {
+    return st;
+  }
+  const CLIConfig cfg = LoadConfig();
+  if (auto st = SaveCLIConfigFull(cfg.coordinator, cfg.token, cfg.worker, name); !st) {
+    return fail(wrap("save config", st.error()));
+  }
+  app.out << "now on project " << name << "\n";
+  return {};
+}
+
+Status RunProtocol(App& app, Args) {
+  const std::string project = LoadConfig().project;
+  auto text = app.client.GetProtocol(app.stop, project);
+  if (!text) return fail(text.error());
+  if (text->empty()) {
+    app.out << "(no protocol set for project " << fmt::quote(project)
+            << " \u2014 set one with: ludra protocol set <file>)\n";
+  } else {
+    app.out << *text << "\n";
+  }
+  return {};
+}
+
+Status RunProtocolSet(App& app, Args args) {
+  std::string content;
+  if (args[0] == "-") {
+    content.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    if (std::cin.bad()) return fail(Errc::other, "read protocol: read /dev/stdin failed");
+  } else {
+    auto text = fs::read_file(args[0]);
+    if (!text) return fail(wrap("read protocol", text.error()));
+    content = std::move(*text);
+  }
+  const std::string project = LoadConfig().project;
+  if (auto st = app.client.SetProtocol(app.stop, project, content); !st) return st;
+  app.out << "protocol set for project " << fmt::quote(project) << " (" << content.size()
+          << " bytes)\n";
+  return {};
+}
+
+}  // namespace ludra::cli
