@@ -70,6 +70,18 @@ Status RunPolicy(App& app, Args args);
 Status RunLandPolicy(App& app, Args args);
 Status RunFrontier(App& app, Args args);
 
+// Reports and forge settings.
+Status RunReport(App& app, Args args);
+Status RunReports(App& app, Args args);
+Status RunGitHub(App& app, Args args);
+Status RunForge(App& app, Args args);
+
+// Integration settings.
+Status RunNotify(App& app, Args args);
+Status RunTracker(App& app, Args args);
+Status RunSSO(App& app, Args args);
+Status RunSAML(App& app, Args args);
+
 // Diagnostics and files.
 Status RunDiag(App& app, Args args);
 Status RunFile(App& app, Args args);
