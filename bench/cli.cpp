@@ -5,8 +5,11 @@
 //   - `ludra board` against the real coordinator holding -tasks tasks, interleaved with `curl` of
 //     the same route in the same run: median and p99 of each and the ratio of the medians (what
 //     the client adds on top of fetching: start-up, decoding, the column aligner, printing).
+//   - the list commands `claims`, `facts`, `jobs` and `workers` against the coordinator holding
+//     -rows records of each, interleaved with `curl` of the route each one reads, with the same
+//     figures.
 // Every process writes to /dev/null. Prints the figures; asserts nothing.
-// Usage: bench_cli [-runs=N] [-board-runs=N] [-tasks=N]
+// Usage: bench_cli [-runs=N] [-board-runs=N] [-tasks=N] [-list-runs=N] [-rows=N]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -136,6 +139,66 @@ void BenchBoard(int runs, int tasks, const std::vector<std::string>& env, const 
   std::printf("%-34s %7.2f ms\n", "board minus curl (medians)", b.p50 - c.p50);
 }
 
+// n records of every listed kind in the default project, over one keep-alive connection.
+void SeedLists(const std::string& base, int n) {
+  net::HttpClient http(std::chrono::seconds(10));
+  auto send = [&](const char* method, const char* path, const std::string& body, int want) {
+    net::ClientRequest req;
+    req.method = method;
+    req.url = base + path;
+    req.headers.set("Content-Type", "application/json");
+    req.body = body;
+    auto resp = http.send(req);
+    if (!resp) Die(std::string("seed: ") + path + ": " + resp.error().message);
+    if (resp->status != want)
+      Die(std::string("seed: ") + path + ": status " + std::to_string(resp->status));
+  };
+  for (int i = 0; i < n; ++i) {
+    const std::string k = std::to_string(i);
+    send("POST", "/claims",
+         R"({"project":"default","worker":"w)" + k + R"(","paths":["src/a)" + k +
+             R"(.cc","src/b.cc"],"branch":"co/b","note":"benchmark claim"})",
+         200);
+    send("PUT", "/facts",
+         R"({"project":"default","key":"key-)" + k + R"(","value":"value )" + k + R"("})", 204);
+    send("POST", "/jobs",
+         R"({"name":"job-)" + k +
+             R"(","project":"default","host":"h1","schedule":"@hourly",)"
+             R"("recipe":"make bench","status":"running"})",
+         204);
+    send("POST", "/workers/register",
+         R"({"name":"worker-)" + k +
+             R"(","capabilities":["can-code","gpu"],)"
+             R"("metadata":{"role":"worker","host":"h1"}})",
+         200);
+  }
+}
+
+void BenchLists(int runs, int rows, const std::vector<std::string>& env, const std::string& base) {
+  SeedLists(base, rows);
+  struct List {
+    const char* command;
+    const char* route;
+  };
+  for (const List& l :
+       {List{"claims", "/claims?project=default"}, List{"facts", "/facts?project=default"},
+        List{"jobs", "/jobs?project=default"}, List{"workers", "/workers"}}) {
+    std::vector<double> cmd, curl;
+    for (int i = 0; i < runs; ++i) {
+      cmd.push_back(TimedRun({kLudra, l.command}, env));
+      curl.push_back(TimedRun({kCurl, "-sf", "-o", "/dev/null", base + l.route}, env));
+    }
+    Figures a = Summarise(cmd), c = Summarise(curl);
+    std::string what = "ludra " + std::string(l.command) + " (" + std::to_string(rows) + ")";
+    Print(what.c_str(), a, cmd.size());
+    what = "curl GET " + std::string(l.route);
+    Print(what.c_str(), c, curl.size());
+    what = std::string(l.command) + " / curl (medians)";
+    std::printf("%-34s %7.2fx   (target: within 1.5x)\n", what.c_str(),
+                c.p50 > 0 ? a.p50 / c.p50 : 0.0);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -144,6 +207,8 @@ int main(int argc, char** argv) {
   flags.add_int("runs", 300, "runs of `ludra version`");
   flags.add_int("board-runs", 50, "runs of `ludra board` and of curl");
   flags.add_int("tasks", 1000, "tasks on the board");
+  flags.add_int("list-runs", 30, "runs of each list command and of curl");
+  flags.add_int("rows", 10000, "records of each kind the list commands read");
   flags.parse_or_exit(args);
   ludra::net::global_init();
   ludra::net::ignore_sigpipe();
@@ -162,6 +227,8 @@ int main(int argc, char** argv) {
   BenchVersion(static_cast<int>(flags.get_int("runs")), env);
   BenchBoard(static_cast<int>(flags.get_int("board-runs")),
              static_cast<int>(flags.get_int("tasks")), env, coord->base_url());
+  BenchLists(static_cast<int>(flags.get_int("list-runs")), static_cast<int>(flags.get_int("rows")),
+             env, coord->base_url());
 
   coord.reset();
   std::error_code ec;
