@@ -458,3 +458,37 @@ TEST_F(CliCommandsE2ETest, FilesRenderImageAndDiagnostics) {
 
 }  // namespace
 }  // namespace ludra::e2e
+
+namespace ludra::e2e {
+namespace {
+
+// `init` on a coordinator that checks tokens: the operator's own token stays the client's, and
+// the join token it prints is one the coordinator issued, with the runner role.
+TEST_F(CliCommandsE2ETest, InitMintsARunnerJoinTokenAndKeepsTheOperatorsToken) {
+  Ran r = Ludra({"init", "--ollama", "http://127.0.0.1:1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("\u2713 join token:  (\\S+)\n"))) << r.out;
+  const std::string join = m[1].str();
+  EXPECT_NE(join, admin_);
+
+  auto config = fs::read_file(dir_ + "/client-home/.ludra/config.json");
+  ASSERT_TRUE(config);
+  auto saved = nlohmann::json::parse(*config);
+  EXPECT_EQ(saved["token"], admin_);
+  EXPECT_EQ(saved["coordinator"], coord_->base_url());
+
+  net::HttpClient http(std::chrono::seconds(10));
+  auto reg = coord_->Call(http, "POST", "/workers/register", join,
+                          R"({"name":"joined","capabilities":["can-code"]})");
+  EXPECT_EQ(reg.status, 200) << reg.body;
+  EXPECT_EQ(coord_->Call(http, "GET", "/tokens", join, "").status, 403);
+
+  // The token listing shows it as a runner token.
+  Ran tokens = Ludra({"token", "ls"});
+  EXPECT_TRUE(std::regex_search(tokens.out, std::regex("\\S+ +runner join +runner +\\* +false\n")))
+      << tokens.out;
+}
+
+}  // namespace
+}  // namespace ludra::e2e
