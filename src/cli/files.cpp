@@ -35,11 +35,15 @@ Result<records::File> UploadOrRefFile(App& app, const std::string& local, std::s
   if (name.empty()) name = path::base(local);
   std::string src;
   if (fast) {
-    char* abs = ::realpath(local.c_str(), nullptr);
-    if (abs != nullptr) {
-      src = HostName() + ":" + abs;
-      std::free(abs);
+    // Made absolute lexically, links left as they are: the render host copies the path as given.
+    std::string abs;
+    if (local.starts_with("/")) {
+      abs = path::clean(local);
+    } else if (char* cwd = ::getcwd(nullptr, 0); cwd != nullptr) {
+      abs = path::join(cwd, local);
+      std::free(cwd);
     }
+    if (!abs.empty()) src = HostName() + ":" + abs;
   }
   return app.client.UploadInlineFile(app.stop, task, name, kind, local, src);
 }
@@ -94,6 +98,12 @@ Status FileGet(App& app, Args args) {
     }
     return {};
   });
+  if (name && ::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    drop();
+    return fail(fs::os_failure("sync", dest, err));
+  }
   if (::close(fd) != 0 && name) {
     const int err = errno;
     drop();

@@ -14,6 +14,7 @@
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/proc.h"
+#include "base/url.h"
 #include "cli/app.h"
 #include "cli/cli_fixture.h"
 #include "cli/commands.h"
@@ -154,6 +155,23 @@ TEST_F(SetupCommandsTest, FileGetNeverDestroysAnExistingFileOnAFailedDownload) {
            Answer(200, R"({"id":"d1","name":"x","mode":"direct","src":"gpu1:/data/x"})"));
   r = Run({"file", "get", "d1"});
   EXPECT_EQ(r.err, "ludra file: file d1 is direct (at gpu1:/data/x); fetch it from there\n");
+}
+
+TEST_F(SetupCommandsTest, FileAddUploadsTheContentAndWithFastItsSource) {
+  TempDir work;
+  ASSERT_TRUE(fs::write_file(work.file("in.dat"), "abc", 0644));
+  const std::string cwd = std::filesystem::current_path().string();
+  std::filesystem::current_path(work.path());
+  fake_.on("POST", "/files",
+           Answer(200, R"({"id":"f1","name":"in.dat","size":3,"mode":"inline","kind":"input"})"));
+  Ran r = Run({"file", "add", "--fast", "--kind", "training", "./in.dat"});
+  std::filesystem::current_path(cwd);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "f1\tin.dat\tinline\t3 bytes\n");
+  EXPECT_EQ(fake_.last().body, "abc");
+  const std::string src = HostName() + ":" + work.path() + "/in.dat";
+  EXPECT_EQ(fake_.last().target,
+            "/files?kind=training&name=in.dat&src=" + url::query_escape(src) + "&task=");
 }
 
 TEST_F(SetupCommandsTest, InitKeepsTheOperatorsTokenAndMintsARunnerJoinToken) {
