@@ -44,7 +44,7 @@ Result<std::pair<std::string, std::string>> SelfSHA256(const Options& o) {
 }
 
 Result<Manifest> FetchManifest(std::stop_token stop, std::string_view base) {
-  static const net::HttpClient client(kManifestLimit);
+  const net::HttpClient client(kManifestLimit);  // its connection closes with it
   net::ClientRequest req;
   req.url = TrimSlashes(base) + "/manifest";
   req.stop = std::move(stop);
@@ -60,7 +60,7 @@ Result<Manifest> FetchManifest(std::stop_token stop, std::string_view base) {
 
 Status DownloadVerify(std::stop_token stop, const std::string& address, std::string_view want,
                       const std::string& dest) {
-  static const net::HttpClient client;
+  const net::HttpClient client;
   Fd out;
   bool opened = false;
   std::optional<Error> sink_error;
