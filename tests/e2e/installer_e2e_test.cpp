@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -179,6 +180,50 @@ TEST_F(InstallerTest, TheWorkerInstallerStopsWithoutATokenOrOnAMismatch) {
     ++files;
   }
   EXPECT_EQ(files, 1u) << "no temporary download is left behind";
+}
+
+}  // namespace
+}  // namespace ludra::e2e
+
+namespace ludra::e2e {
+namespace {
+
+// The coordinator installer builds the project from a clone of this repository, which takes
+// minutes: ctest runs it once under its own entry with a longer time limit
+// (LUDRA_INSTALLER_BUILD=1); the plain listing of the test skips it.
+TEST_F(InstallerTest, TheCoordinatorInstallerBuildsACoordinatorThatServes) {
+  const char* wanted = std::getenv("LUDRA_INSTALLER_BUILD");
+  if (wanted == nullptr || std::string(wanted) != "1") GTEST_SKIP() << "LUDRA_INSTALLER_BUILD=1";
+  std::string home = dir_.file("home");
+  std::filesystem::create_directories(home);
+  // The compiler cache of the test's own HOME, so a second run builds from it.
+  const char* cache = std::getenv("CCACHE_DIR");
+  const char* own_home = std::getenv("HOME");
+  std::string cache_dir =
+      cache != nullptr ? cache : std::string(own_home ? own_home : "/tmp") + "/.cache/ccache";
+  auto out = Run(Fetch("/install.sh"), home,
+                 {"LUDRA_REPO=" + std::string(LUDRA_SOURCE_DIR), "CMAKE_GENERATOR=Ninja",
+                  "CMAKE_BUILD_PARALLEL_LEVEL=2", "CMAKE_BUILD_TYPE=None", "CXXFLAGS=-O0",
+                  "CCACHE_DIR=" + cache_dir, "CCACHE_BASEDIR=" + dir_.path(), "CCACHE_NOHASHDIR=1"},
+                 {"--extra"});
+  ASSERT_TRUE(out.success()) << out.output;
+  std::string bin = home + "/.local/bin";
+  for (const std::string& want : std::vector<std::string>{
+           "note: ignoring unknown argument: --extra",
+           "==> cloning " + std::string(LUDRA_SOURCE_DIR),
+           "==> building ludra-coordinator -> " + bin + "/ludra-coordinator",
+           "note: no systemd --user detected; start it yourself: " + bin + "/ludra-coordinator &",
+           "LudraVarn coordinator is installed.", "  coordinator:   http://127.0.0.1:7080"}) {
+    EXPECT_NE(out.output.find(want), std::string::npos) << want << "\n" << out.output;
+  }
+  EXPECT_EQ(Mode(bin + "/ludra"), 0755);
+  auto installed = CoordinatorProcess::Start(
+      bin + "/ludra-coordinator", {"--db", dir_.file("installed.db")}, dir_.file("installed.log"));
+  ASSERT_TRUE(installed) << ReadWholeFile(dir_.file("installed.log"));
+  auto health = installed->Call(client_, "GET", "/healthz");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, R"({"ok":true})");
+  installed->Kill();
 }
 
 }  // namespace
