@@ -156,6 +156,50 @@ TEST_F(CoordinatorSelfUpdateTest, TheNextBuildReplacesTheRunningOneAndKeepsItsDa
   c->Kill();
 }
 
+// The background check, 30 s after the start: the serving process becomes the new build in place
+// (same process, same address) and serves again.
+TEST_F(CoordinatorSelfUpdateTest, TheBackgroundCheckReplacesTheServingProcess) {
+  Manifest(next_version_, crypto::sha256_hex(next_));
+  StaticChannel channel(dir_.file("channel"));
+  ASSERT_TRUE(channel.ready());
+  auto c = CoordinatorProcess::Start(
+      exe_, {"--db", db_, "--update-url", channel.url(), "--update-interval", "24h"},
+      dir_.file("serving.log"));
+  ASSERT_TRUE(c) << ReadWholeFile(dir_.file("serving.log"));
+  auto starts = [&] {
+    std::string log = c->Log();
+    size_t n = 0;
+    for (size_t at = log.find("ludra-coordinator: db="); at != std::string::npos;
+         at = log.find("ludra-coordinator: db=", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(testing::WaitUntil([&] { return starts() == 2; }, std::chrono::seconds(90),
+                                 std::chrono::milliseconds(200)))
+      << c->Log();
+  EXPECT_NE(c->Log().find("self-update: installed " + next_version_ + "; re-exec"),
+            std::string::npos)
+      << c->Log();
+  net::HttpClient client(std::chrono::seconds(10));
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] {
+        net::ClientRequest req;
+        req.url = c->base_url() + "/healthz";
+        auto resp = client.send(req);
+        return resp && resp->status == 200;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(50)))
+      << c->Log();
+  // The process runs the file now in place, not the replaced one.
+  std::error_code ec;
+  EXPECT_EQ(
+      std::filesystem::read_symlink("/proc/" + std::to_string(c->pid()) + "/exe", ec).string(),
+      exe_);
+  EXPECT_TRUE(ReadWholeFile(exe_) == next_);
+  c->Kill();
+}
+
 TEST_F(CoordinatorSelfUpdateTest, FailedOrSkippedUpdatesKeepTheExecutable) {
   StaticChannel channel(dir_.file("channel"));
   ASSERT_TRUE(channel.ready());
