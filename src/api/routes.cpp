@@ -41,6 +41,9 @@ RouteHandler createProject, listProjects, getProtocol, setProtocol, setBudget, g
 // coordination.cpp
 RouteHandler createClaim, listClaims, releaseClaim, sendMessage, listMessages, ackMessage, setJob,
              listJobs, deleteJob, setFact, getFacts;
+// distribution.cpp
+RouteHandler runnerVersion, runnerBinary, updateManifest, updateBinary, updateWorkManifest,
+             updateWorkBinary, installScript, installWorkScript;
 // clang-format on
 
 namespace {
@@ -140,6 +143,15 @@ constexpr Route kRoutes[] = {
     {"DELETE /jobs/{name}", "user", deleteJob},
     {"PUT /facts", "user", setFact},
     {"GET /facts", "user", getFacts},
+    // ---- distribution and installer scripts ----
+    {"GET /runner/version", "runner", runnerVersion},
+    {"GET /runner/binary", "runner", runnerBinary},
+    {"GET /update/manifest", "", updateManifest},
+    {"GET /update/binary", "", updateBinary},
+    {"GET /update/work/manifest", "", updateWorkManifest},
+    {"GET /update/work/binary", "", updateWorkBinary},
+    {"GET /install.sh", "", installScript},
+    {"GET /install-work.sh", "", installWorkScript},
 };
 
 constexpr std::string_view kParamsKey = "api.params";
