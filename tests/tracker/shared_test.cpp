@@ -178,7 +178,7 @@ TEST(TrackerGuardsTest, GitHubAndGitLabCloseOnlyForDoneWords) {
       {"Shipped", "Started", "Shipped", true},
       {"Resolved", "", "", false},
   };
-  for (const std::string provider : {"github", "gitlab"}) {
+  for (const std::string provider : {std::string("github"), std::string("gitlab")}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(provider + " " + c.word);
       fakes::FakeHttp fake;
