@@ -178,7 +178,8 @@ TEST(TrackerGuardsTest, GitHubAndGitLabCloseOnlyForDoneWords) {
       {"Shipped", "Started", "Shipped", true},
       {"Resolved", "", "", false},
   };
-  for (const std::string provider : {std::string("github"), std::string("gitlab")}) {
+  for (const char* name : {"github", "gitlab"}) {
+    const std::string provider = name;
     for (const Case& c : cases) {
       SCOPED_TRACE(provider + " " + c.word);
       fakes::FakeHttp fake;
