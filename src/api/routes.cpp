@@ -41,6 +41,8 @@ RouteHandler createProject, listProjects, getProtocol, setProtocol, setBudget, g
 // coordination.cpp
 RouteHandler createClaim, listClaims, releaseClaim, sendMessage, listMessages, ackMessage, setJob,
              listJobs, deleteJob, setFact, getFacts;
+// trackers.cpp
+RouteHandler setTracker, getTracker, deleteTracker;
 // clang-format on
 
 namespace {
@@ -140,6 +142,10 @@ constexpr Route kRoutes[] = {
     {"DELETE /jobs/{name}", "user", deleteJob},
     {"PUT /facts", "user", setFact},
     {"GET /facts", "user", getFacts},
+    // ---- integrations: tracker ----
+    {"POST /integrations/tracker", "admin", setTracker},
+    {"GET /integrations/tracker", "admin", getTracker},
+    {"DELETE /integrations/tracker", "admin", deleteTracker},
 };
 
 constexpr std::string_view kParamsKey = "api.params";
