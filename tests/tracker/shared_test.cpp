@@ -92,6 +92,27 @@ TEST(HttpJsonTest, GraphQLErrorsWinOverData) {
   EXPECT_EQ(fake.last().body, R"({"query":"query { x }"})");
 }
 
+// Trello carries its key and token in the query string; a failed send names the address without
+// it.
+TEST(TrackerGuardsTest, TransportFailureShowsNoCredentials) {
+  int port = 0;
+  {
+    fakes::FakeHttp closed;
+    port = closed.port();
+  }
+  Config cfg;
+  cfg.provider = "trello";
+  cfg.base_url = "http://127.0.0.1:" + std::to_string(port);
+  cfg.email = "key-abc";
+  cfg.token = "token-xyz";
+  cfg.query = "L1";
+  auto st = SetStatus({}, cfg, "c1", "L2");
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message.find("/cards/c1"), std::string::npos) << st.error().message;
+  EXPECT_EQ(st.error().message.find("key-abc"), std::string::npos) << st.error().message;
+  EXPECT_EQ(st.error().message.find("token-xyz"), std::string::npos) << st.error().message;
+}
+
 // A base without a scheme would have the HTTP library guess one and send the token there; every
 // provider refuses it before anything is sent, whatever the operation.
 TEST(TrackerGuardsTest, BaseMustBeHttpOrHttps) {
