@@ -10,7 +10,7 @@ namespace {
 using json::Value;
 
 AuthHook AzAuth(const Config& cfg) {
-  return [auth = basicAuth("", cfg.token)](net::Headers& h) { h.set("Authorization", auth); };
+  return SetHeaders({{"Authorization", basicAuth("", cfg.token)}});
 }
 
 class AzureProvider final : public Provider {

@@ -7,6 +7,16 @@
 
 namespace ludra::tracker {
 
+AuthHook SetHeaders(std::vector<std::pair<std::string, std::string>> headers) {
+  return [headers = std::move(headers)](net::Headers& h) {
+    for (const auto& [name, value] : headers) h.set(name, value);
+  };
+}
+
+AuthHook BearerAuth(const std::string& token) {
+  return SetHeaders({{"Authorization", "Bearer " + token}});
+}
+
 const net::HttpClient& SharedClient() {
   static const net::HttpClient client(std::chrono::seconds(30));
   return client;

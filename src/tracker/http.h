@@ -6,6 +6,8 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -16,6 +18,11 @@ namespace ludra::tracker {
 
 // Sets a provider's credentials on a request, replacing what is there.
 using AuthHook = std::function<void(net::Headers&)>;
+
+// A hook that sets these headers, each replacing what is there.
+AuthHook SetHeaders(std::vector<std::pair<std::string, std::string>> headers);
+// "Authorization: Bearer TOKEN".
+AuthHook BearerAuth(const std::string& token);
 
 // The client every call through httpJSON shares: a 30 s time-out per exchange.
 const net::HttpClient& SharedClient();

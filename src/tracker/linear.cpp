@@ -13,9 +13,7 @@ Result<std::string> LinearEndpoint(const Config& cfg) {
   return BaseOf("linear", cfg.base_url, "https://api.linear.app/graphql", false);
 }
 
-AuthHook LinearAuth(const Config& cfg) {
-  return [token = cfg.token](net::Headers& h) { h.set("Authorization", token); };
-}
+AuthHook LinearAuth(const Config& cfg) { return SetHeaders({{"Authorization", cfg.token}}); }
 
 class LinearProvider final : public Provider {
  public:

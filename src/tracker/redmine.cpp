@@ -9,9 +9,7 @@ namespace {
 
 using json::Value;
 
-AuthHook RedmineAuth(const Config& cfg) {
-  return [token = cfg.token](net::Headers& h) { h.set("X-Redmine-API-Key", token); };
-}
+AuthHook RedmineAuth(const Config& cfg) { return SetHeaders({{"X-Redmine-API-Key", cfg.token}}); }
 
 class RedmineProvider final : public Provider {
  public:

@@ -12,9 +12,7 @@ using json::Value;
 
 std::string S(std::string_view s) { return std::string(s); }
 
-AuthHook Bearer(const Config& cfg) {
-  return [token = cfg.token](net::Headers& h) { h.set("Authorization", "Bearer " + token); };
-}
+AuthHook Bearer(const Config& cfg) { return BearerAuth(cfg.token); }
 
 // ---- github ----
 
@@ -44,11 +42,9 @@ Row GitHub() {
   r.base = [](const Config& cfg) {
     return BaseOf("github", cfg.base_url, "https://api.github.com");
   };
-  r.auth = [](const Config& cfg) -> AuthHook {
-    return [token = cfg.token](net::Headers& h) {
-      h.set("Authorization", "Bearer " + token);
-      h.set("X-GitHub-Api-Version", "2022-11-28");
-    };
+  r.auth = [](const Config& cfg) {
+    return SetHeaders(
+        {{"Authorization", "Bearer " + cfg.token}, {"X-GitHub-Api-Version", "2022-11-28"}});
   };
   r.check = [](const Config& cfg) -> Status {
     if (auto repo = GhRepo(cfg); !repo) return std::unexpected(repo.error());
@@ -97,9 +93,7 @@ Row GitLab() {
   r.base = [](const Config& cfg) {
     return BaseOf("gitlab", cfg.base_url, "https://gitlab.com/api/v4");
   };
-  r.auth = [](const Config& cfg) -> AuthHook {
-    return [token = cfg.token](net::Headers& h) { h.set("PRIVATE-TOKEN", token); };
-  };
+  r.auth = [](const Config& cfg) { return SetHeaders({{"PRIVATE-TOKEN", cfg.token}}); };
   r.check = [](const Config& cfg) -> Status {
     if (text::trim_space(cfg.query).empty()) {
       return fail(Errc::bad_input, "gitlab: query must be the project id or path");
@@ -141,9 +135,7 @@ Row Bugzilla() {
   Row r;
   r.name = "bugzilla";
   r.base = [](const Config& cfg) { return BaseOf("bugzilla", cfg.base_url); };
-  r.auth = [](const Config& cfg) -> AuthHook {
-    return [token = cfg.token](net::Headers& h) { h.set("X-BUGZILLA-API-KEY", token); };
-  };
+  r.auth = [](const Config& cfg) { return SetHeaders({{"X-BUGZILLA-API-KEY", cfg.token}}); };
   r.check = [](const Config& cfg) -> Status {
     if (cfg.base_url.empty() || cfg.query.empty()) {
       return fail(Errc::bad_input, "bugzilla: baseUrl and query (product) required");

@@ -12,9 +12,7 @@ using json::Value;
 
 std::string S(std::string_view s) { return std::string(s); }
 
-AuthHook Bearer(const Config& cfg) {
-  return [token = cfg.token](net::Headers& h) { h.set("Authorization", "Bearer " + token); };
-}
+AuthHook Bearer(const Config& cfg) { return BearerAuth(cfg.token); }
 
 Status Need(bool present, std::string_view message) {
   if (!present) return fail(Errc::bad_input, std::string(message));
@@ -68,9 +66,7 @@ Row ClickUp() {
   r.base = [](const Config& cfg) {
     return BaseOf("clickup", cfg.base_url, "https://api.clickup.com/api/v2", false);
   };
-  r.auth = [](const Config& cfg) -> AuthHook {
-    return [token = cfg.token](net::Headers& h) { h.set("Authorization", token); };
-  };
+  r.auth = [](const Config& cfg) { return SetHeaders({{"Authorization", cfg.token}}); };
   r.check = [](const Config& cfg) {
     return Need(!cfg.query.empty(), "clickup: query must be the list id");
   };
@@ -125,11 +121,8 @@ Row Notion() {
   r.base = [](const Config& cfg) {
     return BaseOf("notion", cfg.base_url, "https://api.notion.com/v1");
   };
-  r.auth = [](const Config& cfg) -> AuthHook {
-    return [token = cfg.token](net::Headers& h) {
-      h.set("Authorization", "Bearer " + token);
-      h.set("Notion-Version", "2022-06-28");
-    };
+  r.auth = [](const Config& cfg) {
+    return SetHeaders({{"Authorization", "Bearer " + cfg.token}, {"Notion-Version", "2022-06-28"}});
   };
   r.check = [](const Config& cfg) {
     return Need(!cfg.query.empty(), "notion: query must be the database id");
@@ -167,8 +160,8 @@ Row Teamwork() {
   Row r;
   r.name = "teamwork";
   r.base = [](const Config& cfg) { return BaseOf("teamwork", cfg.base_url); };
-  r.auth = [](const Config& cfg) -> AuthHook {
-    return [auth = basicAuth(cfg.token, "x")](net::Headers& h) { h.set("Authorization", auth); };
+  r.auth = [](const Config& cfg) {
+    return SetHeaders({{"Authorization", basicAuth(cfg.token, "x")}});
   };
   r.check = [](const Config& cfg) {
     return Need(!cfg.base_url.empty() && !cfg.query.empty(),
@@ -288,10 +281,8 @@ Row Zendesk() {
   Row r;
   r.name = "zendesk";
   r.base = [](const Config& cfg) { return BaseOf("zendesk", cfg.base_url); };
-  r.auth = [](const Config& cfg) -> AuthHook {
-    return [auth = basicAuth(cfg.email + "/token", cfg.token)](net::Headers& h) {
-      h.set("Authorization", auth);
-    };
+  r.auth = [](const Config& cfg) {
+    return SetHeaders({{"Authorization", basicAuth(cfg.email + "/token", cfg.token)}});
   };
   r.check = [](const Config& cfg) {
     return Need(!cfg.base_url.empty(),

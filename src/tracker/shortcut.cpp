@@ -16,9 +16,7 @@ struct States {
   std::map<std::string, Value> id_by_name;  // the id as the answer wrote it, a number
 };
 
-AuthHook ShortcutAuth(const Config& cfg) {
-  return [token = cfg.token](net::Headers& h) { h.set("Shortcut-Token", token); };
-}
+AuthHook ShortcutAuth(const Config& cfg) { return SetHeaders({{"Shortcut-Token", cfg.token}}); }
 
 Result<std::string> ShortcutBase(const Config& cfg) {
   return BaseOf("shortcut", cfg.base_url, "https://api.app.shortcut.com/api/v3");
