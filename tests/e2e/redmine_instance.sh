@@ -39,7 +39,7 @@ YAML
     bin/rake redmine:load_default_data >>"$dir/log/setup.log" 2>&1
     if [ -n "$template" ]; then
       mkdir -p "$(dirname "$template")"
-      cp "$dir/redmine.sqlite3" "$template.tmp" && mv "$template.tmp" "$template"
+      cp "$dir/redmine.sqlite3" "$template.$$" && mv "$template.$$" "$template"
     fi
   fi
   bin/rails runner '
