@@ -44,6 +44,8 @@ RouteHandler createClaim, listClaims, releaseClaim, sendMessage, listMessages, a
 // distribution.cpp
 RouteHandler runnerVersion, runnerBinary, updateManifest, updateBinary, updateWorkManifest,
              updateWorkBinary, installScript, installWorkScript;
+// trackers.cpp
+RouteHandler setTracker, getTracker, deleteTracker;
 // clang-format on
 
 namespace {
@@ -152,6 +154,10 @@ constexpr Route kRoutes[] = {
     {"GET /update/work/binary", "", updateWorkBinary},
     {"GET /install.sh", "", installScript},
     {"GET /install-work.sh", "", installWorkScript},
+    // ---- integrations: tracker ----
+    {"POST /integrations/tracker", "admin", setTracker},
+    {"GET /integrations/tracker", "admin", getTracker},
+    {"DELETE /integrations/tracker", "admin", deleteTracker},
 };
 
 constexpr std::string_view kParamsKey = "api.params";
