@@ -97,7 +97,7 @@ Status UpdateChannel::Check(std::stop_token stop) {
 
   std::string base = options_.base_url;
   while (base.ends_with('/')) base.pop_back();
-  static const net::HttpClient manifest_client(std::chrono::seconds(20));
+  const net::HttpClient manifest_client(std::chrono::seconds(20));
   net::ClientRequest req;
   req.url = base + "/manifest";
   req.stop = stop;
@@ -125,7 +125,7 @@ Status UpdateChannel::Check(std::stop_token stop) {
   Fd out(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
   if (!out.valid()) return fail(fs::os_failure("open", fresh, errno));
   crypto::Sha256 h;
-  static const net::HttpClient binary_client(std::chrono::minutes(5));
+  const net::HttpClient binary_client(std::chrono::minutes(5));
   net::ClientRequest get;
   get.url = m.url.empty() ? base + "/binary" : m.url;
   get.stop = stop;
