@@ -1,8 +1,9 @@
 // Render-job file traffic against a real sshd on a loopback port and the real coordinator:
-//   - staging a 100 MB input on the render host, through the coordinator (download + scp) and
+//   - staging a 100 MB input on the render host, streamed from the coordinator through ssh, and
 //     directly from a recorded local source (rsync), against plain `rsync` of the same file;
-//   - bringing a 100 MB output back and storing it on the coordinator (scp + upload), against
-//     plain `rsync` of the same file from the host;
+//   - bringing a 100 MB output back and storing it on the coordinator (streamed through ssh into
+//     the upload), against plain `rsync` of the same file from the host, and the upload of a
+//     local copy alone;
 //   - this process's peak resident set before and after, which must not grow with the file.
 // Prints the figures (best of -runs, default 3); asserts nothing. Usage: bench_render [-mb=N]
 #include "runner/render.h"
@@ -116,48 +117,65 @@ int main(int argc, char** argv) {
   const std::string target = sshd->user() + "@127.0.0.1:";
 
   const long rss_before = PeakRssKb();
-  double plain_push = BestSeconds(static_cast<int>(runs), [&] {
-    Run({"rsync", "-e", shell, "--", input, target + host.file("plain.bin")});
-    ::unlink(host.file("plain.bin").c_str());
-  });
-  auto stage = [&](const std::string& id, const std::string& name) {
-    ludra::records::Task t;
-    t.id = "bench";
-    t.context_refs = ludra::records::StrList(std::vector<std::string>{"file:" + id});
-    return BestSeconds(static_cast<int>(runs), [&] {
-      check(ludra::runner::materializeInputs(client, rh, {}, t, host.path(), "bench").has_value(),
-            "stage " + name);
-      ::unlink(host.file(name).c_str());
-    });
-  };
-  double via_server = stage(stored->id, "input.bin");
-  double via_rsync = stage(direct->id, "direct.bin");
-
+  ludra::records::Task stage_server, stage_direct, out;
+  stage_server.id = stage_direct.id = out.id = "bench";
+  stage_server.context_refs =
+      ludra::runner::StrList(std::vector<std::string>{"file:" + stored->id});
+  stage_direct.context_refs =
+      ludra::runner::StrList(std::vector<std::string>{"file:" + direct->id});
+  out.context_refs = ludra::runner::StrList(std::vector<std::string>{"output:out.bin"});
   Run({"cp", input, host.file("out.bin")});
-  double plain_pull = BestSeconds(static_cast<int>(runs), [&] {
-    Run({"rsync", "-e", shell, "--", target + host.file("out.bin"), dir.file("pulled.bin")});
-    ::unlink(dir.file("pulled.bin").c_str());
-  });
-  ludra::records::Task out;
-  out.id = "bench";
-  out.context_refs = ludra::records::StrList(std::vector<std::string>{"output:out.bin"});
-  double capture = BestSeconds(static_cast<int>(runs), [&] {
-    auto ids = ludra::runner::captureOutputs(client, rh, {}, out, host.path());
-    check(ids.has_value(), "capture output");
-  });
+
+  // Round after round of every operation, the best of each kept: a load that comes and goes on
+  // the machine then weighs on all of them alike.
+  double plain_push = 1e9, via_server = 1e9, via_rsync = 1e9, plain_pull = 1e9, capture = 1e9,
+         upload_only = 1e9;
+  auto best = [](double& slot, auto&& f) { slot = std::min(slot, BestSeconds(1, f)); };
+  for (int64_t i = 0; i < runs; ++i) {
+    best(plain_push, [&] {
+      Run({"rsync", "-e", shell, "--", input, target + host.file("plain.bin")});
+      ::unlink(host.file("plain.bin").c_str());
+    });
+    best(via_server, [&] {
+      check(ludra::runner::materializeInputs(client, rh, {}, stage_server, host.path(), "bench")
+                .has_value(),
+            "stage via the coordinator");
+      ::unlink(host.file("input.bin").c_str());
+    });
+    best(via_rsync, [&] {
+      check(ludra::runner::materializeInputs(client, rh, {}, stage_direct, host.path(), "bench")
+                .has_value(),
+            "stage directly");
+      ::unlink(host.file("direct.bin").c_str());
+    });
+    best(plain_pull, [&] {
+      Run({"rsync", "-e", shell, "--", target + host.file("out.bin"), dir.file("pulled.bin")});
+      ::unlink(dir.file("pulled.bin").c_str());
+    });
+    best(capture, [&] {
+      check(ludra::runner::captureOutputs(client, rh, {}, out, host.path()).has_value(),
+            "capture output");
+    });
+    // The coordinator's own intake of the same bytes from a local file: the floor of a capture.
+    best(upload_only, [&] {
+      check(client.UploadFile({}, "bench", "again.bin", "output", input).has_value(), "upload");
+    });
+  }
   const long rss_after = PeakRssKb();
 
   const double mbf = static_cast<double>(mb);
   std::printf("file: %lld MB of random bytes, loopback sshd, best of %lld\n",
               static_cast<long long>(mb), static_cast<long long>(runs));
   std::printf("plain rsync push            %7.2f s  %7.1f MB/s\n", plain_push, mbf / plain_push);
-  std::printf("stage via coordinator + scp %7.2f s  %7.1f MB/s  %.2fx of plain rsync\n", via_server,
+  std::printf("stage via coordinator + ssh %7.2f s  %7.1f MB/s  %.2fx of plain rsync\n", via_server,
               mbf / via_server, plain_push / via_server);
   std::printf("stage via direct rsync      %7.2f s  %7.1f MB/s  %.2fx of plain rsync\n", via_rsync,
               mbf / via_rsync, plain_push / via_rsync);
   std::printf("plain rsync pull            %7.2f s  %7.1f MB/s\n", plain_pull, mbf / plain_pull);
-  std::printf("capture: scp + upload       %7.2f s  %7.1f MB/s  %.2fx of plain rsync\n", capture,
+  std::printf("capture: ssh + upload       %7.2f s  %7.1f MB/s  %.2fx of plain rsync\n", capture,
               mbf / capture, plain_pull / capture);
+  std::printf("upload of a local file alone  %7.2f s  %7.1f MB/s\n", upload_only,
+              mbf / upload_only);
   std::printf("peak RSS of the runner side: %ld kB before, %ld kB after\n", rss_before, rss_after);
   return 0;
 }

@@ -4,7 +4,7 @@
 // passing run ("output:<path>"). The command must begin, in every segment, with an allowed
 // program; the check runs before anything is copied to the host.
 //
-// `ssh`, `scp` and `rsync` run in batch mode (never asking for a password). The command runs
+// `ssh` and `rsync` run in batch mode (never asking for a password). The command runs
 // under a remote terminal, so killing the local `ssh` (time limit, cancellation) hangs the remote
 // session up and stops the command there too.
 #pragma once
@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "net/http_client.h"
+#include "records/file.h"
 #include "records/task.h"
 #include "runner/config.h"
 #include "runner/coord_client.h"
@@ -99,7 +101,10 @@ struct RenderOutcome {
                                               const RenderConfig& section,
                                               const records::Task& task);
 
-// The copies between this machine and the render host.
+// The copies between this machine and the render host. Content from and to the coordinator
+// streams through `ssh` (the remote side runs `cat` on the quoted path, so the host takes the path
+// literally) without a local copy, so a copy's time is that of the slower side, not their sum; a
+// recorded local source goes with `rsync`.
 class RenderHost {
  public:
   RenderHost(RenderConfig section, CommandRunner run);
@@ -107,12 +112,19 @@ class RenderHost {
   const RenderConfig& section() const { return section_; }
   // Makes folder (and its parents) on the host: "prepare remote workdir: err=%v code=%d".
   [[nodiscard]] Status mkdirRemote(std::stop_token stop, const std::string& folder) const;
-  [[nodiscard]] Status scpTo(std::stop_token stop, const std::string& local,
-                             const std::string& remote) const;
-  [[nodiscard]] Status scpFrom(std::stop_token stop, const std::string& remote,
-                               const std::string& local) const;
   [[nodiscard]] Status rsyncTo(std::stop_token stop, const std::string& source,
                                const std::string& remote) const;
+  // Writes what produce hands to its write function into the remote path. produce's error comes
+  // back unchanged; the copy's own: "push exit %d: %s", "push: ...".
+  [[nodiscard]] Status pushStream(
+      std::stop_token stop, const std::string& remote,
+      const std::function<Status(const std::function<Status(std::string_view)>& write)>& produce)
+      const;
+  // Hands the remote file's content to consume as a source of pieces; a failed read on the host
+  // ends the source with "pull exit %d: %s". consume's own result comes back.
+  [[nodiscard]] Result<records::File> pullStream(
+      std::stop_token stop, const std::string& remote,
+      const std::function<Result<records::File>(net::BodySource source)>& consume) const;
 
  private:
   RenderConfig section_;
@@ -121,14 +133,14 @@ class RenderHost {
 
 // Places the task's "file:" inputs in the remote folder (work_dir, or the login folder). A
 // recorded source on this machine is copied directly when its content still has the recorded
-// SHA-256; everything else is downloaded from the coordinator and pushed with scp. Without
-// inputs nothing is sent to the host.
+// SHA-256; everything else streams from the coordinator to the host. Without inputs nothing is
+// sent to the host.
 [[nodiscard]] Status materializeInputs(const Client& client, const RenderHost& host,
                                        std::stop_token stop, const records::Task& task,
                                        const std::string& work_dir, const std::string& machine);
 
-// Fetches the task's "output:" paths (relative ones under work_dir) and stores each on the
-// coordinator as an output file of the task; the stored ids in order.
+// Streams the task's "output:" paths (relative ones under work_dir) from the host into the
+// coordinator as output files of the task; the stored ids in order.
 [[nodiscard]] Result<std::vector<std::string>> captureOutputs(const Client& client,
                                                               const RenderHost& host,
                                                               std::stop_token stop,

@@ -144,6 +144,12 @@ TEST(RenderRoundTripTest, PassingFailingAndTimedOutJobs) {
   EXPECT_EQ(failed["status"], "failed");
   EXPECT_TRUE(nlohmann::json::parse(call("GET", "/tasks/" + fail + "/files").body).empty());
 
+  // A passing command whose output is missing: the task fails and nothing is stored.
+  std::string lost = create("cat scene.txt", {"file:" + file_id, "output:nowhere.txt"});
+  auto lost_done = finished(lost);
+  EXPECT_EQ(lost_done["status"], "failed");
+  EXPECT_TRUE(nlohmann::json::parse(call("GET", "/tasks/" + lost + "/files").body).empty());
+
   const std::string secs = std::to_string(9000 + ::getpid() % 1000);
   std::string slow = create("sleep " + secs, {"timeout=2", "workdir="});
   auto timed_out = finished(slow);
@@ -162,6 +168,9 @@ TEST(RenderRoundTripTest, PassingFailingAndTimedOutJobs) {
   EXPECT_NE(log.find("task " + slow +
                      " failed: render job did not pass: host=127.0.0.1 TIMED "
                      "OUT after 2s"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("task " + lost + " failed: render: fetch output nowhere.txt: pull exit 1: "),
             std::string::npos)
       << log;
   auto endpoints = nlohmann::json::parse(call("GET", "/endpoints").body);

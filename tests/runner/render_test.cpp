@@ -205,32 +205,23 @@ class RecordingRunner {
   std::vector<std::pair<std::string, Strings>> calls_;
 };
 
-TEST(RenderArgsTest, CopiesEndTheirOptionsBeforeTheOperands) {
+TEST(RenderArgsTest, RsyncEndsItsOptionsBeforeTheOperands) {
   RecordingRunner rec;
   RenderHost host(Section(), rec.runner());
-  ASSERT_TRUE(host.scpTo({}, "-local", "dir/-x"));
-  ASSERT_TRUE(host.scpFrom({}, "-remote", "/tmp/l"));
   ASSERT_TRUE(host.rsyncTo({}, "-src", "dir/-x"));
   auto calls = rec.calls();
-  ASSERT_EQ(calls.size(), 3u);
-  const Strings base{"-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "-o", "Port=2222"};
-  Strings scp_to = base;
-  scp_to.insert(scp_to.end(), {"--", "-local", "ren@gpu1:dir/-x"});
-  EXPECT_EQ(calls[0], (std::pair<std::string, Strings>{"scp", scp_to}));
-  Strings scp_from = base;
-  scp_from.insert(scp_from.end(), {"--", "ren@gpu1:-remote", "/tmp/l"});
-  EXPECT_EQ(calls[1], (std::pair<std::string, Strings>{"scp", scp_from}));
-  EXPECT_EQ(calls[2], (std::pair<std::string, Strings>{
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], (std::pair<std::string, Strings>{
                           "rsync",
-                          {"-az", "-e", "ssh -o BatchMode=yes -o ConnectTimeout=10 -o Port=2222",
+                          {"-a", "-e", "ssh -o BatchMode=yes -o ConnectTimeout=10 -o Port=2222",
                            "--", "-src", "ren@gpu1:dir/-x"}}));
 
   rec.answer = [](const std::string&, const Strings&) -> Result<CommandResult> {
-    return CommandResult{"lost connection\nmore", 1, false};
+    return CommandResult{"lost connection\nmore", 12, false};
   };
-  Status st = host.scpTo({}, "a", "b");
+  Status st = host.rsyncTo({}, "a", "b");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message, "scp push exit 1: lost connection");
+  EXPECT_EQ(st.error().message, "rsync exit 12: lost connection");
 }
 
 // A runner with a render section against the fake coordinator.
@@ -288,7 +279,7 @@ TEST_F(RenderHandlerTest, UnsafeNamesFromOutsideAreRefused) {
 
   handleRenderWith(*runner, {}, RenderTask("echo x", {"output:out/.."}), rec.runner());
   EXPECT_EQ(FailReason(), "render: fetch output out/..: unsafe file name \"out/..\"");
-  for (const auto& [program, args] : rec.calls()) EXPECT_NE(program, "scp");
+  EXPECT_EQ(coord_.Count("POST", "/files"), 0u);
 }
 
 // Whole jobs against a real sshd that logs in the user the test runs as.
