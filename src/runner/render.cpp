@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -264,7 +265,12 @@ Result<CommandResult> execCommandRunner(std::stop_token stop, const std::string&
                                         const std::vector<std::string>& args) {
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto o = proc::run(argv, {.stop = stop, .output_cap = kRenderOutputTail, .keep_tail = true});
+  proc::Options opts{.stop = stop, .output_cap = kRenderOutputTail, .keep_tail = true};
+  // Under a remote terminal the job's input is that terminal, which never ends by itself: its
+  // end-of-input character makes a command that reads its input see the end at once, as it would
+  // without a terminal.
+  if (std::find(args.begin(), args.end(), "-tt") != args.end()) opts.stdin_data = "\x04";
+  auto o = proc::run(argv, opts);
   if (!o) return fail(o.error());
   return CommandResult{std::move(o->output), o->exit_status, o->output_truncated};
 }

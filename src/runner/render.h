@@ -60,7 +60,9 @@ struct CommandResult {
 using CommandRunner = std::function<Result<CommandResult>(
     std::stop_token stop, const std::string& program, const std::vector<std::string>& args)>;
 
-// The real one: the program started from our PATH in a process group of its own.
+// The real one: the program started from our PATH in a process group of its own, its input
+// empty, or, for an ssh asked for a remote terminal ("-tt"), the terminal's end-of-input
+// character.
 [[nodiscard]] Result<CommandResult> execCommandRunner(std::stop_token stop,
                                                       const std::string& program,
                                                       const std::vector<std::string>& args);

@@ -424,6 +424,19 @@ TEST_F(RenderSshTest, FailingJobReportsItsExitStatus) {
   EXPECT_EQ(coord_.Count("POST", "/files"), 0u);
 }
 
+TEST_F(RenderSshTest, CommandReadingItsInputSeesItsEnd) {
+  // The remote terminal must not leave a reading command waiting for input that never comes.
+  RenderConfig s = RealSection({"cat", "echo"});
+  s.work_dir = "";
+  auto runner = MakeRunner(s);
+  handleRender(*runner, {}, RenderTask("cat && echo read to the end", {"timeout=60"}));
+  auto done = coord_.Bodies("POST", "/tasks/t-1/complete");
+  ASSERT_EQ(done.size(), 1u) << FailReason();
+  std::string result = nlohmann::json::parse(done[0])["resultRef"];
+  EXPECT_TRUE(result.starts_with("host=127.0.0.1 exit=0 passed=true")) << result;
+  EXPECT_TRUE(result.ends_with("\n\nread to the end\n")) << result;
+}
+
 TEST_F(RenderSshTest, TimedOutJobLeavesNothingRunningOnTheHost) {
   // A number no other process of this machine sleeps for.
   const std::string secs = std::to_string(7000 + ::getpid() % 1000);
