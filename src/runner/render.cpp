@@ -333,7 +333,7 @@ Result<std::string> SafeBaseName(std::string_view name) {
 
 std::string rsyncSource(std::string_view src, std::string_view machine) {
   size_t colon = src.find(':');
-  if (colon == std::string_view::npos) return "";
+  if (colon == std::string_view::npos) return std::string(src);  // a path without a host
   std::string_view host = src.substr(0, colon);
   if (host.empty() || host == "localhost" || text::to_lower(host) == text::to_lower(machine)) {
     return std::string(src.substr(colon + 1));

@@ -85,7 +85,9 @@ std::vector<std::string> buildSSHArgs(const RenderConfig& section, std::string_v
 [[nodiscard]] Result<std::string> SafeBaseName(std::string_view name);
 
 // Where a recorded source may be read directly: the path part of "host:path" when the host is
-// empty, "localhost" or the machine's own name (any letter case); else "" (no direct route).
+// empty, "localhost" or the machine's own name (any letter case), a source without a host as it
+// is; "" for a source on another host (no direct route: rsync cannot copy between two remote
+// hosts, and only a local copy's content can be checked against the record).
 std::string rsyncSource(std::string_view src, std::string_view machine);
 
 struct RenderOutcome {

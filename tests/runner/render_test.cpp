@@ -173,7 +173,7 @@ TEST(RenderArgsTest, OutputTailNamesAndDirectSources) {
                                                {"LAB-box:/data/x.exr", "/data/x.exr"},
                                                {":/data/x", "/data/x"},
                                                {"other:/data/x", ""},
-                                               {"/data/x", ""}}) {
+                                               {"/data/x", "/data/x"}}) {
     EXPECT_EQ(rsyncSource(c.src, "lab-box"), c.want) << c.src;
   }
 }
@@ -387,30 +387,35 @@ TEST_F(RenderSshTest, PassingJobStagesRunsAndStoresOutputs) {
 TEST_F(RenderSshTest, RecordedSourceIsCopiedDirectlyOnlyWhenItsContentMatches) {
   std::ofstream(local_.file("x.exr"), std::ios::binary) << "local pixels";
   struct Case {
+    std::string src;
     std::string content_on_server;
-    std::string recorded_sha;
     std::string want_via;
-    std::string want_remote;
   };
+  const std::string here = local_.file("x.exr");
   const Case cases[] = {
       // The record describes the local file: copied directly, the server is not asked.
-      {"local pixels", crypto::sha256_hex("local pixels"), "rsync", "local pixels"},
+      {"localhost:" + here, "local pixels", "rsync"},
+      {"LAB-BOX:" + here, "local pixels", "rsync"},
       // The local file changed since: the recorded content comes from the coordinator.
-      {"server pixels", crypto::sha256_hex("server pixels"), "server", "server pixels"},
+      {"localhost:" + here, "server pixels", "server"},
+      // Another host's file cannot be checked here.
+      {"render-farm:" + here, "local pixels", "server"},
   };
   for (const Case& c : cases) {
-    ServeFile("f1", "x.exr", c.content_on_server, "localhost:" + local_.file("x.exr"),
-              c.recorded_sha);
-    size_t downloads_before =
-        coord_.Count("GET", "/files/f1") - coord_.Count("GET", "/files/f1/meta");
+    ServeFile("f1", "x.exr", c.content_on_server, c.src);
+    ::unlink(remote_.file("in/x.exr").c_str());
+    auto downloads = [&] {
+      return coord_.Count("GET", "/files/f1") - coord_.Count("GET", "/files/f1/meta");
+    };
+    const size_t downloads_before = downloads();
+    const int via_before = log_.count("(via " + c.want_via + ")");
     RenderHost host(RealSection(), execCommandRunner);
     ASSERT_TRUE(materializeInputs(Client(coord_.url(), "tok"), host, {},
                                   RenderTask("true", {"file:f1"}), remote_.path() + "/in",
                                   "lab-box"));
-    EXPECT_EQ(Read(remote_.file("in/x.exr")), c.want_remote);
-    EXPECT_TRUE(log_.has("(via " + c.want_via + ")")) << log_.all();
-    size_t downloads = coord_.Count("GET", "/files/f1") - coord_.Count("GET", "/files/f1/meta");
-    EXPECT_EQ(downloads - downloads_before, c.want_via == "server" ? 1u : 0u);
+    EXPECT_EQ(Read(remote_.file("in/x.exr")), c.content_on_server) << c.src;
+    EXPECT_EQ(log_.count("(via " + c.want_via + ")"), via_before + 1) << c.src << log_.all();
+    EXPECT_EQ(downloads() - downloads_before, c.want_via == "server" ? 1u : 0u) << c.src;
   }
 }
 
