@@ -408,8 +408,9 @@ Status RenderHost::rsyncTo(std::stop_token stop, const std::string& source,
   for (const std::string& o : sshBaseOpts(section_)) shell += " " + o;
   // No compression: render inputs (images, scenes, caches) are mostly compressed already, and on
   // the local network the host sits on it costs more time than it saves.
-  auto r =
-      run_(stop, "rsync", {"-a", "-e", shell, "--", source, sshTarget(section_) + ":" + remote});
+  // --mkpath: the copy need not wait for the remote folder to be made first.
+  auto r = run_(stop, "rsync",
+                {"-a", "--mkpath", "-e", shell, "--", source, sshTarget(section_) + ":" + remote});
   if (!r) return fail(wrap("rsync", r.error()));
   if (r->exit_status != 0) return fail(Errc::upstream, CopyFailure("rsync", r));
   return {};
@@ -422,7 +423,13 @@ Status RenderHost::pushStream(
   std::vector<std::string> argv{"ssh"};
   for (const std::string& o : sshBaseOpts(section_)) argv.push_back(o);
   argv.push_back(sshTarget(section_));
-  argv.push_back("cat > " + shellQuote(remote));
+  // The folder is made on the way, so the copy need not wait for it to be made first.
+  const size_t slash = remote.rfind('/');
+  std::string line = "cat > " + shellQuote(remote);
+  if (slash != std::string::npos && slash > 0) {
+    line = "mkdir -p -- " + shellQuote(remote.substr(0, slash)) + " && " + line;
+  }
+  argv.push_back(line);
   auto started = PipedChild::Start(argv, PipedChild::Dir::to_child, stop);
   if (!started) return fail(wrap("push", started.error()));
   auto& child = *started;
@@ -480,8 +487,8 @@ Status materializeInputs(const Client& client, const RenderHost& host, std::stop
   std::vector<std::string> ids = parseInputs(task);
   if (ids.empty()) return {};
   const std::string folder = work_dir.empty() ? "." : work_dir;
-  // The folder is made while the first input's record is read and its local copy checked; the
-  // first copy waits for it.
+  // The folder is made beside the first copies (which make it too, so none waits for it); its
+  // failure still names the job's failure first.
   auto made = std::async(std::launch::async, [&] { return host.mkdirRemote(stop, folder); });
   std::optional<Status> folder_ready;
   auto await_folder = [&]() -> Status {
@@ -514,8 +521,6 @@ Status materializeInputs(const Client& client, const RenderHost& host, std::stop
           direct = fail(sum.error());
         } else if (*sum != meta->sha256) {
           direct = fail(Errc::conflict, "content differs from the recorded sha256");
-        } else if (auto st = await_folder(); !st) {
-          return st;
         } else {
           direct = host.rsyncTo(stop, local, remote);
         }
@@ -528,7 +533,6 @@ Status materializeInputs(const Client& client, const RenderHost& host, std::stop
       }
     }
     if (via == "server") {
-      if (auto st = await_folder(); !st) return st;
       bool write_failed = false;
       bool download_failed = false;
       Status st = host.pushStream(stop, remote, [&](const auto& write) {
@@ -541,6 +545,7 @@ Status materializeInputs(const Client& client, const RenderHost& host, std::stop
         return got;
       });
       if (!st) {
+        if (auto ready = await_folder(); !ready) return ready;
         if (download_failed) return fail(wrap("download " + meta->name, st.error()));
         return st;
       }
@@ -548,7 +553,7 @@ Status materializeInputs(const Client& client, const RenderHost& host, std::stop
     log::line("staged input " + meta->name + " (via " + via + ") -> " + host.section().ssh_host +
               ":" + remote);
   }
-  return {};
+  return await_folder();
 }
 
 Result<std::vector<std::string>> captureOutputs(const Client& client, const RenderHost& host,

@@ -211,10 +211,11 @@ TEST(RenderArgsTest, RsyncEndsItsOptionsBeforeTheOperands) {
   ASSERT_TRUE(host.rsyncTo({}, "-src", "dir/-x"));
   auto calls = rec.calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0], (std::pair<std::string, Strings>{
-                          "rsync",
-                          {"-a", "-e", "ssh -o BatchMode=yes -o ConnectTimeout=10 -o Port=2222",
-                           "--", "-src", "ren@gpu1:dir/-x"}}));
+  EXPECT_EQ(calls[0],
+            (std::pair<std::string, Strings>{
+                "rsync",
+                {"-a", "--mkpath", "-e", "ssh -o BatchMode=yes -o ConnectTimeout=10 -o Port=2222",
+                 "--", "-src", "ren@gpu1:dir/-x"}}));
 
   rec.answer = [](const std::string&, const Strings&) -> Result<CommandResult> {
     return CommandResult{"lost connection\nmore", 12, false};
@@ -417,6 +418,18 @@ TEST_F(RenderSshTest, RecordedSourceIsCopiedDirectlyOnlyWhenItsContentMatches) {
     EXPECT_EQ(log_.count("(via " + c.want_via + ")"), via_before + 1) << c.src << log_.all();
     EXPECT_EQ(downloads() - downloads_before, c.want_via == "server" ? 1u : 0u) << c.src;
   }
+}
+
+TEST_F(RenderSshTest, FolderThatCannotBeMadeFailsTheStaging) {
+  ServeFile("f1", "in.txt", "data");
+  std::ofstream(remote_.file("plain-file")) << "x";
+  RenderConfig s = RealSection();
+  s.work_dir = remote_.file("plain-file") + "/sub";
+  auto runner = MakeRunner(s);
+  handleRender(*runner, {}, RenderTask("true", {"file:f1"}));
+  EXPECT_EQ(FailReason(), "render: stage inputs: prepare remote workdir: err=<nil> code=1")
+      << log_.all();
+  EXPECT_EQ(coord_.Count("POST", "/tasks/t-1/complete"), 0u);
 }
 
 TEST_F(RenderSshTest, FailingJobReportsItsExitStatus) {
