@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <filesystem>
 #include <future>
 #include <optional>
 #include <thread>
@@ -108,12 +107,12 @@ class PipedChild {
   static Result<std::unique_ptr<PipedChild>> Start(const std::vector<std::string>& argv, Dir dir,
                                                    std::stop_token stop) {
     int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) return fail(fs::os_failure("pipe", "", errno));
+    if (::pipe2(p, O_CLOEXEC) != 0) return fail(Errc::other, "pipe: " + errno_text(errno));
     Fd read_end(p[0]), write_end(p[1]);
     // A deep pipe lets the two sides run at their own pace instead of in 64 KiB steps.
     (void)::fcntl(p[0], F_SETPIPE_SZ, 1 << 20);
     Fd err(::memfd_create("ssh-stderr", MFD_CLOEXEC));
-    if (!err.valid()) return fail(fs::os_failure("memfd_create", "", errno));
+    if (!err.valid()) return fail(Errc::other, "memfd_create: " + errno_text(errno));
     Fd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
 
     posix_spawn_file_actions_t actions;
@@ -163,7 +162,7 @@ class PipedChild {
       ssize_t n = ::write(ours_.get(), data.data(), data.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        st = fail(fs::os_failure("write", "to ssh", errno));
+        st = fail(Errc::upstream, "write to ssh: " + errno_text(errno));
         break;
       }
       data.remove_prefix(static_cast<size_t>(n));
@@ -182,7 +181,7 @@ class PipedChild {
     for (;;) {
       ssize_t n = ::read(ours_.get(), buf, max);
       if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) return fail(fs::os_failure("read", "from ssh", errno));
+      if (errno != EINTR) return fail(Errc::upstream, "read from ssh: " + errno_text(errno));
     }
   }
 
