@@ -15,15 +15,17 @@
 #include "net/http_client.h"
 #include "net/listener.h"
 #include "net/server.h"
+#include "update/selfupdate.h"
 #include "version/version.h"
 
 namespace {
 
 using ludra::log::fatal;
 
-// The one-time update check ends the process before anything serves.
-[[noreturn]] void UpdateNow(const ludra::api::CoordinatorOptions& o, ludra::store::Store& st) {
-  if (!o.update_url.empty()) fatal("update: self-update is not available in this build");
+// The one-time update check ends the process before anything serves; an install replaces it.
+[[noreturn]] void UpdateNow(const ludra::update::Options& u, ludra::store::Store& st) {
+  auto installed = ludra::update::CheckOnce({}, u);
+  if (!installed) fatal("update: " + installed.error().message);
   ludra::log::line("update: already up to date");
   (void)st.Close();
   std::exit(0);
@@ -62,11 +64,13 @@ int main(int argc, char** argv) {
         "AUTH DISABLED — endpoints are ungated. Enable --auth before remote exposure.");
   }
 
-  if (o.update_now) UpdateNow(o, **st);
+  ludra::update::Options update = ludra::api::UpdateOptions(o, args);
+  if (o.update_now) UpdateNow(update, **st);
 
   // The loops share one cancellation, triggered only if the listener ever returned cleanly.
   std::stop_source stop;
   auto loops = ludra::coord::StartLoops(**st, stop.get_token());
+  loops->Add([update](std::stop_token token) { ludra::update::Run(token, update); });
   ludra::log::line("ludra-coordinator: db=" + o.db + " addr=" + o.addr +
                    " auth=" + (o.auth ? "true" : "false"));
   ludra::net::Server http(server.Handler());

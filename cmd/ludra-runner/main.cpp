@@ -16,6 +16,8 @@
 #include "net/http_client.h"
 #include "runner/config.h"
 #include "runner/exec_handlers.h"
+#include "runner/image_task.h"
+#include "runner/render.h"
 #include "runner/runner.h"
 #include "version/version.h"
 
@@ -97,6 +99,10 @@ int main(int argc, char** argv) {
   ludra::runner::RunnerOptions options;
   options.handlers.execute = ludra::runner::handleExecute;
   options.handlers.review = ludra::runner::handleReview;
+  options.handlers.render = ludra::runner::handleRender;
+  options.handlers.image = ludra::runner::handleImage;
+  options.image_model_caps = ludra::runner::ImageModelCapsHook;
+  options.register_render_endpoint = ludra::runner::registerRenderEndpoint;
   options.private_files.push_back(config_path);
   const std::string name = cfg->name;
   const std::string address = cfg->coordinator;

@@ -1,7 +1,11 @@
 # Writes OUT, a C++ file holding the bytes of every file given in FILES (names joined by "|") and
-# the lookup WebFile(name) by base name. Runs at build time, so an edited page is rebuilt without
-# running cmake by hand.
+# the lookup WebFile(name) by base name (or FUNC(name), declared in HEADER, when those are given).
+# Runs at build time, so an edited page is rebuilt without running cmake by hand.
 string(REPLACE "|" ";" FILES "${FILES}")
+if(NOT FUNC)
+  set(FUNC WebFile)
+  set(HEADER api/web_files.h)
+endif()
 set(arrays "")
 set(entries "")
 set(i 0)
@@ -15,8 +19,8 @@ foreach(path IN LISTS FILES)
   string(APPEND entries "    {\"${name}\", std::string_view(kFile${i}, ${size})},\n")
   math(EXPR i "${i} + 1")
 endforeach()
-file(WRITE "${OUT}.tmp" "// Generated from web/ at build time; do not edit.
-#include \"api/web_files.h\"
+file(WRITE "${OUT}.tmp" "// Generated at build time; do not edit.
+#include \"${HEADER}\"
 
 #include <array>
 #include <utility>
@@ -28,7 +32,7 @@ constexpr std::pair<std::string_view, std::string_view> kFiles[] = {
 ${entries}};
 }  // namespace
 
-std::string_view WebFile(std::string_view name) {
+std::string_view ${FUNC}(std::string_view name) {
   for (const auto& [n, bytes] : kFiles) {
     if (n == name) return bytes;
   }

@@ -41,6 +41,11 @@ RouteHandler createProject, listProjects, getProtocol, setProtocol, setBudget, g
 // coordination.cpp
 RouteHandler createClaim, listClaims, releaseClaim, sendMessage, listMessages, ackMessage, setJob,
              listJobs, deleteJob, setFact, getFacts;
+// distribution.cpp
+RouteHandler runnerVersion, runnerBinary, updateManifest, updateBinary, updateWorkManifest,
+             updateWorkBinary, installScript, installWorkScript;
+// trackers.cpp
+RouteHandler setTracker, getTracker, deleteTracker;
 // clang-format on
 
 namespace {
@@ -140,6 +145,19 @@ constexpr Route kRoutes[] = {
     {"DELETE /jobs/{name}", "user", deleteJob},
     {"PUT /facts", "user", setFact},
     {"GET /facts", "user", getFacts},
+    // ---- distribution and installer scripts ----
+    {"GET /runner/version", "runner", runnerVersion},
+    {"GET /runner/binary", "runner", runnerBinary},
+    {"GET /update/manifest", "", updateManifest},
+    {"GET /update/binary", "", updateBinary},
+    {"GET /update/work/manifest", "", updateWorkManifest},
+    {"GET /update/work/binary", "", updateWorkBinary},
+    {"GET /install.sh", "", installScript},
+    {"GET /install-work.sh", "", installWorkScript},
+    // ---- integrations: tracker ----
+    {"POST /integrations/tracker", "admin", setTracker},
+    {"GET /integrations/tracker", "admin", getTracker},
+    {"DELETE /integrations/tracker", "admin", deleteTracker},
 };
 
 constexpr std::string_view kParamsKey = "api.params";

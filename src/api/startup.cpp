@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "version/version.h"
 
 namespace ludra::api {
 
@@ -140,6 +141,16 @@ Status ChooseTenancy(Server& server, const CoordinatorOptions& o) {
   log::line("tenancy: MULTI (root=" + o.tenant_root + " domain=" + o.domain +
             ") — executor DISABLED (no customer code)");
   return ok();
+}
+
+update::Options UpdateOptions(const CoordinatorOptions& o, std::vector<std::string> args) {
+  update::Options u;
+  u.base_url = o.update_url;
+  u.interval = o.update_interval;
+  u.local_version = version::Num();
+  u.logf = [](std::string_view msg) { log::line(msg); };
+  u.args = std::move(args);
+  return u;
 }
 
 Status bootstrapAdmin(store::Store& st) {

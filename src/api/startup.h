@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/server.h"
 #include "base/error.h"
 #include "base/flags.h"
 #include "store/store.h"
+#include "update/selfupdate.h"
 
 namespace ludra::api {
 
@@ -68,6 +70,10 @@ void ConfigureServer(Server& server, const CoordinatorOptions& o, const Coordina
 // Multi-tenant mode when --tenant is exactly "multi" (a tenant store pool over --tenant-root and
 // the shared-host mark), else single mode; logs which.
 [[nodiscard]] Status ChooseTenancy(Server& server, const CoordinatorOptions& o);
+
+// The self-update settings: the channel and interval from the options, this build's number, the
+// standard logger, and the arguments (program name left out) a re-executed build starts with.
+update::Options UpdateOptions(const CoordinatorOptions& o, std::vector<std::string> args);
 
 // Makes sure an administrator can get in: when no unrevoked admin token exists, mints
 // "bootstrap-admin" and logs its secret once (the store keeps only its hash).

@@ -138,6 +138,7 @@ struct Drain {
   std::string* buf = nullptr;
   bool* truncated = nullptr;
   size_t cap = 0;
+  bool tail = false;  // keep the newest bytes: a long job's end says more than its start
 
   // Reads what is there, at most max_reads chunks so that a writer that never pauses cannot
   // hold the caller away from its deadline; false once the pipe is closed (or broken).
@@ -147,6 +148,15 @@ struct Drain {
       ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
       if (n > 0) {
         reads++;
+        if (tail) {
+          buf->append(chunk, static_cast<size_t>(n));
+          if (buf->size() > cap) {
+            buf->erase(0, buf->size() - cap);
+            *truncated = true;
+          }
+          if (static_cast<size_t>(n) < sizeof chunk) return true;
+          continue;
+        }
         size_t room = cap - std::min(cap, buf->size());
         size_t keep = std::min(room, static_cast<size_t>(n));
         buf->append(chunk, keep);
@@ -324,11 +334,13 @@ Result<pid_t> spawn(const std::string& path, const std::vector<std::string>& arg
 // Closes the child's ends in our process and hands ours to the wait loop.
 void adopt_parent_ends(Pipes& p, const Options& opts, Child& c, Outcome& res) {
   p.out.write.reset();
-  c.out = Drain{std::move(p.out.read), &res.output, &res.output_truncated, opts.output_cap};
+  c.out = Drain{std::move(p.out.read), &res.output, &res.output_truncated, opts.output_cap,
+                opts.keep_tail};
   set_nonblocking(c.out.fd.get());
   if (p.err) {
     p.err->write.reset();
-    c.err = Drain{std::move(p.err->read), &res.errors, &res.errors_truncated, opts.output_cap};
+    c.err = Drain{std::move(p.err->read), &res.errors, &res.errors_truncated, opts.output_cap,
+                  opts.keep_tail};
     set_nonblocking(c.err.fd.get());
   }
   if (p.in) {

@@ -22,6 +22,7 @@ struct Options {
   std::chrono::milliseconds timeout{0};           // zero: no time limit
   std::stop_token stop{};                         // a stop kills the process group
   size_t output_cap = std::numeric_limits<size_t>::max();  // bytes kept of each stream
+  bool keep_tail = false;                   // keep the last output_cap bytes instead of the first
   bool merge_stderr = true;                 // standard error into the same pipe as output
   std::optional<std::string> stdin_data{};  // standard input; without it /dev/null
 };

@@ -18,6 +18,7 @@ namespace ludra::coord {
 
 struct LoopSettings {
   SteadyDuration reactor_interval = std::chrono::seconds(1);
+  SteadyDuration tracker_interval = std::chrono::seconds(60);
 };
 
 class Loops {
@@ -38,7 +39,7 @@ class Loops {
 };
 
 // Starts the coordinator's loops over the main store, in their order: the pipeline reactor every
-// second. The store must outlive the returned object.
+// second, the tracker loop every minute. The store must outlive the returned object.
 std::unique_ptr<Loops> StartLoops(store::Store& st, std::stop_token stop,
                                   const LoopSettings& settings = {});
 

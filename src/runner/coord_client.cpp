@@ -325,6 +325,42 @@ Result<records::File> Client::UploadFile(std::stop_token stop, const std::string
   return Upload(std::move(req), task_id, name, kind, &read_failed);
 }
 
+Status Client::DownloadFileTo(std::stop_token stop, const std::string& file_id,
+                              const std::function<Status(std::string_view)>& write) const {
+  net::ClientRequest req = NewRequest(std::move(stop), "GET", "/files/" + Seg(file_id));
+  bool write_failed = false;
+  req.body_sink = [&](const net::ClientResponse& head, std::string_view chunk) -> Status {
+    if (head.status != 200) return {};
+    Status st = write(chunk);
+    if (!st) write_failed = true;
+    return st;
+  };
+  auto resp = hc_.send(req);
+  if (!resp) {
+    if (write_failed) return fail(resp.error());
+    return fail(wrap("download file " + file_id, resp.error()));
+  }
+  if (resp->status != 200) {
+    return fail(Errc::upstream,
+                "download file " + file_id + ": status " + std::to_string(resp->status));
+  }
+  return {};
+}
+
+Result<records::File> Client::UploadStream(std::stop_token stop, const std::string& task_id,
+                                           const std::string& name, const std::string& kind,
+                                           net::BodySource source) const {
+  net::ClientRequest req = NewRequest(std::move(stop), "POST", "/files");
+  req.body_size = -1;
+  bool source_failed = false;
+  req.body_source = [&source, &source_failed](char* buf, size_t max) -> Result<size_t> {
+    auto n = source(buf, max);
+    if (!n) source_failed = true;
+    return n;
+  };
+  return Upload(std::move(req), task_id, name, kind, &source_failed);
+}
+
 Result<records::File> Client::UploadFileBytes(std::stop_token stop, const std::string& task_id,
                                               const std::string& name, const std::string& kind,
                                               std::string bytes) const {

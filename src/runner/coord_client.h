@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -62,6 +63,15 @@ class Client {
   // Streams a stored file's content into local_path, creating its folders.
   [[nodiscard]] Status DownloadFile(std::stop_token stop, const std::string& file_id,
                                     const std::string& local_path) const;
+  // Hands a stored file's content to write piece by piece, as it arrives. Errors: those of write
+  // unchanged, "download file %s: status %d", "download file %s: ...".
+  [[nodiscard]] Status DownloadFileTo(std::stop_token stop, const std::string& file_id,
+                                      const std::function<Status(std::string_view)>& write) const;
+  // Stores content that source produces piece by piece (sent chunked); an error of source aborts
+  // the upload, so nothing is stored, and comes back unchanged.
+  [[nodiscard]] Result<records::File> UploadStream(std::stop_token stop, const std::string& task_id,
+                                                   const std::string& name, const std::string& kind,
+                                                   net::BodySource source) const;
   // Streams a local file into the coordinator's file store.
   [[nodiscard]] Result<records::File> UploadFile(std::stop_token stop, const std::string& task_id,
                                                  const std::string& name, const std::string& kind,

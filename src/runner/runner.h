@@ -107,6 +107,8 @@ class Runner {
   bool inferenceBackendHealthy(std::stop_token stop) const;
 
   const Config& config() const { return cfg_; }
+  // The operating system's host name (or the test's stand-in).
+  Result<std::string> hostname() const { return options_.hostname(); }
   const Client& client() const { return client_; }
   const std::string& worker_id() const { return worker_id_; }
   const std::string& endpoint_id() const { return endpoint_id_; }

@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "runner/config.h"
+#include "update/install.h"
 #include "version/version.h"
 
 namespace ludra::runner {
@@ -62,24 +63,6 @@ namespace {
 
 void Logf(std::string_view msg) { log::line("self-update: " + std::string(msg)); }
 
-// The lower-case hexadecimal SHA-256 of a file's content.
-Result<std::string> HashFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return fail(fs::os_failure("open", path, errno));
-  crypto::Sha256 h;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(fs::os_failure("read", path, errno));
-    }
-    if (n == 0) break;
-    h.update(std::string_view(buf, static_cast<size_t>(n)));
-  }
-  return h.finish_hex();
-}
-
 }  // namespace
 
 SelfUpdater::SelfUpdater(const Client& client, TaskGate& gate, SelfUpdateOptions options)
@@ -118,29 +101,20 @@ void SelfUpdater::Check(std::stop_token stop) {
   std::string fresh = *exe + ".new";
   auto header_sha = client_.DownloadRunnerBinary(stop, fresh);
   if (!header_sha) return Logf("download: " + header_sha.error().message);
-  Install(stop, *exe, fresh, offered->sha256, *header_sha);
+  Install(stop, *exe, fresh, offered->sha256, *header_sha, ours);
 }
 
 void SelfUpdater::Install(std::stop_token stop, const std::string& exe, const std::string& fresh,
-                          const std::string& want_sha, const std::string& header_sha) {
+                          const std::string& want_sha, const std::string& header_sha,
+                          int64_t own_build) {
   auto discard = [&] { ::unlink(fresh.c_str()); };
-  auto got = HashFile(fresh);
-  if (!got) {
+  // The header is checked too: a file replaced on the coordinator between its two reads is refused.
+  if (!header_sha.empty() && !update::SameDigest(header_sha, want_sha)) {
     discard();
-    return Logf("verify download: " + got.error().message);
+    return Logf("checksum mismatch: want " + want_sha + " but X-Runner-Sha256 is " + header_sha);
   }
-  if (*got != want_sha) {
-    discard();
-    return Logf("checksum mismatch: got " + *got + " want " + want_sha);
-  }
-  if (!header_sha.empty() && *got != header_sha) {
-    discard();
-    return Logf("checksum mismatch: got " + *got + " want " + header_sha + " (X-Runner-Sha256)");
-  }
-  if (::chmod(fresh.c_str(), 0755) != 0) {
-    int err = errno;
-    discard();
-    return Logf("chmod: " + fs::os_failure("chmod", fresh, err).message);
+  if (auto st = update::VerifyDownload(fresh, want_sha, own_build); !st) {
+    return Logf(st.error().message);
   }
 
   // A task in hand finishes first; the closed gate then keeps the next claim out until exit.
@@ -149,11 +123,9 @@ void SelfUpdater::Install(std::stop_token stop, const std::string& exe, const st
     discard();
     return;
   }
-  if (::rename(fresh.c_str(), exe.c_str()) != 0) {
-    int err = errno;
+  if (auto st = update::Replace(fresh, exe); !st) {
     gate_.Reopen();
-    discard();
-    return Logf("replace binary: " + fs::os_failure("rename", fresh, err).message);
+    return Logf(st.error().message);
   }
   Logf("replaced binary; exiting for systemd restart");
   options_.exit_process();

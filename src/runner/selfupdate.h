@@ -70,9 +70,10 @@ class SelfUpdater {
   void Check(std::stop_token stop);
 
  private:
-  // Steps after the download: verify, make executable, wait for the runner to be idle, replace.
+  // Steps after the download: verify (digest, and the file runs as a newer build), wait for the
+  // runner to be idle, replace.
   void Install(std::stop_token stop, const std::string& exe, const std::string& fresh,
-               const std::string& want_sha, const std::string& header_sha);
+               const std::string& want_sha, const std::string& header_sha, int64_t own_build);
 
   const Client& client_;
   TaskGate& gate_;

@@ -115,6 +115,18 @@ TEST(ProcTest, OutputCapKeepsTheHeadAndDrainsTheRest) {
   EXPECT_FALSE(apart.output_truncated);
 }
 
+TEST(ProcTest, OutputCapCanKeepTheTail) {
+  // 200,000 numbered lines: only the end must survive, whole and in order.
+  Outcome o = must_run({"seq", "1", "200000"}, {.output_cap = 14, .keep_tail = true});
+  EXPECT_EQ(o.exit_status, 0);
+  EXPECT_EQ(o.output, "199999\n200000\n");
+  EXPECT_TRUE(o.output_truncated);
+
+  Outcome small = must_run({"echo", "hi"}, {.output_cap = 14, .keep_tail = true});
+  EXPECT_EQ(small.output, "hi\n");
+  EXPECT_FALSE(small.output_truncated);
+}
+
 TEST(ProcTest, StartFailuresAreErrors) {
   struct Case {
     std::vector<std::string> argv;

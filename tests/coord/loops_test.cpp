@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "coord/reactor_fixture.h"
+#include "fakes/fake_http.h"
 #include "support/wait.h"
 
 namespace ludra::coord::testing {
@@ -71,6 +72,38 @@ TEST_F(ReactorTest, StartLoopsRunsTheReactor) {
   loops.reset();
   EXPECT_EQ(PipelineOf(parent),
             "active attempts=0 continuations=0 stage=0 draft=T1 review=- subtasks=[]");
+}
+
+TEST_F(ReactorTest, StartLoopsRunsTheTrackerLoop) {
+  fakes::FakeHttp gh;
+  fakes::ScriptedResponse issues;
+  issues.content_type = "application/json";
+  issues.body = R"([{"number":7,"title":"From the tracker","state":"open"}])";
+  issues.headers = {{"Connection", "close"}};
+  gh.on("GET", "/repos/acme/web/issues", issues);
+  records::TrackerConfig cfg;
+  cfg.project = "proj";
+  cfg.provider = "github";
+  cfg.base_url = gh.url();
+  cfg.token = "t";
+  cfg.query = "acme/web";
+  ASSERT_TRUE(st().SetTrackerConfig(cfg));
+  std::stop_source stop;
+  LoopSettings settings;
+  settings.tracker_interval = std::chrono::milliseconds(5);
+  auto loops = StartLoops(st(), stop.get_token(), settings);
+  EXPECT_TRUE(ludra::testing::WaitUntil(
+      [&] {
+        auto links = st().ListItemLinks("proj");
+        return links && links->size() == 1;
+      },
+      std::chrono::seconds(20)));
+  stop.request_stop();
+  loops.reset();
+  auto links = st().ListItemLinks("proj");
+  ASSERT_TRUE(links);
+  ASSERT_EQ(links->size(), 1u);
+  EXPECT_EQ((*links)[0].item_id, "7");
 }
 
 }  // namespace

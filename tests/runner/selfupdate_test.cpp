@@ -21,7 +21,8 @@ using ludra::testing::TempHome;
 using ludra::testing::WaitUntil;
 using testing::LogCapture;
 
-const std::string kNewBinary = "#!/bin/sh\necho new build\n";
+// Answers "--version" as a newer build would.
+const std::string kNewBinary = "#!/bin/sh\necho 0.1.0+9.abc1234\n";
 
 ScriptedResponse Answer(int status, std::string body, std::string type = "application/json") {
   ScriptedResponse r;
@@ -132,6 +133,32 @@ TEST_F(SelfUpdateTest, BadDigestsLeaveTheExecutableAlone) {
     EXPECT_TRUE(lines[1].starts_with("self-update: checksum mismatch: ")) << lines[1];
     EXPECT_NE(lines[1].find(good), std::string::npos) << lines[1];
     EXPECT_NE(lines[1].find(bad), std::string::npos) << lines[1];
+  }
+}
+
+TEST_F(SelfUpdateTest, ADownloadThatDoesNotRunAsANewerBuildIsRefused) {
+  struct Case {
+    std::string name, body;
+  } cases[] = {
+      {"not a program", "plain bytes"},
+      {"fails", "#!/bin/sh\nexit 3\n"},
+      {"older build", "#!/bin/sh\necho 0.1.0+4.abc1234\n"},
+      {"same build", "#!/bin/sh\necho 0.1.0+5.abc1234\n"},
+      {"no build number", "#!/bin/sh\necho dev\n"},
+  };
+  for (const auto& c : cases) {
+    fake_.on(
+        "GET", "/runner/version",
+        Answer(200, R"({"version":"0.1.0+9.x","sha256":")" + crypto::sha256_hex(c.body) + R"("})"));
+    fake_.on("GET", "/runner/binary", Answer(200, c.body, "application/octet-stream"));
+    LogCapture logs;
+    SelfUpdater(client_, gate_, Options()).Check({});
+    EXPECT_EQ(Exe(), "old build") << c.name;
+    EXPECT_FALSE(NewFileExists()) << c.name;
+    EXPECT_EQ(exits_, 0) << c.name;
+    auto lines = logs.lines();
+    ASSERT_EQ(lines.size(), 2u) << c.name << ": " << logs.all();
+    EXPECT_TRUE(lines[1].starts_with("self-update: new executable: ")) << lines[1];
   }
 }
 

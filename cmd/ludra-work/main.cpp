@@ -1,0 +1,162 @@
+// ludra-work: a desktop machine's way into the fleet. It runs one runner in this process, serves a
+// local control page on which contributing starts and stops, opens that page in the browser, and
+// keeps its own executable current through the worker-app update channel.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/flags.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/proc.h"
+#include "net/http_client.h"
+#include "net/server.h"
+#include "runner/config.h"
+#include "runner/exec_handlers.h"
+#include "runner/image_task.h"
+#include "runner/render.h"
+#include "runner/runner.h"
+#include "version/version.h"
+#include "work/manager.h"
+#include "work/page.h"
+#include "work/update_channel.h"
+
+namespace {
+
+// The app's stop: interrupt or terminate.
+std::stop_source app_stop;
+
+// Blocks INT and TERM in this thread and every thread started after it, and waits for them on a
+// thread of its own.
+void WatchStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    int sig = 0;
+    if (sigwait(&set, &sig) == 0) app_stop.request_stop();
+  }).detach();
+}
+
+std::string DefaultConfigPath() {
+  auto home = ludra::fs::home_dir();
+  return home ? *home + "/.ludra/work.json" : "work.json";
+}
+
+// Opens the page in the browser without waiting for it; the child is still reaped.
+void OpenBrowser(const std::string& url) {
+  std::thread([url] {
+    auto r = ludra::proc::run({"open", url});
+    if (!r) {
+      ludra::log::line("open browser (open): " + r.error().message + " \u2014 visit " + url +
+                       " manually");
+    }
+  }).detach();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  WatchStopSignals();
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  ludra::version::MaybePrint(args);
+  // Read before anything can replace the file: afterwards /proc/self/exe names a deleted file.
+  (void)ludra::fs::self_exe();
+  ludra::net::global_init();
+  ludra::net::ignore_sigpipe();
+
+  ludra::FlagSet flags(argc > 0 ? argv[0] : "ludra-work");
+  std::string config_path;
+  std::string addr;
+  bool contribute = true;
+  bool no_browser = false;
+  std::string update_url;
+  std::chrono::nanoseconds update_interval{};
+  flags.string_var(&config_path, "config", DefaultConfigPath(),
+                   "path to the work config JSON (coordinator + token + what this machine offers)");
+  flags.string_var(&addr, "addr", "127.0.0.1:7788", "local control-UI address");
+  flags.bool_var(&contribute, "contribute", true,
+                 "start contributing this machine's compute on launch");
+  flags.bool_var(&no_browser, "no-browser", false, "don't open the control UI in a browser");
+  flags.string_var(&update_url, "update-url", "",
+                   "self-update channel base URL serving ludra-work (/manifest + /binary); empty "
+                   "disables");
+  flags.duration_var(&update_interval, "update-interval", std::chrono::hours(24),
+                     "how often to check the update channel");
+  flags.parse_or_exit(args);
+
+  auto cfg = ludra::runner::LoadConfig(config_path);
+  if (!cfg) {
+    ludra::log::line("load config " + config_path + ": " + cfg.error().message);
+    ludra::log::fatal(
+        "(create it with at least {\"coordinator\":\"http://your-coordinator:7080\","
+        "\"token\":\"ldr_...\",\"name\":\"my-box\"})");
+  }
+  if (const char* t = std::getenv("LUDRA_TOKEN"); t != nullptr && *t != '\0') cfg->token = t;
+
+  ludra::work::WorkerManager manager(
+      *cfg, app_stop.get_token(), [config_path](ludra::runner::Config c) {
+        ludra::runner::RunnerOptions o;
+        o.handlers.execute = ludra::runner::handleExecute;
+        o.handlers.review = ludra::runner::handleReview;
+        o.handlers.render = ludra::runner::handleRender;
+        o.handlers.image = ludra::runner::handleImage;
+        o.image_model_caps = ludra::runner::ImageModelCapsHook;
+        o.register_render_endpoint = ludra::runner::registerRenderEndpoint;
+        o.private_files.push_back(config_path);
+        return ludra::runner::NewRunner(std::move(c), std::move(o));
+      });
+  if (contribute) {
+    if (auto st = manager.Start(); !st) {
+      ludra::log::line("could not start contributing: " + st.error().message);
+    }
+  }
+
+  std::unique_ptr<ludra::work::ControlPage> page;
+  ludra::net::Server server(
+      [&page](ludra::net::Request& r, ludra::net::ResponseWriter& w) { page->Serve(r, w); });
+  bool serving = false;
+  if (auto st = server.listen(addr); !st) {
+    ludra::log::line("control UI: " + st.error().message);
+  } else {
+    page = std::make_unique<ludra::work::ControlPage>(manager, addr, server.port());
+    serving = true;
+  }
+
+  ludra::work::UpdateChannel updates({.base_url = update_url,
+                                      .interval = update_interval,
+                                      .local_version = 0,
+                                      .argv = std::vector<std::string>(argv, argv + argc)});
+  std::jthread update_thread([&updates](std::stop_token own) { updates.Run(own); });
+  std::stop_callback stop_updates(app_stop.get_token(),
+                                  [&update_thread] { update_thread.request_stop(); });
+
+  const std::string url = "http://" + addr;
+  ludra::log::line("ludra-work control UI: " + url);
+  if (!no_browser) OpenBrowser(url);
+
+  while (ludra::sleep_for(app_stop.get_token(), std::chrono::hours(1))) {
+  }
+
+  manager.Stop();
+  if (serving) {
+    // The page server gets at most 3 s to close its connections.
+    auto closed = std::async(std::launch::async, [&server] { server.stop(); });
+    if (closed.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+      std::fflush(nullptr);
+      std::_Exit(0);
+    }
+  }
+  // A runner may still be finishing its task; it is not waited for.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}

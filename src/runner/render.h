@@ -1,0 +1,164 @@
+// Render jobs: a task's brief is a shell command line run on one GPU host over SSH. Its context
+// references name inputs to place in the remote working folder ("file:<id>"), the folder
+// ("workdir=<folder>"), a time limit ("timeout=<seconds>") and outputs to bring back after a
+// passing run ("output:<path>"). The command must begin, in every segment, with an allowed
+// program; the check runs before anything is copied to the host.
+//
+// `ssh` and `rsync` run in batch mode (never asking for a password). The command runs
+// under a remote terminal, so killing the local `ssh` (time limit, cancellation) hangs the remote
+// session up and stops the command there too.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "net/http_client.h"
+#include "records/file.h"
+#include "records/task.h"
+#include "runner/config.h"
+#include "runner/coord_client.h"
+
+namespace ludra::runner {
+
+class Runner;
+
+// Bytes of a job's output kept in its result: the last ones.
+inline constexpr size_t kRenderOutputTail = 65536;
+
+// Programs a render command may begin with when the section names none.
+const std::vector<std::string>& DefaultRenderAllowList();
+
+struct RenderSpec {
+  std::string command;   // the brief, trimmed
+  std::string work_dir;  // remote working folder; empty: the login folder
+  std::chrono::seconds timeout{3600};
+};
+
+// The job's command, folder and time limit. Error: "render: empty command".
+[[nodiscard]] Result<RenderSpec> parseRenderSpec(const records::Task& task,
+                                                 const RenderConfig& section);
+
+// The "file:" ids and "output:" paths of a task, in order.
+std::vector<std::string> parseInputs(const records::Task& task);
+std::vector<std::string> parseOutputs(const records::Task& task);
+
+// What one program run gave: its combined output (the last kRenderOutputTail bytes) and its exit
+// status, -1 when a signal ended it.
+struct CommandResult {
+  std::string output;
+  int exit_status = 0;
+  bool truncated = false;  // output was longer than what is kept
+};
+
+// Runs program with args under stop (a stop kills it); an error only when it cannot be started.
+using CommandRunner = std::function<Result<CommandResult>(
+    std::stop_token stop, const std::string& program, const std::vector<std::string>& args)>;
+
+// The real one: the program started from our PATH in a process group of its own, its input
+// empty, or, for an ssh asked for a remote terminal ("-tt"), the terminal's end-of-input
+// character.
+[[nodiscard]] Result<CommandResult> execCommandRunner(std::stop_token stop,
+                                                      const std::string& program,
+                                                      const std::vector<std::string>& args);
+
+// "-o BatchMode=yes -o ConnectTimeout=10" and the section's own options, in order.
+std::vector<std::string> sshBaseOpts(const RenderConfig& section);
+// "user@host", or the host alone.
+std::string sshTarget(const RenderConfig& section);
+// s in single quotes for a POSIX shell.
+std::string shellQuote(std::string_view s);
+// Output kept whole up to kRenderOutputTail bytes; longer (or already cut) output keeps its last
+// kRenderOutputTail bytes after the line "… [output truncated]".
+std::string tailBytes(std::string_view output, bool truncated = false);
+// The `ssh` arguments that run command in work_dir on the host under a remote terminal.
+std::vector<std::string> buildSSHArgs(const RenderConfig& section, std::string_view command,
+                                      std::string_view work_dir);
+
+// The last element of a file name from outside (a record's name, an output path), as a local or
+// remote file name. Refused when it is empty, "." or "..": "unsafe file name %q".
+[[nodiscard]] Result<std::string> SafeBaseName(std::string_view name);
+
+// Where a recorded source may be read directly: the path part of "host:path" when the host is
+// empty, "localhost" or the machine's own name (any letter case), a source without a host as it
+// is; "" for a source on another host (no direct route: rsync cannot copy between two remote
+// hosts, and only a local copy's content can be checked against the record).
+std::string rsyncSource(std::string_view src, std::string_view machine);
+
+struct RenderOutcome {
+  std::string text;  // "host=... exit=N passed=B dur=D\n\nOUTPUT" or the time-out form
+  bool passed = false;
+};
+
+// Checks the command against the allow-list: "render: command not permitted: ...".
+[[nodiscard]] Status checkRenderCommand(const RenderSpec& spec, const RenderConfig& section);
+
+// Runs the job's command on the host under its time limit. A refused command is an error; so is
+// an `ssh` that cannot be started ("render: ssh exec: ..."). A failing or timed-out command is an
+// outcome that did not pass.
+[[nodiscard]] Result<RenderOutcome> runRender(std::stop_token stop, const CommandRunner& run,
+                                              const RenderConfig& section,
+                                              const records::Task& task);
+
+// The copies between this machine and the render host. Content from and to the coordinator
+// streams through `ssh` (the remote side runs `cat` on the quoted path, so the host takes the path
+// literally) without a local copy, so a copy's time is that of the slower side, not their sum; a
+// recorded local source goes with `rsync`.
+class RenderHost {
+ public:
+  RenderHost(RenderConfig section, CommandRunner run);
+
+  const RenderConfig& section() const { return section_; }
+  // Makes folder (and its parents) on the host: "prepare remote workdir: err=%v code=%d".
+  [[nodiscard]] Status mkdirRemote(std::stop_token stop, const std::string& folder) const;
+  [[nodiscard]] Status rsyncTo(std::stop_token stop, const std::string& source,
+                               const std::string& remote) const;
+  // Writes what produce hands to its write function into the remote path. produce's error comes
+  // back unchanged; the copy's own: "push exit %d: %s", "push: ...".
+  [[nodiscard]] Status pushStream(
+      std::stop_token stop, const std::string& remote,
+      const std::function<Status(const std::function<Status(std::string_view)>& write)>& produce)
+      const;
+  // Hands the remote file's content to consume as a source of pieces; a failed read on the host
+  // ends the source with "pull exit %d: %s". consume's own result comes back.
+  [[nodiscard]] Result<records::File> pullStream(
+      std::stop_token stop, const std::string& remote,
+      const std::function<Result<records::File>(net::BodySource source)>& consume) const;
+
+ private:
+  RenderConfig section_;
+  CommandRunner run_;
+};
+
+// Places the task's "file:" inputs in the remote folder (work_dir, or the login folder). A
+// recorded source on this machine is copied directly when its content still has the recorded
+// SHA-256; everything else streams from the coordinator to the host. Without inputs nothing is
+// sent to the host.
+[[nodiscard]] Status materializeInputs(const Client& client, const RenderHost& host,
+                                       std::stop_token stop, const records::Task& task,
+                                       const std::string& work_dir, const std::string& machine);
+
+// Streams the task's "output:" paths (relative ones under work_dir) from the host into the
+// coordinator as output files of the task; the stored ids in order.
+[[nodiscard]] Result<std::vector<std::string>> captureOutputs(const Client& client,
+                                                              const RenderHost& host,
+                                                              std::stop_token stop,
+                                                              const records::Task& task,
+                                                              const std::string& work_dir);
+
+// The render handler: spec, allow-list, inputs, command, outputs, completion and ledger entry.
+void handleRender(Runner& runner, std::stop_token stop, const records::Task& task);
+// The same with another command runner (tests).
+void handleRenderWith(Runner& runner, std::stop_token stop, const records::Task& task,
+                      const CommandRunner& run);
+
+// Registers the render host as an endpoint of the machine (provider "render"); its id.
+[[nodiscard]] Result<std::string> registerRenderEndpoint(Runner& runner, std::stop_token stop,
+                                                         const std::string& machine);
+
+}  // namespace ludra::runner

@@ -1,0 +1,128 @@
+// The worker app's control page in a real browser: Debian's headless Chromium, driven by
+// playwright-core, clicks "Start contributing" on a running ludra-work; the app registers with
+// the real coordinator and the reloaded page offers "Stop contributing". A second app whose
+// runner cannot be built answers the click with an alert and stays paused.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "base/proc.h"
+#include "e2e/coordinator_process.h"
+#include "net/http_client.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
+namespace ludra::browser {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+const std::string kCoordinator = LUDRA_COORDINATOR_BIN;
+const std::string kWork = LUDRA_WORK_BIN;
+const std::string kScriptDir = LUDRA_BROWSER_DIR;
+constexpr std::string_view kChromium = "/usr/bin/chromium";
+
+using testing::TempDir;
+
+// Runs ludra-work on a free port with the given configuration until the object goes.
+struct App {
+  App(const TempDir& dir, const std::string& name, const std::string& config) {
+    fs::create_directories(dir.path() + "/" + name + "/.ludra");
+    std::ofstream(dir.path() + "/" + name + "/.ludra/work.json") << config;
+    port = e2e::FreePort();
+    log = dir.path() + "/" + name + ".log";
+    EXPECT_TRUE(child.Start(
+        {kWork, "--no-browser", "--contribute=false", "--addr",
+         "127.0.0.1:" + std::to_string(port)},
+        {.env = std::vector<std::string>{"HOME=" + dir.path() + "/" + name, "PATH=/usr/bin:/bin"},
+         .log = log}));
+    net::HttpClient hc(std::chrono::seconds(2));
+    EXPECT_TRUE(testing::WaitUntil(
+        [&] {
+          net::ClientRequest req;
+          req.url = url();
+          auto r = hc.send(req);
+          return r && r->status == 200;
+        },
+        std::chrono::seconds(30)));
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+
+  testing::ChildProcess child;
+  int port = 0;
+  std::string log;
+};
+
+json Click(const std::string& node, const std::string& url, const std::string& profile) {
+  proc::Options opts;
+  opts.timeout = std::chrono::seconds(90);
+  opts.merge_stderr = false;
+  auto run = proc::run({node, kScriptDir + "/work_page.mjs", url, profile}, opts);
+  EXPECT_TRUE(run) << run.error().message;
+  if (!run) return json();
+  EXPECT_TRUE(run->success()) << run->status_text() << "\n" << run->errors << run->output;
+  return json::parse(run->output, nullptr, false);
+}
+
+TEST(WorkPageBrowserTest, ChromiumStartsContributingWithOneClick) {
+  if (::access(std::string(kChromium).c_str(), X_OK) != 0) {
+    GTEST_SKIP() << "Chromium is not installed (" << kChromium << "); scripts/install-deps adds it";
+  }
+  auto node = proc::look_path("node");
+  if (!node) GTEST_SKIP() << "Node.js is not installed; scripts/install-deps adds it";
+  ASSERT_TRUE(fs::exists(kScriptDir + "/node_modules/playwright-core"))
+      << "playwright-core is missing: the ctest fixture browser_npm_install runs npm install in "
+      << kScriptDir;
+
+  net::global_init();
+  TempDir dir;
+  auto coord = e2e::CoordinatorProcess::Start(kCoordinator, {"-db", dir.path() + "/ludra.db"},
+                                              dir.path() + "/coordinator.log");
+  ASSERT_NE(coord, nullptr) << e2e::ReadWholeFile(dir.path() + "/coordinator.log");
+
+  // A render-only runner: it needs no model server, and its host is never reached.
+  App app(dir, "desk",
+          R"({"coordinator":")" + coord->base_url() +
+              R"(","token":"","name":"desk","capabilities":["gpu"],"pollIntervalSec":1,)"
+              R"("render":{"sshHost":"render.invalid"}})");
+  json seen = Click(*node, app.url(), dir.path() + "/profile");
+  ASSERT_TRUE(seen.is_object());
+  EXPECT_EQ(seen["before"]["title"], "LudraVarn Work");
+  EXPECT_EQ(seen["before"]["button"], "Start contributing");
+  EXPECT_EQ(seen["before"]["rows"][2], json::parse(R"(["Contributing compute","○ paused"])"));
+  EXPECT_EQ(seen["before"]["background"], "rgb(30, 30, 30)");
+  EXPECT_TRUE(seen["reloaded"].get<bool>()) << seen.dump();
+  EXPECT_EQ(seen["after"]["button"], "Stop contributing") << seen.dump();
+  EXPECT_EQ(seen["after"]["rows"][2],
+            json::parse(R"(["Contributing compute","● yes — running as a runner"])"));
+  EXPECT_TRUE(seen["dialogs"].empty()) << seen.dump();
+  net::HttpClient hc(std::chrono::seconds(10));
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] {
+        auto workers = json::parse(coord->Call(hc, "GET", "/workers").body, nullptr, false);
+        return workers.is_array() && workers.size() == 1 && workers[0]["name"] == "desk";
+      },
+      std::chrono::seconds(30)))
+      << e2e::ReadWholeFile(app.log);
+
+  // No endpoints and no render section: the click is answered with the runner's refusal.
+  App bare(dir, "bare", R"({"coordinator":")" + coord->base_url() + R"(","name":"bare"})");
+  json refused = Click(*node, bare.url(), dir.path() + "/profile2");
+  ASSERT_TRUE(refused.is_object());
+  EXPECT_EQ(refused["dialogs"],
+            json::parse(R"(["Failed: 400 create runner: runner has no endpoints and no render )"
+                        R"(target: nothing to do"])"))
+      << refused.dump();
+  EXPECT_EQ(refused["after"]["button"], "Start contributing");
+}
+
+}  // namespace
+}  // namespace ludra::browser

@@ -1,0 +1,281 @@
+// The tracker loop against fake trackers over a real store: imports, progress reports, retries.
+#include "coord/tracker_sync.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "fakes/fake_http.h"
+#include "store/store.h"
+#include "support/temp_dir.h"
+
+namespace ludra::coord {
+namespace {
+
+using fakes::FakeHttp;
+using fakes::RecordedRequest;
+using fakes::ScriptedResponse;
+
+ScriptedResponse Answer(int status, std::string body) {
+  ScriptedResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  r.content_type = "application/json";
+  r.headers = {{"Connection", "close"}};  // lets the fake stop without waiting on idle clients
+  return r;
+}
+
+// A GitHub-like tracker holding issues of repository acme/web.
+class FakeGitHub {
+ public:
+  explicit FakeGitHub(std::string issues_json) {
+    fake.on("GET", "/repos/acme/web/issues", Answer(200, std::move(issues_json)));
+    fake.otherwise([this](const RecordedRequest& req) {
+      std::lock_guard lock(mu);
+      if (req.method == "POST") return Answer(comment_status, "{}");
+      return Answer(status_status, "{}");
+    });
+  }
+  // The requests other than searches.
+  std::vector<std::string> Calls() const {
+    std::vector<std::string> out;
+    for (const RecordedRequest& r : fake.requests()) {
+      if (r.method != "GET") out.push_back(r.method + " " + r.target + " " + r.body);
+    }
+    return out;
+  }
+
+  FakeHttp fake;
+  std::mutex mu;
+  int comment_status = 201;
+  int status_status = 200;
+};
+
+class TrackerSyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = store::Store::Open(dir_.file("ludra.db"));
+    ASSERT_TRUE(s) << s.error();
+    store_ = std::move(*s);
+    log::set_output_for_test([this](std::string_view line) {
+      std::lock_guard lock(log_mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  void TearDown() override {
+    log::set_output_for_test({});
+    if (store_) (void)store_->Close();
+  }
+
+  void Configure(std::string project, std::string provider, std::string base, std::string query,
+                 std::string start = "", std::string done = "") {
+    records::TrackerConfig c;
+    c.project = std::move(project);
+    c.provider = std::move(provider);
+    c.base_url = std::move(base);
+    c.token = "tok";
+    c.query = std::move(query);
+    c.status_start = std::move(start);
+    c.status_done = std::move(done);
+    ASSERT_TRUE(store_->SetTrackerConfig(c));
+  }
+
+  void Tick() {
+    auto st = TrackerSync(*store_).Tick({});
+    ASSERT_TRUE(st) << st.error();
+  }
+
+  std::vector<records::Task> Tasks() {
+    std::vector<records::Task> out;
+    for (const char* project : {"web", "api"}) {
+      auto links = store_->ListItemLinks(project);
+      EXPECT_TRUE(links);
+      for (const auto& l : *links) {
+        auto t = store_->GetTask(l.task);
+        EXPECT_TRUE(t) << t.error();
+        out.push_back(*t);
+      }
+    }
+    return out;
+  }
+
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(log_mu_);
+    std::vector<std::string> out;
+    for (const std::string& l : lines_) {
+      size_t at = l.find("tracker sync: ");
+      std::string line = at == std::string::npos ? l : l.substr(at);
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+      out.push_back(line);
+    }
+    lines_.clear();
+    return out;
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<store::Store> store_;
+  std::mutex log_mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(TrackerSyncTest, NoSettingsNoWorkNoLines) {
+  Tick();
+  EXPECT_TRUE(Lines().empty());
+}
+
+TEST_F(TrackerSyncTest, NewItemBecomesOnePipelineTask) {
+  FakeGitHub gh(R"([{"number":12,"title":"Fix login","state":"open"}])");
+  Configure("web", "github", gh.fake.url(), "acme/web");
+  Tick();
+  auto tasks = Tasks();
+  ASSERT_EQ(tasks.size(), 1u);
+  const records::Task& t = tasks[0];
+  EXPECT_EQ(t.brief, "[12] Fix login");
+  EXPECT_EQ(t.type, "coding");
+  EXPECT_EQ(t.pipeline, "execute-review");
+  EXPECT_EQ(t.priority, 0);
+  EXPECT_EQ(t.project, "web");
+  EXPECT_EQ(t.status, "queued");
+  EXPECT_EQ(Lines(), std::vector<std::string>{"tracker sync: github item 12 -> task " + t.id});
+
+  Tick();  // already linked, and nothing to report while queued
+  EXPECT_EQ(Tasks().size(), 1u);
+  EXPECT_TRUE(gh.Calls().empty());
+  EXPECT_TRUE(Lines().empty());
+}
+
+// Two trackers numbering their items alike each feed their own project, and each item hears of
+// its own task only.
+TEST_F(TrackerSyncTest, SameItemIdFromTwoTrackersGoesToEachProject) {
+  FakeGitHub gh(R"([{"number":12,"title":"Web bug","state":"open"}])");
+  FakeHttp gl;
+  gl.on("GET", "/projects/7/issues", Answer(200, R"([{"iid":12,"title":"Api bug"}])"));
+  gl.otherwise([](const RecordedRequest&) { return Answer(200, "{}"); });
+  Configure("web", "github", gh.fake.url(), "acme/web");
+  Configure("api", "gitlab", gl.url(), "7");
+  Tick();
+  auto tasks = Tasks();
+  ASSERT_EQ(tasks.size(), 2u);
+  EXPECT_EQ(tasks[0].brief, "[12] Web bug");
+  EXPECT_EQ(tasks[0].project, "web");
+  EXPECT_EQ(tasks[1].brief, "[12] Api bug");
+  EXPECT_EQ(tasks[1].project, "api");
+
+  ASSERT_TRUE(store_->SetTaskStatus(tasks[1].id, "blocked"));
+  Tick();
+  EXPECT_TRUE(gh.Calls().empty());
+  std::vector<std::string> gl_calls;
+  for (const auto& r : gl.requests()) {
+    if (r.method != "GET") gl_calls.push_back(r.method + " " + r.target);
+  }
+  EXPECT_EQ(gl_calls, (std::vector<std::string>{"POST /projects/7/issues/12/notes",
+                                                "PUT /projects/7/issues/12"}));
+}
+
+TEST_F(TrackerSyncTest, ProgressReachesTheItemOncePerStatus) {
+  struct Step {
+    std::string task_status;
+    std::vector<std::string> calls;  // what this pass sends
+  };
+  const std::string issue = "/repos/acme/web/issues/12";
+  const std::vector<Step> steps = {
+      {"queued", {}},
+      {"blocked",
+       {"POST " + issue + "/comments {\"body\":\"" + std::string(kTrackerStartComment) + "\"}",
+        "PATCH " + issue + " {\"state\":\"open\"}"}},
+      {"blocked", {}},
+      {"claimed",
+       {"POST " + issue + "/comments {\"body\":\"" + std::string(kTrackerStartComment) + "\"}",
+        "PATCH " + issue + " {\"state\":\"open\"}"}},
+      {"done",
+       {"POST " + issue + "/comments {\"body\":\"" + std::string(kTrackerDoneComment) + "\"}",
+        "PATCH " + issue + " {\"state\":\"closed\"}"}},
+      {"failed",
+       {"POST " + issue + "/comments {\"body\":\"" + std::string(kTrackerFailedComment) + "\"}"}},
+  };
+  FakeGitHub gh(R"([{"number":12,"title":"Fix login","state":"open"}])");
+  Configure("web", "github", gh.fake.url(), "acme/web", "Started", "Shipped");
+  Tick();
+  std::string task = Tasks()[0].id;
+  size_t seen = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.task_status);
+    ASSERT_TRUE(store_->SetTaskStatus(task, s.task_status));
+    Tick();
+    auto calls = gh.Calls();
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + seen, calls.end()), s.calls);
+    seen = calls.size();
+  }
+}
+
+TEST_F(TrackerSyncTest, RefusedCommentIsRetriedAndHoldsTheStatusMove) {
+  FakeGitHub gh(R"([{"number":12,"title":"Fix login","state":"open"}])");
+  Configure("web", "github", gh.fake.url(), "acme/web");
+  Tick();
+  (void)Lines();
+  ASSERT_TRUE(store_->SetTaskStatus(Tasks()[0].id, "blocked"));
+  gh.comment_status = 500;
+  Tick();
+  EXPECT_EQ(gh.Calls().size(), 1u) << "no status move after a refused comment";
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("tracker sync: comment 12: POST ", 0), 0u) << lines[0];
+  gh.comment_status = 201;
+  Tick();
+  auto calls = gh.Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1].substr(0, 5), "POST ");
+  EXPECT_EQ(calls[2].substr(0, 6), "PATCH ");
+}
+
+TEST_F(TrackerSyncTest, FailedStatusMoveIsLoggedAndNotRetried) {
+  FakeGitHub gh(R"([{"number":12,"title":"Fix login","state":"open"}])");
+  Configure("web", "github", gh.fake.url(), "acme/web");
+  Tick();
+  (void)Lines();
+  ASSERT_TRUE(store_->SetTaskStatus(Tasks()[0].id, "done"));
+  gh.status_status = 422;
+  Tick();
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "tracker sync: set status 12 -> \"Done\": PATCH " + gh.fake.url() +
+                          "/repos/acme/web/issues/12: status 422: {}");
+  Tick();
+  EXPECT_EQ(gh.Calls().size(), 2u) << "neither the comment nor the move is repeated";
+}
+
+TEST_F(TrackerSyncTest, FailedSearchStillReportsAndMissingTasksAreSkipped) {
+  FakeHttp broken;
+  broken.otherwise([](const RecordedRequest& r) {
+    return r.method == "GET" ? Answer(503, "down") : Answer(201, "{}");
+  });
+  Configure("web", "github", broken.url(), "acme/web");
+  ASSERT_TRUE(store_->LinkItem("web", "github", "99", "no-such-task"));
+  records::Task t;
+  t.brief = "x";
+  t.project = "web";
+  auto id = store_->CreateTask(t);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(store_->LinkItem("web", "github", "5", *id));
+  ASSERT_TRUE(store_->SetTaskStatus(*id, "failed"));
+  Tick();
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "tracker sync: search \"web\" (github): GET " + broken.url() +
+                          "/repos/acme/web/issues: status 503: down");
+  auto reqs = broken.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].target, "/repos/acme/web/issues/5/comments");
+}
+
+TEST_F(TrackerSyncTest, RunWithoutAnIntervalReturnsAtOnce) {
+  TrackerSync(*store_).Run({}, SteadyDuration::zero());
+  TrackerSync(*store_).Run({}, -std::chrono::seconds(1));
+}
+
+}  // namespace
+}  // namespace ludra::coord

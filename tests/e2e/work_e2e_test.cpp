@@ -1,0 +1,196 @@
+// The real ludra-work program: its command line, and a whole session against the real
+// coordinator and a fake Ollama, driven through its control page with curl: paused at launch,
+// refused POSTs from other sites, start, a task carried out, stop, terminate.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "base/proc.h"
+#include "e2e/coordinator_process.h"
+#include "fakes/fake_models.h"
+#include "net/http_client.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
+namespace ludra::e2e {
+namespace {
+
+const std::string kWork = LUDRA_WORK_BIN;
+const std::string kCoordinator = LUDRA_COORDINATOR_BIN;
+constexpr std::chrono::seconds kPatience{30};
+
+// curl's answer: the status code, then the body.
+struct Curl {
+  int status = 0;
+  std::string body;
+};
+
+Curl RunCurl(std::vector<std::string> args) {
+  std::vector<std::string> argv{"curl", "-s", "-w", "\n%{http_code}"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = proc::run(argv, {.merge_stderr = false});
+  if (!r || r->exit_status != 0) return {};  // not answering (yet)
+  size_t nl = r->output.rfind('\n');
+  return {std::atoi(r->output.c_str() + nl + 1), r->output.substr(0, nl)};
+}
+
+class WorkProgramTest : public ::testing::Test {
+ protected:
+  std::vector<std::string> Env(const std::string& path = "/usr/bin:/bin") {
+    return {"HOME=" + home_.path(), "PATH=" + path};
+  }
+  std::string Log() const { return ReadWholeFile(dir_.file("work.log")); }
+  testing::ChildProcess Start(std::vector<std::string> args, std::vector<std::string> env) {
+    args.insert(args.begin(), kWork);
+    testing::ChildProcess p;
+    EXPECT_TRUE(p.Start(args, {.env = std::move(env), .log = dir_.file("work.log")}));
+    return p;
+  }
+
+  testing::TempDir home_, dir_;
+};
+
+TEST_F(WorkProgramTest, VersionOptionErrorsAndMissingConfig) {
+  auto version = proc::run({kWork, "--version"});
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->exit_status, 0);
+  EXPECT_TRUE(version->output.starts_with("0.1.0+")) << version->output;
+
+  auto bad = Start({"--no-such-option"}, Env());
+  EXPECT_EQ(bad.WaitExit(kPatience), 2);
+  EXPECT_NE(Log().find("flag provided but not defined: -no-such-option"), std::string::npos);
+
+  // The default configuration is ~/.ludra/work.json.
+  auto missing = Start({"--no-browser"}, Env());
+  EXPECT_EQ(missing.WaitExit(kPatience), 1);
+  std::string log = Log();
+  EXPECT_NE(log.find("load config " + home_.path() + "/.ludra/work.json: open config"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("\"coordinator\""), std::string::npos) << log;
+}
+
+TEST_F(WorkProgramTest, ContributesFromItsControlPage) {
+  net::global_init();
+  auto coord = CoordinatorProcess::Start(
+      kCoordinator, {"-db", dir_.file("ludra.db"), "-rate-limit", "0"}, dir_.file("coord.log"));
+  ASSERT_NE(coord, nullptr) << ReadWholeFile(dir_.file("coord.log"));
+  fakes::FakeModelServer ollama(fakes::ModelApi::ollama);
+  ollama.SetInstalled({"qwen"});
+  ollama.Reply(fakes::ModelReply::Text("hello from the desk", 10, 5));
+
+  ::mkdir(home_.file(".ludra").c_str(), 0700);
+  std::ofstream(home_.file(".ludra/work.json"))
+      << R"({"coordinator":")" << coord->base_url()
+      << R"(","token":"","name":"desk","capabilities":["gpu"],"pollIntervalSec":1,)"
+      << R"("updateCheckIntervalSec":60,"endpoints":[{"provider":"ollama","baseURL":")"
+      << ollama.base_url() << R"(","model":"qwen","tier":2,"numCtx":4096}]})";
+
+  // A stand-in for the program that opens the browser: it notes the address it was given.
+  testing::TempDir bin;
+  std::ofstream(bin.file("open")) << "#!/bin/sh\necho \"$1\" > " << bin.file("opened") << "\n";
+  ::chmod(bin.file("open").c_str(), 0755);
+
+  const int port = FreePort();
+  const std::string page = "http://127.0.0.1:" + std::to_string(port);
+  auto app = Start({"--contribute=false", "--addr", "127.0.0.1:" + std::to_string(port)},
+                   Env(bin.path() + ":/usr/bin:/bin"));
+  ASSERT_TRUE(testing::WaitUntil([&] { return RunCurl({page + "/"}).status == 200; }, kPatience))
+      << Log();
+  EXPECT_TRUE(testing::WaitUntil([&] { return ReadWholeFile(bin.file("opened")) == page + "\n"; },
+                                 kPatience));
+
+  Curl shown = RunCurl({page + "/"});
+  EXPECT_NE(shown.body.find("○ paused"), std::string::npos);
+  EXPECT_NE(shown.body.find(">Start contributing</button>"), std::string::npos);
+  EXPECT_NE(shown.body.find("<td>gpu </td>"), std::string::npos);
+
+  // Another site's page cannot press the buttons.
+  EXPECT_EQ(RunCurl({"-X", "POST", "-H", "Origin: http://evil.example", page + "/start"}).status,
+            403);
+  EXPECT_EQ(RunCurl({"-X", "POST", "-H", "Host: rebound.example:" + std::to_string(port),
+                     page + "/start"})
+                .status,
+            403);
+  net::HttpClient http(std::chrono::seconds(10));
+  auto workers = [&] {
+    return nlohmann::json::parse(coord->Call(http, "GET", "/workers").body, nullptr, false);
+  };
+  EXPECT_TRUE(workers().empty());  // nothing sent to the coordinator yet
+
+  EXPECT_EQ(RunCurl({"-X", "POST", "-H", "Origin: " + page, page + "/start"}).status, 204);
+  EXPECT_EQ(RunCurl({"-X", "POST", page + "/start"}).status, 204);
+  EXPECT_NE(RunCurl({page + "/"}).body.find("● yes — running as a runner"), std::string::npos);
+  ASSERT_TRUE(testing::WaitUntil([&] { return workers().size() == 1; }, kPatience)) << Log();
+  EXPECT_EQ(workers()[0]["name"], "desk");
+
+  auto created = coord->Call(http, "POST", "/tasks", "",
+                             R"({"id":"","brief":"Say hello","type":"draft","priority":2,)"
+                             R"("requiredCaps":[],"pipeline":"","status":"","assignedWorker":"",)"
+                             R"("deps":[],"contextRefs":[],"resultRef":"","created":0,)"
+                             R"("updated":0,"project":""})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  std::string id = nlohmann::json::parse(created.body)["id"];
+  nlohmann::json task;
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        auto tasks = nlohmann::json::parse(coord->Call(http, "GET", "/tasks").body, nullptr, false);
+        if (!tasks.is_array()) return false;
+        for (auto& t : tasks) {
+          if (t["id"] == id && t["status"] == "done") task = t;
+        }
+        return !task.is_null();
+      },
+      kPatience, std::chrono::milliseconds(100)))
+      << Log();
+  EXPECT_EQ(task["resultRef"], "hello from the desk");
+
+  EXPECT_EQ(RunCurl({"-X", "POST", page + "/stop"}).status, 204);
+  EXPECT_NE(RunCurl({page + "/"}).body.find("○ paused"), std::string::npos);
+  EXPECT_NE(Log().find("stopped contributing compute"), std::string::npos);
+
+  app.Signal(SIGTERM);
+  EXPECT_EQ(app.WaitExit(std::chrono::seconds(10)), 0) << Log();
+  // The runner inside the app never touches the runner channel, whatever the file says.
+  for (const auto& line : {"self-update", "/runner/version"}) {
+    EXPECT_EQ(Log().find(line), std::string::npos) << Log();
+  }
+}
+
+TEST_F(WorkProgramTest, RunsOnWithoutABrowserOrARunner) {
+  ::mkdir(home_.file(".ludra").c_str(), 0700);
+  std::ofstream(home_.file(".ludra/work.json"))
+      << R"({"coordinator":"http://127.0.0.1:9","token":"","name":"bare"})";
+  const int port = FreePort();
+  const std::string page = "http://127.0.0.1:" + std::to_string(port);
+  // No `open` on this PATH.
+  auto app = Start({"--addr", "127.0.0.1:" + std::to_string(port)}, Env("/nonexistent"));
+  ASSERT_TRUE(testing::WaitUntil([&] { return RunCurl({page + "/"}).status == 200; }, kPatience))
+      << Log();
+  EXPECT_TRUE(
+      testing::WaitUntil([&] { return Log().find("manually") != std::string::npos; }, kPatience))
+      << Log();
+  std::string log = Log();
+  EXPECT_NE(log.find("could not start contributing: create runner: runner has no endpoints and "
+                     "no render target: nothing to do"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("open browser (open): "), std::string::npos) << log;
+  EXPECT_NE(log.find(" \u2014 visit " + page + " manually"), std::string::npos) << log;
+  Curl refused = RunCurl({"-X", "POST", page + "/start"});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body,
+            "create runner: runner has no endpoints and no render target: nothing to do");
+  app.Signal(SIGINT);
+  EXPECT_EQ(app.WaitExit(std::chrono::seconds(10)), 0) << Log();
+}
+
+}  // namespace
+}  // namespace ludra::e2e

@@ -1,0 +1,506 @@
+// Render jobs: the job's specification, the allow-list, the arguments of ssh, scp and rsync, and
+// whole jobs against a real sshd on a loopback port (inputs, outputs, time limit, cancellation).
+#include "runner/render.h"
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/crypto.h"
+#include "base/text.h"
+#include "runner/runner.h"
+#include "runner/runner_fixture.h"
+#include "support/sshd.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
+namespace ludra::runner {
+namespace {
+
+using testing::FakeCoordinator;
+using testing::LogCapture;
+using testing::MakeTask;
+using Strings = std::vector<std::string>;
+
+fakes::ScriptedResponse Answer(std::string content_type, std::string body) {
+  fakes::ScriptedResponse r;
+  r.content_type = std::move(content_type);
+  r.body = std::move(body);
+  return r;
+}
+
+RenderConfig Section(Strings allowed = {}, std::string work_dir = "") {
+  RenderConfig s;
+  s.ssh_host = "gpu1";
+  s.ssh_user = "ren";
+  s.ssh_opts = StrList(Strings{"-o", "Port=2222"});
+  s.work_dir = std::move(work_dir);
+  s.allowed_cmds = StrList(std::move(allowed));
+  return s;
+}
+
+records::Task RenderTask(std::string brief, Strings refs = {}) {
+  return MakeTask("t-1", "render", {"gpu-render"}, std::move(refs), std::move(brief));
+}
+
+TEST(RenderSpecTest, BriefFolderAndTimeLimit) {
+  struct Case {
+    std::string brief;
+    int64_t section_timeout;
+    std::string section_dir;
+    Strings refs;
+    std::string want_dir;
+    int64_t want_timeout;
+  };
+  const Case cases[] = {
+      {"  blender -b s  ", 0, "", {}, "", 3600},
+      {"x", 120, "/w", {}, "/w", 120},
+      {"x", 120, "", {"timeout=0", "timeout=abc", "timeout=-5", "timeout=1.5"}, "", 120},
+      {"x", 0, "", {"timeout=0"}, "", 3600},
+      {"x", 0, "", {" timeout = 90 "}, "", 90},
+      {"x", 0, "", {"timeout=90", "timeout=bad"}, "", 90},
+      {"x", 0, "/w", {"workdir=/a", "workdir= /b "}, "/b", 3600},
+      {"x", 0, "/w", {"workdir=/a", "workdir="}, "", 3600},
+      {"x", 0, "/w", {"Workdir=/a", "workdirx=/b", "file:f1", "output:o"}, "/w", 3600},
+  };
+  for (const Case& c : cases) {
+    RenderConfig s = Section();
+    s.timeout_sec = c.section_timeout;
+    s.work_dir = c.section_dir;
+    auto spec = parseRenderSpec(RenderTask(c.brief, c.refs), s);
+    ASSERT_TRUE(spec) << spec.error();
+    EXPECT_EQ(spec->command, std::string(text::trim_space(c.brief)));
+    EXPECT_EQ(spec->work_dir, c.want_dir) << ::testing::PrintToString(c.refs);
+    EXPECT_EQ(spec->timeout.count(), c.want_timeout) << ::testing::PrintToString(c.refs);
+  }
+  auto empty = parseRenderSpec(RenderTask("   "), Section());
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message, "render: empty command");
+}
+
+TEST(RenderSpecTest, InputsAndOutputsInOrder) {
+  auto t = RenderTask("x", {"file:a", "output: out.png ", "file:", "file: b", "output:", "File:c",
+                            "output:/tmp/y.png"});
+  EXPECT_EQ(parseInputs(t), (Strings{"a", "b"}));
+  EXPECT_EQ(parseOutputs(t), (Strings{"out.png", "/tmp/y.png"}));
+}
+
+TEST(RenderAllowListTest, DefaultAndOwnLists) {
+  struct Case {
+    Strings allowed;
+    std::string command;
+    std::string refused;  // "" when allowed
+  };
+  const Case cases[] = {
+      {{}, "FOO=1 blender -b scene.blend", ""}, {{}, "rm -rf x", "rm"},
+      {{}, "/usr/bin/ffmpeg -i a b", ""},       {{}, "echo a | grep a", "grep"},
+      {{}, "nvidia-smi && rocm-smi; true", ""}, {{"sleep"}, "sleep 1", ""},
+      {{"sleep"}, "blender -b x", "blender"},
+  };
+  for (const Case& c : cases) {
+    RenderSpec spec{c.command, "", std::chrono::seconds(1)};
+    Status st = checkRenderCommand(spec, Section(c.allowed));
+    if (c.refused.empty()) {
+      EXPECT_TRUE(st) << c.command << ": " << st.error();
+    } else {
+      ASSERT_FALSE(st) << c.command;
+      EXPECT_EQ(st.error().message, "render: command not permitted: leading program \"" +
+                                        c.refused + "\" is not in the allowlist");
+    }
+  }
+  EXPECT_EQ(DefaultRenderAllowList().size(), 15u);
+}
+
+TEST(RenderArgsTest, SshLineQuotesTheFolder) {
+  RenderConfig s = Section();
+  EXPECT_EQ(sshBaseOpts(s),
+            (Strings{"-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "-o", "Port=2222"}));
+  EXPECT_EQ(sshTarget(s), "ren@gpu1");
+  s.ssh_user = "";
+  EXPECT_EQ(sshTarget(s), "gpu1");
+
+  Strings with = buildSSHArgs(s, "blender -b x", "it's");
+  EXPECT_EQ(with.back(), "cd 'it'\\''s' && blender -b x");
+  EXPECT_EQ(with[with.size() - 2], "gpu1");
+  Strings without = buildSSHArgs(s, "echo hi", "");
+  EXPECT_EQ(without.back(), "echo hi");
+  // The command runs under a remote terminal so that a killed ssh hangs the job up.
+  EXPECT_NE(std::find(without.begin(), without.end(), "-tt"), without.end());
+}
+
+TEST(RenderArgsTest, OutputTailNamesAndDirectSources) {
+  EXPECT_EQ(tailBytes("short"), "short");
+  std::string big(100000, 'a');
+  big.replace(big.size() - 3, 3, "end");
+  std::string t = tailBytes(big);
+  EXPECT_EQ(t, "\u2026 [output truncated]\n" + big.substr(100000 - 65536));
+  EXPECT_EQ(tailBytes("kept", true), "\u2026 [output truncated]\nkept");
+
+  struct NameCase {
+    std::string name;
+    std::string want;  // "" when refused
+  };
+  for (const NameCase& c : std::vector<NameCase>{{"a/b.png", "b.png"},
+                                                 {"b.png", "b.png"},
+                                                 {"-x", "-x"},
+                                                 {"", ""},
+                                                 {"dir/", ""},
+                                                 {".", ""},
+                                                 {"..", ""},
+                                                 {"a/..", ""},
+                                                 {"a/.", ""}}) {
+    auto got = SafeBaseName(c.name);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().message, "unsafe file name \"" + c.name + "\"");
+    } else {
+      ASSERT_TRUE(got) << c.name;
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+
+  struct SrcCase {
+    std::string src;
+    std::string want;
+  };
+  for (const SrcCase& c : std::vector<SrcCase>{{"localhost:/data/x.exr", "/data/x.exr"},
+                                               {"LAB-box:/data/x.exr", "/data/x.exr"},
+                                               {":/data/x", "/data/x"},
+                                               {"other:/data/x", ""},
+                                               {"/data/x", "/data/x"}}) {
+    EXPECT_EQ(rsyncSource(c.src, "lab-box"), c.want) << c.src;
+  }
+}
+
+// Records every program start and answers from a script.
+class RecordingRunner {
+ public:
+  std::function<Result<CommandResult>(const std::string&, const Strings&)> answer =
+      [](const std::string&, const Strings&) -> Result<CommandResult> {
+    return CommandResult{"", 0, false};
+  };
+
+  CommandRunner runner() {
+    return [this](std::stop_token, const std::string& program, const Strings& args) {
+      {
+        std::lock_guard lock(mu_);
+        calls_.push_back({program, args});
+      }
+      return answer(program, args);
+    };
+  }
+  std::vector<std::pair<std::string, Strings>> calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, Strings>> calls_;
+};
+
+TEST(RenderArgsTest, RsyncEndsItsOptionsBeforeTheOperands) {
+  RecordingRunner rec;
+  RenderHost host(Section(), rec.runner());
+  ASSERT_TRUE(host.rsyncTo({}, "-src", "dir/-x"));
+  auto calls = rec.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0],
+            (std::pair<std::string, Strings>{
+                "rsync",
+                {"-a", "--mkpath", "-e", "ssh -o BatchMode=yes -o ConnectTimeout=10 -o Port=2222",
+                 "--", "-src", "ren@gpu1:dir/-x"}}));
+
+  rec.answer = [](const std::string&, const Strings&) -> Result<CommandResult> {
+    return CommandResult{"lost connection\nmore", 12, false};
+  };
+  Status st = host.rsyncTo({}, "a", "b");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "rsync exit 12: lost connection");
+}
+
+// A runner with a render section against the fake coordinator.
+class RenderHandlerTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Runner> MakeRunner(RenderConfig section) {
+    Config cfg = testing::TestConfig(coord_.url(), "");
+    cfg.render = std::move(section);
+    auto r = NewRunner(std::move(cfg), testing::TestOptions());
+    EXPECT_TRUE(r) << r.error();
+    return r ? std::move(*r) : nullptr;
+  }
+  std::string FailReason() {
+    auto bodies = coord_.Bodies("POST", "/tasks/t-1/fail");
+    if (bodies.empty()) return "";
+    return nlohmann::json::parse(bodies.back())["reason"];
+  }
+
+  FakeCoordinator coord_;
+  LogCapture log_;
+};
+
+TEST_F(RenderHandlerTest, RefusedCommandReachesNeitherHostNorFiles) {
+  auto runner = MakeRunner(Section());
+  RecordingRunner rec;
+  handleRenderWith(*runner, {}, RenderTask("rm -rf /", {"file:f1", "output:o"}), rec.runner());
+  EXPECT_TRUE(rec.calls().empty());
+  EXPECT_EQ(coord_.Count("GET", "/files"), 0u);
+  EXPECT_EQ(FailReason(),
+            "render: command not permitted: leading program \"rm\" is not in the allowlist");
+}
+
+TEST_F(RenderHandlerTest, FailingJobFetchesNothingAndNamesItsFirstLine) {
+  auto runner = MakeRunner(Section());
+  RecordingRunner rec;
+  rec.answer = [](const std::string&, const Strings&) -> Result<CommandResult> {
+    return CommandResult{"boom\r\n", 2, false};
+  };
+  handleRenderWith(*runner, {}, RenderTask("echo x", {"output:o.png"}), rec.runner());
+  ASSERT_EQ(rec.calls().size(), 1u);  // the job itself; no mkdir, no fetch
+  EXPECT_EQ(rec.calls()[0].first, "ssh");
+  EXPECT_EQ(FailReason(), "render job did not pass: host=gpu1 exit=2 passed=false dur=0s");
+  EXPECT_EQ(coord_.Count("POST", "/ledger"), 0u);
+}
+
+TEST_F(RenderHandlerTest, UnsafeNamesFromOutsideAreRefused) {
+  coord_.http().on("GET", "/files/f1/meta",
+                   Answer("application/json",
+                          R"({"id":"f1","name":"x/..","sha256":"","size":1,"mode":"inline"})"));
+  auto runner = MakeRunner(Section());
+  RecordingRunner rec;
+  handleRenderWith(*runner, {}, RenderTask("echo x", {"file:f1"}), rec.runner());
+  EXPECT_EQ(FailReason(), "render: stage inputs: file f1: unsafe file name \"x/..\"");
+  EXPECT_EQ(coord_.Count("GET", "/files/f1"), 1u);  // the record only, never its content
+
+  handleRenderWith(*runner, {}, RenderTask("echo x", {"output:out/.."}), rec.runner());
+  EXPECT_EQ(FailReason(), "render: fetch output out/..: unsafe file name \"out/..\"");
+  EXPECT_EQ(coord_.Count("POST", "/files"), 0u);
+}
+
+// Whole jobs against a real sshd that logs in the user the test runs as.
+class RenderSshTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    sshd_ = ludra::testing::Sshd::Start(&why);
+    if (!sshd_) {
+      if (ludra::testing::Sshd::Required()) FAIL() << why;
+      GTEST_SKIP() << why;
+    }
+  }
+
+  RenderConfig RealSection(Strings allowed = {}) {
+    RenderConfig s;
+    s.ssh_host = "127.0.0.1";
+    s.ssh_user = sshd_->user();
+    s.ssh_opts = StrList(sshd_->ClientOptions());
+    s.work_dir = remote_.path() + "/work";
+    s.allowed_cmds = StrList(std::move(allowed));
+    return s;
+  }
+
+  std::unique_ptr<Runner> MakeRunner(RenderConfig section) {
+    Config cfg = testing::TestConfig(coord_.url(), "");
+    cfg.render = std::move(section);
+    auto r = NewRunner(std::move(cfg), testing::TestOptions());
+    EXPECT_TRUE(r) << r.error();
+    return r ? std::move(*r) : nullptr;
+  }
+
+  // Serves one stored file: its record (name, SHA-256, recorded source) and its content.
+  void ServeFile(const std::string& id, const std::string& name, const std::string& content,
+                 const std::string& src = "", const std::string& sha = "") {
+    std::string meta = R"({"id":")" + id + R"(","taskId":"","name":")" + name + R"(","sha256":")" +
+                       (sha.empty() ? crypto::sha256_hex(content) : sha) + R"(","size":)" +
+                       std::to_string(content.size()) + R"(,"mode":"inline","src":")" + src +
+                       R"(","kind":"input","created":0})";
+    coord_.http().on("GET", "/files/" + id + "/meta", Answer("application/json", meta));
+    coord_.http().on("GET", "/files/" + id, Answer("application/octet-stream", content));
+  }
+
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // Whether any process of this machine runs with exactly these arguments.
+  static bool Running(const Strings& argv) {
+    std::string want;
+    for (const std::string& a : argv) want += a + '\0';
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (Read(e.path().string() + "/cmdline") == want) return true;
+    }
+    return false;
+  }
+
+  std::string FailReason() {
+    auto bodies = coord_.Bodies("POST", "/tasks/t-1/fail");
+    if (bodies.empty()) return "";
+    return nlohmann::json::parse(bodies.back())["reason"];
+  }
+
+  std::unique_ptr<ludra::testing::Sshd> sshd_;
+  ludra::testing::TempDir remote_{"ludra-render-host"};
+  ludra::testing::TempDir local_{"ludra-render-local"};
+  FakeCoordinator coord_;
+  LogCapture log_;
+};
+
+TEST_F(RenderSshTest, PassingJobStagesRunsAndStoresOutputs) {
+  ServeFile("f1", "scenes/-in.txt", "scene data\n");
+  coord_.http().on("POST", "/files",
+                   Answer("application/json",
+                          R"({"id":"out-1","taskId":"t-1","name":"res.txt","sha256":"",)"
+                          R"("size":0,"mode":"inline","src":"","kind":"output","created":0})"));
+  auto runner = MakeRunner(RealSection({"cat", "cp"}));
+  handleRender(
+      *runner, {},
+      RenderTask("cat -- -in.txt && cp -- -in.txt res.txt", {"file:f1", "output:res.txt"}));
+
+  EXPECT_EQ(FailReason(), "") << log_.all();
+  EXPECT_EQ(Read(remote_.file("work/-in.txt")), "scene data\n");
+  auto uploads = coord_.Requests("POST", "/files");
+  ASSERT_EQ(uploads.size(), 1u) << log_.all();
+  EXPECT_EQ(uploads[0].target, "/files?kind=output&name=res.txt&task=t-1");
+  EXPECT_EQ(uploads[0].body, "scene data\n");
+
+  auto done = coord_.Bodies("POST", "/tasks/t-1/complete");
+  ASSERT_EQ(done.size(), 1u);
+  std::string result = nlohmann::json::parse(done[0])["resultRef"];
+  EXPECT_TRUE(result.starts_with("host=127.0.0.1 exit=0 passed=true dur=")) << result;
+  EXPECT_TRUE(result.ends_with("\n\nscene data\n\n\noutputs: out-1")) << result;
+  auto ledger = coord_.Bodies("POST", "/ledger");
+  ASSERT_EQ(ledger.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(ledger[0])["stage"], "render");
+  EXPECT_TRUE(log_.has("staged input scenes/-in.txt (via server) -> 127.0.0.1:" + remote_.path() +
+                       "/work/-in.txt"))
+      << log_.all();
+}
+
+TEST_F(RenderSshTest, RecordedSourceIsCopiedDirectlyOnlyWhenItsContentMatches) {
+  std::ofstream(local_.file("x.exr"), std::ios::binary) << "local pixels";
+  struct Case {
+    std::string src;
+    std::string content_on_server;
+    std::string want_via;
+  };
+  const std::string here = local_.file("x.exr");
+  const Case cases[] = {
+      // The record describes the local file: copied directly, the server is not asked.
+      {"localhost:" + here, "local pixels", "rsync"},
+      {"LAB-BOX:" + here, "local pixels", "rsync"},
+      // The local file changed since: the recorded content comes from the coordinator.
+      {"localhost:" + here, "server pixels", "server"},
+      // Another host's file cannot be checked here.
+      {"render-farm:" + here, "local pixels", "server"},
+  };
+  for (const Case& c : cases) {
+    ServeFile("f1", "x.exr", c.content_on_server, c.src);
+    ::unlink(remote_.file("in/x.exr").c_str());
+    auto downloads = [&] {
+      return coord_.Count("GET", "/files/f1") - coord_.Count("GET", "/files/f1/meta");
+    };
+    const size_t downloads_before = downloads();
+    const int via_before = log_.count("(via " + c.want_via + ")");
+    RenderHost host(RealSection(), execCommandRunner);
+    ASSERT_TRUE(materializeInputs(Client(coord_.url(), "tok"), host, {},
+                                  RenderTask("true", {"file:f1"}), remote_.path() + "/in",
+                                  "lab-box"));
+    EXPECT_EQ(Read(remote_.file("in/x.exr")), c.content_on_server) << c.src;
+    EXPECT_EQ(log_.count("(via " + c.want_via + ")"), via_before + 1) << c.src << log_.all();
+    EXPECT_EQ(downloads() - downloads_before, c.want_via == "server" ? 1u : 0u) << c.src;
+  }
+}
+
+TEST_F(RenderSshTest, FolderThatCannotBeMadeFailsTheStaging) {
+  ServeFile("f1", "in.txt", "data");
+  std::ofstream(remote_.file("plain-file")) << "x";
+  RenderConfig s = RealSection();
+  s.work_dir = remote_.file("plain-file") + "/sub";
+  auto runner = MakeRunner(s);
+  handleRender(*runner, {}, RenderTask("true", {"file:f1"}));
+  EXPECT_EQ(FailReason(), "render: stage inputs: prepare remote workdir: err=<nil> code=1")
+      << log_.all();
+  EXPECT_EQ(coord_.Count("POST", "/tasks/t-1/complete"), 0u);
+}
+
+TEST_F(RenderSshTest, FailingJobReportsItsExitStatus) {
+  auto runner = MakeRunner(RealSection());
+  handleRender(*runner, {}, RenderTask("echo to stdout; sh -c 'exit 2'", {"output:x"}));
+  std::string reason = FailReason();
+  EXPECT_TRUE(
+      reason.starts_with("render job did not pass: host=127.0.0.1 exit=2 passed=false dur="))
+      << reason;
+  EXPECT_EQ(coord_.Count("POST", "/files"), 0u);
+}
+
+TEST_F(RenderSshTest, CommandReadingItsInputSeesItsEnd) {
+  // The remote terminal must not leave a reading command waiting for input that never comes.
+  RenderConfig s = RealSection({"cat", "echo"});
+  s.work_dir = "";
+  auto runner = MakeRunner(s);
+  handleRender(*runner, {}, RenderTask("cat && echo read to the end", {"timeout=60"}));
+  auto done = coord_.Bodies("POST", "/tasks/t-1/complete");
+  ASSERT_EQ(done.size(), 1u) << FailReason();
+  std::string result = nlohmann::json::parse(done[0])["resultRef"];
+  EXPECT_TRUE(result.starts_with("host=127.0.0.1 exit=0 passed=true")) << result;
+  EXPECT_TRUE(result.ends_with("\n\nread to the end\n")) << result;
+}
+
+TEST_F(RenderSshTest, TimedOutJobLeavesNothingRunningOnTheHost) {
+  // A number no other process of this machine sleeps for.
+  const std::string secs = std::to_string(7000 + ::getpid() % 1000);
+  RenderConfig s = RealSection({"sleep"});
+  s.work_dir = "";  // no inputs, so no folder is made on the host
+  auto runner = MakeRunner(s);
+  handleRender(*runner, {}, RenderTask("sleep " + secs, {"timeout=2"}));
+  std::string reason = FailReason();
+  EXPECT_TRUE(reason.starts_with("render job did not pass: host=127.0.0.1 TIMED OUT after"))
+      << reason;
+  EXPECT_TRUE(ludra::testing::WaitUntil(
+      [&] {
+        return !Running({"sleep", secs});
+      },
+      std::chrono::seconds(20)))
+      << "the job's command still runs on the host";
+}
+
+TEST_F(RenderSshTest, CancelledJobLeavesNothingRunningOnTheHost) {
+  const std::string secs = std::to_string(8000 + ::getpid() % 1000);
+  RenderConfig s = RealSection({"sleep"});
+  s.work_dir = "";
+  std::stop_source stop;
+  std::optional<Result<RenderOutcome>> outcome;
+  std::thread job([&] {
+    outcome = runRender(stop.get_token(), execCommandRunner, s, RenderTask("sleep " + secs));
+  });
+  bool started = ludra::testing::WaitUntil(
+      [&] {
+        return Running({"sleep", secs});
+      },
+      std::chrono::seconds(20));
+  stop.request_stop();
+  job.join();
+  ASSERT_TRUE(started) << sshd_->Log();
+  ASSERT_TRUE(outcome && *outcome);
+  EXPECT_FALSE((*outcome)->passed);
+  EXPECT_TRUE((*outcome)->text.starts_with("host=127.0.0.1 exit=-1 passed=false"))
+      << (*outcome)->text;
+  EXPECT_TRUE(ludra::testing::WaitUntil(
+      [&] {
+        return !Running({"sleep", secs});
+      },
+      std::chrono::seconds(20)))
+      << "the job's command still runs on the host";
+}
+
+}  // namespace
+}  // namespace ludra::runner
