@@ -372,6 +372,35 @@ TEST_F(CliCommandsE2ETest, Governance) {
   });
 }
 
+TEST_F(CliCommandsE2ETest, Tracker) {
+  RunTable({
+      {{"tracker", "providers", "--project", "x"},
+       0,
+       "supported tracker providers:\n(?:  \\S+\n)*  jira\n(?:  \\S+\n)*"},
+      {{"tracker"},
+       0,
+       "tracker: not configured for project \"default\"\n         configure with: ludra tracker "
+       "set --provider <[a-z|]*\\|jira\\|[a-z|]*> --base-url <url> --token <tok>\n"},
+      {{"tracker", "set", "--provider", "nope", "--base-url", "https://x", "--token", "t"},
+       1,
+       "",
+       "ludra tracker: set tracker: POST /integrations/tracker: unexpected status 400\n"},
+      {{"tracker", "set", "--provider", "jira", "--base-url", "https://acme.atlassian.net",
+        "--token", "t", "--query", "project = X", "--label", "ludra", "--project", "p1"},
+       0,
+       "tracker configured: project \"p1\" \u2192 jira \\(https://acme.atlassian.net\\)\n"},
+      {{"tracker", "show", "--project", "p1"},
+       0,
+       "tracker \\(p1\\)\n  provider:    jira\n  baseUrl:     https://acme.atlassian.net\n"
+       "  email:       \n  query:       project = X\n  label:       ludra\n  statusStart: \n"
+       "  statusDone:  \n  token:       \\(set, encrypted at rest \u2014 not shown\\)\n"},
+      {{"tracker", "rm", "--project", "p1"}, 0, "tracker removed for project \"p1\"\n"},
+      {{"tracker", "show", "--project", "p1"},
+       0,
+       "tracker: not configured for project \"p1\"\n.*\n"},
+  });
+}
+
 TEST_F(CliCommandsE2ETest, FilesRenderImageAndDiagnostics) {
   ASSERT_TRUE(fs::write_file(dir_ + "/in.txt", "twelve bytes", 0644));
   std::filesystem::create_directories(dir_ + "/out");
