@@ -2,12 +2,15 @@
 // coordinator: what each command prints and sends, and the checks that send nothing.
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/fs.h"
+#include "base/timefmt.h"
 #include "cli/app.h"
 #include "cli/cli_fixture.h"
 #include "cli/commands.h"
@@ -357,6 +360,81 @@ TEST_F(SettingsCommandsTest, SignOn) {
        "ludra saml: unknown saml subcommand \"rotate\" (want show|set|enable|disable)\n"},
   });
   EXPECT_EQ(json::parse(fake_.last().body)["idpMetadataXml"], "<md/>");
+}
+
+}  // namespace
+}  // namespace ludra::cli
+
+namespace ludra::cli {
+namespace {
+
+TEST_F(SettingsCommandsTest, DiagnosticsListAndExport) {
+  // Times show in the machine's zone.
+  auto at = [](int64_t ts, const char* layout) {
+    std::tm tm = timefmt::local_tm(ts);
+    char buf[32];
+    std::strftime(buf, sizeof buf, layout, &tm);
+    return std::string(buf);
+  };
+  const std::string detail60(60, 'd'), detail61(61, 'e');
+  fake_.on("GET", "/diag",
+           Answer(200, R"([{"ts":86400,"level":"warn","event":"stage.fail","taskId":"12345678",)"
+                       R"("taskType":"execute","project":"p","worker":"w1","model":"m",)"
+                       R"("stage":"review","durMs":1500,"tokensIn":10,"tokensOut":20,)"
+                       R"("errClass":"timeout","detail":")" +
+                           detail60 +
+                           R"("},)"
+                           R"({"ts":90061,"level":"info","event":"e","taskId":"123456789",)"
+                           R"("detail":")" +
+                           detail61 + R"("}])"));
+  const std::string listing =
+      "TIME            LEVEL  EVENT       TASK      WORKER  STAGE   DETAIL\n" +
+      at(86400, "%m-%d %H:%M:%S") + "  warn   stage.fail  12345678  w1      review  " + detail60 +
+      "\n" + at(90061, "%m-%d %H:%M:%S") + "  info   e           12345...                  " +
+      std::string(57, 'e') + "...\n";
+  RunRows({
+      {{"diag", "--level", "warn", "--limit", "0"}, 0, listing, "", "GET", "/diag?level=warn"},
+      {{"diag", "list", "--task", "t1", "--limit", "5"},
+       0,
+       listing,
+       "",
+       "GET",
+       "/diag?limit=5&task=t1"},
+  });
+
+  const std::string out = home_.file("out");
+  ASSERT_TRUE(fs::make_dirs(out, 0755));
+  RunRows({
+      {{"diag", "export", "--out", out, "--limit", "7"},
+       0,
+       "wrote 2 diagnostics to " + out + "/ludra-diag-" + at(std::time(nullptr), "%Y-%m-%d") +
+           ".log\n",
+       "",
+       "GET",
+       "/diag?limit=7"},
+  });
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(out)) names.push_back(e.path().string());
+  ASSERT_EQ(names.size(), 1u);
+  auto text = fs::read_file(names[0]);
+  ASSERT_TRUE(text);
+  const std::string body = text->substr(text->find('\n') + 1);
+  EXPECT_TRUE(text->starts_with("LudraVarn diagnostic log \u2014 exported ")) << *text;
+  EXPECT_EQ(body,
+            "Metadata only: no task content, prompts, diffs, or file data \u2014 safe to share "
+            "for support.\n2 entries (newest first).\n\n" +
+                at(86400, "%Y-%m-%d %H:%M:%S") +
+                " [warn ] stage.fail       task=12345678 type=execute proj=p "
+                "worker=w1 model=m stage=review dur=1500ms tok=10/20 timeout " +
+                detail60 + "\n" + at(90061, "%Y-%m-%d %H:%M:%S") +
+                " [info ] e                task=123456789 type= proj= worker= "
+                "model= stage= dur=0ms tok=0/0  " +
+                detail61 + "\n");
+
+  // Without --out, and with neither Desktop nor Documents, the home folder takes it.
+  EXPECT_EQ(DiagExportDir(), home_.path());
+  ASSERT_TRUE(fs::make_dirs(home_.file("Documents"), 0755));
+  EXPECT_EQ(DiagExportDir(), home_.file("Documents"));
 }
 
 }  // namespace
