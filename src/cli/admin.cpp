@@ -15,15 +15,6 @@ namespace ludra::cli {
 
 namespace {
 
-std::string Join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
 Status TokenCreate(App& app, Args args) {
   FlagSet flags("token create");
   flags.add_string("role", "user", "role: user|runner|admin");

@@ -199,6 +199,15 @@ std::string ParseWithLeadingValue(App& app, FlagSet& flags, Args args) {
   return flags.arg(0);
 }
 
+std::string Join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
 std::vector<std::string> SplitList(std::string_view text) {
   std::vector<std::string> pieces;
   if (text.empty()) return pieces;

@@ -90,6 +90,9 @@ void ParseOptions(App& app, FlagSet& flags, Args args);
 // parsed from all of args and the value is the first positional argument left ("" when none).
 std::string ParseWithLeadingValue(App& app, FlagSet& flags, Args args);
 
+// The items with sep between them.
+std::string Join(const std::vector<std::string>& items, std::string_view sep);
+
 // A list option's pieces, cut at every "," and each used unchanged; empty for "".
 std::vector<std::string> SplitList(std::string_view text);
 

@@ -21,12 +21,6 @@ struct NameBody {
   static constexpr auto json_fields() { return std::tuple{json::field("name", &NameBody::name)}; }
 };
 
-std::string JoinComma(const std::vector<std::string>& items) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) out += (i > 0 ? "," : "") + items[i];
-  return out;
-}
-
 }  // namespace
 
 Status RunClaim(App& app, Args args) {
@@ -73,7 +67,7 @@ Status RunClaims(App& app, Args args) {
   std::string table = "ID\tWORKER\tPATHS\tBRANCH\tNOTE\n";
   for (const records::Claim& c : *claims) {
     table +=
-        c.id + "\t" + c.worker + "\t" + JoinComma(c.paths) + "\t" + c.branch + "\t" + c.note + "\n";
+        c.id + "\t" + c.worker + "\t" + Join(c.paths, ",") + "\t" + c.branch + "\t" + c.note + "\n";
   }
   return PrintTable(app, table);
 }

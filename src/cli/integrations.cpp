@@ -13,12 +13,6 @@ namespace {
 
 constexpr std::string_view kDash = "\u2014";
 
-std::string Joined(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) out += (i > 0 ? std::string(sep) : "") + items[i];
-  return out;
-}
-
 std::string OrDash(const std::string& s) { return s.empty() ? std::string(kDash) : s; }
 
 std::string Bool(bool b) { return b ? "true" : "false"; }
@@ -71,7 +65,7 @@ Status RunNotify(App& app, Args args) {
     if (!info) return fail(info.error());
     if (info->targets.empty()) {
       app.out << "notify: no channels for project " << fmt::quote(project)
-              << "\n        add one: ludra notify set --target <" << Joined(info->supported, "|")
+              << "\n        add one: ludra notify set --target <" << Join(info->supported, "|")
               << "> --url <webhook-url>\n";
       return {};
     }
@@ -169,7 +163,7 @@ Status RunTracker(App& app, Args args) {
     if (!t->configured) {
       app.out << "tracker: not configured for project " << fmt::quote(project)
               << "\n         configure with: ludra tracker set --provider <"
-              << Joined(t->supported, "|") << "> --base-url <url> --token <tok>\n";
+              << Join(t->supported, "|") << "> --base-url <url> --token <tok>\n";
       return {};
     }
     app.out << "tracker (" << t->project << ")\n  provider:    " << t->provider

@@ -17,15 +17,6 @@ namespace {
 
 constexpr std::string_view kNoSession = "no session registered; run `ludra session register` first";
 
-std::string Join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
 std::string MetaValue(const records::JSONMap& meta, const std::string& key) {
   auto it = meta.find(key);
   return it == meta.end() ? std::string() : it->second;

@@ -93,12 +93,6 @@ struct RunnerFile {
   }
 };
 
-std::string ListText(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) out += (i > 0 ? " " : "") + items[i];
-  return out + "]";
-}
-
 // The result of a child program that gets no input and whose output is dropped.
 Status RunQuiet(const std::vector<std::string>& argv) {
   auto outcome = proc::run(argv, proc::Options{.output_cap = 0});
@@ -282,7 +276,9 @@ Status RunInit(App& app, Args args) {
   } else {
     std::vector<std::string> providers;
     for (const auto& e : profile.frontier_endpoints) providers.push_back(e.provider);
-    app.out << "enrollment profile set (frontier providers: " << ListText(providers) << ")\n";
+    app.out << "enrollment profile set (frontier providers: "
+            << "[" << Join(providers, " ") << "]"
+            << ")\n";
   }
   auto models = DetectOllamaModels(app.stop, ollama);
   if (!models) {
