@@ -41,6 +41,11 @@ RouteHandler createProject, listProjects, getProtocol, setProtocol, setBudget, g
 // coordination.cpp
 RouteHandler createClaim, listClaims, releaseClaim, sendMessage, listMessages, ackMessage, setJob,
              listJobs, deleteJob, setFact, getFacts;
+// sso_oidc.cpp
+RouteHandler getSSO, setSSO, ssoLogin, ssoCallback;
+// scim.cpp
+RouteHandler scimCreateUser, scimListUsers, scimGetUser, scimReplaceUser, scimPatchUser,
+             scimDeleteUser;
 // clang-format on
 
 namespace {
@@ -140,6 +145,18 @@ constexpr Route kRoutes[] = {
     {"DELETE /jobs/{name}", "user", deleteJob},
     {"PUT /facts", "user", setFact},
     {"GET /facts", "user", getFacts},
+    // ---- OpenID Connect sign-on ----
+    {"GET /sso/config", "admin", getSSO},
+    {"POST /sso/config", "admin", setSSO},
+    {"GET /sso/login", "", ssoLogin},
+    {"GET /sso/callback", "", ssoCallback},
+    // ---- SCIM users ----
+    {"POST /scim/v2/Users", "admin", scimCreateUser},
+    {"GET /scim/v2/Users", "admin", scimListUsers},
+    {"GET /scim/v2/Users/{id}", "admin", scimGetUser},
+    {"PUT /scim/v2/Users/{id}", "admin", scimReplaceUser},
+    {"PATCH /scim/v2/Users/{id}", "admin", scimPatchUser},
+    {"DELETE /scim/v2/Users/{id}", "admin", scimDeleteUser},
 };
 
 constexpr std::string_view kParamsKey = "api.params";
