@@ -27,7 +27,7 @@ RouteHandler registerWorker, workerHeartbeat, listWorkers, setWorkerMetadata, de
 RouteHandler createTask, listTasks, completeTask, failTask, next, releaseTask, setTaskProject,
              addLedger, cost, getEnroll, putEnroll;
 // board.cpp
-RouteHandler claimTask;
+RouteHandler claimTask, myView;
 // review_land.cpp
 RouteHandler reviewTask, landTask;
 // events.cpp
@@ -81,6 +81,9 @@ constexpr Route kRoutes[] = {
     {"GET /icon-192.png", "", icon192},
     {"GET /icon-512.png", "", icon512},
     {"GET /apple-touch-icon.png", "", icon180},
+    // ---- personal board ----
+    {"GET /my", "", myView},
+    {"GET /app", "", myView},
     // ---- workers and endpoints ----
     {"POST /workers/register", "runner", registerWorker},
     {"POST /workers/{id}/heartbeat", "runner", workerHeartbeat},
