@@ -43,6 +43,8 @@ RouteHandler createClaim, listClaims, releaseClaim, sendMessage, listMessages, a
              listJobs, deleteJob, setFact, getFacts;
 // sso_oidc.cpp
 RouteHandler getSSO, setSSO, ssoLogin, ssoCallback;
+// sso_saml.cpp
+RouteHandler getSAML, setSAML, samlMetadata, samlLogin, samlACS;
 // scim.cpp
 RouteHandler scimCreateUser, scimListUsers, scimGetUser, scimReplaceUser, scimPatchUser,
              scimDeleteUser;
@@ -153,6 +155,12 @@ constexpr Route kRoutes[] = {
     {"POST /sso/config", "admin", setSSO},
     {"GET /sso/login", "", ssoLogin},
     {"GET /sso/callback", "", ssoCallback},
+    // ---- SAML service provider ----
+    {"GET /saml/config", "admin", getSAML},
+    {"POST /saml/config", "admin", setSAML},
+    {"GET /saml/metadata", "", samlMetadata},
+    {"GET /saml/login", "", samlLogin},
+    {"POST /saml/acs", "", samlACS},
     // ---- SCIM users ----
     {"POST /scim/v2/Users", "admin", scimCreateUser},
     {"GET /scim/v2/Users", "admin", scimListUsers},
