@@ -2,6 +2,8 @@
 // session a browser leaves with. The provider is asked for its endpoints, the code and the
 // person's claims; the ID token is not read, so no JWT is checked here.
 #include <chrono>
+#include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>

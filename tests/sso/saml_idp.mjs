@@ -9,7 +9,7 @@
 //     (answers no request), audience (for another service provider), wrapped (a forged
 //     assertion in front, the signed one moved under it, Response unsigned), response-bad-sig
 //     (the Response signature broken, the assertion's intact), assertion-only (only the assertion
-//     signed).
+//     signed), assertion-only-tampered (only the assertion signed, its NameID changed after).
 import fs from 'node:fs';
 import samlify from 'samlify';
 import validator from '@authenio/samlify-node-xmllint';
@@ -55,7 +55,7 @@ const idp = idpFor();
 const sp = samlify.ServiceProvider({
   metadata: spMetadata,
   // Sign the whole Response too, unless the variant wants only the assertion signed.
-  wantMessageSigned: variant !== 'wrapped' && variant !== 'assertion-only',
+  wantMessageSigned: !['wrapped', 'assertion-only', 'assertion-only-tampered'].includes(variant),
 });
 
 const url = new URL(requestUrl);
@@ -94,7 +94,7 @@ const { context } = await idp.createLoginResponse(sp, { extract }, 'post', { ema
 }));
 
 let xml = Buffer.from(context, 'base64').toString('utf8');
-if (variant === 'tampered') {
+if (variant === 'tampered' || variant === 'assertion-only-tampered') {
   xml = xml.split(`>${email}<`).join('>admin@example.org<');
 } else if (variant === 'response-bad-sig') {
   // The Response's own IssueInstant is covered only by the Response signature.

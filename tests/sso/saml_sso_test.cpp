@@ -169,6 +169,7 @@ TEST_F(SamlSsoTest, BentResponsesAreRefused) {
   };
   const Case cases[] = {
       {"tampered", false, true, 403},
+      {"assertion-only-tampered", false, true, 403},
       {"expired", false, true, 403},
       {"audience", false, true, 403},
       {"wrapped", false, true, 403},
@@ -191,7 +192,11 @@ TEST_F(SamlSsoTest, BentResponsesAreRefused) {
       EXPECT_EQ(Accounts(), 0u);
     }
   }
-  EXPECT_EQ(coord_->Log().find("victim"), std::string::npos);
+  // No assertion, response or name reaches the coordinator's log.
+  std::string log = coord_->Log();
+  for (const char* secret : {"victim", "Assertion", "SAMLResponse", "PHNhbWxw"}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  }
 }
 
 TEST_F(SamlSsoTest, MalformedPostsAre400AndCreateNothing) {
