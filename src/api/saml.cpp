@@ -246,6 +246,7 @@ Result<Shape> CheckShape(std::string_view xml) {
   if (!shape.response_signed && !shape.assertion_signed) return fail(Refused("not signed"));
 
   shape.response_id = Attr(root, "ID");
+  shape.assertion_id = Attr(assertion, "ID");
   shape.in_response_to = Attr(root, "InResponseTo");
   shape.destination = Attr(root, "Destination");
   shape.issue_instant = Attr(root, "IssueInstant");

@@ -61,6 +61,7 @@ struct Shape {
   bool response_signed = false;
   bool assertion_signed = false;
   std::string response_id;
+  std::string assertion_id;
   std::string in_response_to;  // of the Response
   std::string destination;
   std::string issue_instant;

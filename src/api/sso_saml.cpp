@@ -274,7 +274,10 @@ std::string Judge(const saml::Shape& shape, LassoLogin* login, const SP& sp,
   auto* response = LASSO_SAMLP2_RESPONSE(profile->response);
   if (g_list_length(response->Assertion) != 1) return "assertion count";
   auto* assertion = LASSO_SAML2_ASSERTION(response->Assertion->data);
-  if (Str(assertion->ID) == "") return "assertion id";
+  // The assertion lasso verified is the one whose data is read.
+  if (shape.assertion_id.empty() || Str(assertion->ID) != shape.assertion_id) {
+    return "assertion id";
+  }
   if (!shape.destination.empty() && shape.destination != sp.acs_url) return "destination";
   if (shape.recipient != sp.acs_url) return "recipient";
   bool answered = false;
