@@ -41,6 +41,9 @@ RouteHandler createProject, listProjects, getProtocol, setProtocol, setBudget, g
 // coordination.cpp
 RouteHandler createClaim, listClaims, releaseClaim, sendMessage, listMessages, ackMessage, setJob,
              listJobs, deleteJob, setFact, getFacts;
+// chat.cpp, gateway.cpp
+RouteHandler chatModels, chatStream, chatCompletions, openaiModels, setModelCapability,
+             listModelCapability;
 // clang-format on
 
 namespace {
@@ -140,6 +143,13 @@ constexpr Route kRoutes[] = {
     {"DELETE /jobs/{name}", "user", deleteJob},
     {"PUT /facts", "user", setFact},
     {"GET /facts", "user", getFacts},
+    // ---- chat proxy and OpenAI-compatible gateway ----
+    {"GET /chat/models", "user", chatModels},
+    {"POST /chat", "user", chatStream},
+    {"POST /v1/chat/completions", "user", chatCompletions},
+    {"GET /v1/models", "user", openaiModels},
+    {"POST /models/capability", "runner", setModelCapability},
+    {"GET /models/capability", "user", listModelCapability},
 };
 
 constexpr std::string_view kParamsKey = "api.params";
