@@ -77,10 +77,13 @@ std::optional<std::string> UrlProblem(std::string_view url) {
 
 bool IsSuccess(int status) { return status >= 200 && status < 300; }
 
+// Sends the whole answer now, its length declared, so that the client has it before the ledger
+// and the audit log are written.
 void WritePlain(net::ResponseWriter& w, int status, std::string_view body) {
   w.headers().set("Content-Type", "application/json");
+  w.headers().set("Content-Length", std::to_string(body.size()));
   w.set_status(status);
-  (void)w.write(body);
+  if (w.write(body)) (void)w.flush();
 }
 
 }  // namespace
