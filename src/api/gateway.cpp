@@ -155,9 +155,10 @@ void chatCompletions(const Settings&, net::Request& r, net::ResponseWriter& w) {
   json::Writer out;
   json::write_tree(out, body);
 
-  w.headers().set("X-Ludra-Routed-Model", chosen->model);
+  net::Headers routed;
+  routed.set("X-Ludra-Routed-Model", chosen->model);
   if (!stream) {
-    UpstreamOutcome outcome = CallUpstream(r, w, chosen->address, out.take(), nullptr);
+    UpstreamOutcome outcome = CallUpstream(r, w, chosen->address, out.take(), nullptr, routed);
     RecordAnswerUsage(st, outcome, *chosen);
     return;
   }
@@ -172,7 +173,7 @@ void chatCompletions(const Settings&, net::Request& r, net::ResponseWriter& w) {
       .piece = [&](std::string_view piece) { return lines.Feed(piece); },
       .finish = [&] { lines.Finish(); },
   };
-  UpstreamOutcome outcome = CallUpstream(r, w, chosen->address, out.take(), &relay);
+  UpstreamOutcome outcome = CallUpstream(r, w, chosen->address, out.take(), &relay, routed);
   if (outcome.relayed) {
     if (lines.usage()) ledgerChat(st, *lines.usage(), *chosen);
     return;

@@ -172,7 +172,11 @@ void ledgerChat(store::Store& st, ChatUsage usage, const records::Endpoint& e) {
 }
 
 UpstreamOutcome CallUpstream(net::Request& r, net::ResponseWriter& w, std::string_view address,
-                             std::string body, const StreamRelay* relay) {
+                             std::string body, const StreamRelay* relay,
+                             const net::Headers& answer_headers) {
+  auto answered = [&] {
+    for (const auto& [name, value] : answer_headers.fields()) w.headers().set(name, value);
+  };
   UpstreamOutcome outcome;
   while (address.ends_with('/')) address.remove_suffix(1);
   net::ClientRequest req;
@@ -197,6 +201,7 @@ UpstreamOutcome CallUpstream(net::Request& r, net::ResponseWriter& w, std::strin
       }
       if (!streaming) {
         streaming = true;
+        answered();
         relay->begin();
         w.set_status(200);
       }
@@ -219,6 +224,7 @@ UpstreamOutcome CallUpstream(net::Request& r, net::ResponseWriter& w, std::strin
   }
   if (relay != nullptr && IsSuccess(resp->status)) {
     // A successful answer with an empty body: the stream's head and nothing more.
+    answered();
     relay->begin();
     w.set_status(200);
     relay->finish();
@@ -227,6 +233,7 @@ UpstreamOutcome CallUpstream(net::Request& r, net::ResponseWriter& w, std::strin
     return outcome;
   }
   if (relay == nullptr) outcome.body = std::move(resp->body);
+  answered();
   WritePlain(w, resp->status, outcome.body);
   outcome.status = resp->status;
   return outcome;

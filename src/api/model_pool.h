@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "net/headers.h"
 #include "net/request.h"
 #include "net/response_writer.h"
 #include "records/worker.h"
@@ -74,7 +75,10 @@ struct UpstreamOutcome {
 // answer streams through it as it arrives; any other status is answered as a plain call is: that
 // status, "application/json" and the upstream's body, decided before the first byte goes out.
 // Without a relay the whole answer is relayed that way.
+// answer_headers go on the client's answer once the upstream has answered, not on a failure
+// to reach it.
 UpstreamOutcome CallUpstream(net::Request& r, net::ResponseWriter& w, std::string_view address,
-                             std::string body, const StreamRelay* relay);
+                             std::string body, const StreamRelay* relay,
+                             const net::Headers& answer_headers = {});
 
 }  // namespace ludra::api

@@ -560,6 +560,7 @@ TEST_F(GatewayTest, BadBodiesAndUnusableUpstreamsGetTheirStatus) {
     EXPECT_EQ(w.status(), c.status) << w.body();
     EXPECT_TRUE(w.body().starts_with(c.text)) << w.body();
     EXPECT_EQ(w.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_FALSE(w.header_fields().has("X-Ludra-Routed-Model"));
   }
   EXPECT_TRUE(Ledger().empty());
 }

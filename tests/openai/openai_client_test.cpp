@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,13 @@ TEST(OpenAIClientTest, OfficialClientReadsModelsCompletionsStreamsAndErrors) {
     EXPECT_EQ(got[key]["status"], 400);
     EXPECT_NE(got[key]["message"].get<std::string>().find("the model refused"), std::string::npos);
   }
+
+  // The calls came one after another, so the gateway's pooled client kept one connection to the
+  // model server for all of them.
+  std::set<int> ports;
+  for (const fakes::RecordedRequest& req : upstream.requests()) ports.insert(req.remote_port);
+  EXPECT_EQ(upstream.count(), 5u);
+  EXPECT_EQ(ports.size(), 1u);
 
   coord->Kill();
   auto reopened = store::Store::Open(dir.path() + "/ludra.db");
