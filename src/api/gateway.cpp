@@ -1,6 +1,8 @@
 // The OpenAI-compatible gateway over the pooled model endpoints: chat completions (plain and
 // streamed) routed by name, alias, capability score and price with their usage in the ledger, the
 // model list, and the capability scores that steer the routing.
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>

@@ -1,6 +1,9 @@
 #include "api/model_pool.h"
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -65,7 +68,7 @@ bool MayHoldUsage(std::string_view text) {
   return false;
 }
 
-// A URL that the transport would refuse to parse, as Go's request builder words it.
+// Why the request to url cannot even be built (a control character in the address), or nullopt.
 std::optional<std::string> UrlProblem(std::string_view url) {
   for (unsigned char c : url) {
     if (c < 0x20 || c == 0x7f) {
