@@ -1,6 +1,8 @@
 // The chat gateway over real sockets. A fake OpenAI-compatible model server (our own server frame,
 // a thread per connection, answering at once) listens on 127.0.0.2; a real ludra-coordinator with
 // authentication on pools it as its one endpoint. In one run:
+//   - the coordinator's own floor: GET /healthz, and GET /v1/models (authentication and the
+//     endpoint list, as every gateway call has them), from 1 and from 50 clients;
 //   - the same requests sent to the fake directly (the baseline) and through the gateway, plain
 //     and streamed (8 content lines, a usage line and [DONE]), from 1 and from 50 concurrent
 //     keep-alive clients: requests per second, p50 and p99 of each, and the latency the gateway
