@@ -86,7 +86,7 @@ class LineRelay {
     if (!sent) return sent;
     if (partial_.size() > kMaxStreamLine) {
       partial_.clear();
-      return fail(Errc::bad_input, "bufio.Scanner: token too long");
+      return fail(Errc::bad_input, "stream line longer than 1 MiB");
     }
     return {};
   }
