@@ -53,6 +53,9 @@ RouteHandler getSAML, setSAML, samlMetadata, samlLogin, samlACS;
 // scim.cpp
 RouteHandler scimCreateUser, scimListUsers, scimGetUser, scimReplaceUser, scimPatchUser,
              scimDeleteUser;
+// chat.cpp, gateway.cpp
+RouteHandler chatModels, chatStream, chatCompletions, openaiModels, setModelCapability,
+             listModelCapability;
 // clang-format on
 
 namespace {
@@ -186,6 +189,13 @@ constexpr Route kRoutes[] = {
     {"PUT /scim/v2/Users/{id}", "admin", scimReplaceUser},
     {"PATCH /scim/v2/Users/{id}", "admin", scimPatchUser},
     {"DELETE /scim/v2/Users/{id}", "admin", scimDeleteUser},
+    // ---- chat proxy and OpenAI-compatible gateway ----
+    {"GET /chat/models", "user", chatModels},
+    {"POST /chat", "user", chatStream},
+    {"POST /v1/chat/completions", "user", chatCompletions},
+    {"GET /v1/models", "user", openaiModels},
+    {"POST /models/capability", "runner", setModelCapability},
+    {"GET /models/capability", "user", listModelCapability},
 };
 
 constexpr std::string_view kParamsKey = "api.params";
