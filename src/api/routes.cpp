@@ -41,6 +41,11 @@ RouteHandler createProject, listProjects, getProtocol, setProtocol, setBudget, g
 // coordination.cpp
 RouteHandler createClaim, listClaims, releaseClaim, sendMessage, listMessages, ackMessage, setJob,
              listJobs, deleteJob, setFact, getFacts;
+// integrations.cpp
+RouteHandler setForge, getForge, deleteForge, setForgeDefault, getForgeDefault, setGitHub,
+             setNotify, getNotify, deleteNotify, testNotify;
+// reports.cpp
+RouteHandler createReport, listReports, setReportStatus;
 // clang-format on
 
 namespace {
@@ -140,6 +145,22 @@ constexpr Route kRoutes[] = {
     {"DELETE /jobs/{name}", "user", deleteJob},
     {"PUT /facts", "user", setFact},
     {"GET /facts", "user", getFacts},
+    // ---- integration settings ----
+    {"POST /integrations/forge", "admin", setForge},
+    {"GET /integrations/forge", "admin", getForge},
+    {"DELETE /integrations/forge", "admin", deleteForge},
+    {"POST /integrations/forge/default", "admin", setForgeDefault},
+    {"GET /integrations/forge/default", "admin", getForgeDefault},
+    {"POST /integrations/github", "admin", setGitHub},
+    {"GET /integrations/github", "admin", getForge},
+    {"POST /integrations/notify", "admin", setNotify},
+    {"GET /integrations/notify", "admin", getNotify},
+    {"DELETE /integrations/notify", "admin", deleteNotify},
+    {"POST /integrations/notify/test", "admin", testNotify},
+    // ---- reports ----
+    {"POST /reports", "user", createReport},
+    {"GET /reports", "user", listReports},
+    {"POST /reports/{id}/status", "admin", setReportStatus},
 };
 
 constexpr std::string_view kParamsKey = "api.params";
