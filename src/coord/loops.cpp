@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include "coord/notify_sync.h"
+
 namespace ludra::coord {
 
 Loops::Loops(std::stop_token stop) : forward_(std::move(stop), [this] { own_.request_stop(); }) {}
@@ -22,6 +24,9 @@ std::unique_ptr<Loops> StartLoops(store::Store& st, std::stop_token stop,
   // The reactor lives as long as its thread: the loop owns it.
   loops->Add([reactor = Reactor(st), interval = settings.reactor_interval](
                  std::stop_token token) mutable { reactor.Run(token, interval); });
+  loops->Add([&st, interval = settings.notify_interval](std::stop_token token) {
+    NotifySync(st).Run(token, interval);
+  });
   return loops;
 }
 

@@ -18,6 +18,7 @@ namespace ludra::coord {
 
 struct LoopSettings {
   SteadyDuration reactor_interval = std::chrono::seconds(1);
+  SteadyDuration notify_interval = std::chrono::seconds(30);
 };
 
 class Loops {
@@ -38,7 +39,7 @@ class Loops {
 };
 
 // Starts the coordinator's loops over the main store, in their order: the pipeline reactor every
-// second. The store must outlive the returned object.
+// second, the notification loop every 30 seconds. The store must outlive the returned object.
 std::unique_ptr<Loops> StartLoops(store::Store& st, std::stop_token stop,
                                   const LoopSettings& settings = {});
 
