@@ -115,15 +115,10 @@ Status NotifySync::Tick(std::stop_token stop) {
   }
   const int64_t now = clock_.now();
   const std::string month = monthKey(now);
-  auto budgets = st_.BudgetAlertStates(MonthStart(now), month);
+  auto budgets = st_.UnsentBudgetAlerts(MonthStart(now), month);
   if (!budgets) return fail(budgets.error());
   for (const store::BudgetAlertState& b : *budgets) {
-    double pct = b.spend / b.monthly_limit * 100;
-    if (pct >= 100) {
-      if (!b.over_sent) alerts.push_back(BudgetAlert(b, month, pct));
-    } else if (pct >= static_cast<double>(b.alert_pct) && !b.alert_sent) {
-      alerts.push_back(BudgetAlert(b, month, pct));
-    }
+    alerts.push_back(BudgetAlert(b, month, b.spend / b.monthly_limit * 100));
   }
   if (alerts.empty()) return {};
 

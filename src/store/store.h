@@ -65,16 +65,13 @@ struct AlertTask {
   std::string result_ref;
 };
 
-// A project's budget with its spend since a month's start and which of its month's two alerts
-// are already marked sent.
+// A project's budget with its spend since a month's start.
 struct BudgetAlertState {
   std::string project;
   double monthly_limit = 0;
   int64_t alert_pct = 0;
   bool hard_stop = false;
   double spend = 0;
-  bool over_sent = false;
-  bool alert_sent = false;
 };
 
 class Store {
@@ -519,10 +516,11 @@ class Store {
   [[nodiscard]] Result<std::vector<AlertTask>> UnsentRunFailed();
   // Review tasks of active pipelines that are not done, each with its parent's brief and project.
   [[nodiscard]] Result<std::vector<AlertTask>> UnsentReviewNeeded();
-  // Budgets with a limit above 0, their spend since month_start (Unix seconds) and whether the
-  // keys "budget:<project>:<month>:over" and ":alert" are marked.
-  [[nodiscard]] Result<std::vector<BudgetAlertState>> BudgetAlertStates(int64_t month_start,
-                                                                        std::string_view month);
+  // Budgets with a limit above 0 whose spend since month_start (Unix seconds) has reached the
+  // limit, or else the alert level, while the month's key of that alert
+  // ("budget:<project>:<month>:over" or ":alert") is unmarked.
+  [[nodiscard]] Result<std::vector<BudgetAlertState>> UnsentBudgetAlerts(int64_t month_start,
+                                                                         std::string_view month);
 
   // Tests reach the connection directly to set up rows the operations cannot make.
   Db& DbForTest() { return *db_; }
