@@ -56,6 +56,11 @@ RouteHandler scimCreateUser, scimListUsers, scimGetUser, scimReplaceUser, scimPa
 // chat.cpp, gateway.cpp
 RouteHandler chatModels, chatStream, chatCompletions, openaiModels, setModelCapability,
              listModelCapability;
+// integrations.cpp
+RouteHandler setForge, getForge, deleteForge, setForgeDefault, getForgeDefault, setGitHub,
+             setNotify, getNotify, deleteNotify, testNotify;
+// reports.cpp
+RouteHandler createReport, listReports, setReportStatus;
 // clang-format on
 
 namespace {
@@ -196,6 +201,22 @@ constexpr Route kRoutes[] = {
     {"GET /v1/models", "user", openaiModels},
     {"POST /models/capability", "runner", setModelCapability},
     {"GET /models/capability", "user", listModelCapability},
+    // ---- integration settings ----
+    {"POST /integrations/forge", "admin", setForge},
+    {"GET /integrations/forge", "admin", getForge},
+    {"DELETE /integrations/forge", "admin", deleteForge},
+    {"POST /integrations/forge/default", "admin", setForgeDefault},
+    {"GET /integrations/forge/default", "admin", getForgeDefault},
+    {"POST /integrations/github", "admin", setGitHub},
+    {"GET /integrations/github", "admin", getForge},
+    {"POST /integrations/notify", "admin", setNotify},
+    {"GET /integrations/notify", "admin", getNotify},
+    {"DELETE /integrations/notify", "admin", deleteNotify},
+    {"POST /integrations/notify/test", "admin", testNotify},
+    // ---- reports ----
+    {"POST /reports", "user", createReport},
+    {"GET /reports", "user", listReports},
+    {"POST /reports/{id}/status", "admin", setReportStatus},
 };
 
 constexpr std::string_view kParamsKey = "api.params";
