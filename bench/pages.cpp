@@ -2,7 +2,8 @@
 // handler in-process (no sockets), on one store of 100 workers, 100 endpoints, 10 projects and
 // 10,000 tasks:
 //   1. the status page against GET /tasks of the same tasks (target: at most 1.5x);
-//   2. POST /login against its password check alone (bcrypt at cost 10 through the store's
+//   2. the personal board of one worker's name against the same list;
+//   3. POST /login against its password check alone (bcrypt at cost 10 through the store's
 //      VerifyLogin), so the split shows where a login spends its time.
 // Usage: bench_pages [FOLDER]   (scratch files go under FOLDER, default $TMPDIR or /tmp)
 #include <stdlib.h>
@@ -141,6 +142,11 @@ int main(int argc, char** argv) {
               mean_ms(page), page.p50_us / 1e3, page.p99_us / 1e3, page_bytes);
   std::printf("status page / task list: %.2fx (target at most 1.5x)\n",
               mean_ms(page) / mean_ms(list));
+  size_t board_bytes = 0;
+  Stats board = time_get(h, "/my?worker=worker-1", &board_bytes);
+  std::printf("GET /my       mean %7.2f ms   p50 %7.2f ms   p99 %7.2f ms   %zu bytes\n",
+              mean_ms(board), board.p50_us / 1e3, board.p99_us / 1e3, board_bytes);
+  std::printf("personal board / task list: %.2fx\n", mean_ms(board) / mean_ms(list));
 
   // The login route's cost is its password check: bcrypt at cost 10.
   check(store->CreateAccount("ada", "correct horse battery", "Ada", "user", "").has_value(),

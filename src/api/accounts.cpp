@@ -5,9 +5,9 @@
 #include <string_view>
 #include <tuple>
 
+#include "api/cookies.h"
 #include "api/handler.h"
 #include "api/respond.h"
-#include "base/timefmt.h"
 #include "records/auth.h"
 #include "records/wire.h"
 
@@ -106,19 +106,6 @@ struct SessionAnswer {
     };
   }
 };
-
-// The cookie ends at the same instant as the token. No Secure attribute: the coordinator is often
-// reached over plain HTTP on a private network.
-void setSessionCookie(net::ResponseWriter& w, std::string_view token, int64_t expires) {
-  w.headers().add("Set-Cookie", std::string(kSessionCookie) + "=" + std::string(token) +
-                                    "; Path=/; Expires=" + timefmt::http_date(expires) +
-                                    "; HttpOnly; SameSite=Lax");
-}
-
-void clearSessionCookie(net::ResponseWriter& w) {
-  w.headers().add("Set-Cookie",
-                  std::string(kSessionCookie) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
-}
 
 }  // namespace
 

@@ -32,17 +32,6 @@ ctemplate::TemplateString Text(std::string_view s) {
   return ctemplate::TemplateString(s.data(), s.size());
 }
 
-// The page template goes into ctemplate's cache once. A key that is not there would make ctemplate
-// look for a file of that name on disk, so a template that failed to parse is never expanded.
-bool StatusTemplateReady() {
-  static const bool ready = [] {
-    std::string_view text = WebFile(kStatusTemplate);
-    return !text.empty() && ctemplate::StringToTemplateCache(Text(kStatusTemplate), Text(text),
-                                                             ctemplate::DO_NOT_STRIP);
-  }();
-  return ready;
-}
-
 // The row count beside a section's heading, and the "none" row when it has no rows.
 void RowsOrNone(Dict& dict, const char* count_name, const char* none_section, size_t rows) {
   dict.SetIntValue(count_name, static_cast<long>(rows));
@@ -198,6 +187,27 @@ std::string ago(int64_t t, int64_t now) {
   return std::to_string(d / 3600) + "h ago";
 }
 
+bool ExpandWebTemplate(std::string_view name, const ctemplate::TemplateDictionary& dict,
+                       std::string& out) {
+  // Each template goes into ctemplate's cache once. A key that is not there would make ctemplate
+  // look for a file of that name on disk, so a template that failed to parse is never expanded.
+  static std::mutex mu;
+  static std::map<std::string, bool, std::less<>> ready;
+  bool ok = false;
+  {
+    std::lock_guard lock(mu);
+    auto it = ready.find(name);
+    if (it == ready.end()) {
+      std::string_view text = WebFile(name);
+      bool parsed = !text.empty() && ctemplate::StringToTemplateCache(Text(name), Text(text),
+                                                                      ctemplate::DO_NOT_STRIP);
+      it = ready.emplace(std::string(name), parsed).first;
+    }
+    ok = it->second;
+  }
+  return ok && ctemplate::ExpandTemplate(Text(name), ctemplate::DO_NOT_STRIP, &dict, &out);
+}
+
 std::string joinTexts(const records::StrList& items) {
   std::string out;
   for (const std::string& item : items) {
@@ -257,8 +267,7 @@ void statusPage(const Settings&, net::Request& r, net::ResponseWriter& w) {
   dict.SetValue("NOW", timefmt::local_datetime(now));
 
   std::string page;
-  if (!StatusTemplateReady() ||
-      !ctemplate::ExpandTemplate(Text(kStatusTemplate), ctemplate::DO_NOT_STRIP, &dict, &page)) {
+  if (!ExpandWebTemplate(kStatusTemplate, dict, page)) {
     return writeError(w, 500, "template: status: cannot be rendered");
   }
   w.headers().set("Content-Type", "text/html; charset=utf-8");

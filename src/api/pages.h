@@ -7,10 +7,24 @@
 #include <string>
 #include <string_view>
 
+#include "api/handler.h"
 #include "records/codecs.h"
 #include "records/worker.h"
 
+namespace ctemplate {
+class TemplateDictionary;
+}
+
 namespace ludra::api {
+
+// The personal board's sign-in form (with sign-up when the coordinator allows it), as a visitor
+// without a session sees "/my" and "/app" under authentication.
+void SignInPage(const Settings& cfg, net::ResponseWriter& w);
+
+// Expands the template of web/ with that name into out (DO_NOT_STRIP); false when it cannot be
+// parsed or expanded. Each template is parsed once, on first use.
+bool ExpandWebTemplate(std::string_view name, const ctemplate::TemplateDictionary& dict,
+                       std::string& out);
 
 // The text when it has 8 bytes or fewer, else its first 8 bytes.
 std::string shortID(std::string_view text);

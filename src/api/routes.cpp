@@ -27,7 +27,7 @@ RouteHandler registerWorker, workerHeartbeat, listWorkers, setWorkerMetadata, de
 RouteHandler createTask, listTasks, completeTask, failTask, next, releaseTask, setTaskProject,
              addLedger, cost, getEnroll, putEnroll;
 // board.cpp
-RouteHandler claimTask;
+RouteHandler claimTask, myView;
 // review_land.cpp
 RouteHandler reviewTask, landTask;
 // events.cpp
@@ -46,6 +46,21 @@ RouteHandler runnerVersion, runnerBinary, updateManifest, updateBinary, updateWo
              updateWorkBinary, installScript, installWorkScript;
 // trackers.cpp
 RouteHandler setTracker, getTracker, deleteTracker;
+// sso_oidc.cpp
+RouteHandler getSSO, setSSO, ssoLogin, ssoCallback;
+// sso_saml.cpp
+RouteHandler getSAML, setSAML, samlMetadata, samlLogin, samlACS;
+// scim.cpp
+RouteHandler scimCreateUser, scimListUsers, scimGetUser, scimReplaceUser, scimPatchUser,
+             scimDeleteUser;
+// chat.cpp, gateway.cpp
+RouteHandler chatModels, chatStream, chatCompletions, openaiModels, setModelCapability,
+             listModelCapability;
+// integrations.cpp
+RouteHandler setForge, getForge, deleteForge, setForgeDefault, getForgeDefault, setGitHub,
+             setNotify, getNotify, deleteNotify, testNotify;
+// reports.cpp
+RouteHandler createReport, listReports, setReportStatus;
 // clang-format on
 
 namespace {
@@ -81,6 +96,9 @@ constexpr Route kRoutes[] = {
     {"GET /icon-192.png", "", icon192},
     {"GET /icon-512.png", "", icon512},
     {"GET /apple-touch-icon.png", "", icon180},
+    // ---- personal board ----
+    {"GET /my", "", myView},
+    {"GET /app", "", myView},
     // ---- workers and endpoints ----
     {"POST /workers/register", "runner", registerWorker},
     {"POST /workers/{id}/heartbeat", "runner", workerHeartbeat},
@@ -158,6 +176,47 @@ constexpr Route kRoutes[] = {
     {"POST /integrations/tracker", "admin", setTracker},
     {"GET /integrations/tracker", "admin", getTracker},
     {"DELETE /integrations/tracker", "admin", deleteTracker},
+    // ---- OpenID Connect sign-on ----
+    {"GET /sso/config", "admin", getSSO},
+    {"POST /sso/config", "admin", setSSO},
+    {"GET /sso/login", "", ssoLogin},
+    {"GET /sso/callback", "", ssoCallback},
+    // ---- SAML service provider ----
+    {"GET /saml/config", "admin", getSAML},
+    {"POST /saml/config", "admin", setSAML},
+    {"GET /saml/metadata", "", samlMetadata},
+    {"GET /saml/login", "", samlLogin},
+    {"POST /saml/acs", "", samlACS},
+    // ---- SCIM users ----
+    {"POST /scim/v2/Users", "admin", scimCreateUser},
+    {"GET /scim/v2/Users", "admin", scimListUsers},
+    {"GET /scim/v2/Users/{id}", "admin", scimGetUser},
+    {"PUT /scim/v2/Users/{id}", "admin", scimReplaceUser},
+    {"PATCH /scim/v2/Users/{id}", "admin", scimPatchUser},
+    {"DELETE /scim/v2/Users/{id}", "admin", scimDeleteUser},
+    // ---- chat proxy and OpenAI-compatible gateway ----
+    {"GET /chat/models", "user", chatModels},
+    {"POST /chat", "user", chatStream},
+    {"POST /v1/chat/completions", "user", chatCompletions},
+    {"GET /v1/models", "user", openaiModels},
+    {"POST /models/capability", "runner", setModelCapability},
+    {"GET /models/capability", "user", listModelCapability},
+    // ---- integration settings ----
+    {"POST /integrations/forge", "admin", setForge},
+    {"GET /integrations/forge", "admin", getForge},
+    {"DELETE /integrations/forge", "admin", deleteForge},
+    {"POST /integrations/forge/default", "admin", setForgeDefault},
+    {"GET /integrations/forge/default", "admin", getForgeDefault},
+    {"POST /integrations/github", "admin", setGitHub},
+    {"GET /integrations/github", "admin", getForge},
+    {"POST /integrations/notify", "admin", setNotify},
+    {"GET /integrations/notify", "admin", getNotify},
+    {"DELETE /integrations/notify", "admin", deleteNotify},
+    {"POST /integrations/notify/test", "admin", testNotify},
+    // ---- reports ----
+    {"POST /reports", "user", createReport},
+    {"GET /reports", "user", listReports},
+    {"POST /reports/{id}/status", "admin", setReportStatus},
 };
 
 constexpr std::string_view kParamsKey = "api.params";

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "api/pages.h"
 #include "api/respond.h"
 #include "base/fmt.h"
 #include "base/fs.h"
@@ -23,6 +24,13 @@ constexpr size_t kMaxFileName = 255;
 bool MayCreateTenant(const net::Request& r, bool auth, bool allow_signup) {
   if (!auth) return true;
   return allow_signup && r.method() == "POST" && DecodedPath(r) == "/signup";
+}
+
+// The personal board's two addresses, which show the sign-in form to a visitor without a session.
+bool BoardPage(const net::Request& r) {
+  if (r.method() != "GET" && r.method() != "HEAD") return false;
+  std::string path = DecodedPath(r);
+  return path == "/my" || path == "/app";
 }
 
 }  // namespace
@@ -181,6 +189,12 @@ HandlerFn Server::tenantMiddleware(HandlerFn next) {
       writeError(w, 401,
                  bearerToken(r).empty() ? "unauthorized: bearer token required"
                                         : "unauthorized: invalid token");
+      return;
+    }
+    if (!s && s.error().code == Errc::not_found && settings_.auth && BoardPage(r)) {
+      // Nobody is signed in to a tenant without a database yet: its visitor gets the sign-in
+      // form (and sign-up, which may make the tenant), which reads no store.
+      SignInPage(settings_, w);
       return;
     }
     if (!s) {

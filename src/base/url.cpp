@@ -319,4 +319,10 @@ std::string Url::hostname() const { return std::string(split_host_port(host).fir
 
 std::string Url::port() const { return std::string(split_host_port(host).second); }
 
+std::string origin(std::string_view raw) {
+  auto u = parse(raw);
+  if (!u || u->scheme.empty() || u->host.empty()) return "";
+  return u->scheme + "://" + u->host;
+}
+
 }  // namespace ludra::url

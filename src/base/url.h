@@ -72,4 +72,8 @@ struct Url {
 // host name`, `parse ":x": missing protocol scheme`.
 [[nodiscard]] Result<Url> parse(std::string_view raw);
 
+// "scheme://host" (with its port) of raw, "" when it has no scheme or host: where an address
+// points, without the user information, path or query that may carry its secret.
+std::string origin(std::string_view raw);
+
 }  // namespace ludra::url

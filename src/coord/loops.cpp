@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "coord/notify_sync.h"
 #include "coord/tracker_sync.h"
 
 namespace ludra::coord {
@@ -26,6 +27,9 @@ std::unique_ptr<Loops> StartLoops(store::Store& st, std::stop_token stop,
                  std::stop_token token) mutable { reactor.Run(token, interval); });
   loops->Add([&st, interval = settings.tracker_interval](std::stop_token token) {
     TrackerSync(st).Run(token, interval);
+  });
+  loops->Add([&st, interval = settings.notify_interval](std::stop_token token) {
+    NotifySync(st).Run(token, interval);
   });
   return loops;
 }

@@ -19,6 +19,7 @@ namespace ludra::coord {
 struct LoopSettings {
   SteadyDuration reactor_interval = std::chrono::seconds(1);
   SteadyDuration tracker_interval = std::chrono::seconds(60);
+  SteadyDuration notify_interval = std::chrono::seconds(30);
 };
 
 class Loops {
@@ -39,7 +40,8 @@ class Loops {
 };
 
 // Starts the coordinator's loops over the main store, in their order: the pipeline reactor every
-// second, the tracker loop every minute. The store must outlive the returned object.
+// second, the tracker loop every minute, the notification loop every 30 seconds. The store must
+// outlive the returned object.
 std::unique_ptr<Loops> StartLoops(store::Store& st, std::stop_token stop,
                                   const LoopSettings& settings = {});
 

@@ -225,6 +225,20 @@ class ConnWriter : public ResponseWriter {
     std::string head = build_head(true);
     std::string held = std::move(held_);
     held_.clear();
+    // What is held goes out with the head, so that a short answer flushed whole (a relayed model
+    // answer, the first line of a stream) reaches the client in one piece.
+    bool with_body = !held.empty() && !head_ && allows_body(status_);
+    if (with_body && chunked_) {
+      head += hex(held.size()) + "\r\n";
+      if (failed_) return fail(Errc::unavailable, "client gone");
+      Status st = send_all(fd_, {head, held, "\r\n"});
+      if (!st) failed_ = true;
+      return st;
+    }
+    if (with_body && (declared_ < 0 || static_cast<int64_t>(held.size()) <= declared_)) {
+      written_ += static_cast<int64_t>(held.size());
+      return send(head, held);
+    }
     if (Status st = send(head, ""); !st) return st;
     return send_piece(held);
   }

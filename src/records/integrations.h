@@ -60,11 +60,7 @@ struct NotifyTarget {
 // The form of a target's address that answers may show: "scheme://host" (with its port), or ""
 // when the address has no scheme or host. The path and query, which carry a webhook's secret, and
 // any user information never appear.
-inline std::string MaskedURL(std::string_view address) {
-  auto u = url::parse(address);
-  if (!u || u->scheme.empty() || u->host.empty()) return "";
-  return u->scheme + "://" + u->host;
-}
+inline std::string MaskedURL(std::string_view address) { return url::origin(address); }
 
 // A project's issue-tracker setting.
 struct TrackerConfig {

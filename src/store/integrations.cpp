@@ -1,6 +1,7 @@
 // Integration settings: the forge of each project and the default forge, notification targets and
 // the sent-alert ledger, tracker settings and the links of tracker items to tasks.
 #include "base/json.h"
+#include "base/url.h"
 #include "forge/forge.h"
 #include "store/sealing.h"
 #include "store/store.h"
@@ -106,6 +107,12 @@ Result<std::optional<ForgeConfig>> Store::GetForgeConfig(std::string_view projec
   if (!st) return fail(st.error());
   if (own) return own;
 
+  // The default forge's repository is owner/project: a name that is not one plain path segment
+  // ("a/b", "..", "x?y") would name some other repository, so such a project has no default forge.
+  if (project.empty() || project == "." || project == ".." ||
+      url::path_escape(project) != project) {
+    return std::optional<ForgeConfig>();
+  }
   // A default forge that cannot be read is treated as absent: the project simply has no forge.
   auto def = GetDefaultForge();
   if (!def || !*def) return std::optional<ForgeConfig>();

@@ -13,7 +13,7 @@ namespace ludra::store {
 
 namespace {
 
-constexpr std::array<std::string_view, 43> kSchema = {
+constexpr std::array<std::string_view, 44> kSchema = {
     R"(CREATE TABLE IF NOT EXISTS endpoints (
   id TEXT PRIMARY KEY,
   provider TEXT,
@@ -338,6 +338,10 @@ constexpr std::array<std::string_view, 43> kSchema = {
   task TEXT DEFAULT '',
   last_status TEXT DEFAULT '',
   PRIMARY KEY (project, provider, item_id)))",
+
+    // The notification loop sums every budget's spend of the month each pass: a range, not a scan
+    // of the whole ledger.
+    "CREATE INDEX IF NOT EXISTS idx_ledger_ts ON ledger (ts)",
 };
 
 // A dependency list dispatch can read: a JSON array of words. Any other list counts as nothing

@@ -59,6 +59,23 @@ int64_t unixNow();
 // 32 random bytes (mode 0600). A file that exists but cannot be read is an error, never replaced.
 [[nodiscard]] Result<std::string> LoadOrCreateKey(const std::string& path);
 
+// A task an alert of the notification loop is about (see the pending-alert reads of Store).
+struct AlertTask {
+  std::string id;
+  std::string brief;
+  std::string project;
+  std::string result_ref;
+};
+
+// A project's budget with its spend since a month's start.
+struct BudgetAlertState {
+  std::string project;
+  double monthly_limit = 0;
+  int64_t alert_pct = 0;
+  bool hard_stop = false;
+  double spend = 0;
+};
+
 class Store {
  public:
   // ---- opening, setup before serving, closing (store.cpp) ----
@@ -494,6 +511,21 @@ class Store {
   [[nodiscard]] Status SetReportGitHubURL(std::string_view id, std::string_view issue_url);
   // Only "open", "triaged", "done" and "wontfix"; ErrNotFound() itself when no report has the id.
   [[nodiscard]] Status SetReportStatus(std::string_view id, std::string_view status);
+
+  // ---- pending notification alerts (alerts.cpp) ----
+  // One read per alert kind for the notification loop, over the projects that have a notification
+  // target only, leaving out alerts whose key ("land:", "fail:", "review:" and the id) is marked.
+  // Parents of approved pipelines.
+  [[nodiscard]] Result<std::vector<AlertTask>> UnsentLandWaiting();
+  // Failed tasks.
+  [[nodiscard]] Result<std::vector<AlertTask>> UnsentRunFailed();
+  // Review tasks of active pipelines that are not done, each with its parent's brief and project.
+  [[nodiscard]] Result<std::vector<AlertTask>> UnsentReviewNeeded();
+  // Budgets with a limit above 0 whose spend since month_start (Unix seconds) has reached the
+  // limit, or else the alert level, while the month's key of that alert
+  // ("budget:<project>:<month>:over" or ":alert") is unmarked.
+  [[nodiscard]] Result<std::vector<BudgetAlertState>> UnsentBudgetAlerts(int64_t month_start,
+                                                                         std::string_view month);
 
   // Tests reach the connection directly to set up rows the operations cannot make.
   Db& DbForTest() { return *db_; }

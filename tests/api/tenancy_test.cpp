@@ -329,5 +329,21 @@ TEST_F(TenancyLayerTest, SingleModeIgnoresHosts) {
   EXPECT_FALSE(sfs::exists(tenants_));
 }
 
+// A visitor of a tenant that has no database yet reaches the sign-in form, with sign-up when it
+// is allowed, even with a token no tenant holds; nothing is created by looking.
+TEST_F(TenancyLayerTest, NewTenantVisitorReachesTheSignInForm) {
+  server().SetAuth(true);
+  server().SetAllowSignup(true);
+  for (const char* path : {"/my", "/app"}) {
+    SCOPED_TRACE(path);
+    RecordingWriter w = At("fresh.ludra.dev", "GET", path, "", "tok_" + std::string(64, 'a'));
+    EXPECT_EQ(w.status(), 200) << w.body();
+    EXPECT_NE(w.body().find(">Sign in</button>"), std::string::npos);
+    EXPECT_NE(w.body().find("Create account &amp; sign in"), std::string::npos);
+  }
+  EXPECT_FALSE(sfs::exists(tenants_));
+  EXPECT_EQ(pool_->OpenCountForTest(), 0u);
+}
+
 }  // namespace
 }  // namespace ludra::api

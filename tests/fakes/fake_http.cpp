@@ -54,6 +54,7 @@ bool RecordedRequest::has_header(std::string_view name) const {
 struct FakeHttp::Impl {
   httplib::Server server;
   std::thread thread;
+  std::string host;
   int port = 0;
   std::stop_source stop;
 
@@ -109,7 +110,10 @@ void FakeHttp::Impl::handle(const httplib::Request& req, httplib::Response& res)
   });
 }
 
-FakeHttp::FakeHttp() : impl_(std::make_unique<Impl>()) {
+FakeHttp::FakeHttp() : FakeHttp("127.0.0.1") {}
+
+FakeHttp::FakeHttp(std::string host) : impl_(std::make_unique<Impl>()) {
+  impl_->host = std::move(host);
   // httplib writes without MSG_NOSIGNAL: a client that leaves before its answer is written must
   // not end the test program.
   std::signal(SIGPIPE, SIG_IGN);
@@ -123,7 +127,7 @@ FakeHttp::FakeHttp() : impl_(std::make_unique<Impl>()) {
   s.Patch(".*", handler);
   s.Delete(".*", handler);
   s.Options(".*", handler);
-  impl_->port = s.bind_to_any_port("127.0.0.1");
+  impl_->port = s.bind_to_any_port(impl_->host);
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
   // stop() does nothing to a server that has not started its loop yet.
   while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -138,7 +142,7 @@ FakeHttp::~FakeHttp() {
 int FakeHttp::port() const { return impl_->port; }
 
 std::string FakeHttp::url(std::string_view target) const {
-  return "http://127.0.0.1:" + std::to_string(impl_->port) + std::string(target);
+  return "http://" + impl_->host + ":" + std::to_string(impl_->port) + std::string(target);
 }
 
 void FakeHttp::on(std::string method, std::string path, ScriptedResponse response) {

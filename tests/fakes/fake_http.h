@@ -46,13 +46,15 @@ class FakeHttp {
  public:
   using Script = std::function<ScriptedResponse(const RecordedRequest&)>;
 
-  FakeHttp();  // listening when constructed
+  FakeHttp();  // listening on 127.0.0.1 when constructed
+  // Listening on another loopback address, for callers that refuse "127.0.0.1" in an address.
+  explicit FakeHttp(std::string host);
   ~FakeHttp();
   FakeHttp(const FakeHttp&) = delete;
   FakeHttp& operator=(const FakeHttp&) = delete;
 
   int port() const;
-  // "http://127.0.0.1:PORT" followed by target.
+  // "http://HOST:PORT" followed by target.
   std::string url(std::string_view target = "") const;
 
   // Answers requests with this method and path (the target without its query).

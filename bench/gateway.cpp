@@ -1,0 +1,322 @@
+// The chat gateway over real sockets. A fake OpenAI-compatible model server (our own server frame,
+// a thread per connection, answering at once) listens on 127.0.0.2; a real ludra-coordinator with
+// authentication on pools it as its one endpoint. In one run:
+//   - the coordinator's own floor: GET /healthz, and GET /v1/models (authentication and the
+//     endpoint list, as every gateway call has them), from 1 and from 50 clients;
+//   - the same requests sent to the fake directly (the baseline) and through the gateway, plain
+//     and streamed (8 content lines, a usage line and [DONE]), from 1 and from 50 concurrent
+//     keep-alive clients: requests per second, p50 and p99 of each, and the latency the gateway
+//     adds;
+//   - how long a streamed token takes from leaving the fake to reaching the client, directly and
+//     through the gateway (the fake paces its tokens 2 ms apart and stamps each with the
+//     monotonic clock, which both ends share);
+//   - the coordinator's resident set before and after 10,000 streamed requests.
+// Prints the figures; asserts nothing. Usage: bench_gateway [-seconds=N] (default 3 per phase).
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_util.h"
+#include "e2e/coordinator_process.h"
+#include "net/server.h"
+#include "store/store.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using ludra::e2e::CoordinatorProcess;
+
+constexpr int kManyClients = 50;
+constexpr int kStreamTokens = 8;
+constexpr int kPacedTokens = 50;
+constexpr int kMemoryRequests = 10000;
+int phase_seconds = 3;
+
+const std::string kPlainBody =
+    R"({"model":"bench-model","messages":[{"role":"user","content":"say hello"}]})";
+const std::string kStreamBody =
+    R"({"model":"bench-model","stream":true,"messages":[{"role":"user","content":"say hello"}]})";
+const std::string kPacedBody =
+    R"({"model":"bench-model","stream":true,"messages":[{"role":"user","content":"paced"}]})";
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+std::string TokenLine(std::string_view content, int64_t stamp) {
+  return R"(data: {"id":"c1","object":"chat.completion.chunk","created":1,"model":"bench-model",)"
+         R"("choices":[{"index":0,"delta":{"content":")" +
+         std::string(content) + R"("},"finish_reason":null}],"t":)" + std::to_string(stamp) +
+         "}\n\n";
+}
+
+// The fake model server's answers: a whole completion, an unpaced stream, or a paced one.
+void FakeModel(ludra::net::Request& r, ludra::net::ResponseWriter& w) {
+  auto body = r.body();
+  std::string text = body ? std::string(*body) : "";
+  bool stream = text.find(R"("stream":true)") != std::string::npos;
+  if (!stream) {
+    w.headers().set("Content-Type", "application/json");
+    (void)w.write(
+        R"({"id":"c1","object":"chat.completion","created":1,"model":"bench-model","choices":)"
+        R"([{"index":0,"message":{"role":"assistant","content":"Hello there, how can I help?"},)"
+        R"("finish_reason":"stop"}],"usage":{"prompt_tokens":12,"completion_tokens":8}})");
+    return;
+  }
+  w.headers().set("Content-Type", "text/event-stream");
+  w.headers().set("Cache-Control", "no-cache");
+  bool paced = text.find("paced") != std::string::npos;
+  int tokens = paced ? kPacedTokens : kStreamTokens;
+  if (!w.stream()) return;
+  for (int i = 0; i < tokens; ++i) {
+    if (paced) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!w.write(TokenLine("tok", NowNs())) || !w.flush()) return;
+  }
+  (void)w.write(
+      R"(data: {"id":"c1","object":"chat.completion.chunk","created":1,"model":"bench-model",)"
+      R"("choices":[],"usage":{"prompt_tokens":12,"completion_tokens":8}})"
+      "\n\ndata: [DONE]\n\n");
+}
+
+// One keep-alive client connection; for streams it notes, per token line, how long ago the fake
+// stamped it.
+class Conn {
+ public:
+  Conn(std::string url, const std::string& token) : url_(std::move(url)), h_(curl_easy_init()) {
+    curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h_, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(h_, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &Conn::Sink);
+    curl_easy_setopt(h_, CURLOPT_WRITEDATA, this);
+    headers_ = curl_slist_append(nullptr, "Content-Type: application/json");
+    headers_ = curl_slist_append(headers_, "Expect:");
+    if (!token.empty())
+      headers_ = curl_slist_append(headers_, ("Authorization: Bearer " + token).c_str());
+    curl_easy_setopt(h_, CURLOPT_HTTPHEADER, headers_);
+  }
+  ~Conn() {
+    curl_slist_free_all(headers_);
+    curl_easy_cleanup(h_);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // True for a 200 answer that ended well. An empty body sends a GET instead.
+  bool Post(const std::string& body) {
+    body_.clear();
+    pending_.clear();
+    if (body.empty()) {
+      curl_easy_setopt(h_, CURLOPT_HTTPGET, 1L);
+    } else {
+      curl_easy_setopt(h_, CURLOPT_POSTFIELDS, body.c_str());
+      curl_easy_setopt(h_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    }
+    if (curl_easy_perform(h_) != CURLE_OK) return false;
+    long status = 0;
+    curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &status);
+    return status == 200;
+  }
+  std::vector<double>& token_delays_us() { return delays_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  static size_t Sink(char* p, size_t size, size_t n, void* self) {
+    auto* c = static_cast<Conn*>(self);
+    int64_t now = NowNs();
+    std::string_view piece(p, size * n);
+    c->body_.append(piece);
+    c->pending_.append(piece);
+    size_t nl;
+    while ((nl = c->pending_.find('\n')) != std::string::npos) {
+      std::string_view line(c->pending_.data(), nl);
+      if (size_t t = line.find(R"("t":)"); t != std::string_view::npos) {
+        int64_t stamp = std::strtoll(line.data() + t + 4, nullptr, 10);
+        c->delays_.push_back(static_cast<double>(now - stamp) / 1000.0);
+      }
+      c->pending_.erase(0, nl + 1);
+    }
+    return size * n;
+  }
+
+  std::string url_;
+  CURL* h_;
+  curl_slist* headers_ = nullptr;
+  std::string body_;
+  std::string pending_;
+  std::vector<double> delays_;
+};
+
+struct Figures {
+  Stats stats;
+  long failures = 0;
+  long done = 0;
+};
+
+// clients threads, each on its own connection, post body for phase_seconds (or, with a count,
+// until that many requests are done in all). Latency of each whole exchange, stream included.
+Figures Load(const std::string& url, const std::string& token, const std::string& body, int clients,
+             long count = 0) {
+  std::vector<std::vector<double>> lat(clients);
+  std::atomic<long> failures{0};
+  std::atomic<long> left{count};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  auto start = Clock::now();
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      Conn conn(url, token);
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (count > 0 && left.fetch_sub(1) <= 0) break;
+        auto t0 = Clock::now();
+        if (!conn.Post(body)) {
+          failures.fetch_add(1);
+          continue;
+        }
+        lat[c].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      }
+    });
+  }
+  if (count == 0) {
+    std::this_thread::sleep_for(std::chrono::seconds(phase_seconds));
+    stop = true;
+  }
+  for (auto& t : threads) t.join();
+  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<double> all;
+  for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+  Figures f;
+  f.failures = failures.load();
+  f.done = static_cast<long>(all.size());
+  f.stats = summarize(all);
+  f.stats.per_sec = all.size() / elapsed;  // wall-clock throughput of all clients together
+  return f;
+}
+
+void Print(const std::string& name, const Figures& f) {
+  std::printf("%-40s %9.0f req/s   p50 %8.3f ms   p99 %8.3f ms", name.c_str(), f.stats.per_sec,
+              f.stats.p50_us / 1000, f.stats.p99_us / 1000);
+  if (f.failures > 0) std::printf("   (%ld failed)", f.failures);
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+long RssKb(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+Stats TokenDelays(const std::string& url, const std::string& token) {
+  Conn conn(url, token);
+  for (int i = 0; i < 20; ++i) check(conn.Post(kPacedBody), "paced stream: " + conn.body());
+  return summarize(conn.token_delays_us());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("-seconds=", 0) == 0) phase_seconds = std::max(1, std::atoi(a.c_str() + 9));
+  }
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+
+  ludra::net::Server upstream(FakeModel);
+  check(upstream.listen("127.0.0.2:0").has_value(), "fake model server: cannot listen");
+  const std::string upstream_base = "http://127.0.0.2:" + std::to_string(upstream.port());
+
+  ludra::testing::TempDir dir("ludra-bench-gateway");
+  std::string token;
+  {
+    auto s = ludra::store::Store::Open(dir.path() + "/ludra.db");
+    check(s.has_value(), "open store");
+    ludra::records::Endpoint e;
+    e.provider = "ollama";
+    e.address = upstream_base;
+    e.model = "bench-model";
+    e.cost_in_per_mtok = 0.5;
+    e.cost_out_per_mtok = 1.5;
+    e.capability_tier = 3;
+    e.machine = "bench";
+    e.available = true;
+    check((*s)->AddEndpoint(e).has_value(), "add endpoint");
+    auto t = (*s)->CreateToken("bench", "user", "");
+    check(t.has_value(), "create token");
+    token = t->secret;
+    check((*s)->Close().has_value(), "close store");
+  }
+  auto coord = CoordinatorProcess::Start(
+      LUDRA_COORDINATOR_BIN, {"-db", dir.path() + "/ludra.db", "-auth", "-rate-limit", "0"},
+      dir.path() + "/coordinator.log");
+  check(coord != nullptr, "start coordinator");
+
+  const std::string direct = upstream_base + "/v1/chat/completions";
+  const std::string gateway = coord->base_url() + "/v1/chat/completions";
+  {
+    Conn probe(gateway, token);
+    check(probe.Post(kPlainBody), "gateway call: " + probe.body());
+  }
+
+  std::printf("phase length %d s; the fake model server answers at once\n", phase_seconds);
+  // The coordinator's own floor: a route without store work, and one that authenticates and lists
+  // the endpoints as every gateway call does, but writes nothing.
+  for (int clients : {1, kManyClients}) {
+    std::string n = clients == 1 ? "1 client" : "50 clients";
+    Print("coordinator GET /healthz, " + n, Load(coord->base_url() + "/healthz", "", "", clients));
+    Print("coordinator GET /v1/models, " + n,
+          Load(coord->base_url() + "/v1/models", token, "", clients));
+  }
+  struct Row {
+    std::string name;
+    const std::string* body;
+    int clients;
+  };
+  const Row rows[] = {{"plain, 1 client", &kPlainBody, 1},
+                      {"plain, 50 clients", &kPlainBody, kManyClients},
+                      {"streamed, 1 client", &kStreamBody, 1},
+                      {"streamed, 50 clients", &kStreamBody, kManyClients}};
+  for (const Row& row : rows) {
+    Figures base = Load(direct, "", *row.body, row.clients);
+    Figures through = Load(gateway, token, *row.body, row.clients);
+    Print("direct   " + row.name, base);
+    Print("gateway  " + row.name, through);
+    std::printf("  added p50 %.3f ms, p99 %.3f ms; gateway throughput %.2fx direct\n",
+                (through.stats.p50_us - base.stats.p50_us) / 1000,
+                (through.stats.p99_us - base.stats.p99_us) / 1000,
+                base.stats.per_sec > 0 ? through.stats.per_sec / base.stats.per_sec : 0.0);
+  }
+
+  Stats direct_tokens = TokenDelays(direct, "");
+  Stats gateway_tokens = TokenDelays(gateway, token);
+  std::printf("token from upstream to client, direct:  p50 %.3f ms   p99 %.3f ms\n",
+              direct_tokens.p50_us / 1000, direct_tokens.p99_us / 1000);
+  std::printf("token from upstream to client, gateway: p50 %.3f ms   p99 %.3f ms\n",
+              gateway_tokens.p50_us / 1000, gateway_tokens.p99_us / 1000);
+
+  (void)Load(gateway, token, kStreamBody, kManyClients, 1000);
+  long before = RssKb(coord->pid());
+  Figures mem = Load(gateway, token, kStreamBody, kManyClients, kMemoryRequests);
+  long after = RssKb(coord->pid());
+  std::printf("coordinator RSS: %ld kB after 1,000 streamed requests, %ld kB after %ld more",
+              before, after, mem.done);
+  if (mem.failures > 0) std::printf(" (%ld failed)", mem.failures);
+  std::printf("\n");
+  coord->Kill();
+  upstream.stop();
+  return 0;
+}

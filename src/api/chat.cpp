@@ -1,0 +1,96 @@
+// The chat proxy: a conversation streamed to the Ollama endpoint that serves the named model, and
+// the names of the pooled models.
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/handler.h"
+#include "api/model_pool.h"
+#include "api/respond.h"
+#include "base/json.h"
+
+namespace ludra::api {
+
+namespace {
+
+struct ChatBody {
+  std::string model;
+  json::List<json::Map<json::Value>> messages;
+
+  static constexpr auto json_fields() {
+    return std::tuple{
+        json::field("model", &ChatBody::model),
+        json::field("messages", &ChatBody::messages),
+    };
+  }
+};
+
+// The upstream's body: the conversation as received, always streamed.
+struct UpstreamChat {
+  json::List<json::Map<json::Value>> messages;
+  std::string model;
+  bool stream = true;
+
+  static constexpr auto json_fields() {
+    return std::tuple{
+        json::field("messages", &UpstreamChat::messages),
+        json::field("model", &UpstreamChat::model),
+        json::field("stream", &UpstreamChat::stream),
+    };
+  }
+};
+
+struct ModelNames {
+  std::vector<std::string> models;
+
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("models", &ModelNames::models)};
+  }
+};
+
+}  // namespace
+
+void chatModels(const Settings&, net::Request& r, net::ResponseWriter& w) {
+  auto endpoints = store(r).ListEndpoints();
+  if (!endpoints) return writeError(w, 500, endpoints.error().message);
+  ModelNames names;
+  for (const records::Endpoint& e : *endpoints) {
+    if (!InPool(e)) continue;
+    if (std::find(names.models.begin(), names.models.end(), e.model) != names.models.end()) {
+      continue;
+    }
+    names.models.push_back(e.model);
+  }
+  writeJSON(w, 200, names);
+}
+
+void chatStream(const Settings&, net::Request& r, net::ResponseWriter& w) {
+  ChatBody body;
+  if (auto rd = readJSON(r, body); !rd) return writeError(w, 400, rd.error().message);
+  if (body.model.empty() || body.messages.empty()) {
+    return writeError(w, 400, "model and messages are required");
+  }
+  std::string address = resolveOllama(store(r), body.model);
+  if (address.empty()) {
+    return writeError(w, 400, "no reachable endpoint serves model " + body.model);
+  }
+  UpstreamChat upstream{.messages = std::move(body.messages), .model = body.model};
+
+  StreamRelay relay{
+      .begin =
+          [&] {
+            w.headers().set("Content-Type", "text/event-stream");
+            w.headers().set("Cache-Control", "no-cache");
+            w.headers().set("X-Accel-Buffering", "no");
+          },
+      .piece = [&](std::string_view piece) -> Status {
+        if (auto st = w.write(piece); !st) return st;
+        return w.flush();
+      },
+      .finish = [] {},
+  };
+  (void)CallUpstream(r, w, address, json::encode(upstream), &relay);
+}
+
+}  // namespace ludra::api

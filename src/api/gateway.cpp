@@ -1,0 +1,216 @@
+// The OpenAI-compatible gateway over the pooled model endpoints: chat completions (plain and
+// streamed) routed by name, alias, capability score and price with their usage in the ledger, the
+// model list, and the capability scores that steer the routing.
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/handler.h"
+#include "api/model_pool.h"
+#include "api/respond.h"
+#include "base/json.h"
+#include "records/ledger.h"
+
+namespace ludra::api {
+
+namespace {
+
+// A streamed line may be this long; a longer one ends the relay.
+constexpr size_t kMaxStreamLine = 1 << 20;
+
+constexpr std::string_view kAliases[] = {"auto", "ludra-smart", "ludra-fast"};
+
+struct CapabilityBody {
+  std::string model;
+  double score = 0;
+
+  static constexpr auto json_fields() {
+    return std::tuple{
+        json::field("model", &CapabilityBody::model),
+        json::field("score", &CapabilityBody::score),
+    };
+  }
+};
+
+struct ModelEntry {
+  std::string id;
+  std::string object = "model";
+  std::string owned_by = "ludravarn";
+
+  static constexpr auto json_fields() {
+    return std::tuple{
+        json::field("id", &ModelEntry::id),
+        json::field("object", &ModelEntry::object),
+        json::field("owned_by", &ModelEntry::owned_by),
+    };
+  }
+};
+
+struct ModelList {
+  std::string object = "list";
+  std::vector<ModelEntry> data;
+
+  static constexpr auto json_fields() {
+    return std::tuple{
+        json::field("object", &ModelList::object),
+        json::field("data", &ModelList::data),
+    };
+  }
+};
+
+// Relays an event stream line by line, each batch of whole lines of a received piece written and
+// flushed at once, and keeps the usage of the last line that reported one.
+class LineRelay {
+ public:
+  explicit LineRelay(net::ResponseWriter& w) : w_(w) {}
+
+  Status Feed(std::string_view piece) {
+    out_.clear();
+    size_t start = 0;
+    for (size_t nl = piece.find('\n'); nl != std::string_view::npos; nl = piece.find('\n', start)) {
+      std::string_view line = piece.substr(start, nl - start);
+      if (!partial_.empty()) {
+        partial_.append(line);
+        Line(partial_);
+        partial_.clear();
+      } else {
+        Line(line);
+      }
+      start = nl + 1;
+    }
+    partial_.append(piece.substr(start));
+    Status sent = Send();
+    if (!sent) return sent;
+    if (partial_.size() > kMaxStreamLine) {
+      partial_.clear();
+      return fail(Errc::bad_input, "stream line longer than 1 MiB");
+    }
+    return {};
+  }
+
+  // The upstream's last line may end without a line feed.
+  void Finish() {
+    out_.clear();
+    if (!partial_.empty()) Line(partial_);
+    partial_.clear();
+    (void)Send();
+  }
+
+  const std::optional<ChatUsage>& usage() const { return usage_; }
+
+ private:
+  void Line(std::string_view line) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    out_.append(line).push_back('\n');
+    if (auto u = parseUsageLine(line)) usage_ = u;
+  }
+
+  Status Send() {
+    if (out_.empty()) return {};
+    if (auto st = w_.write(out_); !st) return st;
+    return w_.flush();
+  }
+
+  net::ResponseWriter& w_;
+  std::string partial_;
+  std::string out_;
+  std::optional<ChatUsage> usage_;
+};
+
+void RecordAnswerUsage(store::Store& st, const UpstreamOutcome& outcome,
+                       const records::Endpoint& e) {
+  if (outcome.status == 0) return;
+  if (auto u = UsageOfAnswer(outcome.body)) ledgerChat(st, *u, e);
+}
+
+}  // namespace
+
+void chatCompletions(const Settings&, net::Request& r, net::ResponseWriter& w) {
+  auto raw = r.body();
+  if (!raw) return writeError(w, 400, raw.error().message);
+  auto parsed = json::parse_whole(*raw);
+  if (!parsed || !parsed->is_object()) return writeError(w, 400, "invalid JSON body");
+  json::Value& body = *parsed;
+
+  std::string requested;
+  if (auto it = body.find("model"); it != body.end() && it->is_string()) {
+    requested = it->get<std::string>();
+  }
+  bool stream = false;
+  if (auto it = body.find("stream"); it != body.end() && it->is_boolean()) {
+    stream = it->get<bool>();
+  }
+
+  store::Store& st = store(r);
+  std::optional<records::Endpoint> chosen = routeChatEndpoint(st, requested);
+  if (!chosen) return writeError(w, 503, "no reachable model in the pool");
+
+  body["model"] = chosen->model;
+  if (stream) {
+    auto it = body.find("stream_options");
+    if (it == body.end() || !it->is_object()) body["stream_options"] = json::Value::object();
+    body["stream_options"]["include_usage"] = true;
+  }
+  json::Writer out;
+  json::write_tree(out, body);
+
+  net::Headers routed;
+  routed.set("X-Ludra-Routed-Model", chosen->model);
+  if (!stream) {
+    UpstreamOutcome outcome = CallUpstream(r, w, chosen->address, out.take(), nullptr, routed);
+    RecordAnswerUsage(st, outcome, *chosen);
+    return;
+  }
+
+  LineRelay lines(w);
+  StreamRelay relay{
+      .begin =
+          [&] {
+            w.headers().set("Content-Type", "text/event-stream");
+            w.headers().set("Cache-Control", "no-cache");
+          },
+      .piece = [&](std::string_view piece) { return lines.Feed(piece); },
+      .finish = [&] { lines.Finish(); },
+  };
+  UpstreamOutcome outcome = CallUpstream(r, w, chosen->address, out.take(), &relay, routed);
+  if (outcome.relayed) {
+    if (lines.usage()) ledgerChat(st, *lines.usage(), *chosen);
+    return;
+  }
+  RecordAnswerUsage(st, outcome, *chosen);
+}
+
+void openaiModels(const Settings&, net::Request& r, net::ResponseWriter& w) {
+  auto endpoints = store(r).ListEndpoints();
+  if (!endpoints) return writeError(w, 500, endpoints.error().message);
+  ModelList list;
+  std::vector<std::string_view> seen;
+  for (std::string_view alias : kAliases) list.data.push_back(ModelEntry{.id = std::string(alias)});
+  for (const records::Endpoint& e : *endpoints) {
+    if (!InPool(e)) continue;
+    if (std::find(seen.begin(), seen.end(), e.model) != seen.end()) continue;
+    seen.push_back(e.model);
+    list.data.push_back(ModelEntry{.id = e.model});
+  }
+  writeJSON(w, 200, list);
+}
+
+void setModelCapability(const Settings&, net::Request& r, net::ResponseWriter& w) {
+  CapabilityBody body;
+  if (auto rd = readJSON(r, body); !rd) return writeError(w, 400, rd.error().message);
+  if (auto st = store(r).SetModelCapability(body.model, body.score); !st) {
+    return writeError(w, 400, st.error().message);
+  }
+  writeJSON(w, 200, body);
+}
+
+void listModelCapability(const Settings&, net::Request& r, net::ResponseWriter& w) {
+  auto list = store(r).ListModelCapability();
+  if (!list) return writeError(w, 500, list.error().message);
+  writeJSON(w, 200, *list);
+}
+
+}  // namespace ludra::api

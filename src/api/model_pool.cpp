@@ -1,0 +1,245 @@
+#include "api/model_pool.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "api/respond.h"
+#include "base/fmt.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "net/http_client.h"
+#include "records/ledger.h"
+
+namespace ludra::api {
+
+namespace {
+
+constexpr std::string_view kAliasAuto = "auto";
+constexpr std::string_view kAliasSmart = "ludra-smart";
+constexpr std::string_view kAliasFast = "ludra-fast";
+
+// Reference prices per million tokens of the frontier tier.
+constexpr double kFrontierInPerMtok = 3;
+constexpr double kFrontierOutPerMtok = 15;
+
+bool IsAlias(std::string_view model) {
+  return model == kAliasAuto || model == kAliasSmart || model == kAliasFast;
+}
+
+// One client for every relayed call: its pooled handles keep the connections to the endpoints
+// open between requests. Relayed answers last as long as the model talks, so no time-out.
+const net::HttpClient& UpstreamClient() {
+  static const net::HttpClient client(std::chrono::milliseconds(0));
+  return client;
+}
+
+struct UsageCounts {
+  int64_t prompt_tokens = 0;
+  int64_t completion_tokens = 0;
+
+  static constexpr auto json_fields() {
+    return std::tuple{
+        json::field("prompt_tokens", &UsageCounts::prompt_tokens),
+        json::field("completion_tokens", &UsageCounts::completion_tokens),
+    };
+  }
+};
+
+struct UsageHolder {
+  std::optional<UsageCounts> usage;
+
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("usage", &UsageHolder::usage)};
+  }
+};
+
+// Whether text may hold a "usage" key at all: keys match ignoring case, and an escaped key can
+// spell it in any way. Most stream lines carry none, and reading JSON costs more than this look.
+bool MayHoldUsage(std::string_view text) {
+  if (text.find('\\') != std::string_view::npos) return true;
+  for (size_t i = text.find_first_of("sS"); i != std::string_view::npos && i + 4 <= text.size();
+       i = text.find_first_of("sS", i + 1)) {
+    if (i >= 1 && text::ascii_equal_fold(text.substr(i - 1, 5), "usage")) return true;
+  }
+  return false;
+}
+
+// Why the request to url cannot even be built (a control character in the address), or nullopt.
+std::optional<std::string> UrlProblem(std::string_view url) {
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7f) {
+      return "parse " + fmt::quote(url) + ": net/url: invalid control character in URL";
+    }
+  }
+  return std::nullopt;
+}
+
+bool IsSuccess(int status) { return status >= 200 && status < 300; }
+
+// Sends the whole answer now, its length declared, so that the client has it before the ledger
+// and the audit log are written.
+void WritePlain(net::ResponseWriter& w, int status, std::string_view body) {
+  w.headers().set("Content-Type", "application/json");
+  w.headers().set("Content-Length", std::to_string(body.size()));
+  w.set_status(status);
+  if (w.write(body)) (void)w.flush();
+}
+
+}  // namespace
+
+bool coordinatorReachable(std::string_view address) {
+  return address.find("localhost") == std::string_view::npos &&
+         address.find("127.0.0.1") == std::string_view::npos;
+}
+
+bool InPool(const records::Endpoint& e) {
+  return text::ascii_equal_fold(e.provider, "ollama") && e.available &&
+         coordinatorReachable(e.address);
+}
+
+std::string resolveOllama(store::Store& st, std::string_view model) {
+  auto endpoints = st.ListEndpoints();
+  if (!endpoints) return "";
+  std::string fallback;
+  for (const records::Endpoint& e : *endpoints) {
+    if (!text::ascii_equal_fold(e.provider, "ollama") || e.model != model || !e.available) continue;
+    if (coordinatorReachable(e.address)) return e.address;
+    fallback = e.address;
+  }
+  return fallback;
+}
+
+std::optional<records::Endpoint> routeChatEndpoint(store::Store& st, std::string_view model) {
+  auto endpoints = st.ListEndpoints();
+  if (!endpoints) return std::nullopt;
+  bool concrete = !model.empty() && !IsAlias(model);
+  std::vector<const records::Endpoint*> pool;
+  for (const records::Endpoint& e : *endpoints) {
+    if (!InPool(e)) continue;
+    if (concrete && e.model == model) return e;
+    pool.push_back(&e);
+  }
+  if (pool.empty()) return std::nullopt;
+
+  std::vector<double> scores;
+  scores.reserve(pool.size());
+  for (const records::Endpoint* e : pool) scores.push_back(st.ModelCapabilityScore(e->model));
+
+  size_t best = 0;
+  for (size_t i = 1; i < pool.size(); ++i) {
+    double price = pool[i]->cost_out_per_mtok;
+    double best_price = pool[best]->cost_out_per_mtok;
+    bool better =
+        model == kAliasFast
+            ? price < best_price || (price == best_price && scores[i] > scores[best])
+            : scores[i] > scores[best] || (scores[i] == scores[best] && price < best_price);
+    if (better) best = i;
+  }
+  return *pool[best];
+}
+
+std::optional<ChatUsage> parseUsageLine(std::string_view line) {
+  line = text::trim_space(line);
+  if (!line.starts_with("data:")) return std::nullopt;
+  line = text::trim_space(line.substr(5));
+  if (line.empty() || line == "[DONE]" || !MayHoldUsage(line)) return std::nullopt;
+  UsageHolder holder;
+  if (!json::decode_whole(line, holder) || !holder.usage) return std::nullopt;
+  if (holder.usage->prompt_tokens <= 0 && holder.usage->completion_tokens <= 0) return std::nullopt;
+  return ChatUsage{holder.usage->prompt_tokens, holder.usage->completion_tokens};
+}
+
+std::optional<ChatUsage> UsageOfAnswer(std::string_view body) {
+  UsageHolder holder;
+  if (!json::decode_whole(body, holder)) return std::nullopt;
+  if (!holder.usage) return ChatUsage{};
+  return ChatUsage{holder.usage->prompt_tokens, holder.usage->completion_tokens};
+}
+
+void ledgerChat(store::Store& st, ChatUsage usage, const records::Endpoint& e) {
+  if (usage.prompt_tokens == 0 && usage.completion_tokens == 0) return;
+  double in = static_cast<double>(usage.prompt_tokens) / 1e6;
+  double out = static_cast<double>(usage.completion_tokens) / 1e6;
+  records::LedgerEntry entry;
+  entry.endpoint_id = e.id;
+  entry.stage = "api-chat";
+  entry.tokens_in = usage.prompt_tokens;
+  entry.tokens_out = usage.completion_tokens;
+  entry.cost = e.cost_in_per_mtok * in + e.cost_out_per_mtok * out;
+  entry.frontier_equiv_cost = kFrontierInPerMtok * in + kFrontierOutPerMtok * out;
+  (void)st.AddLedger(entry);
+}
+
+UpstreamOutcome CallUpstream(net::Request& r, net::ResponseWriter& w, std::string_view address,
+                             std::string body, const StreamRelay* relay,
+                             const net::Headers& answer_headers) {
+  auto answered = [&] {
+    for (const auto& [name, value] : answer_headers.fields()) w.headers().set(name, value);
+  };
+  UpstreamOutcome outcome;
+  while (address.ends_with('/')) address.remove_suffix(1);
+  net::ClientRequest req;
+  req.method = "POST";
+  req.url = std::string(address) + "/v1/chat/completions";
+  if (auto problem = UrlProblem(req.url)) {
+    writeError(w, 500, *problem);
+    return outcome;
+  }
+  req.headers.set("Content-Type", "application/json");
+  req.body = std::move(body);
+  req.stop = r.stop_token();
+
+  // The status is known from the upstream's head before its first byte: only a successful answer
+  // is streamed; an error status is kept whole and answered as such.
+  bool streaming = false;
+  if (relay != nullptr) {
+    req.body_sink = [&](const net::ClientResponse& head, std::string_view chunk) -> Status {
+      if (!IsSuccess(head.status)) {
+        outcome.body.append(chunk);
+        return {};
+      }
+      if (!streaming) {
+        streaming = true;
+        answered();
+        relay->begin();
+        w.set_status(200);
+      }
+      return relay->piece(chunk);
+    };
+  }
+
+  auto resp = UpstreamClient().send(req);
+  if (streaming) {
+    // However it ended (the upstream closed, the client left, a piece failed), the answer is
+    // already on its way.
+    relay->finish();
+    outcome.status = w.status();
+    outcome.relayed = true;
+    return outcome;
+  }
+  if (!resp) {
+    writeError(w, 502, "upstream: " + resp.error().message);
+    return outcome;
+  }
+  if (relay != nullptr && IsSuccess(resp->status)) {
+    // A successful answer with an empty body: the stream's head and nothing more.
+    answered();
+    relay->begin();
+    w.set_status(200);
+    relay->finish();
+    outcome.status = 200;
+    outcome.relayed = true;
+    return outcome;
+  }
+  if (relay == nullptr) outcome.body = std::move(resp->body);
+  answered();
+  WritePlain(w, resp->status, outcome.body);
+  outcome.status = resp->status;
+  return outcome;
+}
+
+}  // namespace ludra::api

@@ -1,0 +1,120 @@
+// Bug reports and feature requests. When a report's project has a forge, a new report is mirrored
+// into a forge issue and each status change opens or closes it; mirroring is best effort, so a
+// forge failure is logged and never fails the request.
+#include <stop_token>
+#include <string>
+#include <tuple>
+
+#include "api/handler.h"
+#include "api/respond.h"
+#include "base/log.h"
+#include "forge/forge.h"
+#include "records/report.h"
+
+namespace ludra::api {
+
+namespace {
+
+// Answers the handlers build: keys in ascending byte order.
+struct CreatedAnswer {
+  std::string gh_url, id;
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("ghUrl", &CreatedAnswer::gh_url),
+                      json::field("id", &CreatedAnswer::id)};
+  }
+};
+
+struct StatusBody {
+  std::string status;
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("status", &StatusBody::status)};
+  }
+};
+
+struct StatusAnswer {
+  std::string gh_synced, status;
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("ghSynced", &StatusAnswer::gh_synced),
+                      json::field("status", &StatusAnswer::status)};
+  }
+};
+
+// Opens the forge issue of a new report; answers its address, "" when the project has no forge or
+// the forge failed (logged).
+std::string MirrorReport(std::stop_token stop, store::Store& s, const records::Report& report) {
+  auto cfg = s.GetForgeConfig(report.project);
+  if (!cfg || !*cfg) return "";
+  std::string body = report.body + "\n\n— filed via LudraVarn (report `" + report.id +
+                     "`, reporter: " + (report.reporter.empty() ? "anonymous" : report.reporter) +
+                     ")";
+  auto issue = forge::CreateIssue(std::move(stop), **cfg, "[" + report.kind + "] " + report.title,
+                                  body, {report.kind});
+  if (!issue) {
+    log::line("forge mirror for report " + report.id + ": " + issue.error().message);
+    return "";
+  }
+  if (auto st = s.SetReportGitHubURL(report.id, *issue); !st) {
+    log::line("link report " + report.id + " to forge issue: " + st.error().message);
+  }
+  return *issue;
+}
+
+// Mirrors a status change to the report's issue; answers the issue's address when the forge took
+// the change, else "".
+std::string syncReportToGitHub(std::stop_token stop, store::Store& s, const std::string& id,
+                               const std::string& status) {
+  auto report = s.GetReport(id);
+  if (!report || report->gh_url.empty()) return "";
+  auto cfg = s.GetForgeConfig(report->project);
+  if (!cfg || !*cfg) return "";
+  std::string state = "open", reason = "reopened";
+  if (status == "done") {
+    state = "closed";
+    reason = "completed";
+  } else if (status == "wontfix") {
+    state = "closed";
+    reason = "not_planned";
+  }
+  auto st = forge::SetIssueState(std::move(stop), **cfg, report->gh_url, state, reason);
+  if (!st) {
+    log::line("sync report " + id + " -> forge issue: " + st.error().message);
+    return "";
+  }
+  return report->gh_url;
+}
+
+}  // namespace
+
+void createReport(const Settings&, net::Request& r, net::ResponseWriter& w) {
+  records::Report report;
+  if (auto rd = readJSON(r, report); !rd) return writeError(w, 400, rd.error().message);
+  // A signed-in reporter is who the token says, whatever the body claims.
+  if (std::string name = PrincipalFrom(r).name; !name.empty()) report.reporter = name;
+  if (report.project.empty()) report.project = "default";
+  store::Store& s = store(r);
+  auto id = s.CreateReport(report);
+  if (!id) return writeError(w, 400, id.error().message);
+  report.id = *id;
+  writeJSON(w, 200, CreatedAnswer{MirrorReport(r.stop_token(), s, report), *id});
+}
+
+void listReports(const Settings&, net::Request& r, net::ResponseWriter& w) {
+  auto reports = store(r).ListReports(r.query("kind"), r.query("status"), r.query("project"));
+  if (!reports) return writeError(w, 500, reports.error().message);
+  writeJSON(w, 200, *reports);
+}
+
+void setReportStatus(const Settings&, net::Request& r, net::ResponseWriter& w) {
+  StatusBody body;
+  if (auto rd = readJSON(r, body); !rd) return writeError(w, 400, rd.error().message);
+  std::string id = PathValue(r, "id");
+  store::Store& s = store(r);
+  if (auto st = s.SetReportStatus(id, body.status); !st) {
+    if (st.error().is_not_found()) return writeError(w, 404, "no such report");
+    return writeError(w, 400, st.error().message);
+  }
+  writeJSON(w, 200,
+            StatusAnswer{syncReportToGitHub(r.stop_token(), s, id, body.status), body.status});
+}
+
+}  // namespace ludra::api

@@ -1,0 +1,280 @@
+#include "api/saml.h"
+
+// libxml2 before anything that may pull in xmlsec or lasso.
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <ctime>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "base/text.h"
+
+namespace ludra::api::saml {
+
+namespace {
+
+constexpr std::string_view kMetadataNs = "urn:oasis:names:tc:SAML:2.0:metadata";
+constexpr std::string_view kDsNs = "http://www.w3.org/2000/09/xmldsig#";
+constexpr std::string_view kProtocolNs = "urn:oasis:names:tc:SAML:2.0:protocol";
+constexpr std::string_view kAssertionNs = "urn:oasis:names:tc:SAML:2.0:assertion";
+constexpr std::string_view kBearer = "urn:oasis:names:tc:SAML:2.0:cm:bearer";
+
+const xmlChar* X(std::string_view s) { return reinterpret_cast<const xmlChar*>(s.data()); }
+
+std::string Str(const xmlChar* s) { return s ? reinterpret_cast<const char*>(s) : ""; }
+
+std::string Attr(const xmlNode* n, const char* name) {
+  xmlChar* v = xmlGetProp(n, X(name));
+  std::string out = Str(v);
+  xmlFree(v);
+  return out;
+}
+
+std::string Content(const xmlNode* n) {
+  xmlChar* v = xmlNodeGetContent(n);
+  std::string out = Str(v);
+  xmlFree(v);
+  return out;
+}
+
+bool Is(const xmlNode* n, std::string_view ns, std::string_view local) {
+  return n && n->type == XML_ELEMENT_NODE && n->ns && Str(n->ns->href) == ns &&
+         Str(n->name) == local;
+}
+
+std::vector<const xmlNode*> Children(const xmlNode* n, std::string_view ns,
+                                     std::string_view local) {
+  std::vector<const xmlNode*> out;
+  for (const xmlNode* c = n->children; c; c = c->next) {
+    if (Is(c, ns, local)) out.push_back(c);
+  }
+  return out;
+}
+
+const xmlNode* Child(const xmlNode* n, std::string_view ns, std::string_view local) {
+  auto all = Children(n, ns, local);
+  return all.empty() ? nullptr : all.front();
+}
+
+struct DocFree {
+  void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
+};
+using Doc = std::unique_ptr<xmlDoc, DocFree>;
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+std::string BioText(BIO* bio) {
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  return std::string(data, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+// Every element under n (n included) in document order.
+void Walk(const xmlNode* n, const std::function<void(const xmlNode*)>& visit) {
+  for (const xmlNode* c = n; c; c = c->next) {
+    if (c->type != XML_ELEMENT_NODE) continue;
+    visit(c);
+    Walk(c->children, visit);
+  }
+}
+
+Error Refused(std::string why) { return Error{Errc::forbidden, "saml response: " + why}; }
+
+}  // namespace
+
+Result<KeyPair> GenerateSPKeypair() {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(2048), EVP_PKEY_free);
+  if (!key) return fail(Errc::other, "rsa key generation failed");
+  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+  if (!cert) return fail(Errc::other, "certificate allocation failed");
+  time_t now = std::time(nullptr);
+  std::tm until{};
+  gmtime_r(&now, &until);
+  until.tm_year += 10;  // ten calendar years; 29 February moves to 1 March
+  bool ok = X509_set_version(cert.get(), 2) == 1 &&
+            ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1) == 1 &&
+            X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) != nullptr &&
+            ASN1_TIME_set(X509_getm_notAfter(cert.get()), timegm(&until)) != nullptr &&
+            X509_set_pubkey(cert.get(), key.get()) == 1;
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  ok = ok &&
+       X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                  reinterpret_cast<const unsigned char*>("LudraVarn SAML SP"), -1,
+                                  -1, 0) == 1 &&
+       X509_set_issuer_name(cert.get(), name) == 1;
+  if (ok) {
+    X509_EXTENSION* usage = X509V3_EXT_conf_nid(nullptr, nullptr, NID_key_usage,
+                                                "critical,digitalSignature,keyEncipherment");
+    ok = usage != nullptr && X509_add_ext(cert.get(), usage, -1) == 1;
+    X509_EXTENSION_free(usage);
+  }
+  ok = ok && X509_sign(cert.get(), key.get(), EVP_sha256()) > 0;
+  if (!ok) return fail(Errc::other, "self-signed certificate could not be made");
+
+  std::unique_ptr<BIO, BioFree> cert_bio(BIO_new(BIO_s_mem()));
+  std::unique_ptr<BIO, BioFree> key_bio(BIO_new(BIO_s_mem()));
+  if (!cert_bio || !key_bio || PEM_write_bio_X509(cert_bio.get(), cert.get()) != 1 ||
+      PEM_write_bio_PrivateKey_traditional(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr,
+                                           nullptr) != 1) {
+    return fail(Errc::other, "pem encoding failed");
+  }
+  return KeyPair{BioText(cert_bio.get()), BioText(key_bio.get())};
+}
+
+Result<std::string> SPMetadata(std::string_view entity_id, std::string_view cert_der_base64,
+                               std::string_view acs_url) {
+  Doc doc(xmlNewDoc(X("1.0")));
+  xmlNode* root = xmlNewNode(nullptr, X("EntityDescriptor"));
+  xmlDocSetRootElement(doc.get(), root);
+  xmlNs* md = xmlNewNs(root, X(kMetadataNs), X("md"));
+  xmlSetNs(root, md);
+  xmlNewProp(root, X("entityID"), X(std::string(entity_id)));
+  xmlNode* sp = xmlNewChild(root, md, X("SPSSODescriptor"), nullptr);
+  xmlNewProp(sp, X("AuthnRequestsSigned"), X("true"));
+  xmlNewProp(sp, X("WantAssertionsSigned"), X("true"));
+  xmlNewProp(sp, X("protocolSupportEnumeration"), X(kProtocolNs));
+  // Only a signing key: the identity provider has no key to encrypt assertions with.
+  xmlNode* kd = xmlNewChild(sp, md, X("KeyDescriptor"), nullptr);
+  xmlNewProp(kd, X("use"), X("signing"));
+  xmlNode* key_info = xmlNewChild(kd, nullptr, X("KeyInfo"), nullptr);
+  xmlNs* ds = xmlNewNs(key_info, X(kDsNs), X("ds"));
+  xmlSetNs(key_info, ds);
+  xmlNode* data = xmlNewChild(key_info, ds, X("X509Data"), nullptr);
+  xmlNewTextChild(data, ds, X("X509Certificate"), X(std::string(cert_der_base64)));
+  xmlNode* acs = xmlNewChild(sp, md, X("AssertionConsumerService"), nullptr);
+  xmlNewProp(acs, X("Binding"), X("urn:oasis:names:tc:SAML:2.0:bindings:HTTP-POST"));
+  xmlNewProp(acs, X("Location"), X(std::string(acs_url)));
+  xmlNewProp(acs, X("index"), X("1"));
+
+  std::unique_ptr<xmlBuffer, decltype(&xmlBufferFree)> buf(xmlBufferCreate(), xmlBufferFree);
+  if (!buf || xmlNodeDump(buf.get(), doc.get(), root, 0, 1) < 0) {
+    return fail(Errc::other, "xml: metadata could not be written");
+  }
+  return std::string(reinterpret_cast<const char*>(xmlBufferContent(buf.get())),
+                     static_cast<size_t>(xmlBufferLength(buf.get())));
+}
+
+std::string samlEmail(const AssertionInfo& a) {
+  for (const Attribute& attr : a.attributes) {
+    std::string key = text::to_lower(attr.name + " " + attr.friendly_name);
+    if (key.find("email") != std::string::npos && !attr.values.empty() &&
+        !attr.values.front().empty()) {
+      return attr.values.front();
+    }
+  }
+  return a.has_name_id ? a.name_id : std::string();
+}
+
+std::string samlDisplayName(const AssertionInfo& a) {
+  for (const Attribute& attr : a.attributes) {
+    std::string key = text::to_lower(attr.name + " " + attr.friendly_name);
+    bool named =
+        key.find("displayname") != std::string::npos || key.find("name") != std::string::npos;
+    if (named && key.find("username") == std::string::npos && !attr.values.empty()) {
+      return attr.values.front();
+    }
+  }
+  return "";
+}
+
+bool HasDoctype(std::string_view xml) {
+  return xml.find("<!DOCTYPE") != std::string_view::npos ||
+         xml.find("<!ENTITY") != std::string_view::npos;
+}
+
+int64_t ParseInstant(std::string_view t) {
+  std::tm tm{};
+  std::string s(t);
+  const char* end = strptime(s.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+  if (end == nullptr) return -1;
+  if (*end == '.') {
+    ++end;
+    while (*end >= '0' && *end <= '9') ++end;
+  }
+  if (std::string_view(end) != "Z") return -1;
+  return static_cast<int64_t>(timegm(&tm));
+}
+
+Result<Shape> CheckShape(std::string_view xml) {
+  if (HasDoctype(xml)) return fail(Errc::bad_input, "saml response: document type refused");
+  // No network, no entity expansion, no DTD loading: the text was checked to have none.
+  Doc doc(xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "response.xml", nullptr,
+                        XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+  if (!doc) return fail(Errc::bad_input, "saml response: not XML");
+  const xmlNode* root = xmlDocGetRootElement(doc.get());
+  if (!Is(root, kProtocolNs, "Response")) return fail(Refused("root is not a Response"));
+
+  // Every element: unique IDs, the assertions and signatures wherever they are.
+  std::set<std::string> ids;
+  std::vector<const xmlNode*> assertions, signatures;
+  bool duplicate = false, encrypted = false;
+  Walk(root, [&](const xmlNode* n) {
+    if (xmlHasProp(n, X("ID"))) duplicate |= !ids.insert(Attr(n, "ID")).second;
+    if (Is(n, kAssertionNs, "Assertion")) assertions.push_back(n);
+    if (Is(n, kAssertionNs, "EncryptedAssertion")) encrypted = true;
+    if (Is(n, kDsNs, "Signature")) signatures.push_back(n);
+  });
+  if (duplicate) return fail(Refused("duplicate ID"));
+  if (encrypted) return fail(Refused("encrypted assertion"));
+  if (assertions.size() != 1 || assertions.front()->parent != root) {
+    return fail(Refused("not exactly one assertion under the response"));
+  }
+  const xmlNode* assertion = assertions.front();
+  Shape shape;
+  for (const xmlNode* sig : signatures) {
+    const xmlNode* parent = sig->parent;
+    if (parent != root && parent != assertion) return fail(Refused("signature out of place"));
+    const xmlNode* info = Child(sig, kDsNs, "SignedInfo");
+    auto refs = info ? Children(info, kDsNs, "Reference") : std::vector<const xmlNode*>{};
+    std::string id = Attr(parent, "ID");
+    if (refs.size() != 1 || id.empty() || Attr(refs.front(), "URI") != "#" + id) {
+      return fail(Refused("signature does not cover its element"));
+    }
+    bool& flag = parent == root ? shape.response_signed : shape.assertion_signed;
+    if (flag) return fail(Refused("two signatures on one element"));
+    flag = true;
+  }
+  if (!shape.response_signed && !shape.assertion_signed) return fail(Refused("not signed"));
+
+  shape.response_id = Attr(root, "ID");
+  shape.assertion_id = Attr(assertion, "ID");
+  shape.in_response_to = Attr(root, "InResponseTo");
+  shape.destination = Attr(root, "Destination");
+  shape.issue_instant = Attr(root, "IssueInstant");
+  if (const xmlNode* subject = Child(assertion, kAssertionNs, "Subject")) {
+    if (const xmlNode* name_id = Child(subject, kAssertionNs, "NameID")) {
+      shape.assertion.has_name_id = true;
+      shape.assertion.name_id = Content(name_id);
+    }
+    for (const xmlNode* conf : Children(subject, kAssertionNs, "SubjectConfirmation")) {
+      if (Attr(conf, "Method") != kBearer) continue;
+      if (const xmlNode* data = Child(conf, kAssertionNs, "SubjectConfirmationData")) {
+        shape.subject_in_response_to = Attr(data, "InResponseTo");
+        shape.recipient = Attr(data, "Recipient");
+        shape.subject_not_on_or_after = Attr(data, "NotOnOrAfter");
+      }
+      break;
+    }
+  }
+  for (const xmlNode* st : Children(assertion, kAssertionNs, "AttributeStatement")) {
+    for (const xmlNode* a : Children(st, kAssertionNs, "Attribute")) {
+      Attribute attr{Attr(a, "Name"), Attr(a, "FriendlyName"), {}};
+      for (const xmlNode* v : Children(a, kAssertionNs, "AttributeValue")) {
+        attr.values.push_back(Content(v));
+      }
+      shape.assertion.attributes.push_back(std::move(attr));
+    }
+  }
+  return shape;
+}
+
+}  // namespace ludra::api::saml

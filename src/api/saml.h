@@ -1,0 +1,82 @@
+// The SAML service provider's parts that do not need a request: the key pair it makes for
+// itself, its metadata document, the checks a posted response must pass before the XML library
+// reads it, and how a person's name and e-mail are read from an assertion.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace ludra::api::saml {
+
+struct KeyPair {
+  std::string cert_pem;  // one "CERTIFICATE" block
+  std::string key_pem;   // one "RSA PRIVATE KEY" block (PKCS #1)
+};
+
+// RSA 2048, serial 1, subject and issuer CN "LudraVarn SAML SP", valid from an hour ago for ten
+// calendar years, key usage digital signature and key encipherment.
+[[nodiscard]] Result<KeyPair> GenerateSPKeypair();
+
+// The metadata of the service provider: entity id, signing certificate (base64 DER) and the
+// HTTP-POST assertion consumer service, indented by two blanks, no XML declaration.
+[[nodiscard]] Result<std::string> SPMetadata(std::string_view entity_id,
+                                             std::string_view cert_der_base64,
+                                             std::string_view acs_url);
+
+// One attribute of an assertion: name, friendly name and its values' texts.
+struct Attribute {
+  std::string name;
+  std::string friendly_name;
+  std::vector<std::string> values;
+};
+
+// What sign-on reads of a validated assertion.
+struct AssertionInfo {
+  std::vector<Attribute> attributes;  // of every attribute statement, in document order
+  bool has_name_id = false;
+  std::string name_id;
+};
+
+// The first non-empty first value of an attribute whose key holds "email", else the subject's
+// name identifier, else "".
+std::string samlEmail(const AssertionInfo& a);
+// The first value of the first attribute whose key holds "displayname" or "name" but not
+// "username" (even when that value is empty), else "".
+std::string samlDisplayName(const AssertionInfo& a);
+
+// The limits on what a browser posts to the assertion consumer service.
+inline constexpr size_t kMaxSAMLResponse = 256 * 1024;  // base64 text
+inline constexpr size_t kMaxRelayState = 80;            // bytes, as SAML bindings allow
+
+// What a response's XML must look like before the SAML library verifies it: no document type
+// (no DTD, no entities), a samlp:Response root with exactly one saml:Assertion as its direct
+// child, no encrypted assertion, unique ID attributes, and every ds:Signature a direct child of
+// the Response or the Assertion whose one reference names that element's ID; at least one
+// signature. Answers the assertion's data, read from that one assertion, or why not.
+struct Shape {
+  bool response_signed = false;
+  bool assertion_signed = false;
+  std::string response_id;
+  std::string assertion_id;
+  std::string in_response_to;  // of the Response
+  std::string destination;
+  std::string issue_instant;
+  std::string subject_in_response_to;  // of the bearer confirmation data
+  std::string recipient;
+  std::string subject_not_on_or_after;
+  AssertionInfo assertion;
+};
+[[nodiscard]] Result<Shape> CheckShape(std::string_view xml);
+
+// True when the text declares a document type or entities; such XML is refused unread.
+bool HasDoctype(std::string_view xml);
+
+// Seconds since the Unix epoch of an xs:dateTime in UTC ("2026-01-02T03:04:05Z", fractions
+// allowed); nullopt-like -1 when it cannot be read.
+int64_t ParseInstant(std::string_view text);
+
+}  // namespace ludra::api::saml

@@ -1,0 +1,300 @@
+// SCIM 2.0 Users for an identity provider's provisioning client: an account is the SCIM user, its
+// disabled flag the inverse of "active". Deleting disables and ends the sessions; rows stay. Every
+// answer with a body, failures included, is a SCIM document.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "api/handler.h"
+#include "api/respond.h"
+#include "api/sign_on.h"
+#include "base/json.h"
+#include "base/text.h"
+
+namespace ludra::api {
+
+namespace {
+
+constexpr std::string_view kUserSchema = "urn:ietf:params:scim:schemas:core:2.0:User";
+constexpr std::string_view kListSchema = "urn:ietf:params:scim:api:messages:2.0:ListResponse";
+constexpr std::string_view kErrorSchema = "urn:ietf:params:scim:api:messages:2.0:Error";
+
+records::StrList Schema(std::string_view s) {
+  return records::StrList(std::vector<std::string>{std::string(s)});
+}
+
+struct ScimMeta {
+  std::string resource_type = "User";
+
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("resourceType", &ScimMeta::resource_type)};
+  }
+};
+
+struct ScimUser {
+  records::StrList schemas = Schema(kUserSchema);
+  std::string id;
+  std::string user_name;
+  std::string display_name;
+  bool active = false;
+  ScimMeta meta;
+
+  static constexpr auto json_fields() {
+    return std::tuple{
+        json::field("schemas", &ScimUser::schemas),
+        json::field("id", &ScimUser::id),
+        json::field("userName", &ScimUser::user_name),
+        json::field("displayName", &ScimUser::display_name),
+        json::field("active", &ScimUser::active),
+        json::field("meta", &ScimUser::meta),
+    };
+  }
+};
+
+struct ScimList {
+  records::StrList schemas = Schema(kListSchema);
+  int64_t total_results = 0;
+  json::List<ScimUser> resources = json::List<ScimUser>::Empty();
+
+  static constexpr auto json_fields() {
+    return std::tuple{
+        json::field("schemas", &ScimList::schemas),
+        json::field("totalResults", &ScimList::total_results),
+        json::field("Resources", &ScimList::resources),
+    };
+  }
+};
+
+// RFC 7644's error document; scimType is sent for the bad-request kinds it names.
+struct ScimError {
+  records::StrList schemas = Schema(kErrorSchema);
+  std::string status;
+  std::string scim_type;
+  std::string detail;
+
+  static constexpr auto json_fields() {
+    return std::tuple{
+        json::field("schemas", &ScimError::schemas),
+        json::field("status", &ScimError::status),
+        json::field_omitempty("scimType", &ScimError::scim_type),
+        json::field("detail", &ScimError::detail),
+    };
+  }
+};
+
+struct ScimName {
+  std::string given_name;
+  std::string family_name;
+
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("givenName", &ScimName::given_name),
+                      json::field("familyName", &ScimName::family_name)};
+  }
+};
+
+struct CreateBody {
+  std::string user_name;
+  std::string display_name;
+  ScimName name;
+  std::optional<bool> active;
+
+  static constexpr auto json_fields() {
+    return std::tuple{
+        json::field("userName", &CreateBody::user_name),
+        json::field("displayName", &CreateBody::display_name),
+        json::field("name", &CreateBody::name),
+        json::field("active", &CreateBody::active),
+    };
+  }
+};
+
+struct ReplaceBody {
+  std::optional<bool> active;
+
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("active", &ReplaceBody::active)};
+  }
+};
+
+struct PatchOp {
+  std::string op;
+  std::string path;
+  json::Value value;
+
+  static constexpr auto json_fields() {
+    return std::tuple{
+        json::field("op", &PatchOp::op),
+        json::field("path", &PatchOp::path),
+        json::field("value", &PatchOp::value),
+    };
+  }
+};
+
+struct PatchBody {
+  json::List<PatchOp> operations;
+
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("Operations", &PatchBody::operations)};
+  }
+};
+
+void scimError(net::ResponseWriter& w, int status, std::string_view detail,
+               std::string_view scim_type = "") {
+  writeJSON(w, status,
+            ScimError{Schema(kErrorSchema), std::to_string(status), std::string(scim_type),
+                      std::string(detail)});
+}
+
+ScimUser Resource(const records::Account& a) {
+  ScimUser u;
+  u.id = a.id;
+  u.user_name = a.username;
+  u.display_name = a.display_name;
+  u.active = !a.disabled;
+  return u;
+}
+
+// The account of the path's id; answers 404 itself (a read failure included) and gives nullopt.
+std::optional<records::Account> AccountOr404(store::Store& s, net::Request& r,
+                                             net::ResponseWriter& w) {
+  auto a = s.GetAccount(PathValue(r, "id"));
+  if (!a || !*a) {
+    scimError(w, 404, "user not found");
+    return std::nullopt;
+  }
+  return **a;
+}
+
+// Sets the flag; a deactivation also ends the account's sessions.
+Status SetActive(store::Store& s, records::Account& a, bool active) {
+  if (auto st = s.SetAccountDisabled(a.id, !active); !st) return st;
+  a.disabled = !active;
+  if (!active) (void)s.RevokeAccountTokens(a.id);
+  return {};
+}
+
+// A patch value as a flag: a boolean is itself, a text is "true" in any case, anything else false.
+bool Flag(const json::Value& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_string()) return text::ascii_equal_fold(v.get_ref<const std::string&>(), "true");
+  return false;
+}
+
+}  // namespace
+
+// The user name of a filter `userName eq "name"`, or "" for any other filter.
+std::string scimFilterUserName(std::string_view filter) {
+  filter = text::trim_space(filter);
+  std::string lower = text::ascii_lower(filter);
+  if (lower.size() <= 10 || !lower.starts_with("username eq")) return "";
+  std::string_view rest = text::trim_space(filter.substr(11));
+  while (!rest.empty() && rest.front() == '"') rest.remove_prefix(1);
+  while (!rest.empty() && rest.back() == '"') rest.remove_suffix(1);
+  return std::string(rest);
+}
+
+void scimCreateUser(const Settings&, net::Request& r, net::ResponseWriter& w) {
+  CreateBody body;
+  if (auto st = readJSON(r, body); !st) {
+    return scimError(w, 400, st.error().message, "invalidSyntax");
+  }
+  if (body.user_name.empty()) return scimError(w, 400, "userName is required", "invalidValue");
+  std::string display = body.display_name;
+  if (display.empty()) {
+    display = std::string(text::trim_space(body.name.given_name + " " + body.name.family_name));
+  }
+  store::Store& s = store(r);
+  if (auto found = s.AccountByUsername(body.user_name); found && *found) {
+    return writeJSON(w, 200, Resource(**found));
+  }
+  auto created = s.CreateAccount(body.user_name, randToken() + randToken(), display, "user", "");
+  if (!created) {
+    bool taken = created.error().code == Errc::conflict;
+    return scimError(w, 400, created.error().message, taken ? "uniqueness" : "invalidValue");
+  }
+  if (body.active && !*body.active) {
+    if (s.SetAccountDisabled(created->id, true)) created->disabled = true;
+  }
+  writeJSON(w, 201, Resource(*created));
+}
+
+void scimListUsers(const Settings&, net::Request& r, net::ResponseWriter& w) {
+  store::Store& s = store(r);
+  ScimList list;
+  if (std::string name = scimFilterUserName(r.query("filter")); !name.empty()) {
+    if (auto found = s.AccountByUsername(name); found && *found) {
+      list.resources.push_back(Resource(**found));
+    }
+  } else {
+    auto all = s.ListAccounts();
+    if (!all) return scimError(w, 500, all.error().message);
+    for (const records::Account& a : *all) list.resources.push_back(Resource(a));
+  }
+  list.total_results = static_cast<int64_t>(list.resources.size());
+  writeJSON(w, 200, list);
+}
+
+void scimGetUser(const Settings&, net::Request& r, net::ResponseWriter& w) {
+  auto a = store(r).GetAccount(PathValue(r, "id"));
+  if (!a) return scimError(w, 500, a.error().message);
+  if (!*a) return scimError(w, 404, "user not found");
+  writeJSON(w, 200, Resource(**a));
+}
+
+void scimReplaceUser(const Settings&, net::Request& r, net::ResponseWriter& w) {
+  ReplaceBody body;
+  if (auto st = readJSON(r, body); !st) {
+    return scimError(w, 400, st.error().message, "invalidSyntax");
+  }
+  store::Store& s = store(r);
+  auto a = AccountOr404(s, r, w);
+  if (!a) return;
+  if (body.active) {
+    if (auto st = SetActive(s, *a, *body.active); !st) {
+      return scimError(w, 500, st.error().message);
+    }
+  }
+  writeJSON(w, 200, Resource(*a));
+}
+
+void scimPatchUser(const Settings&, net::Request& r, net::ResponseWriter& w) {
+  PatchBody body;
+  if (auto st = readJSON(r, body); !st) {
+    return scimError(w, 400, st.error().message, "invalidSyntax");
+  }
+  store::Store& s = store(r);
+  auto a = AccountOr404(s, r, w);
+  if (!a) return;
+  for (const PatchOp& op : body.operations) {
+    if (!text::ascii_equal_fold(op.op, "replace") && !text::ascii_equal_fold(op.op, "add")) {
+      continue;
+    }
+    const json::Value* value = nullptr;
+    if (text::ascii_equal_fold(op.path, "active")) {
+      value = &op.value;
+    } else if (op.path.empty()) {
+      if (!op.value.is_object()) {
+        value = &op.value;
+      } else if (auto it = op.value.find("active"); it != op.value.end()) {
+        value = &*it;
+      }
+    }
+    if (value == nullptr) continue;
+    if (auto st = SetActive(s, *a, Flag(*value)); !st) {
+      return scimError(w, 500, st.error().message);
+    }
+  }
+  writeJSON(w, 200, Resource(*a));
+}
+
+void scimDeleteUser(const Settings&, net::Request& r, net::ResponseWriter& w) {
+  store::Store& s = store(r);
+  auto a = AccountOr404(s, r, w);
+  if (!a) return;
+  if (auto st = SetActive(s, *a, false); !st) return scimError(w, 500, st.error().message);
+  w.set_status(204);
+}
+
+}  // namespace ludra::api

@@ -1,0 +1,26 @@
+#include "api/sign_on.h"
+
+#include "base/crypto.h"
+
+namespace ludra::api {
+
+std::string randToken() {
+  auto bytes = crypto::random_bytes(16);
+  // The source does not fail on this platform; should it, the zero bytes still make a value.
+  return crypto::hex(bytes ? *bytes : std::string(16, '\0'));
+}
+
+Result<records::Account> provisionSSOAccount(store::Store& s, std::string_view username,
+                                             std::string_view display_name, std::string_view role,
+                                             std::string_view project) {
+  if (username.empty()) return fail(Error{Errc::bad_input, "no identity in sso response"});
+  auto found = s.AccountByUsername(username);
+  if (!found) return fail(found.error());
+  if (!*found) {
+    return s.CreateAccount(username, randToken() + randToken(), display_name, role, project);
+  }
+  if ((*found)->disabled) return fail(Error{Errc::forbidden, "account is disabled"});
+  return **found;
+}
+
+}  // namespace ludra::api

@@ -1,0 +1,435 @@
+// The SAML 2.0 service provider: the administrator's setting, the coordinator's metadata, the
+// redirect-binding request to the identity provider and the assertion consumer service. The XML
+// signatures are verified by lasso; before lasso sees a response, its shape is checked here (see
+// saml::CheckShape), and after, its addressee, request, audience and times.
+#include <libxml/parser.h>
+// lasso after libxml2.
+#include <lasso/lasso.h>
+#include <lasso/saml-2.0/saml2_helper.h>
+#include <lasso/xml/saml-2.0/samlp2_authn_request.h>
+#include <lasso/xml/saml-2.0/samlp2_response.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "api/cookies.h"
+#include "api/handler.h"
+#include "api/respond.h"
+#include "api/saml.h"
+#include "api/sign_on.h"
+#include "base/crypto.h"
+#include "base/url.h"
+#include "net/http_client.h"
+#include "records/settings.h"
+
+namespace ludra::api {
+
+namespace {
+
+constexpr std::string_view kRequestCookie = "ludra_saml_req";
+constexpr int64_t kRequestLifetimeSeconds = 10 * 60;
+constexpr std::string_view kNotEnabled = "saml sign-on is not enabled";
+constexpr std::string_view kRedirectBinding = "urn:oasis:names:tc:SAML:2.0:bindings:HTTP-Redirect";
+constexpr std::string_view kPostBinding = "urn:oasis:names:tc:SAML:2.0:bindings:HTTP-POST";
+constexpr std::string_view kMetadataNs = "urn:oasis:names:tc:SAML:2.0:metadata";
+constexpr int64_t kIssueSkewSeconds = 90;
+constexpr int64_t kExpirySkewSeconds = 180;
+
+// Handler-built answers: keys in ascending order.
+struct SAMLAnswer {
+  std::string acs_url;
+  bool allow_idp_initiated = false;
+  bool configured = false;
+  std::string default_project;
+  std::string default_role;
+  bool enabled = false;
+  bool has_idp_metadata_xml = false;
+  bool has_keypair = false;
+  std::string idp_metadata_url;
+  std::string sp_entity_id;
+
+  static constexpr auto json_fields() {
+    return std::tuple{
+        json::field("acsUrl", &SAMLAnswer::acs_url),
+        json::field("allowIdpInitiated", &SAMLAnswer::allow_idp_initiated),
+        json::field("configured", &SAMLAnswer::configured),
+        json::field("defaultProject", &SAMLAnswer::default_project),
+        json::field("defaultRole", &SAMLAnswer::default_role),
+        json::field("enabled", &SAMLAnswer::enabled),
+        json::field("hasIdpMetadataXml", &SAMLAnswer::has_idp_metadata_xml),
+        json::field("hasKeypair", &SAMLAnswer::has_keypair),
+        json::field("idpMetadataUrl", &SAMLAnswer::idp_metadata_url),
+        json::field("spEntityId", &SAMLAnswer::sp_entity_id),
+    };
+  }
+};
+
+struct SetSAMLAnswer {
+  bool enabled = false;
+  std::string sp_entity_id;
+
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("enabled", &SetSAMLAnswer::enabled),
+                      json::field("spEntityId", &SetSAMLAnswer::sp_entity_id)};
+  }
+};
+
+void InitLasso() {
+  static std::once_flag once;
+  std::call_once(once, [] { lasso_init(); });
+}
+
+// The identity provider's calls share the 15 s time-out of every call to an identity provider.
+const net::HttpClient& MetadataClient() {
+  static const net::HttpClient client(std::chrono::seconds(15));
+  return client;
+}
+
+struct ServerFree {
+  void operator()(LassoServer* s) const { lasso_server_destroy(s); }
+};
+struct LoginFree {
+  void operator()(LassoLogin* l) const { lasso_login_destroy(l); }
+};
+struct DocFree {
+  void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
+};
+
+std::string Str(const xmlChar* s) { return s ? reinterpret_cast<const char*>(s) : ""; }
+std::string Str(const char* s) { return s ? s : ""; }
+
+std::string Prop(const xmlNode* n, const char* name) {
+  xmlChar* v = xmlGetProp(n, reinterpret_cast<const xmlChar*>(name));
+  std::string out = Str(v);
+  xmlFree(v);
+  return out;
+}
+
+bool IsMd(const xmlNode* n, std::string_view local) {
+  return n && n->type == XML_ELEMENT_NODE && n->ns && Str(n->ns->href) == kMetadataNs &&
+         Str(n->name) == local;
+}
+
+// What the coordinator needs of the identity provider's metadata: its entity id and the first
+// redirect-binding sign-on service of its descriptors, in document order.
+struct IdpInfo {
+  std::string entity_id;
+  std::string redirect_sso;
+};
+
+Result<IdpInfo> ReadIdpMetadata(std::string_view xml) {
+  if (saml::HasDoctype(xml)) return fail(Errc::bad_input, "metadata declares a document type");
+  std::unique_ptr<xmlDoc, DocFree> doc(
+      xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "idp.xml", nullptr,
+                    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+  if (!doc) return fail(Errc::bad_input, "metadata is not XML");
+  const xmlNode* root = xmlDocGetRootElement(doc.get());
+  if (!IsMd(root, "EntityDescriptor")) return fail(Errc::bad_input, "no EntityDescriptor");
+  IdpInfo info{Prop(root, "entityID"), ""};
+  bool found = false;
+  for (const xmlNode* d = root->children; d && !found; d = d->next) {
+    if (!IsMd(d, "IDPSSODescriptor")) continue;
+    for (const xmlNode* s = d->children; s; s = s->next) {
+      if (IsMd(s, "SingleSignOnService") && Prop(s, "Binding") == kRedirectBinding) {
+        info.redirect_sso = Prop(s, "Location");
+        found = true;
+        break;
+      }
+    }
+  }
+  return info;
+}
+
+// The first certificate of a PEM text as base64 DER, and whether the key belongs to it.
+struct LoadedPair {
+  std::string cert_pem;  // the first certificate alone
+  std::string cert_der_base64;
+};
+
+Result<LoadedPair> LoadKeyPair(const std::string& cert_pem, const std::string& key_pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> cb(
+      BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())), BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> kb(
+      BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())), BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(
+      cb ? PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr) : nullptr, X509_free);
+  if (!cert) return fail(Errc::bad_input, "saml: parse SP keypair: no certificate in spCert");
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      kb ? PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr) : nullptr, EVP_PKEY_free);
+  if (!key) return fail(Errc::bad_input, "saml: parse SP keypair: no private key in spKey");
+  if (X509_check_private_key(cert.get(), key.get()) != 1) {
+    return fail(Errc::bad_input, "saml: parse SP keypair: private key does not match public key");
+  }
+  int n = i2d_X509(cert.get(), nullptr);
+  std::string der(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  auto* p = reinterpret_cast<unsigned char*>(der.data());
+  if (n <= 0 || i2d_X509(cert.get(), &p) != n) {
+    return fail(Errc::bad_input, "saml: parse SP cert: cannot encode");
+  }
+  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+  char* data = nullptr;
+  if (!out || PEM_write_bio_X509(out.get(), cert.get()) != 1) {
+    return fail(Errc::other, "saml: parse SP cert: cannot write");
+  }
+  long len = BIO_get_mem_data(out.get(), &data);
+  return LoadedPair{std::string(data, static_cast<size_t>(len)), crypto::base64_encode(der)};
+}
+
+// The service provider of one request: lasso's server with its own metadata and the identity
+// provider's, and what the handlers read beside it.
+struct SP {
+  std::unique_ptr<LassoServer, ServerFree> server;
+  std::string metadata;  // the coordinator's own document
+  IdpInfo idp;
+  std::string entity_id;
+  std::string acs_url;
+};
+
+Result<std::string> FetchMetadata(std::stop_token stop, const std::string& address) {
+  auto parsed = url::parse(address);
+  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) {
+    return fail(Errc::bad_input, "invalid metadata address");
+  }
+  net::ClientRequest req;
+  req.url = address;
+  req.stop = std::move(stop);
+  auto resp = MetadataClient().send(req);
+  if (!resp) return fail(resp.error());
+  if (resp->status != 200) {
+    return fail(Errc::upstream, "metadata: status " + std::to_string(resp->status));
+  }
+  return resp->body;
+}
+
+Result<SP> buildSAMLSP(std::stop_token stop, const records::SAMLConfig& cfg) {
+  if (cfg.sp_cert.empty() || cfg.sp_key.empty()) {
+    return fail(Errc::bad_input, "saml: SP keypair not configured");
+  }
+  auto pair = LoadKeyPair(cfg.sp_cert, cfg.sp_key);
+  if (!pair) return fail(pair.error());
+  std::string idp_xml = cfg.idp_metadata_xml;
+  if (idp_xml.empty()) {
+    if (cfg.idp_metadata_url.empty()) {
+      return fail(Errc::bad_input, "saml: no IdP metadata (set idpMetadataUrl or idpMetadataXml)");
+    }
+    auto fetched = FetchMetadata(stop, cfg.idp_metadata_url);
+    if (!fetched) return fail(wrap("saml: idp metadata", fetched.error()));
+    idp_xml = std::move(*fetched);
+  }
+  auto idp = ReadIdpMetadata(idp_xml);
+  if (!idp) return fail(wrap("saml: idp metadata", idp.error()));
+  auto acs = url::parse(cfg.acs_url);
+  if (!acs) return fail(wrap("saml: parse acsUrl", acs.error()));
+  auto metadata = saml::SPMetadata(cfg.sp_entity_id, pair->cert_der_base64, cfg.acs_url);
+  if (!metadata) return fail(metadata.error());
+
+  InitLasso();
+  SP sp;
+  sp.metadata = std::move(*metadata);
+  sp.idp = std::move(*idp);
+  sp.entity_id = cfg.sp_entity_id;
+  sp.acs_url = cfg.acs_url;
+  sp.server.reset(lasso_server_new_from_buffers(sp.metadata.c_str(), cfg.sp_key.c_str(), nullptr,
+                                                pair->cert_pem.c_str()));
+  if (!sp.server) return fail(Errc::bad_input, "saml: service provider could not be set up");
+  if (lasso_server_add_provider_from_buffer(sp.server.get(), LASSO_PROVIDER_ROLE_IDP,
+                                            idp_xml.c_str(), nullptr, nullptr) != 0) {
+    return fail(Errc::bad_input, "saml: idp metadata: not usable");
+  }
+  return sp;
+}
+
+// The setting when sign-on may be used.
+std::optional<records::SAMLConfig> EnabledConfig(store::Store& s) {
+  auto cfg = s.GetSAMLConfig();
+  if (!cfg || !*cfg || !(*cfg)->enabled) return std::nullopt;
+  return **cfg;
+}
+
+// The request cookie must ride the identity provider's cross-site POST back: over https it is
+// sent with SameSite=None (which needs Secure); over plain http it stays Lax.
+SameSite RequestCookieSameSite(const std::string& acs_url) {
+  return acs_url.starts_with("https://") ? SameSite::none_secure : SameSite::lax;
+}
+
+// Why a validated response is still refused, or "" when it is accepted.
+std::string Judge(const saml::Shape& shape, LassoLogin* login, const SP& sp,
+                  const std::vector<std::string>& accepted) {
+  LassoProfile* profile = LASSO_PROFILE(login);
+  // A response signature that does not verify refuses the whole response, whatever signs the
+  // assertion.
+  if (shape.response_signed && lasso_profile_get_signature_status(profile) != 0) {
+    return "response signature";
+  }
+  if (!LASSO_IS_SAMLP2_RESPONSE(profile->response)) return "no response";
+  auto* response = LASSO_SAMLP2_RESPONSE(profile->response);
+  if (g_list_length(response->Assertion) != 1) return "assertion count";
+  auto* assertion = LASSO_SAML2_ASSERTION(response->Assertion->data);
+  // The assertion lasso verified is the one whose data is read.
+  if (shape.assertion_id.empty() || Str(assertion->ID) != shape.assertion_id) {
+    return "assertion id";
+  }
+  if (!shape.destination.empty() && shape.destination != sp.acs_url) return "destination";
+  if (shape.recipient != sp.acs_url) return "recipient";
+  bool answered = false;
+  for (const std::string& id : accepted) {
+    if (shape.in_response_to == id && shape.subject_in_response_to == id) answered = true;
+  }
+  if (!answered) return "in response to";
+  if (lasso_saml2_assertion_validate_conditions(assertion, sp.entity_id.c_str()) !=
+      LASSO_SAML2_ASSERTION_VALID) {
+    return "conditions";
+  }
+  int64_t now = std::time(nullptr);
+  int64_t issued = saml::ParseInstant(shape.issue_instant);
+  if (issued < 0 || issued > now + kIssueSkewSeconds || issued < now - kIssueSkewSeconds) {
+    return "issue instant";
+  }
+  int64_t until = saml::ParseInstant(shape.subject_not_on_or_after);
+  if (until < 0 || now >= until + kExpirySkewSeconds) return "subject expired";
+  return "";
+}
+
+}  // namespace
+
+void getSAML(const Settings&, net::Request& r, net::ResponseWriter& w) {
+  auto cfg = store(r).GetSAMLConfig();
+  if (!cfg) return writeError(w, 500, cfg.error().message);
+  SAMLAnswer a;
+  if (*cfg) {
+    const records::SAMLConfig& c = **cfg;
+    a.acs_url = c.acs_url;
+    a.allow_idp_initiated = c.allow_idp_initiated;
+    a.configured = true;
+    a.default_project = c.default_project;
+    a.default_role = c.default_role;
+    a.enabled = c.enabled;
+    a.has_idp_metadata_xml = !c.idp_metadata_xml.empty();
+    a.has_keypair = !c.sp_key.empty();
+    a.idp_metadata_url = c.idp_metadata_url;
+    a.sp_entity_id = c.sp_entity_id;
+  }
+  writeJSON(w, 200, a);
+}
+
+void setSAML(const Settings&, net::Request& r, net::ResponseWriter& w) {
+  records::SAMLConfig body;
+  if (auto st = readJSON(r, body); !st) return writeError(w, 400, st.error().message);
+  store::Store& s = store(r);
+  auto stored = s.GetSAMLConfig();
+  bool has_key = stored && *stored && !(*stored)->sp_key.empty();
+  if (body.sp_key.empty() && !has_key) {
+    auto pair = saml::GenerateSPKeypair();
+    if (!pair) return writeError(w, 500, "generate SP keypair: " + pair.error().message);
+    body.sp_cert = std::move(pair->cert_pem);
+    body.sp_key = std::move(pair->key_pem);
+  }
+  SetSAMLAnswer answer{body.enabled, body.sp_entity_id};
+  if (auto st = s.SetSAMLConfig(std::move(body)); !st) {
+    return writeError(w, 400, st.error().message);
+  }
+  writeJSON(w, 200, answer);
+}
+
+void samlMetadata(const Settings&, net::Request& r, net::ResponseWriter& w) {
+  auto cfg = store(r).GetSAMLConfig();
+  if (!cfg || !*cfg) return writeError(w, 404, "saml is not configured");
+  auto sp = buildSAMLSP(r.stop_token(), **cfg);
+  if (!sp) return writeError(w, 500, sp.error().message);
+  w.headers().set("Content-Type", "application/samlmetadata+xml");
+  w.set_status(200);
+  (void)w.write(sp->metadata);
+}
+
+void samlLogin(const Settings&, net::Request& r, net::ResponseWriter& w) {
+  auto cfg = EnabledConfig(store(r));
+  if (!cfg) return writeError(w, 404, kNotEnabled);
+  auto sp = buildSAMLSP(r.stop_token(), *cfg);
+  if (!sp) return writeError(w, 502, "saml: " + sp.error().message);
+  if (sp->idp.redirect_sso.empty()) {
+    return writeError(w, 502, "saml: IdP has no HTTP-Redirect SSO endpoint");
+  }
+  std::unique_ptr<LassoLogin, LoginFree> login(lasso_login_new(sp->server.get()));
+  int rc = login ? lasso_login_init_authn_request(login.get(), sp->idp.entity_id.data(),
+                                                  LASSO_HTTP_METHOD_REDIRECT)
+                 : -1;
+  if (rc != 0) {
+    return writeError(w, 500, "saml: build authn request: " + Str(lasso_strerror(rc)));
+  }
+  auto* request = LASSO_SAMLP2_AUTHN_REQUEST(LASSO_PROFILE(login.get())->request);
+  g_free(request->ProtocolBinding);
+  request->ProtocolBinding = g_strdup(std::string(kPostBinding).c_str());
+  rc = lasso_login_build_authn_request_msg(login.get());
+  if (rc != 0) return writeError(w, 500, "saml: redirect: " + Str(lasso_strerror(rc)));
+  std::string id = Str(LASSO_SAMLP2_REQUEST_ABSTRACT(request)->ID);
+  std::string location = Str(LASSO_PROFILE(login.get())->msg_url);
+  setCookie(w, kRequestCookie, id, std::time(nullptr) + kRequestLifetimeSeconds,
+            RequestCookieSameSite(cfg->acs_url));
+  w.headers().set("Location", location);
+  w.set_status(302);
+}
+
+void samlACS(const Settings&, net::Request& r, net::ResponseWriter& w) {
+  store::Store& s = store(r);
+  auto cfg = EnabledConfig(s);
+  if (!cfg) return writeError(w, 404, kNotEnabled);
+  auto sp = buildSAMLSP(r.stop_token(), *cfg);
+  if (!sp) return writeError(w, 502, "saml: " + sp.error().message);
+
+  auto body = r.body();
+  if (!body) return writeError(w, 400, "saml: bad form");
+  url::Values form = url::parse_query(*body);
+  std::string encoded = form.get("SAMLResponse");
+  if (encoded.size() > saml::kMaxSAMLResponse)
+    return writeError(w, 400, "saml: SAMLResponse too large");
+  if (form.get("RelayState").size() > saml::kMaxRelayState) {
+    return writeError(w, 400, "saml: RelayState too long");
+  }
+  auto xml = crypto::base64_decode(encoded);
+  if (encoded.empty() || !xml) return writeError(w, 400, "saml: malformed SAMLResponse");
+  if (saml::HasDoctype(*xml)) return writeError(w, 400, "saml: SAMLResponse declares a DTD");
+  auto shape = saml::CheckShape(*xml);
+  if (!shape && shape.error().code == Errc::bad_input) {
+    return writeError(w, 400, "saml: malformed SAMLResponse");
+  }
+
+  std::vector<std::string> accepted;
+  if (auto cookie = r.cookie(kRequestCookie); cookie && !cookie->empty()) {
+    accepted.push_back(*cookie);
+  }
+  if (cfg->allow_idp_initiated) accepted.emplace_back();
+
+  std::unique_ptr<LassoLogin, LoginFree> login(lasso_login_new(sp->server.get()));
+  if (!shape || !login) return writeError(w, 403, "saml: invalid assertion");
+  int rc = lasso_login_process_authn_response_msg(login.get(), encoded.data());
+  // An unsigned response whose assertion is signed is reported as a missing message signature.
+  bool unsigned_response_ok = rc == LASSO_DS_ERROR_SIGNATURE_NOT_FOUND && !shape->response_signed;
+  if ((rc != 0 && !unsigned_response_ok) || !Judge(*shape, login.get(), *sp, accepted).empty()) {
+    return writeError(w, 403, "saml: invalid assertion");
+  }
+
+  std::string email = saml::samlEmail(shape->assertion);
+  if (email.empty()) return writeError(w, 403, "saml: no email/nameid in assertion");
+  auto account = provisionSSOAccount(s, email, saml::samlDisplayName(shape->assertion),
+                                     cfg->default_role, cfg->default_project);
+  if (!account) {
+    return writeError(w, 403, "saml: account provisioning failed: " + account.error().message);
+  }
+  auto session = s.CreateSessionToken(*account, records::kSessionLifetimeSeconds);
+  if (!session) return writeError(w, 500, session.error().message);
+  setSessionCookie(w, session->secret, session->expires);
+  deleteCookie(w, kRequestCookie, RequestCookieSameSite(cfg->acs_url));
+  w.headers().set("Location", "/app");
+  w.set_status(302);
+}
+
+}  // namespace ludra::api

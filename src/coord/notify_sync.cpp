@@ -1,0 +1,151 @@
+#include "coord/notify_sync.h"
+
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <vector>
+
+#include "base/fmt.h"
+#include "base/log.h"
+#include "notify/notify.h"
+
+namespace ludra::coord {
+
+namespace {
+
+const log::Logger& Logger() {
+  static const log::Logger logger("notify sync: ");
+  return logger;
+}
+
+struct Alert {
+  std::string key;
+  notify::Event event;
+};
+
+std::string Printf(const char* format, double a, double b = 0, double c = 0) {
+  char buf[256];
+  std::snprintf(buf, sizeof buf, format, a, b, c);
+  return buf;
+}
+
+// The failure reason as an alert shows it: its first line whole, or a single line cut at 160
+// bytes.
+std::string Excerpt(const std::string& reason) {
+  size_t nl = reason.find('\n');
+  if (nl != std::string::npos) return reason.substr(0, nl);
+  return fmt::cut_bytes_raw(reason, 160, "…");
+}
+
+int64_t MonthStart(int64_t unix_seconds) {
+  std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  tm.tm_mday = 1;
+  tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+  return static_cast<int64_t>(timegm(&tm));
+}
+
+Alert BudgetAlert(const store::BudgetAlertState& b, const std::string& month, double pct) {
+  std::string key = "budget:" + b.project + ":" + month;
+  if (pct >= 100) {
+    std::string body = Printf("Frontier spend this month is $%.2f of the $%.2f budget (%.0f%%).",
+                              b.spend, b.monthly_limit, pct);
+    if (b.hard_stop) {
+      body += " New frontier-cost work is being HELD until next month or a raised limit.";
+    }
+    return {key + ":over",
+            {"budget-alert", "Monthly budget reached", body, b.project, "", "error"}};
+  }
+  return {
+      key + ":alert",
+      {"budget-alert", Printf("Budget %.0f%% used", pct),
+       Printf("Frontier spend this month is $%.2f of the $%.2f budget.", b.spend, b.monthly_limit),
+       b.project, "", "warn"}};
+}
+
+}  // namespace
+
+std::string monthKey(int64_t unix_seconds) {
+  std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d", tm.tm_year + 1900, tm.tm_mon + 1);
+  return buf;
+}
+
+NotifySync::NotifySync(store::Store& st, const Clock& clock) : st_(st), clock_(clock) {}
+
+void NotifySync::Run(std::stop_token stop, SteadyDuration interval) {
+  if (interval <= SteadyDuration::zero()) return;
+  run_every(
+      stop, interval, [this, stop] { return Tick(stop); },
+      [](const Error& e) { Logger().line(e.message); });
+}
+
+Status NotifySync::Tick(std::stop_token stop) {
+  // Each read covers only projects with a target and leaves out marked keys, so a pass with
+  // nothing new reads four short results and writes nothing.
+  std::vector<Alert> alerts;
+  auto land = st_.UnsentLandWaiting();
+  if (!land) return fail(land.error());
+  for (const store::AlertTask& t : *land) {
+    alerts.push_back({"land:" + t.id,
+                      {"land-waiting", "A change is approved and waiting to land",
+                       fmt::quote(t.brief) + " passed review. Run `ludra land " +
+                           t.id.substr(0, 8) + "` to merge it.",
+                       t.project, "", "warn"}});
+  }
+  auto failed = st_.UnsentRunFailed();
+  if (!failed) return fail(failed.error());
+  for (const store::AlertTask& t : *failed) {
+    alerts.push_back(
+        {"fail:" + t.id,
+         {"run-failed", "A run failed", fmt::quote(t.brief) + " failed: " + Excerpt(t.result_ref),
+          t.project, "", "error"}});
+  }
+  auto review = st_.UnsentReviewNeeded();
+  if (!review) return fail(review.error());
+  for (const store::AlertTask& t : *review) {
+    alerts.push_back({"review:" + t.id,
+                      {"review-needed", "A change is ready for review",
+                       fmt::quote(t.brief) + " has a draft awaiting review (`ludra review`).",
+                       t.project, "", "info"}});
+  }
+  const int64_t now = clock_.now();
+  const std::string month = monthKey(now);
+  auto budgets = st_.UnsentBudgetAlerts(MonthStart(now), month);
+  if (!budgets) return fail(budgets.error());
+  for (const store::BudgetAlertState& b : *budgets) {
+    alerts.push_back(BudgetAlert(b, month, b.spend / b.monthly_limit * 100));
+  }
+  if (alerts.empty()) return {};
+
+  auto targets = st_.AllNotifyTargets();
+  if (!targets) return fail(targets.error());
+  std::map<std::string, std::vector<const records::NotifyTarget*>, std::less<>> by_project;
+  for (const records::NotifyTarget& t : *targets) by_project[t.project].push_back(&t);
+
+  for (const Alert& a : alerts) {
+    auto found = by_project.find(a.event.project);
+    // A project whose targets went away since the reads keeps its alert unmarked for later.
+    if (found == by_project.end()) continue;
+    auto newly = st_.MarkNotified(a.key);
+    if (!newly) {
+      Logger().line("mark " + a.key + ": " + newly.error().message);
+      continue;
+    }
+    if (!*newly) continue;
+    for (const records::NotifyTarget* t : found->second) {
+      notify::Config cfg{t->target, t->url, t->token, t->channel, t->recipients, t->min_severity};
+      // Send's texts never hold a target's address beyond scheme and host, nor its token.
+      if (auto st = notify::Send(stop, cfg, a.event); !st) {
+        Logger().line("send " + t->project + "/" + t->target + ": " + st.error().message);
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace ludra::coord

@@ -1,0 +1,61 @@
+#include "forge/http.h"
+
+#include <chrono>
+
+#include "base/fmt.h"
+#include "base/url.h"
+
+namespace ludra::forge::detail {
+
+namespace {
+
+const net::HttpClient& Client() {
+  // Providers are stateless; the one client only keeps connections open between calls.
+  static const net::HttpClient client(std::chrono::seconds(15));
+  return client;
+}
+
+}  // namespace
+
+Result<net::ClientResponse> Send(std::stop_token stop, std::string_view method, std::string url,
+                                 net::Headers headers, std::optional<std::string> body) {
+  net::ClientRequest req;
+  req.method = std::string(method);
+  req.url = std::move(url);
+  req.headers = std::move(headers);
+  if (body) req.body = std::move(*body);
+  req.stop = std::move(stop);
+  return Client().send(req);
+}
+
+std::string Root(std::string_view server_url) {
+  while (!server_url.empty() && server_url.back() == '/') server_url.remove_suffix(1);
+  return std::string(server_url);
+}
+
+std::string Segment(std::string_view s) {
+  // Escaping leaves dots alone, and a segment of dots would climb the path.
+  if (s == ".") return "%2E";
+  if (s == "..") return "%2E%2E";
+  return url::path_escape(s);
+}
+
+std::string RepoPath(std::string_view repo) {
+  size_t slash = repo.find('/');
+  if (slash == std::string_view::npos) return Segment(repo);
+  return Segment(repo.substr(0, slash)) + "/" + Segment(repo.substr(slash + 1));
+}
+
+Result<std::string> IssueNumber(std::string_view issue_url) {
+  size_t slash = issue_url.rfind('/');
+  if (slash == std::string_view::npos || slash + 1 == issue_url.size()) {
+    return fail(Errc::bad_input, "bad issue url " + fmt::quote(issue_url));
+  }
+  return Segment(issue_url.substr(slash + 1));
+}
+
+Error StatusError(std::string_view prefix, int status) {
+  return Error::upstream(std::string(prefix) + ": status " + std::to_string(status));
+}
+
+}  // namespace ludra::forge::detail

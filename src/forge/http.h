@@ -1,0 +1,40 @@
+// What the three providers share: one HTTP client, the request plumbing and the parts of an address
+// they build. Internal to the forge area.
+#pragma once
+
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "net/headers.h"
+#include "net/http_client.h"
+
+namespace ludra::forge::detail {
+
+// Sends one request on the providers' shared client (15 s per call, pooled connections); body,
+// when given, is sent as it stands. Fails only when no answer came, with the client's text, which
+// names the address without user information or query and never a header.
+[[nodiscard]] Result<net::ClientResponse> Send(std::stop_token stop, std::string_view method,
+                                               std::string url, net::Headers headers,
+                                               std::optional<std::string> body = std::nullopt);
+
+// server_url without its trailing "/"s.
+std::string Root(std::string_view server_url);
+
+// s as one path segment: escaped, and "." or ".." with their dots escaped too.
+std::string Segment(std::string_view s);
+
+// "owner/name" as two escaped path segments: the owner is the text before the first "/", the name
+// the rest (escaped whole, so a further "/" stays inside it); a repo without "/" is one segment.
+std::string RepoPath(std::string_view repo);
+
+// The issue number of an issue address, escaped as a path segment: the text after its last "/".
+// An address without "/" or ending in one fails with "bad issue url %q".
+[[nodiscard]] Result<std::string> IssueNumber(std::string_view issue_url);
+
+// "<prefix>: status N", an upstream error.
+Error StatusError(std::string_view prefix, int status);
+
+}  // namespace ludra::forge::detail

@@ -1,0 +1,670 @@
+// The chat proxy and the OpenAI-compatible gateway against fake model endpoints on 127.0.0.2 (the
+// pool leaves addresses naming the local host by "localhost" or "127.0.0.1" out): the pool,
+// routing, relaying plain and streamed answers, usage in the ledger, capability scores, and what
+// bad bodies and misbehaving upstreams get.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/api_test_util.h"
+#include "api/model_pool.h"
+#include "fakes/fake_http.h"
+#include "store/db.h"
+#include "support/wait.h"
+
+namespace ludra::api {
+namespace {
+
+using nlohmann::json;
+using testing::ApiTest;
+using testing::MakeRequest;
+using testing::RecordingWriter;
+using testing::Serve;
+
+constexpr std::string_view kHost = "127.0.0.2";
+
+// A plain chat completion with the given usage.
+std::string Completion(std::string_view text, int64_t in, int64_t out) {
+  return json{{"id", "c1"},
+              {"object", "chat.completion"},
+              {"choices", json::array({{{"index", 0},
+                                        {"message", {{"role", "assistant"}, {"content", text}}},
+                                        {"finish_reason", "stop"}}})},
+              {"usage", {{"prompt_tokens", in}, {"completion_tokens", out}}}}
+      .dump();
+}
+
+// The fakes close each connection after answering: the gateway keeps its connections open, and a
+// fake waits for its open connections when it stops.
+const std::vector<std::pair<std::string, std::string>> kClose = {{"Connection", "close"}};
+
+fakes::ScriptedResponse Json(int status, std::string body) {
+  fakes::ScriptedResponse r;
+  r.headers = kClose;
+  r.status = status;
+  r.content_type = "application/json";
+  r.body = std::move(body);
+  return r;
+}
+
+// An event stream sent in the given pieces, one write each.
+fakes::ScriptedResponse Stream(std::vector<std::string> pieces) {
+  fakes::ScriptedResponse r;
+  r.headers = kClose;
+  r.content_type = "text/event-stream";
+  r.stream = [pieces](const fakes::StreamWrite& write) {
+    for (const std::string& p : pieces) {
+      if (!write(p)) return;
+    }
+  };
+  return r;
+}
+
+struct LedgerRow {
+  std::string task_id;
+  std::string endpoint_id;
+  std::string stage;
+  int64_t tokens_in = 0;
+  int64_t tokens_out = 0;
+  double cost = 0;
+  double frontier = 0;
+};
+
+class GatewayTest : public ApiTest {
+ protected:
+  std::string AddEndpoint(std::string provider, std::string address, std::string model,
+                          double cost_in = 0, double cost_out = 0, bool available = true) {
+    records::Endpoint e;
+    e.provider = std::move(provider);
+    e.address = std::move(address);
+    e.model = std::move(model);
+    e.cost_in_per_mtok = cost_in;
+    e.cost_out_per_mtok = cost_out;
+    e.capability_tier = 3;
+    // Identifiers in the order of adding: the store lists endpoints by identifier.
+    char name[16];
+    std::snprintf(name, sizeof name, "ep%04d", ++machines_);
+    e.id = name;
+    e.machine = name;
+    e.available = available;
+    auto id = st().AddEndpoint(e);
+    EXPECT_TRUE(id) << id.error().message;
+    return id ? *id : "";
+  }
+
+  std::vector<LedgerRow> Ledger() {
+    std::vector<LedgerRow> rows;
+    auto q = st().DbForTest().Query(
+        "SELECT task_id, endpoint_id, stage, tokens_in, tokens_out, cost, frontier_equiv_cost "
+        "FROM ledger ORDER BY id",
+        {}, [&](store::Row& r) -> Status {
+          rows.push_back({store::ColText(r, 0), store::ColText(r, 1), store::ColText(r, 2),
+                          store::ColInt(r, 3), store::ColInt(r, 4), store::ColReal(r, 5),
+                          store::ColReal(r, 6)});
+          return {};
+        });
+    EXPECT_TRUE(q) << q.error().message;
+    return rows;
+  }
+
+  RecordingWriter Post(std::string path, std::string body) {
+    return Serve(handler(), MakeRequest("POST", std::move(path), std::move(body)));
+  }
+  RecordingWriter Get(std::string path) { return Serve(handler(), MakeRequest("GET", path)); }
+
+  int machines_ = 0;
+};
+
+// ---- the pool and the model lists ----
+
+TEST_F(GatewayTest, PoolHoldsOnlyAvailableOllamaEndpointsTheCoordinatorCanReach) {
+  AddEndpoint("ollama", "http://localhost:11434", "local-only");
+  AddEndpoint("ollama", "http://127.0.0.1:11434", "loopback-only");
+  AddEndpoint("Ollama", "http://gpu1:11434", "qwen");
+  AddEndpoint("openai", "http://gpu1:8000", "gpt-ish");
+  AddEndpoint("ollama", "http://gpu2:11434", "off", 0, 0, /*available=*/false);
+  AddEndpoint("ollama", "http://gpu2:11434", "qwen");
+  AddEndpoint("OLLAMA", "http://gpu3:11434", "llama");
+
+  RecordingWriter models = Get("/v1/models");
+  ASSERT_EQ(models.status(), 200) << models.body();
+  EXPECT_EQ(models.header("Content-Type"), "application/json");
+  EXPECT_EQ(models.body(), R"({"object":"list","data":[)"
+                           R"({"id":"auto","object":"model","owned_by":"ludravarn"},)"
+                           R"({"id":"ludra-smart","object":"model","owned_by":"ludravarn"},)"
+                           R"({"id":"ludra-fast","object":"model","owned_by":"ludravarn"},)"
+                           R"({"id":"qwen","object":"model","owned_by":"ludravarn"},)"
+                           R"({"id":"llama","object":"model","owned_by":"ludravarn"}]})"
+                           "\n");
+
+  RecordingWriter names = Get("/chat/models");
+  ASSERT_EQ(names.status(), 200);
+  EXPECT_EQ(names.json(), json::parse(R"({"models":["qwen","llama"]})"));
+}
+
+TEST_F(GatewayTest, OnlyLocalEndpointsLeaveTheGatewayEmptyButTheProxyFallsBack) {
+  fakes::FakeHttp local("127.0.0.1");
+  local.on("POST", "/v1/chat/completions", Stream({"data: local\n\n"}));
+  AddEndpoint("ollama", "http://localhost:1", "m-localhost");
+  AddEndpoint("ollama", local.url(), "m-local");
+
+  EXPECT_EQ(Get("/v1/models").json()["data"].size(), 3u);
+  EXPECT_EQ(Get("/chat/models").body(), "{\"models\":[]}\n");
+  RecordingWriter completion = Post("/v1/chat/completions", R"({"model":"m-local"})");
+  EXPECT_EQ(completion.status(), 503);
+  EXPECT_EQ(completion.body(), "no reachable model in the pool\n");
+
+  RecordingWriter chat = Post("/chat", R"({"model":"m-local","messages":[{"role":"user"}]})");
+  EXPECT_EQ(chat.status(), 200);
+  EXPECT_EQ(chat.body(), "data: local\n\n");
+}
+
+TEST_F(GatewayTest, ProxyPrefersAReachableEndpointOverALocalOne) {
+  fakes::FakeHttp local("127.0.0.1");
+  fakes::FakeHttp remote(std::string{kHost});
+  local.on("POST", "/v1/chat/completions", Stream({"local"}));
+  remote.on("POST", "/v1/chat/completions", Stream({"remote"}));
+  AddEndpoint("ollama", local.url(), "m");
+  AddEndpoint("ollama", remote.url(), "m");
+  AddEndpoint("ollama", local.url("/"), "m");
+
+  EXPECT_EQ(Post("/chat", R"({"model":"m","messages":[{"role":"user"}]})").body(), "remote");
+}
+
+// ---- routing ----
+
+struct RouteCase {
+  std::string name;
+  std::string requested;
+  std::vector<std::pair<std::string, double>> endpoints;  // model, output price, in store order
+  std::vector<std::pair<std::string, double>> scores;
+  std::string routed;
+};
+
+TEST_F(GatewayTest, RoutesByNameAliasScoreAndPrice) {
+  const std::vector<RouteCase> cases = {
+      {"fast takes the cheapest", "ludra-fast", {{"a", 0.5}, {"b", 0}}, {}, "b"},
+      {"fast breaks a price tie by score", "ludra-fast", {{"a", 0}, {"b", 0}}, {{"b", 0.3}}, "b"},
+      {"fast keeps the first on a full tie", "ludra-fast", {{"a", 0}, {"b", 0}}, {}, "a"},
+      {"auto takes the best score", "auto", {{"a", 0}, {"b", 0.5}}, {{"a", 0.4}, {"b", 0.9}}, "b"},
+      {"smart as auto", "ludra-smart", {{"a", 0}, {"b", 0.5}}, {{"a", 0.4}, {"b", 0.9}}, "b"},
+      {"auto breaks a score tie by price", "auto", {{"a", 2}, {"b", 1}}, {}, "b"},
+      {"empty name as auto", "", {{"a", 0}, {"b", 0}}, {{"b", 0.1}}, "b"},
+      {"unknown name as auto", "nope", {{"a", 1}, {"b", 0}}, {{"a", 0.7}}, "a"},
+      {"a served name wins over scores", "a", {{"a", 9}, {"b", 0}}, {{"b", 1}}, "a"},
+      {"aliases are case-sensitive", "Ludra-Fast", {{"a", 0}, {"b", 1}}, {{"b", 0.5}}, "b"},
+  };
+  for (const RouteCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(st().DbForTest().Exec("DELETE FROM endpoints", {}));
+    ASSERT_TRUE(st().DbForTest().Exec("DELETE FROM model_capability", {}));
+    fakes::FakeHttp up{std::string(kHost)};
+    up.on("POST", "/v1/chat/completions", Json(200, Completion("hi", 0, 0)));
+    // Identifiers in store order, so the walk sees the endpoints as listed.
+    int n = 0;
+    for (const auto& [model, price] : c.endpoints) {
+      records::Endpoint e;
+      e.id = "ep" + std::to_string(n++);
+      e.provider = "ollama";
+      e.address = up.url();
+      e.model = model;
+      e.cost_out_per_mtok = price;
+      e.machine = e.id;
+      e.available = true;
+      ASSERT_TRUE(st().AddEndpoint(e));
+    }
+    for (const auto& [model, score] : c.scores) ASSERT_TRUE(st().SetModelCapability(model, score));
+
+    json body = {{"messages", json::array()}};
+    if (!c.requested.empty()) body["model"] = c.requested;
+    RecordingWriter w = Post("/v1/chat/completions", body.dump());
+    ASSERT_EQ(w.status(), 200) << w.body();
+    EXPECT_EQ(w.header("X-Ludra-Routed-Model"), c.routed);
+    EXPECT_EQ(json::parse(up.last().body)["model"], c.routed);
+  }
+}
+
+// ---- plain calls ----
+
+TEST_F(GatewayTest, PlainCallIsRelayedAndItsUsageRecorded) {
+  fakes::FakeHttp up{std::string(kHost)};
+  const std::string answer = Completion("hello <there>", 1000, 500);
+  up.on("POST", "/v1/chat/completions", Json(200, answer));
+  std::string id = AddEndpoint("ollama", up.url("//"), "qwen", 2, 8);
+
+  RecordingWriter w =
+      Post("/v1/chat/completions",
+           R"({"model":"auto","temperature":0.5,"messages":[{"role":"user","content":"a&b"}],)"
+           R"("stream":"yes","z":{"b":1,"a":[true,null]}})");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(w.header("Content-Type"), "application/json");
+  EXPECT_EQ(w.header("X-Ludra-Routed-Model"), "qwen");
+  EXPECT_EQ(w.body(), answer);
+
+  fakes::RecordedRequest sent = up.last();
+  EXPECT_EQ(sent.target, "/v1/chat/completions");
+  EXPECT_EQ(sent.header("Content-Type"), "application/json");
+  EXPECT_FALSE(sent.has_header("Authorization"));
+  // Every key but the model goes on as received; "stream" that is not a boolean is no stream.
+  EXPECT_EQ(sent.body, R"({"messages":[{"content":"a\u0026b","role":"user"}],"model":"qwen",)"
+                       R"("stream":"yes","temperature":0.5,"z":{"a":[true,null],"b":1}})");
+
+  std::vector<LedgerRow> rows = Ledger();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].task_id, "");
+  EXPECT_EQ(rows[0].endpoint_id, id);
+  EXPECT_EQ(rows[0].stage, "api-chat");
+  EXPECT_EQ(rows[0].tokens_in, 1000);
+  EXPECT_EQ(rows[0].tokens_out, 500);
+  EXPECT_DOUBLE_EQ(rows[0].cost, 2 * 0.001 + 8 * 0.0005);
+  EXPECT_DOUBLE_EQ(rows[0].frontier, 3 * 0.001 + 15 * 0.0005);
+}
+
+struct PlainUpstreamCase {
+  std::string name;
+  int status;
+  std::string body;
+  size_t ledger_rows;
+};
+
+TEST_F(GatewayTest, PlainCallRelaysAnyStatusAndRecordsOnlyReportedUsage) {
+  const std::vector<PlainUpstreamCase> cases = {
+      {"error status", 500, R"({"error":{"message":"model crashed"}})", 0},
+      {"no usage", 200, R"({"choices":[]})", 0},
+      {"zero usage", 200, R"({"usage":{"prompt_tokens":0,"completion_tokens":0}})", 0},
+      {"only prompt tokens", 200, R"({"usage":{"prompt_tokens":7}})", 1},
+      {"not JSON", 200, "<html>gateway timeout</html>", 0},
+      {"invalid UTF-8", 200, "{\"x\":\"\xff\xfe\",\"usage\":{\"completion_tokens\":3}}", 1},
+  };
+  size_t rows = 0;
+  for (const PlainUpstreamCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::FakeHttp up{std::string(kHost)};
+    up.on("POST", "/v1/chat/completions", Json(c.status, c.body));
+    ASSERT_TRUE(st().DbForTest().Exec("DELETE FROM endpoints", {}));
+    AddEndpoint("ollama", up.url(), "qwen");
+    RecordingWriter w = Post("/v1/chat/completions", R"({"model":"qwen"})");
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_EQ(w.body(), c.body);
+    EXPECT_EQ(w.header("Content-Type"), "application/json");
+    rows += c.ledger_rows;
+    EXPECT_EQ(Ledger().size(), rows);
+  }
+}
+
+// ---- streamed calls ----
+
+TEST_F(GatewayTest, StreamedCallRelaysLinesAndRecordsTheLastUsage) {
+  fakes::FakeHttp up{std::string(kHost)};
+  up.on("POST", "/v1/chat/completions",
+        Stream({"data: {\"choices\":[{\"delta\":{\"content\":\"He\"}}],\"usage\":null}\r\n\r\n",
+                "data: {\"choices\":[{\"delta\":{\"content\":\"llo\"}}]}\n\ndata: {\"us",
+                "age\":{\"prompt_tokens\":10,\"completion_tokens\":5}}\n\n", "data: [DONE]"}));
+  std::string id = AddEndpoint("ollama", up.url(), "qwen", 0, 0);
+
+  RecordingWriter w = Post("/v1/chat/completions", R"({"model":"qwen","stream":true})");
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.header("Content-Type"), "text/event-stream");
+  EXPECT_EQ(w.header("Cache-Control"), "no-cache");
+  EXPECT_EQ(w.header("X-Ludra-Routed-Model"), "qwen");
+  EXPECT_TRUE(w.streamed());
+  EXPECT_GE(w.flushes(), 3);
+  EXPECT_EQ(w.body(),
+            "data: {\"choices\":[{\"delta\":{\"content\":\"He\"}}],\"usage\":null}\n\n"
+            "data: {\"choices\":[{\"delta\":{\"content\":\"llo\"}}]}\n\n"
+            "data: {\"usage\":{\"prompt_tokens\":10,\"completion_tokens\":5}}\n\n"
+            "data: [DONE]\n");
+
+  std::vector<LedgerRow> rows = Ledger();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].endpoint_id, id);
+  EXPECT_EQ(rows[0].stage, "api-chat");
+  EXPECT_EQ(rows[0].tokens_in, 10);
+  EXPECT_EQ(rows[0].tokens_out, 5);
+  EXPECT_DOUBLE_EQ(rows[0].cost, 0);
+  EXPECT_DOUBLE_EQ(rows[0].frontier, 3 * 10 / 1e6 + 15 * 5 / 1e6);
+}
+
+TEST_F(GatewayTest, StreamedCallAsksForUsageKeepingOtherStreamOptions) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"stream":true})", R"({"include_usage":true})"},
+      {R"({"stream":true,"stream_options":"x"})", R"({"include_usage":true})"},
+      {R"({"stream":true,"stream_options":{"b":1,"include_usage":false}})",
+       R"({"b":1,"include_usage":true})"},
+  };
+  fakes::FakeHttp up{std::string(kHost)};
+  up.on("POST", "/v1/chat/completions", Stream({"data: [DONE]\n\n"}));
+  AddEndpoint("ollama", up.url(), "qwen");
+  for (const auto& [body, options] : cases) {
+    SCOPED_TRACE(body);
+    RecordingWriter w = Post("/v1/chat/completions", body);
+    EXPECT_EQ(w.status(), 200);
+    EXPECT_EQ(json::parse(up.last().body)["stream_options"], json::parse(options));
+  }
+  EXPECT_TRUE(Ledger().empty());
+}
+
+// A streamed answer whose upstream fails keeps the upstream's status and error body: a client
+// reading 200 would take the error for an empty stream.
+TEST_F(GatewayTest, StreamedUpstreamErrorKeepsItsStatusAndBody) {
+  const std::string error = R"({"error":{"message":"model \"x\" not found","type":"invalid"}})";
+  fakes::FakeHttp up{std::string(kHost)};
+  fakes::ScriptedResponse failing = Stream({error});
+  failing.status = 404;
+  failing.content_type = "application/json";
+  up.on("POST", "/v1/chat/completions", failing);
+  AddEndpoint("ollama", up.url(), "qwen");
+
+  for (std::string_view path : {"/v1/chat/completions", "/chat"}) {
+    SCOPED_TRACE(path);
+    RecordingWriter w =
+        Post(std::string(path), R"({"model":"qwen","stream":true,"messages":[{"role":"user"}]})");
+    EXPECT_EQ(w.status(), 404);
+    EXPECT_EQ(w.body(), error);
+    EXPECT_EQ(w.header("Content-Type"), "application/json");
+  }
+  EXPECT_TRUE(Ledger().empty());
+}
+
+// Serves one raw HTTP exchange on 127.0.0.2: reads the request's head and body, sends head, then
+// closes the connection, so the answer ends wherever head ends.
+class RawUpstream {
+ public:
+  explicit RawUpstream(std::string answer) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, std::string(kHost).c_str(), &a.sin_addr);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, answer = std::move(answer)] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string got;
+      char buf[4096];
+      // The request is complete once its head and Content-Length bytes are in.
+      for (;;) {
+        size_t head = got.find("\r\n\r\n");
+        if (head != std::string::npos) {
+          size_t cl = got.find("Content-Length: ");
+          size_t need = cl == std::string::npos ? 0 : std::stoul(got.substr(cl + 16));
+          if (got.size() >= head + 4 + need) break;
+        }
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      (void)!::write(c, answer.data(), answer.size());
+      ::close(c);
+    });
+  }
+  ~RawUpstream() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://" + std::string(kHost) + ":" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(GatewayTest, UpstreamClosingMidStreamEndsTheStreamWithTheUsageSeen) {
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+  auto chunk = [](std::string_view s) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", s.size());
+    return std::string(size) + std::string(s) + "\r\n";
+  };
+  struct Case {
+    std::string name;
+    std::string sent;  // the stream's text before the connection closes
+    size_t ledger_rows;
+  };
+  const std::vector<Case> cases = {
+      {"usage before the close",
+       "data: {\"usage\":{\"prompt_tokens\":4,\"completion_tokens\":2}}\n\ndata: {\"cho", 1},
+      {"no usage before the close", "data: {\"choices\":[]}\n\ndata: {\"usage\":{\"prom", 0},
+  };
+  size_t rows = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawUpstream up(head + chunk(c.sent));
+    ASSERT_TRUE(st().DbForTest().Exec("DELETE FROM endpoints", {}));
+    AddEndpoint("ollama", up.url(), "qwen");
+    RecordingWriter w = Post("/v1/chat/completions", R"({"model":"qwen","stream":true})");
+    EXPECT_EQ(w.status(), 200);
+    // Whole lines go on as they come; the torn last line too, once the relay ends.
+    EXPECT_EQ(w.body(), c.sent + "\n");
+    rows += c.ledger_rows;
+    EXPECT_EQ(Ledger().size(), rows);
+  }
+}
+
+TEST_F(GatewayTest, StreamPassesInvalidUtf8ThroughAndStillReadsUsage) {
+  const std::string bad = "data: {\"choices\":[{\"delta\":{\"content\":\"\xc3\x28\xff\"}}]}\n\n";
+  fakes::FakeHttp up{std::string(kHost)};
+  up.on("POST", "/v1/chat/completions",
+        Stream({bad,
+                "data: {\"x\":\"\xfe\",\"usage\":{\"prompt_tokens\":1,"
+                "\"completion_tokens\":1}}\n\n"}));
+  AddEndpoint("ollama", up.url(), "qwen");
+  RecordingWriter w = Post("/v1/chat/completions", R"({"model":"qwen","stream":true})");
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_TRUE(w.body().starts_with(bad)) << w.body();
+  ASSERT_EQ(Ledger().size(), 1u);
+  EXPECT_EQ(Ledger()[0].tokens_in, 1);
+}
+
+TEST_F(GatewayTest, OverlongStreamLineEndsTheRelay) {
+  fakes::FakeHttp up{std::string(kHost)};
+  up.on("POST", "/v1/chat/completions",
+        Stream({"data: first\n\n", std::string(1 << 20, 'x'), std::string(16, 'x'),
+                "\ndata: {\"usage\":{\"prompt_tokens\":1}}\n\n"}));
+  AddEndpoint("ollama", up.url(), "qwen");
+  RecordingWriter w = Post("/v1/chat/completions", R"({"model":"qwen","stream":true})");
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.body(), "data: first\n\n");
+  EXPECT_TRUE(Ledger().empty());
+}
+
+// A client that leaves while the upstream is still thinking ends the upstream call at once, and
+// nothing is recorded.
+TEST_F(GatewayTest, ClientLeavingAbortsAHangingUpstream) {
+  fakes::FakeHttp up{std::string(kHost)};
+  fakes::ScriptedResponse hang;
+  hang.headers = kClose;
+  hang.content_type = "text/event-stream";
+  hang.stream = [&up](const fakes::StreamWrite& write) {
+    if (!write("data: {\"usage\":{\"prompt_tokens\":3}}\n\n")) return;
+    up.sleep(std::chrono::minutes(5));
+  };
+  up.on("POST", "/v1/chat/completions", hang);
+  AddEndpoint("ollama", up.url(), "qwen");
+
+  for (std::string_view path : {"/v1/chat/completions", "/chat"}) {
+    SCOPED_TRACE(path);
+    size_t before = up.count();
+    std::stop_source leave;
+    net::Request r = MakeRequest("POST", std::string(path),
+                                 R"({"model":"qwen","stream":true,"messages":[{"role":"user"}]})");
+    r.set_stop_token_for_test(leave.get_token());
+    std::jthread client_leaves([&] {
+      (void)ludra::testing::WaitUntil([&] { return up.count() > before; }, std::chrono::seconds(30),
+                                      std::chrono::milliseconds(2));
+      leave.request_stop();
+    });
+    RecordingWriter w = Serve(handler(), r);
+    EXPECT_EQ(w.status(), 200);
+  }
+  // The usage seen before the client left is what the call used.
+  ASSERT_EQ(Ledger().size(), 1u);
+  EXPECT_EQ(Ledger()[0].tokens_in, 3);
+}
+
+// ---- failures before any answer ----
+
+TEST_F(GatewayTest, BadBodiesAndUnusableUpstreamsGetTheirStatus) {
+  fakes::FakeHttp up{std::string(kHost)};
+  up.on("POST", "/v1/chat/completions", Json(200, Completion("ok", 1, 1)));
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string body;
+    std::string address;  // of the one endpoint; "" for the fake
+    int status;
+    std::string text;  // the answer's start
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", "/v1/chat/completions", "model=x", "", 400, "invalid JSON body\n"},
+      {"an array", "/v1/chat/completions", "[1,2]", "", 400, "invalid JSON body\n"},
+      {"a string", "/v1/chat/completions", "\"hi\"", "", 400, "invalid JSON body\n"},
+      {"null", "/v1/chat/completions", "null", "", 400, "invalid JSON body\n"},
+      {"trailing bytes", "/v1/chat/completions", "{} {}", "", 400, "invalid JSON body\n"},
+      {"empty", "/v1/chat/completions", "", "", 400, "invalid JSON body\n"},
+      {"refused", "/v1/chat/completions", "{}", "http://127.0.0.2:1", 502,
+       "upstream: Post \"http://127.0.0.2:1/v1/chat/completions\": "},
+      {"no scheme", "/v1/chat/completions", "{}", "gpu1:11434", 502, "upstream: "},
+      {"control character", "/v1/chat/completions", "{}", "http://gpu\n1", 500,
+       "parse \"http://gpu\\n1/v1/chat/completions\": net/url: invalid control character"},
+      {"proxy not JSON", "/chat", "{", "", 400, ""},
+      {"proxy messages not objects", "/chat", R"({"model":"qwen","messages":[1]})", "", 400, ""},
+      {"proxy no model", "/chat", R"({"messages":[{}]})", "", 400,
+       "model and messages are required\n"},
+      {"proxy empty messages", "/chat", R"({"model":"qwen","messages":[]})", "", 400,
+       "model and messages are required\n"},
+      {"proxy unknown model", "/chat", R"({"model":"nope","messages":[{}]})", "", 400,
+       "no reachable endpoint serves model nope\n"},
+      {"proxy refused", "/chat", R"({"model":"qwen","messages":[{}]})", "http://127.0.0.2:1", 502,
+       "upstream: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(st().DbForTest().Exec("DELETE FROM endpoints", {}));
+    AddEndpoint("ollama", c.address.empty() ? up.url() : c.address, "qwen");
+    RecordingWriter w = Post(c.path, c.body);
+    EXPECT_EQ(w.status(), c.status) << w.body();
+    EXPECT_TRUE(w.body().starts_with(c.text)) << w.body();
+    EXPECT_EQ(w.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_FALSE(w.header_fields().has("X-Ludra-Routed-Model"));
+  }
+  EXPECT_TRUE(Ledger().empty());
+}
+
+TEST_F(GatewayTest, OddModelNamesAndLargeBodiesPassThrough) {
+  fakes::FakeHttp up{std::string(kHost)};
+  up.on("POST", "/v1/chat/completions", Json(200, Completion("ok", 0, 0)));
+  AddEndpoint("ollama", up.url(), "qwen");
+
+  // A name with control characters serves no endpoint and routes like "auto".
+  RecordingWriter odd = Post("/v1/chat/completions", R"({"model":"q\u0000w\r\nX-Evil: 1"})");
+  EXPECT_EQ(odd.status(), 200);
+  EXPECT_EQ(odd.header("X-Ludra-Routed-Model"), "qwen");
+  EXPECT_EQ(json::parse(up.last().body)["model"], "qwen");
+
+  json messages = json::array();
+  for (int i = 0; i < 20000; ++i) messages.push_back({{"role", "user"}, {"content", "word"}});
+  RecordingWriter big =
+      Post("/v1/chat/completions", json{{"model", "qwen"}, {"messages", messages}}.dump());
+  EXPECT_EQ(big.status(), 200);
+  EXPECT_EQ(json::parse(up.last().body)["messages"], messages);
+}
+
+// ---- the chat proxy ----
+
+TEST_F(GatewayTest, ProxyRelaysTheUpstreamStreamByteForByte) {
+  const std::string stream = "data: {\"a\":1}\r\n\r\nno line feed \xff at the end";
+  fakes::FakeHttp up{std::string(kHost)};
+  up.on("POST", "/v1/chat/completions", Stream({stream.substr(0, 9), stream.substr(9)}));
+  AddEndpoint("ollama", up.url("/"), "qwen");
+
+  RecordingWriter w =
+      Post("/chat", R"({"model":"qwen","messages":[{"role":"user","content":"hi","n":2}],)"
+                    R"("stream":false,"temperature":1})");
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.header("Content-Type"), "text/event-stream");
+  EXPECT_EQ(w.header("Cache-Control"), "no-cache");
+  EXPECT_EQ(w.header("X-Accel-Buffering"), "no");
+  EXPECT_EQ(w.body(), stream);
+  EXPECT_TRUE(w.streamed());
+
+  fakes::RecordedRequest sent = up.last();
+  EXPECT_EQ(sent.target, "/v1/chat/completions");
+  EXPECT_EQ(sent.body,
+            R"({"messages":[{"content":"hi","n":2,"role":"user"}],"model":"qwen","stream":true})");
+  EXPECT_TRUE(Ledger().empty());
+}
+
+// ---- capability scores ----
+
+TEST_F(GatewayTest, CapabilityScoresAreSetAndListedHighestFirst) {
+  RecordingWriter empty = Get("/models/capability");
+  EXPECT_EQ(empty.status(), 200);
+  EXPECT_EQ(empty.body(), "[]\n");
+
+  RecordingWriter set = Post("/models/capability", R"({"model":"a","score":0.25})");
+  EXPECT_EQ(set.status(), 200);
+  EXPECT_EQ(set.body(), "{\"model\":\"a\",\"score\":0.25}\n");
+  ASSERT_EQ(Post("/models/capability", R"({"model":"b","score":0.75})").status(), 200);
+
+  json list = Get("/models/capability").json();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["model"], "b");
+  EXPECT_EQ(list[1]["model"], "a");
+  EXPECT_EQ(list[1]["score"], 0.25);
+
+  RecordingWriter no_model = Post("/models/capability", R"({"score":1})");
+  EXPECT_EQ(no_model.status(), 400);
+  EXPECT_EQ(no_model.body(), "model is required\n");
+  EXPECT_EQ(Post("/models/capability", R"({"model":"a","score":"high"})").status(), 400);
+}
+
+// ---- usage lines ----
+
+TEST(ParseUsageLine, ReadsOnlyDataLinesWithPositiveUsage) {
+  struct Case {
+    std::string line;
+    std::optional<std::pair<int64_t, int64_t>> usage;
+  };
+  const std::vector<Case> cases = {
+      {R"(data: {"usage":{"prompt_tokens":10,"completion_tokens":5}})", {{10, 5}}},
+      {R"(  data:{"usage":{"prompt_tokens":0,"completion_tokens":2}}  )", {{0, 2}}},
+      {R"(data: {"Usage":{"Prompt_Tokens":4}})", {{4, 0}}},
+      {R"(data: {"\u0075sage":{"prompt_tokens":6}})", {{6, 0}}},
+      {R"(data: {"usage":{"prompt_tokens":0,"completion_tokens":0}})", std::nullopt},
+      {R"(data: {"usage":null})", std::nullopt},
+      {R"(data: {"usage":{"prompt_tokens":1.5}})", std::nullopt},
+      {R"(data: {"choices":[]})", std::nullopt},
+      {"data: [DONE]", std::nullopt},
+      {"data:", std::nullopt},
+      {R"({"usage":{"prompt_tokens":1}})", std::nullopt},
+      {R"(event: {"usage":{"prompt_tokens":1}})", std::nullopt},
+      {R"(data: {"usage":{"prompt_tokens":1}} trailing)", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::optional<ChatUsage> got = parseUsageLine(c.line);
+    ASSERT_EQ(got.has_value(), c.usage.has_value());
+    if (got) {
+      EXPECT_EQ(got->prompt_tokens, c.usage->first);
+      EXPECT_EQ(got->completion_tokens, c.usage->second);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ludra::api

@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "api/api_test_util.h"
+#include "api/saml.h"
+#include "base/crypto.h"
+#include "fakes/fake_http.h"
+
+namespace ludra::api {
+namespace {
+
+using testing::MakeRequest;
+using testing::Serve;
+
+std::string IdpMetadata(bool with_redirect) {
+  std::string services =
+      R"(<md:SingleSignOnService Binding="urn:oasis:names:tc:SAML:2.0:bindings:HTTP-POST" Location="https://idp.test/post"/>)";
+  if (with_redirect) {
+    services +=
+        R"(<md:SingleSignOnService Binding="urn:oasis:names:tc:SAML:2.0:bindings:HTTP-Redirect" Location="https://idp.test/sso"/>)";
+  }
+  return R"(<md:EntityDescriptor xmlns:md="urn:oasis:names:tc:SAML:2.0:metadata" entityID="https://idp.test/md">)"
+         R"(<md:IDPSSODescriptor protocolSupportEnumeration="urn:oasis:names:tc:SAML:2.0:protocol">)" +
+         services + "</md:IDPSSODescriptor></md:EntityDescriptor>";
+}
+
+class SamlTest : public testing::ApiTest {
+ protected:
+  testing::RecordingWriter Post(const std::string& json) {
+    return Serve(handler(), MakeRequest("POST", "/saml/config", json));
+  }
+  void Configure(const std::string& acs, bool with_redirect = true) {
+    nlohmann::json body = {{"spEntityId", "https://coord.test/saml/metadata"},
+                           {"acsUrl", acs},
+                           {"idpMetadataXml", IdpMetadata(with_redirect)},
+                           {"enabled", true}};
+    auto w = Post(body.dump());
+    ASSERT_EQ(w.status(), 200) << w.body();
+  }
+};
+
+// The certificate of the metadata's X509Certificate element.
+std::unique_ptr<X509, decltype(&X509_free)> MetadataCert(const std::string& metadata) {
+  auto start = metadata.find("<ds:X509Certificate>") + 20;
+  auto der = crypto::base64_decode(metadata.substr(start, metadata.find('<', start) - start));
+  const auto* p = reinterpret_cast<const unsigned char*>(der ? der->data() : "");
+  return {der ? d2i_X509(nullptr, &p, static_cast<long>(der->size())) : nullptr, X509_free};
+}
+
+TEST_F(SamlTest, FirstSaveMakesTheKeyPairAndMetadataShowsIt) {
+  time_t before = std::time(nullptr);
+  Configure("https://coord.test/saml/acs");
+  auto w = Serve(handler(), MakeRequest("GET", "/saml/config"));
+  EXPECT_EQ(w.json()["hasKeypair"], true);
+  EXPECT_EQ(w.json()["hasIdpMetadataXml"], true);
+  EXPECT_EQ(w.body().find("PRIVATE KEY"), std::string::npos);
+
+  w = Serve(handler(), MakeRequest("GET", "/saml/metadata"));
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(w.header("Content-Type"), "application/samlmetadata+xml");
+  const std::string& md = w.body();
+  EXPECT_EQ(md.rfind("<md:EntityDescriptor ", 0), 0u) << "no XML declaration";
+  EXPECT_NE(md.find(R"(entityID="https://coord.test/saml/metadata")"), std::string::npos);
+  EXPECT_NE(md.find("\n  <md:SPSSODescriptor"), std::string::npos) << "two blanks per level";
+  EXPECT_NE(md.find(R"(Location="https://coord.test/saml/acs")"), std::string::npos);
+  EXPECT_EQ(md.find(R"(use="encryption")"), std::string::npos);
+  auto cert = MetadataCert(md);
+  ASSERT_TRUE(cert);
+  char cn[64] = {};
+  X509_NAME_get_text_by_NID(X509_get_subject_name(cert.get()), NID_commonName, cn, sizeof cn);
+  EXPECT_STREQ(cn, "LudraVarn SAML SP");
+  EXPECT_EQ(ASN1_INTEGER_get(X509_get_serialNumber(cert.get())), 1);
+  int days = 0, secs = 0;
+  ASN1_TIME* from = ASN1_TIME_set(nullptr, before - 3600);
+  ASSERT_TRUE(ASN1_TIME_diff(&days, &secs, from, X509_get0_notBefore(cert.get())));
+  EXPECT_EQ(days, 0);
+  EXPECT_LE(secs, 5);
+  ASSERT_TRUE(ASN1_TIME_diff(&days, &secs, X509_get0_notBefore(cert.get()),
+                             X509_get0_notAfter(cert.get())));
+  EXPECT_GE(days, 3652);  // ten calendar years hold two or three leap days
+  EXPECT_LE(days, 3654);
+  ASN1_TIME_free(from);
+
+  // A later save without a key keeps the pair.
+  Configure("https://coord.test/saml/acs");
+  auto again = Serve(handler(), MakeRequest("GET", "/saml/metadata"));
+  EXPECT_EQ(again.body(), md);
+
+  // A new key without its certificate: every use fails to load the pair.
+  auto other = saml::GenerateSPKeypair();
+  ASSERT_TRUE(other);
+  ASSERT_EQ(Post(nlohmann::json({{"spKey", other->key_pem}}).dump()).status(), 200);
+  w = Serve(handler(), MakeRequest("GET", "/saml/metadata"));
+  EXPECT_EQ(w.status(), 500);
+  EXPECT_EQ(w.body().rfind("saml: parse SP keypair: ", 0), 0u) << w.body();
+}
+
+// The request cookie must come back on the identity provider's cross-site POST: with an https
+// consumer address it is SameSite=None; Secure, over plain http it stays Lax.
+TEST_F(SamlTest, LoginSetsTheRequestCookieForTheWayBack) {
+  struct Case {
+    std::string acs, attributes;
+  };
+  const Case cases[] = {
+      {"https://coord.test/saml/acs", "; HttpOnly; SameSite=None; Secure"},
+      {"http://coord.test/saml/acs", "; HttpOnly; SameSite=Lax"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.acs);
+    Configure(c.acs);
+    auto w = Serve(handler(), MakeRequest("GET", "/saml/login"));
+    ASSERT_EQ(w.status(), 302) << w.body();
+    EXPECT_EQ(w.header("Location").rfind("https://idp.test/sso?SAMLRequest=", 0), 0u);
+    std::string cookie = w.header("Set-Cookie");
+    EXPECT_EQ(cookie.rfind("ludra_saml_req=_", 0), 0u) << cookie;
+    EXPECT_TRUE(cookie.ends_with(c.attributes)) << cookie;
+  }
+}
+
+TEST_F(SamlTest, LoginAndAcsFailures) {
+  auto w = Serve(handler(), MakeRequest("GET", "/saml/metadata"));
+  EXPECT_EQ(w.status(), 404);
+  EXPECT_EQ(w.body(), "saml is not configured\n");
+  for (const char* path : {"/saml/login", "/saml/acs"}) {
+    w = Serve(handler(), MakeRequest(path[6] == 'l' ? "GET" : "POST", path));
+    EXPECT_EQ(w.status(), 404);
+    EXPECT_EQ(w.body(), "saml sign-on is not enabled\n");
+  }
+  Configure("https://coord.test/saml/acs", false);
+  w = Serve(handler(), MakeRequest("GET", "/saml/login"));
+  EXPECT_EQ(w.status(), 502);
+  EXPECT_EQ(w.body(), "saml: IdP has no HTTP-Redirect SSO endpoint\n");
+}
+
+// The identity provider's metadata fetch ends at the 15 s time-out of identity-provider calls
+// instead of holding the request as long as the provider does.
+TEST_F(SamlTest, MetadataFetchHasTheProviderTimeout) {
+  fakes::FakeHttp idp;
+  fakes::ScriptedResponse slow;
+  slow.body = IdpMetadata(true);
+  slow.delay = std::chrono::seconds(25);
+  idp.on("GET", "/md", slow);
+  nlohmann::json body = {{"spEntityId", "https://coord.test/saml/metadata"},
+                         {"acsUrl", "https://coord.test/saml/acs"},
+                         {"idpMetadataUrl", idp.url("/md")},
+                         {"enabled", true}};
+  ASSERT_EQ(Post(body.dump()).status(), 200);
+  auto w = Serve(handler(), MakeRequest("GET", "/saml/login"));
+  EXPECT_EQ(w.status(), 502);
+  EXPECT_EQ(w.body().rfind("saml: saml: idp metadata: ", 0), 0u) << w.body();
+}
+
+TEST(SamlAttributes, EmailAndDisplayName) {
+  using saml::AssertionInfo;
+  using saml::Attribute;
+  struct Case {
+    std::string label;
+    AssertionInfo a;
+    std::string email, display;
+  };
+  const std::vector<Case> cases = {
+      {"mail alone does not count",
+       {{{"urn:oid:0.9.2342.19200300.100.1.3", "mail", {"m@x"}}}, true, "Name@X"},
+       "Name@X",
+       ""},
+      {"empty first email skipped",
+       {{{"email", "", {""}}, {"emailAddress", "", {"b@x"}}}, true, "n"},
+       "b@x",
+       ""},
+      {"friendly name counts", {{{"urn:1", "EMail", {"c@x"}}}, false, ""}, "c@x", ""},
+      {"no name id, no email", {{}, false, ""}, "", ""},
+      {"given name first",
+       {{{"givenName", "", {"Given"}}, {"displayName", "", {"Display"}}}, false, ""},
+       "",
+       "Given"},
+      {"username never names", {{{"username", "", {"u"}}}, false, ""}, "", ""},
+      {"empty display name ends the search",
+       {{{"displayName", "", {""}}, {"name", "", {"later"}}}, false, ""},
+       "",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(saml::samlEmail(c.a), c.email);
+    EXPECT_EQ(saml::samlDisplayName(c.a), c.display);
+  }
+}
+
+// The shapes a response may not have, whatever its signatures say.
+TEST(SamlShape, RefusesWrappingAndDocumentTypes) {
+  const std::string ns =
+      R"( xmlns:samlp="urn:oasis:names:tc:SAML:2.0:protocol" xmlns:saml="urn:oasis:names:tc:SAML:2.0:assertion" xmlns:ds="http://www.w3.org/2000/09/xmldsig#")";
+  auto sig = [](const std::string& id) {
+    return R"(<ds:Signature><ds:SignedInfo><ds:Reference URI="#)" + id +
+           R"("/></ds:SignedInfo></ds:Signature>)";
+  };
+  const std::string assertion = R"(<saml:Assertion ID="a1">)" + sig("a1") +
+                                R"(<saml:Subject><saml:NameID>p@x</saml:NameID></saml:Subject>)"
+                                R"(</saml:Assertion>)";
+  struct Case {
+    std::string label, xml;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"one signed assertion",
+       "<samlp:Response" + ns + R"( ID="r1">)" + assertion + "</samlp:Response>", true},
+      {"doctype",
+       "<!DOCTYPE x><samlp:Response" + ns + R"( ID="r1">)" + assertion + "</samlp:Response>",
+       false},
+      {"second assertion",
+       "<samlp:Response" + ns + R"( ID="r1"><saml:Assertion ID="evil"/>)" + assertion +
+           "</samlp:Response>",
+       false},
+      {"signed assertion hidden in extensions",
+       "<samlp:Response" + ns + R"( ID="r1"><samlp:Extensions>)" + assertion +
+           R"(</samlp:Extensions><saml:Assertion ID="evil"/></samlp:Response>)",
+       false},
+      {"signature names another element",
+       "<samlp:Response" + ns + R"( ID="r1">)" + sig("a1") +
+           R"(<saml:Assertion ID="a1"/></samlp:Response>)",
+       false},
+      {"duplicate IDs", "<samlp:Response" + ns + R"( ID="a1">)" + assertion + "</samlp:Response>",
+       false},
+      {"unsigned",
+       "<samlp:Response" + ns + R"( ID="r1"><saml:Assertion ID="a1"/></samlp:Response>)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto shape = saml::CheckShape(c.xml);
+    EXPECT_EQ(shape.has_value(), c.ok) << (shape ? "" : shape.error().message);
+    if (shape) {
+      EXPECT_EQ(shape->assertion.name_id, "p@x");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ludra::api

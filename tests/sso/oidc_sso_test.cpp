@@ -1,0 +1,239 @@
+// OpenID Connect sign-on against a real OpenID provider (npm oidc-provider) and the real
+// coordinator: a cookie-keeping client plays the browser through the provider's login and consent
+// forms and back to the coordinator's callback.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "base/url.h"
+#include "e2e/coordinator_process.h"
+#include "net/http_client.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
+namespace ludra::sso {
+namespace {
+
+const std::string kScriptDir = LUDRA_SSO_DIR;
+
+// A browser without JavaScript: keeps cookies by name per host (attributes are ignored, which is
+// enough for two loopback servers) and follows nothing by itself.
+class Browser {
+ public:
+  net::ClientResponse Get(const std::string& url) { return Send("GET", url, ""); }
+  net::ClientResponse PostForm(const std::string& url, const url::Values& form) {
+    return Send("POST", url, url::encode_query(form));
+  }
+  std::string Cookie(const std::string& host, const std::string& name) { return jar_[host][name]; }
+  void SetCookie(const std::string& host, const std::string& name, const std::string& value) {
+    jar_[host][name] = value;
+  }
+
+ private:
+  static std::string HostOf(const std::string& url) {
+    auto start = url.find("://") + 3;
+    return url.substr(start, url.find('/', start) - start);
+  }
+
+  net::ClientResponse Send(const std::string& method, const std::string& url,
+                           const std::string& body) {
+    net::ClientRequest req;
+    req.method = method;
+    req.url = url;
+    req.body = body;
+    if (method == "POST") req.headers.set("Content-Type", "application/x-www-form-urlencoded");
+    std::string host = HostOf(url);
+    std::string cookies;
+    for (const auto& [name, value] : jar_[host]) {
+      if (value.empty()) continue;
+      if (!cookies.empty()) cookies += "; ";
+      cookies += name + "=" + value;
+    }
+    if (!cookies.empty()) req.headers.set("Cookie", cookies);
+    auto resp = client_.send(req);
+    EXPECT_TRUE(resp) << method << " " << url << ": " << (resp ? "" : resp.error().message);
+    if (!resp) return {};
+    for (const std::string& line : resp->headers.values("Set-Cookie")) {
+      auto eq = line.find('=');
+      auto end = line.find(';');
+      std::string name = line.substr(0, eq);
+      std::string value = line.substr(eq + 1, end == std::string::npos ? end : end - eq - 1);
+      bool gone = line.find("Max-Age=0") != std::string::npos ||
+                  line.find("expires=Thu, 01 Jan 1970") != std::string::npos;
+      jar_[host][name] = gone ? "" : value;
+    }
+    return *resp;
+  }
+
+  net::HttpClient client_{std::chrono::seconds(10)};
+  std::map<std::string, std::map<std::string, std::string>> jar_;
+};
+
+// The absolute address of a Location or form action that may be relative to base.
+std::string Resolve(const std::string& base, const std::string& ref) {
+  if (ref.rfind("http", 0) == 0) return ref;
+  return base + ref;
+}
+
+class OidcSsoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    net::global_init();
+    coord_ = e2e::CoordinatorProcess::Start(LUDRA_COORDINATOR_BIN,
+                                            {"-db", dir_.path() + "/ludra.db", "-auth"},
+                                            dir_.path() + "/coordinator.log");
+    ASSERT_NE(coord_, nullptr);
+    std::smatch m;
+    std::string log = coord_->Log();
+    ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(secret=([a-z]{3}_[0-9a-f]{64}))")));
+    admin_ = m[1].str();
+
+    idp_port_ = e2e::FreePort();
+    idp_url_ = "http://127.0.0.1:" + std::to_string(idp_port_);
+    ASSERT_TRUE(idp_.Start({"/usr/bin/env", "node", kScriptDir + "/oidc_provider.mjs",
+                            std::to_string(idp_port_), Callback()},
+                           {.log = dir_.path() + "/idp.log"}));
+    bool up = testing::WaitUntil(
+        [&] {
+          net::ClientRequest req;
+          req.url = idp_url_ + "/.well-known/openid-configuration";
+          auto resp = client_.send(req);
+          return resp && resp->status == 200;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(50));
+    ASSERT_TRUE(up) << e2e::ReadWholeFile(dir_.path() + "/idp.log");
+    Configure("ludra-client-secret");
+  }
+
+  std::string Callback() const { return coord_->base_url() + "/sso/callback"; }
+
+  void Configure(const std::string& secret) {
+    std::string body = R"({"issuer":")" + idp_url_ + R"(/","clientId":"ludra","clientSecret":")" +
+                       secret + R"(","redirectUrl":")" + Callback() +
+                       R"(","defaultRole":"user","enabled":true})";
+    auto resp = coord_->Call(client_, "POST", "/sso/config", admin_, body);
+    ASSERT_EQ(resp.status, 200) << resp.body;
+  }
+
+  // Signs in as login at the provider, starting at the coordinator's "/sso/login", and answers
+  // the address the provider finally sends the browser to (the coordinator's callback).
+  std::string SignInAtProvider(Browser& b, const std::string& login) {
+    auto resp = b.Get(coord_->base_url() + "/sso/login");
+    EXPECT_EQ(resp.status, 302) << resp.body;
+    std::string next = resp.headers.get("Location");
+    for (int hop = 0; hop < 12 && next.rfind(Callback(), 0) != 0; ++hop) {
+      resp = b.Get(next);
+      if (resp.status == 302 || resp.status == 303) {
+        next = Resolve(idp_url_, resp.headers.get("Location"));
+        continue;
+      }
+      EXPECT_EQ(resp.status, 200) << next << "\n" << resp.body;
+      if (resp.status != 200) return "";
+      // A form page: the login form or the consent form.
+      std::smatch action;
+      if (!std::regex_search(resp.body, action, std::regex(R"(action="([^"]+)\")"))) return "";
+      url::Values form;
+      if (resp.body.find(R"(name="prompt" value="login")") != std::string::npos) {
+        form.set("prompt", "login");
+        form.set("login", login);
+        form.set("password", "any");
+      } else {
+        form.set("prompt", "consent");
+      }
+      resp = b.PostForm(Resolve(idp_url_, action[1].str()), form);
+      EXPECT_TRUE(resp.status == 302 || resp.status == 303) << resp.status << resp.body;
+      next = Resolve(idp_url_, resp.headers.get("Location"));
+    }
+    EXPECT_EQ(next.rfind(Callback(), 0), 0u) << next;
+    return next;
+  }
+
+  std::string Session(const std::string& cookie) {
+    net::ClientRequest req;
+    req.url = coord_->base_url() + "/session";
+    req.headers.set("Cookie", "ludra_session=" + cookie);
+    auto resp = client_.send(req);
+    return resp && resp->status == 200 ? resp->body : std::string();
+  }
+
+  size_t AccountCount() {
+    auto resp = coord_->Call(client_, "GET", "/accounts", admin_);
+    return std::count(resp.body.begin(), resp.body.end(), '{');
+  }
+
+  testing::TempDir dir_;
+  net::HttpClient client_{std::chrono::seconds(10)};
+  std::unique_ptr<e2e::CoordinatorProcess> coord_;
+  testing::ChildProcess idp_;
+  int idp_port_ = 0;
+  std::string idp_url_;
+  std::string admin_;
+};
+
+TEST_F(OidcSsoTest, SignOnEndsInASessionAndAnAccount) {
+  Browser b;
+  std::string back = SignInAtProvider(b, "pat");
+  ASSERT_FALSE(back.empty());
+  auto resp = b.Get(back);
+  ASSERT_EQ(resp.status, 302) << resp.body;
+  EXPECT_EQ(resp.headers.get("Location"), "/app");
+  std::string host = coord_->base_url().substr(7);
+  std::string session = b.Cookie(host, "ludra_session");
+  ASSERT_FALSE(session.empty());
+  EXPECT_EQ(b.Cookie(host, "ludra_sso_state"), "");
+  EXPECT_NE(Session(session).find(R"("username":"pat@example.org")"), std::string::npos);
+
+  // The same person again reuses the account.
+  Browser again;
+  resp = again.Get(SignInAtProvider(again, "pat"));
+  EXPECT_EQ(resp.status, 302);
+  EXPECT_EQ(AccountCount(), 1u);
+
+  // A replayed code is refused by the provider: no second session from it.
+  b.SetCookie(host, "ludra_sso_state",
+              url::parse_query(back.substr(back.find('?') + 1)).get("state"));
+  resp = b.Get(back);
+  EXPECT_EQ(resp.status, 502);
+  EXPECT_EQ(resp.body, "sso token exchange failed\n");
+}
+
+TEST_F(OidcSsoTest, UnverifiedEmailIsNotTheAccountName) {
+  Browser b;
+  auto resp = b.Get(SignInAtProvider(b, "unverified"));
+  ASSERT_EQ(resp.status, 302) << resp.body;
+  std::string session = b.Cookie(coord_->base_url().substr(7), "ludra_session");
+  EXPECT_NE(Session(session).find(R"("username":"unverified")"), std::string::npos);
+}
+
+TEST_F(OidcSsoTest, WrongStateAndWrongSecretAreRefused) {
+  Browser b;
+  std::string back = SignInAtProvider(b, "sam");
+  ASSERT_FALSE(back.empty());
+  std::string host = coord_->base_url().substr(7);
+
+  // Another browser's state.
+  std::string saved = b.Cookie(host, "ludra_sso_state");
+  b.SetCookie(host, "ludra_sso_state", "0123456789abcdef0123456789abcdef");
+  auto resp = b.Get(back);
+  EXPECT_EQ(resp.status, 400);
+  EXPECT_EQ(resp.body, "invalid sso state\n");
+
+  // The right state, but the coordinator holds a wrong client secret.
+  Configure("not-the-secret");
+  b.SetCookie(host, "ludra_sso_state", saved);
+  resp = b.Get(back);
+  EXPECT_EQ(resp.status, 502);
+  EXPECT_EQ(resp.body, "sso token exchange failed\n");
+  EXPECT_EQ(b.Cookie(host, "ludra_session"), "");
+  EXPECT_EQ(AccountCount(), 0u);
+  // Nothing of the exchange reaches the coordinator's log.
+  EXPECT_EQ(coord_->Log().find("not-the-secret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ludra::sso

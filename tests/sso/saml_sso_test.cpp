@@ -1,0 +1,229 @@
+// SAML sign-on against a real identity provider (npm samlify) and the real coordinator: the
+// coordinator's authentication request goes to samlify, whose signed responses, good and bent,
+// are posted back to the assertion consumer service as a browser would.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/proc.h"
+#include "base/url.h"
+#include "e2e/coordinator_process.h"
+#include "net/http_client.h"
+#include "support/temp_dir.h"
+
+namespace ludra::sso {
+namespace {
+
+const std::string kScriptDir = LUDRA_SSO_DIR;
+
+class SamlSsoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    net::global_init();
+    node_ = proc::look_path("node").value_or("");
+    ASSERT_FALSE(node_.empty()) << "Node.js is not installed; scripts/install-deps adds it";
+    key_ = dir_.path() + "/idp.key";
+    cert_ = dir_.path() + "/idp.crt";
+    auto made = Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                     key_, "-out", cert_, "-days", "2", "-subj", "/CN=test idp"});
+    ASSERT_TRUE(made.has_value());
+
+    coord_ = e2e::CoordinatorProcess::Start(LUDRA_COORDINATOR_BIN,
+                                            {"-db", dir_.path() + "/ludra.db", "-auth"},
+                                            dir_.path() + "/coordinator.log");
+    ASSERT_NE(coord_, nullptr);
+    std::smatch m;
+    std::string log = coord_->Log();
+    ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(secret=([a-z]{3}_[0-9a-f]{64}))")));
+    admin_ = m[1].str();
+
+    auto idp_md = Run({node_, kScriptDir + "/saml_idp.mjs", "metadata", key_, cert_});
+    ASSERT_TRUE(idp_md.has_value());
+    idp_metadata_ = *idp_md;
+    Configure(false);
+    auto md = Call("GET", "/saml/metadata");
+    ASSERT_EQ(md.status, 200) << md.body;
+    sp_metadata_ = dir_.path() + "/sp.xml";
+    std::ofstream(sp_metadata_) << md.body;
+  }
+
+  std::optional<std::string> Run(std::vector<std::string> argv) {
+    proc::Options opts;
+    opts.timeout = std::chrono::seconds(60);
+    opts.merge_stderr = false;
+    auto run = proc::run(argv, opts);
+    EXPECT_TRUE(run && run->success()) << argv[0] << " " << argv[1] << ": "
+                                       << (run ? run->errors + run->output : run.error().message);
+    if (!run || !run->success()) return std::nullopt;
+    return run->output;
+  }
+
+  net::ClientResponse Call(const std::string& method, const std::string& path,
+                           const std::string& body = "") {
+    return coord_->Call(client_, method, path, admin_, body);
+  }
+
+  void Configure(bool allow_idp_initiated) {
+    nlohmann::json body = {
+        {"spEntityId", coord_->base_url() + "/saml/metadata"},
+        {"acsUrl", coord_->base_url() + "/saml/acs"},
+        {"idpMetadataXml", idp_metadata_},
+        {"allowIdpInitiated", allow_idp_initiated},
+        {"enabled", true},
+    };
+    auto resp = Call("POST", "/saml/config", body.dump());
+    ASSERT_EQ(resp.status, 200) << resp.body;
+  }
+
+  // Starts sign-on: the redirect address and the request cookie's value.
+  std::pair<std::string, std::string> Login() {
+    net::ClientRequest req;
+    req.url = coord_->base_url() + "/saml/login";
+    auto resp = client_.send(req);
+    EXPECT_TRUE(resp && resp->status == 302) << (resp ? resp->body : resp.error().message);
+    if (!resp) return {};
+    std::string cookie = resp->headers.get("Set-Cookie");
+    std::string value = cookie.substr(15, cookie.find(';') - 15);  // after "ludra_saml_req="
+    return {resp->headers.get("Location"), value};
+  }
+
+  std::string Respond(const std::string& request_url, const std::string& email,
+                      const std::string& variant) {
+    auto out = Run({node_, kScriptDir + "/saml_idp.mjs", "respond", key_, cert_, sp_metadata_,
+                    request_url, email, variant});
+    // The script prints the base64 text alone; a library may add blank lines around it.
+    std::string text = out.value_or("");
+    std::erase_if(text, [](char c) { return c == ' ' || c == '\n' || c == '\r'; });
+    return text;
+  }
+
+  net::ClientResponse Post(const std::string& saml_response, const std::string& cookie,
+                           const std::string& relay_state = "") {
+    url::Values form;
+    form.set("SAMLResponse", saml_response);
+    if (!relay_state.empty()) form.set("RelayState", relay_state);
+    net::ClientRequest req;
+    req.method = "POST";
+    req.url = coord_->base_url() + "/saml/acs";
+    req.headers.set("Content-Type", "application/x-www-form-urlencoded");
+    if (!cookie.empty()) req.headers.set("Cookie", "ludra_saml_req=" + cookie);
+    req.body = url::encode_query(form);
+    auto resp = client_.send(req);
+    EXPECT_TRUE(resp) << (resp ? "" : resp.error().message);
+    return resp ? *resp : net::ClientResponse{};
+  }
+
+  size_t Accounts() {
+    auto resp = Call("GET", "/accounts");
+    return std::count(resp.body.begin(), resp.body.end(), '{');
+  }
+
+  testing::TempDir dir_;
+  net::HttpClient client_{std::chrono::seconds(10)};
+  std::unique_ptr<e2e::CoordinatorProcess> coord_;
+  std::string node_, key_, cert_, admin_, idp_metadata_, sp_metadata_;
+};
+
+TEST_F(SamlSsoTest, GoodSignOnEndsInASessionAndTheRequestIsSigned) {
+  auto [location, cookie] = Login();
+  ASSERT_EQ(location.rfind("http://idp.test/sso?SAMLRequest=", 0), 0u) << location;
+  EXPECT_NE(location.find("&Signature="), std::string::npos);
+  std::string response = Respond(location, "Sam.Person@Example.org", "good");
+  ASSERT_FALSE(response.empty());
+
+  // The fixture's signatures hold for an independent verifier.
+  auto xml = crypto::base64_decode(response).value_or("");
+  std::string file = dir_.path() + "/good.xml";
+  std::ofstream(file) << xml;
+  auto verified = Run({"/usr/bin/xmlsec1", "--verify", "--pubkey-cert-pem", cert_, "--id-attr:ID",
+                       "urn:oasis:names:tc:SAML:2.0:protocol:Response", "--id-attr:ID",
+                       "urn:oasis:names:tc:SAML:2.0:assertion:Assertion", file});
+  EXPECT_TRUE(verified.has_value());
+
+  auto resp = Post(response, cookie, "anything");
+  ASSERT_EQ(resp.status, 302) << resp.body;
+  EXPECT_EQ(resp.headers.get("Location"), "/app");
+  auto cookies = resp.headers.values("Set-Cookie");
+  ASSERT_EQ(cookies.size(), 2u);
+  EXPECT_EQ(cookies[0].rfind("ludra_session=", 0), 0u);
+  EXPECT_EQ(cookies[1], "ludra_saml_req=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
+  // The e-mail attribute names the account; "mail" alone would not have.
+  auto accounts = nlohmann::json::parse(Call("GET", "/accounts").body);
+  ASSERT_EQ(accounts.size(), 1u);
+  EXPECT_EQ(accounts[0]["username"], "sam.person@example.org");
+  EXPECT_EQ(accounts[0]["displayName"], "Saml Person");
+}
+
+TEST_F(SamlSsoTest, BentResponsesAreRefused) {
+  struct Case {
+    std::string variant;
+    bool allow_idp_initiated;
+    bool with_cookie;
+    int status;
+  };
+  const Case cases[] = {
+      {"tampered", false, true, 403},
+      {"assertion-only-tampered", false, true, 403},
+      {"expired", false, true, 403},
+      {"audience", false, true, 403},
+      {"wrapped", false, true, 403},
+      {"response-bad-sig", false, true, 403},
+      {"unsolicited", false, false, 403},
+      {"good", false, false, 403},  // answers a request this browser never made
+      {"unsolicited", true, false, 302},
+      {"assertion-only", false, true, 302},  // an unsigned Response around a signed assertion
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variant + (c.allow_idp_initiated ? " (idp-initiated allowed)" : ""));
+    Configure(c.allow_idp_initiated);
+    auto [location, cookie] = Login();
+    std::string response = Respond(location, "victim@example.org", c.variant);
+    ASSERT_FALSE(response.empty());
+    auto resp = Post(response, c.with_cookie ? cookie : "");
+    EXPECT_EQ(resp.status, c.status) << resp.body;
+    if (c.status == 403) {
+      EXPECT_EQ(resp.body, "saml: invalid assertion\n");
+      EXPECT_EQ(Accounts(), 0u);
+    }
+  }
+  // No assertion, response or name reaches the coordinator's log.
+  std::string log = coord_->Log();
+  for (const char* secret : {"victim", "Assertion", "SAMLResponse", "PHNhbWxw"}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST_F(SamlSsoTest, MalformedPostsAre400AndCreateNothing) {
+  auto [location, cookie] = Login();
+  std::string good = Respond(location, "pat@example.org", "good");
+  std::string doctype = crypto::base64_encode(
+      "<!DOCTYPE r [<!ENTITY x \"y\">]><samlp:Response "
+      "xmlns:samlp=\"urn:oasis:names:tc:SAML:2.0:protocol\">&x;</samlp:Response>");
+  struct Case {
+    std::string label, saml_response, relay_state, body;
+  };
+  const Case cases[] = {
+      {"missing", "", "", "saml: malformed SAMLResponse\n"},
+      {"not base64", "%%%", "", "saml: malformed SAMLResponse\n"},
+      {"not XML", crypto::base64_encode("hello"), "", "saml: malformed SAMLResponse\n"},
+      {"DTD", doctype, "", "saml: SAMLResponse declares a DTD\n"},
+      {"oversized", std::string(300 * 1024, 'A'), "", "saml: SAMLResponse too large\n"},
+      {"long relay state", good, std::string(81, 'r'), "saml: RelayState too long\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto resp = Post(c.saml_response, cookie, c.relay_state);
+    EXPECT_EQ(resp.status, 400);
+    EXPECT_EQ(resp.body, c.body);
+  }
+  EXPECT_EQ(Accounts(), 0u);
+}
+
+}  // namespace
+}  // namespace ludra::sso
