@@ -401,6 +401,89 @@ TEST_F(CliCommandsE2ETest, Tracker) {
   });
 }
 
+TEST_F(CliCommandsE2ETest, ReportsForgesNotificationsSignOnAndScores) {
+  RunTable({
+      {{"report", "feature", "--body", "b"},
+       1,
+       "",
+       "ludra report: title required: ludra report feature \"<title>\" \\[--body \\.\\.\\.\\]\n"},
+      {{"report", "bug", "it breaks", "--body", "steps"}, 0, "filed bug report ([0-9a-f]+)\n"},
+      {{"reports"}, 0, "ID +KIND +STATUS +REPORTER +TITLE\n{0} +bug +open +alice +it breaks\n"},
+      {{"report", "status", "{0}", "triaged"}, 0, "report {0} -> triaged\n"},
+      {{"report", "status", "{0}", "later"},
+       1,
+       "",
+       "ludra report: POST /reports/{0}/status: unexpected status 400\n"},
+      {{"reports", "--status", "open"}, 0, "ID +KIND +STATUS +REPORTER +TITLE\n"},
+      {{"reports", "--status", "triaged", "--kind", "bug"},
+       0,
+       "ID +KIND +STATUS +REPORTER +TITLE\n{0} +bug +triaged +alice +it breaks\n"},
+      {{"forge", "default"}, 0, "no default forge configured\n"},
+      {{"forge", "set", "--provider", "nope", "--repo", "o/p", "--token", "t", "--server",
+        "https://forge.example"},
+       1,
+       "",
+       "ludra forge: POST /integrations/forge: unexpected status 400\n"},
+      {{"forge", "set", "--repo", "o/p", "--token", "t", "--server", "https://forge.example"},
+       0,
+       "forge integration set for project \"default\" -> forgejo o/p "
+       "\\(https://forge.example\\)\n"},
+      {{"forge", "show"}, 0, "project default: forgejo o/p @ https://forge.example\n"},
+      {{"github", "show"}, 0, "project default: repo o/p\n"},
+      {{"forge", "default", "set", "--server", "https://forge.example", "--owner", "acme",
+        "--token", "t"},
+       0,
+       "default forge set -> forgejo @ https://forge.example \\(owner acme\\)\n"},
+      {{"forge", "default", "show"},
+       0,
+       "default forge: forgejo @ https://forge.example \\(owner acme\\) \u2014 new projects map to "
+       "acme/<project>\n"},
+      {{"forge", "rm"}, 0, "removed forge integration for project \"default\"\n"},
+      {{"forge", "show"}, 0, "project default: forgejo acme/default @ https://forge.example\n"},
+      {{"notify", "targets"}, 0, "supported notify channels:\n(?:  \\S+\n)+"},
+      {{"notify"},
+       0,
+       "notify: no channels for project \"default\"\n        add one: ludra notify set --target "
+       "<\\S+> --url <webhook-url>\n"},
+      {{"notify", "set", "--target", "pager", "--url", "https://h.example/x"},
+       1,
+       "",
+       "ludra notify: set notify: POST /integrations/notify: unexpected status 400\n"},
+      {{"notify", "set", "--target", "webhook", "--url", "http://127.0.0.1:1/hook", "--token", "s"},
+       0,
+       "notify channel set: project \"default\" \u2192 webhook\n"},
+      {{"notify", "show"},
+       0,
+       "notify channels \\(default\\)\n  webhook   url=http://127.0.0.1:1\\S*  channel=\u2014  "
+       "min=info  token=set\n"},
+      {{"notify", "test"}, 0, "sent test alert to 1 channel\\(s\\)\n  \u2717 webhook \u2014 .+\n"},
+      {{"notify", "rm", "--target", "webhook"},
+       0,
+       "removed notify channel \"webhook\" for project \"default\"\n"},
+      {{"sso"}, 0, "sso: not configured\n     set it: ludra sso set .*\n"},
+      {{"sso", "enable"},
+       1,
+       "",
+       "ludra sso: sso is not configured yet; run `ludra sso set` first\n"},
+      {{"sso", "set", "--issuer", "https://idp.example", "--client-id", "c", "--redirect-url",
+        "https://c.example/sso/callback"},
+       0,
+       "sso configured \\(issuer https://idp.example, enabled=false\\)\n"},
+      {{"sso", "show"},
+       0,
+       "sso \\(disabled\\)\n  issuer:        https://idp.example\n  client id:     c\n"
+       "  client secret: \u2014\n  redirect url:  https://c.example/sso/callback\n"
+       "  default role:  user\n  default proj:  \u2014\n"},
+      {{"saml"}, 0, "saml: not configured\n     set it: ludra saml set .*\n"},
+      {{"capability"}, 0, "\\(no capability scores recorded\\)\n"},
+      {{"capability", "set", "m1", "1.5"}, 0, "set m1 = 1.500\n"},
+      {{"capability", "set", "m2", "0.25"}, 0, "set m2 = 0.250\n"},
+      {{"capability", "ls"},
+       0,
+       "  m1                       1.500\n  m2                       0.250\n"},
+  });
+}
+
 TEST_F(CliCommandsE2ETest, FilesRenderImageAndDiagnostics) {
   ASSERT_TRUE(fs::write_file(dir_ + "/in.txt", "twelve bytes", 0644));
   std::filesystem::create_directories(dir_ + "/out");
