@@ -27,7 +27,10 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& path) {
   try {
     auto db = std::make_unique<SQLite::Database>(
         path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX);
-    return std::unique_ptr<Db>(new Db(std::move(db)));
+    const char* file = sqlite3_db_filename(db->getHandle(), "main");
+    auto out = std::unique_ptr<Db>(new Db(std::move(db)));
+    if (file != nullptr) out->path_ = file;
+    return out;
   } catch (const std::exception& e) {
     return fail(SqlError(e));
   }
@@ -205,6 +208,60 @@ Status Db::QueryRange(std::string_view sql, const Param* first, const Param* las
   }
 }
 
+// Readers are few (one per long read in flight) and each streams its rows rather than caching
+// them, so a small page cache is enough and keeps twenty at once within a few megabytes.
+constexpr size_t kIdleReaders = 4;
+constexpr std::string_view kReaderCacheKiB = "-512";
+
+Result<std::unique_ptr<SQLite::Database>> Db::TakeReader() {
+  {
+    std::lock_guard lock(readers_mu_);
+    if (closed_) return fail(Errc::other, "sql: database is closed");
+    if (!idle_readers_.empty()) {
+      auto conn = std::move(idle_readers_.back());
+      idle_readers_.pop_back();
+      return conn;
+    }
+  }
+  try {
+    auto conn = std::make_unique<SQLite::Database>(
+        path_, SQLite::OPEN_READONLY | SQLite::OPEN_NOMUTEX | SQLite::OPEN_PRIVATECACHE);
+    conn->setBusyTimeout(5000);
+    conn->exec("PRAGMA cache_size=" + std::string(kReaderCacheKiB));
+    return conn;
+  } catch (const std::exception& e) {
+    return fail(SqlError(e));
+  }
+}
+
+void Db::ReturnReader(std::unique_ptr<SQLite::Database> conn) {
+  std::lock_guard lock(readers_mu_);
+  if (!closed_ && idle_readers_.size() < kIdleReaders) idle_readers_.push_back(std::move(conn));
+}
+
+Status Db::QuerySnapshot(std::string_view sql, const ParamList& params,
+                         const std::function<Status(Row&)>& on_row) {
+  if (path_.empty()) return Query(sql, params, on_row);
+  auto conn = TakeReader();
+  if (!conn) return fail(conn.error());
+  Status out;
+  try {
+    // Not cached: a statement left prepared would keep nothing worth keeping, and one prepare per
+    // long read costs nothing beside its rows.
+    SQLite::Statement st(**conn, std::string(sql));
+    Bind(st, params.data(), params.data() + params.size());
+    while (st.executeStep()) {
+      out = on_row(st);
+      if (!out) break;
+    }
+  } catch (const std::exception& e) {
+    out = fail(SqlError(e));
+  }
+  // The statement is gone, and with it the snapshot: the connection holds no read open.
+  ReturnReader(std::move(*conn));
+  return out;
+}
+
 Status Db::QueryOne(std::string_view sql, Params params,
                     const std::function<Status(Row&)>& on_row) {
   bool found = false;
@@ -266,6 +323,11 @@ Status Db::Close() {
   std::lock_guard lock(mu_);
   // The thread never takes mu_, so joining it here is safe, and two closes cannot both join.
   StopCheckpoints();
+  {
+    std::lock_guard readers(readers_mu_);
+    closed_ = true;
+    idle_readers_.clear();
+  }
   try {
     cache_.clear();
     db_.reset();

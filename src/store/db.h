@@ -1,5 +1,7 @@
 // The store's one SQLite connection, shared by every thread under one mutex, with a cache of
 // prepared statements. Every statement reads its rows to the end before the next one runs.
+// Long reads (whole-table lists) may instead run on read-only connections of their own, each a
+// snapshot of the file, so that they never hold the one connection up.
 #pragma once
 
 #include <SQLiteCpp/Database.h>
@@ -67,6 +69,13 @@ class Db {
   [[nodiscard]] Status Query(std::string_view sql, const ParamList& params,
                              const std::function<Status(Row&)>& on_row);
 
+  // Runs a read-only query on a connection of its own rather than the shared one: the rows are one
+  // snapshot, taken when the first is read, while commits on the shared connection go on. on_row
+  // may take as long as it likes (write to a slow client) and stop the walk by returning an error,
+  // which is returned as it stands. A database without a file runs it on the shared connection.
+  [[nodiscard]] Status QuerySnapshot(std::string_view sql, const ParamList& params,
+                                     const std::function<Status(Row&)>& on_row);
+
   // Runs a query expected to give at most one row; not-found ("not found") when it gives none.
   [[nodiscard]] Status QueryOne(std::string_view sql, Params params,
                                 const std::function<Status(Row&)>& on_row);
@@ -104,6 +113,9 @@ class Db {
   static void Bind(SQLite::Statement& st, const Param* first, const Param* last);
   Status QueryRange(std::string_view sql, const Param* first, const Param* last,
                     const std::function<Status(Row&)>& on_row);
+  // A reader connection from the idle ones, or a new one; handed back by ReturnReader.
+  Result<std::unique_ptr<SQLite::Database>> TakeReader();
+  void ReturnReader(std::unique_ptr<SQLite::Database> conn);
 
   // Guards db_, cache_ and tx_depth_. Recursive so that a transaction's body can call the same
   // statement helpers (and store operations built on them) as any caller.
@@ -117,6 +129,13 @@ class Db {
   };
   std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>, TextHash, std::equal_to<>>
       cache_;
+
+  // Read-only connections for QuerySnapshot, kept for reuse up to a few; empty path_ when the
+  // database has no file.
+  std::mutex readers_mu_;
+  std::string path_;
+  std::vector<std::unique_ptr<SQLite::Database>> idle_readers_;
+  bool closed_ = false;
 
   // Background checkpoints: the commit hook raises `ckpt_wanted_`, the thread clears it.
   int ckpt_pages_ = 0;

@@ -13,7 +13,7 @@ namespace ludra::store {
 
 namespace {
 
-constexpr std::array<std::string_view, 43> kSchema = {
+constexpr std::array<std::string_view, 44> kSchema = {
     R"(CREATE TABLE IF NOT EXISTS endpoints (
   id TEXT PRIMARY KEY,
   provider TEXT,
@@ -338,6 +338,10 @@ constexpr std::array<std::string_view, 43> kSchema = {
   task TEXT DEFAULT '',
   last_status TEXT DEFAULT '',
   PRIMARY KEY (project, provider, item_id)))",
+
+    // Board lists walk every task in (priority, created) order; with this index the rows come in
+    // that order as they are read, instead of after a sort of the whole table.
+    "CREATE INDEX IF NOT EXISTS idx_tasks_listing ON tasks (priority, created)",
 };
 
 // A dependency list dispatch can read: a JSON array of words. Any other list counts as nothing

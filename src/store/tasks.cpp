@@ -1,4 +1,7 @@
 // Task records: creation, reading, listing and the changes outside dispatch.
+#include <algorithm>
+#include <vector>
+
 #include "base/fmt.h"
 #include "store/columns.h"
 #include "store/store.h"
@@ -23,6 +26,23 @@ Result<json::List<Task>> ReadTasks(Db& db, const std::string& sql, const ParamLi
   });
   if (!st) return fail(scan_failed ? st.error() : wrap("list tasks", st.error()));
   return out;
+}
+
+// ListTasks' statement for the filter, its values appended to args. The shape depends only on
+// which filters are set; every value is bound.
+std::string ListTasksSql(const TaskFilter& f, ParamList& args) {
+  std::string sql(kTaskSelect);
+  const char* joiner = " WHERE ";
+  auto add = [&](std::string_view column_test, const std::string& value) {
+    if (value.empty()) return;
+    sql.append(joiner).append(column_test);
+    args.emplace_back(value);
+    joiner = " AND ";
+  };
+  add("status = ?", f.status);
+  add("assigned_worker = ?", f.worker);
+  add("project = ?", f.project);
+  return sql + " ORDER BY priority, created";
 }
 
 }  // namespace
@@ -119,22 +139,38 @@ Result<json::List<Task>> Store::QueuedPipelineParents() {
 }
 
 Result<json::List<Task>> Store::ListTasks(const TaskFilter& f) {
-  // The statement's shape depends only on which filters are set; every value is bound.
-  std::string sql(kTaskSelect);
   ParamList args;
-  const char* joiner = " WHERE ";
-  auto add = [&](std::string_view column_test, const std::string& value) {
-    if (value.empty()) return;
-    sql.append(joiner).append(column_test);
-    args.emplace_back(value);
-    joiner = " AND ";
-  };
-  add("status = ?", f.status);
-  add("assigned_worker = ?", f.worker);
-  add("project = ?", f.project);
-  sql += " ORDER BY priority, created";
-
+  std::string sql = ListTasksSql(f, args);
   return ReadTasks(*db_, sql, args);
+}
+
+Status Store::ForEachTaskPage(const TaskFilter& f, size_t page_size,
+                              const std::function<Status(std::span<const Task>)>& on_page) {
+  ParamList args;
+  std::string sql = ListTasksSql(f, args);
+  std::vector<Task> page;
+  page.reserve(std::max<size_t>(page_size, 1));
+  // Tells on_page's own errors, returned as they stand, from the store's.
+  bool page_failed = false;
+  bool scan_failed = false;
+  auto send = [&]() -> Status {
+    Status st = on_page(std::span<const Task>(page));
+    page.clear();
+    if (!st) page_failed = true;
+    return st;
+  };
+  auto st = db_->QuerySnapshot(sql, args, [&](Row& r) -> Status {
+    Task& t = page.emplace_back();
+    if (auto s = scanTask(r, t); !s) {
+      scan_failed = true;
+      return fail(wrap("scan task", s.error()));
+    }
+    if (page.size() >= page_size) return send();
+    return {};
+  });
+  if (!st) return fail(page_failed || scan_failed ? st.error() : wrap("list tasks", st.error()));
+  if (!page.empty()) return send();
+  return {};
 }
 
 Status Store::CompleteTask(std::string_view id, std::string_view result_ref) {
