@@ -45,6 +45,7 @@ class StreamWriter : public net::ResponseWriter {
     return ok();
   }
   Status stream() override { return flush(); }
+  void abort() override {}
   Status flush() override {
     std::lock_guard lock(mu_);
     committed_ = true;
