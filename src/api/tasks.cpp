@@ -1,6 +1,7 @@
 // The task board: creating and listing tasks, dispatch to runners, completion and failure,
 // the cost ledger and summary, and the enrolment profile new runners are set up from.
 #include <optional>
+#include <span>
 #include <string>
 
 #include "api/handler.h"
@@ -10,6 +11,9 @@
 namespace ludra::api {
 
 namespace {
+
+// Tasks read from the store at a time while a list streams.
+constexpr size_t kListPage = 256;
 
 constexpr std::string_view kSharedHostRefusal =
     "the agentic executor is not available on the shared host \u2014 self-host to run code";
@@ -33,9 +37,19 @@ void createTask(const Settings& cfg, net::Request& r, net::ResponseWriter& w) {
 
 void listTasks(const Settings&, net::Request& r, net::ResponseWriter& w) {
   records::TaskFilter filter{r.query("status"), r.query("worker"), r.query("project")};
-  auto tasks = store(r).ListTasks(filter);
-  if (!tasks) return writeError(w, 500, tasks.error().message);
-  writeJSON(w, 200, *tasks);
+  // A board grows without bound (tasks are never deleted): it goes out page by page as it is
+  // read, and no request holds more of it than a page.
+  JSONArrayWriter out(w, 200, "null");
+  auto st = store(r).ForEachTaskPage(filter, kListPage,
+                                     [&](std::span<const records::Task> page) -> Status {
+                                       for (const records::Task& t : page) {
+                                         if (auto added = out.Add(json::encode(t)); !added)
+                                           return added;
+                                       }
+                                       return {};
+                                     });
+  if (!st) return out.Fail(500, st.error().message);
+  (void)out.Finish();
 }
 
 void next(const Settings&, net::Request& r, net::ResponseWriter& w) {
