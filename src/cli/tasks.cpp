@@ -129,13 +129,18 @@ Status RunBoard(App& app, Args args) {
   flags.add_bool("all", false, "show tasks across all projects");
   ParseOptions(app, flags, args);
   const std::string project = flags.get_bool("all") ? "" : flags.get_string("project");
-  auto tasks = app.client.ListTasks(app.stop, flags.get_string("status"), project);
-  if (!tasks) return fail(tasks.error());
-  std::string table = "ID\tPRI\tTYPE\tSTATUS\tBRIEF\n";
-  for (const records::Task& t : *tasks) {
-    table += t.id + "\t" + std::to_string(t.priority) + "\t" + t.type + "\t" + t.status + "\t" +
-             BoardBrief(t.brief) + "\n";
-  }
+  // Only the rows are kept: a board of any size is never held whole as tasks.
+  constexpr std::string_view kHeader = "ID\tPRI\tTYPE\tSTATUS\tBRIEF\n";
+  std::string table(kHeader);
+  auto st = app.client.ForEachTask(
+      app.stop, flags.get_string("status"), project,
+      [&](records::Task&& t) {
+        table.append(t.id).append("\t").append(std::to_string(t.priority)).append("\t");
+        table.append(t.type).append("\t").append(t.status).append("\t");
+        table.append(BoardBrief(t.brief)).append("\n");
+      },
+      [&] { table = kHeader; });
+  if (!st) return fail(st.error());
   return PrintTable(app, table);
 }
 
