@@ -25,10 +25,10 @@ void writeJSONText(net::ResponseWriter& w, int status, std::string_view json_tex
 JSONArrayWriter::JSONArrayWriter(net::ResponseWriter& w, int status, std::string_view when_empty)
     : w_(w), status_(status), when_empty_(when_empty) {}
 
-Status JSONArrayWriter::Add(std::string_view element_json) {
+Status JSONArrayWriter::Add(std::string_view elements_json) {
   buf_.push_back(any_ ? ',' : '[');
   any_ = true;
-  buf_.append(element_json);
+  buf_.append(elements_json);
   if (buf_.size() < kHeldBytes) return {};
   if (!w_.committed()) {
     w_.headers().set("Content-Type", "application/json");

@@ -43,8 +43,9 @@ class JSONArrayWriter {
   // present one.
   JSONArrayWriter(net::ResponseWriter& w, int status, std::string_view when_empty);
 
-  // Adds one element's JSON text. Fails when the client is gone.
-  [[nodiscard]] Status Add(std::string_view element_json);
+  // Adds the JSON text of one element, or of several joined by commas. Fails when the client is
+  // gone.
+  [[nodiscard]] Status Add(std::string_view elements_json);
   // Ends the array and the answer.
   [[nodiscard]] Status Finish();
   // Ends the answer with a failure: the plain-text failure while nothing has gone out, else the

@@ -1,8 +1,15 @@
 // The task board: creating and listing tasks, dispatch to runners, completion and failure,
 // the cost ledger and summary, and the enrolment profile new runners are set up from.
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "api/handler.h"
 #include "api/respond.h"
@@ -14,6 +21,77 @@ namespace {
 
 // Tasks read from the store at a time while a list streams.
 constexpr size_t kListPage = 256;
+
+// Pages read ahead of the one being sent.
+constexpr size_t kPagesAhead = 2;
+
+// Hands pages of tasks from the thread reading them to the one sending them, holding at most
+// kPagesAhead at a time. Pages go back and forth by swapping records, so that their texts keep
+// their buffers from one page to the next on both sides.
+class PageQueue {
+ public:
+  // The reader's on_page: waits for room, then hands the page over; fails once the sender has
+  // given up.
+  std::function<Status(std::span<records::Task>)> Sink() {
+    return [this](std::span<records::Task> page) -> Status {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return cancelled_ || pages_.size() < kPagesAhead; });
+      if (cancelled_) return fail(Errc::unavailable, "list tasks: sender gone");
+      std::vector<records::Task> taken;
+      if (!spare_.empty()) {
+        taken = std::move(spare_.back());
+        spare_.pop_back();
+      }
+      lock.unlock();
+      taken.resize(page.size());
+      std::swap_ranges(page.begin(), page.end(), taken.begin());
+      lock.lock();
+      pages_.push_back(std::move(taken));
+      cv_.notify_all();
+      return {};
+    };
+  }
+  // The reader is done, with how its walk ended.
+  void Close(Status result) {
+    std::lock_guard lock(mu_);
+    result_ = std::move(result);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  // The next page; false once the reader is done and every page was taken.
+  bool Next(std::vector<records::Task>& page) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !pages_.empty() || closed_; });
+    if (pages_.empty()) return false;
+    page = std::move(pages_.front());
+    pages_.pop_front();
+    cv_.notify_all();
+    return true;
+  }
+  // A page the sender is done with, for the reader to fill again.
+  void Recycle(std::vector<records::Task> page) {
+    std::lock_guard lock(mu_);
+    spare_.push_back(std::move(page));
+  }
+  void Cancel() {
+    std::lock_guard lock(mu_);
+    cancelled_ = true;
+    cv_.notify_all();
+  }
+  Status Result() {
+    std::lock_guard lock(mu_);
+    return result_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<records::Task>> pages_;
+  std::vector<std::vector<records::Task>> spare_;
+  bool closed_ = false;
+  bool cancelled_ = false;
+  Status result_;
+};
 
 constexpr std::string_view kSharedHostRefusal =
     "the agentic executor is not available on the shared host \u2014 self-host to run code";
@@ -38,17 +116,32 @@ void createTask(const Settings& cfg, net::Request& r, net::ResponseWriter& w) {
 void listTasks(const Settings&, net::Request& r, net::ResponseWriter& w) {
   records::TaskFilter filter{r.query("status"), r.query("worker"), r.query("project")};
   // A board grows without bound (tasks are never deleted): it goes out page by page as it is
-  // read, and no request holds more of it than a page.
+  // read, and no request holds more of it than a few pages. The rows are read on a thread of
+  // their own while this one encodes and sends the pages before them.
   JSONArrayWriter out(w, 200, "null");
-  auto st = store(r).ForEachTaskPage(filter, kListPage,
-                                     [&](std::span<const records::Task> page) -> Status {
-                                       for (const records::Task& t : page) {
-                                         if (auto added = out.Add(json::encode(t)); !added)
-                                           return added;
-                                       }
-                                       return {};
-                                     });
-  if (!st) return out.Fail(500, st.error().message);
+  PageQueue queue;
+  store::Store& s = store(r);
+  std::thread reader;
+  try {
+    reader = std::thread([&] { queue.Close(s.ForEachTaskPage(filter, kListPage, queue.Sink())); });
+  } catch (const std::system_error& e) {
+    return writeError(w, 500, std::string("list tasks: ") + e.what());
+  }
+  Status sent;
+  for (std::vector<records::Task> page; sent && queue.Next(page);) {
+    // One encoder for the page: the list's own encoding, less its brackets.
+    json::Writer enc;
+    enc.begin_array();
+    for (const records::Task& t : page) json::write_value(enc, t);
+    enc.end_array();
+    std::string_view text = enc.str();
+    sent = out.Add(text.substr(1, text.size() - 2));
+    queue.Recycle(std::move(page));
+  }
+  if (!sent) queue.Cancel();
+  reader.join();
+  if (!sent) return out.Fail(500, sent.error().message);
+  if (Status read = queue.Result(); !read) return out.Fail(500, read.error().message);
   (void)out.Finish();
 }
 

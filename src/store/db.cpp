@@ -352,6 +352,12 @@ std::string ColText(Row& r, int i) {
   return c.getString();
 }
 
+void ColTextInto(Row& r, int i, std::string& out) {
+  auto c = r.getColumn(i);
+  if (c.isNull()) return out.clear();
+  out.assign(static_cast<const char*>(c.getBlob()), static_cast<size_t>(c.getBytes()));
+}
+
 int64_t ColInt(Row& r, int i) {
   auto c = r.getColumn(i);
   if (c.isNull()) return 0;

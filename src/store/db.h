@@ -156,6 +156,9 @@ std::string SqlText(std::string_view word);
 
 // Column helpers that treat NULL as the zero value.
 std::string ColText(Row& r, int i);
+// ColText into out, reusing its buffer: rows read into the same records page after page allocate
+// nothing for texts that fit.
+void ColTextInto(Row& r, int i, std::string& out);
 int64_t ColInt(Row& r, int i);
 double ColReal(Row& r, int i);
 
