@@ -253,16 +253,23 @@ Got Object(std::string_view s, size_t& i, records::Task& t) {
   SkipSpace(s, k);
   if (k >= s.size()) return kMore;
   uint32_t seen = 0;
+  size_t expected = 0;
   if (s[k] != '}') {
     for (;;) {
       if (s[k] != '"') return kRefuse;
       size_t end = s.find('"', k + 1);
       if (end == std::string_view::npos) return kMore;
       std::string_view name = s.substr(k + 1, end - k - 1);
+      // The coordinator writes the keys in the record's order: the next one is tried first.
       size_t key = std::size(kKeys);
-      for (size_t n = 0; n < std::size(kKeys); ++n) {
-        if (kKeys[n].name == name) key = n;
+      if (expected < std::size(kKeys) && kKeys[expected].name == name) {
+        key = expected;
+      } else {
+        for (size_t n = 0; n < std::size(kKeys); ++n) {
+          if (kKeys[n].name == name) key = n;
+        }
       }
+      expected = key + 1;
       if (key == std::size(kKeys) || (seen & (1u << key)) != 0) return kRefuse;
       seen |= 1u << key;
       k = end + 1;
@@ -355,8 +362,10 @@ TaskListDecoder::Step TaskListDecoder::Advance(std::string_view s, size_t& i) {
 
 void TaskListDecoder::Feed(std::string_view piece) {
   if (refused_) return;
-  pending_.append(piece);
-  std::string_view s = pending_;
+  // A piece is read where it lies; only the bytes of a step it leaves unfinished are kept.
+  const bool held = !pending_.empty();
+  if (held) pending_.append(piece);
+  std::string_view s = held ? std::string_view(pending_) : piece;
   size_t i = 0;
   for (;;) {
     Step st = Advance(s, i);
@@ -368,7 +377,11 @@ void TaskListDecoder::Feed(std::string_view piece) {
     // i stops where an unfinished step began; it starts over with the next piece.
     if (st == Step::more) break;
   }
-  pending_.erase(0, i);
+  if (held) {
+    pending_.erase(0, i);
+  } else {
+    pending_.assign(s.substr(i));
+  }
 }
 
 }  // namespace ludra::cli
