@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "base/proc.h"
+#include "base/tabwriter.h"
 #include "cli/app.h"
 #include "cli/cli_fixture.h"
 #include "cli/config.h"
@@ -265,6 +266,36 @@ TEST_F(TaskCommandsTest, BoardReadsOtherFormsAsTheOrdinaryReaderDoes) {
     EXPECT_EQ(r.err,
               "ludra board: list tasks: decode GET /tasks response: " + st.error().message + "\n")
         << c.body;
+  }
+}
+
+// Rows are aligned line by line as they are printed; cells holding what the aligner reads as
+// structure (tabs, line and page breaks) go through the aligner itself, as they always did.
+TEST_F(TaskCommandsTest, BoardAlignsAsTheColumnAligner) {
+  const std::vector<std::string> briefs = {"plain", "caf\u00e9 \u00e9t\u00e9", "a\tb",
+                                           "line\nbreak", "v\vf\fend"};
+  for (const std::string& brief : briefs) {
+    std::vector<records::Task> tasks(3);
+    tasks[0].id = "aaaaaaaaaaaaaaaa";
+    tasks[0].priority = 1;
+    tasks[0].type = "\u00e9x\u00e9cute";
+    tasks[0].status = "queued";
+    tasks[0].brief = brief;
+    tasks[1].id = "b";
+    tasks[1].priority = 12;
+    tasks[1].status = "done";
+    tasks[1].brief = "second";
+    tasks[2].id = "c";
+    tasks[2].type = "t";
+    std::string table = "ID\tPRI\tTYPE\tSTATUS\tBRIEF\n";
+    for (const records::Task& t : tasks) {
+      table += t.id + "\t" + std::to_string(t.priority) + "\t" + t.type + "\t" + t.status + "\t" +
+               t.brief + "\n";
+    }
+    fake_.on("GET", "/tasks", Answer(200, json::encode(tasks)));
+    Ran r = Run({"board", "--all"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, tabwriter::align(table)) << ::testing::PrintToString(brief);
   }
 }
 
