@@ -1,6 +1,8 @@
 // The task board: creating and listing tasks, dispatch to runners, completion and failure,
 // the cost ledger and summary, and the enrolment profile new runners are set up from.
-#include <algorithm>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -25,28 +27,27 @@ constexpr size_t kListPage = 256;
 // Pages read ahead of the one being sent.
 constexpr size_t kPagesAhead = 2;
 
-// Hands pages of tasks from the thread reading them to the one sending them, holding at most
-// kPagesAhead at a time. Pages go back and forth by swapping records, so that their texts keep
-// their buffers from one page to the next on both sides.
+// A list reader's scheduling priority: reading and encoding a whole board takes a CPU for a good
+// while, and dispatch and the other short requests must not queue behind a few of them.
+constexpr int kListReaderNice = 10;
+
+// Hands the encoded pages of a list from the thread reading them to the one sending them,
+// holding at most kPagesAhead at a time.
 class PageQueue {
  public:
-  // The reader's on_page: waits for room, then hands the page over; fails once the sender has
-  // given up.
+  // The reader's on_page: encodes the page (the list's own encoding of its tasks, without the
+  // brackets), waits for room and hands it over; fails once the sender has given up.
   std::function<Status(std::span<records::Task>)> Sink() {
     return [this](std::span<records::Task> page) -> Status {
+      json::Writer enc;
+      enc.begin_array();
+      for (const records::Task& t : page) json::write_value(enc, t);
+      enc.end_array();
+      std::string text = enc.take();
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return cancelled_ || pages_.size() < kPagesAhead; });
       if (cancelled_) return fail(Errc::unavailable, "list tasks: sender gone");
-      std::vector<records::Task> taken;
-      if (!spare_.empty()) {
-        taken = std::move(spare_.back());
-        spare_.pop_back();
-      }
-      lock.unlock();
-      taken.resize(page.size());
-      std::swap_ranges(page.begin(), page.end(), taken.begin());
-      lock.lock();
-      pages_.push_back(std::move(taken));
+      pages_.push_back(std::move(text));
       cv_.notify_all();
       return {};
     };
@@ -58,20 +59,16 @@ class PageQueue {
     closed_ = true;
     cv_.notify_all();
   }
-  // The next page; false once the reader is done and every page was taken.
-  bool Next(std::vector<records::Task>& page) {
+  // The next page's elements; false once the reader is done and every page was taken.
+  bool Next(std::string& elements) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !pages_.empty() || closed_; });
     if (pages_.empty()) return false;
-    page = std::move(pages_.front());
+    const std::string& text = pages_.front();
+    elements.assign(text, 1, text.size() - 2);
     pages_.pop_front();
     cv_.notify_all();
     return true;
-  }
-  // A page the sender is done with, for the reader to fill again.
-  void Recycle(std::vector<records::Task> page) {
-    std::lock_guard lock(mu_);
-    spare_.push_back(std::move(page));
   }
   void Cancel() {
     std::lock_guard lock(mu_);
@@ -86,8 +83,7 @@ class PageQueue {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::vector<records::Task>> pages_;
-  std::vector<std::vector<records::Task>> spare_;
+  std::deque<std::string> pages_;
   bool closed_ = false;
   bool cancelled_ = false;
   Status result_;
@@ -116,28 +112,23 @@ void createTask(const Settings& cfg, net::Request& r, net::ResponseWriter& w) {
 void listTasks(const Settings&, net::Request& r, net::ResponseWriter& w) {
   records::TaskFilter filter{r.query("status"), r.query("worker"), r.query("project")};
   // A board grows without bound (tasks are never deleted): it goes out page by page as it is
-  // read, and no request holds more of it than a few pages. The rows are read on a thread of
-  // their own while this one encodes and sends the pages before them.
+  // read, and no request holds more of it than a few pages. The rows are read and encoded on a
+  // thread of their own, at a lower priority, while this one sends the pages before them.
   JSONArrayWriter out(w, 200, "null");
   PageQueue queue;
   store::Store& s = store(r);
   std::thread reader;
   try {
-    reader = std::thread([&] { queue.Close(s.ForEachTaskPage(filter, kListPage, queue.Sink())); });
+    reader = std::thread([&] {
+      // The thread is this list's alone: its priority ends with it.
+      (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kListReaderNice);
+      queue.Close(s.ForEachTaskPage(filter, kListPage, queue.Sink()));
+    });
   } catch (const std::system_error& e) {
     return writeError(w, 500, std::string("list tasks: ") + e.what());
   }
   Status sent;
-  for (std::vector<records::Task> page; sent && queue.Next(page);) {
-    // One encoder for the page: the list's own encoding, less its brackets.
-    json::Writer enc;
-    enc.begin_array();
-    for (const records::Task& t : page) json::write_value(enc, t);
-    enc.end_array();
-    std::string_view text = enc.str();
-    sent = out.Add(text.substr(1, text.size() - 2));
-    queue.Recycle(std::move(page));
-  }
+  for (std::string elements; sent && queue.Next(elements);) sent = out.Add(elements);
   if (!sent) queue.Cancel();
   reader.join();
   if (!sent) return out.Fail(500, sent.error().message);

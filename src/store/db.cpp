@@ -43,6 +43,7 @@ Status Db::CheckpointInBackground(int pages, int inline_pages) {
   if (file == nullptr || file[0] == '\0' || ckpt_thread_.joinable()) return {};
   ckpt_pages_ = pages;
   ckpt_inline_pages_ = inline_pages;
+  ckpt_inline_next_ = inline_pages;
   // Replaces SQLite's automatic checkpoint, which is a commit hook of the same kind.
   sqlite3_wal_hook(db_->getHandle(), &Db::OnWalCommit, this);
   ckpt_thread_ = std::jthread(
@@ -53,12 +54,20 @@ Status Db::CheckpointInBackground(int pages, int inline_pages) {
 // Runs inside a commit on the main connection, under mu_.
 int Db::OnWalCommit(void* self, sqlite3* db, const char* name, int pages) {
   auto* d = static_cast<Db*>(self);
-  if (pages >= d->ckpt_inline_pages_) {
+  // A log shorter than at the last commit has started over.
+  if (pages < d->ckpt_last_pages_) d->ckpt_inline_next_ = d->ckpt_inline_pages_;
+  d->ckpt_last_pages_ = pages;
+  if (pages >= d->ckpt_inline_next_) {
     // The thread has not kept up. Waiting out its round lets this checkpoint copy the whole log
     // (no commit can come in between: the caller holds the connection), so that the next commit
     // starts the log over instead of letting it grow without bound.
     std::lock_guard running(d->ckpt_run_mu_);
     sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    // While a snapshot reader (a long list) holds the log, it cannot start over whatever is
+    // copied: another try waits for as much growth again, not for the very next commit.
+    d->ckpt_inline_next_ = pages + d->ckpt_inline_pages_;
+    std::lock_guard lock(d->ckpt_mu_);
+    ++d->ckpt_inline_runs_;
   } else if (pages >= d->ckpt_pages_) {
     bool wake = false;
     {
@@ -105,6 +114,11 @@ void Db::RunCheckpoints(std::stop_token stop, std::string path) {
     ++ckpt_runs_;
     ckpt_copied_ = copied;
   }
+}
+
+int64_t Db::InlineCheckpointsForTest() const {
+  std::lock_guard lock(ckpt_mu_);
+  return ckpt_inline_runs_;
 }
 
 int64_t Db::BackgroundCheckpointsForTest() const {
