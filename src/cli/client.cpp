@@ -128,8 +128,12 @@ Status Client::ForEachTask(std::stop_token stop, std::string_view status, std::s
   if (!req) return listing(wrap("new request " + what, req.error()));
   // The text is kept aside on disk, not in memory, for the rare answer the ordinary reader must
   // read again.
+  // Written in large blocks (the answer comes in pieces of a few kilobytes); the buffer outlives
+  // the file, whose close writes what is left in it.
+  std::vector<char> spool_buffer(1 << 20);
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> spool(std::tmpfile(), &std::fclose);
   if (!spool) return listing(Error::other("spool " + what + " response: " + errno_text(errno)));
+  std::setvbuf(spool.get(), spool_buffer.data(), _IOFBF, spool_buffer.size());
   bool spool_failed = false;
   TaskListDecoder decoder(on_task);
   req->body_sink = [&](const net::ClientResponse& head, std::string_view chunk) -> Status {

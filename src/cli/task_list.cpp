@@ -1,5 +1,6 @@
 #include "cli/task_list.h"
 
+#include <array>
 #include <cstdint>
 #include <limits>
 
@@ -65,19 +66,28 @@ void AppendUtf8(std::string& out, uint32_t cp) {
   }
 }
 
+// What a byte inside a string is to String: copied as it is, the end of a plain run (a quote, a
+// backslash, a control character), or copied but beyond ASCII.
+constexpr uint8_t kPlainByte = 0, kStop = 1, kHigh = 2;
+constexpr std::array<uint8_t, 256> kByteKinds = [] {
+  std::array<uint8_t, 256> kinds{};
+  for (int c = 0; c < 256; ++c) {
+    kinds[c] = c < 0x20 || c == '"' || c == '\\' ? kStop : c >= 0x80 ? kHigh : kPlainByte;
+  }
+  return kinds;
+}();
+
 // A JSON string at i (s[i] is the opening quote). Lone surrogates and invalid UTF-8, which the
 // ordinary reader replaces, are refused.
 Got String(std::string_view s, size_t& i, std::string& out) {
   out.clear();
   size_t j = i + 1;
-  bool plain = true;  // only ASCII so far: nothing to check afterwards
+  uint8_t high = 0;  // kHigh once a byte beyond ASCII was seen: the text's UTF-8 is checked
   for (;;) {
     size_t k = j;
-    while (k < s.size()) {
-      auto c = static_cast<unsigned char>(s[k]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      if (c >= 0x80) plain = false;
-      ++k;
+    for (uint8_t kind;
+         k < s.size() && (kind = kByteKinds[static_cast<unsigned char>(s[k])]) != kStop; ++k) {
+      high |= kind;
     }
     if (k >= s.size()) return kMore;
     out.append(s.data() + j, k - j);
@@ -131,7 +141,7 @@ Got String(std::string_view s, size_t& i, std::string& out) {
         return kRefuse;
     }
   }
-  if (!plain && !utf8::valid(out)) return kRefuse;
+  if (high != 0 && !utf8::valid(out)) return kRefuse;
   i = j;
   return kDone;
 }
