@@ -29,7 +29,8 @@ class ResponseWriter {
   // Gives up an answer whose head has gone out, after a failure midway: the connection closes at
   // once without the body's proper end (no final chunk), so no client takes the part it got for
   // the whole answer. Does nothing before the head has gone out: answer the failure instead.
-  virtual void abort() = 0;
+  // Writers with no connection behind them (recorders) may leave it doing nothing.
+  virtual void abort() {}
   // Whether the head has gone out (the status can no longer change).
   virtual bool committed() const = 0;
   // Whether the client closed its side; long answers check it between writes.

@@ -45,7 +45,6 @@ class StreamWriter : public net::ResponseWriter {
     return ok();
   }
   Status stream() override { return flush(); }
-  void abort() override {}
   Status flush() override {
     std::lock_guard lock(mu_);
     committed_ = true;
