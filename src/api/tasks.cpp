@@ -27,8 +27,8 @@ constexpr size_t kListPage = 256;
 // Pages read ahead of the one being sent.
 constexpr size_t kPagesAhead = 2;
 
-// A list reader's scheduling priority: reading and encoding a whole board takes a CPU for a good
-// while, and dispatch and the other short requests must not queue behind a few of them.
+// The scheduling priority of a list's threads: reading, encoding and sending a whole board takes a
+// CPU for a good while, and dispatch and the other short requests must not queue behind a few.
 constexpr int kListReaderNice = 10;
 
 // Hands the encoded pages of a list from the thread reading them to the one sending them,
@@ -112,28 +112,37 @@ void createTask(const Settings& cfg, net::Request& r, net::ResponseWriter& w) {
 void listTasks(const Settings&, net::Request& r, net::ResponseWriter& w) {
   records::TaskFilter filter{r.query("status"), r.query("worker"), r.query("project")};
   // A board grows without bound (tasks are never deleted): it goes out page by page as it is
-  // read, and no request holds more of it than a few pages. The rows are read and encoded on a
-  // thread of their own, at a lower priority, while this one sends the pages before them.
+  // read, and no request holds more of it than a few pages. One thread reads and encodes while
+  // another sends the pages before, both at a lower priority; this one waits for them.
   JSONArrayWriter out(w, 200, "null");
   PageQueue queue;
   store::Store& s = store(r);
-  std::thread reader;
+  Status sent;
+  auto lower_priority = [] {
+    // The thread is this list's alone: its priority ends with it.
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kListReaderNice);
+  };
+  std::thread reader, sender;
   try {
     reader = std::thread([&] {
-      // The thread is this list's alone: its priority ends with it.
-      (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kListReaderNice);
+      lower_priority();
       queue.Close(s.ForEachTaskPage(filter, kListPage, queue.Sink()));
     });
+    sender = std::thread([&] {
+      lower_priority();
+      for (std::string elements; sent && queue.Next(elements);) sent = out.Add(elements);
+      if (!sent) return queue.Cancel();
+      if (Status read = queue.Result(); !read) return out.Fail(500, read.error().message);
+      (void)out.Finish();
+    });
   } catch (const std::system_error& e) {
-    return writeError(w, 500, std::string("list tasks: ") + e.what());
+    queue.Cancel();
+    if (reader.joinable()) reader.join();
+    return out.Fail(500, std::string("list tasks: ") + e.what());
   }
-  Status sent;
-  for (std::string elements; sent && queue.Next(elements);) sent = out.Add(elements);
-  if (!sent) queue.Cancel();
   reader.join();
-  if (!sent) return out.Fail(500, sent.error().message);
-  if (Status read = queue.Result(); !read) return out.Fail(500, read.error().message);
-  (void)out.Finish();
+  sender.join();
+  if (!sent) out.Fail(500, sent.error().message);
 }
 
 void next(const Settings&, net::Request& r, net::ResponseWriter& w) {
