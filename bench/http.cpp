@@ -7,7 +7,8 @@
 //     requests (or cycles) per second, p50 and p99;
 //   - that cycle again with 100,000 queued tasks no worker can take, alone and while 100 more
 //     workers poll GET /next as fast as they can, finding nothing (and, for reference, while 100
-//     clients poll GET /healthz as fast as they can).
+//     clients poll GET /healthz as fast as they can), and while 20 clients read the whole board
+//     (GET /tasks) over and over.
 // Prints the figures; asserts nothing. Usage: bench_http [-seconds=N] (default 5 per load phase).
 #include <curl/curl.h>
 #include <poll.h>
@@ -270,6 +271,43 @@ void Connections(CoordinatorProcess& coord) {
   for (int fd : streams) ::close(fd);
 }
 
+// The claim-complete cycle while 20 clients read the whole board (GET /tasks, over 100,000 tasks
+// by then) over and over, each on its own connection: long reads must not hold up dispatch. The
+// figure to hold it against is the cycle's with the same board and nothing beside it.
+void BesideLargeLists(const std::string& base, const std::function<int(Conn&, int)>& cycle) {
+  constexpr int kLists = 20;
+  Seed(base, 4000 * phase_seconds);
+  std::atomic<bool> stop{false};
+  std::atomic<long> lists{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kLists; ++i) {
+    threads.emplace_back([&] {
+      CURL* h = curl_easy_init();
+      std::string url = base + "/tasks";
+      curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+      // The answers are counted, not kept.
+      curl_easy_setopt(
+          h, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+      while (!stop.load()) {
+        long status = 0;
+        if (curl_easy_perform(h) != CURLE_OK ||
+            curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200) {
+          die("GET /tasks beside the cycle failed");
+        }
+        lists.fetch_add(1);
+      }
+      curl_easy_cleanup(h);
+    });
+  }
+  auto t0 = Clock::now();
+  Print("  ... while 20 clients GET /tasks", Load(base, cycle, kClients * 1000us), "cyc");
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  stop = true;
+  for (auto& t : threads) t.join();
+  std::printf("%-34s %10.1f lists/s\n", "  (the lists' rate)", lists.load() / secs);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -367,6 +405,7 @@ int main(int argc, char** argv) {
     polling(
         "  ... while 100 clients GET /healthz", [](Conn& c, int) { return c.Get("/healthz"); },
         200);
+    BesideLargeLists(base, cycle);
     std::printf("%-34s %10ld kB peak over the whole run (VmHWM)\n", "RSS",
                 StatusKb(coord->pid(), "VmHWM:"));
     coord->Kill();

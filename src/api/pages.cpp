@@ -8,6 +8,7 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -68,28 +69,37 @@ void AddTask(Dict& section, const char* name, const records::Task& task, const N
   row->SetValue("BRIEF", Text(task.brief));
 }
 
+// Tasks read from the store at a time: finished tasks, most of a board, are only counted, so the
+// page holds no more of them than this.
+constexpr size_t kTaskPage = 256;
+
 // One walk over the tasks: the four counts and the two lists, in the store's order.
-void AddTasks(Dict& dict, const json::List<records::Task>& tasks, const NameMap& names) {
+Status AddTasks(store::Store& s, Dict& dict, const NameMap& names) {
   size_t in_progress = 0, queued = 0, done = 0, failed = 0;
-  for (const records::Task& task : tasks) {
-    if (task.status == "failed") {
-      ++failed;
-    } else if (task.status == "done") {
-      ++done;
-    } else if (task.status == "claimed") {
-      ++in_progress;
-      AddTask(dict, "IN_PROGRESS", task, names, true);
-    } else {
-      ++queued;
-      AddTask(dict, "QUEUED", task, names, false);
+  auto st = s.ForEachTaskPage({}, kTaskPage, [&](std::span<const records::Task> page) -> Status {
+    for (const records::Task& task : page) {
+      if (task.status == "failed") {
+        ++failed;
+      } else if (task.status == "done") {
+        ++done;
+      } else if (task.status == "claimed") {
+        ++in_progress;
+        AddTask(dict, "IN_PROGRESS", task, names, true);
+      } else {
+        ++queued;
+        AddTask(dict, "QUEUED", task, names, false);
+      }
     }
-  }
+    return {};
+  });
+  if (!st) return st;
   dict.SetIntValue("IN_PROGRESS_TASKS", static_cast<long>(in_progress));
   dict.SetIntValue("QUEUED_TASKS", static_cast<long>(queued));
   dict.SetIntValue("DONE_TASKS", static_cast<long>(done));
   dict.SetIntValue("FAILED_TASKS", static_cast<long>(failed));
   RowsOrNone(dict, "IN_PROGRESS_ROWS", "NO_IN_PROGRESS", in_progress);
   RowsOrNone(dict, "QUEUED_ROWS", "NO_QUEUED", queued);
+  return {};
 }
 
 void AddProjects(Dict& dict, const json::List<records::Project>& projects, int64_t now) {
@@ -243,8 +253,11 @@ void statusPage(const Settings&, net::Request& r, net::ResponseWriter& w) {
   store::Store& s = store(r);
   auto workers = s.ListWorkers();
   if (!workers) return writeError(w, 500, workers.error().message);
-  auto tasks = s.ListTasks({});
-  if (!tasks) return writeError(w, 500, tasks.error().message);
+  NameMap names;
+  for (const records::Worker& worker : *workers) names[worker.id] = worker.name;
+  // The tasks go into the page as they are read, rather than all of them into memory first.
+  Dict dict("status");
+  if (auto st = AddTasks(s, dict, names); !st) return writeError(w, 500, st.error().message);
   auto projects = s.ListProjects();
   if (!projects) return writeError(w, 500, projects.error().message);
   auto endpoints = s.ListEndpoints();
@@ -254,14 +267,10 @@ void statusPage(const Settings&, net::Request& r, net::ResponseWriter& w) {
   for (const records::Endpoint& e : *endpoints) {
     models_by_machine[e.machine].push_back(modelTag(e));
   }
-  NameMap names;
-  for (const records::Worker& worker : *workers) names[worker.id] = worker.name;
 
   int64_t now = store::unixNow();
-  Dict dict("status");
   dict.SetIntValue("TOTAL_WORKERS", static_cast<long>(workers->size()));
   AddWorkers(dict, *workers, models_by_machine, now);
-  AddTasks(dict, *tasks, names);
   AddProjects(dict, *projects, now);
   AddEndpoints(dict, *endpoints);
   dict.SetValue("NOW", timefmt::local_datetime(now));

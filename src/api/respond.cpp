@@ -22,6 +22,47 @@ void writeJSONText(net::ResponseWriter& w, int status, std::string_view json_tex
   (void)w.write(body);
 }
 
+JSONArrayWriter::JSONArrayWriter(net::ResponseWriter& w, int status, std::string_view when_empty)
+    : w_(w), status_(status), when_empty_(when_empty) {}
+
+Status JSONArrayWriter::Add(std::string_view elements_json) {
+  buf_.push_back(any_ ? ',' : '[');
+  any_ = true;
+  buf_.append(elements_json);
+  if (buf_.size() < kHeldBytes) return {};
+  if (!w_.committed()) {
+    w_.headers().set("Content-Type", "application/json");
+    w_.set_status(status_);
+    if (auto st = w_.stream(); !st) return st;
+  }
+  return Send();
+}
+
+Status JSONArrayWriter::Send() {
+  auto st = w_.write(buf_);
+  buf_.clear();
+  return st;
+}
+
+Status JSONArrayWriter::Finish() {
+  if (!any_) {
+    writeJSONText(w_, status_, when_empty_);
+    return {};
+  }
+  buf_.append("]\n");
+  if (!w_.committed()) {
+    w_.headers().set("Content-Type", "application/json");
+    w_.set_status(status_);
+  }
+  return Send();
+}
+
+void JSONArrayWriter::Fail(int status, std::string_view message) {
+  if (w_.committed()) return w_.abort();
+  buf_.clear();
+  writeError(w_, status, message);
+}
+
 void writeNoContentOr404(net::ResponseWriter& w, const Status& st) {
   if (st) {
     w.set_status(204);

@@ -32,6 +32,36 @@ void writeJSON(net::ResponseWriter& w, int status, const T& v) {
   }
 }
 
+// Writes a JSON array element by element, byte for byte as writeJSON writes the whole list, in
+// bounded memory: the answer is held, and sent whole with its length, until it outgrows
+// kHeldBytes; from then on it is streamed as it is written.
+class JSONArrayWriter {
+ public:
+  static constexpr size_t kHeldBytes = 64 * 1024;
+
+  // when_empty is the body of a list without elements: "null" for an absent list, "[]" for a
+  // present one.
+  JSONArrayWriter(net::ResponseWriter& w, int status, std::string_view when_empty);
+
+  // Adds the JSON text of one element, or of several joined by commas. Fails when the client is
+  // gone.
+  [[nodiscard]] Status Add(std::string_view elements_json);
+  // Ends the array and the answer.
+  [[nodiscard]] Status Finish();
+  // Ends the answer with a failure: the plain-text failure while nothing has gone out, else the
+  // connection is given up without the answer's end.
+  void Fail(int status, std::string_view message);
+
+ private:
+  Status Send();
+
+  net::ResponseWriter& w_;
+  int status_;
+  std::string_view when_empty_;
+  std::string buf_;
+  bool any_ = false;
+};
+
 // No error: 204 with an empty body; a not-found error, wrapped or not: 404 "not found"; any other
 // error: 500 with its message.
 void writeNoContentOr404(net::ResponseWriter& w, const Status& st);

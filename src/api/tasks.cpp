@@ -1,7 +1,17 @@
 // The task board: creating and listing tasks, dispatch to runners, completion and failure,
 // the cost ledger and summary, and the enrolment profile new runners are set up from.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "api/handler.h"
 #include "api/respond.h"
@@ -10,6 +20,74 @@
 namespace ludra::api {
 
 namespace {
+
+// Tasks read from the store at a time while a list streams.
+constexpr size_t kListPage = 256;
+
+// Pages read ahead of the one being sent.
+constexpr size_t kPagesAhead = 2;
+
+// The scheduling priority of a list's threads: reading, encoding and sending a whole board takes a
+// CPU for a good while, and dispatch and the other short requests must not queue behind a few.
+constexpr int kListReaderNice = 10;
+
+// Hands the encoded pages of a list from the thread reading them to the one sending them,
+// holding at most kPagesAhead at a time.
+class PageQueue {
+ public:
+  // The reader's on_page: encodes the page (the list's own encoding of its tasks, without the
+  // brackets), waits for room and hands it over; fails once the sender has given up.
+  std::function<Status(std::span<records::Task>)> Sink() {
+    return [this](std::span<records::Task> page) -> Status {
+      json::Writer enc;
+      enc.begin_array();
+      for (const records::Task& t : page) json::write_value(enc, t);
+      enc.end_array();
+      std::string text = enc.take();
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return cancelled_ || pages_.size() < kPagesAhead; });
+      if (cancelled_) return fail(Errc::unavailable, "list tasks: sender gone");
+      pages_.push_back(std::move(text));
+      cv_.notify_all();
+      return {};
+    };
+  }
+  // The reader is done, with how its walk ended.
+  void Close(Status result) {
+    std::lock_guard lock(mu_);
+    result_ = std::move(result);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  // The next page's elements; false once the reader is done and every page was taken.
+  bool Next(std::string& elements) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !pages_.empty() || closed_; });
+    if (pages_.empty()) return false;
+    const std::string& text = pages_.front();
+    elements.assign(text, 1, text.size() - 2);
+    pages_.pop_front();
+    cv_.notify_all();
+    return true;
+  }
+  void Cancel() {
+    std::lock_guard lock(mu_);
+    cancelled_ = true;
+    cv_.notify_all();
+  }
+  Status Result() {
+    std::lock_guard lock(mu_);
+    return result_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> pages_;
+  bool closed_ = false;
+  bool cancelled_ = false;
+  Status result_;
+};
 
 constexpr std::string_view kSharedHostRefusal =
     "the agentic executor is not available on the shared host \u2014 self-host to run code";
@@ -33,9 +111,38 @@ void createTask(const Settings& cfg, net::Request& r, net::ResponseWriter& w) {
 
 void listTasks(const Settings&, net::Request& r, net::ResponseWriter& w) {
   records::TaskFilter filter{r.query("status"), r.query("worker"), r.query("project")};
-  auto tasks = store(r).ListTasks(filter);
-  if (!tasks) return writeError(w, 500, tasks.error().message);
-  writeJSON(w, 200, *tasks);
+  // A board grows without bound (tasks are never deleted): it goes out page by page as it is
+  // read, and no request holds more of it than a few pages. One thread reads and encodes while
+  // another sends the pages before, both at a lower priority; this one waits for them.
+  JSONArrayWriter out(w, 200, "null");
+  PageQueue queue;
+  store::Store& s = store(r);
+  Status sent;
+  auto lower_priority = [] {
+    // The thread is this list's alone: its priority ends with it.
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kListReaderNice);
+  };
+  std::thread reader, sender;
+  try {
+    reader = std::thread([&] {
+      lower_priority();
+      queue.Close(s.ForEachTaskPage(filter, kListPage, queue.Sink()));
+    });
+    sender = std::thread([&] {
+      lower_priority();
+      for (std::string elements; sent && queue.Next(elements);) sent = out.Add(elements);
+      if (!sent) return queue.Cancel();
+      if (Status read = queue.Result(); !read) return out.Fail(500, read.error().message);
+      (void)out.Finish();
+    });
+  } catch (const std::system_error& e) {
+    queue.Cancel();
+    if (reader.joinable()) reader.join();
+    return out.Fail(500, std::string("list tasks: ") + e.what());
+  }
+  reader.join();
+  sender.join();
+  if (!sent) out.Fail(500, sent.error().message);
 }
 
 void next(const Settings&, net::Request& r, net::ResponseWriter& w) {

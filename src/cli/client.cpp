@@ -1,15 +1,20 @@
-// The client's exchanges: the generic JSON call, the streamed upload and the two downloads.
+// The client's exchanges: the generic JSON call, the streamed task list, the streamed upload and
+// the two downloads.
 #include "cli/client.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <memory>
 
+#include "base/errno_text.h"
 #include "base/fd.h"
 #include "base/fs.h"
 #include "base/url.h"
 #include "cli/client_wire.h"
+#include "cli/task_list.h"
 
 namespace ludra::cli {
 
@@ -109,6 +114,54 @@ Status Client::Exchange(std::stop_token stop, std::string_view method, std::stri
       return fail(wrap("decode " + what + " response", st.error()));
     }
   }
+  return {};
+}
+
+Status Client::ForEachTask(std::stop_token stop, std::string_view status, std::string_view project,
+                           const std::function<void(records::Task&&)>& on_task,
+                           const std::function<void()>& on_restart) const {
+  const std::string path =
+      "/tasks" + wire::OptionalQuery({{"project", project}, {"status", status}});
+  const std::string what = What("GET", path);
+  auto listing = [](Error e) { return fail(wrap("list tasks", std::move(e))); };
+  auto req = NewRequest(std::move(stop), "GET", path);
+  if (!req) return listing(wrap("new request " + what, req.error()));
+  // The text is kept aside on disk, not in memory, for the rare answer the ordinary reader must
+  // read again.
+  // Written in large blocks (the answer comes in pieces of a few kilobytes); the buffer outlives
+  // the file, whose close writes what is left in it.
+  std::vector<char> spool_buffer(1 << 20);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> spool(std::tmpfile(), &std::fclose);
+  if (!spool) return listing(Error::other("spool " + what + " response: " + errno_text(errno)));
+  std::setvbuf(spool.get(), spool_buffer.data(), _IOFBF, spool_buffer.size());
+  bool spool_failed = false;
+  TaskListDecoder decoder(on_task);
+  req->body_sink = [&](const net::ClientResponse& head, std::string_view chunk) -> Status {
+    if (head.status != 200) return {};  // a refusal's reason is not read
+    decoder.Feed(chunk);
+    if (std::fwrite(chunk.data(), 1, chunk.size(), spool.get()) != chunk.size()) {
+      spool_failed = true;
+    }
+    return {};
+  };
+  auto resp = http_.send(*req);
+  if (!resp) return listing(wrap("do " + what, resp.error()));
+  if (resp->status != 200) return listing(StatusError(what + ": unexpected status ", resp->status));
+  if (decoder.Whole()) return {};
+
+  std::string text;
+  std::rewind(spool.get());
+  char buf[64 * 1024];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, spool.get())) > 0;) text.append(buf, n);
+  if (spool_failed || std::ferror(spool.get())) {
+    return listing(Error::other("spool " + what + " response: " + errno_text(errno)));
+  }
+  std::vector<records::Task> tasks;
+  if (auto st = json::decode(text, tasks); !st) {
+    return listing(wrap("decode " + what + " response", st.error()));
+  }
+  on_restart();
+  for (records::Task& t : tasks) on_task(std::move(t));
   return {};
 }
 

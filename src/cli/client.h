@@ -68,6 +68,13 @@ class Client {
   [[nodiscard]] Result<std::vector<records::Task>> ListTasks(std::stop_token stop,
                                                              std::string_view status,
                                                              std::string_view project) const;
+  // ListTasks without holding the list: each task goes to on_task as its text arrives. An answer
+  // not in the coordinator's plain form is read again whole by the ordinary reader, whose tasks
+  // on_task then sees after on_restart, or whose error is returned as ListTasks returns it.
+  [[nodiscard]] Status ForEachTask(std::stop_token stop, std::string_view status,
+                                   std::string_view project,
+                                   const std::function<void(records::Task&&)>& on_task,
+                                   const std::function<void()>& on_restart) const;
   [[nodiscard]] Status SetTaskProject(std::stop_token stop, std::string_view id,
                                       std::string_view project) const;
   // Sends {"branch", "base"} only when branch is not empty.

@@ -1,11 +1,18 @@
 // The task and board commands: submit a task, complete one by hand, move tasks between projects,
 // land an approved change, and list the board.
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
+#include "base/errno_text.h"
 #include "base/fmt.h"
 #include "base/json.h"
+#include "base/utf8.h"
 #include "cli/commands.h"
 #include "cli/config.h"
 #include "records/task.h"
@@ -22,6 +29,88 @@ std::string BoardBrief(const std::string& brief) {
   if (brief.size() <= kBoardBriefMax) return brief;
   return fmt::cut_bytes_raw(brief, kBoardBriefMax - 3, "...");
 }
+
+// The board's table, kept as its rows' texts in pieces of bounded size and written out aligned
+// line by line, as the column aligner writes it, without the whole table in memory twice over.
+// Cells holding a byte the aligner gives a meaning (tabs, line and page breaks, its escape byte)
+// send the whole table through the aligner itself.
+class BoardTable {
+ public:
+  static constexpr size_t kColumns = 4;  // aligned; the brief follows the last tab unpadded
+
+  void AddRow(std::initializer_list<std::string_view> cells) {
+    std::string row;
+    size_t k = 0;
+    for (std::string_view cell : cells) {
+      if (cell.find_first_of(kSpecial) != std::string_view::npos) plain_ = false;
+      if (k < kColumns) widths_[k] = std::max(widths_[k], Runes(cell));
+      row.append(cell).push_back(++k < cells.size() ? '\t' : '\n');
+    }
+    if (pieces_.empty() || pieces_.back().size() + row.size() > kPiece) {
+      pieces_.emplace_back().reserve(kPiece);
+    }
+    pieces_.back().append(row);
+  }
+
+  void Clear() {
+    pieces_.clear();
+    widths_ = {};
+    plain_ = true;
+  }
+
+  Status Print(App& app) const {
+    if (!plain_) {
+      std::string text;
+      for (const std::string& piece : pieces_) text += piece;
+      return PrintTable(app, text);
+    }
+    errno = 0;
+    std::string out;
+    for (const std::string& piece : pieces_) {
+      std::string_view rest = piece;
+      while (!rest.empty()) {
+        size_t end = rest.find('\n');
+        WriteLine(out, rest.substr(0, end));
+        rest.remove_prefix(end + 1);
+      }
+      app.out << out;
+      out.clear();
+    }
+    app.out.flush();
+    if (!app.out) {
+      return fail(Errc::other, "write /dev/stdout: " + errno_text(errno != 0 ? errno : EIO));
+    }
+    return {};
+  }
+
+ private:
+  static constexpr std::string_view kSpecial = "\t\n\v\f\xff";
+  static constexpr size_t kPiece = 1 << 20;
+  static constexpr size_t kPadding = 2;
+
+  // What the aligner counts as the cell's width.
+  static size_t Runes(std::string_view cell) {
+    for (char c : cell) {
+      if (static_cast<unsigned char>(c) >= 0x80) return utf8::rune_count(cell);
+    }
+    return cell.size();
+  }
+
+  void WriteLine(std::string& out, std::string_view line) const {
+    for (size_t k = 0; k < kColumns; ++k) {
+      size_t tab = line.find('\t');
+      std::string_view cell = line.substr(0, tab);
+      out.append(cell);
+      out.append(widths_[k] + kPadding - Runes(cell), ' ');
+      line.remove_prefix(tab + 1);
+    }
+    out.append(line).push_back('\n');
+  }
+
+  std::vector<std::string> pieces_;
+  std::array<size_t, kColumns> widths_{};
+  bool plain_ = true;
+};
 
 }  // namespace
 
@@ -129,14 +218,21 @@ Status RunBoard(App& app, Args args) {
   flags.add_bool("all", false, "show tasks across all projects");
   ParseOptions(app, flags, args);
   const std::string project = flags.get_bool("all") ? "" : flags.get_string("project");
-  auto tasks = app.client.ListTasks(app.stop, flags.get_string("status"), project);
-  if (!tasks) return fail(tasks.error());
-  std::string table = "ID\tPRI\tTYPE\tSTATUS\tBRIEF\n";
-  for (const records::Task& t : *tasks) {
-    table += t.id + "\t" + std::to_string(t.priority) + "\t" + t.type + "\t" + t.status + "\t" +
-             BoardBrief(t.brief) + "\n";
-  }
-  return PrintTable(app, table);
+  // Only the rows are kept: a board of any size is never held whole as tasks.
+  BoardTable table;
+  auto header = [&] { table.AddRow({"ID", "PRI", "TYPE", "STATUS", "BRIEF"}); };
+  header();
+  auto st = app.client.ForEachTask(
+      app.stop, flags.get_string("status"), project,
+      [&](records::Task&& t) {
+        table.AddRow({t.id, std::to_string(t.priority), t.type, t.status, BoardBrief(t.brief)});
+      },
+      [&] {
+        table.Clear();
+        header();
+      });
+  if (!st) return fail(st.error());
+  return table.Print(app);
 }
 
 }  // namespace ludra::cli

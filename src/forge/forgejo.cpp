@@ -24,32 +24,9 @@ struct StateBody {
     return std::tuple{json::field("state", &StateBody::state)};
   }
 };
-struct PullBody {
-  std::string base, head, title;
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("base", &PullBody::base), json::field("head", &PullBody::head),
-                      json::field("title", &PullBody::title)};
-  }
-};
 struct MergeBody {
   std::string how = "merge";
   static constexpr auto json_fields() { return std::tuple{json::field("Do", &MergeBody::how)}; }
-};
-
-// Answer fields read.
-struct IssueAnswer {
-  std::string html_url;
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("html_url", &IssueAnswer::html_url)};
-  }
-};
-struct PullAnswer {
-  int64_t number = 0;
-  std::string html_url;
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("number", &PullAnswer::number),
-                      json::field("html_url", &PullAnswer::html_url)};
-  }
 };
 
 class Forgejo final : public Provider {
@@ -61,7 +38,7 @@ class Forgejo final : public Provider {
                              json::encode(IssueBody{std::string(body), std::string(title)}));
     if (!resp) return fail(resp.error());
     if (resp->status != 201) return fail(detail::StatusError("forgejo issue create", resp->status));
-    IssueAnswer a;
+    detail::IssueAnswer a;
     if (auto st = json::decode(resp->body, a); !st) return fail(st.error());
     return a.html_url;
   }
@@ -69,23 +46,17 @@ class Forgejo final : public Provider {
   Result<std::string> MergeBranch(std::stop_token stop, const Config& cfg, std::string_view base,
                                   std::string_view head, std::string_view title) const override {
     const std::string root = RepoRoot(cfg);
-    auto made = detail::Send(
-        stop, "POST", root + "/pulls", Headers(cfg),
-        json::encode(PullBody{std::string(base), std::string(head), std::string(title)}));
-    if (!made) return fail(wrap("forgejo merge", made.error()));
-    if (made->status != 201) return fail(detail::StatusError("forgejo merge", made->status));
-    PullAnswer pull;
-    if (auto st = json::decode(made->body, pull); !st)
-      return fail(wrap("forgejo merge", st.error()));
+    auto pull = detail::OpenPull(stop, root, Headers(cfg), base, head, title, "forgejo merge");
+    if (!pull) return fail(pull.error());
 
     auto merged =
-        detail::Send(stop, "POST", root + "/pulls/" + std::to_string(pull.number) + "/merge",
+        detail::Send(stop, "POST", root + "/pulls/" + std::to_string(pull->number) + "/merge",
                      Headers(cfg), json::encode(MergeBody{}));
     if (!merged) return fail(wrap("forgejo merge", merged.error()));
     if (merged->status != 200 && merged->status != 201) {
       return fail(detail::StatusError("forgejo merge", merged->status));
     }
-    return pull.html_url;
+    return pull->html_url;
   }
 
   Status SetIssueState(std::stop_token stop, const Config& cfg, std::string_view issue_url,

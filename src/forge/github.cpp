@@ -30,29 +30,6 @@ struct StateBody {
                       json::field_omitempty("state_reason", &StateBody::state_reason)};
   }
 };
-struct PullBody {
-  std::string base, head, title;
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("base", &PullBody::base), json::field("head", &PullBody::head),
-                      json::field("title", &PullBody::title)};
-  }
-};
-
-// Answer fields read.
-struct IssueAnswer {
-  std::string html_url;
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("html_url", &IssueAnswer::html_url)};
-  }
-};
-struct PullAnswer {
-  int64_t number = 0;
-  std::string html_url;
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("number", &PullAnswer::number),
-                      json::field("html_url", &PullAnswer::html_url)};
-  }
-};
 
 class GitHub final : public Provider {
  public:
@@ -65,7 +42,7 @@ class GitHub final : public Provider {
         detail::Send(stop, "POST", RepoRoot(cfg) + "/issues", Headers(cfg), json::encode(b));
     if (!resp) return fail(resp.error());
     if (resp->status != 201) return fail(detail::StatusError("github issue create", resp->status));
-    IssueAnswer a;
+    detail::IssueAnswer a;
     if (auto st = json::decode(resp->body, a); !st) return fail(st.error());
     return a.html_url;
   }
@@ -73,20 +50,14 @@ class GitHub final : public Provider {
   Result<std::string> MergeBranch(std::stop_token stop, const Config& cfg, std::string_view base,
                                   std::string_view head, std::string_view title) const override {
     const std::string root = RepoRoot(cfg);
-    auto made = detail::Send(
-        stop, "POST", root + "/pulls", Headers(cfg),
-        json::encode(PullBody{std::string(base), std::string(head), std::string(title)}));
-    if (!made) return fail(wrap("github merge", made.error()));
-    if (made->status != 201) return fail(detail::StatusError("github merge", made->status));
-    PullAnswer pull;
-    if (auto st = json::decode(made->body, pull); !st)
-      return fail(wrap("github merge", st.error()));
+    auto pull = detail::OpenPull(stop, root, Headers(cfg), base, head, title, "github merge");
+    if (!pull) return fail(pull.error());
 
     auto merged = detail::Send(
-        stop, "PUT", root + "/pulls/" + std::to_string(pull.number) + "/merge", Headers(cfg));
+        stop, "PUT", root + "/pulls/" + std::to_string(pull->number) + "/merge", Headers(cfg));
     if (!merged) return fail(wrap("github merge", merged.error()));
     if (merged->status != 200) return fail(detail::StatusError("github merge", merged->status));
-    return pull.html_url;
+    return pull->html_url;
   }
 
   Status SetIssueState(std::stop_token stop, const Config& cfg, std::string_view issue_url,

@@ -58,4 +58,28 @@ Error StatusError(std::string_view prefix, int status) {
   return Error::upstream(std::string(prefix) + ": status " + std::to_string(status));
 }
 
+namespace {
+struct PullBody {
+  std::string base, head, title;
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("base", &PullBody::base), json::field("head", &PullBody::head),
+                      json::field("title", &PullBody::title)};
+  }
+};
+}  // namespace
+
+Result<PullAnswer> OpenPull(std::stop_token stop, const std::string& repo_root,
+                            net::Headers headers, std::string_view base, std::string_view head,
+                            std::string_view title, std::string_view prefix) {
+  auto made =
+      Send(stop, "POST", repo_root + "/pulls", std::move(headers),
+           json::encode(PullBody{std::string(base), std::string(head), std::string(title)}));
+  if (!made) return fail(wrap(std::string(prefix), made.error()));
+  if (made->status != 201) return fail(StatusError(prefix, made->status));
+  PullAnswer pull;
+  if (auto st = json::decode(made->body, pull); !st)
+    return fail(wrap(std::string(prefix), st.error()));
+  return pull;
+}
+
 }  // namespace ludra::forge::detail

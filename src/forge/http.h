@@ -2,12 +2,15 @@
 // they build. Internal to the forge area.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "net/headers.h"
 #include "net/http_client.h"
 
@@ -36,5 +39,28 @@ std::string RepoPath(std::string_view repo);
 
 // "<prefix>: status N", an upstream error.
 Error StatusError(std::string_view prefix, int status);
+
+// The answer fields Forgejo and GitHub share (Gitea's API follows GitHub's).
+struct IssueAnswer {
+  std::string html_url;
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("html_url", &IssueAnswer::html_url)};
+  }
+};
+struct PullAnswer {
+  int64_t number = 0;
+  std::string html_url;
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("number", &PullAnswer::number),
+                      json::field("html_url", &PullAnswer::html_url)};
+  }
+};
+
+// Opens a pull request from head into base at repo_root + "/pulls" (Forgejo and GitHub alike);
+// anything but 201 and an answer that does not decode fail under prefix.
+[[nodiscard]] Result<PullAnswer> OpenPull(std::stop_token stop, const std::string& repo_root,
+                                          net::Headers headers, std::string_view base,
+                                          std::string_view head, std::string_view title,
+                                          std::string_view prefix);
 
 }  // namespace ludra::forge::detail

@@ -26,6 +26,11 @@ class ResponseWriter {
   [[nodiscard]] virtual Status stream() = 0;
   // Sends what is held so far; switches to streaming when not already on.
   [[nodiscard]] virtual Status flush() = 0;
+  // Gives up an answer whose head has gone out, after a failure midway: the connection closes at
+  // once without the body's proper end (no final chunk), so no client takes the part it got for
+  // the whole answer. Does nothing before the head has gone out: answer the failure instead.
+  // Writers with no connection behind them (recorders) may leave it doing nothing.
+  virtual void abort() {}
   // Whether the head has gone out (the status can no longer change).
   virtual bool committed() const = 0;
   // Whether the client closed its side; long answers check it between writes.

@@ -211,7 +211,7 @@ class ConnWriter : public ResponseWriter {
   bool committed() const override { return committed_; }
 
   Status write(std::string_view data) override {
-    if (failed_) return fail(Errc::unavailable, "client gone");
+    if (failed_ || aborted_) return fail(Errc::unavailable, "client gone");
     if (!streaming_) {
       held_.append(data);
       return ok();
@@ -263,6 +263,16 @@ class ConnWriter : public ResponseWriter {
 
   void close_after() { keep_alive_ = false; }
 
+  void abort() override {
+    if (!committed_ || aborted_) return;
+    aborted_ = true;
+    keep_alive_ = false;
+    // A reset rather than an orderly close: a body framed by the connection's end (HTTP/1.0)
+    // would otherwise look complete.
+    linger l{1, 0};
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
+
   // Ends the answer: sends a held one whole, or ends a stream.
   void finish() {
     if (!committed_) {
@@ -271,7 +281,7 @@ class ConnWriter : public ResponseWriter {
       (void)send(head, body ? std::string_view(held_) : std::string_view());
       return;
     }
-    if (!streaming_ || failed_) return;
+    if (!streaming_ || failed_ || aborted_) return;
     if (chunked_) {
       (void)send("0\r\n\r\n", "");
     } else if (allows_body(status_) && !head_ && (declared_ < 0 || written_ != declared_)) {
@@ -375,6 +385,7 @@ class ConnWriter : public ResponseWriter {
   bool committed_ = false;
   bool chunked_ = false;
   bool failed_ = false;
+  bool aborted_ = false;
   int64_t declared_ = -1;  // Content-Length the handler set for a stream
   int64_t written_ = 0;
 };
@@ -511,7 +522,7 @@ void Server::State::run_handler(Request& req, ConnWriter& w) {
   if (!w.committed()) {
     w.replace(500, "internal error");
   } else {
-    w.close_after();
+    w.abort();
   }
 }
 

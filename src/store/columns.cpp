@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/utf8.h"
 
 namespace ludra::store {
 
@@ -95,8 +96,46 @@ Status DecodeJSONMap(std::string_view text, JSONMap& map) {
   return {};
 }
 
+namespace {
+
+// Reads the form the store writes lists in, ["a","b"] with nothing to unescape, without the JSON
+// reader; false for any other text, which the reader then reads as always.
+bool ReadPlainList(std::string_view text, std::vector<std::string>& items) {
+  if (text.size() < 4 || text.front() != '[' || text.back() != ']') return false;
+  bool ascii = true;
+  size_t i = 1;
+  for (;;) {
+    if (text[i] != '"') return false;
+    size_t end = i + 1;
+    while (end < text.size()) {
+      auto c = static_cast<unsigned char>(text[end]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      if (c >= 0x80) ascii = false;
+      ++end;
+    }
+    if (end >= text.size() || text[end] != '"') return false;
+    items.emplace_back(text.substr(i + 1, end - i - 1));
+    i = end + 1;
+    if (i == text.size() - 1) break;
+    if (text[i] != ',') return false;
+    ++i;
+  }
+  // The reader takes invalid UTF-8 for U+FFFD; such a list goes to it.
+  return ascii || utf8::valid(text);
+}
+
+}  // namespace
+
 Status ScanStrList(Row& row, int col, StrList& list) {
   std::vector<std::string> items;
+  if (auto c = row.getColumn(col); c.getType() == SQLITE_TEXT) {
+    std::string_view text(static_cast<const char*>(c.getBlob()), static_cast<size_t>(c.getBytes()));
+    if (ReadPlainList(text, items)) {
+      list = StrList(std::move(items));
+      return {};
+    }
+    items.clear();
+  }
   auto st = scanColumn(row, col, items, "StrList", "[]");
   if (!st) return st;
   list = StrList(std::move(items));  // present, even when empty

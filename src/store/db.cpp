@@ -27,7 +27,10 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& path) {
   try {
     auto db = std::make_unique<SQLite::Database>(
         path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX);
-    return std::unique_ptr<Db>(new Db(std::move(db)));
+    const char* file = sqlite3_db_filename(db->getHandle(), "main");
+    auto out = std::unique_ptr<Db>(new Db(std::move(db)));
+    if (file != nullptr) out->path_ = file;
+    return out;
   } catch (const std::exception& e) {
     return fail(SqlError(e));
   }
@@ -57,6 +60,7 @@ Status Db::CheckpointInBackground(int pages, int inline_pages) {
   if (file == nullptr || file[0] == '\0' || ckpt_thread_.joinable()) return {};
   ckpt_pages_ = pages;
   ckpt_inline_pages_ = inline_pages;
+  ckpt_inline_next_ = inline_pages;
   // Replaces SQLite's automatic checkpoint, which is a commit hook of the same kind.
   sqlite3_wal_hook(db_->getHandle(), &Db::OnWalCommit, this);
   ckpt_thread_ = std::jthread(
@@ -67,12 +71,20 @@ Status Db::CheckpointInBackground(int pages, int inline_pages) {
 // Runs inside a commit on the main connection, under mu_.
 int Db::OnWalCommit(void* self, sqlite3* db, const char* name, int pages) {
   auto* d = static_cast<Db*>(self);
-  if (pages >= d->ckpt_inline_pages_) {
+  // A log shorter than at the last commit has started over.
+  if (pages < d->ckpt_last_pages_) d->ckpt_inline_next_ = d->ckpt_inline_pages_;
+  d->ckpt_last_pages_ = pages;
+  if (pages >= d->ckpt_inline_next_) {
     // The thread has not kept up. Waiting out its round lets this checkpoint copy the whole log
     // (no commit can come in between: the caller holds the connection), so that the next commit
     // starts the log over instead of letting it grow without bound.
     std::lock_guard running(d->ckpt_run_mu_);
     sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    // While a snapshot reader (a long list) holds the log, it cannot start over whatever is
+    // copied: another try waits for as much growth again, not for the very next commit.
+    d->ckpt_inline_next_ = pages + d->ckpt_inline_pages_;
+    std::lock_guard lock(d->ckpt_mu_);
+    ++d->ckpt_inline_runs_;
   } else if (pages >= d->ckpt_pages_) {
     bool wake = false;
     {
@@ -119,6 +131,11 @@ void Db::RunCheckpoints(std::stop_token stop, std::string path) {
     ++ckpt_runs_;
     ckpt_copied_ = copied;
   }
+}
+
+int64_t Db::InlineCheckpointsForTest() const {
+  std::lock_guard lock(ckpt_mu_);
+  return ckpt_inline_runs_;
 }
 
 int64_t Db::BackgroundCheckpointsForTest() const {
@@ -222,6 +239,60 @@ Status Db::QueryRange(std::string_view sql, const Param* first, const Param* las
   }
 }
 
+// Readers are few (one per long read in flight) and each streams its rows rather than caching
+// them, so a small page cache is enough and keeps twenty at once within a few megabytes.
+constexpr size_t kIdleReaders = 4;
+constexpr std::string_view kReaderCacheKiB = "-512";
+
+Result<std::unique_ptr<SQLite::Database>> Db::TakeReader() {
+  {
+    std::lock_guard lock(readers_mu_);
+    if (closed_) return fail(Errc::other, "sql: database is closed");
+    if (!idle_readers_.empty()) {
+      auto conn = std::move(idle_readers_.back());
+      idle_readers_.pop_back();
+      return conn;
+    }
+  }
+  try {
+    auto conn = std::make_unique<SQLite::Database>(
+        path_, SQLite::OPEN_READONLY | SQLite::OPEN_NOMUTEX | SQLite::OPEN_PRIVATECACHE);
+    conn->setBusyTimeout(5000);
+    conn->exec("PRAGMA cache_size=" + std::string(kReaderCacheKiB));
+    return conn;
+  } catch (const std::exception& e) {
+    return fail(SqlError(e));
+  }
+}
+
+void Db::ReturnReader(std::unique_ptr<SQLite::Database> conn) {
+  std::lock_guard lock(readers_mu_);
+  if (!closed_ && idle_readers_.size() < kIdleReaders) idle_readers_.push_back(std::move(conn));
+}
+
+Status Db::QuerySnapshot(std::string_view sql, const ParamList& params,
+                         const std::function<Status(Row&)>& on_row) {
+  if (path_.empty()) return Query(sql, params, on_row);
+  auto conn = TakeReader();
+  if (!conn) return fail(conn.error());
+  Status out;
+  try {
+    // Not cached: a statement left prepared would keep nothing worth keeping, and one prepare per
+    // long read costs nothing beside its rows.
+    SQLite::Statement st(**conn, std::string(sql));
+    Bind(st, params.data(), params.data() + params.size());
+    while (st.executeStep()) {
+      out = on_row(st);
+      if (!out) break;
+    }
+  } catch (const std::exception& e) {
+    out = fail(SqlError(e));
+  }
+  // The statement is gone, and with it the snapshot: the connection holds no read open.
+  ReturnReader(std::move(*conn));
+  return out;
+}
+
 Status Db::QueryOne(std::string_view sql, Params params,
                     const std::function<Status(Row&)>& on_row) {
   bool found = false;
@@ -283,6 +354,11 @@ Status Db::Close() {
   std::lock_guard lock(mu_);
   // The thread never takes mu_, so joining it here is safe, and two closes cannot both join.
   StopCheckpoints();
+  {
+    std::lock_guard readers(readers_mu_);
+    closed_ = true;
+    idle_readers_.clear();
+  }
   try {
     cache_.clear();
     db_.reset();
@@ -305,6 +381,12 @@ std::string ColText(Row& r, int i) {
   auto c = r.getColumn(i);
   if (c.isNull()) return {};
   return c.getString();
+}
+
+void ColTextInto(Row& r, int i, std::string& out) {
+  auto c = r.getColumn(i);
+  if (c.isNull()) return out.clear();
+  out.assign(static_cast<const char*>(c.getBlob()), static_cast<size_t>(c.getBytes()));
 }
 
 int64_t ColInt(Row& r, int i) {

@@ -1,5 +1,7 @@
 // The store's one SQLite connection, shared by every thread under one mutex, with a cache of
 // prepared statements. Every statement reads its rows to the end before the next one runs.
+// Long reads (whole-table lists) may instead run on read-only connections of their own, each a
+// snapshot of the file, so that they never hold the one connection up.
 #pragma once
 
 #include <SQLiteCpp/Database.h>
@@ -67,6 +69,13 @@ class Db {
   [[nodiscard]] Status Query(std::string_view sql, const ParamList& params,
                              const std::function<Status(Row&)>& on_row);
 
+  // Runs a read-only query on a connection of its own rather than the shared one: the rows are one
+  // snapshot, taken when the first is read, while commits on the shared connection go on. on_row
+  // may take as long as it likes (write to a slow client) and stop the walk by returning an error,
+  // which is returned as it stands. A database without a file runs it on the shared connection.
+  [[nodiscard]] Status QuerySnapshot(std::string_view sql, const ParamList& params,
+                                     const std::function<Status(Row&)>& on_row);
+
   // Runs a query expected to give at most one row; not-found ("not found") when it gives none.
   [[nodiscard]] Status QueryOne(std::string_view sql, Params params,
                                 const std::function<Status(Row&)>& on_row);
@@ -89,6 +98,8 @@ class Db {
 
   // Background checkpoints run so far (for tests).
   int64_t BackgroundCheckpointsForTest() const;
+  // Checkpoints run inside a commit so far (for tests).
+  int64_t InlineCheckpointsForTest() const;
 
   // Defines `name()` on this connection only: an SQL function of no arguments that calls
   // callback and answers NULL. Temporary triggers call it to tell the process of a write as it
@@ -109,6 +120,9 @@ class Db {
   static void Bind(SQLite::Statement& st, const Param* first, const Param* last);
   Status QueryRange(std::string_view sql, const Param* first, const Param* last,
                     const std::function<Status(Row&)>& on_row);
+  // A reader connection from the idle ones, or a new one; handed back by ReturnReader.
+  Result<std::unique_ptr<SQLite::Database>> TakeReader();
+  void ReturnReader(std::unique_ptr<SQLite::Database> conn);
 
   // Guards db_, cache_ and tx_depth_. Recursive so that a transaction's body can call the same
   // statement helpers (and store operations built on them) as any caller.
@@ -124,15 +138,27 @@ class Db {
       cache_;
   std::vector<std::unique_ptr<std::function<void()>>> signals_;  // DefineSignal's callbacks
 
+  // Read-only connections for QuerySnapshot, kept for reuse up to a few; empty path_ when the
+  // database has no file.
+  std::mutex readers_mu_;
+  std::string path_;
+  std::vector<std::unique_ptr<SQLite::Database>> idle_readers_;
+  bool closed_ = false;
+
   // Background checkpoints: the commit hook raises `ckpt_wanted_`, the thread clears it.
   int ckpt_pages_ = 0;
   int ckpt_inline_pages_ = 0;
+  // Where the next inline checkpoint is due, and the log's length at the last commit; read and
+  // written by the commit hook only, under mu_.
+  int ckpt_inline_next_ = 0;
+  int ckpt_last_pages_ = 0;
   mutable std::mutex ckpt_mu_;
   std::mutex ckpt_run_mu_;  // held for each checkpoint the thread runs
   std::condition_variable_any ckpt_cv_;
   bool ckpt_wanted_ = false;
   int ckpt_copied_ = 0;  // frames of the log the last background checkpoint had copied
   int64_t ckpt_runs_ = 0;
+  int64_t ckpt_inline_runs_ = 0;
   std::jthread ckpt_thread_;  // last: stopped before anything it uses goes
 };
 
@@ -143,6 +169,9 @@ std::string SqlText(std::string_view word);
 
 // Column helpers that treat NULL as the zero value.
 std::string ColText(Row& r, int i);
+// ColText into out, reusing its buffer: rows read into the same records page after page allocate
+// nothing for texts that fit.
+void ColTextInto(Row& r, int i, std::string& out);
 int64_t ColInt(Row& r, int i);
 double ColReal(Row& r, int i);
 

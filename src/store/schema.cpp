@@ -13,7 +13,7 @@ namespace ludra::store {
 
 namespace {
 
-constexpr std::array<std::string_view, 44> kSchema = {
+constexpr std::array<std::string_view, 45> kSchema = {
     R"(CREATE TABLE IF NOT EXISTS endpoints (
   id TEXT PRIMARY KEY,
   provider TEXT,
@@ -342,6 +342,9 @@ constexpr std::array<std::string_view, 44> kSchema = {
     // The notification loop sums every budget's spend of the month each pass: a range, not a scan
     // of the whole ledger.
     "CREATE INDEX IF NOT EXISTS idx_ledger_ts ON ledger (ts)",
+    // Board lists walk every task in (priority, created) order; with this index the rows come in
+    // that order as they are read, instead of after a sort of the whole table.
+    "CREATE INDEX IF NOT EXISTS idx_tasks_listing ON tasks (priority, created)",
 };
 
 // A dependency list dispatch can read: a JSON array of words. Any other list counts as nothing

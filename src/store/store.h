@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -134,6 +135,13 @@ class Store {
   [[nodiscard]] Result<json::List<Task>> QueuedPipelineParents();
   // Matching tasks, most urgent first, then oldest first.
   [[nodiscard]] Result<json::List<Task>> ListTasks(const TaskFilter& filter);
+  // The tasks ListTasks gives, in its order, handed to on_page in pages of at most page_size:
+  // one snapshot read on a connection of its own, so a slow on_page holds up no other store call.
+  // on_page may move the tasks out; nothing of a page is kept once it returns. An error of
+  // on_page ends the walk and is returned as it stands; the store's own failures carry
+  // ListTasks' prefixes.
+  [[nodiscard]] Status ForEachTaskPage(const TaskFilter& filter, size_t page_size,
+                                       const std::function<Status(std::span<Task>)>& on_page);
   // Done or failed from any state, with the result or reason and its event.
   [[nodiscard]] Status CompleteTask(std::string_view id, std::string_view result_ref);
   [[nodiscard]] Status FailTask(std::string_view id, std::string_view reason);

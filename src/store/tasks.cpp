@@ -1,4 +1,7 @@
 // Task records: creation, reading, listing and the changes outside dispatch.
+#include <algorithm>
+#include <vector>
+
 #include "base/fmt.h"
 #include "store/columns.h"
 #include "store/store.h"
@@ -23,6 +26,23 @@ Result<json::List<Task>> ReadTasks(Db& db, const std::string& sql, const ParamLi
   });
   if (!st) return fail(scan_failed ? st.error() : wrap("list tasks", st.error()));
   return out;
+}
+
+// ListTasks' statement for the filter, its values appended to args. The shape depends only on
+// which filters are set; every value is bound.
+std::string ListTasksSql(const TaskFilter& f, ParamList& args) {
+  std::string sql(kTaskSelect);
+  const char* joiner = " WHERE ";
+  auto add = [&](std::string_view column_test, const std::string& value) {
+    if (value.empty()) return;
+    sql.append(joiner).append(column_test);
+    args.emplace_back(value);
+    joiner = " AND ";
+  };
+  add("status = ?", f.status);
+  add("assigned_worker = ?", f.worker);
+  add("project = ?", f.project);
+  return sql + " ORDER BY priority, created";
 }
 
 }  // namespace
@@ -52,20 +72,20 @@ const std::string& QueuedPipelineParentsSql() {
 }
 
 Status scanTask(Row& r, Task& t) {
-  t.id = ColText(r, 0);
-  t.brief = ColText(r, 1);
-  t.type = ColText(r, 2);
+  ColTextInto(r, 0, t.id);
+  ColTextInto(r, 1, t.brief);
+  ColTextInto(r, 2, t.type);
   t.priority = ColInt(r, 3);
   if (auto st = ScanStrList(r, 4, t.required_caps); !st) return st;
-  t.pipeline = ColText(r, 5);
-  t.status = ColText(r, 6);
-  t.assigned_worker = ColText(r, 7);
+  ColTextInto(r, 5, t.pipeline);
+  ColTextInto(r, 6, t.status);
+  ColTextInto(r, 7, t.assigned_worker);
   if (auto st = ScanStrList(r, 8, t.deps); !st) return st;
   if (auto st = ScanStrList(r, 9, t.context_refs); !st) return st;
-  t.result_ref = ColText(r, 10);
+  ColTextInto(r, 10, t.result_ref);
   t.created = ColInt(r, 11);
   t.updated = ColInt(r, 12);
-  t.project = ColText(r, 13);
+  ColTextInto(r, 13, t.project);
   return {};
 }
 
@@ -119,22 +139,38 @@ Result<json::List<Task>> Store::QueuedPipelineParents() {
 }
 
 Result<json::List<Task>> Store::ListTasks(const TaskFilter& f) {
-  // The statement's shape depends only on which filters are set; every value is bound.
-  std::string sql(kTaskSelect);
   ParamList args;
-  const char* joiner = " WHERE ";
-  auto add = [&](std::string_view column_test, const std::string& value) {
-    if (value.empty()) return;
-    sql.append(joiner).append(column_test);
-    args.emplace_back(value);
-    joiner = " AND ";
-  };
-  add("status = ?", f.status);
-  add("assigned_worker = ?", f.worker);
-  add("project = ?", f.project);
-  sql += " ORDER BY priority, created";
-
+  std::string sql = ListTasksSql(f, args);
   return ReadTasks(*db_, sql, args);
+}
+
+Status Store::ForEachTaskPage(const TaskFilter& f, size_t page_size,
+                              const std::function<Status(std::span<Task>)>& on_page) {
+  ParamList args;
+  std::string sql = ListTasksSql(f, args);
+  // The page's records are read into again for the next page, so their texts keep their buffers.
+  std::vector<Task> page(std::max<size_t>(page_size, 1));
+  size_t used = 0;
+  // Tells on_page's own errors, returned as they stand, from the store's.
+  bool page_failed = false;
+  bool scan_failed = false;
+  auto send = [&]() -> Status {
+    Status st = on_page(std::span<Task>(page.data(), used));
+    used = 0;
+    if (!st) page_failed = true;
+    return st;
+  };
+  auto st = db_->QuerySnapshot(sql, args, [&](Row& r) -> Status {
+    if (auto s = scanTask(r, page[used]); !s) {
+      scan_failed = true;
+      return fail(wrap("scan task", s.error()));
+    }
+    if (++used == page.size()) return send();
+    return {};
+  });
+  if (!st) return fail(page_failed || scan_failed ? st.error() : wrap("list tasks", st.error()));
+  if (used > 0) return send();
+  return {};
 }
 
 Status Store::CompleteTask(std::string_view id, std::string_view result_ref) {

@@ -1,7 +1,8 @@
 // The worker app's own update channel: a base address serving "/manifest" ({"version", "sha256",
 // "url"}) and "/binary". A channel build that carries a build number above ours and whose digest
-// differs from the running executable's is downloaded beside the executable, checked, moved over
-// it, and the app starts again in place with the same arguments.
+// differs from the running executable's is downloaded beside the executable, checked (its digest,
+// and that it runs as a newer build), moved over it, and the app starts again in place with the
+// same arguments: the coordinator's own self-update, with the app's options.
 #pragma once
 
 #include <chrono>
@@ -27,7 +28,7 @@ struct UpdateOptions {
   // Starts the new executable in place of this process; returns only on failure. Empty: execv
   // with argv and our environment.
   std::function<Status(const std::string& exe)> restart{};
-  std::vector<std::string> argv{};  // for the default restart
+  std::vector<std::string> argv{};  // as the process was started, its own name first
   // Ends the process when the restart failed; empty: exit status 0.
   std::function<void()> exit_process{};
 };

@@ -45,6 +45,9 @@ class RecordingWriter : public net::ResponseWriter {
   }
   bool committed() const override { return committed_; }
   bool client_gone() override { return gone_; }
+  void abort() override {
+    if (committed_) aborted_ = true;
+  }
 
   // Makes later writes fail and client_gone() answer true.
   void SetClientGone() { gone_ = true; }
@@ -55,6 +58,8 @@ class RecordingWriter : public net::ResponseWriter {
   bool streamed() const { return streamed_; }
   int flushes() const { return flushes_; }
   int writes() const { return writes_; }
+  // Whether the handler gave up the answer after its head had gone out.
+  bool aborted() const { return aborted_; }
   // The body parsed as JSON (a discarded value when it is not JSON).
   nlohmann::json json() const { return nlohmann::json::parse(body_, nullptr, false); }
 
@@ -65,6 +70,7 @@ class RecordingWriter : public net::ResponseWriter {
   bool committed_ = false;
   bool streamed_ = false;
   bool gone_ = false;
+  bool aborted_ = false;
   int flushes_ = 0;
   int writes_ = 0;
 };

@@ -176,6 +176,36 @@ TEST_F(PagesApiTest, EmptyStoreShowsNoneInEverySection) {
   EXPECT_NE(html.find("Projects (0)"), std::string::npos);
 }
 
+// The tasks are read in pages: counts and rows span them, and the rows keep the list's order.
+TEST_F(PagesApiTest, StatusPageCountsAndListsTasksAcrossPages) {
+  std::vector<std::string> queued;
+  for (int i = 0; i < 600; ++i) {
+    std::string id = Task("t" + std::to_string(i), "chore", 1 + i % 3);
+    if (i % 50 == 0) {
+      queued.push_back(id);
+    } else if (i % 50 == 1) {
+      ASSERT_TRUE(st().ClaimTaskAs(id, "gone-worker-id"));
+    } else if (i % 50 == 2) {
+      ASSERT_TRUE(st().FailTask(id, "r"));
+    } else {
+      ASSERT_TRUE(st().CompleteTask(id, "r"));
+    }
+  }
+  auto w = Get("/status");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  const std::string& html = w.body();
+  EXPECT_NE(html.find("· 0 workers · 12 in progress · 12 queued · 564 done · 12 failed"),
+            std::string::npos);
+  EXPECT_NE(html.find("Queued — waiting (12)"), std::string::npos);
+  auto list = st().ListTasks({"queued", "", ""});
+  ASSERT_TRUE(list) << list.error();
+  size_t at = 0;
+  for (const records::Task& t : *list) {
+    at = html.find("<td>" + t.id.substr(0, 8) + "</td>", at);
+    EXPECT_NE(at, std::string::npos) << t.id << " out of order";
+  }
+}
+
 TEST_F(PagesApiTest, StoreFailureAnswers500WithItsMessage) {
   ASSERT_TRUE(st().Close());
   auto w = Get("/status");

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "base/proc.h"
+#include "base/tabwriter.h"
 #include "cli/app.h"
 #include "cli/cli_fixture.h"
 #include "cli/config.h"
@@ -230,6 +232,71 @@ TEST_F(TaskCommandsTest, BoardTable) {
       "aaaaaaaaaaaaaaaa  1    execute  blocked  exactly forty bytes of brief text here!!\n"
       "bbbbbbbbbbbbbbbb  3             queued   forty-one bytes of brief text go past...\n"
       "cc                4    review   done     thirty-six bytes of ascii then four:\xc3...\n");
+}
+
+// Answers the streamed reader refuses go to the ordinary reader: its tasks, shown once each even
+// when some were read before the refusal, or its own error text.
+TEST_F(TaskCommandsTest, BoardReadsOtherFormsAsTheOrdinaryReaderDoes) {
+  struct Case {
+    std::string body;
+    std::string out;  // empty: the reader's error is expected
+  } cases[] = {
+      {R"([{"id":"a","priority":1,"type":"t","status":"s","brief":"x"},)"
+       R"({"ID":"b","Priority":2,"Type":"t","STATUS":"s","brief":"y","unknown":{"x":[1]}}] tail)",
+       "ID  PRI  TYPE  STATUS  BRIEF\na   1    t     s       x\nb   2    t     s       y\n"},
+      {R"([{"id":"a","priority":1.5}])", ""},
+      {R"([{"id":"a"},{"deps":"x"}])", ""},
+      {R"([{"id":"a"},)", ""},
+      {"", ""},
+      {"{}", ""},
+  };
+  for (const auto& c : cases) {
+    fake_.on("GET", "/tasks", Answer(200, c.body));
+    Ran r = Run({"board", "--all"});
+    if (!c.out.empty()) {
+      EXPECT_EQ(r.status, 0) << c.body << r.err;
+      EXPECT_EQ(r.out, c.out) << c.body;
+      continue;
+    }
+    std::vector<records::Task> tasks;
+    auto st = json::decode(c.body, tasks);
+    ASSERT_FALSE(st) << c.body;
+    EXPECT_EQ(r.status, 1) << c.body;
+    EXPECT_EQ(r.out, "") << c.body;
+    EXPECT_EQ(r.err,
+              "ludra board: list tasks: decode GET /tasks response: " + st.error().message + "\n")
+        << c.body;
+  }
+}
+
+// Rows are aligned line by line as they are printed; cells holding what the aligner reads as
+// structure (tabs, line and page breaks) go through the aligner itself, as they always did.
+TEST_F(TaskCommandsTest, BoardAlignsAsTheColumnAligner) {
+  const std::vector<std::string> briefs = {"plain", "caf\u00e9 \u00e9t\u00e9", "a\tb",
+                                           "line\nbreak", "v\vf\fend"};
+  for (const std::string& brief : briefs) {
+    std::vector<records::Task> tasks(3);
+    tasks[0].id = "aaaaaaaaaaaaaaaa";
+    tasks[0].priority = 1;
+    tasks[0].type = "\u00e9x\u00e9cute";
+    tasks[0].status = "queued";
+    tasks[0].brief = brief;
+    tasks[1].id = "b";
+    tasks[1].priority = 12;
+    tasks[1].status = "done";
+    tasks[1].brief = "second";
+    tasks[2].id = "c";
+    tasks[2].type = "t";
+    std::string table = "ID\tPRI\tTYPE\tSTATUS\tBRIEF\n";
+    for (const records::Task& t : tasks) {
+      table += t.id + "\t" + std::to_string(t.priority) + "\t" + t.type + "\t" + t.status + "\t" +
+               t.brief + "\n";
+    }
+    fake_.on("GET", "/tasks", Answer(200, json::encode(tasks)));
+    Ran r = Run({"board", "--all"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, tabwriter::align(table)) << ::testing::PrintToString(brief);
+  }
 }
 
 TEST_F(TaskCommandsTest, BoardFilters) {

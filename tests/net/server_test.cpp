@@ -87,6 +87,7 @@ class RawConn {
   }
   // Whether the server ended the connection (rather than the read limit running out).
   bool ended() const { return ended_; }
+  int fd() const { return fd_; }
 
  private:
   bool read_more() {
@@ -485,6 +486,39 @@ TEST_F(ServerTest, HandlerExceptionAnswers500) {
   EXPECT_EQ(after->body, "fine");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("boom"), std::string::npos) << lines[0];
+}
+
+TEST_F(ServerTest, AFailureAfterTheHeadCutsTheAnswerShort) {
+  std::vector<std::string> lines;
+  log::set_output_for_test([&](std::string_view line) { lines.emplace_back(line); });
+  start([](Request& r, ResponseWriter& w) {
+    if (r.path() == "/fine") return (void)w.write("fine");
+    if (r.path() == "/sized") w.headers().set("Content-Length", "100");
+    (void)w.stream();
+    (void)w.write("[1,2,");
+    if (r.path() == "/throw") throw std::runtime_error("boom");
+    w.abort();
+    (void)w.write("3]");
+  });
+  // Whatever frames the body, the client must not take the part for the whole answer.
+  for (std::string_view path : {"/chunked", "/sized", "/throw"}) {
+    Result<ClientResponse> resp = client_.send(request("GET", path));
+    EXPECT_FALSE(resp) << path << " answered " << (resp ? resp->body : "");
+    Result<ClientResponse> after = client_.send(request("GET", "/fine"));
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(after->body, "fine");
+  }
+  // An HTTP/1.0 body ends with the connection: only a reset tells the cut.
+  RawConn c(port());
+  c.send("GET /chunked HTTP/1.0\r\n\r\n");
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(c.fd(), buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(n, -1);
+  EXPECT_EQ(errno, ECONNRESET);
+  EXPECT_EQ(got.find("3]"), std::string::npos) << got;
+  log::set_output_for_test(nullptr);
 }
 
 TEST_F(ServerTest, ServesManyConnectionsAtOnce) {

@@ -92,6 +92,9 @@ TEST_F(DbCheckpointTest, AnOpenReaderHoldsTheLogUntilItEnds) {
             SQLITE_OK);
   InsertRows(10, 1000);
   EXPECT_GT(LogSize(), LogBytes(400));
+  // Copying cannot start the log over while the snapshot stands: past the inline mark, commits
+  // try once per as much growth again, not each of them.
+  EXPECT_LE(db_->InlineCheckpointsForTest(), static_cast<int64_t>(LogSize() / LogBytes(400)) + 1);
   ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(reader);
 

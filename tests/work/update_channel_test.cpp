@@ -70,7 +70,7 @@ class UpdateChannelTest : public ::testing::Test {
 };
 
 TEST_F(UpdateChannelTest, InstallsADifferentBuildAndStartsAgain) {
-  const std::string fresh = "new build";
+  const std::string fresh = "#!/bin/sh\necho 0.1.0+242.abc\n";
   Serve(R"({"version":"0.1.0+242.abc","sha256":")" + crypto::sha256_hex(fresh) + R"("})", fresh);
   ASSERT_TRUE(Channel().Check({}));
   EXPECT_EQ(Read(exe_), fresh);
@@ -117,6 +117,20 @@ TEST_F(UpdateChannelTest, LeavesTheExecutableAlone) {
     EXPECT_FALSE(std::filesystem::exists(exe_ + ".new"));
   }
   EXPECT_TRUE(log_.has("self-update: channel reports no comparable version (\"dev\"); skipping"));
+  EXPECT_TRUE(restarted_.empty());
+}
+
+// A download with the promised digest that does not run as a newer build never replaces the app.
+TEST_F(UpdateChannelTest, ADownloadThatDoesNotRunAsANewerBuildIsRefused) {
+  for (const std::string& fresh :
+       {std::string("not a program"), std::string("#!/bin/sh\necho 0.1.0+0.abc\n")}) {
+    Serve(R"({"version":"0.1.0+242.abc","sha256":")" + crypto::sha256_hex(fresh) + R"("})", fresh);
+    Status st = Channel().Check({});
+    ASSERT_FALSE(st) << fresh;
+    EXPECT_TRUE(st.error().message.starts_with("update: new executable")) << st.error();
+    EXPECT_EQ(Read(exe_), "old build");
+    EXPECT_FALSE(std::filesystem::exists(exe_ + ".new"));
+  }
   EXPECT_TRUE(restarted_.empty());
 }
 

@@ -1,0 +1,111 @@
+// GET /tasks streams a large board: the bytes are those of the whole list written at once, and a
+// failure after the first byte gives the answer up rather than end it as if it were whole.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "api/api_test_util.h"
+#include "api/respond.h"
+#include "base/json.h"
+
+namespace ludra::api {
+namespace {
+
+using testing::ApiTest;
+using testing::MakeRequest;
+using testing::RecordingWriter;
+using testing::Serve;
+
+class TaskListStreamTest : public ApiTest {
+ protected:
+  RecordingWriter List(const std::string& query = "") {
+    return Serve(routes(), MakeRequest("GET", "/tasks" + query));
+  }
+
+  // Adds n tasks whose briefs need escapes and whose priorities interleave.
+  std::vector<std::string> AddTasks(int n, const std::string& project = "default") {
+    std::vector<std::string> ids;
+    for (int i = 0; i < n; ++i) {
+      records::Task t;
+      t.brief = "task <" + std::to_string(i) + "> & caf\u00e9 \"quoted\"";
+      t.priority = 1 + i % 4;
+      t.type = "prompt";
+      t.project = project;
+      t.required_caps = records::StrList(std::vector<std::string>{"can-code"});
+      auto id = st().CreateTask(t);
+      EXPECT_TRUE(id) << id.error();
+      ids.push_back(id ? *id : "");
+    }
+    return ids;
+  }
+
+  // What writeJSON of the whole list sends.
+  std::string Whole(const records::TaskFilter& filter = {}) {
+    auto tasks = st().ListTasks(filter);
+    EXPECT_TRUE(tasks) << tasks.error();
+    return tasks ? json::encode(*tasks) + "\n" : "";
+  }
+};
+
+TEST_F(TaskListStreamTest, StreamedAnswerIsTheWholeListByteForByte) {
+  // Totals chosen around the held answer (64 KiB, about 220 tasks of this size) and the store's
+  // page (256 tasks).
+  struct Case {
+    int add;  // tasks added before this case
+    bool streamed;
+  } cases[] = {{0, false}, {1, false}, {200, false}, {55, true}, {1, true}, {700, true}};
+  int total = 0;
+  for (const auto& c : cases) {
+    AddTasks(c.add);
+    total += c.add;
+    SCOPED_TRACE(std::to_string(total) + " tasks");
+    auto w = List();
+    EXPECT_EQ(w.status(), 200);
+    EXPECT_EQ(w.header("Content-Type"), "application/json");
+    EXPECT_EQ(w.body(), Whole());
+    EXPECT_EQ(w.streamed(), c.streamed);
+    EXPECT_FALSE(w.aborted());
+  }
+  EXPECT_EQ(List("?status=queued").body(), Whole({"queued", "", ""}));
+  EXPECT_EQ(List("?project=elsewhere").body(), "null\n");
+}
+
+TEST_F(TaskListStreamTest, AFailureMidwayGivesTheAnswerUp) {
+  auto ids = AddTasks(600);
+  // The row read last (priority 4, created last) cannot be read.
+  ASSERT_TRUE(st().DbForTest().Exec("UPDATE tasks SET required_caps = 'not a list' WHERE id = ?",
+                                    {ids[599]}));
+  auto w = List();
+  EXPECT_TRUE(w.streamed());
+  EXPECT_TRUE(w.aborted());
+  EXPECT_EQ(w.status(), 200);
+  ASSERT_FALSE(w.body().empty());
+  EXPECT_EQ(w.body().front(), '[');
+  EXPECT_FALSE(w.body().ends_with("]\n"));
+}
+
+TEST_F(TaskListStreamTest, AFailureBeforeTheFirstByteAnswers500) {
+  auto ids = AddTasks(3);
+  ASSERT_TRUE(st().DbForTest().Exec("UPDATE tasks SET required_caps = 'not a list' WHERE id = ?",
+                                    {ids[2]}));
+  auto whole = st().ListTasks({});
+  ASSERT_FALSE(whole);
+  auto w = List();
+  EXPECT_EQ(w.status(), 500);
+  EXPECT_EQ(w.body(), whole.error().message + "\n");
+  EXPECT_FALSE(w.streamed());
+  EXPECT_FALSE(w.aborted());
+}
+
+TEST_F(TaskListStreamTest, ALeavingClientEndsTheWalk) {
+  AddTasks(700);
+  RecordingWriter w;
+  w.SetClientGone();
+  auto r = MakeRequest("GET", "/tasks");
+  routes()(r, w);
+  EXPECT_TRUE(w.aborted());
+  EXPECT_TRUE(w.body().empty());
+}
+
+}  // namespace
+}  // namespace ludra::api

@@ -1,0 +1,136 @@
+// Walking the task list in pages: the same tasks in the same order as the whole list, one
+// snapshot while other writers go on, and the caller's errors passed through.
+#include <future>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "core_fixture.h"
+
+namespace ludra::store::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TaskPagesTest : public CoreStoreTest {
+ protected:
+  // The walk's pages, each as the encoded list of its tasks.
+  std::vector<std::string> Pages(const TaskFilter& filter, size_t page_size) {
+    std::vector<std::string> pages;
+    auto st = s().ForEachTaskPage(filter, page_size, [&](std::span<const Task> page) -> Status {
+      pages.push_back(json::encode(std::vector<Task>(page.begin(), page.end())));
+      return {};
+    });
+    EXPECT_TRUE(st) << st.error();
+    return pages;
+  }
+
+  // All pages' tasks as one encoded list, or "null" when there were none, as ListTasks encodes.
+  std::string Joined(const TaskFilter& filter, size_t page_size) {
+    json::List<Task> all;
+    (void)s().ForEachTaskPage(filter, page_size, [&](std::span<const Task> page) -> Status {
+      all.insert(all.end(), page.begin(), page.end());
+      return {};
+    });
+    return json::encode(all);
+  }
+
+  std::string Whole(const TaskFilter& filter) {
+    auto tasks = s().ListTasks(filter);
+    EXPECT_TRUE(tasks) << tasks.error();
+    return tasks ? json::encode(*tasks) : "";
+  }
+};
+
+TEST_F(TaskPagesTest, PagesHoldTheWholeListInItsOrder) {
+  // Priorities and projects mixed so that the order is not the order of creation, and ties of
+  // (priority, created) come in the database's order like the whole list's.
+  struct Case {
+    int tasks;
+    size_t page_size;
+    size_t pages;
+  } cases[] = {{0, 4, 0}, {1, 4, 1}, {4, 4, 1}, {5, 4, 2}, {8, 4, 2}, {23, 4, 6}, {23, 1, 23}};
+  for (const auto& c : cases) {
+    Exec("DELETE FROM tasks");
+    for (int i = 0; i < c.tasks; ++i) {
+      NewTask(MakeTask("t" + std::to_string(i), 4 - i % 3, {}, {}, i % 2 ? "p" : "q"));
+    }
+    SCOPED_TRACE(std::to_string(c.tasks) + " tasks in pages of " + std::to_string(c.page_size));
+    auto pages = Pages({}, c.page_size);
+    EXPECT_EQ(pages.size(), c.pages);
+    EXPECT_EQ(Joined({}, c.page_size), Whole({}));
+    for (const TaskFilter& f :
+         {TaskFilter{"queued", "", ""}, TaskFilter{"", "", "p"}, TaskFilter{"", "nobody", ""}}) {
+      EXPECT_EQ(Joined(f, c.page_size), Whole(f)) << f.status << f.worker << f.project;
+    }
+  }
+}
+
+TEST_F(TaskPagesTest, AWalkIsOneSnapshotAndHoldsNoWriterUp) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 10; ++i) ids.push_back(NewTask(MakeTask("t" + std::to_string(i), 2)));
+  const std::string before = Whole({});
+
+  json::List<Task> seen;
+  bool wrote = false;
+  auto st = s().ForEachTaskPage({}, 3, [&](std::span<const Task> page) -> Status {
+    seen.insert(seen.end(), page.begin(), page.end());
+    if (wrote) return {};
+    wrote = true;
+    // Another thread writes while the walk is open: a new task that sorts first, one that sorts
+    // last, and claims of tasks on pages not yet read. A walk that held the connection would
+    // keep these waiting; the bound turns such a hang into a failure.
+    auto writes = std::async(std::launch::async, [&]() -> Status {
+      if (auto id = s().CreateTask(MakeTask("first", 1)); !id) return fail(id.error());
+      if (auto id = s().CreateTask(MakeTask("last", 4)); !id) return fail(id.error());
+      for (int i = 5; i < 10; ++i) {
+        if (auto c = s().ClaimTaskAs(ids[static_cast<size_t>(i)], "w"); !c) return c;
+      }
+      return s().CompleteTask(ids[0], "r");
+    });
+    if (writes.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "writes held up by an open walk";
+      return fail(Errc::other, "held up");
+    }
+    return writes.get();
+  });
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ(json::encode(seen), before);
+  EXPECT_EQ(QueryInt("SELECT count(*) FROM tasks WHERE status = ?", {"claimed"}), 5);
+  EXPECT_NE(Whole({}), before);
+}
+
+TEST_F(TaskPagesTest, TheCallersErrorEndsTheWalkAsItStands) {
+  for (int i = 0; i < 7; ++i) NewTask(MakeTask("t", 1));
+  int pages = 0;
+  auto st = s().ForEachTaskPage({}, 2, [&](std::span<const Task>) -> Status {
+    if (++pages == 2) return fail(Errc::unavailable, "client gone");
+    return {};
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "client gone");
+  EXPECT_EQ(st.error().code, Errc::unavailable);
+  EXPECT_EQ(pages, 2);
+  // The reader went back to the pool cleanly: the next walk sees everything.
+  EXPECT_EQ(Joined({}, 2), Whole({}));
+}
+
+TEST_F(TaskPagesTest, ARowThatCannotBeReadFailsAfterTheGoodPages) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(NewTask(MakeTask("t", 1)));
+  Exec("UPDATE tasks SET required_caps = 'not a list' WHERE id = ?", {ids[4]});
+  auto whole = s().ListTasks({});
+  ASSERT_FALSE(whole);
+  size_t delivered = 0;
+  auto st = s().ForEachTaskPage({}, 2, [&](std::span<const Task> page) -> Status {
+    delivered += page.size();
+    return {};
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, whole.error().message);
+  EXPECT_EQ(delivered, 4u);
+}
+
+}  // namespace
+}  // namespace ludra::store::testing
