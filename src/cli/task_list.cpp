@@ -48,24 +48,6 @@ int32_t Hex4(std::string_view s, size_t i) {
   return v;
 }
 
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // What a byte inside a string is to String: copied as it is, the end of a plain run (a quote, a
 // backslash, a control character), or copied but beyond ASCII.
 constexpr uint8_t kPlainByte = 0, kStop = 1, kHigh = 2;
@@ -134,7 +116,7 @@ Got String(std::string_view s, size_t& i, std::string& out) {
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           j = k + 12;
         }
-        AppendUtf8(out, static_cast<uint32_t>(cp));
+        utf8::append(out, static_cast<char32_t>(cp));
         break;
       }
       default:
