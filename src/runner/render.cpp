@@ -230,26 +230,26 @@ const std::vector<std::string>& DefaultRenderAllowList() {
   return list;
 }
 
-Result<RenderSpec> parseRenderSpec(const records::Task& task, const RenderConfig& section) {
-  RenderSpec spec;
-  spec.command = std::string(text::trim_space(task.brief));
-  if (spec.command.empty()) return fail(Errc::bad_input, "render: empty command");
-  spec.work_dir = section.work_dir;
-  spec.timeout = std::chrono::seconds(section.timeout_sec > 0 ? section.timeout_sec : 3600);
+Result<RenderJob> parseRenderJob(const records::Task& task, const RenderConfig& section) {
+  RenderJob job;
+  job.command = std::string(text::trim_space(task.brief));
+  if (job.command.empty()) return fail(Errc::bad_input, "render: empty command");
+  job.work_dir = section.work_dir;
+  job.timeout = std::chrono::seconds(section.timeout_sec > 0 ? section.timeout_sec : 3600);
   for (const std::string& ref : task.context_refs) {
     if (auto dir = KeyValue(ref, "workdir")) {
-      spec.work_dir = *dir;
+      job.work_dir = *dir;
     } else if (auto t = KeyValue(ref, "timeout")) {
       int64_t sec = 0;
       const char* end = t->data() + t->size();
       auto [p, ec] = std::from_chars(t->data(), end, sec);
       // At most ten years, so the clock cannot overflow.
       if (ec == std::errc{} && p == end && sec > 0) {
-        spec.timeout = std::chrono::seconds(std::min<int64_t>(sec, int64_t{315360000}));
+        job.timeout = std::chrono::seconds(std::min<int64_t>(sec, int64_t{315360000}));
       }
     }
   }
-  return spec;
+  return job;
 }
 
 std::vector<std::string> parseInputs(const records::Task& task) {
@@ -340,10 +340,10 @@ std::string rsyncSource(std::string_view src, std::string_view machine) {
   return "";
 }
 
-Status checkRenderCommand(const RenderSpec& spec, const RenderConfig& section) {
+Status checkRenderCommand(const RenderJob& job, const RenderConfig& section) {
   std::vector<std::string> allowed(section.allowed_cmds.begin(), section.allowed_cmds.end());
   if (allowed.empty()) allowed = DefaultRenderAllowList();
-  if (auto st = executor::CommandAllowed(spec.command, allowed); !st) {
+  if (auto st = executor::CommandAllowed(job.command, allowed); !st) {
     return fail(wrap("render", st.error()));
   }
   return {};
@@ -351,21 +351,21 @@ Status checkRenderCommand(const RenderSpec& spec, const RenderConfig& section) {
 
 Result<RenderOutcome> runRender(std::stop_token stop, const CommandRunner& run,
                                 const RenderConfig& section, const records::Task& task) {
-  auto spec = parseRenderSpec(task, section);
-  if (!spec) return fail(spec.error());
-  if (auto st = checkRenderCommand(*spec, section); !st) return fail(st.error());
+  auto job = parseRenderJob(task, section);
+  if (!job) return fail(job.error());
+  if (auto st = checkRenderCommand(*job, section); !st) return fail(st.error());
 
   std::stop_source limit;
   std::stop_callback follow(stop, [&] { limit.request_stop(); });
   std::atomic<bool> timed_out{false};
-  std::jthread timer([&limit, &timed_out, t = spec->timeout](std::stop_token own) {
+  std::jthread timer([&limit, &timed_out, t = job->timeout](std::stop_token own) {
     if (sleep_for(own, t)) {
       timed_out = true;
       limit.request_stop();
     }
   });
   const auto start = std::chrono::steady_clock::now();
-  auto r = run(limit.get_token(), "ssh", buildSSHArgs(section, spec->command, spec->work_dir));
+  auto r = run(limit.get_token(), "ssh", buildSSHArgs(section, job->command, job->work_dir));
   const std::string dur = RoundedSeconds(std::chrono::steady_clock::now() - start);
   timer.request_stop();
   timer.join();
@@ -584,10 +584,10 @@ Result<std::vector<std::string>> captureOutputs(const Client& client, const Rend
 void handleRenderWith(Runner& runner, std::stop_token stop, const records::Task& task,
                       const CommandRunner& run) {
   const RenderConfig& section = *runner.config().render;
-  auto spec = parseRenderSpec(task, section);
-  if (!spec) return runner.reportFail(stop, task.id, spec.error().message);
+  auto job = parseRenderJob(task, section);
+  if (!job) return runner.reportFail(stop, task.id, job.error().message);
   // Refused before anything reaches the host.
-  if (auto st = checkRenderCommand(*spec, section); !st) {
+  if (auto st = checkRenderCommand(*job, section); !st) {
     return runner.reportFail(stop, task.id, st.error().message);
   }
   RenderHost host(section, run);
@@ -596,8 +596,7 @@ void handleRenderWith(Runner& runner, std::stop_token stop, const records::Task&
     auto h = runner.hostname();
     if (h) machine = *h;
   }
-  if (auto st = materializeInputs(runner.client(), host, stop, task, spec->work_dir, machine);
-      !st) {
+  if (auto st = materializeInputs(runner.client(), host, stop, task, job->work_dir, machine); !st) {
     return runner.reportFail(stop, task.id, "render: stage inputs: " + st.error().message);
   }
   auto outcome = runRender(stop, run, section, task);
@@ -605,7 +604,7 @@ void handleRenderWith(Runner& runner, std::stop_token stop, const records::Task&
   if (!outcome->passed) {
     return runner.reportFail(stop, task.id, "render job did not pass: " + FirstLine(outcome->text));
   }
-  auto ids = captureOutputs(runner.client(), host, stop, task, spec->work_dir);
+  auto ids = captureOutputs(runner.client(), host, stop, task, job->work_dir);
   if (!ids) return runner.reportFail(stop, task.id, "render: " + ids.error().message);
 
   std::string result = outcome->text;

@@ -34,15 +34,15 @@ inline constexpr size_t kRenderOutputTail = 65536;
 // Programs a render command may begin with when the section names none.
 const std::vector<std::string>& DefaultRenderAllowList();
 
-struct RenderSpec {
+struct RenderJob {
   std::string command;   // the brief, trimmed
   std::string work_dir;  // remote working folder; empty: the login folder
   std::chrono::seconds timeout{3600};
 };
 
 // The job's command, folder and time limit. Error: "render: empty command".
-[[nodiscard]] Result<RenderSpec> parseRenderSpec(const records::Task& task,
-                                                 const RenderConfig& section);
+[[nodiscard]] Result<RenderJob> parseRenderJob(const records::Task& task,
+                                               const RenderConfig& section);
 
 // The "file:" ids and "output:" paths of a task, in order.
 std::vector<std::string> parseInputs(const records::Task& task);
@@ -96,7 +96,7 @@ struct RenderOutcome {
 };
 
 // Checks the command against the allow-list: "render: command not permitted: ...".
-[[nodiscard]] Status checkRenderCommand(const RenderSpec& spec, const RenderConfig& section);
+[[nodiscard]] Status checkRenderCommand(const RenderJob& job, const RenderConfig& section);
 
 // Runs the job's command on the host under its time limit. A refused command is an error; so is
 // an `ssh` that cannot be started ("render: ssh exec: ..."). A failing or timed-out command is an
@@ -151,7 +151,7 @@ class RenderHost {
                                                               const records::Task& task,
                                                               const std::string& work_dir);
 
-// The render handler: spec, allow-list, inputs, command, outputs, completion and ledger entry.
+// The render handler: the job, allow-list, inputs, command, outputs, completion and ledger entry.
 void handleRender(Runner& runner, std::stop_token stop, const records::Task& task);
 // The same with another command runner (tests).
 void handleRenderWith(Runner& runner, std::stop_token stop, const records::Task& task,

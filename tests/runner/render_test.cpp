@@ -1,4 +1,4 @@
-// Render jobs: the job's specification, the allow-list, the arguments of ssh, scp and rsync, and
+// Render jobs: what a job asks for, the allow-list, the arguments of ssh, scp and rsync, and
 // whole jobs against a real sshd on a loopback port (inputs, outputs, time limit, cancellation).
 #include "runner/render.h"
 
@@ -49,7 +49,7 @@ records::Task RenderTask(std::string brief, Strings refs = {}) {
   return MakeTask("t-1", "render", {"gpu-render"}, std::move(refs), std::move(brief));
 }
 
-TEST(RenderSpecTest, BriefFolderAndTimeLimit) {
+TEST(RenderJobTest, BriefFolderAndTimeLimit) {
   struct Case {
     std::string brief;
     int64_t section_timeout;
@@ -73,18 +73,18 @@ TEST(RenderSpecTest, BriefFolderAndTimeLimit) {
     RenderConfig s = Section();
     s.timeout_sec = c.section_timeout;
     s.work_dir = c.section_dir;
-    auto spec = parseRenderSpec(RenderTask(c.brief, c.refs), s);
-    ASSERT_TRUE(spec) << spec.error();
-    EXPECT_EQ(spec->command, std::string(text::trim_space(c.brief)));
-    EXPECT_EQ(spec->work_dir, c.want_dir) << ::testing::PrintToString(c.refs);
-    EXPECT_EQ(spec->timeout.count(), c.want_timeout) << ::testing::PrintToString(c.refs);
+    auto job = parseRenderJob(RenderTask(c.brief, c.refs), s);
+    ASSERT_TRUE(job) << job.error();
+    EXPECT_EQ(job->command, std::string(text::trim_space(c.brief)));
+    EXPECT_EQ(job->work_dir, c.want_dir) << ::testing::PrintToString(c.refs);
+    EXPECT_EQ(job->timeout.count(), c.want_timeout) << ::testing::PrintToString(c.refs);
   }
-  auto empty = parseRenderSpec(RenderTask("   "), Section());
+  auto empty = parseRenderJob(RenderTask("   "), Section());
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message, "render: empty command");
 }
 
-TEST(RenderSpecTest, InputsAndOutputsInOrder) {
+TEST(RenderJobTest, InputsAndOutputsInOrder) {
   auto t = RenderTask("x", {"file:a", "output: out.png ", "file:", "file: b", "output:", "File:c",
                             "output:/tmp/y.png"});
   EXPECT_EQ(parseInputs(t), (Strings{"a", "b"}));
@@ -104,8 +104,8 @@ TEST(RenderAllowListTest, DefaultAndOwnLists) {
       {{"sleep"}, "blender -b x", "blender"},
   };
   for (const Case& c : cases) {
-    RenderSpec spec{c.command, "", std::chrono::seconds(1)};
-    Status st = checkRenderCommand(spec, Section(c.allowed));
+    RenderJob job{c.command, "", std::chrono::seconds(1)};
+    Status st = checkRenderCommand(job, Section(c.allowed));
     if (c.refused.empty()) {
       EXPECT_TRUE(st) << c.command << ": " << st.error();
     } else {
