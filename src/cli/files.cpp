@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/fmt.h"
@@ -174,38 +175,17 @@ struct ImageParams {
   std::optional<int64_t> seed;
   std::optional<int64_t> steps;
   std::optional<int64_t> width;
-};
 
-std::string ParamsJSON(const ImageParams& p) {
-  json::Writer w;
-  w.begin_object();
-  if (p.height) {
-    w.key("height");
-    w.number(*p.height);
+  // Only the options given, in key order.
+  static constexpr auto json_fields() {
+    return std::tuple{json::field_omitempty("height", &ImageParams::height),
+                      json::field_omitempty("model", &ImageParams::model),
+                      json::field_omitempty("negative", &ImageParams::negative),
+                      json::field_omitempty("seed", &ImageParams::seed),
+                      json::field_omitempty("steps", &ImageParams::steps),
+                      json::field_omitempty("width", &ImageParams::width)};
   }
-  if (p.model) {
-    w.key("model");
-    w.string(*p.model);
-  }
-  if (p.negative) {
-    w.key("negative");
-    w.string(*p.negative);
-  }
-  if (p.seed) {
-    w.key("seed");
-    w.number(*p.seed);
-  }
-  if (p.steps) {
-    w.key("steps");
-    w.number(*p.steps);
-  }
-  if (p.width) {
-    w.key("width");
-    w.number(*p.width);
-  }
-  w.end_object();
-  return w.take();
-}
+};
 
 }  // namespace
 
@@ -300,7 +280,7 @@ Status RunImage(App& app, Args args) {
   task.brief = prompt;
   task.priority = flags.get_int("priority");
   task.required_caps = caps;
-  task.context_refs = records::StrList{ParamsJSON(p)};
+  task.context_refs = records::StrList{json::encode(p)};
   task.project = flags.get_string("project");
   task.deps = records::StrList::Empty();
   auto id = app.client.CreateTask(app.stop, task);
