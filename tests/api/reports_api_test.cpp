@@ -9,6 +9,7 @@
 #include "api/api_test_util.h"
 #include "base/log.h"
 #include "fakes/fake_http.h"
+#include "support/log_lines.h"
 
 namespace ludra::api {
 namespace {
@@ -19,25 +20,7 @@ using testing::RecordingWriter;
 using testing::Serve;
 using testing::WithBearer;
 
-// Collects log lines for the life of the object.
-class Logs {
- public:
-  Logs() {
-    log::set_output_for_test([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~Logs() { log::set_output_for_test({}); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using Logs = ludra::testing::LogLines;
 
 class ReportsApiTest : public ApiTest {
  protected:

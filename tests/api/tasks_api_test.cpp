@@ -8,6 +8,7 @@
 
 #include "api/api_test_util.h"
 #include "base/log.h"
+#include "support/log_lines.h"
 
 namespace ludra::api {
 namespace {
@@ -22,25 +23,7 @@ using testing::WithBearer;
 const char kSharedHostRefusal[] =
     "the agentic executor is not available on the shared host \u2014 self-host to run code\n";
 
-// Collects log lines for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    log::set_output_for_test([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::set_output_for_test({}); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using LogCapture = ludra::testing::LogLines;
 
 class TasksApiTest : public ApiTest {
  protected:

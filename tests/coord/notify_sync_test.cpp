@@ -15,6 +15,7 @@
 #include "fakes/fake_clock.h"
 #include "fakes/fake_http.h"
 #include "store/store.h"
+#include "support/log_lines.h"
 #include "support/temp_dir.h"
 
 namespace ludra::coord {
@@ -38,24 +39,7 @@ fakes::FakeHttp& Hooks() {
   return *fake;
 }
 
-class Logs {
- public:
-  Logs() {
-    log::set_output_for_test([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~Logs() { log::set_output_for_test({}); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using Logs = ludra::testing::LogLines;
 
 class NotifySyncTest : public ::testing::Test {
  protected:
