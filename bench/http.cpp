@@ -8,9 +8,12 @@
 //   - that cycle again with 100,000 queued tasks no worker can take, alone and while 100 more
 //     workers poll GET /next as fast as they can, finding nothing (and, for reference, while 100
 //     clients poll GET /healthz as fast as they can), and while 20 clients read the whole board
-//     (GET /tasks) over and over.
+//     (GET /tasks) over and over. The 100 pollers run twice: as 100 libcurl client threads of this
+//     benchmark, which share the coordinator's cores, and as 100 connections driven by two lean
+//     client threads, as workers on machines of their own would load it.
 // Prints the figures; asserts nothing. Usage: bench_http [-seconds=N] (default 5 per load phase).
 #include <curl/curl.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -43,6 +46,7 @@ constexpr int kIdleConnections = 1000;
 constexpr int kStreams = 200;
 constexpr int kUnclaimable = 100000;
 constexpr int kPollers = 100;
+constexpr int kLeanThreads = 2;
 int phase_seconds = 5;
 
 [[noreturn]] void die(const std::string& what) {
@@ -213,6 +217,95 @@ int OpenRaw(int port, const std::string& request, const std::string& until) {
   }
   return fd;
 }
+
+// Many keep-alive connections driven by a few client threads: each connection sends its next
+// request as soon as the last answer is whole, as a worker on a machine of its own would, while
+// the client side costs this machine a write and a read per request rather than a libcurl thread
+// each. Counts answers; any status but `want` ends the benchmark.
+class LeanPollers {
+ public:
+  LeanPollers(int port, std::vector<std::string> requests, int want, int threads) : want_(want) {
+    int per = (static_cast<int>(requests.size()) + threads - 1) / threads;
+    for (int t = 0; t < threads; ++t) {
+      std::vector<std::string> mine;
+      for (int i = t * per; i < std::min<int>((t + 1) * per, requests.size()); ++i) {
+        mine.push_back(requests[i]);
+      }
+      threads_.emplace_back([this, port, mine = std::move(mine)] { Drive(port, mine); });
+    }
+  }
+  ~LeanPollers() { Stop(); }
+  long answers() const { return answers_.load(); }
+  void Stop() {
+    stop_ = true;
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  struct Link {
+    int fd = -1;
+    std::string request;
+    std::string got;
+  };
+
+  // The answer in got is whole: its head and, by Content-Length, its body.
+  static bool Whole(const std::string& got, size_t* used) {
+    size_t end = got.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    size_t length = 0;
+    size_t cl = got.find("Content-Length: ");
+    if (cl != std::string::npos && cl < end)
+      length = std::strtoul(got.c_str() + cl + 16, nullptr, 10);
+    if (got.size() < end + 4 + length) return false;
+    *used = end + 4 + length;
+    return true;
+  }
+
+  void Drive(int port, const std::vector<std::string>& requests) {
+    std::vector<Link> links(requests.size());
+    std::vector<pollfd> fds(requests.size());
+    for (size_t i = 0; i < requests.size(); ++i) {
+      links[i].request = requests[i];
+      links[i].fd = OpenRaw(port, "GET /healthz HTTP/1.1\r\nHost: bench\r\n\r\n", R"({"ok":true})");
+      int one = 1;
+      ::setsockopt(links[i].fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      fds[i] = {links[i].fd, POLLIN, 0};
+      Send(links[i]);
+    }
+    char buf[8192];
+    while (!stop_.load(std::memory_order_relaxed)) {
+      if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+      for (size_t i = 0; i < fds.size(); ++i) {
+        if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        Link& l = links[i];
+        ssize_t n = ::recv(l.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0) die("poller connection closed");
+        l.got.append(buf, n);
+        size_t used = 0;
+        if (!Whole(l.got, &used)) continue;
+        if (std::atoi(l.got.c_str() + 9) != want_) die("poll answered: " + l.got.substr(0, used));
+        l.got.erase(0, used);
+        answers_.fetch_add(1, std::memory_order_relaxed);
+        Send(l);
+      }
+    }
+    for (Link& l : links) ::close(l.fd);
+  }
+
+  static void Send(const Link& l) {
+    if (::send(l.fd, l.request.data(), l.request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(l.request.size())) {
+      die("poller send failed");
+    }
+  }
+
+  int want_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> answers_{0};
+  std::vector<std::thread> threads_;
+};
 
 long StatusKb(int pid, const char* field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -405,6 +498,30 @@ int main(int argc, char** argv) {
     polling(
         "  ... while 100 clients GET /healthz", [](Conn& c, int) { return c.Get("/healthz"); },
         200);
+    // The same loads from two lean client threads, as pollers on machines of their own would
+    // send them: the coordinator gets this machine's cores rather than sharing them with 100
+    // client threads.
+    auto lean = [&](const char* name, const std::function<std::string(int)>& request, int want) {
+      std::vector<std::string> requests;
+      for (int i = 0; i < kPollers; ++i) requests.push_back(request(i));
+      LeanPollers pollers_on(coord->port(), std::move(requests), want, kLeanThreads);
+      auto t0 = Clock::now();
+      Print(name, Load(base, cycle, kClients * 1000us), "cyc");
+      double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+      long answered = pollers_on.answers();
+      pollers_on.Stop();
+      std::printf("%-34s %10.0f polls/s\n", "  (the pollers' rate)", answered / secs);
+    };
+    lean(
+        "  ... while 100 lean workers poll",
+        [&](int i) {
+          return "GET /next?worker=" + pollers[i] +
+                 "&project=render HTTP/1.1\r\nHost: bench\r\n\r\n";
+        },
+        204);
+    lean(
+        "  ... while 100 lean clients /healthz",
+        [](int) { return std::string("GET /healthz HTTP/1.1\r\nHost: bench\r\n\r\n"); }, 200);
     BesideLargeLists(base, cycle);
     std::printf("%-34s %10ld kB peak over the whole run (VmHWM)\n", "RSS",
                 StatusKb(coord->pid(), "VmHWM:"));

@@ -1,6 +1,7 @@
 #include "base/timefmt.h"
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 
@@ -143,9 +144,22 @@ bool parse_layout(std::string_view layout, std::string_view value, std::tm& t) {
 }  // namespace
 
 std::tm utc_tm(int64_t unix_seconds) {
-  const auto tt = static_cast<std::time_t>(unix_seconds);
+  // Calendar arithmetic rather than gmtime_r, which takes the C library's one time-zone lock on
+  // every call: the frame dates every answer, so that lock would be taken by every request.
+  using namespace std::chrono;
+  const sys_seconds at{seconds(unix_seconds)};
+  const sys_days day = floor<days>(at);
+  const year_month_day ymd{day};
+  const hh_mm_ss clock{at - day};
   std::tm t{};
-  gmtime_r(&tt, &t);
+  t.tm_year = static_cast<int>(ymd.year()) - 1900;
+  t.tm_mon = static_cast<int>(static_cast<unsigned>(ymd.month())) - 1;
+  t.tm_mday = static_cast<int>(static_cast<unsigned>(ymd.day()));
+  t.tm_hour = static_cast<int>(clock.hours().count());
+  t.tm_min = static_cast<int>(clock.minutes().count());
+  t.tm_sec = static_cast<int>(clock.seconds().count());
+  t.tm_wday = static_cast<int>(weekday(day).c_encoding());
+  t.tm_yday = static_cast<int>((day - sys_days{ymd.year() / January / 1}).count());
   return t;
 }
 
@@ -157,7 +171,16 @@ std::tm local_tm(int64_t unix_seconds) {
   return t;
 }
 
-std::string http_date(int64_t unix_seconds) { return rfc1123_head(utc_tm(unix_seconds)) + "GMT"; }
+std::string http_date(int64_t unix_seconds) {
+  // Answers within one second carry the same date: each thread keeps the last one it made.
+  thread_local int64_t last = -1;
+  thread_local std::string text;
+  if (unix_seconds != last || text.empty()) {
+    text = rfc1123_head(utc_tm(unix_seconds)) + "GMT";
+    last = unix_seconds;
+  }
+  return text;
+}
 
 std::string rfc1123_local(int64_t unix_seconds) {
   const std::tm t = local_tm(unix_seconds);

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "base/fmt.h"
+#include "base/timefmt.h"
 #include "store/columns.h"
 #include "store/store.h"
 #include "store/task_rows.h"
@@ -253,14 +254,21 @@ const std::string kDispatchWatchSql = [] {
 }();
 
 int64_t MonthNow() {
-  time_t now = ::time(nullptr);
-  tm utc{};
-  ::gmtime_r(&now, &utc);
+  const std::tm utc = timefmt::utc_tm(::time(nullptr));
   return (static_cast<int64_t>(utc.tm_year) + 1900) * 12 + utc.tm_mon;
 }
 
-// At most this many remembered empty polls; past it the memory starts over.
+// At most this many remembered empty polls; past it the memory starts over, a part at a time.
 constexpr size_t kMaxEmptyPolls = 1 << 16;
+
+// The memory's key for a worker polling a project, written into the calling thread's own buffer:
+// a poll answered from memory allocates nothing.
+const std::string& EmptyPollKey(std::string_view worker_id, std::string_view project) {
+  thread_local std::string key;
+  key.assign(worker_id).push_back('\x1f');
+  key.append(project);
+  return key;
+}
 
 }  // namespace
 
@@ -272,18 +280,27 @@ Status Store::WatchDispatchInputs() {
   return db_->ExecBatch(kDispatchWatchSql);
 }
 
+Store::EmptyPollShard& Store::EmptyPollsFor(const std::string& key) {
+  return empty_polls_[std::hash<std::string>{}(key) % kEmptyPollShards];
+}
+
 bool Store::KnownEmpty(const std::string& key, uint64_t generation) {
-  EmptyPoll seen;
+  int64_t month = 0;
+  bool mode_matters = static_cast<bool>(frontier_mode_source_);
+  std::string mode;
   {
-    std::lock_guard lock(empty_polls_mu_);
-    auto it = empty_polls_.find(key);
-    if (it == empty_polls_.end() || it->second.generation != generation) return false;
-    seen = it->second;
+    // Idle fleets poll all at once: the memory is split so that they seldom wait for each other.
+    EmptyPollShard& shard = EmptyPollsFor(key);
+    std::lock_guard lock(shard.mu);
+    auto it = shard.polls.find(key);
+    if (it == shard.polls.end() || it->second.generation != generation) return false;
+    month = it->second.month;
+    if (mode_matters) mode = it->second.mode;
   }
-  if (seen.month != MonthNow()) return false;
-  if (!frontier_mode_source_) return true;
-  auto mode = frontier_mode_source_();
-  return mode && *mode == seen.mode;
+  if (month != MonthNow()) return false;
+  if (!mode_matters) return true;
+  auto now = frontier_mode_source_();
+  return now && *now == mode;
 }
 
 Result<std::optional<Task>> Store::ClaimNext(std::string_view worker_id, std::string_view project) {
@@ -291,7 +308,7 @@ Result<std::optional<Task>> Store::ClaimNext(std::string_view worker_id, std::st
   // answered again from memory, without the dispatch lock, until a write could change it. The
   // generation is read before anything else, so a write it missed bumps it past this value.
   const uint64_t generation = dispatch_gen_.load();
-  std::string key = std::string(worker_id) + '\x1f' + std::string(project);
+  const std::string& key = EmptyPollKey(worker_id, project);
   if (KnownEmpty(key, generation)) return std::optional<Task>();
   std::lock_guard lock(claim_mu_);
   StrList caps;
@@ -356,9 +373,10 @@ Result<std::optional<Task>> Store::ClaimNext(std::string_view worker_id, std::st
       if (*head && (!first || Before(**head, first->page[first->next]))) first = &s;
     }
     if (!first) {
-      std::lock_guard memo(empty_polls_mu_);
-      if (empty_polls_.size() >= kMaxEmptyPolls) empty_polls_.clear();
-      empty_polls_[key] = EmptyPoll{generation, MonthNow(), dispatch.Mode()};
+      EmptyPollShard& shard = EmptyPollsFor(key);
+      std::lock_guard memo(shard.mu);
+      if (shard.polls.size() >= kMaxEmptyPolls / kEmptyPollShards) shard.polls.clear();
+      shard.polls[key] = EmptyPoll{generation, MonthNow(), dispatch.Mode()};
       return std::optional<Task>();
     }
     const Candidate c = first->page[first->next++];

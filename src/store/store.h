@@ -13,6 +13,7 @@
 // helpers stay in those files as free functions over the connection.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -568,9 +569,14 @@ class Store {
     int64_t month = 0;
     std::string mode;  // the frontier mode it saw, for stores that follow another's mode
   };
+  static constexpr size_t kEmptyPollShards = 64;
+  struct EmptyPollShard {
+    std::mutex mu;
+    std::unordered_map<std::string, EmptyPoll> polls;
+  };
+  EmptyPollShard& EmptyPollsFor(const std::string& key);
   std::atomic<uint64_t> dispatch_gen_{0};
-  std::mutex empty_polls_mu_;
-  std::unordered_map<std::string, EmptyPoll> empty_polls_;
+  std::array<EmptyPollShard, kEmptyPollShards> empty_polls_;
 };
 
 }  // namespace ludra::store

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <tuple>
 
 #include "base/scoped_tz.h"
 
@@ -22,6 +23,27 @@ TEST(TimefmtTest, UtcLayouts) {
   EXPECT_EQ(rfc3339_utc(kFeb2009), "2009-02-13T23:31:30Z");
   EXPECT_EQ(rfc3339_utc(0), "1970-01-01T00:00:00Z");
   EXPECT_EQ(utc_day(kFeb2009), "2009-02-13");
+}
+
+// The calendar arithmetic agrees with the C library field by field, across leap days, year and
+// century ends and times before 1970.
+TEST(TimefmtTest, UtcFieldsMatchTheCLibrary) {
+  for (int64_t t : {int64_t{0}, int64_t{-1}, int64_t{-86400 * 365}, kFeb2009, int64_t{951782399},
+                    int64_t{951782400}, int64_t{978307199}, int64_t{978307200}, int64_t{4107542399},
+                    int64_t{4107542400}, int64_t{1798761599}, int64_t{253402300799}}) {
+    const auto tt = static_cast<std::time_t>(t);
+    std::tm want{};
+    ASSERT_NE(gmtime_r(&tt, &want), nullptr);
+    const std::tm got = utc_tm(t);
+    EXPECT_EQ(std::make_tuple(got.tm_year, got.tm_mon, got.tm_mday, got.tm_hour, got.tm_min,
+                              got.tm_sec, got.tm_wday, got.tm_yday),
+              std::make_tuple(want.tm_year, want.tm_mon, want.tm_mday, want.tm_hour, want.tm_min,
+                              want.tm_sec, want.tm_wday, want.tm_yday))
+        << t;
+  }
+  // Within one second the date is the same text; the next second gets its own.
+  EXPECT_EQ(http_date(kFeb2009), http_date(kFeb2009));
+  EXPECT_EQ(http_date(kFeb2009 + 1), "Fri, 13 Feb 2009 23:31:31 GMT");
 }
 
 TEST(TimefmtTest, LocalLayoutsCarryTheZone) {
