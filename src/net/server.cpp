@@ -73,12 +73,19 @@ struct FdStream {
          it != boost::asio::buffer_sequence_end(buffers); ++it) {
       boost::asio::mutable_buffer b = *it;
       if (b.size() == 0) continue;
-      if (deadline && !readable_by(fd, *deadline)) {
-        ec = boost::asio::error::timed_out;
-        return 0;
-      }
+      // Input that is there already is taken without waiting for it first: after the idle wait
+      // between requests, the head has usually arrived whole.
+      bool waited = !deadline;
       for (;;) {
-        ssize_t n = ::recv(fd, b.data(), b.size(), 0);
+        ssize_t n = ::recv(fd, b.data(), b.size(), waited ? 0 : MSG_DONTWAIT);
+        if (n < 0 && !waited && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          if (!readable_by(fd, *deadline)) {
+            ec = boost::asio::error::timed_out;
+            return 0;
+          }
+          waited = true;
+          continue;
+        }
         if (n > 0) return static_cast<size_t>(n);
         if (n == 0) {
           ec = boost::asio::error::eof;
