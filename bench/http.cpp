@@ -501,6 +501,7 @@ int main(int argc, char** argv) {
     // The same loads from two lean client threads, as pollers on machines of their own would
     // send them: the coordinator gets this machine's cores rather than sharing them with 100
     // client threads.
+    Seed(base, 8000 * phase_seconds);
     auto lean = [&](const char* name, const std::function<std::string(int)>& request, int want) {
       std::vector<std::string> requests;
       for (int i = 0; i < kPollers; ++i) requests.push_back(request(i));
