@@ -10,7 +10,7 @@
 // one worker may not take, one kind of reason at a time: the time of a poll that finds nothing
 // (after a write, so that it looks, and repeated with nothing written between), and of a claim
 // whose one eligible task stands behind them all, next to a claim from 1,000 queued tasks that are
-// all eligible.
+// all eligible. The budget case's project is over its limit after a month of 100,000 ledger rows.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -187,6 +187,12 @@ void SetupBudget(Store& s) {
                 {ludra::store::unixNow()})
             .has_value(),
         "spend");
+  // A month of model calls: the budget check must not sum them one by one.
+  check(db.Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
+                "INSERT INTO ledger (task_id, cost, ts) SELECT 'spent', 0.0001, ? FROM n",
+                {ludra::store::unixNow()})
+            .has_value(),
+        "ledger");
 }
 void SetupReactor(Store& s) { s.SetReactorDriven(true); }
 void SetupBlocker(Store& s) {

@@ -62,12 +62,13 @@ Result<std::vector<AlertTask>> Store::UnsentReviewNeeded() {
 Result<std::vector<BudgetAlertState>> Store::UnsentBudgetAlerts(int64_t month_start,
                                                                 std::string_view month) {
   // The percentage is computed as the loop computes it, so both agree on which alert is due.
+  // Each budget's spend is read from the month totals (month_start is the first second of a
+  // month), not summed from the ledger.
   static const std::string sql =
-      "WITH spend AS (SELECT t.project AS project, TOTAL(l.cost) AS total FROM ledger l "
-      "JOIN tasks t ON t.id = l.task_id WHERE l.ts >= ?1 GROUP BY t.project), "
-      "b AS (SELECT b.project AS project, b.monthly_limit AS monthly_limit, "
-      "b.alert_pct AS alert_pct, b.hard_stop AS hard_stop, COALESCE(s.total, 0) AS spent "
-      "FROM budget b LEFT JOIN spend s ON s.project = b.project WHERE b.monthly_limit > 0 AND "
+      "WITH b AS (SELECT b.project AS project, b.monthly_limit AS monthly_limit, "
+      "b.alert_pct AS alert_pct, b.hard_stop AS hard_stop, (SELECT TOTAL(s.total) FROM "
+      "project_spend s WHERE s.project = b.project AND s.month >= ?1) AS spent "
+      "FROM budget b WHERE b.monthly_limit > 0 AND "
       "b.project IN (SELECT project FROM notify_target)) "
       "SELECT project, monthly_limit, alert_pct, hard_stop, spent FROM b WHERE "
       "(spent / monthly_limit * 100 >= 100 AND "

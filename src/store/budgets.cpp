@@ -56,11 +56,13 @@ Status Store::DeleteBudget(std::string_view project) {
 }
 
 Result<double> Store::SpendForProjectMTD(std::string_view project) {
-  // The month starts at 00:00 UTC on its first day, by the database's own clock.
+  // The month starts at 00:00 UTC on its first day, by the database's own clock. The totals by
+  // month are kept as ledger rows and tasks are written: a read of a row or two, however long the
+  // ledger is.
   double spend = 0;
   auto st = db_->Query(
-      "SELECT TOTAL(l.cost) FROM ledger l JOIN tasks t ON t.id = l.task_id "
-      "WHERE t.project = ? AND l.ts >= CAST(strftime('%s', 'now', 'start of month') AS INTEGER)",
+      "SELECT TOTAL(total) FROM project_spend "
+      "WHERE project = ? AND month >= CAST(strftime('%s', 'now', 'start of month') AS INTEGER)",
       {project}, [&](Row& r) -> Status {
         spend = ColReal(r, 0);
         return {};

@@ -475,6 +475,69 @@ const std::string& DispatchTriggersSql() {
   return sql;
 }
 
+// The month a ledger row's time falls in, as the Unix time of its first second (UTC). A time
+// outside the calendar's range stands for itself, so that "month >= start of a month" keeps the
+// answer of "ts >= start of that month" for every row.
+std::string MonthOf(std::string_view ts) {
+  const std::string t(ts);
+  return "COALESCE(CAST(strftime('%s', " + t + ", 'unixepoch', 'start of month') AS INTEGER), " +
+         t + ")";
+}
+
+// Adds (sign "+") or takes away (sign "-") ledger rows' costs in their task's project and month.
+// `from` selects the rows as `l` and names the task's project as `project`.
+std::string SpendChange(std::string_view sign, std::string_view project, std::string_view from) {
+  return "INSERT INTO project_spend (project, month, total) SELECT " + std::string(project) + ", " +
+         MonthOf("l.ts") + ", " + std::string(sign) + "TOTAL(l.cost) " + std::string(from) +
+         " AND l.ts IS NOT NULL AND " + std::string(project) +
+         " IS NOT NULL GROUP BY 1, 2 "
+         "ON CONFLICT (project, month) DO UPDATE SET total = total + excluded.total;\n";
+}
+
+// One ledger row (NEW or OLD) counted in or out.
+std::string RowSpend(std::string_view sign, std::string_view row) {
+  const std::string r(row);
+  return SpendChange(sign, "t.project",
+                     "FROM (SELECT " + r + ".task_id AS task_id, " + r + ".cost AS cost, " + r +
+                         ".ts AS ts) l JOIN tasks t ON t.id = l.task_id WHERE 1");
+}
+
+// Every ledger row of one task counted in or out of the given project.
+std::string TaskSpend(std::string_view sign, std::string_view id, std::string_view project) {
+  return SpendChange(sign, project, "FROM ledger l WHERE l.task_id = " + std::string(id));
+}
+
+// Each project's spend by month, kept by triggers under every write of a ledger row or of a task's
+// id or project, so that a budget check reads one row per month instead of summing the month's
+// ledger. Made once, from the rows already there.
+const std::string& SpendTotalsSql() {
+  static const std::string sql =
+      "CREATE TABLE project_spend (project TEXT NOT NULL, month INTEGER NOT NULL, "
+      "total REAL NOT NULL DEFAULT 0, PRIMARY KEY (project, month)) WITHOUT ROWID;\n"
+      "CREATE INDEX IF NOT EXISTS idx_ledger_task ON ledger (task_id);\n" +
+      SpendChange("", "t.project", "FROM ledger l JOIN tasks t ON t.id = l.task_id WHERE 1") +
+      "CREATE TRIGGER IF NOT EXISTS ledger_spend_insert AFTER INSERT ON ledger BEGIN\n" +
+      RowSpend("", "NEW") +
+      "END;\n"
+      "CREATE TRIGGER IF NOT EXISTS ledger_spend_delete AFTER DELETE ON ledger BEGIN\n" +
+      RowSpend("-", "OLD") +
+      "END;\n"
+      "CREATE TRIGGER IF NOT EXISTS ledger_spend_update AFTER UPDATE OF task_id, cost, ts ON "
+      "ledger BEGIN\n" +
+      RowSpend("-", "OLD") + RowSpend("", "NEW") +
+      "END;\n"
+      "CREATE TRIGGER IF NOT EXISTS tasks_spend_insert AFTER INSERT ON tasks BEGIN\n" +
+      TaskSpend("", "NEW.id", "NEW.project") +
+      "END;\n"
+      "CREATE TRIGGER IF NOT EXISTS tasks_spend_delete AFTER DELETE ON tasks BEGIN\n" +
+      TaskSpend("-", "OLD.id", "OLD.project") +
+      "END;\n"
+      "CREATE TRIGGER IF NOT EXISTS tasks_spend_move AFTER UPDATE OF id, project ON tasks "
+      "WHEN OLD.id IS NOT NEW.id OR OLD.project IS NOT NEW.project BEGIN\n" +
+      TaskSpend("-", "OLD.id", "OLD.project") + TaskSpend("", "NEW.id", "NEW.project") + "END;\n";
+  return sql;
+}
+
 constexpr std::array<Migration, 14> kMigrations = {{
     {MigrationKind::add_column, "ALTER TABLE workers ADD COLUMN metadata TEXT DEFAULT '{}'",
      "migrate workers.metadata"},
@@ -528,6 +591,7 @@ const std::vector<Migration>& AllMigrations() {
     l.push_back(
         {MigrationKind::add_column, DispatchColumnsSql(), "migrate tasks dispatch columns"});
     l.push_back({MigrationKind::row_copy, DispatchTriggersSql(), "dispatch triggers"});
+    l.push_back({MigrationKind::add_table, SpendTotalsSql(), "migrate project spend totals"});
     return l;
   }();
   return list;

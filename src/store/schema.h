@@ -11,6 +11,7 @@ std::span<const std::string_view> Schema();
 
 enum class MigrationKind {
   add_column,   // counts as done when the column already exists
+  add_table,    // counts as done when the table already exists; fills it when it is made
   legacy_copy,  // copies rows of an old settings table; runs once per database
   row_copy,     // copies rows into a table that supersedes another; idempotent, runs at every open
 };

@@ -63,6 +63,13 @@ Status Migrate(Db& db) {
           return fail(wrap(m.failure, st.error()));
         }
         break;
+      case MigrationKind::add_table:
+        // A table that exists already is the step done, and what fills it is not run again.
+        if (auto st = db.ExecBatch(m.sql);
+            !st && st.error().message.find("already exists") == std::string::npos) {
+          return fail(wrap(m.failure, st.error()));
+        }
+        break;
       case MigrationKind::row_copy:
         if (auto st = db.ExecBatch(m.sql); !st) return fail(wrap(m.failure, st.error()));
         break;

@@ -1,5 +1,8 @@
 // Budgets: stored values, the month-to-date spend and when a budget blocks frontier work.
 #include <ctime>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "core_fixture.h"
 
@@ -109,6 +112,117 @@ TEST_F(BudgetsTest, BlockedOnlyWithHardStopAndALimitReached) {
   ASSERT_TRUE(s().SetBudget({"old", 10, 80, true}));
   Ledger(TaskIn("old"), 10, MonthStart() - 60);
   EXPECT_FALSE(s().BudgetBlocked("old"));
+}
+
+class SpendTotalsTest : public BudgetsTest {
+ protected:
+  // The month's spend the slow way: every ledger row of the month joined with its task.
+  double Summed(const std::string& project) {
+    double v = -1;
+    auto st = s().DbForTest().Query(
+        "SELECT TOTAL(l.cost) FROM ledger l JOIN tasks t ON t.id = l.task_id WHERE t.project = ? "
+        "AND l.ts >= ?",
+        {project, MonthStart()}, [&](Row& r) -> Status {
+          v = ColReal(r, 0);
+          return {};
+        });
+    EXPECT_TRUE(st) << st.error();
+    return v;
+  }
+};
+
+// The kept totals answer what summing the ledger answers, call after call, while ledger rows are
+// added, changed and removed and tasks are moved, removed and made for rows that named them first.
+TEST_F(SpendTotalsTest, KeptTotalsMatchTheLedgerUnderEveryWrite) {
+  const std::vector<std::string> projects = {"a", "b", "c"};
+  std::vector<std::string> tasks;
+  for (int i = 0; i < 6; ++i) tasks.push_back(TaskIn(projects[i % 3]));
+  std::vector<std::string> names = tasks;
+  for (const char* orphan : {"", "later-1", "later-2"}) names.push_back(orphan);
+  const int64_t start = MonthStart();
+  const std::vector<Param> times = {Param(start), Param(start - 1), Param(unixNow()),
+                                    Param(nullptr), Param(int64_t{1} << 60)};
+  std::mt19937 rng(20261215);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  auto cost = [&]() -> Param {
+    if (pick(10) == 0) return Param(nullptr);
+    return Param(static_cast<double>(pick(1000)) / 100.0);
+  };
+  int later = 0;
+  for (int step = 0; step < 400; ++step) {
+    switch (pick(8)) {
+      case 0:
+      case 1:
+      case 2:
+        Exec("INSERT INTO ledger (task_id, cost, ts) VALUES (?, ?, ?)",
+             {names[pick(names.size())], cost(), times[pick(times.size())]});
+        break;
+      case 3:
+        Exec(
+            "UPDATE ledger SET cost = ?, ts = ? WHERE id = (SELECT id FROM ledger ORDER BY "
+            "random() LIMIT 1)",
+            {cost(), times[pick(times.size())]});
+        break;
+      case 4:
+        Exec(
+            "UPDATE ledger SET task_id = ? WHERE id = (SELECT id FROM ledger ORDER BY random() "
+            "LIMIT 1)",
+            {names[pick(names.size())]});
+        break;
+      case 5:
+        Exec("DELETE FROM ledger WHERE id = (SELECT id FROM ledger ORDER BY random() LIMIT 1)");
+        break;
+      case 6:
+        ASSERT_TRUE(s().UpdateTaskProject(tasks[pick(tasks.size())], projects[pick(3)]));
+        break;
+      case 7:
+        if (later < 2 && pick(2) == 0) {
+          // A task made under an id that ledger rows named before it existed.
+          std::string id = "later-" + std::to_string(++later);
+          Exec("INSERT INTO ledger (task_id, cost, ts) VALUES (?, 1.25, ?)", {id, unixNow()});
+          Exec(
+              "INSERT INTO tasks (id, brief, project, created, updated) VALUES (?, 'late', ?, 1, "
+              "1)",
+              {id, projects[pick(3)]});
+        } else {
+          size_t gone = pick(tasks.size());
+          Exec("DELETE FROM tasks WHERE id = ?", {tasks[gone]});
+          tasks[gone] = TaskIn(projects[pick(3)]);
+          names.push_back(tasks[gone]);
+        }
+        break;
+    }
+    for (const std::string& p : projects) {
+      ASSERT_NEAR(Spend(p), Summed(p), 1e-9) << "step " << step << ", project " << p;
+    }
+  }
+}
+
+// A file from before the totals were kept gets them from the rows it has, once.
+TEST_F(BudgetsTest, OldFileGetsTheTotalsOfItsLedger) {
+  const std::string now = std::to_string(unixNow());
+  OpenOldFile(R"(
+    CREATE TABLE tasks (id TEXT PRIMARY KEY, brief TEXT, type TEXT, priority INTEGER,
+                        required_caps TEXT, pipeline TEXT, status TEXT DEFAULT 'queued',
+                        assigned_worker TEXT, deps TEXT, context_refs TEXT, result_ref TEXT,
+                        created INTEGER, updated INTEGER, project TEXT DEFAULT 'default');
+    INSERT INTO tasks (id, brief, project, created, updated) VALUES ('t1', 'x', 'a', 1, 1);
+    INSERT INTO tasks (id, brief, project, created, updated) VALUES ('t2', 'y', 'b', 1, 1);
+    CREATE TABLE ledger (id INTEGER PRIMARY KEY AUTOINCREMENT, task_id TEXT, endpoint_id TEXT,
+                         stage TEXT, tokens_in INTEGER, tokens_out INTEGER, cost REAL,
+                         frontier_equiv_cost REAL, ts INTEGER);
+    INSERT INTO ledger (task_id, cost, ts) VALUES ('t1', 1.5, )" +
+              now + R"();
+    INSERT INTO ledger (task_id, cost, ts) VALUES ('t1', 2, 1);
+    INSERT INTO ledger (task_id, cost, ts) VALUES ('t2', 4, )" +
+              now + R"();
+  )");
+  EXPECT_DOUBLE_EQ(Spend("a"), 1.5);
+  EXPECT_DOUBLE_EQ(Spend("b"), 4);
+  Reopen();
+  EXPECT_DOUBLE_EQ(Spend("a"), 1.5);
+  Ledger("t1", 1, unixNow());
+  EXPECT_DOUBLE_EQ(Spend("a"), 2.5);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ class OpenTest : public CoreStoreTest {
 size_t SchemaTables() {
   size_t n = 0;
   for (std::string_view stmt : Schema()) n += stmt.rfind("CREATE TABLE", 0) == 0;
+  for (const Migration& m : Migrations()) n += m.kind == MigrationKind::add_table;
   return n;
 }
 
