@@ -10,7 +10,8 @@
 //     clients poll GET /healthz as fast as they can), and while 20 clients read the whole board
 //     (GET /tasks) over and over. The 100 pollers run twice: as 100 libcurl client threads of this
 //     benchmark, which share the coordinator's cores, and as 100 connections driven by two lean
-//     client threads, as workers on machines of their own would load it.
+//     client threads, as workers on machines of their own would load it; the cycle alone and
+//     beside the lean pollers take three turns each, and the medians of their p99s are compared.
 // Prints the figures; asserts nothing. Usage: bench_http [-seconds=N] (default 5 per load phase).
 #include <curl/curl.h>
 #include <netinet/tcp.h>
@@ -47,6 +48,7 @@ constexpr int kStreams = 200;
 constexpr int kUnclaimable = 100000;
 constexpr int kPollers = 100;
 constexpr int kLeanThreads = 2;
+constexpr int kLeanRounds = 3;
 int phase_seconds = 5;
 
 [[noreturn]] void die(const std::string& what) {
@@ -501,25 +503,38 @@ int main(int argc, char** argv) {
     // The same loads from two lean client threads, as pollers on machines of their own would
     // send them: the coordinator gets this machine's cores rather than sharing them with 100
     // client threads.
-    Seed(base, 8000 * phase_seconds);
+    Seed(base, 9000 * phase_seconds);
     auto lean = [&](const char* name, const std::function<std::string(int)>& request, int want) {
       std::vector<std::string> requests;
       for (int i = 0; i < kPollers; ++i) requests.push_back(request(i));
       LeanPollers pollers_on(coord->port(), std::move(requests), want, kLeanThreads);
       auto t0 = Clock::now();
-      Print(name, Load(base, cycle, kClients * 1000us), "cyc");
+      Figures f = Load(base, cycle, kClients * 1000us);
+      Print(name, f, "cyc");
       double secs = std::chrono::duration<double>(Clock::now() - t0).count();
       long answered = pollers_on.answers();
       pollers_on.Stop();
       std::printf("%-34s %10.0f polls/s\n", "  (the pollers' rate)", answered / secs);
+      return f;
     };
-    lean(
-        "  ... while 100 lean workers poll",
-        [&](int i) {
-          return "GET /next?worker=" + pollers[i] +
-                 "&project=render HTTP/1.1\r\nHost: bench\r\n\r\n";
-        },
-        204);
+    auto poll_next = [&](int i) {
+      return "GET /next?worker=" + pollers[i] + "&project=render HTTP/1.1\r\nHost: bench\r\n\r\n";
+    };
+    // A tail figure of a few seconds moves with whatever else this machine does: the cycle alone
+    // and beside the pollers take turns, and the medians of their p99s are compared.
+    std::vector<double> alone_p99, beside_p99;
+    for (int round = 0; round < kLeanRounds; ++round) {
+      Figures alone = Load(base, cycle, kClients * 1000us);
+      Print("  the cycle alone (turn)", alone, "cyc");
+      alone_p99.push_back(alone.p99_ms);
+      beside_p99.push_back(lean("  ... while 100 lean workers poll", poll_next, 204).p99_ms);
+    }
+    std::sort(alone_p99.begin(), alone_p99.end());
+    std::sort(beside_p99.begin(), beside_p99.end());
+    std::printf("%-34s p99 median %.2f ms alone, %.2f ms beside the pollers (%.2fx)\n",
+                "  lean pollers, over the turns", alone_p99[kLeanRounds / 2],
+                beside_p99[kLeanRounds / 2],
+                beside_p99[kLeanRounds / 2] / alone_p99[kLeanRounds / 2]);
     lean(
         "  ... while 100 lean clients /healthz",
         [](int) { return std::string("GET /healthz HTTP/1.1\r\nHost: bench\r\n\r\n"); }, 200);
