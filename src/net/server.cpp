@@ -60,6 +60,30 @@ bool readable_by(int fd, Clock::time_point deadline) {
   }
 }
 
+// Blocking receives on fd give up after `timeout` without input (EAGAIN): the idle wait between
+// requests, without a poll before each request.
+void set_receive_timeout(int fd, std::chrono::milliseconds timeout) {
+  const auto ms = std::max<int64_t>(timeout.count(), 1);
+  timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// Waits for the next request's first bytes on a keep-alive connection and takes what has come;
+// false when the client closed, failed or sent nothing within the receive time-out.
+bool receive_next(int fd, boost::beast::flat_buffer& buffer) {
+  constexpr size_t kFirstRead = 16 * 1024;
+  for (;;) {
+    auto space = buffer.prepare(kFirstRead);
+    ssize_t n = ::recv(fd, space.data(), space.size(), 0);
+    if (n > 0) {
+      buffer.commit(static_cast<size_t>(n));
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
 // Beast's blocking-read stream concept over a plain socket descriptor.
 struct FdStream {
   int fd;
@@ -73,25 +97,24 @@ struct FdStream {
          it != boost::asio::buffer_sequence_end(buffers); ++it) {
       boost::asio::mutable_buffer b = *it;
       if (b.size() == 0) continue;
-      // Input that is there already is taken without waiting for it first: after the idle wait
-      // between requests, the head has usually arrived whole.
-      bool waited = !deadline;
+      // A head has a deadline: input that is there already is taken without waiting for it,
+      // and only then does the read wait, until the deadline. A body waits as long as it takes;
+      // the socket's receive time-out (the idle wait's) only makes its receive start over.
       for (;;) {
-        ssize_t n = ::recv(fd, b.data(), b.size(), waited ? 0 : MSG_DONTWAIT);
-        if (n < 0 && !waited && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-          if (!readable_by(fd, *deadline)) {
-            ec = boost::asio::error::timed_out;
-            return 0;
-          }
-          waited = true;
-          continue;
-        }
+        ssize_t n = ::recv(fd, b.data(), b.size(), deadline ? MSG_DONTWAIT : 0);
         if (n > 0) return static_cast<size_t>(n);
         if (n == 0) {
           ec = boost::asio::error::eof;
           return 0;
         }
         if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          if (deadline && !readable_by(fd, *deadline)) {
+            ec = boost::asio::error::timed_out;
+            return 0;
+          }
+          continue;
+        }
         ec = boost::beast::error_code(errno, boost::system::system_category());
         return 0;
       }
@@ -571,6 +594,7 @@ Next Server::State::serve_request(const Accepted& conn, FdStream& stream,
 }
 
 void Server::State::serve_connection(const Accepted& conn) {
+  set_receive_timeout(conn.fd, options.idle_timeout);
   FdStream stream{conn.fd, std::nullopt};
   boost::beast::flat_buffer buffer;
   Clock::time_point head_began = Clock::now();
@@ -617,7 +641,7 @@ void Server::State::serve_connection(const Accepted& conn) {
     if (next != Next::keep) return;
     // Idle between requests: wait for the next one's first byte, not for ever. Its head's time
     // starts from there.
-    if (buffer.size() == 0 && !readable_by(conn.fd, Clock::now() + options.idle_timeout)) return;
+    if (buffer.size() == 0 && !receive_next(conn.fd, buffer)) return;
     head_began = Clock::now();
   }
 }
