@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "cli/record_reader.h"
 #include "cli/replies.h"
 #include "net/http_client.h"
 #include "net/json_exchange.h"
@@ -257,7 +258,7 @@ Status Client::DoJSON(std::stop_token stop, std::string_view method, std::string
   Decode decode;
   if constexpr (!std::is_null_pointer_v<Out>) {
     if (out != nullptr) {
-      decode = [out](const net::JsonReply& reply) { return reply.decode(*out); };
+      decode = [out](const net::JsonReply& reply) { return ReadAnswer(reply.body, *out); };
     }
   }
   return Exchange(std::move(stop), method, path, std::move(body_json), decode, want);
