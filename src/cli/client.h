@@ -226,10 +226,21 @@ class Client {
  private:
   using Decode = std::function<Status(const net::JsonReply& reply)>;
 
+  // The answer of a bodiless exchange as it arrives: each piece of an answer of the wanted status
+  // goes to feed, and finish then reads the whole of it.
+  struct Pieces {
+    std::function<void(std::string_view piece, int64_t length)> feed;  // length: -1 when unsaid
+    std::function<Status()> finish;
+  };
+
   // doJSON without the types: body_json is the encoded body (none when absent), decode reads the
   // answer of the wanted status (none leaves it unread).
   Status Exchange(std::stop_token stop, std::string_view method, std::string_view path,
                   std::optional<std::string> body_json, const Decode& decode, int want) const;
+  // Exchange without a body, its answer read piece by piece: the same request and the same
+  // failures.
+  Status StreamExchange(std::stop_token stop, std::string_view method, std::string_view path,
+                        const Pieces& pieces, int want) const;
   // base_url_ + path, checked to parse.
   Result<std::string> Url(std::string_view path) const;
   // A request for base_url_ + path with the bearer token; the address's parse error when it does
@@ -254,6 +265,41 @@ Status Client::DoJSON(std::stop_token stop, std::string_view method, std::string
     auto text = net::json_body(body);
     if (!text) return fail(text.error());
     body_json = std::move(*text);
+  }
+  if constexpr (std::is_null_pointer_v<In> && std::is_pointer_v<Out>) {
+    using Answer = std::remove_pointer_t<Out>;
+    if constexpr (scan::ListOfRecords<Answer>()) {
+      // A list is read as it arrives, while the rest is still on its way; the text is kept for
+      // the ordinary reader in case the list is not in the plain form.
+      if (out != nullptr) {
+        using Item = typename Answer::value_type;
+        std::vector<Item> items;
+        std::string text;
+        ListDecoder<Item> decoder([&items](Item&& item) { items.push_back(std::move(item)); });
+        Pieces pieces;
+        pieces.feed = [&](std::string_view piece, int64_t length) {
+          if (text.empty() && length > 0) text.reserve(static_cast<size_t>(length));
+          text.append(piece);
+          decoder.Feed(piece);
+          // Room for as many records as the first ones suggest the whole answer holds.
+          if (length > 0 && items.capacity() < 64 && items.size() >= 8) {
+            items.reserve(items.size() * static_cast<size_t>(length) / text.size() * 9 / 8);
+          }
+        };
+        pieces.finish = [&]() -> Status {
+          if (!decoder.Whole()) return json::decode(text, *out);
+          if constexpr (scan::IsList<Answer>::value) {
+            if (decoder.Absent()) {
+              out->set_absent();
+              return {};
+            }
+          }
+          *out = Answer(std::move(items));
+          return {};
+        };
+        return StreamExchange(std::move(stop), method, path, pieces, want);
+      }
+    }
   }
   Decode decode;
   if constexpr (!std::is_null_pointer_v<Out>) {

@@ -115,17 +115,23 @@ constexpr bool ListOfRecords() {
 template <class T>
 Got Value(std::string_view s, size_t& i, T& out);
 
-// The elements of an array at i (s[i] is '[') into items.
+// The elements of an array at i (s[i] is '[') into items. With the whole answer in s, room for
+// as many elements as the text seems to hold is made once the first is read, so that a long list
+// is neither moved nor its memory touched twice as it grows.
 template <class T>
-Got Array(std::string_view s, size_t& i, std::vector<T>& items) {
+Got Array(std::string_view s, size_t& i, std::vector<T>& items, bool whole_answer = false) {
   size_t k = i + 1;
   SkipSpace(s, k);
   if (k >= s.size()) return Got::more;
   if (s[k] != ']') {
     for (;;) {
-      T item{};
-      if (Got st = Value(s, k, item); st != Got::done) return st;
-      items.push_back(std::move(item));
+      const size_t begin = k;
+      // Read in place: on anything but success the caller drops the whole list.
+      if (Got st = Value(s, k, items.emplace_back()); st != Got::done) return st;
+      if (whole_answer && items.size() == 1) {
+        const size_t rest = (s.size() - k) / (k - begin + 1);
+        items.reserve(1 + rest + rest / 8);
+      }
       SkipSpace(s, k);
       if (k >= s.size()) return Got::more;
       if (s[k] == ']') break;
@@ -436,38 +442,53 @@ class ListDecoder {
   bool absent_ = false;
 };
 
-// Decodes the whole text into out as json::decode does, giving the same value or the same error:
-// a list of records or a record in the plain form is read directly, anything else by the ordinary
-// reader.
+// Reads the whole text into out when it is a list of records or a record in the plain form, and
+// says whether it did; out is left as it was when it did not.
 template <class T>
-Status ReadAnswer(std::string_view text, T& out) {
+bool ReadPlain(std::string_view text, T& out) {
   if constexpr (scan::ListOfRecords<T>()) {
+    size_t i = 0;
+    scan::SkipSpace(text, i);
     std::vector<typename T::value_type> items;
-    ListDecoder<typename T::value_type> decoder(
-        [&items](typename T::value_type&& item) { items.push_back(std::move(item)); });
-    decoder.Feed(text);
-    if (decoder.Whole()) {
-      if constexpr (scan::IsList<T>::value) {
-        if (decoder.Absent()) {
-          out.set_absent();
-          return {};
-        }
-      }
-      out = T(std::move(items));
-      return {};
+    scan::Got st = scan::Got::refuse;
+    const bool null = i < text.size() && text[i] == 'n';
+    if (null) {
+      st = scan::Literal(text, i, "null");
+    } else if (i < text.size() && text[i] == '[') {
+      st = scan::Array(text, i, items, /*whole_answer=*/true);
     }
+    if (st != scan::Got::done) return false;
+    scan::SkipSpace(text, i);
+    if (i != text.size()) return false;
+    if (!null) {
+      out = T(std::move(items));
+    } else if constexpr (scan::IsList<T>::value) {
+      out.set_absent();
+    } else {
+      out.clear();
+    }
+    return true;
   } else if constexpr (json::Record<T> && scan::Readable<T>()) {
     T copy = out;
     size_t i = 0;
     scan::SkipSpace(text, i);
-    if (i < text.size() && text[i] == '{' && scan::Value(text, i, copy) == scan::Got::done) {
-      scan::SkipSpace(text, i);
-      if (i == text.size()) {
-        out = std::move(copy);
-        return {};
-      }
+    if (i >= text.size() || text[i] != '{' || scan::Value(text, i, copy) != scan::Got::done) {
+      return false;
     }
+    scan::SkipSpace(text, i);
+    if (i != text.size()) return false;
+    out = std::move(copy);
+    return true;
+  } else {
+    return false;
   }
+}
+
+// Decodes the whole text into out as json::decode does, giving the same value or the same error:
+// the plain form is read directly, anything else by the ordinary reader.
+template <class T>
+Status ReadAnswer(std::string_view text, T& out) {
+  if (ReadPlain(text, out)) return {};
   return json::decode(text, out);
 }
 

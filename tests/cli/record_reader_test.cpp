@@ -109,6 +109,8 @@ void CheckPlainForm() {
       EXPECT_TRUE(ReadDirectly<T>(text, piece))
           << typeid(T).name() << " in pieces of " << piece << ": " << text;
     }
+    std::vector<T> plain;
+    EXPECT_TRUE(ReadPlain(text, plain)) << typeid(T).name() << ": " << text;
     ExpectSame<std::vector<T>>(text);
     ExpectSame<json::List<T>>(text);
   }
@@ -300,10 +302,10 @@ TEST(RecordReaderTest, ARecordAnswerReadsAsTheOrdinaryReaderReadsIt) {
       "[]",
       "",
   };
-  records::CostSummary direct;
-  size_t at = 0;
-  EXPECT_EQ(scan::Value(texts[0], at, direct), scan::Got::done);
-  EXPECT_EQ(json::encode(direct), texts[0]);
+  for (size_t n : {0, 1, 2, 3, 4, 5, 6}) {
+    records::CostSummary direct = start;
+    EXPECT_TRUE(ReadPlain(texts[n], direct)) << texts[n];
+  }
   for (const std::string& text : texts) {
     ExpectSame<records::CostSummary>(text, start);
     ExpectSame<records::CostSummary>(text);
