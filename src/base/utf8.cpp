@@ -90,7 +90,14 @@ std::string to_valid(std::string_view s) {
 
 size_t rune_count(std::string_view s) {
   size_t n = 0;
-  for (size_t i = 0; i < s.size(); ++n) i += decode(s.substr(i)).size;
+  for (size_t i = 0; i < s.size(); ++n) {
+    // Tables are mostly ASCII: a byte below 0x80 is a rune of its own.
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    i += decode(s.substr(i)).size;
+  }
   return n;
 }
 

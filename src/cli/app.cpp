@@ -201,11 +201,15 @@ std::string ParseWithLeadingValue(App& app, FlagSet& flags, Args args) {
 
 std::string Join(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;
+  AppendJoined(out, items, sep);
+  return out;
+}
+
+void AppendJoined(std::string& out, const std::vector<std::string>& items, std::string_view sep) {
   for (size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += sep;
     out += items[i];
   }
-  return out;
 }
 
 std::vector<std::string> SplitList(std::string_view text) {

@@ -2,6 +2,7 @@
 // handler shares (option sets, a leading value, lists, tables). One command runs per process.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <iosfwd>
 #include <optional>
@@ -92,6 +93,8 @@ std::string ParseWithLeadingValue(App& app, FlagSet& flags, Args args);
 
 // The items with sep between them.
 std::string Join(const std::vector<std::string>& items, std::string_view sep);
+// Join's text appended to out.
+void AppendJoined(std::string& out, const std::vector<std::string>& items, std::string_view sep);
 
 // A list option's pieces, cut at every "," and each used unchanged; empty for "".
 std::vector<std::string> SplitList(std::string_view text);
@@ -102,6 +105,21 @@ std::vector<std::string> SplitList(std::string_view text);
 // A decimal floating-point number, the whole text; "strconv.ParseFloat: parsing %q: invalid
 // syntax" otherwise.
 [[nodiscard]] Result<double> ParseFloat(std::string_view text);
+
+// Pointers to the items in the stable order of less: a long list is put in order without moving
+// its records.
+template <class T, class Less>
+std::vector<const T*> Ordered(const std::vector<T>& items, Less less) {
+  std::vector<const T*> order;
+  order.reserve(items.size());
+  for (const T& item : items) order.push_back(&item);
+  auto by = [&less](const T* a, const T* b) { return less(*a, *b); };
+  // The coordinator mostly sends a list in the order it is shown in.
+  if (!std::is_sorted(order.begin(), order.end(), by)) {
+    std::stable_sort(order.begin(), order.end(), by);
+  }
+  return order;
+}
 
 // Writes tab-separated lines through the column aligner to app.out; a failed write is the
 // command's failure.

@@ -66,8 +66,9 @@ Status RunClaims(App& app, Args args) {
   if (!claims) return fail(claims.error());
   std::string table = "ID\tWORKER\tPATHS\tBRANCH\tNOTE\n";
   for (const records::Claim& c : *claims) {
-    table +=
-        c.id + "\t" + c.worker + "\t" + Join(c.paths, ",") + "\t" + c.branch + "\t" + c.note + "\n";
+    table.append(c.id).append("\t").append(c.worker).append("\t");
+    AppendJoined(table, c.paths, ",");
+    table.append("\t").append(c.branch).append("\t").append(c.note) += '\n';
   }
   return PrintTable(app, table);
 }
@@ -102,11 +103,11 @@ Status RunFacts(App& app, Args) {
     app.out << "(no facts)\n";
     return {};
   }
-  std::sort(facts->begin(), facts->end(),
-            [](const records::Fact& a, const records::Fact& b) { return a.key < b.key; });
   std::string table = "KEY\tVALUE\tUPDATED\n";
-  for (const records::Fact& f : *facts) {
-    table += f.key + "\t" + f.value + "\t" + Ago(f.updated) + "\n";
+  for (const records::Fact* f : Ordered(
+           *facts, [](const records::Fact&a, const records::Fact&b) { return a.key < b.key; })) {
+    table.append(f->key).append("\t").append(f->value).append("\t").append(Ago(f->updated));
+    table += '\n';
   }
   return PrintTable(app, table);
 }
@@ -130,12 +131,12 @@ Status RunJobs(App& app, Args args) {
     app.out << "(no jobs)\n";
     return {};
   }
-  std::sort(jobs->begin(), jobs->end(),
-            [](const records::Job& a, const records::Job& b) { return a.name < b.name; });
   std::string table = "NAME\tHOST\tSCHEDULE\tSTATUS\tUPDATED\tRECIPE\n";
-  for (const records::Job& j : *jobs) {
-    table += j.name + "\t" + j.host + "\t" + j.schedule + "\t" + j.status + "\t" + Ago(j.updated) +
-             "\t" + j.recipe + "\n";
+  for (const records::Job* j :
+       Ordered(*jobs, [](const records::Job&a, const records::Job&b) { return a.name < b.name; })) {
+    table.append(j->name).append("\t").append(j->host).append("\t").append(j->schedule);
+    table.append("\t").append(j->status).append("\t").append(Ago(j->updated));
+    table.append("\t").append(j->recipe) += '\n';
   }
   return PrintTable(app, table);
 }
