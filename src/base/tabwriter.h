@@ -27,6 +27,11 @@ class TabWriter {
     size_t width = 0;  // runes
   };
 
+  friend std::string align(std::string_view text);
+
+  // Room for all of text at once, so that a long table is not copied and its memory not touched
+  // again as the buffers grow.
+  void reserve_for(std::string_view text);
   void append(std::string_view text);
   void update_width();
   size_t terminate_cell();

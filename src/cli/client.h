@@ -275,7 +275,7 @@ Status Client::DoJSON(std::stop_token stop, std::string_view method, std::string
         using Item = typename Answer::value_type;
         std::vector<Item> items;
         std::string text;
-        ListDecoder<Item> decoder([&items](Item&& item) { items.push_back(std::move(item)); });
+        ListDecoder<Item> decoder(&items);
         Pieces pieces;
         pieces.feed = [&](std::string_view piece, int64_t length) {
           if (text.empty() && length > 0) text.reserve(static_cast<size_t>(length));

@@ -345,6 +345,8 @@ class ListDecoder {
   using OnItem = std::function<void(T&&)>;
 
   explicit ListDecoder(OnItem on_item) : on_item_(std::move(on_item)) {}
+  // Each record is read in place at the end of into.
+  explicit ListDecoder(std::vector<T>* into) : into_(into) {}
 
   // The next piece of the text; does nothing once refused.
   void Feed(std::string_view piece) {
@@ -409,6 +411,15 @@ class ListDecoder {
           return Got::done;
         }
         if (s[i] != '{') return Got::refuse;
+        if (into_ != nullptr) {
+          Got st = scan::Value(s, i, into_->emplace_back());
+          if (st == Got::done) {
+            state_ = State::next;
+          } else {
+            into_->pop_back();  // read again from its start with the next piece, or refused
+          }
+          return st;
+        }
         T item{};
         Got st = scan::Value(s, i, item);
         if (st == Got::done) {
@@ -436,6 +447,7 @@ class ListDecoder {
   }
 
   OnItem on_item_;
+  std::vector<T>* into_ = nullptr;
   std::string pending_;  // the bytes of an unfinished step
   State state_ = State::start;
   bool refused_ = false;

@@ -73,13 +73,25 @@ void ExpectSame(std::string_view text, const T& start = T{}) {
   EXPECT_EQ(got, want) << typeid(T).name() << ": " << text;
 }
 
-// Whether the list decoder reads text itself, in pieces of the given size.
+// The list decoder reads text itself, in pieces of the given size, handing the records on or
+// reading them in place, and gets what the ordinary reader gets.
 template <class T>
-bool ReadDirectly(std::string_view text, size_t piece) {
-  std::vector<T> got;
-  ListDecoder<T> d([&](T&& item) { got.push_back(std::move(item)); });
-  for (size_t at = 0; at < text.size(); at += piece) d.Feed(text.substr(at, piece));
-  return d.Whole();
+void ExpectReadDirectly(std::string_view text, size_t piece) {
+  std::vector<T> handed, in_place;
+  ListDecoder<T> by_callback([&](T&& item) { handed.push_back(std::move(item)); });
+  ListDecoder<T> by_place(&in_place);
+  for (size_t at = 0; at < text.size(); at += piece) {
+    by_callback.Feed(text.substr(at, piece));
+    by_place.Feed(text.substr(at, piece));
+  }
+  const std::string where = std::string(typeid(T).name()) + " in pieces of " +
+                            std::to_string(piece) + ": " + std::string(text);
+  EXPECT_TRUE(by_callback.Whole()) << where;
+  EXPECT_TRUE(by_place.Whole()) << where;
+  std::vector<T> want;
+  ASSERT_TRUE(json::decode(text, want)) << where;
+  EXPECT_EQ(json::encode(handed), json::encode(want)) << where;
+  EXPECT_EQ(json::encode(in_place), json::encode(want)) << where;
 }
 
 template <class T>
@@ -106,8 +118,7 @@ void CheckPlainForm() {
   };
   for (const std::string& text : texts) {
     for (size_t piece : {size_t{1}, size_t{5}, size_t{4096}, text.size()}) {
-      EXPECT_TRUE(ReadDirectly<T>(text, piece))
-          << typeid(T).name() << " in pieces of " << piece << ": " << text;
+      ExpectReadDirectly<T>(text, piece);
     }
     std::vector<T> plain;
     EXPECT_TRUE(ReadPlain(text, plain)) << typeid(T).name() << ": " << text;
