@@ -215,15 +215,17 @@ Status RunCost(App& app, Args args) {
 Status RunWorkers(App& app, Args args) {
   FlagSet flags("workers");
   ParseOptions(app, flags, args);
-  auto workers = app.client.ListWorkers(app.stop);
-  if (!workers) return fail(workers.error());
+  KeyedRows rows;
+  std::string row;
+  auto add = [&](records::Worker&& w) {
+    row.assign(w.id).append("\t").append(w.name).append("\t").append(w.status) += '\t';
+    AppendJoined(row, w.capabilities, ", ");
+    row += '\n';
+    rows.Add(w.name, row);
+  };
+  if (auto st = app.client.ListWorkers(app.stop, {add, [&] { rows.Clear(); }}); !st) return st;
   std::string table = "ID\tNAME\tSTATUS\tCAPS\n";
-  for (const records::Worker* w :
-       Ordered(*workers, [](const auto&a, const auto&b) { return a.name < b.name; })) {
-    table.append(w->id).append("\t").append(w->name).append("\t").append(w->status) += '\t';
-    AppendJoined(table, w->capabilities, ", ");
-    table += '\n';
-  }
+  rows.AppendTo(table);
   return PrintTable(app, table);
 }
 

@@ -212,6 +212,31 @@ void AppendJoined(std::string& out, const std::vector<std::string>& items, std::
   }
 }
 
+void KeyedRows::Add(std::string_view key, std::string_view row) {
+  if (!entries_.empty() && key < entries_.back().key) ordered_ = false;
+  entries_.push_back(Entry{std::string(key), text_.size(), row.size()});
+  text_.append(row);
+}
+
+void KeyedRows::Clear() {
+  entries_.clear();
+  text_.clear();
+  ordered_ = true;
+}
+
+void KeyedRows::AppendTo(std::string& table) const {
+  if (ordered_) {
+    table += text_;
+    return;
+  }
+  std::vector<const Entry*> order;
+  order.reserve(entries_.size());
+  for (const Entry& e : entries_) order.push_back(&e);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const Entry* a, const Entry* b) { return a->key < b->key; });
+  for (const Entry* e : order) table.append(text_, e->at, e->size);
+}
+
 std::vector<std::string> SplitList(std::string_view text) {
   std::vector<std::string> pieces;
   if (text.empty()) return pieces;

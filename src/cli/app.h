@@ -121,6 +121,28 @@ std::vector<const T*> Ordered(const std::vector<T>& items, Less less) {
   return order;
 }
 
+// The rows of a table in the stable order of a key, gathered one record at a time: only the
+// rows' text and their keys are kept, never the records.
+class KeyedRows {
+ public:
+  // row is the whole line, its line break included.
+  void Add(std::string_view key, std::string_view row);
+  void Clear();
+  size_t size() const { return entries_.size(); }
+  // The rows in order at the end of table.
+  void AppendTo(std::string& table) const;
+
+ private:
+  struct Entry {
+    std::string key;
+    size_t at;
+    size_t size;
+  };
+  std::vector<Entry> entries_;
+  std::string text_;
+  bool ordered_ = true;  // the coordinator mostly sends a list in the order it is shown in
+};
+
 // Writes tab-separated lines through the column aligner to app.out; a failed write is the
 // command's failure.
 [[nodiscard]] Status PrintTable(App& app, std::string_view text);

@@ -62,13 +62,17 @@ Status RunClaim(App& app, Args args) {
 
 Status RunClaims(App& app, Args args) {
   bool all = std::find(args.begin(), args.end(), "--all") != args.end();
-  auto claims = app.client.ListClaims(app.stop, all ? "" : LoadConfig().project);
-  if (!claims) return fail(claims.error());
-  std::string table = "ID\tWORKER\tPATHS\tBRANCH\tNOTE\n";
-  for (const records::Claim& c : *claims) {
+  static constexpr std::string_view kHeader = "ID\tWORKER\tPATHS\tBRANCH\tNOTE\n";
+  std::string table(kHeader);
+  auto add = [&table](records::Claim&& c) {
     table.append(c.id).append("\t").append(c.worker).append("\t");
     AppendJoined(table, c.paths, ",");
     table.append("\t").append(c.branch).append("\t").append(c.note) += '\n';
+  };
+  if (auto st = app.client.ListClaims(app.stop, all ? "" : LoadConfig().project,
+                                      {add, [&table] { table = kHeader; }});
+      !st) {
+    return st;
   }
   return PrintTable(app, table);
 }
@@ -97,18 +101,22 @@ Status RunFactGet(App& app, Args args) {
 }
 
 Status RunFacts(App& app, Args) {
-  auto facts = app.client.ListFacts(app.stop, LoadConfig().project);
-  if (!facts) return fail(facts.error());
-  if (facts->empty()) {
+  KeyedRows rows;
+  std::string row;
+  auto add = [&](records::Fact&& f) {
+    row.assign(f.key).append("\t").append(f.value).append("\t").append(Ago(f.updated)) += '\n';
+    rows.Add(f.key, row);
+  };
+  if (auto st = app.client.ListFacts(app.stop, LoadConfig().project, {add, [&] { rows.Clear(); }});
+      !st) {
+    return st;
+  }
+  if (rows.size() == 0) {
     app.out << "(no facts)\n";
     return {};
   }
   std::string table = "KEY\tVALUE\tUPDATED\n";
-  for (const records::Fact* f : Ordered(
-           *facts, [](const records::Fact&a, const records::Fact&b) { return a.key < b.key; })) {
-    table.append(f->key).append("\t").append(f->value).append("\t").append(Ago(f->updated));
-    table += '\n';
-  }
+  rows.AppendTo(table);
   return PrintTable(app, table);
 }
 
@@ -124,20 +132,26 @@ Status RunJobs(App& app, Args args) {
   flags.add_string("host", "", "filter by host");
   flags.add_bool("all", false, "list across all projects");
   ParseOptions(app, flags, args);
-  auto jobs = app.client.ListJobs(app.stop, flags.get_string("host"),
-                                  flags.get_bool("all") ? "" : LoadConfig().project);
-  if (!jobs) return fail(jobs.error());
-  if (jobs->empty()) {
+  KeyedRows rows;
+  std::string row;
+  auto add = [&](records::Job&& j) {
+    row.assign(j.name).append("\t").append(j.host).append("\t").append(j.schedule);
+    row.append("\t").append(j.status).append("\t").append(Ago(j.updated));
+    row.append("\t").append(j.recipe) += '\n';
+    rows.Add(j.name, row);
+  };
+  if (auto st = app.client.ListJobs(app.stop, flags.get_string("host"),
+                                    flags.get_bool("all") ? "" : LoadConfig().project,
+                                    {add, [&] { rows.Clear(); }});
+      !st) {
+    return st;
+  }
+  if (rows.size() == 0) {
     app.out << "(no jobs)\n";
     return {};
   }
   std::string table = "NAME\tHOST\tSCHEDULE\tSTATUS\tUPDATED\tRECIPE\n";
-  for (const records::Job* j :
-       Ordered(*jobs, [](const records::Job&a, const records::Job&b) { return a.name < b.name; })) {
-    table.append(j->name).append("\t").append(j->host).append("\t").append(j->schedule);
-    table.append("\t").append(j->status).append("\t").append(Ago(j->updated));
-    table.append("\t").append(j->recipe) += '\n';
-  }
+  rows.AppendTo(table);
   return PrintTable(app, table);
 }
 
