@@ -215,18 +215,16 @@ Status RunCost(App& app, Args args) {
 Status RunWorkers(App& app, Args args) {
   FlagSet flags("workers");
   ParseOptions(app, flags, args);
-  KeyedRows rows;
+  KeyedRows rows("ID\tNAME\tSTATUS\tCAPS\n");
   std::string row;
   auto add = [&](records::Worker&& w) {
     row.assign(w.id).append("\t").append(w.name).append("\t").append(w.status) += '\t';
     AppendJoined(row, w.capabilities, ", ");
     row += '\n';
-    rows.Add(w.name, row);
+    rows.Add(row, w.id.size() + 1, w.name.size());
   };
   if (auto st = app.client.ListWorkers(app.stop, {add, [&] { rows.Clear(); }}); !st) return st;
-  std::string table = "ID\tNAME\tSTATUS\tCAPS\n";
-  rows.AppendTo(table);
-  return PrintTable(app, table);
+  return PrintTable(app, std::move(rows).Table());
 }
 
 Status RunEndpoints(App& app, Args args) {

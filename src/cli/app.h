@@ -121,25 +121,34 @@ std::vector<const T*> Ordered(const std::vector<T>& items, Less less) {
   return order;
 }
 
-// The rows of a table in the stable order of a key, gathered one record at a time: only the
-// rows' text and their keys are kept, never the records.
+// The rows of a table in the stable order of a key, gathered one record at a time under a header
+// line: only the rows' text and their keys are kept, never the records.
 class KeyedRows {
  public:
-  // row is the whole line, its line break included.
-  void Add(std::string_view key, std::string_view row);
+  explicit KeyedRows(std::string_view header) : text_(header), header_size_(header.size()) {}
+
+  // row is the whole line, its line break included; its key is the key_size bytes from key_at.
+  void Add(std::string_view row, size_t key_at, size_t key_size);
+  // Back to the header alone.
   void Clear();
   size_t size() const { return entries_.size(); }
-  // The rows in order at the end of table.
-  void AppendTo(std::string& table) const;
+  // The header and the rows in order.
+  std::string Table() &&;
 
  private:
   struct Entry {
-    std::string key;
-    size_t at;
+    size_t at;  // in text_
     size_t size;
+    size_t key_at;  // in text_
+    size_t key_size;
   };
+  std::string_view Key(const Entry& e) const {
+    return std::string_view(text_).substr(e.key_at, e.key_size);
+  }
+
   std::vector<Entry> entries_;
   std::string text_;
+  size_t header_size_;
   bool ordered_ = true;  // the coordinator mostly sends a list in the order it is shown in
 };
 

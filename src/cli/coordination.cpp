@@ -101,11 +101,11 @@ Status RunFactGet(App& app, Args args) {
 }
 
 Status RunFacts(App& app, Args) {
-  KeyedRows rows;
+  KeyedRows rows("KEY\tVALUE\tUPDATED\n");
   std::string row;
   auto add = [&](records::Fact&& f) {
     row.assign(f.key).append("\t").append(f.value).append("\t").append(Ago(f.updated)) += '\n';
-    rows.Add(f.key, row);
+    rows.Add(row, 0, f.key.size());
   };
   if (auto st = app.client.ListFacts(app.stop, LoadConfig().project, {add, [&] { rows.Clear(); }});
       !st) {
@@ -115,9 +115,7 @@ Status RunFacts(App& app, Args) {
     app.out << "(no facts)\n";
     return {};
   }
-  std::string table = "KEY\tVALUE\tUPDATED\n";
-  rows.AppendTo(table);
-  return PrintTable(app, table);
+  return PrintTable(app, std::move(rows).Table());
 }
 
 Status RunBackup(App& app, Args) {
@@ -132,13 +130,13 @@ Status RunJobs(App& app, Args args) {
   flags.add_string("host", "", "filter by host");
   flags.add_bool("all", false, "list across all projects");
   ParseOptions(app, flags, args);
-  KeyedRows rows;
+  KeyedRows rows("NAME\tHOST\tSCHEDULE\tSTATUS\tUPDATED\tRECIPE\n");
   std::string row;
   auto add = [&](records::Job&& j) {
     row.assign(j.name).append("\t").append(j.host).append("\t").append(j.schedule);
     row.append("\t").append(j.status).append("\t").append(Ago(j.updated));
     row.append("\t").append(j.recipe) += '\n';
-    rows.Add(j.name, row);
+    rows.Add(row, 0, j.name.size());
   };
   if (auto st = app.client.ListJobs(app.stop, flags.get_string("host"),
                                     flags.get_bool("all") ? "" : LoadConfig().project,
@@ -150,9 +148,7 @@ Status RunJobs(App& app, Args args) {
     app.out << "(no jobs)\n";
     return {};
   }
-  std::string table = "NAME\tHOST\tSCHEDULE\tSTATUS\tUPDATED\tRECIPE\n";
-  rows.AppendTo(table);
-  return PrintTable(app, table);
+  return PrintTable(app, std::move(rows).Table());
 }
 
 Status RunJobSet(App& app, Args args) {
