@@ -135,16 +135,12 @@ size_t TabWriter::write_lines(size_t pos, size_t line0, size_t line1) {
 }
 
 void TabWriter::reserve_for(std::string_view text) {
-  size_t cells = 0, lines = 0;
-  for (char c : text) {
-    cells += c == '\t' || c == '\v' || c == '\n' || c == '\f';
-    lines += c == '\n' || c == '\f';
-  }
+  // Bounds rather than counts: room that is never used is never touched, so it costs nothing.
   buf_.reserve(buf_.size() + text.size());
-  cells_.reserve(cells_.size() + cells + 1);
-  starts_.reserve(starts_.size() + lines + 1);
-  // Each cell gains at most its column's width; twice the text is room enough for most tables.
-  out_.reserve(out_.size() + 2 * text.size() + 2 * cells);
+  cells_.reserve(cells_.size() + text.size() + 1);
+  starts_.reserve(starts_.size() + text.size() + 1);
+  // Each cell gains at most its column's width; three times the text is room enough for most.
+  out_.reserve(out_.size() + 3 * text.size());
 }
 
 std::string align(std::string_view text) {
