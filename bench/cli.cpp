@@ -5,11 +5,12 @@
 //   - `ludra board` against the real coordinator holding -tasks tasks, interleaved with `curl` of
 //     the same route in the same run: median and p99 of each and the ratio of the medians (what
 //     the client adds on top of fetching: start-up, decoding, the column aligner, printing).
-//   - the list commands `claims`, `facts`, `jobs` and `workers` against the coordinator holding
-//     -rows records of each, interleaved with `curl` of the route each one reads, with the same
-//     figures.
+//   - the list commands `claims`, `facts`, `jobs`, `workers` and `reports` against the
+//     coordinator holding -rows records of each, interleaved with `curl` of the route each one
+//     reads, with the same figures.
+// -ludra runs another build of the client (an earlier one, to compare in the same run).
 // Every process writes to /dev/null. Prints the figures; asserts nothing.
-// Usage: bench_cli [-runs=N] [-board-runs=N] [-tasks=N] [-list-runs=N] [-rows=N]
+// Usage: bench_cli [-runs=N] [-board-runs=N] [-tasks=N] [-list-runs=N] [-rows=N] [-ludra=PATH]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -34,7 +35,7 @@ namespace net = ludra::net;
 namespace proc = ludra::proc;
 using Clock = std::chrono::steady_clock;
 
-const std::string kLudra = LUDRA_CLI_BIN;
+std::string kLudra = LUDRA_CLI_BIN;
 const std::string kCoordinator = LUDRA_COORDINATOR_BIN;
 const std::string kCurl = "/usr/bin/curl";
 
@@ -171,6 +172,11 @@ void SeedLists(const std::string& base, int n) {
              R"(","capabilities":["can-code","gpu"],)"
              R"("metadata":{"role":"worker","host":"h1"}})",
          200);
+    send("POST", "/reports",
+         R"({"kind":"bug","title":"benchmark report )" + k +
+             R"( with a title long enough to be cut in the list","body":"steps","reporter":"r)" +
+             k + R"(","project":"default"})",
+         200);
   }
 }
 
@@ -182,7 +188,8 @@ void BenchLists(int runs, int rows, const std::vector<std::string>& env, const s
   };
   for (const List& l :
        {List{"claims", "/claims?project=default"}, List{"facts", "/facts?project=default"},
-        List{"jobs", "/jobs?project=default"}, List{"workers", "/workers"}}) {
+        List{"jobs", "/jobs?project=default"}, List{"workers", "/workers"},
+        List{"reports", "/reports"}}) {
     std::vector<double> cmd, curl;
     for (int i = 0; i < runs; ++i) {
       cmd.push_back(TimedRun({kLudra, l.command}, env));
@@ -209,7 +216,9 @@ int main(int argc, char** argv) {
   flags.add_int("tasks", 1000, "tasks on the board");
   flags.add_int("list-runs", 30, "runs of each list command and of curl");
   flags.add_int("rows", 10000, "records of each kind the list commands read");
+  flags.add_string("ludra", kLudra, "the client program to measure");
   flags.parse_or_exit(args);
+  kLudra = flags.get_string("ludra");
   ludra::net::global_init();
   ludra::net::ignore_sigpipe();
 

@@ -24,9 +24,9 @@ void TabWriter::update_width() {
 }
 
 size_t TabWriter::terminate_cell() {
-  lines_.back().push_back(cell_);
+  cells_.push_back(cell_);
   cell_ = Cell{};
-  return lines_.back().size();
+  return cells_.size() - starts_.back();
 }
 
 void TabWriter::end_escape() {
@@ -54,7 +54,7 @@ void TabWriter::write(std::string_view text) {
       n = i + 1;
       const size_t cells = terminate_cell();
       if (ch == '\n' || ch == '\f') {
-        lines_.emplace_back();
+        starts_.push_back(cells_.size());
         // A line of one cell takes no part in any column, so nothing above it can change.
         if (ch == '\f' || cells == 1) flush_buffered();
       }
@@ -78,7 +78,7 @@ void TabWriter::flush_buffered() {
     if (in_escape_) end_escape();
     terminate_cell();
   }
-  format(0, 0, lines_.size());
+  format(0, 0, line_count());
   reset();
 }
 
@@ -87,7 +87,8 @@ void TabWriter::reset() {
   pos_ = 0;
   cell_ = Cell{};
   in_escape_ = false;
-  lines_.assign(1, {});
+  cells_.clear();
+  starts_.assign(1, 0);
   widths_.clear();
 }
 
@@ -97,12 +98,12 @@ void TabWriter::reset() {
 size_t TabWriter::format(size_t pos, size_t line0, size_t line1) {
   const size_t column = widths_.size();
   for (size_t row = line0; row < line1; ++row) {
-    if (column + 1 >= lines_[row].size()) continue;
+    if (column + 1 >= line_size(row)) continue;
     pos = write_lines(pos, line0, row);
     line0 = row;
     size_t width = 0;
-    for (; row < line1 && column + 1 < lines_[row].size(); ++row) {
-      width = std::max(width, lines_[row][column].width + kPadding);
+    for (; row < line1 && column + 1 < line_size(row); ++row) {
+      width = std::max(width, cell(row, column).width + kPadding);
     }
     widths_.push_back(width);
     pos = format(pos, line0, row);
@@ -115,14 +116,14 @@ size_t TabWriter::format(size_t pos, size_t line0, size_t line1) {
 
 size_t TabWriter::write_lines(size_t pos, size_t line0, size_t line1) {
   for (size_t i = line0; i < line1; ++i) {
-    const std::vector<Cell>& line = lines_[i];
-    for (size_t j = 0; j < line.size(); ++j) {
-      const Cell& c = line[j];
+    const size_t cells = line_size(i);
+    for (size_t j = 0; j < cells; ++j) {
+      const Cell& c = cell(i, j);
       out_.append(buf_, pos, c.size);
       pos += c.size;
       if (j < widths_.size() && widths_[j] > c.width) out_.append(widths_[j] - c.width, ' ');
     }
-    if (i + 1 == lines_.size()) {
+    if (i + 1 == line_count()) {
       // The last buffered line has no line break yet.
       out_.append(buf_, pos, cell_.size);
       pos += cell_.size;
@@ -133,8 +134,18 @@ size_t TabWriter::write_lines(size_t pos, size_t line0, size_t line1) {
   return pos;
 }
 
+void TabWriter::reserve_for(std::string_view text) {
+  // Bounds rather than counts: room that is never used is never touched, so it costs nothing.
+  buf_.reserve(buf_.size() + text.size());
+  cells_.reserve(cells_.size() + text.size() + 1);
+  starts_.reserve(starts_.size() + text.size() + 1);
+  // Each cell gains at most its column's width; three times the text is room enough for most.
+  out_.reserve(out_.size() + 3 * text.size());
+}
+
 std::string align(std::string_view text) {
   TabWriter w;
+  w.reserve_for(text);
   w.write(text);
   return w.flush();
 }

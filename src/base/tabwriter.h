@@ -27,6 +27,11 @@ class TabWriter {
     size_t width = 0;  // runes
   };
 
+  friend std::string align(std::string_view text);
+
+  // Room for all of text at once, so that a long table is not copied and its memory not touched
+  // again as the buffers grow.
+  void reserve_for(std::string_view text);
   void append(std::string_view text);
   void update_width();
   size_t terminate_cell();
@@ -40,7 +45,16 @@ class TabWriter {
   size_t pos_ = 0;   // where the width of the current cell was counted up to
   Cell cell_;        // the current, unfinished cell
   bool in_escape_ = false;
-  std::vector<std::vector<Cell>> lines_ = {{}};
+  size_t line_count() const { return starts_.size(); }
+  size_t line_size(size_t line) const {
+    return (line + 1 < starts_.size() ? starts_[line + 1] : cells_.size()) - starts_[line];
+  }
+  const Cell& cell(size_t line, size_t column) const { return cells_[starts_[line] + column]; }
+
+  // The cells of all buffered lines in one run, line i's from starts_[i] on: a table of any
+  // length costs no allocation per line.
+  std::vector<Cell> cells_;
+  std::vector<size_t> starts_ = {0};
   std::vector<size_t> widths_;  // column widths of the blocks being formatted
   std::string out_;
 };

@@ -1,5 +1,7 @@
 #include "base/utf8.h"
 
+#include <cstring>
+
 namespace ludra::utf8 {
 
 Rune decode(std::string_view s) {
@@ -90,7 +92,21 @@ std::string to_valid(std::string_view s) {
 
 size_t rune_count(std::string_view s) {
   size_t n = 0;
-  for (size_t i = 0; i < s.size(); ++n) i += decode(s.substr(i)).size;
+  for (size_t i = 0; i < s.size(); ++n) {
+    // Tables are mostly ASCII: a byte below 0x80 is a rune of its own, eight at a time.
+    uint64_t word;
+    if (i + 8 <= s.size() &&
+        (std::memcpy(&word, s.data() + i, 8), (word & 0x8080808080808080ULL) == 0)) {
+      i += 8;
+      n += 7;
+      continue;
+    }
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    i += decode(s.substr(i)).size;
+  }
   return n;
 }
 

@@ -215,15 +215,16 @@ Status RunCost(App& app, Args args) {
 Status RunWorkers(App& app, Args args) {
   FlagSet flags("workers");
   ParseOptions(app, flags, args);
-  auto workers = app.client.ListWorkers(app.stop);
-  if (!workers) return fail(workers.error());
-  std::stable_sort(workers->begin(), workers->end(),
-                   [](const auto& a, const auto& b) { return a.name < b.name; });
-  std::string table = "ID\tNAME\tSTATUS\tCAPS\n";
-  for (const records::Worker& w : *workers) {
-    table += w.id + "\t" + w.name + "\t" + w.status + "\t" + Join(w.capabilities, ", ") + "\n";
-  }
-  return PrintTable(app, table);
+  KeyedRows rows("ID\tNAME\tSTATUS\tCAPS\n");
+  std::string row;
+  auto add = [&](records::Worker&& w) {
+    row.assign(w.id).append("\t").append(w.name).append("\t").append(w.status) += '\t';
+    AppendJoined(row, w.capabilities, ", ");
+    row += '\n';
+    rows.Add(row, w.id.size() + 1, w.name.size());
+  };
+  if (auto st = app.client.ListWorkers(app.stop, {add, [&] { rows.Clear(); }}); !st) return st;
+  return PrintTable(app, std::move(rows).Table());
 }
 
 Status RunEndpoints(App& app, Args args) {
@@ -231,12 +232,12 @@ Status RunEndpoints(App& app, Args args) {
   ParseOptions(app, flags, args);
   auto eps = app.client.ListEndpoints(app.stop);
   if (!eps) return fail(eps.error());
-  std::sort(eps->begin(), eps->end(), [](const auto& a, const auto& b) { return a.id < b.id; });
   std::string table = "ID\tPROVIDER\tMODEL\tTIER\t$OUT\tAVAIL\n";
-  for (const records::Endpoint& e : *eps) {
-    table += e.id + "\t" + e.provider + "\t" + e.model + "\t" + std::to_string(e.capability_tier) +
-             "\t" + Printf("%.4f", e.cost_out_per_mtok) + "\t" + (e.available ? "true" : "false") +
-             "\n";
+  for (const records::Endpoint* e :
+       Ordered(*eps, [](const auto&a, const auto&b) { return a.id < b.id; })) {
+    table += e->id + "\t" + e->provider + "\t" + e->model + "\t" +
+             std::to_string(e->capability_tier) + "\t" + Printf("%.4f", e->cost_out_per_mtok) +
+             "\t" + (e->available ? "true" : "false") + "\n";
   }
   return PrintTable(app, table);
 }

@@ -201,11 +201,42 @@ std::string ParseWithLeadingValue(App& app, FlagSet& flags, Args args) {
 
 std::string Join(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;
+  AppendJoined(out, items, sep);
+  return out;
+}
+
+void AppendJoined(std::string& out, const std::vector<std::string>& items, std::string_view sep) {
   for (size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += sep;
     out += items[i];
   }
-  return out;
+}
+
+void KeyedRows::Add(std::string_view row, size_t key_at, size_t key_size) {
+  const Entry e{text_.size(), row.size(), text_.size() + key_at, key_size};
+  text_.append(row);
+  if (!entries_.empty() && Key(e) < Key(entries_.back())) ordered_ = false;
+  entries_.push_back(e);
+}
+
+void KeyedRows::Clear() {
+  entries_.clear();
+  text_.resize(header_size_);
+  ordered_ = true;
+}
+
+std::string KeyedRows::Table() && {
+  if (ordered_) return std::move(text_);
+  std::vector<const Entry*> order;
+  order.reserve(entries_.size());
+  for (const Entry& e : entries_) order.push_back(&e);
+  std::stable_sort(order.begin(), order.end(),
+                   [this](const Entry* a, const Entry* b) { return Key(*a) < Key(*b); });
+  std::string table;
+  table.reserve(text_.size());
+  table.append(text_, 0, header_size_);
+  for (const Entry* e : order) table.append(text_, e->at, e->size);
+  return table;
 }
 
 std::vector<std::string> SplitList(std::string_view text) {

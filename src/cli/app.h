@@ -2,6 +2,7 @@
 // handler shares (option sets, a leading value, lists, tables). One command runs per process.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <iosfwd>
 #include <optional>
@@ -92,6 +93,8 @@ std::string ParseWithLeadingValue(App& app, FlagSet& flags, Args args);
 
 // The items with sep between them.
 std::string Join(const std::vector<std::string>& items, std::string_view sep);
+// Join's text appended to out.
+void AppendJoined(std::string& out, const std::vector<std::string>& items, std::string_view sep);
 
 // A list option's pieces, cut at every "," and each used unchanged; empty for "".
 std::vector<std::string> SplitList(std::string_view text);
@@ -102,6 +105,52 @@ std::vector<std::string> SplitList(std::string_view text);
 // A decimal floating-point number, the whole text; "strconv.ParseFloat: parsing %q: invalid
 // syntax" otherwise.
 [[nodiscard]] Result<double> ParseFloat(std::string_view text);
+
+// Pointers to the items in the stable order of less: a long list is put in order without moving
+// its records.
+template <class T, class Less>
+std::vector<const T*> Ordered(const std::vector<T>& items, Less less) {
+  std::vector<const T*> order;
+  order.reserve(items.size());
+  for (const T& item : items) order.push_back(&item);
+  auto by = [&less](const T* a, const T* b) { return less(*a, *b); };
+  // The coordinator mostly sends a list in the order it is shown in.
+  if (!std::is_sorted(order.begin(), order.end(), by)) {
+    std::stable_sort(order.begin(), order.end(), by);
+  }
+  return order;
+}
+
+// The rows of a table in the stable order of a key, gathered one record at a time under a header
+// line: only the rows' text and their keys are kept, never the records.
+class KeyedRows {
+ public:
+  explicit KeyedRows(std::string_view header) : text_(header), header_size_(header.size()) {}
+
+  // row is the whole line, its line break included; its key is the key_size bytes from key_at.
+  void Add(std::string_view row, size_t key_at, size_t key_size);
+  // Back to the header alone.
+  void Clear();
+  size_t size() const { return entries_.size(); }
+  // The header and the rows in order.
+  std::string Table() &&;
+
+ private:
+  struct Entry {
+    size_t at;  // in text_
+    size_t size;
+    size_t key_at;  // in text_
+    size_t key_size;
+  };
+  std::string_view Key(const Entry& e) const {
+    return std::string_view(text_).substr(e.key_at, e.key_size);
+  }
+
+  std::vector<Entry> entries_;
+  std::string text_;
+  size_t header_size_;
+  bool ordered_ = true;  // the coordinator mostly sends a list in the order it is shown in
+};
 
 // Writes tab-separated lines through the column aligner to app.out; a failed write is the
 // command's failure.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <memory>
 
@@ -114,6 +115,34 @@ Status Client::Exchange(std::stop_token stop, std::string_view method, std::stri
       return fail(wrap("decode " + what + " response", st.error()));
     }
   }
+  return {};
+}
+
+Status Client::StreamExchange(std::stop_token stop, std::string_view method, std::string_view path,
+                              const Pieces& pieces, int want) const {
+  const std::string what = What(method, path);
+  auto req = NewRequest(std::move(stop), method, path);
+  if (!req) return fail(wrap("new request " + what, req.error()));
+  int64_t length = -2;  // not looked up yet
+  req->body_sink = [&](const net::ClientResponse& head, std::string_view chunk) -> Status {
+    if (head.status != want) return {};  // a refusal's reason is not read
+    if (length == -2) {
+      const std::string said = head.headers.get("Content-Length");
+      int64_t n = -1;
+      if (auto [p, ec] = std::from_chars(said.data(), said.data() + said.size(), n);
+          ec != std::errc() || p != said.data() + said.size()) {
+        n = -1;
+      }
+      length = n;
+    }
+    pieces.feed(chunk, length);
+    return {};
+  };
+  auto resp = http_.send(*req);
+  if (!resp) return fail(wrap("do " + what, resp.error()));
+  // The coordinator's reason text is never shown: only the status.
+  if (resp->status != want) return fail(StatusError(what + ": unexpected status ", resp->status));
+  if (auto st = pieces.finish(); !st) return fail(wrap("decode " + what + " response", st.error()));
   return {};
 }
 

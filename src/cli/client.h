@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "cli/record_reader.h"
 #include "cli/replies.h"
 #include "net/http_client.h"
 #include "net/json_exchange.h"
@@ -45,6 +46,15 @@ using Writer = std::function<Status(std::string_view chunk)>;
 // this, so "a/b" or "../x" stays one segment and can never address another route; "." and ".."
 // are escaped too, since proxies and clients resolve them as dot segments.
 std::string PathSegment(std::string_view text);
+
+// What a list read record by record does: item gets each record as its text arrives; restart
+// comes before the records are given again from the start, when the answer was not in the plain
+// form and the ordinary reader read it whole.
+template <class T>
+struct Each {
+  std::function<void(T&&)> item;
+  std::function<void()> restart;
+};
 
 class Client {
  public:
@@ -94,6 +104,9 @@ class Client {
 
   // Workers, endpoints, model scores and the runner channel.
   [[nodiscard]] Result<std::vector<records::Worker>> ListWorkers(std::stop_token stop) const;
+  // The list methods with an Each read the list record by record, without holding it; they fail
+  // as the methods that return the list do.
+  [[nodiscard]] Status ListWorkers(std::stop_token stop, const Each<records::Worker>& each) const;
   [[nodiscard]] Result<std::string> RegisterWorker(std::stop_token stop, std::string_view name,
                                                    const records::StrList& capabilities,
                                                    const records::JSONMap& metadata) const;
@@ -118,6 +131,8 @@ class Client {
                                                 const records::Claim& claim) const;
   [[nodiscard]] Result<std::vector<records::Claim>> ListClaims(std::stop_token stop,
                                                                std::string_view project) const;
+  [[nodiscard]] Status ListClaims(std::stop_token stop, std::string_view project,
+                                  const Each<records::Claim>& each) const;
   [[nodiscard]] Status ReleaseClaim(std::stop_token stop, std::string_view id,
                                     std::string_view worker) const;
   [[nodiscard]] Result<std::string> SendMessage(std::stop_token stop,
@@ -130,6 +145,8 @@ class Client {
   [[nodiscard]] Result<std::vector<records::Job>> ListJobs(std::stop_token stop,
                                                            std::string_view host,
                                                            std::string_view project) const;
+  [[nodiscard]] Status ListJobs(std::stop_token stop, std::string_view host,
+                                std::string_view project, const Each<records::Job>& each) const;
   [[nodiscard]] Status DeleteJob(std::stop_token stop, std::string_view name) const;
   [[nodiscard]] Status SetFact(std::stop_token stop, std::string_view project, std::string_view key,
                                std::string_view value) const;
@@ -137,6 +154,8 @@ class Client {
                                             std::string_view key) const;
   [[nodiscard]] Result<std::vector<records::Fact>> ListFacts(std::stop_token stop,
                                                              std::string_view project) const;
+  [[nodiscard]] Status ListFacts(std::stop_token stop, std::string_view project,
+                                 const Each<records::Fact>& each) const;
   // The path of the copy on the coordinator's machine.
   [[nodiscard]] Result<std::string> Backup(std::stop_token stop) const;
   [[nodiscard]] Result<std::vector<records::Project>> ListProjects(std::stop_token stop) const;
@@ -152,6 +171,9 @@ class Client {
                                                                  std::string_view kind,
                                                                  std::string_view status,
                                                                  std::string_view project) const;
+  [[nodiscard]] Status ListReports(std::stop_token stop, std::string_view kind,
+                                   std::string_view status, std::string_view project,
+                                   const Each<records::Report>& each) const;
   [[nodiscard]] Status SetGitHub(std::stop_token stop, std::string_view project,
                                  std::string_view repo, std::string_view token) const;
   [[nodiscard]] Result<JSONObject> GetGitHub(std::stop_token stop, std::string_view project) const;
@@ -225,10 +247,24 @@ class Client {
  private:
   using Decode = std::function<Status(const net::JsonReply& reply)>;
 
+  // The answer of a bodiless exchange as it arrives: each piece of an answer of the wanted status
+  // goes to feed, and finish then reads the whole of it.
+  struct Pieces {
+    std::function<void(std::string_view piece, int64_t length)> feed;  // length: -1 when unsaid
+    std::function<Status()> finish;
+  };
+
   // doJSON without the types: body_json is the encoded body (none when absent), decode reads the
   // answer of the wanted status (none leaves it unread).
   Status Exchange(std::stop_token stop, std::string_view method, std::string_view path,
                   std::optional<std::string> body_json, const Decode& decode, int want) const;
+  // A GET of a list of records, read record by record into each.
+  template <class T>
+  Status StreamList(std::stop_token stop, std::string_view path, const Each<T>& each) const;
+  // Exchange without a body, its answer read piece by piece: the same request and the same
+  // failures.
+  Status StreamExchange(std::stop_token stop, std::string_view method, std::string_view path,
+                        const Pieces& pieces, int want) const;
   // base_url_ + path, checked to parse.
   Result<std::string> Url(std::string_view path) const;
   // A request for base_url_ + path with the bearer token; the address's parse error when it does
@@ -254,13 +290,69 @@ Status Client::DoJSON(std::stop_token stop, std::string_view method, std::string
     if (!text) return fail(text.error());
     body_json = std::move(*text);
   }
+  if constexpr (std::is_null_pointer_v<In> && std::is_pointer_v<Out>) {
+    using Answer = std::remove_pointer_t<Out>;
+    if constexpr (scan::ListOfRecords<Answer>()) {
+      // A list is read as it arrives, while the rest is still on its way; the text is kept for
+      // the ordinary reader in case the list is not in the plain form.
+      if (out != nullptr) {
+        using Item = typename Answer::value_type;
+        std::vector<Item> items;
+        std::string text;
+        ListDecoder<Item> decoder(&items);
+        Pieces pieces;
+        pieces.feed = [&](std::string_view piece, int64_t length) {
+          if (text.empty() && length > 0) text.reserve(static_cast<size_t>(length));
+          text.append(piece);
+          decoder.Feed(piece);
+          // Room for as many records as the first ones suggest the whole answer holds.
+          if (length > 0 && items.capacity() < 64 && items.size() >= 8) {
+            items.reserve(items.size() * static_cast<size_t>(length) / text.size() * 9 / 8);
+          }
+        };
+        pieces.finish = [&]() -> Status {
+          if (!decoder.Whole()) return json::decode(text, *out);
+          if constexpr (scan::IsList<Answer>::value) {
+            if (decoder.Absent()) {
+              out->set_absent();
+              return {};
+            }
+          }
+          *out = Answer(std::move(items));
+          return {};
+        };
+        return StreamExchange(std::move(stop), method, path, pieces, want);
+      }
+    }
+  }
   Decode decode;
   if constexpr (!std::is_null_pointer_v<Out>) {
     if (out != nullptr) {
-      decode = [out](const net::JsonReply& reply) { return reply.decode(*out); };
+      decode = [out](const net::JsonReply& reply) { return ReadAnswer(reply.body, *out); };
     }
   }
   return Exchange(std::move(stop), method, path, std::move(body_json), decode, want);
+}
+
+template <class T>
+Status Client::StreamList(std::stop_token stop, std::string_view path, const Each<T>& each) const {
+  ListDecoder<T> decoder(each.item);
+  std::string text;  // for the ordinary reader, should the answer not be in the plain form
+  Pieces pieces;
+  pieces.feed = [&](std::string_view piece, int64_t length) {
+    if (text.empty() && length > 0) text.reserve(static_cast<size_t>(length));
+    text.append(piece);
+    decoder.Feed(piece);
+  };
+  pieces.finish = [&]() -> Status {
+    if (decoder.Whole()) return {};
+    std::vector<T> all;
+    if (auto st = json::decode(text, all); !st) return st;
+    each.restart();
+    for (T& item : all) each.item(std::move(item));
+    return {};
+  };
+  return StreamExchange(std::move(stop), "GET", path, pieces, 200);
 }
 
 }  // namespace ludra::cli

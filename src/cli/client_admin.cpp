@@ -72,6 +72,13 @@ Result<std::vector<records::Report>> Client::ListReports(std::stop_token stop,
   return reports;
 }
 
+Status Client::ListReports(std::stop_token stop, std::string_view kind, std::string_view status,
+                           std::string_view project, const Each<records::Report>& each) const {
+  return StreamList(
+      std::move(stop),
+      "/reports" + OptionalQuery({{"kind", kind}, {"project", project}, {"status", status}}), each);
+}
+
 Status Client::SetGitHub(std::stop_token stop, std::string_view project, std::string_view repo,
                          std::string_view token) const {
   return DoJSON(std::move(stop), "POST", "/integrations/github",

@@ -95,6 +95,10 @@ Result<std::vector<records::Worker>> Client::ListWorkers(std::stop_token stop) c
   return workers;
 }
 
+Status Client::ListWorkers(std::stop_token stop, const Each<records::Worker>& each) const {
+  return Wrapped("list workers", StreamList(std::move(stop), "/workers", each));
+}
+
 Result<std::string> Client::RegisterWorker(std::stop_token stop, std::string_view name,
                                            const records::StrList& capabilities,
                                            const records::JSONMap& metadata) const {
@@ -173,6 +177,13 @@ Result<std::vector<records::Claim>> Client::ListClaims(std::stop_token stop,
   return claims;
 }
 
+Status Client::ListClaims(std::stop_token stop, std::string_view project,
+                          const Each<records::Claim>& each) const {
+  return Wrapped(
+      "list claims",
+      StreamList(std::move(stop), "/claims" + OptionalQuery({{"project", project}}), each));
+}
+
 Status Client::ReleaseClaim(std::stop_token stop, std::string_view id,
                             std::string_view worker) const {
   return DoJSON(std::move(stop), "DELETE",
@@ -213,6 +224,13 @@ Result<std::vector<records::Job>> Client::ListJobs(std::stop_token stop, std::st
   return jobs;
 }
 
+Status Client::ListJobs(std::stop_token stop, std::string_view host, std::string_view project,
+                        const Each<records::Job>& each) const {
+  return Wrapped("list jobs",
+                 StreamList(std::move(stop),
+                            "/jobs" + OptionalQuery({{"host", host}, {"project", project}}), each));
+}
+
 Status Client::DeleteJob(std::stop_token stop, std::string_view name) const {
   return DoJSON(std::move(stop), "DELETE", "/jobs/" + PathSegment(name), nullptr, nullptr, 204);
 }
@@ -242,6 +260,12 @@ Result<std::vector<records::Fact>> Client::ListFacts(std::stop_token stop,
                    nullptr, &facts, 200);
   if (!st) return fail(wrap("list facts", st.error()));
   return facts;
+}
+
+Status Client::ListFacts(std::stop_token stop, std::string_view project,
+                         const Each<records::Fact>& each) const {
+  return Wrapped("list facts", StreamList(std::move(stop),
+                                          "/facts" + OptionalQuery({{"project", project}}), each));
 }
 
 Result<std::string> Client::Backup(std::stop_token stop) const {

@@ -62,12 +62,17 @@ Status RunClaim(App& app, Args args) {
 
 Status RunClaims(App& app, Args args) {
   bool all = std::find(args.begin(), args.end(), "--all") != args.end();
-  auto claims = app.client.ListClaims(app.stop, all ? "" : LoadConfig().project);
-  if (!claims) return fail(claims.error());
-  std::string table = "ID\tWORKER\tPATHS\tBRANCH\tNOTE\n";
-  for (const records::Claim& c : *claims) {
-    table +=
-        c.id + "\t" + c.worker + "\t" + Join(c.paths, ",") + "\t" + c.branch + "\t" + c.note + "\n";
+  static constexpr std::string_view kHeader = "ID\tWORKER\tPATHS\tBRANCH\tNOTE\n";
+  std::string table(kHeader);
+  auto add = [&table](records::Claim&& c) {
+    table.append(c.id).append("\t").append(c.worker).append("\t");
+    AppendJoined(table, c.paths, ",");
+    table.append("\t").append(c.branch).append("\t").append(c.note) += '\n';
+  };
+  if (auto st = app.client.ListClaims(app.stop, all ? "" : LoadConfig().project,
+                                      {add, [&table] { table = kHeader; }});
+      !st) {
+    return st;
   }
   return PrintTable(app, table);
 }
@@ -96,19 +101,21 @@ Status RunFactGet(App& app, Args args) {
 }
 
 Status RunFacts(App& app, Args) {
-  auto facts = app.client.ListFacts(app.stop, LoadConfig().project);
-  if (!facts) return fail(facts.error());
-  if (facts->empty()) {
+  KeyedRows rows("KEY\tVALUE\tUPDATED\n");
+  std::string row;
+  auto add = [&](records::Fact&& f) {
+    row.assign(f.key).append("\t").append(f.value).append("\t").append(Ago(f.updated)) += '\n';
+    rows.Add(row, 0, f.key.size());
+  };
+  if (auto st = app.client.ListFacts(app.stop, LoadConfig().project, {add, [&] { rows.Clear(); }});
+      !st) {
+    return st;
+  }
+  if (rows.size() == 0) {
     app.out << "(no facts)\n";
     return {};
   }
-  std::sort(facts->begin(), facts->end(),
-            [](const records::Fact& a, const records::Fact& b) { return a.key < b.key; });
-  std::string table = "KEY\tVALUE\tUPDATED\n";
-  for (const records::Fact& f : *facts) {
-    table += f.key + "\t" + f.value + "\t" + Ago(f.updated) + "\n";
-  }
-  return PrintTable(app, table);
+  return PrintTable(app, std::move(rows).Table());
 }
 
 Status RunBackup(App& app, Args) {
@@ -123,21 +130,25 @@ Status RunJobs(App& app, Args args) {
   flags.add_string("host", "", "filter by host");
   flags.add_bool("all", false, "list across all projects");
   ParseOptions(app, flags, args);
-  auto jobs = app.client.ListJobs(app.stop, flags.get_string("host"),
-                                  flags.get_bool("all") ? "" : LoadConfig().project);
-  if (!jobs) return fail(jobs.error());
-  if (jobs->empty()) {
+  KeyedRows rows("NAME\tHOST\tSCHEDULE\tSTATUS\tUPDATED\tRECIPE\n");
+  std::string row;
+  auto add = [&](records::Job&& j) {
+    row.assign(j.name).append("\t").append(j.host).append("\t").append(j.schedule);
+    row.append("\t").append(j.status).append("\t").append(Ago(j.updated));
+    row.append("\t").append(j.recipe) += '\n';
+    rows.Add(row, 0, j.name.size());
+  };
+  if (auto st = app.client.ListJobs(app.stop, flags.get_string("host"),
+                                    flags.get_bool("all") ? "" : LoadConfig().project,
+                                    {add, [&] { rows.Clear(); }});
+      !st) {
+    return st;
+  }
+  if (rows.size() == 0) {
     app.out << "(no jobs)\n";
     return {};
   }
-  std::sort(jobs->begin(), jobs->end(),
-            [](const records::Job& a, const records::Job& b) { return a.name < b.name; });
-  std::string table = "NAME\tHOST\tSCHEDULE\tSTATUS\tUPDATED\tRECIPE\n";
-  for (const records::Job& j : *jobs) {
-    table += j.name + "\t" + j.host + "\t" + j.schedule + "\t" + j.status + "\t" + Ago(j.updated) +
-             "\t" + j.recipe + "\n";
-  }
-  return PrintTable(app, table);
+  return PrintTable(app, std::move(rows).Table());
 }
 
 Status RunJobSet(App& app, Args args) {

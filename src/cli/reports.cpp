@@ -130,14 +130,23 @@ Status RunReports(App& app, Args args) {
   flags.add_string("status", "", "filter: open|triaged|done|wontfix");
   flags.add_string("project", "", "filter by project");
   ParseOptions(app, flags, args);
-  auto reports = app.client.ListReports(app.stop, flags.get_string("kind"),
-                                        flags.get_string("status"), flags.get_string("project"));
-  if (!reports) return fail(reports.error());
-  std::string table = "ID\tKIND\tSTATUS\tREPORTER\tTITLE\n";
-  for (const records::Report& r : *reports) {
-    const std::string title =
-        r.title.size() > kTitleMax ? r.title.substr(0, kTitleMax - 3) + "\u2026" : r.title;
-    table += r.id + "\t" + r.kind + "\t" + r.status + "\t" + r.reporter + "\t" + title + "\n";
+  static constexpr std::string_view kHeader = "ID\tKIND\tSTATUS\tREPORTER\tTITLE\n";
+  std::string table(kHeader);
+  auto add = [&table](records::Report&& r) {
+    table.append(r.id).append("\t").append(r.kind).append("\t").append(r.status);
+    table.append("\t").append(r.reporter) += '\t';
+    if (r.title.size() > kTitleMax) {
+      table.append(r.title, 0, kTitleMax - 3).append("\u2026");
+    } else {
+      table.append(r.title);
+    }
+    table += '\n';
+  };
+  if (auto st =
+          app.client.ListReports(app.stop, flags.get_string("kind"), flags.get_string("status"),
+                                 flags.get_string("project"), {add, [&table] { table = kHeader; }});
+      !st) {
+    return st;
   }
   return PrintTable(app, table);
 }

@@ -61,6 +61,18 @@ TEST(Utf8Test, ToValidValidAndCount) {
       {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd", 2},
       {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", 3},
       {"x\xf0\x9f\x98", "x\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", 4},
+      // Longer texts, where plain ASCII is counted in whole words.
+      {"0123456789abcdef!", "0123456789abcdef!", 17},
+      {"abcdefg\xc3\xa9"
+       "abcdefgh",
+       "abcdefg\xc3\xa9"
+       "abcdefgh",
+       16},
+      {"abcdefghijklmno\xff"
+       "pqrstuvwxyz",
+       "abcdefghijklmno\xef\xbf\xbd"
+       "pqrstuvwxyz",
+       27},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(to_valid(c.in), c.want) << testing::PrintToString(c.in);

@@ -148,6 +148,46 @@ TEST_F(ClientTest, TransportAndDecodingFailures) {
   EXPECT_EQ(*id, "");
 }
 
+// A list is read while it arrives; whatever its form, the records or the error are those of the
+// ordinary reader on the whole text.
+TEST_F(ClientTest, ListAnswersReadAsTheOrdinaryReaderReadsThem) {
+  std::string plain = "[";
+  for (int i = 0; i < 5000; ++i) {
+    if (i > 0) plain += ",";
+    plain += R"({"project":"p","key":"k)" + std::to_string(i) +
+             R"(","value":"caf\u00e9 \"v\"","updated":)" + std::to_string(1700000000 + i) + "}";
+  }
+  plain += "]";
+  std::string other_case = plain;
+  other_case.replace(other_case.rfind("\"key\""), 5, "\"KEY\"");
+  const std::vector<std::string> bodies = {
+      plain,
+      plain + "\n",
+      other_case,
+      plain.substr(0, plain.size() - 1) + R"(,{"key":"z","extra":[1]}])",
+      plain + " trailing",
+      "null",
+      " [ ] ",
+      R"([{"key":"a","updated":"soon"}])",
+      plain.substr(0, plain.size() / 2),
+  };
+  Client c(fake_.url(), "");
+  for (const std::string& body : bodies) {
+    fake_.otherwise([&body](const fakes::RecordedRequest&) { return Answer(200, body); });
+    auto got = c.ListFacts({}, "p");
+    std::vector<records::Fact> want;
+    auto st = json::decode(body, want);
+    if (st) {
+      ASSERT_TRUE(got) << got.error() << "\n" << body.substr(0, 200);
+      EXPECT_EQ(json::encode(*got), json::encode(want)) << body.substr(0, 200);
+    } else {
+      ASSERT_FALSE(got) << body.substr(0, 200);
+      EXPECT_EQ(got.error().message,
+                "list facts: decode GET /facts?project=p response: " + st.error().message);
+    }
+  }
+}
+
 TEST_F(ClientTest, UploadStreamsTheFileWithItsQuery) {
   std::string content(300 * 1024, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);

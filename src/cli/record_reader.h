@@ -1,0 +1,507 @@
+// Reading the coordinator's answers straight into records, without building a JSON tree first.
+//
+// The reader knows one form only, the plain one the coordinator writes: each record an object with
+// the record's own keys (each at most once, spelt exactly as its field table spells them), texts
+// in valid UTF-8, integers without fraction or exponent and within their type. Anything else (a
+// key in another case, an unknown key, a null where a text or record stands, a lone surrogate, a
+// syntax error, a JSON tree field) makes it refuse, and the caller reads the whole text with the
+// ordinary reader instead, which gives the same records or its own error. The list decoder takes
+// its text in pieces, as it arrives, and hands each record on once its text is complete.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace ludra::cli {
+
+namespace scan {
+
+// What a read of one value made of the bytes at i: the value (i moved past it), a need for more
+// text (the value may go on beyond the end), or a refusal.
+enum class Got { done, more, refuse };
+
+inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+inline void SkipSpace(std::string_view s, size_t& i) {
+  while (i < s.size() && IsSpace(s[i])) ++i;
+}
+
+// The literal word ("null", "true", "false") at i.
+Got Literal(std::string_view s, size_t& i, std::string_view word);
+// A JSON string at i (s[i] is the opening quote), its escapes decoded.
+Got String(std::string_view s, size_t& i, std::string& out);
+// An integer at i within [lo, hi]: JSON's form without fraction or exponent.
+Got Integer(std::string_view s, size_t& i, int64_t lo, uint64_t hi, bool& negative,
+            uint64_t& magnitude);
+// Any JSON number at i, as the ordinary reader turns it into a double.
+Got Double(std::string_view s, size_t& i, double& out);
+
+template <class T>
+struct IsList : std::false_type {};
+template <class T>
+struct IsList<json::List<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+template <class T>
+struct IsMap : std::false_type {};
+template <class V>
+struct IsMap<json::Map<V>> : std::true_type {};
+template <class T>
+struct IsStdMap : std::false_type {};
+template <class V>
+struct IsStdMap<std::map<std::string, V>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+// Whether the reader reads T at all: other types (a JSON tree, raw JSON text) are always refused.
+template <class T>
+constexpr bool Readable();
+
+template <class T>
+constexpr bool FieldsReadable() {
+  return std::apply(
+      [](const auto&... f) {
+        return (Readable<std::remove_cvref_t<decltype(std::declval<T&>().*(f.member))>>() && ...);
+      },
+      T::json_fields());
+}
+
+template <class T>
+constexpr bool Readable() {
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> ||
+                std::is_same_v<T, double>) {
+    return true;
+  } else if constexpr (std::is_integral_v<T>) {
+    return true;
+  } else if constexpr (IsList<T>::value || IsVector<T>::value || IsOptional<T>::value) {
+    return Readable<typename T::value_type>();
+  } else if constexpr (IsMap<T>::value || IsStdMap<T>::value) {
+    return Readable<typename T::mapped_type>();
+  } else if constexpr (json::Record<T>) {
+    return FieldsReadable<T>();
+  } else {
+    return false;
+  }
+}
+
+// Whether T is a list of records the reader reads.
+template <class T>
+constexpr bool ListOfRecords() {
+  if constexpr (IsVector<T>::value || IsList<T>::value) {
+    if constexpr (json::Record<typename T::value_type>) {
+      return Readable<typename T::value_type>();
+    }
+  }
+  return false;
+}
+
+template <class T>
+Got Value(std::string_view s, size_t& i, T& out);
+
+// The elements of an array at i (s[i] is '[') into items. With the whole answer in s, room for
+// as many elements as the text seems to hold is made once the first is read, so that a long list
+// is neither moved nor its memory touched twice as it grows.
+template <class T>
+Got Array(std::string_view s, size_t& i, std::vector<T>& items, bool whole_answer = false) {
+  size_t k = i + 1;
+  SkipSpace(s, k);
+  if (k >= s.size()) return Got::more;
+  if (s[k] != ']') {
+    for (;;) {
+      const size_t begin = k;
+      // Read in place: on anything but success the caller drops the whole list.
+      if (Got st = Value(s, k, items.emplace_back()); st != Got::done) return st;
+      if (whole_answer && items.size() == 1) {
+        const size_t rest = (s.size() - k) / (k - begin + 1);
+        items.reserve(1 + rest + rest / 8);
+      }
+      SkipSpace(s, k);
+      if (k >= s.size()) return Got::more;
+      if (s[k] == ']') break;
+      if (s[k] != ',') return Got::refuse;
+      ++k;
+      SkipSpace(s, k);
+      if (k >= s.size()) return Got::more;
+    }
+  }
+  i = k + 1;
+  return Got::done;
+}
+
+// The members of an object at i (s[i] is '{') into m; a key given twice is refused.
+template <class V>
+Got Object(std::string_view s, size_t& i, std::map<std::string, V>& m) {
+  size_t k = i + 1;
+  SkipSpace(s, k);
+  if (k >= s.size()) return Got::more;
+  if (s[k] != '}') {
+    for (;;) {
+      if (s[k] != '"') return Got::refuse;
+      std::string key;
+      if (Got st = String(s, k, key); st != Got::done) return st;
+      SkipSpace(s, k);
+      if (k >= s.size()) return Got::more;
+      if (s[k] != ':') return Got::refuse;
+      ++k;
+      SkipSpace(s, k);
+      if (k >= s.size()) return Got::more;
+      V v{};
+      if (Got st = Value(s, k, v); st != Got::done) return st;
+      if (!m.emplace(std::move(key), std::move(v)).second) return Got::refuse;
+      SkipSpace(s, k);
+      if (k >= s.size()) return Got::more;
+      if (s[k] == '}') break;
+      if (s[k] != ',') return Got::refuse;
+      ++k;
+      SkipSpace(s, k);
+      if (k >= s.size()) return Got::more;
+    }
+  }
+  i = k + 1;
+  return Got::done;
+}
+
+template <class T>
+inline constexpr auto kFields = T::json_fields();
+
+template <class T>
+inline constexpr auto kKeys = std::apply(
+    [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; },
+    kFields<T>);
+
+template <class T, size_t... I>
+Got Field(std::string_view s, size_t& i, T& out, size_t key, std::index_sequence<I...>) {
+  Got st = Got::refuse;
+  (void)((key == I && (st = Value(s, i, out.*(std::get<I>(kFields<T>).member)), true)) || ...);
+  return st;
+}
+
+// A record's object at i (s[i] is '{'), read into the fields of out it names.
+template <class T>
+Got Record(std::string_view s, size_t& i, T& out) {
+  constexpr auto& keys = kKeys<T>;
+  constexpr size_t n = keys.size();
+  static_assert(n <= 64, "a record of more than 64 fields");
+  size_t k = i + 1;
+  SkipSpace(s, k);
+  if (k >= s.size()) return Got::more;
+  uint64_t seen = 0;
+  size_t expected = 0;
+  if (s[k] != '}') {
+    for (;;) {
+      if (s[k] != '"') return Got::refuse;
+      // A key with an escape in it matches no field and is refused.
+      size_t end = s.find('"', k + 1);
+      if (end == std::string_view::npos) return Got::more;
+      std::string_view name = s.substr(k + 1, end - k - 1);
+      // The coordinator writes the keys in the field table's order: the next one is tried first.
+      size_t key = n;
+      if (expected < n && keys[expected] == name) {
+        key = expected;
+      } else {
+        for (size_t f = 0; f < n; ++f) {
+          if (keys[f] == name) key = f;
+        }
+      }
+      if (key == n || (seen & (uint64_t{1} << key)) != 0) return Got::refuse;
+      seen |= uint64_t{1} << key;
+      expected = key + 1;
+      k = end + 1;
+      SkipSpace(s, k);
+      if (k >= s.size()) return Got::more;
+      if (s[k] != ':') return Got::refuse;
+      ++k;
+      SkipSpace(s, k);
+      if (k >= s.size()) return Got::more;
+      if (Got st = Field(s, k, out, key, std::make_index_sequence<n>{}); st != Got::done) {
+        return st;
+      }
+      SkipSpace(s, k);
+      if (k >= s.size()) return Got::more;
+      if (s[k] == '}') break;
+      if (s[k] != ',') return Got::refuse;
+      ++k;
+      SkipSpace(s, k);
+      if (k >= s.size()) return Got::more;
+    }
+  }
+  i = k + 1;
+  return Got::done;
+}
+
+// One value at i (not white space) into out, with the ordinary reader's meaning of null where the
+// plain form holds one: an absent list or map, an empty optional.
+template <class T>
+Got Value(std::string_view s, size_t& i, T& out) {
+  const char c = s[i];
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (c != '"') return Got::refuse;
+    return String(s, i, out);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (c == 't') {
+      Got st = Literal(s, i, "true");
+      if (st == Got::done) out = true;
+      return st;
+    }
+    if (c == 'f') {
+      Got st = Literal(s, i, "false");
+      if (st == Got::done) out = false;
+      return st;
+    }
+    return Got::refuse;
+  } else if constexpr (std::is_same_v<T, double>) {
+    return Double(s, i, out);
+  } else if constexpr (std::is_integral_v<T>) {
+    bool negative = false;
+    uint64_t magnitude = 0;
+    Got st = Integer(s, i, static_cast<int64_t>(std::numeric_limits<T>::min()),
+                     static_cast<uint64_t>(std::numeric_limits<T>::max()), negative, magnitude);
+    if (st == Got::done) out = negative ? static_cast<T>(0 - magnitude) : static_cast<T>(magnitude);
+    return st;
+  } else if constexpr (IsList<T>::value || IsVector<T>::value) {
+    if (c == 'n') {
+      Got st = Literal(s, i, "null");
+      if (st == Got::done) {
+        if constexpr (IsList<T>::value) {
+          out.set_absent();
+        } else {
+          out.clear();
+        }
+      }
+      return st;
+    }
+    if (c != '[') return Got::refuse;
+    std::vector<typename T::value_type> items;
+    Got st = Array(s, i, items);
+    if (st == Got::done) out = T(std::move(items));  // a list read so is present, even when empty
+    return st;
+  } else if constexpr (IsMap<T>::value || IsStdMap<T>::value) {
+    if (c == 'n') {
+      Got st = Literal(s, i, "null");
+      if (st == Got::done) {
+        if constexpr (IsMap<T>::value) {
+          out.set_absent();
+        } else {
+          out.clear();
+        }
+      }
+      return st;
+    }
+    if (c != '{') return Got::refuse;
+    std::map<std::string, typename T::mapped_type> m;
+    Got st = Object(s, i, m);
+    if (st == Got::done) {
+      if constexpr (IsMap<T>::value) {
+        out = T::Empty();
+        out.insert(std::make_move_iterator(m.begin()), std::make_move_iterator(m.end()));
+      } else {
+        out = std::move(m);
+      }
+    }
+    return st;
+  } else if constexpr (IsOptional<T>::value) {
+    if (c == 'n') {
+      Got st = Literal(s, i, "null");
+      if (st == Got::done) out.reset();
+      return st;
+    }
+    typename T::value_type v{};
+    if (out) v = *out;
+    Got st = Value(s, i, v);
+    if (st == Got::done) out = std::move(v);
+    return st;
+  } else if constexpr (json::Record<T>) {
+    if (c != '{') return Got::refuse;
+    return Record(s, i, out);
+  } else {
+    return Got::refuse;
+  }
+}
+
+}  // namespace scan
+
+// Decodes a list of records (one array of objects, or null) piece by piece, handing each record
+// on as soon as its text is complete.
+template <class T>
+class ListDecoder {
+ public:
+  using OnItem = std::function<void(T&&)>;
+
+  explicit ListDecoder(OnItem on_item) : on_item_(std::move(on_item)) {}
+  // Each record is read in place at the end of into.
+  explicit ListDecoder(std::vector<T>* into) : into_(into) {}
+
+  // The next piece of the text; does nothing once refused.
+  void Feed(std::string_view piece) {
+    if (refused_) return;
+    // A piece is read where it lies; only the bytes of a step it leaves unfinished are kept.
+    const bool held = !pending_.empty();
+    if (held) pending_.append(piece);
+    std::string_view s = held ? std::string_view(pending_) : piece;
+    size_t i = 0;
+    for (;;) {
+      scan::Got st = Advance(s, i);
+      if (st == scan::Got::refuse) {
+        refused_ = true;
+        pending_.clear();
+        return;
+      }
+      // i stops where an unfinished step began; it starts over with the next piece.
+      if (st == scan::Got::more) break;
+    }
+    if (held) {
+      pending_.erase(0, i);
+    } else {
+      pending_.assign(s.substr(i));
+    }
+  }
+
+  // Whether the text so far is one whole list, followed by nothing but white space: every record
+  // in it has been handed on.
+  bool Whole() const { return !refused_ && state_ == State::after; }
+  bool Refused() const { return refused_; }
+  // Whether the list was null rather than an array.
+  bool Absent() const { return absent_; }
+
+ private:
+  enum class State { start, first, next, element, after };
+
+  scan::Got Advance(std::string_view s, size_t& i) {
+    using scan::Got;
+    scan::SkipSpace(s, i);
+    if (i >= s.size()) return Got::more;
+    switch (state_) {
+      case State::start:
+        if (s[i] == '[') {
+          ++i;
+          state_ = State::first;
+          return Got::done;
+        }
+        if (s[i] == 'n') {
+          Got st = scan::Literal(s, i, "null");
+          if (st == Got::done) {
+            state_ = State::after;
+            absent_ = true;
+          }
+          return st;
+        }
+        return Got::refuse;
+      case State::first:
+      case State::element: {
+        if (state_ == State::first && s[i] == ']') {
+          ++i;
+          state_ = State::after;
+          return Got::done;
+        }
+        if (s[i] != '{') return Got::refuse;
+        if (into_ != nullptr) {
+          Got st = scan::Value(s, i, into_->emplace_back());
+          if (st == Got::done) {
+            state_ = State::next;
+          } else {
+            into_->pop_back();  // read again from its start with the next piece, or refused
+          }
+          return st;
+        }
+        T item{};
+        Got st = scan::Value(s, i, item);
+        if (st == Got::done) {
+          on_item_(std::move(item));
+          state_ = State::next;
+        }
+        return st;
+      }
+      case State::next:
+        if (s[i] == ',') {
+          ++i;
+          state_ = State::element;
+          return Got::done;
+        }
+        if (s[i] == ']') {
+          ++i;
+          state_ = State::after;
+          return Got::done;
+        }
+        return Got::refuse;
+      case State::after:
+        return Got::refuse;  // anything but white space after the list
+    }
+    return Got::refuse;
+  }
+
+  OnItem on_item_;
+  std::vector<T>* into_ = nullptr;
+  std::string pending_;  // the bytes of an unfinished step
+  State state_ = State::start;
+  bool refused_ = false;
+  bool absent_ = false;
+};
+
+// Reads the whole text into out when it is a list of records or a record in the plain form, and
+// says whether it did; out is left as it was when it did not.
+template <class T>
+bool ReadPlain(std::string_view text, T& out) {
+  if constexpr (scan::ListOfRecords<T>()) {
+    size_t i = 0;
+    scan::SkipSpace(text, i);
+    std::vector<typename T::value_type> items;
+    scan::Got st = scan::Got::refuse;
+    const bool null = i < text.size() && text[i] == 'n';
+    if (null) {
+      st = scan::Literal(text, i, "null");
+    } else if (i < text.size() && text[i] == '[') {
+      st = scan::Array(text, i, items, /*whole_answer=*/true);
+    }
+    if (st != scan::Got::done) return false;
+    scan::SkipSpace(text, i);
+    if (i != text.size()) return false;
+    if (!null) {
+      out = T(std::move(items));
+    } else if constexpr (scan::IsList<T>::value) {
+      out.set_absent();
+    } else {
+      out.clear();
+    }
+    return true;
+  } else if constexpr (json::Record<T> && scan::Readable<T>()) {
+    T copy = out;
+    size_t i = 0;
+    scan::SkipSpace(text, i);
+    if (i >= text.size() || text[i] != '{' || scan::Value(text, i, copy) != scan::Got::done) {
+      return false;
+    }
+    scan::SkipSpace(text, i);
+    if (i != text.size()) return false;
+    out = std::move(copy);
+    return true;
+  } else {
+    return false;
+  }
+}
+
+// Decodes the whole text into out as json::decode does, giving the same value or the same error:
+// the plain form is read directly, anything else by the ordinary reader.
+template <class T>
+Status ReadAnswer(std::string_view text, T& out) {
+  if (ReadPlain(text, out)) return {};
+  return json::decode(text, out);
+}
+
+}  // namespace ludra::cli
