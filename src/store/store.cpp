@@ -130,6 +130,10 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
     (void)store->Close();
     return opening(wrap("watch dispatch inputs", st.error()));
   }
+  if (auto st = store->WatchTokens(); !st) {
+    (void)store->Close();
+    return opening(wrap("watch tokens", st.error()));
+  }
   return store;
 }
 

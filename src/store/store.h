@@ -546,6 +546,8 @@ class Store {
   [[nodiscard]] Status WatchDispatchInputs();
   // Whether the worker's last poll of the project found nothing and nothing has changed since.
   bool KnownEmpty(const std::string& key, uint64_t generation);
+  // Has the connection bump token_gen_ at every change or removal of a token row (tokens.cpp).
+  [[nodiscard]] Status WatchTokens();
 
   // Set at construction.
   const std::unique_ptr<Db> db_;  // the one connection; its own mutex serialises statements
@@ -571,6 +573,17 @@ class Store {
   std::atomic<uint64_t> dispatch_gen_{0};
   std::mutex empty_polls_mu_;
   std::unordered_map<std::string, EmptyPoll> empty_polls_;
+
+  // Token rows already read, by digest: every request authenticates, and tokens rarely change.
+  // The memory holds for one generation of token_gen_ only; expiry is judged at every use.
+  struct KnownToken {
+    Principal principal;
+    bool revoked = false;
+  };
+  std::atomic<uint64_t> token_gen_{0};
+  std::mutex known_tokens_mu_;
+  uint64_t known_tokens_gen_ = 0;  // the generation the remembered rows were read in
+  std::unordered_map<std::string, KnownToken> known_tokens_;
 };
 
 }  // namespace ludra::store
