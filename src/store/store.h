@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -548,6 +549,9 @@ class Store {
   bool KnownEmpty(const std::string& key, uint64_t generation);
   // Has the connection bump token_gen_ at every change or removal of a token row (tokens.cpp).
   [[nodiscard]] Status WatchTokens();
+  // Has the connection bump pool_gen_ at every write of an endpoint or a capability score
+  // (ledger.cpp).
+  [[nodiscard]] Status WatchPool();
 
   // Set at construction.
   const std::unique_ptr<Db> db_;  // the one connection; its own mutex serialises statements
@@ -584,6 +588,15 @@ class Store {
   std::mutex known_tokens_mu_;
   uint64_t known_tokens_gen_ = 0;  // the generation the remembered rows were read in
   std::unordered_map<std::string, KnownToken> known_tokens_;
+
+  // The endpoints and capability scores as last read: the gateway reads both at every call, and
+  // they change when a worker comes or goes. Each holds for one generation of pool_gen_.
+  std::atomic<uint64_t> pool_gen_{0};
+  std::mutex pool_memo_mu_;
+  uint64_t endpoints_memo_gen_ = 0;
+  std::shared_ptr<const json::List<Endpoint>> endpoints_memo_;  // null until read
+  uint64_t scores_memo_gen_ = 0;
+  std::shared_ptr<const std::map<std::string, double, std::less<>>> scores_memo_;
 };
 
 }  // namespace ludra::store
