@@ -1,6 +1,9 @@
 // The hash-chained audit log: append, query and verification.
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/crypto.h"
@@ -51,29 +54,97 @@ constexpr int64_t kVerifyPage = 512;
 
 Status Store::AppendAudit(AuditEntry entry) {
   if (entry.ts == 0) entry.ts = unixNow();
-  std::lock_guard lock(audit_mu_);
+  PendingAppend mine;
+  mine.entry = std::move(entry);
+  return GroupAppend(mine);
+}
 
-  // The newest row by its key: one indexed read however long the chain is. An empty log starts a
-  // chain; a legacy newest row (empty digest) restarts it. A digest that cannot be read refuses
-  // the append: writing it with an empty previous digest would break the chain unnoticed.
-  std::string prev;
-  auto st = db_->Query(
-      "SELECT id, hash FROM audit_log ORDER BY id DESC LIMIT 1", {}, [&](Row& r) -> Status {
-        if (r.getColumn(1).isNull()) {
-          return fail(Errc::other, "audit row " + std::to_string(ColInt(r, 0)) + " has no digest");
+Status Store::GroupAppend(PendingAppend& mine) {
+  std::unique_lock lock(appends_mu_);
+  appends_queue_.push_back(&mine);
+  // A commit that took this entry marks it done before it lets the next one start.
+  appends_cv_.wait(lock, [&] { return mine.done || !appends_committing_; });
+  if (mine.done) return std::move(mine.result);
+
+  appends_committing_ = true;
+  std::vector<PendingAppend*> batch;
+  batch.swap(appends_queue_);
+  lock.unlock();
+  Status st = WriteAppends(batch);
+  if (st || batch.size() == 1) {
+    for (PendingAppend* p : batch) p->result = st;
+  } else {
+    // One bad entry must not cost the others theirs: each is tried again alone, in order, and
+    // gets the outcome it would have had by itself.
+    for (PendingAppend* p : batch) p->result = WriteAppends(std::span(&p, 1));
+  }
+  lock.lock();
+  for (PendingAppend* p : batch) p->done = true;
+  appends_committing_ = false;
+  lock.unlock();
+  appends_cv_.notify_all();
+  return std::move(mine.result);
+}
+
+Status Store::WriteAppends(std::span<PendingAppend* const> batch) {
+  // The first failure's text, with the prefix of the entry it belongs to; a failed commit takes
+  // the prefix of the batch's first entry.
+  auto prefix = [](const PendingAppend& p) {
+    return std::holds_alternative<AuditEntry>(p.entry) ? "append audit" : "add ledger";
+  };
+  bool body_failed = false;
+  Status st = db_->Transaction([&]() -> Status {
+    // The chain's newest digest, read once at the batch's first audit row.
+    std::optional<std::string> prev;
+    for (PendingAppend* p : batch) {
+      if (const auto* e = std::get_if<AuditEntry>(&p->entry)) {
+        if (!prev) {
+          // The newest row by its key: one indexed read however long the chain is. An empty log
+          // starts a chain; a legacy newest row (empty digest) restarts it. A digest that cannot be
+          // read refuses the append: writing it with an empty previous digest would break the
+          // chain unnoticed.
+          prev.emplace();
+          auto read = db_->Query(
+              "SELECT id, hash FROM audit_log ORDER BY id DESC LIMIT 1", {}, [&](Row& r) -> Status {
+                if (r.getColumn(1).isNull()) {
+                  return fail(Errc::other,
+                              "audit row " + std::to_string(ColInt(r, 0)) + " has no digest");
+                }
+                *prev = ColText(r, 1);
+                return {};
+              });
+          if (!read) {
+            body_failed = true;
+            return fail(wrap("append audit", wrap("read previous digest", read.error())));
+          }
         }
-        prev = ColText(r, 1);
-        return {};
-      });
-  if (!st) return fail(wrap("append audit", wrap("read previous digest", st.error())));
-
-  std::string hash = auditRowHash(prev, entry);
-  auto res = db_->Exec(
-      "INSERT INTO audit_log (ts, actor, action, target, status, project, prev_hash, hash) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-      {entry.ts, entry.actor, entry.action, entry.target, entry.status, entry.project, prev, hash});
-  if (!res) return fail(wrap("append audit", res.error()));
-  return {};
+        std::string hash = auditRowHash(*prev, *e);
+        auto res = db_->Exec(
+            "INSERT INTO audit_log (ts, actor, action, target, status, project, prev_hash, hash) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+            {e->ts, e->actor, e->action, e->target, e->status, e->project, *prev, hash});
+        if (!res) {
+          body_failed = true;
+          return fail(wrap("append audit", res.error()));
+        }
+        *prev = std::move(hash);
+        continue;
+      }
+      const auto& e = std::get<LedgerEntry>(p->entry);
+      auto res = db_->Exec(
+          "INSERT INTO ledger (task_id, endpoint_id, stage, tokens_in, tokens_out, cost, "
+          "frontier_equiv_cost, ts) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+          {e.task_id, e.endpoint_id, e.stage, e.tokens_in, e.tokens_out, e.cost,
+           e.frontier_equiv_cost, e.ts});
+      if (!res) {
+        body_failed = true;
+        return fail(wrap("add ledger", res.error()));
+      }
+    }
+    return {};
+  });
+  if (!st && !body_failed && !batch.empty()) return fail(wrap(prefix(*batch.front()), st.error()));
+  return st;
 }
 
 Result<json::List<AuditEntry>> Store::QueryAudit(const AuditFilter& filter) {

@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "store/store.h"
@@ -38,14 +39,10 @@ Status Store::WatchPool() {
 }
 
 Status Store::AddLedger(const LedgerEntry& e) {
-  int64_t ts = e.ts == 0 ? unixNow() : e.ts;
-  auto res = db_->Exec(
-      "INSERT INTO ledger (task_id, endpoint_id, stage, tokens_in, tokens_out, cost, "
-      "frontier_equiv_cost, ts) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-      {e.task_id, e.endpoint_id, e.stage, e.tokens_in, e.tokens_out, e.cost, e.frontier_equiv_cost,
-       ts});
-  if (!res) return fail(wrap("add ledger", res.error()));
-  return {};
+  PendingAppend mine;
+  auto& entry = mine.entry.emplace<LedgerEntry>(e);
+  if (entry.ts == 0) entry.ts = unixNow();
+  return GroupAppend(mine);
 }
 
 Result<CostSummary> Store::CostSince(int64_t since) {

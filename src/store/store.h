@@ -2,9 +2,12 @@
 //
 // Threading: one Store serves every thread of its process. All statements run on the one
 // connection under Db's mutex, one at a time, each reading its rows to the end. claim_mu_ makes
-// each dispatch decision one critical section; audit_mu_ does the same for audit appends. Lock
-// order: claim_mu_ / audit_mu_ before the connection mutex. Only a transaction (Db::Transaction)
-// holds the connection across other store calls, and those never take claim_mu_ or audit_mu_.
+// each dispatch decision one critical section. Audit rows and ledger entries are written by group
+// commit: appenders queue under appends_mu_, which is never held while the connection is, and the
+// first one to find no commit running writes the whole queue in one transaction while the others
+// wait for its outcome. Lock order: claim_mu_ before the connection mutex. Only a transaction
+// (Db::Transaction) holds the connection across other store calls, and those never take claim_mu_
+// nor append (an appender inside one would wait for a commit that needs its connection).
 // Every operation that writes a row and the event announcing it does both in one transaction.
 // The secret key, the reactor flag, the blob folder and the frontier-mode source are set before
 // the store serves and read afterwards without a lock.
@@ -14,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "base/error.h"
@@ -262,7 +267,8 @@ class Store {
   [[nodiscard]] Status FailPipeline(std::string_view parent, std::string_view reason);
 
   // ---- cost ledger, capability scores, endpoint routing (ledger.cpp) ----
-  // Appends one cost record; ts 0 means now.
+  // Appends one cost record; ts 0 means now. Committed, possibly together with other appends
+  // made at the same moment, before it returns; never call it inside a transaction.
   [[nodiscard]] Status AddLedger(const LedgerEntry& entry);
   // Frontier money avoided and spent since the given Unix second, in total and per UTC day.
   [[nodiscard]] Result<CostSummary> CostSince(int64_t since);
@@ -358,9 +364,11 @@ class Store {
   [[nodiscard]] Result<std::optional<Account>> AccountByUsername(std::string_view username);
 
   // ---- audit chain (audit.cpp) ----
-  // Appends one entry chained to the newest row under the audit lock; ts 0 means now, and the
-  // entry's id and digests are ignored. When the newest row's digest cannot be read the append is
-  // refused and nothing is written, so the chain is never silently restarted.
+  // Appends one entry chained to the newest row; ts 0 means now, and the entry's id and digests
+  // are ignored. Entries appended at the same moment are chained in the order they were queued
+  // and committed together before each call returns; never call it inside a transaction. When
+  // the newest row's digest cannot be read the append is refused and nothing is written, so the
+  // chain is never silently restarted.
   [[nodiscard]] Status AppendAudit(AuditEntry entry);
   // Matching rows, newest first, digests included; at most the limit, or 100 when it is 0 or
   // below. An empty result is a present, empty list.
@@ -547,6 +555,17 @@ class Store {
   [[nodiscard]] Status WatchDispatchInputs();
   // Whether the worker's last poll of the project found nothing and nothing has changed since.
   bool KnownEmpty(const std::string& key, uint64_t generation);
+  // An audit row or a ledger entry waiting for the group commit that writes it (audit.cpp).
+  struct PendingAppend {
+    std::variant<AuditEntry, LedgerEntry> entry;
+    bool done = false;  // set under appends_mu_ once result holds the commit's outcome
+    Status result;
+  };
+  // Writes the entry in the next group commit and answers that commit's outcome for it.
+  [[nodiscard]] Status GroupAppend(PendingAppend& mine);
+  // Writes the batch in one transaction, audit rows chained in its order.
+  [[nodiscard]] Status WriteAppends(std::span<PendingAppend* const> batch);
+
   // Has the connection bump token_gen_ at every change or removal of a token row (tokens.cpp).
   [[nodiscard]] Status WatchTokens();
   // Has the connection bump pool_gen_ at every write of an endpoint or a capability score
@@ -563,9 +582,15 @@ class Store {
   bool reactor_driven_ = false;
   std::function<Result<std::string>()> frontier_mode_source_;
 
-  // Taken before the connection's mutex; each guards a decision rather than a member.
-  std::mutex claim_mu_;  // reading the candidates and claiming one
-  std::mutex audit_mu_;  // reading the chain's newest digest and appending after it
+  // Taken before the connection's mutex; guards a decision rather than a member: reading the
+  // candidates and claiming one.
+  std::mutex claim_mu_;
+
+  // Group commit of audit rows and ledger entries: the queue, and whether a commit is running.
+  std::mutex appends_mu_;
+  std::condition_variable appends_cv_;  // a commit ended
+  std::vector<PendingAppend*> appends_queue_;
+  bool appends_committing_ = false;
 
   // Polls that found nothing, by worker and project: the answer stands while no write has bumped
   // the generation the poll read before it looked, within the same month (budgets are monthly).
