@@ -1,4 +1,6 @@
 // The hash-chained audit log: append, query and verification.
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -54,39 +56,65 @@ constexpr int64_t kVerifyPage = 512;
 
 Status Store::AppendAudit(AuditEntry entry) {
   if (entry.ts == 0) entry.ts = unixNow();
-  PendingAppend mine;
-  mine.entry = std::move(entry);
+  auto mine = std::make_shared<PendingAppend>();
+  mine->entry = std::move(entry);
   return GroupAppend(mine);
 }
 
-Status Store::GroupAppend(PendingAppend& mine) {
-  std::unique_lock lock(appends_mu_);
-  appends_queue_.push_back(&mine);
-  // A commit that took this entry marks it done before it lets the next one start.
-  appends_cv_.wait(lock, [&] { return mine.done || !appends_committing_; });
-  if (mine.done) return std::move(mine.result);
+Status Store::GroupAppend(const std::shared_ptr<PendingAppend>& mine) {
+  {
+    std::lock_guard lock(appends_mu_);
+    appends_queue_.push_back(mine);
+    if (!appends_committing_) {
+      appends_committing_ = true;
+      mine->turn.store(PendingAppend::kCommit, std::memory_order_relaxed);
+    }
+  }
+  int turn = mine->turn.load(std::memory_order_acquire);
+  while (turn == PendingAppend::kWaiting) {
+    mine->turn.wait(PendingAppend::kWaiting, std::memory_order_acquire);
+    turn = mine->turn.load(std::memory_order_acquire);
+  }
+  if (turn == PendingAppend::kWritten) return std::move(mine->result);
 
-  appends_committing_ = true;
-  std::vector<PendingAppend*> batch;
-  batch.swap(appends_queue_);
-  lock.unlock();
+  // This appender commits everything queued by now, its own entry among it.
+  std::vector<std::shared_ptr<PendingAppend>> batch;
+  {
+    std::lock_guard lock(appends_mu_);
+    batch.swap(appends_queue_);
+  }
   Status st = WriteAppends(batch);
   if (st || batch.size() == 1) {
-    for (PendingAppend* p : batch) p->result = st;
+    for (const auto& p : batch) p->result = st;
   } else {
     // One bad entry must not cost the others theirs: each is tried again alone, in order, and
     // gets the outcome it would have had by itself.
-    for (PendingAppend* p : batch) p->result = WriteAppends(std::span(&p, 1));
+    for (const auto& p : batch) p->result = WriteAppends(std::span(&p, 1));
   }
-  lock.lock();
-  for (PendingAppend* p : batch) p->done = true;
-  appends_committing_ = false;
-  lock.unlock();
-  appends_cv_.notify_all();
-  return std::move(mine.result);
+  // Entries queued meanwhile wait for the next commit: the first of them makes it.
+  std::shared_ptr<PendingAppend> next;
+  {
+    std::lock_guard lock(appends_mu_);
+    if (appends_queue_.empty()) {
+      appends_committing_ = false;
+    } else {
+      next = appends_queue_.front();
+    }
+  }
+  Status out = std::move(mine->result);
+  for (const auto& p : batch) {
+    if (p == mine) continue;
+    p->turn.store(PendingAppend::kWritten, std::memory_order_release);
+    p->turn.notify_one();
+  }
+  if (next) {
+    next->turn.store(PendingAppend::kCommit, std::memory_order_release);
+    next->turn.notify_one();
+  }
+  return out;
 }
 
-Status Store::WriteAppends(std::span<PendingAppend* const> batch) {
+Status Store::WriteAppends(std::span<const std::shared_ptr<PendingAppend>> batch) {
   // The first failure's text, with the prefix of the entry it belongs to; a failed commit takes
   // the prefix of the batch's first entry.
   auto prefix = [](const PendingAppend& p) {
@@ -96,7 +124,7 @@ Status Store::WriteAppends(std::span<PendingAppend* const> batch) {
   Status st = db_->Transaction([&]() -> Status {
     // The chain's newest digest, read once at the batch's first audit row.
     std::optional<std::string> prev;
-    for (PendingAppend* p : batch) {
+    for (const auto& p : batch) {
       if (const auto* e = std::get_if<AuditEntry>(&p->entry)) {
         if (!prev) {
           // The newest row by its key: one indexed read however long the chain is. An empty log

@@ -39,8 +39,8 @@ Status Store::WatchPool() {
 }
 
 Status Store::AddLedger(const LedgerEntry& e) {
-  PendingAppend mine;
-  auto& entry = mine.entry.emplace<LedgerEntry>(e);
+  auto mine = std::make_shared<PendingAppend>();
+  auto& entry = mine->entry.emplace<LedgerEntry>(e);
   if (entry.ts == 0) entry.ts = unixNow();
   return GroupAppend(mine);
 }

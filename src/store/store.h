@@ -17,7 +17,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -556,15 +555,17 @@ class Store {
   // Whether the worker's last poll of the project found nothing and nothing has changed since.
   bool KnownEmpty(const std::string& key, uint64_t generation);
   // An audit row or a ledger entry waiting for the group commit that writes it (audit.cpp).
+  // Shared with the committing thread, which still wakes the appender after handing it result.
   struct PendingAppend {
+    enum Turn : int { kWaiting, kWritten, kCommit };
     std::variant<AuditEntry, LedgerEntry> entry;
-    bool done = false;  // set under appends_mu_ once result holds the commit's outcome
-    Status result;
+    Status result;  // set before turn becomes kWritten
+    std::atomic<int> turn{kWaiting};
   };
   // Writes the entry in the next group commit and answers that commit's outcome for it.
-  [[nodiscard]] Status GroupAppend(PendingAppend& mine);
+  [[nodiscard]] Status GroupAppend(const std::shared_ptr<PendingAppend>& mine);
   // Writes the batch in one transaction, audit rows chained in its order.
-  [[nodiscard]] Status WriteAppends(std::span<PendingAppend* const> batch);
+  [[nodiscard]] Status WriteAppends(std::span<const std::shared_ptr<PendingAppend>> batch);
 
   // Has the connection bump token_gen_ at every change or removal of a token row (tokens.cpp).
   [[nodiscard]] Status WatchTokens();
@@ -586,10 +587,11 @@ class Store {
   // candidates and claiming one.
   std::mutex claim_mu_;
 
-  // Group commit of audit rows and ledger entries: the queue, and whether a commit is running.
+  // Group commit of audit rows and ledger entries: the queue, and whether an appender is
+  // committing (or has been told to commit next). Each appender is woken alone, when its entry
+  // is written or its turn to commit has come.
   std::mutex appends_mu_;
-  std::condition_variable appends_cv_;  // a commit ended
-  std::vector<PendingAppend*> appends_queue_;
+  std::vector<std::shared_ptr<PendingAppend>> appends_queue_;
   bool appends_committing_ = false;
 
   // Polls that found nothing, by worker and project: the answer stands while no write has bumped
