@@ -1,5 +1,4 @@
 // The hash-chained audit log: append, query and verification.
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,15 +66,14 @@ Status Store::GroupAppend(const std::shared_ptr<PendingAppend>& mine) {
     appends_queue_.push_back(mine);
     if (!appends_committing_) {
       appends_committing_ = true;
-      mine->turn.store(PendingAppend::kCommit, std::memory_order_relaxed);
+      mine->turn = PendingAppend::kCommit;  // no other thread knows of it yet
     }
   }
-  int turn = mine->turn.load(std::memory_order_acquire);
-  while (turn == PendingAppend::kWaiting) {
-    mine->turn.wait(PendingAppend::kWaiting, std::memory_order_acquire);
-    turn = mine->turn.load(std::memory_order_acquire);
+  {
+    std::unique_lock lock(mine->mu);
+    mine->cv.wait(lock, [&] { return mine->turn != PendingAppend::kWaiting; });
+    if (mine->turn == PendingAppend::kWritten) return std::move(mine->result);
   }
-  if (turn == PendingAppend::kWritten) return std::move(mine->result);
 
   // This appender commits everything queued by now, its own entry among it.
   std::vector<std::shared_ptr<PendingAppend>> batch;
@@ -102,14 +100,10 @@ Status Store::GroupAppend(const std::shared_ptr<PendingAppend>& mine) {
     }
   }
   Status out = std::move(mine->result);
+  // The next commit first: the appenders of this one can be woken while it runs.
+  if (next) next->Tell(PendingAppend::kCommit);
   for (const auto& p : batch) {
-    if (p == mine) continue;
-    p->turn.store(PendingAppend::kWritten, std::memory_order_release);
-    p->turn.notify_one();
-  }
-  if (next) {
-    next->turn.store(PendingAppend::kCommit, std::memory_order_release);
-    next->turn.notify_one();
+    if (p != mine) p->Tell(PendingAppend::kWritten);
   }
   return out;
 }

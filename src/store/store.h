@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -557,10 +558,22 @@ class Store {
   // An audit row or a ledger entry waiting for the group commit that writes it (audit.cpp).
   // Shared with the committing thread, which still wakes the appender after handing it result.
   struct PendingAppend {
-    enum Turn : int { kWaiting, kWritten, kCommit };
+    enum Turn { kWaiting, kWritten, kCommit };
     std::variant<AuditEntry, LedgerEntry> entry;
     Status result;  // set before turn becomes kWritten
-    std::atomic<int> turn{kWaiting};
+    // The appender sleeps on its own condition rather than spinning: the committing thread needs
+    // the processor more than anyone waiting for it.
+    std::mutex mu;
+    std::condition_variable cv;
+    Turn turn = kWaiting;  // under mu
+
+    void Tell(Turn t) {
+      {
+        std::lock_guard lock(mu);
+        turn = t;
+      }
+      cv.notify_one();
+    }
   };
   // Writes the entry in the next group commit and answers that commit's outcome for it.
   [[nodiscard]] Status GroupAppend(const std::shared_ptr<PendingAppend>& mine);
