@@ -1,4 +1,5 @@
 // The hash-chained audit log: append, query and verification.
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,51 +62,61 @@ Status Store::AppendAudit(AuditEntry entry) {
 }
 
 Status Store::GroupAppend(const std::shared_ptr<PendingAppend>& mine) {
+  bool lead = false;
   {
     std::lock_guard lock(appends_mu_);
     appends_queue_.push_back(mine);
-    if (!appends_committing_) {
-      appends_committing_ = true;
-      mine->turn = PendingAppend::kCommit;  // no other thread knows of it yet
-    }
+    if (!appends_committing_) appends_committing_ = lead = true;
   }
-  {
+  if (!lead) {
+    // The running commit, or one after it, takes the entry.
+    if (mine->detached) return {};
     std::unique_lock lock(mine->mu);
     mine->cv.wait(lock, [&] { return mine->turn != PendingAppend::kWaiting; });
     if (mine->turn == PendingAppend::kWritten) return std::move(mine->result);
   }
 
-  // This appender commits everything queued by now, its own entry among it.
-  std::vector<std::shared_ptr<PendingAppend>> batch;
-  {
-    std::lock_guard lock(appends_mu_);
-    batch.swap(appends_queue_);
-  }
-  Status st = WriteAppends(batch);
-  if (st || batch.size() == 1) {
-    for (const auto& p : batch) p->result = st;
-  } else {
-    // One bad entry must not cost the others theirs: each is tried again alone, in order, and
-    // gets the outcome it would have had by itself.
-    for (const auto& p : batch) p->result = WriteAppends(std::span(&p, 1));
-  }
-  // Entries queued meanwhile wait for the next commit: the first of them makes it.
-  std::shared_ptr<PendingAppend> next;
-  {
-    std::lock_guard lock(appends_mu_);
-    if (appends_queue_.empty()) {
-      appends_committing_ = false;
-    } else {
-      next = appends_queue_.front();
+  // This appender commits everything queued by now, its own entry among it; then, while only
+  // detached entries are queued, what came meanwhile: no one else waits to commit them.
+  Status out;
+  for (bool first = true;; first = false) {
+    std::vector<std::shared_ptr<PendingAppend>> batch;
+    {
+      std::lock_guard lock(appends_mu_);
+      batch.swap(appends_queue_);
     }
+    Status st = WriteAppends(batch);
+    if (st || batch.size() == 1) {
+      for (const auto& p : batch) p->result = st;
+    } else {
+      // One bad entry must not cost the others theirs: each is tried again alone, in order, and
+      // gets the outcome it would have had by itself.
+      for (const auto& p : batch) p->result = WriteAppends(std::span(&p, 1));
+    }
+    if (first) out = std::move(mine->result);
+    // Entries queued meanwhile wait for the next commit: the first appender among them that
+    // waits makes it.
+    std::shared_ptr<PendingAppend> next;
+    bool again = false;
+    {
+      std::lock_guard lock(appends_mu_);
+      auto waiting = std::find_if(appends_queue_.begin(), appends_queue_.end(),
+                                  [](const auto& p) { return !p->detached; });
+      if (waiting != appends_queue_.end()) {
+        next = *waiting;
+      } else if (appends_queue_.empty()) {
+        appends_committing_ = false;
+      } else {
+        again = true;
+      }
+    }
+    // The next commit first: the appenders of this one can be woken while it runs.
+    if (next) next->Tell(PendingAppend::kCommit);
+    for (const auto& p : batch) {
+      if (p != mine && !p->detached) p->Tell(PendingAppend::kWritten);
+    }
+    if (!again) return out;
   }
-  Status out = std::move(mine->result);
-  // The next commit first: the appenders of this one can be woken while it runs.
-  if (next) next->Tell(PendingAppend::kCommit);
-  for (const auto& p : batch) {
-    if (p != mine) p->Tell(PendingAppend::kWritten);
-  }
-  return out;
 }
 
 Status Store::WriteAppends(std::span<const std::shared_ptr<PendingAppend>> batch) {

@@ -45,6 +45,14 @@ Status Store::AddLedger(const LedgerEntry& e) {
   return GroupAppend(mine);
 }
 
+void Store::QueueLedger(const LedgerEntry& e) {
+  auto mine = std::make_shared<PendingAppend>();
+  auto& entry = mine->entry.emplace<LedgerEntry>(e);
+  if (entry.ts == 0) entry.ts = unixNow();
+  mine->detached = true;
+  (void)GroupAppend(mine);
+}
+
 Result<CostSummary> Store::CostSince(int64_t since) {
   CostSummary sum;
   auto st = db_->Query("SELECT " + std::string(kCostSums) + " FROM ledger WHERE ts >= ?", {since},

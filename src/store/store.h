@@ -270,6 +270,10 @@ class Store {
   // Appends one cost record; ts 0 means now. Committed, possibly together with other appends
   // made at the same moment, before it returns; never call it inside a transaction.
   [[nodiscard]] Status AddLedger(const LedgerEntry& entry);
+  // Appends one cost record like AddLedger, but when a commit is running only queues it for the
+  // next one and returns at once; a failure to write it goes unreported. Any append that waits,
+  // made afterwards by the same thread, returns only once this record is committed too.
+  void QueueLedger(const LedgerEntry& entry);
   // Frontier money avoided and spent since the given Unix second, in total and per UTC day.
   [[nodiscard]] Result<CostSummary> CostSince(int64_t since);
   [[nodiscard]] Status SetModelCapability(std::string_view model, double score);
@@ -560,7 +564,8 @@ class Store {
   struct PendingAppend {
     enum Turn { kWaiting, kWritten, kCommit };
     std::variant<AuditEntry, LedgerEntry> entry;
-    Status result;  // set before turn becomes kWritten
+    bool detached = false;  // the appender does not wait for the commit
+    Status result;          // set before turn becomes kWritten
     // The appender sleeps on its own condition rather than spinning: the committing thread needs
     // the processor more than anyone waiting for it.
     std::mutex mu;
@@ -575,7 +580,8 @@ class Store {
       cv.notify_one();
     }
   };
-  // Writes the entry in the next group commit and answers that commit's outcome for it.
+  // Writes the entry in the next group commit and answers that commit's outcome for it; a
+  // detached entry that a running commit will take answers at once, with no outcome.
   [[nodiscard]] Status GroupAppend(const std::shared_ptr<PendingAppend>& mine);
   // Writes the batch in one transaction, audit rows chained in its order.
   [[nodiscard]] Status WriteAppends(std::span<const std::shared_ptr<PendingAppend>> batch);

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -273,6 +275,74 @@ TEST_F(AuditTest, SimultaneousAuditAndLedgerAppendsAreWrittenOnceInCommitOrder) 
   auto v = Verify();
   EXPECT_TRUE(v.ok) << "broken at " << v.broken_at;
   EXPECT_EQ(v.entries, QueryInt("SELECT COUNT(*) FROM audit_log"));
+}
+
+// A queued ledger record is not waited for, but an append its thread waits for afterwards
+// returns only once the record is committed; alone, it is written before QueueLedger returns.
+TEST_F(AuditTest, QueuedLedgerRecordsAreCommittedByTheNextWaitedAppend) {
+  auto ledgerRows = [&](const std::string& task, int64_t i) {
+    return QueryInt("SELECT COUNT(*) FROM ledger WHERE task_id = ? AND tokens_in = ?", {task, i});
+  };
+  LedgerEntry alone;
+  alone.task_id = "alone";
+  s().QueueLedger(alone);
+  EXPECT_EQ(ledgerRows("alone", 0), 1);
+
+  constexpr int kThreads = 12, kEach = 30;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string task = "t" + std::to_string(t);
+      for (int i = 0; i < kEach; ++i) {
+        LedgerEntry e;
+        e.task_id = task;
+        e.tokens_in = i;
+        s().QueueLedger(e);
+        if (i % 3 == 2) continue;  // some records are followed by no append of their thread
+        auto st = s().AppendAudit(AuditEntry{.actor = task, .status = i});
+        ASSERT_TRUE(st) << st.error();
+        ASSERT_EQ(ledgerRows(task, i), 1) << task << "/" << i;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kEach; ++i) EXPECT_EQ(ledgerRows("t" + std::to_string(t), i), 1);
+  }
+  EXPECT_TRUE(Verify().ok);
+}
+
+// A record queued while a commit runs is not waited for, and is committed after that commit even
+// when no other append follows it.
+TEST_F(AuditTest, ARecordQueuedDuringACommitIsWrittenWithoutAnotherAppend) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inside = false, release = false;
+  ASSERT_TRUE(s().DbForTest().DefineSignal("hold_commit", [&] {
+    std::unique_lock lock(mu);
+    inside = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  }));
+  Exec(
+      "CREATE TEMP TRIGGER hold_audit AFTER INSERT ON audit_log WHEN NEW.actor = 'held' "
+      "BEGIN SELECT hold_commit(); END");
+  std::thread committer([&] { ASSERT_TRUE(s().AppendAudit(AuditEntry{.actor = "held"})); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return inside; });
+  }
+  LedgerEntry e;
+  e.task_id = "queued";
+  s().QueueLedger(e);  // returns while the commit is held
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  committer.join();
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM ledger WHERE task_id = 'queued'"), 1);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM audit_log"), 1);
 }
 
 // An entry that cannot be written fails its own append only, however the appends were grouped.
