@@ -11,7 +11,9 @@
 //     through the gateway (the fake paces its tokens 2 ms apart and stamps each with the
 //     monotonic clock, which both ends share);
 //   - the coordinator's resident set before and after 10,000 streamed requests.
-// Prints the figures; asserts nothing. Usage: bench_gateway [-seconds=N] (default 3 per phase).
+// Prints the figures; asserts nothing. Usage: bench_gateway [-seconds=N] [-only=TEXT] (default 3 s
+// per phase; -only runs just the phases whose printed name holds TEXT, "token" and "memory" naming
+// the last two, so that a profiler can watch one phase alone).
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -42,6 +44,9 @@ constexpr int kStreamTokens = 8;
 constexpr int kPacedTokens = 50;
 constexpr int kMemoryRequests = 10000;
 int phase_seconds = 3;
+std::string only;
+
+bool Wanted(const std::string& phase) { return phase.find(only) != std::string::npos; }
 
 const std::string kPlainBody =
     R"({"model":"bench-model","messages":[{"role":"user","content":"say hello"}]})";
@@ -233,6 +238,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.rfind("-seconds=", 0) == 0) phase_seconds = std::max(1, std::atoi(a.c_str() + 9));
+    if (a.rfind("-only=", 0) == 0) only = a.substr(6);
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
@@ -277,9 +283,14 @@ int main(int argc, char** argv) {
   // the endpoints as every gateway call does, but writes nothing.
   for (int clients : {1, kManyClients}) {
     std::string n = clients == 1 ? "1 client" : "50 clients";
-    Print("coordinator GET /healthz, " + n, Load(coord->base_url() + "/healthz", "", "", clients));
-    Print("coordinator GET /v1/models, " + n,
-          Load(coord->base_url() + "/v1/models", token, "", clients));
+    if (Wanted("coordinator GET /healthz, " + n)) {
+      Print("coordinator GET /healthz, " + n,
+            Load(coord->base_url() + "/healthz", "", "", clients));
+    }
+    if (Wanted("coordinator GET /v1/models, " + n)) {
+      Print("coordinator GET /v1/models, " + n,
+            Load(coord->base_url() + "/v1/models", token, "", clients));
+    }
   }
   struct Row {
     std::string name;
@@ -291,8 +302,10 @@ int main(int argc, char** argv) {
                       {"streamed, 1 client", &kStreamBody, 1},
                       {"streamed, 50 clients", &kStreamBody, kManyClients}};
   for (const Row& row : rows) {
-    Figures base = Load(direct, "", *row.body, row.clients);
-    Figures through = Load(gateway, token, *row.body, row.clients);
+    if (!Wanted("direct   " + row.name) && !Wanted("gateway  " + row.name)) continue;
+    Figures base, through;
+    if (Wanted("direct   " + row.name)) base = Load(direct, "", *row.body, row.clients);
+    if (Wanted("gateway  " + row.name)) through = Load(gateway, token, *row.body, row.clients);
     Print("direct   " + row.name, base);
     Print("gateway  " + row.name, through);
     std::printf("  added p50 %.3f ms, p99 %.3f ms; gateway throughput %.2fx direct\n",
@@ -301,21 +314,25 @@ int main(int argc, char** argv) {
                 base.stats.per_sec > 0 ? through.stats.per_sec / base.stats.per_sec : 0.0);
   }
 
-  Stats direct_tokens = TokenDelays(direct, "");
-  Stats gateway_tokens = TokenDelays(gateway, token);
-  std::printf("token from upstream to client, direct:  p50 %.3f ms   p99 %.3f ms\n",
-              direct_tokens.p50_us / 1000, direct_tokens.p99_us / 1000);
-  std::printf("token from upstream to client, gateway: p50 %.3f ms   p99 %.3f ms\n",
-              gateway_tokens.p50_us / 1000, gateway_tokens.p99_us / 1000);
+  if (Wanted("token")) {
+    Stats direct_tokens = TokenDelays(direct, "");
+    Stats gateway_tokens = TokenDelays(gateway, token);
+    std::printf("token from upstream to client, direct:  p50 %.3f ms   p99 %.3f ms\n",
+                direct_tokens.p50_us / 1000, direct_tokens.p99_us / 1000);
+    std::printf("token from upstream to client, gateway: p50 %.3f ms   p99 %.3f ms\n",
+                gateway_tokens.p50_us / 1000, gateway_tokens.p99_us / 1000);
+  }
 
-  (void)Load(gateway, token, kStreamBody, kManyClients, 1000);
-  long before = RssKb(coord->pid());
-  Figures mem = Load(gateway, token, kStreamBody, kManyClients, kMemoryRequests);
-  long after = RssKb(coord->pid());
-  std::printf("coordinator RSS: %ld kB after 1,000 streamed requests, %ld kB after %ld more",
-              before, after, mem.done);
-  if (mem.failures > 0) std::printf(" (%ld failed)", mem.failures);
-  std::printf("\n");
+  if (Wanted("memory")) {
+    (void)Load(gateway, token, kStreamBody, kManyClients, 1000);
+    long before = RssKb(coord->pid());
+    Figures mem = Load(gateway, token, kStreamBody, kManyClients, kMemoryRequests);
+    long after = RssKb(coord->pid());
+    std::printf("coordinator RSS: %ld kB after 1,000 streamed requests, %ld kB after %ld more",
+                before, after, mem.done);
+    if (mem.failures > 0) std::printf(" (%ld failed)", mem.failures);
+    std::printf("\n");
+  }
   coord->Kill();
   upstream.stop();
   return 0;

@@ -171,7 +171,7 @@ void ledgerChat(store::Store& st, ChatUsage usage, const records::Endpoint& e) {
   entry.tokens_out = usage.completion_tokens;
   entry.cost = e.cost_in_per_mtok * in + e.cost_out_per_mtok * out;
   entry.frontier_equiv_cost = kFrontierInPerMtok * in + kFrontierOutPerMtok * out;
-  (void)st.AddLedger(entry);
+  st.QueueLedger(entry);
 }
 
 UpstreamOutcome CallUpstream(net::Request& r, net::ResponseWriter& w, std::string_view address,

@@ -47,7 +47,8 @@ std::optional<ChatUsage> parseUsageLine(std::string_view line);
 std::optional<ChatUsage> UsageOfAnswer(std::string_view body);
 
 // Records a gateway call in the ledger; nothing when both counts are 0. A failure to record is
-// dropped: the client's answer is already sent.
+// dropped: the client's answer is already sent. The record may only be queued for a commit
+// under way; the request's audit row, appended after the handler, waits for it.
 void ledgerChat(store::Store& st, ChatUsage usage, const records::Endpoint& e);
 
 // How a successful upstream answer is relayed: begin() once before the first byte (headers), then

@@ -1,6 +1,11 @@
 // The hash-chained audit log: append, query and verification.
+#include <algorithm>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/crypto.h"
@@ -51,29 +56,128 @@ constexpr int64_t kVerifyPage = 512;
 
 Status Store::AppendAudit(AuditEntry entry) {
   if (entry.ts == 0) entry.ts = unixNow();
-  std::lock_guard lock(audit_mu_);
+  auto mine = std::make_shared<PendingAppend>();
+  mine->entry = std::move(entry);
+  return GroupAppend(mine);
+}
 
-  // The newest row by its key: one indexed read however long the chain is. An empty log starts a
-  // chain; a legacy newest row (empty digest) restarts it. A digest that cannot be read refuses
-  // the append: writing it with an empty previous digest would break the chain unnoticed.
-  std::string prev;
-  auto st = db_->Query(
-      "SELECT id, hash FROM audit_log ORDER BY id DESC LIMIT 1", {}, [&](Row& r) -> Status {
-        if (r.getColumn(1).isNull()) {
-          return fail(Errc::other, "audit row " + std::to_string(ColInt(r, 0)) + " has no digest");
+Status Store::GroupAppend(const std::shared_ptr<PendingAppend>& mine) {
+  bool lead = false;
+  {
+    std::lock_guard lock(appends_mu_);
+    appends_queue_.push_back(mine);
+    if (!appends_committing_) appends_committing_ = lead = true;
+  }
+  if (!lead) {
+    // The running commit, or one after it, takes the entry.
+    if (mine->detached) return {};
+    std::unique_lock lock(mine->mu);
+    mine->cv.wait(lock, [&] { return mine->turn != PendingAppend::kWaiting; });
+    if (mine->turn == PendingAppend::kWritten) return std::move(mine->result);
+  }
+
+  // This appender commits everything queued by now, its own entry among it; then, while only
+  // detached entries are queued, what came meanwhile: no one else waits to commit them.
+  Status out;
+  for (bool first = true;; first = false) {
+    std::vector<std::shared_ptr<PendingAppend>> batch;
+    {
+      std::lock_guard lock(appends_mu_);
+      batch.swap(appends_queue_);
+    }
+    Status st = WriteAppends(batch);
+    if (st || batch.size() == 1) {
+      for (const auto& p : batch) p->result = st;
+    } else {
+      // One bad entry must not cost the others theirs: each is tried again alone, in order, and
+      // gets the outcome it would have had by itself.
+      for (const auto& p : batch) p->result = WriteAppends(std::span(&p, 1));
+    }
+    if (first) out = std::move(mine->result);
+    // Entries queued meanwhile wait for the next commit: the first appender among them that
+    // waits makes it.
+    std::shared_ptr<PendingAppend> next;
+    bool again = false;
+    {
+      std::lock_guard lock(appends_mu_);
+      auto waiting = std::find_if(appends_queue_.begin(), appends_queue_.end(),
+                                  [](const auto& p) { return !p->detached; });
+      if (waiting != appends_queue_.end()) {
+        next = *waiting;
+      } else if (appends_queue_.empty()) {
+        appends_committing_ = false;
+      } else {
+        again = true;
+      }
+    }
+    // The next commit first: the appenders of this one can be woken while it runs.
+    if (next) next->Tell(PendingAppend::kCommit);
+    for (const auto& p : batch) {
+      if (p != mine && !p->detached) p->Tell(PendingAppend::kWritten);
+    }
+    if (!again) return out;
+  }
+}
+
+Status Store::WriteAppends(std::span<const std::shared_ptr<PendingAppend>> batch) {
+  // The first failure's text, with the prefix of the entry it belongs to; a failed commit takes
+  // the prefix of the batch's first entry.
+  auto prefix = [](const PendingAppend& p) {
+    return std::holds_alternative<AuditEntry>(p.entry) ? "append audit" : "add ledger";
+  };
+  bool body_failed = false;
+  Status st = db_->Transaction([&]() -> Status {
+    // The chain's newest digest, read once at the batch's first audit row.
+    std::optional<std::string> prev;
+    for (const auto& p : batch) {
+      if (const auto* e = std::get_if<AuditEntry>(&p->entry)) {
+        if (!prev) {
+          // The newest row by its key: one indexed read however long the chain is. An empty log
+          // starts a chain; a legacy newest row (empty digest) restarts it. A digest that cannot be
+          // read refuses the append: writing it with an empty previous digest would break the
+          // chain unnoticed.
+          prev.emplace();
+          auto read = db_->Query(
+              "SELECT id, hash FROM audit_log ORDER BY id DESC LIMIT 1", {}, [&](Row& r) -> Status {
+                if (r.getColumn(1).isNull()) {
+                  return fail(Errc::other,
+                              "audit row " + std::to_string(ColInt(r, 0)) + " has no digest");
+                }
+                *prev = ColText(r, 1);
+                return {};
+              });
+          if (!read) {
+            body_failed = true;
+            return fail(wrap("append audit", wrap("read previous digest", read.error())));
+          }
         }
-        prev = ColText(r, 1);
-        return {};
-      });
-  if (!st) return fail(wrap("append audit", wrap("read previous digest", st.error())));
-
-  std::string hash = auditRowHash(prev, entry);
-  auto res = db_->Exec(
-      "INSERT INTO audit_log (ts, actor, action, target, status, project, prev_hash, hash) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-      {entry.ts, entry.actor, entry.action, entry.target, entry.status, entry.project, prev, hash});
-  if (!res) return fail(wrap("append audit", res.error()));
-  return {};
+        std::string hash = auditRowHash(*prev, *e);
+        auto res = db_->Exec(
+            "INSERT INTO audit_log (ts, actor, action, target, status, project, prev_hash, hash) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+            {e->ts, e->actor, e->action, e->target, e->status, e->project, *prev, hash});
+        if (!res) {
+          body_failed = true;
+          return fail(wrap("append audit", res.error()));
+        }
+        *prev = std::move(hash);
+        continue;
+      }
+      const auto& e = std::get<LedgerEntry>(p->entry);
+      auto res = db_->Exec(
+          "INSERT INTO ledger (task_id, endpoint_id, stage, tokens_in, tokens_out, cost, "
+          "frontier_equiv_cost, ts) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+          {e.task_id, e.endpoint_id, e.stage, e.tokens_in, e.tokens_out, e.cost,
+           e.frontier_equiv_cost, e.ts});
+      if (!res) {
+        body_failed = true;
+        return fail(wrap("add ledger", res.error()));
+      }
+    }
+    return {};
+  });
+  if (!st && !body_failed && !batch.empty()) return fail(wrap(prefix(*batch.front()), st.error()));
+  return st;
 }
 
 Result<json::List<AuditEntry>> Store::QueryAudit(const AuditFilter& filter) {

@@ -1,5 +1,9 @@
 // Cost ledger, cost summary, model capability scores and the cheapest-endpoint pick.
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "store/store.h"
@@ -12,17 +16,41 @@ namespace {
 constexpr std::string_view kCostSums =
     "TOTAL(CASE WHEN cost = 0 THEN frontier_equiv_cost ELSE 0 END), TOTAL(cost)";
 
+// Every write of an endpoint or a score bumps the pool's generation.
+const std::string kPoolWatchSql = [] {
+  std::string s;
+  for (std::string_view table : {"endpoints", "model_capability"}) {
+    for (std::string_view event : {"INSERT", "UPDATE", "DELETE"}) {
+      s += "CREATE TEMP TRIGGER IF NOT EXISTS pool_watch_" + std::string(table) + "_" +
+           std::string(event) + " AFTER " + std::string(event) + " ON main." + std::string(table) +
+           " BEGIN SELECT pool_changed(); END;\n";
+    }
+  }
+  return s;
+}();
+
 }  // namespace
 
+Status Store::WatchPool() {
+  if (auto st = db_->DefineSignal("pool_changed", [this] { pool_gen_.fetch_add(1); }); !st) {
+    return st;
+  }
+  return db_->ExecBatch(kPoolWatchSql);
+}
+
 Status Store::AddLedger(const LedgerEntry& e) {
-  int64_t ts = e.ts == 0 ? unixNow() : e.ts;
-  auto res = db_->Exec(
-      "INSERT INTO ledger (task_id, endpoint_id, stage, tokens_in, tokens_out, cost, "
-      "frontier_equiv_cost, ts) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-      {e.task_id, e.endpoint_id, e.stage, e.tokens_in, e.tokens_out, e.cost, e.frontier_equiv_cost,
-       ts});
-  if (!res) return fail(wrap("add ledger", res.error()));
-  return {};
+  auto mine = std::make_shared<PendingAppend>();
+  auto& entry = mine->entry.emplace<LedgerEntry>(e);
+  if (entry.ts == 0) entry.ts = unixNow();
+  return GroupAppend(mine);
+}
+
+void Store::QueueLedger(const LedgerEntry& e) {
+  auto mine = std::make_shared<PendingAppend>();
+  auto& entry = mine->entry.emplace<LedgerEntry>(e);
+  if (entry.ts == 0) entry.ts = unixNow();
+  mine->detached = true;
+  (void)GroupAppend(mine);
 }
 
 Result<CostSummary> Store::CostSince(int64_t since) {
@@ -66,14 +94,30 @@ Status Store::SetModelCapability(std::string_view model, double score) {
 }
 
 double Store::ModelCapabilityScore(std::string_view model) {
-  double score = 0;
-  // An unscored model and a failed read both count as 0.
-  (void)db_->QueryOne("SELECT score FROM model_capability WHERE model = ?", {model},
-                      [&](Row& r) -> Status {
-                        score = ColReal(r, 0);
-                        return {};
-                      });
-  return score;
+  // The whole table is read once per generation: routing asks for every pooled model's score.
+  const uint64_t generation = pool_gen_.load();
+  std::shared_ptr<const std::map<std::string, double, std::less<>>> scores;
+  {
+    std::lock_guard lock(pool_memo_mu_);
+    if (scores_memo_ && scores_memo_gen_ == generation) scores = scores_memo_;
+  }
+  if (!scores) {
+    auto read = std::make_shared<std::map<std::string, double, std::less<>>>();
+    auto st = db_->Query("SELECT model, score FROM model_capability", {}, [&](Row& r) -> Status {
+      read->insert_or_assign(ColText(r, 0), ColReal(r, 1));
+      return {};
+    });
+    // An unscored model and a failed read both count as 0.
+    if (!st) return 0;
+    std::lock_guard lock(pool_memo_mu_);
+    if (!scores_memo_ || generation >= scores_memo_gen_) {
+      scores_memo_ = read;
+      scores_memo_gen_ = generation;
+    }
+    scores = std::move(read);
+  }
+  auto it = scores->find(model);
+  return it == scores->end() ? 0 : it->second;
 }
 
 Result<std::vector<ModelCapability>> Store::ListModelCapability() {

@@ -137,6 +137,14 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
     (void)store->Close();
     return opening(wrap("watch dispatch inputs", st.error()));
   }
+  if (auto st = store->WatchTokens(); !st) {
+    (void)store->Close();
+    return opening(wrap("watch tokens", st.error()));
+  }
+  if (auto st = store->WatchPool(); !st) {
+    (void)store->Close();
+    return opening(wrap("watch endpoints", st.error()));
+  }
   return store;
 }
 

@@ -2,9 +2,12 @@
 //
 // Threading: one Store serves every thread of its process. All statements run on the one
 // connection under Db's mutex, one at a time, each reading its rows to the end. claim_mu_ makes
-// each dispatch decision one critical section; audit_mu_ does the same for audit appends. Lock
-// order: claim_mu_ / audit_mu_ before the connection mutex. Only a transaction (Db::Transaction)
-// holds the connection across other store calls, and those never take claim_mu_ or audit_mu_.
+// each dispatch decision one critical section. Audit rows and ledger entries are written by group
+// commit: appenders queue under appends_mu_, which is never held while the connection is, and the
+// first one to find no commit running writes the whole queue in one transaction while the others
+// wait for its outcome. Lock order: claim_mu_ before the connection mutex. Only a transaction
+// (Db::Transaction) holds the connection across other store calls, and those never take claim_mu_
+// nor append (an appender inside one would wait for a commit that needs its connection).
 // Every operation that writes a row and the event announcing it does both in one transaction.
 // The secret key, the reactor flag, the blob folder and the frontier-mode source are set before
 // the store serves and read afterwards without a lock.
@@ -15,8 +18,10 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "base/error.h"
@@ -262,8 +268,13 @@ class Store {
   [[nodiscard]] Status FailPipeline(std::string_view parent, std::string_view reason);
 
   // ---- cost ledger, capability scores, endpoint routing (ledger.cpp) ----
-  // Appends one cost record; ts 0 means now.
+  // Appends one cost record; ts 0 means now. Committed, possibly together with other appends
+  // made at the same moment, before it returns; never call it inside a transaction.
   [[nodiscard]] Status AddLedger(const LedgerEntry& entry);
+  // Appends one cost record like AddLedger, but when a commit is running only queues it for the
+  // next one and returns at once; a failure to write it goes unreported. Any append that waits,
+  // made afterwards by the same thread, returns only once this record is committed too.
+  void QueueLedger(const LedgerEntry& entry);
   // Frontier money avoided and spent since the given Unix second, in total and per UTC day.
   [[nodiscard]] Result<CostSummary> CostSince(int64_t since);
   [[nodiscard]] Status SetModelCapability(std::string_view model, double score);
@@ -358,9 +369,11 @@ class Store {
   [[nodiscard]] Result<std::optional<Account>> AccountByUsername(std::string_view username);
 
   // ---- audit chain (audit.cpp) ----
-  // Appends one entry chained to the newest row under the audit lock; ts 0 means now, and the
-  // entry's id and digests are ignored. When the newest row's digest cannot be read the append is
-  // refused and nothing is written, so the chain is never silently restarted.
+  // Appends one entry chained to the newest row; ts 0 means now, and the entry's id and digests
+  // are ignored. Entries appended at the same moment are chained in the order they were queued
+  // and committed together before each call returns; never call it inside a transaction. When
+  // the newest row's digest cannot be read the append is refused and nothing is written, so the
+  // chain is never silently restarted.
   [[nodiscard]] Status AppendAudit(AuditEntry entry);
   // Matching rows, newest first, digests included; at most the limit, or 100 when it is 0 or
   // below. An empty result is a present, empty list.
@@ -547,6 +560,38 @@ class Store {
   [[nodiscard]] Status WatchDispatchInputs();
   // Whether the worker's last poll of the project found nothing and nothing has changed since.
   bool KnownEmpty(const std::string& key, uint64_t generation);
+  // An audit row or a ledger entry waiting for the group commit that writes it (audit.cpp).
+  // Shared with the committing thread, which still wakes the appender after handing it result.
+  struct PendingAppend {
+    enum Turn { kWaiting, kWritten, kCommit };
+    std::variant<AuditEntry, LedgerEntry> entry;
+    bool detached = false;  // the appender does not wait for the commit
+    Status result;          // set before turn becomes kWritten
+    // The appender sleeps on its own condition rather than spinning: the committing thread needs
+    // the processor more than anyone waiting for it.
+    std::mutex mu;
+    std::condition_variable cv;
+    Turn turn = kWaiting;  // under mu
+
+    void Tell(Turn t) {
+      {
+        std::lock_guard lock(mu);
+        turn = t;
+      }
+      cv.notify_one();
+    }
+  };
+  // Writes the entry in the next group commit and answers that commit's outcome for it; a
+  // detached entry that a running commit will take answers at once, with no outcome.
+  [[nodiscard]] Status GroupAppend(const std::shared_ptr<PendingAppend>& mine);
+  // Writes the batch in one transaction, audit rows chained in its order.
+  [[nodiscard]] Status WriteAppends(std::span<const std::shared_ptr<PendingAppend>> batch);
+
+  // Has the connection bump token_gen_ at every change or removal of a token row (tokens.cpp).
+  [[nodiscard]] Status WatchTokens();
+  // Has the connection bump pool_gen_ at every write of an endpoint or a capability score
+  // (ledger.cpp).
+  [[nodiscard]] Status WatchPool();
 
   // Set at construction.
   const std::unique_ptr<Db> db_;  // the one connection; its own mutex serialises statements
@@ -558,9 +603,16 @@ class Store {
   bool reactor_driven_ = false;
   std::function<Result<std::string>()> frontier_mode_source_;
 
-  // Taken before the connection's mutex; each guards a decision rather than a member.
-  std::mutex claim_mu_;  // reading the candidates and claiming one
-  std::mutex audit_mu_;  // reading the chain's newest digest and appending after it
+  // Taken before the connection's mutex; guards a decision rather than a member: reading the
+  // candidates and claiming one.
+  std::mutex claim_mu_;
+
+  // Group commit of audit rows and ledger entries: the queue, and whether an appender is
+  // committing (or has been told to commit next). Each appender is woken alone, when its entry
+  // is written or its turn to commit has come.
+  std::mutex appends_mu_;
+  std::vector<std::shared_ptr<PendingAppend>> appends_queue_;
+  bool appends_committing_ = false;
 
   // Polls that found nothing, by worker and project: the answer stands while no write has bumped
   // the generation the poll read before it looked, within the same month (budgets are monthly).
@@ -577,6 +629,26 @@ class Store {
   EmptyPollShard& EmptyPollsFor(const std::string& key);
   std::atomic<uint64_t> dispatch_gen_{0};
   std::array<EmptyPollShard, kEmptyPollShards> empty_polls_;
+
+  // Token rows already read, by digest: every request authenticates, and tokens rarely change.
+  // The memory holds for one generation of token_gen_ only; expiry is judged at every use.
+  struct KnownToken {
+    Principal principal;
+    bool revoked = false;
+  };
+  std::atomic<uint64_t> token_gen_{0};
+  std::mutex known_tokens_mu_;
+  uint64_t known_tokens_gen_ = 0;  // the generation the remembered rows were read in
+  std::unordered_map<std::string, KnownToken> known_tokens_;
+
+  // The endpoints and capability scores as last read: the gateway reads both at every call, and
+  // they change when a worker comes or goes. Each holds for one generation of pool_gen_.
+  std::atomic<uint64_t> pool_gen_{0};
+  std::mutex pool_memo_mu_;
+  uint64_t endpoints_memo_gen_ = 0;
+  std::shared_ptr<const json::List<Endpoint>> endpoints_memo_;  // null until read
+  uint64_t scores_memo_gen_ = 0;
+  std::shared_ptr<const std::map<std::string, double, std::less<>>> scores_memo_;
 };
 
 }  // namespace ludra::store

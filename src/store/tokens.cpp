@@ -1,4 +1,6 @@
 // Bearer tokens: API tokens and login session tokens, stored as the SHA-256 of the secret only.
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/crypto.h"
@@ -15,6 +17,17 @@ constexpr size_t kSecretBytes = 32;
 
 // The stored digest: SHA-256 of the whole secret, prefix included, in lower-case hex.
 std::string hashSecret(std::string_view secret) { return crypto::sha256_hex(secret); }
+
+// At most this many token rows are remembered; past it the memory starts over.
+constexpr size_t kMaxKnownTokens = 4096;
+
+// A token row that changes or goes bumps the generation. A new row needs no signal: a digest
+// that was not found is never remembered.
+constexpr std::string_view kTokenWatchSql =
+    "CREATE TEMP TRIGGER IF NOT EXISTS token_watch_set AFTER UPDATE ON main.auth_tokens "
+    "BEGIN SELECT tokens_changed(); END;\n"
+    "CREATE TEMP TRIGGER IF NOT EXISTS token_watch_gone AFTER DELETE ON main.auth_tokens "
+    "BEGIN SELECT tokens_changed(); END;\n";
 
 Result<std::string> newSecret() {
   auto bytes = crypto::random_bytes(kSecretBytes);
@@ -57,27 +70,56 @@ Result<Store::NewSession> Store::CreateSessionToken(const Account& account, int6
   return s;
 }
 
+Status Store::WatchTokens() {
+  if (auto st = db_->DefineSignal("tokens_changed", [this] { token_gen_.fetch_add(1); }); !st) {
+    return st;
+  }
+  return db_->ExecBatch(kTokenWatchSql);
+}
+
 Result<Principal> Store::Authenticate(std::string_view secret) {
-  Principal p;
-  bool revoked = false;
-  auto st = db_->QueryOne(
-      "SELECT id, name, role, project, revoked, expires, account FROM auth_tokens WHERE hash = ?",
-      {hashSecret(secret)}, [&](Row& r) -> Status {
-        p.id = ColText(r, 0);
-        p.name = ColText(r, 1);
-        p.role = ColText(r, 2);
-        p.project = ColText(r, 3);
-        revoked = ColInt(r, 4) != 0;
-        p.expires = ColInt(r, 5);
-        p.account = ColText(r, 6);
-        return {};
-      });
-  if (!st) {
-    if (st.error().is_not_found()) return fail(Errc::unauthorized, "invalid token");
-    return fail(st.error());
+  const std::string digest = hashSecret(secret);
+  // Read before the row: a change the read misses has bumped it past this value.
+  const uint64_t generation = token_gen_.load();
+  std::optional<KnownToken> known;
+  {
+    std::lock_guard lock(known_tokens_mu_);
+    if (known_tokens_gen_ == generation) {
+      if (auto it = known_tokens_.find(digest); it != known_tokens_.end()) known = it->second;
+    }
+  }
+  if (!known) {
+    KnownToken row;
+    auto st = db_->QueryOne(
+        "SELECT id, name, role, project, revoked, expires, account FROM auth_tokens WHERE hash = ?",
+        {digest}, [&](Row& r) -> Status {
+          row.principal.id = ColText(r, 0);
+          row.principal.name = ColText(r, 1);
+          row.principal.role = ColText(r, 2);
+          row.principal.project = ColText(r, 3);
+          row.revoked = ColInt(r, 4) != 0;
+          row.principal.expires = ColInt(r, 5);
+          row.principal.account = ColText(r, 6);
+          return {};
+        });
+    if (!st) {
+      if (st.error().is_not_found()) return fail(Errc::unauthorized, "invalid token");
+      return fail(st.error());
+    }
+    std::lock_guard lock(known_tokens_mu_);
+    if (generation > known_tokens_gen_) {
+      known_tokens_.clear();
+      known_tokens_gen_ = generation;
+    }
+    if (generation == known_tokens_gen_) {
+      if (known_tokens_.size() >= kMaxKnownTokens) known_tokens_.clear();
+      known_tokens_.insert_or_assign(digest, row);
+    }
+    known = std::move(row);
   }
   // Revocation is reported before expiry.
-  if (revoked) return fail(Errc::unauthorized, "token revoked");
+  if (known->revoked) return fail(Errc::unauthorized, "token revoked");
+  const Principal& p = known->principal;
   if (p.expires != 0 && unixNow() >= p.expires) return fail(Errc::unauthorized, "session expired");
   return p;
 }

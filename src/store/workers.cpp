@@ -1,4 +1,7 @@
 // Workers and the model endpoints they offer.
+#include <memory>
+#include <mutex>
+
 #include "base/fmt.h"
 #include "store/columns.h"
 #include "store/store.h"
@@ -193,18 +196,33 @@ Status Store::SetEndpointAvailable(std::string_view endpoint_id, bool available)
 }
 
 Result<json::List<Endpoint>> Store::ListEndpoints() {
-  json::List<Endpoint> out;
+  // Read before the rows: a write the read misses has bumped it past this value.
+  const uint64_t generation = pool_gen_.load();
+  {
+    std::unique_lock lock(pool_memo_mu_);
+    if (endpoints_memo_ && endpoints_memo_gen_ == generation) {
+      auto memo = endpoints_memo_;
+      lock.unlock();
+      return *memo;
+    }
+  }
+  auto out = std::make_shared<json::List<Endpoint>>();
   auto st = db_->Query(
       "SELECT id, provider, address, model, cost_in_per_mtok, cost_out_per_mtok, "
       "capability_tier, context, machine, available FROM endpoints ORDER BY id",
       {}, [&](Row& r) -> Status {
         Endpoint e;
         (void)scanEndpoint(r, e);
-        out.push_back(std::move(e));
+        out->push_back(std::move(e));
         return {};
       });
   if (!st) return fail(wrap("list endpoints", st.error()));
-  return out;
+  std::lock_guard lock(pool_memo_mu_);
+  if (!endpoints_memo_ || generation >= endpoints_memo_gen_) {
+    endpoints_memo_ = out;
+    endpoints_memo_gen_ = generation;
+  }
+  return *out;
 }
 
 }  // namespace ludra::store

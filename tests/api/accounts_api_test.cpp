@@ -394,6 +394,39 @@ TEST_F(AccountsTest, SetRole) {
   EXPECT_EQ((*a)->role, "runner");
 }
 
+// A session that has just been served is known to the token check; each account change that
+// ends it must still refuse its very next request.
+TEST_F(AccountsTest, AccountChangesRefuseTheNextRequestOfAServedSession) {
+  server().SetAuth(true);
+  auto admin = st().CreateToken("ops", "admin", "");
+  ASSERT_TRUE(admin) << admin.error();
+  struct Case {
+    std::string user;
+    std::string method;
+    std::string suffix;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"carol", "POST", "/disable", R"({"disabled":true})"},
+      {"dave", "POST", "/role", R"({"role":"runner"})"},
+      {"erin", "DELETE", "", ""},
+  };
+  for (const Case& c : cases) {
+    records::Account a = Account(c.user);
+    RecordingWriter in = Login(c.user, kPassword);
+    ASSERT_EQ(in.status(), 200) << in.body();
+    const std::string session = in.json()["token"];
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(Serve(handler(), WithCookie("GET", "/tasks", session)).status(), 200) << c.user;
+    }
+    net::Request change = MakeRequest(c.method, "/accounts/" + a.id + c.suffix, c.body);
+    ASSERT_EQ(Serve(handler(), WithBearer(change, admin->secret)).status(), 204) << c.user;
+    RecordingWriter after = Serve(handler(), WithCookie("GET", "/tasks", session));
+    EXPECT_EQ(after.status(), 401) << c.user;
+    EXPECT_EQ(after.body(), "unauthorized: token revoked\n") << c.user;
+  }
+}
+
 TEST_F(AccountsTest, DeleteEndsSessionsAndAMissingAccountIs404) {
   records::Account bob = Account("bob");
   RecordingWriter in = Login("bob", kPassword);

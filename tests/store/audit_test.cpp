@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/proc.h"
@@ -201,6 +206,173 @@ TEST_F(AuditTest, ConcurrentAppendsNeverShareAPreviousRow) {
   auto v = Verify();
   EXPECT_TRUE(v.ok);
   EXPECT_EQ(v.entries, kThreads * kEach);
+}
+
+// Audit rows and ledger entries appended at the same moment share commits. Each must be written
+// once, the chain must hold, and an append that returned before another began must have the
+// lower id, in both tables.
+TEST_F(AuditTest, SimultaneousAuditAndLedgerAppendsAreWrittenOnceInCommitOrder) {
+  constexpr int kThreads = 12, kEach = 30;
+  struct Done {
+    int thread, i;
+    bool audit;
+    int64_t started, returned;  // tickets of one counter shared by every thread
+  };
+  std::atomic<int64_t> ticket{0};
+  std::vector<std::vector<Done>> done(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const bool audit = (i + t) % 2 == 0;
+        const int64_t started = ticket.fetch_add(1);
+        Status st;
+        if (audit) {
+          st = s().AppendAudit(AuditEntry{.actor = "t" + std::to_string(t), .status = i});
+        } else {
+          LedgerEntry e;
+          e.task_id = "t" + std::to_string(t);
+          e.tokens_in = i;
+          st = s().AddLedger(e);
+        }
+        const int64_t returned = ticket.fetch_add(1);
+        EXPECT_TRUE(st) << st.error();
+        done[t].push_back({t, i, audit, started, returned});
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  // The id of each entry, by table, thread and number.
+  std::map<std::tuple<bool, std::string, int64_t>, std::vector<int64_t>> ids;
+  auto read = [&](bool audit, std::string_view sql) {
+    auto st = s().DbForTest().Query(sql, {}, [&](Row& r) -> Status {
+      ids[{audit, ColText(r, 1), ColInt(r, 2)}].push_back(ColInt(r, 0));
+      return {};
+    });
+    ASSERT_TRUE(st) << st.error();
+  };
+  read(true, "SELECT id, actor, status FROM audit_log");
+  read(false, "SELECT rowid, task_id, tokens_in FROM ledger");
+  std::vector<std::pair<Done, int64_t>> all;
+  for (const auto& list : done) {
+    for (const Done& d : list) {
+      auto it = ids.find({d.audit, "t" + std::to_string(d.thread), d.i});
+      ASSERT_NE(it, ids.end()) << d.thread << "/" << d.i;
+      ASSERT_EQ(it->second.size(), 1u) << d.thread << "/" << d.i;
+      all.emplace_back(d, it->second[0]);
+    }
+  }
+  EXPECT_EQ(ids.size(), all.size()) << "rows nobody appended";
+  for (const auto& [a, id_a] : all) {
+    for (const auto& [b, id_b] : all) {
+      if (a.audit == b.audit && a.returned < b.started) {
+        ASSERT_LT(id_a, id_b) << "t" << a.thread << "/" << a.i << " returned before t" << b.thread
+                              << "/" << b.i << " began";
+      }
+    }
+  }
+  auto v = Verify();
+  EXPECT_TRUE(v.ok) << "broken at " << v.broken_at;
+  EXPECT_EQ(v.entries, QueryInt("SELECT COUNT(*) FROM audit_log"));
+}
+
+// A queued ledger record is not waited for, but an append its thread waits for afterwards
+// returns only once the record is committed; alone, it is written before QueueLedger returns.
+TEST_F(AuditTest, QueuedLedgerRecordsAreCommittedByTheNextWaitedAppend) {
+  auto ledgerRows = [&](const std::string& task, int64_t i) {
+    return QueryInt("SELECT COUNT(*) FROM ledger WHERE task_id = ? AND tokens_in = ?", {task, i});
+  };
+  LedgerEntry alone;
+  alone.task_id = "alone";
+  s().QueueLedger(alone);
+  EXPECT_EQ(ledgerRows("alone", 0), 1);
+
+  constexpr int kThreads = 12, kEach = 30;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string task = "t" + std::to_string(t);
+      for (int i = 0; i < kEach; ++i) {
+        LedgerEntry e;
+        e.task_id = task;
+        e.tokens_in = i;
+        s().QueueLedger(e);
+        if (i % 3 == 2) continue;  // some records are followed by no append of their thread
+        auto st = s().AppendAudit(AuditEntry{.actor = task, .status = i});
+        ASSERT_TRUE(st) << st.error();
+        ASSERT_EQ(ledgerRows(task, i), 1) << task << "/" << i;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kEach; ++i) EXPECT_EQ(ledgerRows("t" + std::to_string(t), i), 1);
+  }
+  EXPECT_TRUE(Verify().ok);
+}
+
+// A record queued while a commit runs is not waited for, and is committed after that commit even
+// when no other append follows it.
+TEST_F(AuditTest, ARecordQueuedDuringACommitIsWrittenWithoutAnotherAppend) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inside = false, release = false;
+  ASSERT_TRUE(s().DbForTest().DefineSignal("hold_commit", [&] {
+    std::unique_lock lock(mu);
+    inside = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  }));
+  Exec(
+      "CREATE TEMP TRIGGER hold_audit AFTER INSERT ON audit_log WHEN NEW.actor = 'held' "
+      "BEGIN SELECT hold_commit(); END");
+  std::thread committer([&] { ASSERT_TRUE(s().AppendAudit(AuditEntry{.actor = "held"})); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return inside; });
+  }
+  LedgerEntry e;
+  e.task_id = "queued";
+  s().QueueLedger(e);  // returns while the commit is held
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  committer.join();
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM ledger WHERE task_id = 'queued'"), 1);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM audit_log"), 1);
+}
+
+// An entry that cannot be written fails its own append only, however the appends were grouped.
+TEST_F(AuditTest, AFailingAppendFailsItsAppenderAndNoOther) {
+  Exec(
+      "CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_log "
+      "BEGIN SELECT RAISE(ABORT, 'audit refused'); END");
+  constexpr int kThreads = 8, kEach = 20;
+  std::atomic<int> audit_failures{0}, ledger_failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto audited = s().AppendAudit(AuditEntry{.actor = "t" + std::to_string(t), .status = i});
+        if (!audited) {
+          EXPECT_EQ(audited.error().message, "append audit: audit refused");
+          ++audit_failures;
+        }
+        LedgerEntry e;
+        e.task_id = "t" + std::to_string(t);
+        e.tokens_in = i;
+        if (!s().AddLedger(e)) ++ledger_failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(audit_failures.load(), kThreads * kEach);
+  EXPECT_EQ(ledger_failures.load(), 0);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM audit_log"), 0);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM ledger"), kThreads * kEach);
 }
 
 TEST_F(AuditTest, QueryFiltersNewestFirst) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,83 @@ TEST_F(LedgerTest, CapabilityScoresUpsertAndListByScore) {
   auto empty = s().SetModelCapability("", 1);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message, "model is required");
+}
+
+// The endpoint list and the scores are answered from memory between writes; after each kind of
+// write, by the store or by hand, they must equal what the table holds.
+TEST_F(LedgerTest, EndpointAndScoreReadsShowEveryWrite) {
+  auto tableEndpoints = [&] {
+    std::string out;
+    auto st = s().DbForTest().Query(
+        "SELECT id, address, cost_out_per_mtok, available FROM endpoints ORDER BY id", {},
+        [&](Row& r) -> Status {
+          out += ColText(r, 0) + " " + ColText(r, 1) + " " + std::to_string(ColReal(r, 2)) + " " +
+                 std::to_string(ColInt(r, 3)) + ";";
+          return {};
+        });
+    EXPECT_TRUE(st) << st.error();
+    return out;
+  };
+  auto listed = [&] {
+    auto list = s().ListEndpoints();
+    EXPECT_TRUE(list) << list.error();
+    std::string out;
+    for (const Endpoint& e : list.value_or(json::List<Endpoint>())) {
+      out += e.id + " " + e.address + " " + std::to_string(e.cost_out_per_mtok) + " " +
+             std::to_string(e.available ? 1 : 0) + ";";
+    }
+    return out;
+  };
+  auto tableScore = [&](const std::string& model) {
+    double score = 0;
+    (void)s().DbForTest().QueryOne("SELECT score FROM model_capability WHERE model = ?", {model},
+                                   [&](Row& r) -> Status {
+                                     score = ColReal(r, 0);
+                                     return {};
+                                   });
+    return score;
+  };
+
+  const Endpoint gpu{"", "ollama", "http://gpu:11434", "qwen", 0, 1, 2, 8192, "gpu", true};
+  std::string id;
+  struct Case {
+    std::string name;
+    std::function<void()> write;
+  };
+  const Case cases[] = {
+      {"endpoint added",
+       [&] {
+         auto added = s().AddEndpoint(gpu);
+         ASSERT_TRUE(added) << added.error();
+         id = *added;
+       }},
+      {"endpoint repriced",
+       [&] {
+         Endpoint e = gpu;
+         e.cost_out_per_mtok = 9;
+         ASSERT_TRUE(s().AddEndpoint(e));
+       }},
+      {"endpoint unavailable", [&] { ASSERT_TRUE(s().SetEndpointAvailable(id, false)); }},
+      {"endpoint moved by hand",
+       [&] { Exec("UPDATE endpoints SET address = 'http://cpu:11434' WHERE id = ?", {id}); }},
+      {"second endpoint by hand", [&] { addEndpoint("zz", 3, 1, true); }},
+      {"endpoint deleted", [&] { ASSERT_TRUE(s().DeleteEndpoint(id)); }},
+      {"model scored", [&] { ASSERT_TRUE(s().SetModelCapability("qwen", 0.7)); }},
+      {"score changed", [&] { ASSERT_TRUE(s().SetModelCapability("qwen", 0.2)); }},
+      {"other model scored", [&] { ASSERT_TRUE(s().SetModelCapability("m", 0.9)); }},
+      {"score deleted by hand", [&] { Exec("DELETE FROM model_capability WHERE model = 'qwen'"); }},
+  };
+  for (const Case& c : cases) {
+    // Read twice first, so that the second answer comes from memory.
+    (void)listed();
+    EXPECT_EQ(listed(), tableEndpoints()) << "before " << c.name;
+    for (const char* model : {"qwen", "m"}) (void)s().ModelCapabilityScore(model);
+    c.write();
+    EXPECT_EQ(listed(), tableEndpoints()) << c.name;
+    for (const char* model : {"qwen", "m", "unscored"}) {
+      EXPECT_EQ(s().ModelCapabilityScore(model), tableScore(model)) << c.name << " " << model;
+    }
+  }
 }
 
 TEST_F(LedgerTest, PickEndpointTakesTheCheapestQualifyingLowerIdOnTies) {

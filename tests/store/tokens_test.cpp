@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <regex>
 #include <string>
 
 #include "base/crypto.h"
 #include "store/core_fixture.h"
+#include "support/wait.h"
 
 namespace ludra::store {
 namespace {
@@ -143,6 +146,123 @@ TEST_F(TokensTest, AuthenticateCases) {
   EXPECT_EQ(p->project, "web");
   EXPECT_EQ(p->expires, 0);
   EXPECT_EQ(p->account, "");
+}
+
+// A token that has authenticated is answered from memory afterwards; every change to its row, by
+// the store's operations or by hand, must show in the very next answer all the same.
+TEST_F(TokensTest, ChangesShowInTheNextAnswerAfterASuccess) {
+  auto account = [&](const std::string& name) {
+    auto a = s().CreateAccount(name, "password1", "", "admin", "web");
+    EXPECT_TRUE(a) << a.error();
+    return a ? *a : Account{};
+  };
+  auto byHand = [&](const std::string& sql, const std::string& secret) {
+    auto res = s().DbForTest().Exec(sql, {crypto::sha256_hex(secret)});
+    ASSERT_TRUE(res) << res.error();
+    ASSERT_EQ(res->changes, 1) << sql;
+  };
+
+  struct Case {
+    std::string name;
+    // Mints the token and answers the change to make once it has authenticated.
+    std::function<std::pair<std::string, std::function<void()>>()> setup;
+    std::string want_err;   // empty: still authenticates
+    std::string want_role;  // with no error: the role it then carries
+  };
+  const Case cases[] = {
+      {"revoked by id",
+       [&] {
+         auto t = s().CreateToken("ci", "runner", "");
+         EXPECT_TRUE(t);
+         return std::pair{t->secret, std::function<void()>(
+                                         [&, id = t->id] { ASSERT_TRUE(s().RevokeToken(id)); })};
+       },
+       "token revoked", ""},
+      {"account's sessions revoked",
+       [&] {
+         Account a = account("bea");
+         return std::pair{session(a, 3600), std::function<void()>([&, a] {
+                            ASSERT_TRUE(s().RevokeAccountTokens(a.id));
+                          })};
+       },
+       "token revoked", ""},
+      {"account's role changed",
+       [&] {
+         Account a = account("cid");
+         return std::pair{session(a, 3600), std::function<void()>([&, a] {
+                            ASSERT_TRUE(s().SetAccountRole(a.id, "user"));
+                          })};
+       },
+       "token revoked", ""},
+      {"account deleted",
+       [&] {
+         Account a = account("dee");
+         return std::pair{session(a, 3600),
+                          std::function<void()>([&, a] { ASSERT_TRUE(s().DeleteAccount(a.id)); })};
+       },
+       "token revoked", ""},
+      {"row deleted by hand",
+       [&] {
+         std::string secret = mint("gone", "user");
+         return std::pair{secret, std::function<void()>([&, secret] {
+                            byHand("DELETE FROM auth_tokens WHERE hash = ?", secret);
+                          })};
+       },
+       "invalid token", ""},
+      {"role rewritten by hand",
+       [&] {
+         std::string secret = mint("ops", "admin");
+         return std::pair{secret, std::function<void()>([&, secret] {
+                            byHand("UPDATE auth_tokens SET role = 'user' WHERE hash = ?", secret);
+                          })};
+       },
+       "", "user"},
+      {"expiry moved into the past by hand",
+       [&] {
+         std::string secret = session(kAlice, 3600);
+         return std::pair{secret, std::function<void()>([&, secret] {
+                            byHand("UPDATE auth_tokens SET expires = 1 WHERE hash = ?", secret);
+                          })};
+       },
+       "session expired", ""},
+  };
+  for (const auto& c : cases) {
+    auto [secret, change] = c.setup();
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(s().Authenticate(secret)) << c.name;
+    change();
+    auto p = s().Authenticate(secret);
+    if (c.want_err.empty()) {
+      ASSERT_TRUE(p) << c.name << ": " << p.error();
+      EXPECT_EQ(p->role, c.want_role) << c.name;
+    } else {
+      ASSERT_FALSE(p) << c.name;
+      EXPECT_EQ(p.error(), Error::unauthorized(c.want_err)) << c.name;
+    }
+  }
+}
+
+TEST_F(TokensTest, ASecretUnknownOnceIsFoundOnceItsRowExists) {
+  const std::string secret = "ldr_" + std::string(64, 'b');
+  EXPECT_EQ(s().Authenticate(secret).error(), Error::unauthorized("invalid token"));
+  ASSERT_TRUE(s().DbForTest().Exec(
+      "INSERT INTO auth_tokens (id, name, hash, role, created) VALUES ('0123456789abcdef', 'late', "
+      "?, 'user', 1)",
+      {crypto::sha256_hex(secret)}));
+  auto p = s().Authenticate(secret);
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(p->name, "late");
+}
+
+// Nothing writes when a session runs out: its end is judged at every use.
+TEST_F(TokensTest, ASessionRunsOutWhileRemembered) {
+  const std::string secret = session(kAlice, 2);
+  ASSERT_TRUE(s().Authenticate(secret));
+  ASSERT_TRUE(ludra::testing::WaitUntil(
+      [&] {
+        auto p = s().Authenticate(secret);
+        return !p && p.error() == Error::unauthorized("session expired");
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(100)));
 }
 
 TEST_F(TokensTest, ListTokens) {
