@@ -494,17 +494,23 @@ std::string SpendChange(std::string_view sign, std::string_view project, std::st
          "ON CONFLICT (project, month) DO UPDATE SET total = total + excluded.total;\n";
 }
 
-// One ledger row (NEW or OLD) counted in or out.
+// One ledger row (NEW or OLD) counted in or out: one lookup of its task and one upsert. Its cost
+// counts as TOTAL() would count it. Rows that name no task (the gateway's, one per model call)
+// belong to no project and cost nothing here: the triggers skip them before their body runs.
 std::string RowSpend(std::string_view sign, std::string_view row) {
   const std::string r(row);
-  return SpendChange(sign, "t.project",
-                     "FROM (SELECT " + r + ".task_id AS task_id, " + r + ".cost AS cost, " + r +
-                         ".ts AS ts) l JOIN tasks t ON t.id = l.task_id WHERE 1");
+  return "INSERT INTO project_spend (project, month, total) SELECT t.project, " +
+         MonthOf(r + ".ts") + ", " + std::string(sign) + "COALESCE(CAST(" + r +
+         ".cost AS REAL), 0.0) FROM tasks t " + "WHERE t.id = " + r + ".task_id AND " + r +
+         ".task_id <> '' AND t.project IS NOT NULL AND " + r +
+         ".ts IS NOT NULL ON CONFLICT (project, month) DO UPDATE SET total = total + "
+         "excluded.total;\n";
 }
 
 // Every ledger row of one task counted in or out of the given project.
 std::string TaskSpend(std::string_view sign, std::string_view id, std::string_view project) {
-  return SpendChange(sign, project, "FROM ledger l WHERE l.task_id = " + std::string(id));
+  return SpendChange(sign, project,
+                     "FROM ledger l WHERE l.task_id = " + std::string(id) + " AND l.task_id <> ''");
 }
 
 // Each project's spend by month, kept by triggers under every write of a ledger row or of a task's
@@ -514,19 +520,24 @@ const std::string& SpendTotalsSql() {
   static const std::string sql =
       "CREATE TABLE project_spend (project TEXT NOT NULL, month INTEGER NOT NULL, "
       "total REAL NOT NULL DEFAULT 0, PRIMARY KEY (project, month)) WITHOUT ROWID;\n"
-      "CREATE INDEX IF NOT EXISTS idx_ledger_task ON ledger (task_id);\n" +
-      SpendChange("", "t.project", "FROM ledger l JOIN tasks t ON t.id = l.task_id WHERE 1") +
-      "CREATE TRIGGER IF NOT EXISTS ledger_spend_insert AFTER INSERT ON ledger BEGIN\n" +
+      "CREATE INDEX IF NOT EXISTS idx_ledger_task ON ledger (task_id) WHERE task_id <> '';\n" +
+      SpendChange("", "t.project",
+                  "FROM ledger l JOIN tasks t ON t.id = l.task_id WHERE l.task_id <> ''") +
+      "CREATE TRIGGER IF NOT EXISTS ledger_spend_insert AFTER INSERT ON ledger "
+      "WHEN NEW.task_id <> '' BEGIN\n" +
       RowSpend("", "NEW") +
       "END;\n"
-      "CREATE TRIGGER IF NOT EXISTS ledger_spend_delete AFTER DELETE ON ledger BEGIN\n" +
+      "CREATE TRIGGER IF NOT EXISTS ledger_spend_delete AFTER DELETE ON ledger "
+      "WHEN OLD.task_id <> '' BEGIN\n" +
       RowSpend("-", "OLD") +
       "END;\n"
       "CREATE TRIGGER IF NOT EXISTS ledger_spend_update AFTER UPDATE OF task_id, cost, ts ON "
       "ledger BEGIN\n" +
       RowSpend("-", "OLD") + RowSpend("", "NEW") +
       "END;\n"
-      "CREATE TRIGGER IF NOT EXISTS tasks_spend_insert AFTER INSERT ON tasks BEGIN\n" +
+      // Most new tasks have no ledger rows yet: the trigger then only probes the index.
+      "CREATE TRIGGER IF NOT EXISTS tasks_spend_insert AFTER INSERT ON tasks "
+      "WHEN EXISTS (SELECT 1 FROM ledger WHERE task_id = NEW.id AND task_id <> '') BEGIN\n" +
       TaskSpend("", "NEW.id", "NEW.project") +
       "END;\n"
       "CREATE TRIGGER IF NOT EXISTS tasks_spend_delete AFTER DELETE ON tasks BEGIN\n" +
