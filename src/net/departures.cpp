@@ -1,14 +1,20 @@
 #include "net/departures.h"
 
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
-#include <vector>
 
 namespace ludra::net {
+
+namespace {
+
+// The wake-up descriptor's key among the watched; watch ids start at 1.
+constexpr uint64_t kWakeKey = 0;
+
+}  // namespace
 
 Departures::~Departures() { stop(); }
 
@@ -17,14 +23,25 @@ Departures::Watch Departures::watch(int fd, std::stop_source source) {
   uint64_t id = next_id_++;
   if (stopping_) return Watch(nullptr, fd, id);
   if (!thread_.joinable()) {
+    // Without these descriptors nothing is watched: requests simply never learn of departures.
+    epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
     wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    // Without a wake-up descriptor the watcher could not see new watches: then nothing is
-    // watched and requests simply never learn of departures.
-    if (!wake_.valid()) return Watch(nullptr, fd, id);
+    if (!epoll_.valid() || !wake_.valid()) return Watch(nullptr, fd, id);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kWakeKey;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev) != 0) {
+      return Watch(nullptr, fd, id);
+    }
     thread_ = std::thread([this] { run(); });
   }
-  watched_[fd] = Entry{id, std::move(source)};
-  wake();
+  // The kernel watches the socket from here on; the watcher thread only wakes when a peer leaves.
+  // Only the end of the peer's side counts: a pipelined next request is no departure.
+  epoll_event ev{};
+  ev.events = EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.u64 = id;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) return Watch(nullptr, fd, id);
+  watched_[id] = std::move(source);
   return Watch(this, fd, id);
 }
 
@@ -34,15 +51,10 @@ Departures::Watch::~Watch() {
 
 void Departures::unwatch(int fd, uint64_t id) {
   std::lock_guard lock(mu_);
-  auto it = watched_.find(fd);
-  if (it == watched_.end() || it->second.id != id) return;
-  watched_.erase(it);
-  wake();
-}
-
-void Departures::wake() {
-  uint64_t one = 1;
-  (void)!::write(wake_.get(), &one, sizeof one);
+  // Removed before the connection closes its descriptor, so a later watch of the same number is
+  // a registration of its own, and no event of this one is still pending.
+  if (epoll_.valid()) (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+  watched_.erase(id);
 }
 
 void Departures::stop() {
@@ -51,43 +63,28 @@ void Departures::stop() {
     if (stopping_) return;
     stopping_ = true;
     watched_.clear();
-    if (wake_.valid()) wake();
+    if (wake_.valid()) {
+      uint64_t one = 1;
+      (void)!::write(wake_.get(), &one, sizeof one);
+    }
   }
   if (thread_.joinable()) thread_.join();
 }
 
 void Departures::run() {
-  std::vector<pollfd> fds;
-  std::vector<uint64_t> ids;
+  epoll_event events[64];
   for (;;) {
-    fds.clear();
-    ids.clear();
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) return;
-      fds.push_back(pollfd{wake_.get(), POLLIN, 0});
-      ids.push_back(0);
-      for (const auto& [fd, e] : watched_) {
-        // Only the end of the peer's side counts: a pipelined next request is no departure.
-        fds.push_back(pollfd{fd, POLLRDHUP, 0});
-        ids.push_back(e.id);
-      }
-    }
-    int n = ::poll(fds.data(), fds.size(), -1);
+    int n = ::epoll_wait(epoll_.get(), events, 64, -1);
     if (n < 0 && errno != EINTR) return;
-    if (n <= 0) continue;
-    if (fds[0].revents != 0) {
-      uint64_t drained = 0;
-      (void)!::read(wake_.get(), &drained, sizeof drained);
-    }
     std::lock_guard lock(mu_);
-    for (size_t i = 1; i < fds.size(); ++i) {
-      if ((fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
-      // The descriptor may have been closed and reused since the snapshot: act only on the
-      // watch that was polled.
-      auto it = watched_.find(fds[i].fd);
-      if (it == watched_.end() || it->second.id != ids[i]) continue;
-      it->second.source.request_stop();
+    if (stopping_) return;
+    for (int i = 0; i < n; ++i) {
+      const uint64_t id = events[i].data.u64;
+      if (id == kWakeKey) continue;
+      // A watch removed since the event was taken is no longer there to stop.
+      auto it = watched_.find(id);
+      if (it == watched_.end()) continue;
+      it->second.request_stop();
       watched_.erase(it);
     }
   }

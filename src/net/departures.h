@@ -1,6 +1,8 @@
 // Notices clients that leave while their request is being handled: a blocking handler learns of
-// it only when it next writes, so one thread polls the sockets of the requests that asked for a
-// cancellation and stops each one's token when its peer closes or resets the connection.
+// it only when it next writes, so the sockets of the requests that asked for a cancellation are
+// watched by one epoll set, and one thread stops each one's token when its peer closes or resets
+// the connection. Watching and unwatching are calls on the set: the thread wakes only for a
+// departure.
 #pragma once
 
 #include <cstdint>
@@ -43,19 +45,15 @@ class Departures {
   void stop();
 
  private:
-  struct Entry {
-    uint64_t id;
-    std::stop_source source;
-  };
   void run();
-  void wake();
   void unwatch(int fd, uint64_t id);
 
   std::mutex mu_;
-  std::map<int, Entry> watched_;  // guarded by mu_
-  uint64_t next_id_ = 1;          // guarded by mu_
-  bool stopping_ = false;         // guarded by mu_
-  Fd wake_;                       // an eventfd, made with the thread
+  std::map<uint64_t, std::stop_source> watched_;  // by watch id; guarded by mu_
+  uint64_t next_id_ = 1;                          // guarded by mu_
+  bool stopping_ = false;                         // guarded by mu_
+  Fd epoll_;                                      // the watched sockets, made with the thread
+  Fd wake_;                                       // an eventfd in epoll_, to end the thread
   std::thread thread_;
 };
 
