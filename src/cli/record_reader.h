@@ -39,6 +39,29 @@ inline void SkipSpace(std::string_view s, size_t& i) {
   while (i < s.size() && IsSpace(s[i])) ++i;
 }
 
+// After a member of an array or object: on `close` (closed, k left on it), or past the comma and
+// the space after it, on the next member.
+inline Got AfterMember(std::string_view s, size_t& k, char close, bool& closed) {
+  SkipSpace(s, k);
+  if (k >= s.size()) return Got::more;
+  closed = s[k] == close;
+  if (closed) return Got::done;
+  if (s[k] != ',') return Got::refuse;
+  ++k;
+  SkipSpace(s, k);
+  return k >= s.size() ? Got::more : Got::done;
+}
+
+// After an object's key: past the colon and the space after it, on the value.
+inline Got AfterKey(std::string_view s, size_t& k) {
+  SkipSpace(s, k);
+  if (k >= s.size()) return Got::more;
+  if (s[k] != ':') return Got::refuse;
+  ++k;
+  SkipSpace(s, k);
+  return k >= s.size() ? Got::more : Got::done;
+}
+
 // The literal word ("null", "true", "false") at i.
 Got Literal(std::string_view s, size_t& i, std::string_view word);
 // A JSON string at i (s[i] is the opening quote), its escapes decoded.
@@ -132,13 +155,9 @@ Got Array(std::string_view s, size_t& i, std::vector<T>& items, bool whole_answe
         const size_t rest = (s.size() - k) / (k - begin + 1);
         items.reserve(1 + rest + rest / 8);
       }
-      SkipSpace(s, k);
-      if (k >= s.size()) return Got::more;
-      if (s[k] == ']') break;
-      if (s[k] != ',') return Got::refuse;
-      ++k;
-      SkipSpace(s, k);
-      if (k >= s.size()) return Got::more;
+      bool closed = false;
+      if (Got st = AfterMember(s, k, ']', closed); st != Got::done) return st;
+      if (closed) break;
     }
   }
   i = k + 1;
@@ -156,22 +175,13 @@ Got Object(std::string_view s, size_t& i, std::map<std::string, V>& m) {
       if (s[k] != '"') return Got::refuse;
       std::string key;
       if (Got st = String(s, k, key); st != Got::done) return st;
-      SkipSpace(s, k);
-      if (k >= s.size()) return Got::more;
-      if (s[k] != ':') return Got::refuse;
-      ++k;
-      SkipSpace(s, k);
-      if (k >= s.size()) return Got::more;
+      if (Got st = AfterKey(s, k); st != Got::done) return st;
       V v{};
       if (Got st = Value(s, k, v); st != Got::done) return st;
       if (!m.emplace(std::move(key), std::move(v)).second) return Got::refuse;
-      SkipSpace(s, k);
-      if (k >= s.size()) return Got::more;
-      if (s[k] == '}') break;
-      if (s[k] != ',') return Got::refuse;
-      ++k;
-      SkipSpace(s, k);
-      if (k >= s.size()) return Got::more;
+      bool closed = false;
+      if (Got st = AfterMember(s, k, '}', closed); st != Got::done) return st;
+      if (closed) break;
     }
   }
   i = k + 1;
@@ -224,22 +234,13 @@ Got Record(std::string_view s, size_t& i, T& out) {
       seen |= uint64_t{1} << key;
       expected = key + 1;
       k = end + 1;
-      SkipSpace(s, k);
-      if (k >= s.size()) return Got::more;
-      if (s[k] != ':') return Got::refuse;
-      ++k;
-      SkipSpace(s, k);
-      if (k >= s.size()) return Got::more;
+      if (Got st = AfterKey(s, k); st != Got::done) return st;
       if (Got st = Field(s, k, out, key, std::make_index_sequence<n>{}); st != Got::done) {
         return st;
       }
-      SkipSpace(s, k);
-      if (k >= s.size()) return Got::more;
-      if (s[k] == '}') break;
-      if (s[k] != ',') return Got::refuse;
-      ++k;
-      SkipSpace(s, k);
-      if (k >= s.size()) return Got::more;
+      bool closed = false;
+      if (Got st = AfterMember(s, k, '}', closed); st != Got::done) return st;
+      if (closed) break;
     }
   }
   i = k + 1;
