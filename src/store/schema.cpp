@@ -484,14 +484,20 @@ std::string MonthOf(std::string_view ts) {
          t + ")";
 }
 
-// Adds (sign "+") or takes away (sign "-") ledger rows' costs in their task's project and month.
+// The two ends of a change of a month's total: the rows the select between them gives are added
+// to their (project, month).
+constexpr std::string_view kSpendInsert =
+    "INSERT INTO project_spend (project, month, total) SELECT ";
+constexpr std::string_view kSpendUpsert =
+    " ON CONFLICT (project, month) DO UPDATE SET total = total + excluded.total;\n";
+
+// Adds (sign "") or takes away (sign "-") ledger rows' costs in their task's project and month.
 // `from` selects the rows as `l` and names the task's project as `project`.
 std::string SpendChange(std::string_view sign, std::string_view project, std::string_view from) {
-  return "INSERT INTO project_spend (project, month, total) SELECT " + std::string(project) + ", " +
-         MonthOf("l.ts") + ", " + std::string(sign) + "TOTAL(l.cost) " + std::string(from) +
-         " AND l.ts IS NOT NULL AND " + std::string(project) +
-         " IS NOT NULL GROUP BY 1, 2 "
-         "ON CONFLICT (project, month) DO UPDATE SET total = total + excluded.total;\n";
+  const std::string p(project);
+  return std::string(kSpendInsert) + p + ", " + MonthOf("l.ts") + ", " + std::string(sign) +
+         "TOTAL(l.cost) " + std::string(from) + " AND l.ts IS NOT NULL AND " + p +
+         " IS NOT NULL GROUP BY 1, 2" + std::string(kSpendUpsert);
 }
 
 // One ledger row (NEW or OLD) counted in or out: one lookup of its task and one upsert. Its cost
@@ -499,12 +505,10 @@ std::string SpendChange(std::string_view sign, std::string_view project, std::st
 // belong to no project and cost nothing here: the triggers skip them before their body runs.
 std::string RowSpend(std::string_view sign, std::string_view row) {
   const std::string r(row);
-  return "INSERT INTO project_spend (project, month, total) SELECT t.project, " +
-         MonthOf(r + ".ts") + ", " + std::string(sign) + "COALESCE(CAST(" + r +
-         ".cost AS REAL), 0.0) FROM tasks t " + "WHERE t.id = " + r + ".task_id AND " + r +
-         ".task_id <> '' AND t.project IS NOT NULL AND " + r +
-         ".ts IS NOT NULL ON CONFLICT (project, month) DO UPDATE SET total = total + "
-         "excluded.total;\n";
+  return std::string(kSpendInsert) + "t.project, " + MonthOf(r + ".ts") + ", " + std::string(sign) +
+         "COALESCE(CAST(" + r + ".cost AS REAL), 0.0) FROM tasks t WHERE t.id = " + r +
+         ".task_id AND " + r + ".task_id <> '' AND t.project IS NOT NULL AND " + r +
+         ".ts IS NOT NULL" + std::string(kSpendUpsert);
 }
 
 // Every ledger row of one task counted in or out of the given project.
