@@ -36,6 +36,12 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& path) {
   }
 }
 
+Status Db::CountWrites(const std::string& name, std::atomic<uint64_t>& generation,
+                       std::string_view triggers) {
+  if (auto st = DefineSignal(name, [&generation] { generation.fetch_add(1); }); !st) return st;
+  return ExecBatch(triggers);
+}
+
 Status Db::DefineSignal(const std::string& name, std::function<void()> callback) {
   std::lock_guard lock(mu_);
   if (!db_) return fail(Errc::other, "sql: database is closed");

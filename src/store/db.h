@@ -7,6 +7,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -105,6 +106,10 @@ class Db {
   // callback and answers NULL. Temporary triggers call it to tell the process of a write as it
   // happens, inside the writer's statement; no other program sees the function or the triggers.
   Status DefineSignal(const std::string& name, std::function<void()> callback);
+  // Defines the signal `name()` to add one to generation, then runs `triggers`: the temporary
+  // triggers that call it at every write the caller's remembered reads depend on.
+  Status CountWrites(const std::string& name, std::atomic<uint64_t>& generation,
+                     std::string_view triggers);
 
   Status Close();
   ~Db();

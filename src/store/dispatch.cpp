@@ -273,11 +273,7 @@ const std::string& EmptyPollKey(std::string_view worker_id, std::string_view pro
 }  // namespace
 
 Status Store::WatchDispatchInputs() {
-  if (auto st = db_->DefineSignal("dispatch_changed", [this] { dispatch_gen_.fetch_add(1); });
-      !st) {
-    return st;
-  }
-  return db_->ExecBatch(kDispatchWatchSql);
+  return db_->CountWrites("dispatch_changed", dispatch_gen_, kDispatchWatchSql);
 }
 
 Store::EmptyPollShard& Store::EmptyPollsFor(const std::string& key) {

@@ -31,12 +31,7 @@ const std::string kPoolWatchSql = [] {
 
 }  // namespace
 
-Status Store::WatchPool() {
-  if (auto st = db_->DefineSignal("pool_changed", [this] { pool_gen_.fetch_add(1); }); !st) {
-    return st;
-  }
-  return db_->ExecBatch(kPoolWatchSql);
-}
+Status Store::WatchPool() { return db_->CountWrites("pool_changed", pool_gen_, kPoolWatchSql); }
 
 Status Store::AddLedger(const LedgerEntry& e) {
   auto mine = std::make_shared<PendingAppend>();
@@ -96,11 +91,7 @@ Status Store::SetModelCapability(std::string_view model, double score) {
 double Store::ModelCapabilityScore(std::string_view model) {
   // The whole table is read once per generation: routing asks for every pooled model's score.
   const uint64_t generation = pool_gen_.load();
-  std::shared_ptr<const std::map<std::string, double, std::less<>>> scores;
-  {
-    std::lock_guard lock(pool_memo_mu_);
-    if (scores_memo_ && scores_memo_gen_ == generation) scores = scores_memo_;
-  }
+  auto scores = scores_memo_.Get(generation);
   if (!scores) {
     auto read = std::make_shared<std::map<std::string, double, std::less<>>>();
     auto st = db_->Query("SELECT model, score FROM model_capability", {}, [&](Row& r) -> Status {
@@ -109,11 +100,7 @@ double Store::ModelCapabilityScore(std::string_view model) {
     });
     // An unscored model and a failed read both count as 0.
     if (!st) return 0;
-    std::lock_guard lock(pool_memo_mu_);
-    if (!scores_memo_ || generation >= scores_memo_gen_) {
-      scores_memo_ = read;
-      scores_memo_gen_ = generation;
-    }
+    scores_memo_.Put(generation, read);
     scores = std::move(read);
   }
   auto it = scores->find(model);

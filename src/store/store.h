@@ -50,6 +50,7 @@
 #include "records/task.h"
 #include "records/worker.h"
 #include "store/db.h"
+#include "store/memo.h"
 #include "store/records_names.h"
 
 namespace ludra::store {
@@ -644,11 +645,8 @@ class Store {
   // The endpoints and capability scores as last read: the gateway reads both at every call, and
   // they change when a worker comes or goes. Each holds for one generation of pool_gen_.
   std::atomic<uint64_t> pool_gen_{0};
-  std::mutex pool_memo_mu_;
-  uint64_t endpoints_memo_gen_ = 0;
-  std::shared_ptr<const json::List<Endpoint>> endpoints_memo_;  // null until read
-  uint64_t scores_memo_gen_ = 0;
-  std::shared_ptr<const std::map<std::string, double, std::less<>>> scores_memo_;
+  GenerationMemo<json::List<Endpoint>> endpoints_memo_;
+  GenerationMemo<std::map<std::string, double, std::less<>>> scores_memo_;
 };
 
 }  // namespace ludra::store

@@ -71,10 +71,7 @@ Result<Store::NewSession> Store::CreateSessionToken(const Account& account, int6
 }
 
 Status Store::WatchTokens() {
-  if (auto st = db_->DefineSignal("tokens_changed", [this] { token_gen_.fetch_add(1); }); !st) {
-    return st;
-  }
-  return db_->ExecBatch(kTokenWatchSql);
+  return db_->CountWrites("tokens_changed", token_gen_, kTokenWatchSql);
 }
 
 Result<Principal> Store::Authenticate(std::string_view secret) {

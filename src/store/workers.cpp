@@ -198,14 +198,7 @@ Status Store::SetEndpointAvailable(std::string_view endpoint_id, bool available)
 Result<json::List<Endpoint>> Store::ListEndpoints() {
   // Read before the rows: a write the read misses has bumped it past this value.
   const uint64_t generation = pool_gen_.load();
-  {
-    std::unique_lock lock(pool_memo_mu_);
-    if (endpoints_memo_ && endpoints_memo_gen_ == generation) {
-      auto memo = endpoints_memo_;
-      lock.unlock();
-      return *memo;
-    }
-  }
+  if (auto memo = endpoints_memo_.Get(generation)) return *memo;
   auto out = std::make_shared<json::List<Endpoint>>();
   auto st = db_->Query(
       "SELECT id, provider, address, model, cost_in_per_mtok, cost_out_per_mtok, "
@@ -217,11 +210,7 @@ Result<json::List<Endpoint>> Store::ListEndpoints() {
         return {};
       });
   if (!st) return fail(wrap("list endpoints", st.error()));
-  std::lock_guard lock(pool_memo_mu_);
-  if (!endpoints_memo_ || generation >= endpoints_memo_gen_) {
-    endpoints_memo_ = out;
-    endpoints_memo_gen_ = generation;
-  }
+  endpoints_memo_.Put(generation, out);
   return *out;
 }
 
