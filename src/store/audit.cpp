@@ -119,64 +119,81 @@ Status Store::GroupAppend(const std::shared_ptr<PendingAppend>& mine) {
   }
 }
 
+namespace {
+
+// The chain's newest digest: one indexed read however long the chain is. An empty log starts a
+// chain; a legacy newest row (empty digest) restarts it. A digest that cannot be read refuses the
+// append: writing it with an empty previous digest would break the chain unnoticed.
+Result<std::string> NewestDigest(Db& db) {
+  std::string prev;
+  auto read = db.Query(
+      "SELECT id, hash FROM audit_log ORDER BY id DESC LIMIT 1", {}, [&](Row& r) -> Status {
+        if (r.getColumn(1).isNull()) {
+          return fail(Errc::other, "audit row " + std::to_string(ColInt(r, 0)) + " has no digest");
+        }
+        prev = ColText(r, 1);
+        return {};
+      });
+  if (!read) return fail(wrap("append audit", wrap("read previous digest", read.error())));
+  return prev;
+}
+
+// Writes one audit row after prev and moves prev on to its digest.
+Status InsertAudit(Db& db, const AuditEntry& e, std::string& prev) {
+  std::string hash = auditRowHash(prev, e);
+  auto res = db.Exec(
+      "INSERT INTO audit_log (ts, actor, action, target, status, project, prev_hash, hash) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+      {e.ts, e.actor, e.action, e.target, e.status, e.project, prev, hash});
+  if (!res) return fail(wrap("append audit", res.error()));
+  prev = std::move(hash);
+  return {};
+}
+
+Status InsertLedger(Db& db, const LedgerEntry& e) {
+  auto res = db.Exec(
+      "INSERT INTO ledger (task_id, endpoint_id, stage, tokens_in, tokens_out, cost, "
+      "frontier_equiv_cost, ts) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+      {e.task_id, e.endpoint_id, e.stage, e.tokens_in, e.tokens_out, e.cost, e.frontier_equiv_cost,
+       e.ts});
+  if (!res) return fail(wrap("add ledger", res.error()));
+  return {};
+}
+
+}  // namespace
+
 Status Store::WriteAppends(std::span<const std::shared_ptr<PendingAppend>> batch) {
-  // The first failure's text, with the prefix of the entry it belongs to; a failed commit takes
-  // the prefix of the batch's first entry.
-  auto prefix = [](const PendingAppend& p) {
-    return std::holds_alternative<AuditEntry>(p.entry) ? "append audit" : "add ledger";
-  };
   bool body_failed = false;
   Status st = db_->Transaction([&]() -> Status {
-    // The chain's newest digest, read once at the batch's first audit row.
-    std::optional<std::string> prev;
+    std::optional<std::string> prev;  // read once, at the batch's first audit row
     for (const auto& p : batch) {
+      Status written;
       if (const auto* e = std::get_if<AuditEntry>(&p->entry)) {
         if (!prev) {
-          // The newest row by its key: one indexed read however long the chain is. An empty log
-          // starts a chain; a legacy newest row (empty digest) restarts it. A digest that cannot be
-          // read refuses the append: writing it with an empty previous digest would break the
-          // chain unnoticed.
-          prev.emplace();
-          auto read = db_->Query(
-              "SELECT id, hash FROM audit_log ORDER BY id DESC LIMIT 1", {}, [&](Row& r) -> Status {
-                if (r.getColumn(1).isNull()) {
-                  return fail(Errc::other,
-                              "audit row " + std::to_string(ColInt(r, 0)) + " has no digest");
-                }
-                *prev = ColText(r, 1);
-                return {};
-              });
-          if (!read) {
-            body_failed = true;
-            return fail(wrap("append audit", wrap("read previous digest", read.error())));
+          auto newest = NewestDigest(*db_);
+          if (!newest) {
+            written = fail(newest.error());
+          } else {
+            prev = std::move(*newest);
           }
         }
-        std::string hash = auditRowHash(*prev, *e);
-        auto res = db_->Exec(
-            "INSERT INTO audit_log (ts, actor, action, target, status, project, prev_hash, hash) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-            {e->ts, e->actor, e->action, e->target, e->status, e->project, *prev, hash});
-        if (!res) {
-          body_failed = true;
-          return fail(wrap("append audit", res.error()));
-        }
-        *prev = std::move(hash);
-        continue;
+        if (written) written = InsertAudit(*db_, *e, *prev);
+      } else {
+        written = InsertLedger(*db_, std::get<LedgerEntry>(p->entry));
       }
-      const auto& e = std::get<LedgerEntry>(p->entry);
-      auto res = db_->Exec(
-          "INSERT INTO ledger (task_id, endpoint_id, stage, tokens_in, tokens_out, cost, "
-          "frontier_equiv_cost, ts) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-          {e.task_id, e.endpoint_id, e.stage, e.tokens_in, e.tokens_out, e.cost,
-           e.frontier_equiv_cost, e.ts});
-      if (!res) {
+      if (!written) {
         body_failed = true;
-        return fail(wrap("add ledger", res.error()));
+        return written;
       }
     }
     return {};
   });
-  if (!st && !body_failed && !batch.empty()) return fail(wrap(prefix(*batch.front()), st.error()));
+  // A failed commit takes the prefix of the batch's first entry.
+  if (!st && !body_failed && !batch.empty()) {
+    return fail(wrap(
+        std::holds_alternative<AuditEntry>(batch.front()->entry) ? "append audit" : "add ledger",
+        st.error()));
+  }
   return st;
 }
 
