@@ -215,8 +215,9 @@ UpstreamOutcome CallUpstream(net::Request& r, net::ResponseWriter& w, std::strin
   auto resp = UpstreamClient().send(req);
   if (streaming) {
     // However it ended (the upstream closed, the client left, a piece failed), the answer is
-    // already on its way.
+    // already on its way; it ends here, before the ledger and the audit log are written.
     relay->finish();
+    w.end();
     outcome.status = w.status();
     outcome.relayed = true;
     return outcome;

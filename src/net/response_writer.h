@@ -31,6 +31,11 @@ class ResponseWriter {
   // the whole answer. Does nothing before the head has gone out: answer the failure instead.
   // Writers with no connection behind them (recorders) may leave it doing nothing.
   virtual void abort() {}
+  // Ends a streamed answer now (a chunked one gets its last chunk) rather than when the handler
+  // returns, so that what the handler still does afterwards (bookkeeping) does not hold the client
+  // up; later writes fail. Does nothing to an answer not yet streaming: the frame sends that one
+  // when the handler returns.
+  virtual void end() {}
   // Whether the head has gone out (the status can no longer change).
   virtual bool committed() const = 0;
   // Whether the client closed its side; long answers check it between writes.

@@ -242,6 +242,7 @@ class ConnWriter : public ResponseWriter {
 
   Status write(std::string_view data) override {
     if (failed_ || aborted_) return fail(Errc::unavailable, "client gone");
+    if (ended_) return fail(Errc::other, "answer already ended");
     if (!streaming_) {
       held_.append(data);
       return ok();
@@ -294,7 +295,7 @@ class ConnWriter : public ResponseWriter {
   void close_after() { keep_alive_ = false; }
 
   void abort() override {
-    if (!committed_ || aborted_) return;
+    if (!committed_ || aborted_ || ended_) return;
     aborted_ = true;
     keep_alive_ = false;
     // A reset rather than an orderly close: a body framed by the connection's end (HTTP/1.0)
@@ -311,7 +312,12 @@ class ConnWriter : public ResponseWriter {
       (void)send(head, body ? std::string_view(held_) : std::string_view());
       return;
     }
-    if (!streaming_ || failed_ || aborted_) return;
+    end();
+  }
+
+  void end() override {
+    if (!streaming_ || failed_ || aborted_ || ended_) return;
+    ended_ = true;
     if (chunked_) {
       (void)send("0\r\n\r\n", "");
     } else if (allows_body(status_) && !head_ && (declared_ < 0 || written_ != declared_)) {
@@ -416,6 +422,7 @@ class ConnWriter : public ResponseWriter {
   bool chunked_ = false;
   bool failed_ = false;
   bool aborted_ = false;
+  bool ended_ = false;
   int64_t declared_ = -1;  // Content-Length the handler set for a stream
   int64_t written_ = 0;
 };
@@ -533,8 +540,8 @@ struct Server::State {
 
   void accept_loop(const std::shared_ptr<State>& self);
   void serve_connection(const Accepted& conn);
-  Next serve_request(const Accepted& conn, FdStream& stream, boost::beast::flat_buffer& buffer,
-                     Parser& parser);
+  Next serve_request(const Accepted& conn, Departures::Seat& seat, FdStream& stream,
+                     boost::beast::flat_buffer& buffer, Parser& parser);
   void run_handler(Request& req, ConnWriter& w);
 };
 
@@ -557,7 +564,7 @@ void Server::State::run_handler(Request& req, ConnWriter& w) {
 }
 
 // Serves one request whose head the parser holds.
-Next Server::State::serve_request(const Accepted& conn, FdStream& stream,
+Next Server::State::serve_request(const Accepted& conn, Departures::Seat& seat, FdStream& stream,
                                   boost::beast::flat_buffer& buffer, Parser& parser) {
   auto& msg = parser.get();
   // Made only when the handler asks for the request's cancellation; outlives the request.
@@ -571,9 +578,9 @@ Next Server::State::serve_request(const Accepted& conn, FdStream& stream,
                           !parser.is_done();
   ConnBody body(stream, buffer, parser, expects_continue);
   req.set_body_reader(&body, options.max_body_bytes);
-  req.set_stop_source([this, &watch, fd = conn.fd] {
+  req.set_stop_source([&watch, &seat] {
     std::stop_source source;
-    watch.emplace(departures.watch(fd, source));
+    watch.emplace(seat.watch(source));
     return source.get_token();
   });
 
@@ -595,6 +602,8 @@ Next Server::State::serve_request(const Accepted& conn, FdStream& stream,
 
 void Server::State::serve_connection(const Accepted& conn) {
   set_receive_timeout(conn.fd, options.idle_timeout);
+  // Goes before the descriptor is closed, when this returns.
+  Departures::Seat seat(departures, conn.fd);
   FdStream stream{conn.fd, std::nullopt};
   boost::beast::flat_buffer buffer;
   Clock::time_point head_began = Clock::now();
@@ -636,7 +645,7 @@ void Server::State::serve_connection(const Accepted& conn) {
       linger_close(conn.fd);
       return;
     }
-    Next next = serve_request(conn, stream, buffer, parser);
+    Next next = serve_request(conn, seat, stream, buffer, parser);
     if (next == Next::linger) linger_close(conn.fd);
     if (next != Next::keep) return;
     // Idle between requests: wait for the next one's first byte, not for ever. Its head's time

@@ -61,62 +61,129 @@ Status Store::AppendAudit(AuditEntry entry) {
   return GroupAppend(mine);
 }
 
-Status Store::GroupAppend(const std::shared_ptr<PendingAppend>& mine) {
-  bool lead = false;
+void Store::QueueAudit(AuditEntry entry) {
+  if (entry.ts == 0) entry.ts = unixNow();
+  auto mine = std::make_shared<PendingAppend>();
+  mine->entry = std::move(entry);
+  mine->detached = true;
+  (void)GroupAppend(mine);
+}
+
+Status Store::Settle() {
   {
     std::lock_guard lock(appends_mu_);
-    appends_queue_.push_back(mine);
-    if (!appends_committing_) appends_committing_ = lead = true;
+    if (!appends_committing_ && appends_queue_.empty()) return {};
   }
-  if (!lead) {
-    // The running commit, or one after it, takes the entry.
-    if (mine->detached) return {};
-    std::unique_lock lock(mine->mu);
-    mine->cv.wait(lock, [&] { return mine->turn != PendingAppend::kWaiting; });
-    if (mine->turn == PendingAppend::kWritten) return std::move(mine->result);
-  }
+  auto mark = std::make_shared<PendingAppend>();
+  mark->entry = std::monostate{};
+  return GroupAppend(mark);
+}
 
-  // This appender commits everything queued by now, its own entry among it; then, while only
-  // detached entries are queued, what came meanwhile: no one else waits to commit them.
-  Status out;
-  for (bool first = true;; first = false) {
-    std::vector<std::shared_ptr<PendingAppend>> batch;
-    {
-      std::lock_guard lock(appends_mu_);
-      batch.swap(appends_queue_);
-    }
-    Status st = WriteAppends(batch);
-    if (st || batch.size() == 1) {
-      for (const auto& p : batch) p->result = st;
+Status Store::GroupAppend(const std::shared_ptr<PendingAppend>& mine) {
+  {
+    std::unique_lock lock(appends_mu_);
+    appends_queue_.push_back(mine);
+    if (appends_committing_) {
+      // The running commit, or one after it, takes the entry.
+      if (mine->detached) return {};
+      lock.unlock();
+      std::unique_lock own(mine->mu);
+      mine->cv.wait(own, [&] { return mine->turn != PendingAppend::kWaiting; });
+      if (mine->turn == PendingAppend::kWritten) return std::move(mine->result);
     } else {
-      // One bad entry must not cost the others theirs: each is tried again alone, in order, and
-      // gets the outcome it would have had by itself.
-      for (const auto& p : batch) p->result = WriteAppends(std::span(&p, 1));
+      appends_committing_ = true;
+      // Nobody waits for a detached entry: the committer writes it off this thread.
+      if (mine->detached && HandToCommitter()) return {};
     }
-    if (first) out = std::move(mine->result);
-    // Entries queued meanwhile wait for the next commit: the first appender among them that
-    // waits makes it.
-    std::shared_ptr<PendingAppend> next;
-    bool again = false;
-    {
-      std::lock_guard lock(appends_mu_);
-      auto waiting = std::find_if(appends_queue_.begin(), appends_queue_.end(),
-                                  [](const auto& p) { return !p->detached; });
-      if (waiting != appends_queue_.end()) {
-        next = *waiting;
-      } else if (appends_queue_.empty()) {
-        appends_committing_ = false;
-      } else {
-        again = true;
+  }
+  // This appender commits everything queued by now, its own entry among it, and leaves what came
+  // meanwhile to the next appender that waits or to the background committer.
+  AfterCommit next = CommitQueue(mine.get());
+  if (next == AfterCommit::kDetached) {
+    std::unique_lock lock(appends_mu_);
+    if (!HandToCommitter()) {
+      lock.unlock();
+      // No committer to take them: this thread writes them.
+      while (CommitQueue(nullptr) == AfterCommit::kDetached) {
       }
     }
-    // The next commit first: the appenders of this one can be woken while it runs.
-    if (next) next->Tell(PendingAppend::kCommit);
-    for (const auto& p : batch) {
-      if (p != mine && !p->detached) p->Tell(PendingAppend::kWritten);
-    }
-    if (!again) return out;
   }
+  return std::move(mine->result);
+}
+
+Store::AfterCommit Store::CommitQueue(const PendingAppend* mine) {
+  std::vector<std::shared_ptr<PendingAppend>> batch;
+  {
+    std::lock_guard lock(appends_mu_);
+    batch.swap(appends_queue_);
+  }
+  Status st = WriteAppends(batch);
+  if (st || batch.size() == 1) {
+    for (const auto& p : batch) p->result = st;
+  } else {
+    // One bad entry must not cost the others theirs: each is tried again alone, in order, and
+    // gets the outcome it would have had by itself.
+    for (const auto& p : batch) p->result = WriteAppends(std::span(&p, 1));
+  }
+  // Entries queued meanwhile wait for the next commit: the first appender among them that waits
+  // makes it.
+  std::shared_ptr<PendingAppend> next;
+  AfterCommit after = AfterCommit::kDetached;
+  {
+    std::lock_guard lock(appends_mu_);
+    auto waiting = std::find_if(appends_queue_.begin(), appends_queue_.end(),
+                                [](const auto& p) { return !p->detached; });
+    if (waiting != appends_queue_.end()) {
+      next = *waiting;
+      after = AfterCommit::kHanded;
+    } else if (appends_queue_.empty()) {
+      appends_committing_ = false;
+      after = AfterCommit::kDone;
+    }
+  }
+  // The next commit first: the appenders of this one can be woken while it runs.
+  if (next) next->Tell(PendingAppend::kCommit);
+  for (const auto& p : batch) {
+    if (p.get() != mine && !p->detached) p->Tell(PendingAppend::kWritten);
+  }
+  return after;
+}
+
+bool Store::HandToCommitter() {
+  if (committer_stopping_) return false;
+  if (!committer_.joinable()) {
+    try {
+      committer_ = std::thread([this] { RunCommitter(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+  committer_turn_ = true;
+  committer_cv_.notify_one();
+  return true;
+}
+
+void Store::RunCommitter() {
+  std::unique_lock lock(appends_mu_);
+  for (;;) {
+    committer_cv_.wait(lock, [&] { return committer_turn_ || committer_stopping_; });
+    if (!committer_turn_) return;
+    committer_turn_ = false;
+    lock.unlock();
+    while (CommitQueue(nullptr) == AfterCommit::kDetached) {
+    }
+    lock.lock();
+  }
+}
+
+void Store::StopCommitter() {
+  {
+    std::lock_guard lock(appends_mu_);
+    committer_stopping_ = true;
+  }
+  committer_cv_.notify_one();
+  // The committer finishes the queue it was handed before it sees the stop.
+  if (committer_.joinable()) committer_.join();
 }
 
 namespace {
@@ -163,6 +230,8 @@ Status InsertLedger(Db& db, const LedgerEntry& e) {
 }  // namespace
 
 Status Store::WriteAppends(std::span<const std::shared_ptr<PendingAppend>> batch) {
+  auto mark = [](const auto& p) { return std::holds_alternative<std::monostate>(p->entry); };
+  if (std::all_of(batch.begin(), batch.end(), mark)) return {};
   bool body_failed = false;
   Status st = db_->Transaction([&]() -> Status {
     std::optional<std::string> prev;  // read once, at the batch's first audit row
@@ -178,8 +247,8 @@ Status Store::WriteAppends(std::span<const std::shared_ptr<PendingAppend>> batch
           }
         }
         if (written) written = InsertAudit(*db_, *e, *prev);
-      } else {
-        written = InsertLedger(*db_, std::get<LedgerEntry>(p->entry));
+      } else if (const auto* l = std::get_if<LedgerEntry>(&p->entry)) {
+        written = InsertLedger(*db_, *l);
       }
       if (!written) {
         body_failed = true;
@@ -198,6 +267,8 @@ Status Store::WriteAppends(std::span<const std::shared_ptr<PendingAppend>> batch
 }
 
 Result<json::List<AuditEntry>> Store::QueryAudit(const AuditFilter& filter) {
+  // Rows of answers already sent may still be queued; the reader must find them.
+  (void)Settle();
   std::string sql = "SELECT " + std::string(kAuditColumns) + " FROM audit_log WHERE 1=1";
   ParamList params;
   if (!filter.actor.empty()) {
@@ -237,6 +308,8 @@ Result<json::List<AuditEntry>> Store::ListAudit(int64_t limit) {
 }
 
 Result<AuditVerification> Store::VerifyAudit() {
+  // Rows of answers already sent may still be queued; the reader must find them.
+  (void)Settle();
   AuditVerification v;
   std::string expected_prev;
   int64_t after_id = 0;

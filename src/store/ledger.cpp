@@ -49,6 +49,8 @@ void Store::QueueLedger(const LedgerEntry& e) {
 }
 
 Result<CostSummary> Store::CostSince(int64_t since) {
+  // Rows of answers already sent may still be queued; the reader must find them.
+  (void)Settle();
   CostSummary sum;
   auto st = db_->Query("SELECT " + std::string(kCostSums) + " FROM ledger WHERE ts >= ?", {since},
                        [&](Row& r) -> Status {

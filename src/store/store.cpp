@@ -148,6 +148,11 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   return store;
 }
 
-Status Store::Close() { return db_->Close(); }
+Store::~Store() { StopCommitter(); }
+
+Status Store::Close() {
+  StopCommitter();
+  return db_->Close();
+}
 
 }  // namespace ludra::store

@@ -28,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -93,6 +94,8 @@ class Store {
 
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
+  // Writes what is still queued for the group commit first.
+  ~Store();
 
   // Sets the key for secrets at rest; empty keeps secrets in plain text.
   void SetSecretKey(std::string key) { secret_key_ = std::move(key); }
@@ -272,9 +275,10 @@ class Store {
   // Appends one cost record; ts 0 means now. Committed, possibly together with other appends
   // made at the same moment, before it returns; never call it inside a transaction.
   [[nodiscard]] Status AddLedger(const LedgerEntry& entry);
-  // Appends one cost record like AddLedger, but when a commit is running only queues it for the
-  // next one and returns at once; a failure to write it goes unreported. Any append that waits,
-  // made afterwards by the same thread, returns only once this record is committed too.
+  // Queues one cost record for the store's next commit and returns at once; a background
+  // committer writes it when nothing else does, and a failure to write it goes unreported. Any
+  // append that waits, made afterwards by the same thread, returns only once this record is
+  // committed too.
   void QueueLedger(const LedgerEntry& entry);
   // Frontier money avoided and spent since the given Unix second, in total and per UTC day.
   [[nodiscard]] Result<CostSummary> CostSince(int64_t since);
@@ -376,6 +380,12 @@ class Store {
   // the newest row's digest cannot be read the append is refused and nothing is written, so the
   // chain is never silently restarted.
   [[nodiscard]] Status AppendAudit(AuditEntry entry);
+  // Appends an audit row like AppendAudit without waiting for its commit, for requests whose
+  // answer has already gone out: queued like QueueLedger, chained in queue order.
+  void QueueAudit(AuditEntry entry);
+  // Returns once every audit row and ledger record queued before it is committed, so that a read
+  // after it finds them.
+  [[nodiscard]] Status Settle();
   // Matching rows, newest first, digests included; at most the limit, or 100 when it is 0 or
   // below. An empty result is a present, empty list.
   [[nodiscard]] Result<json::List<AuditEntry>> QueryAudit(const AuditFilter& filter);
@@ -565,7 +575,7 @@ class Store {
   // Shared with the committing thread, which still wakes the appender after handing it result.
   struct PendingAppend {
     enum Turn { kWaiting, kWritten, kCommit };
-    std::variant<AuditEntry, LedgerEntry> entry;
+    std::variant<AuditEntry, LedgerEntry, std::monostate> entry;  // monostate: Settle's mark
     bool detached = false;  // the appender does not wait for the commit
     Status result;          // set before turn becomes kWritten
     // The appender sleeps on its own condition rather than spinning: the committing thread needs
@@ -585,6 +595,23 @@ class Store {
   // Writes the entry in the next group commit and answers that commit's outcome for it; a
   // detached entry that a running commit will take answers at once, with no outcome.
   [[nodiscard]] Status GroupAppend(const std::shared_ptr<PendingAppend>& mine);
+  // What follows one commit of the queue.
+  enum class AfterCommit {
+    kDone,     // the queue is empty and nobody commits
+    kHanded,   // a waiting appender commits next
+    kDetached  // only detached entries are queued: whoever commits goes on
+  };
+  // Commits everything queued and wakes the appenders written; mine (null for the background
+  // committer) gets its result without a wake-up.
+  AfterCommit CommitQueue(const PendingAppend* mine);
+  // The background committer: takes over the queue whenever only detached entries are left in it,
+  // so that no request's thread commits for others beyond its own batch.
+  void RunCommitter();
+  // Gives the queue to the background committer, started on first need; false when it cannot
+  // take it (stopping, or no thread could be started). Under appends_mu_.
+  bool HandToCommitter();
+  // Ends the background committer once the queue is written.
+  void StopCommitter();
   // Writes the batch in one transaction, audit rows chained in its order.
   [[nodiscard]] Status WriteAppends(std::span<const std::shared_ptr<PendingAppend>> batch);
 
@@ -614,6 +641,10 @@ class Store {
   std::mutex appends_mu_;
   std::vector<std::shared_ptr<PendingAppend>> appends_queue_;
   bool appends_committing_ = false;
+  std::thread committer_;  // started on first need
+  std::condition_variable committer_cv_;
+  bool committer_turn_ = false;  // the committer owns the queue now
+  bool committer_stopping_ = false;
 
   // Polls that found nothing, by worker and project: the answer stands while no write has bumped
   // the generation the poll read before it looked, within the same month (budgets are monthly).

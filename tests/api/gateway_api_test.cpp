@@ -100,7 +100,9 @@ class GatewayTest : public ApiTest {
     return id ? *id : "";
   }
 
+  // The ledger once the records of the calls made so far are written.
   std::vector<LedgerRow> Ledger() {
+    EXPECT_TRUE(st().Settle());
     std::vector<LedgerRow> rows;
     auto q = st().DbForTest().Query(
         "SELECT task_id, endpoint_id, stage, tokens_in, tokens_out, cost, frontier_equiv_cost "

@@ -352,6 +352,59 @@ TEST_F(ServerTest, RequestCancellationStopsWhenTheClientLeaves) {
   EXPECT_TRUE(stopped.get_future().get());
 }
 
+// A connection stays watched from one request to the next: a later request learns of its
+// client leaving as the first would, and an earlier request's end never stops the next one.
+TEST_F(ServerTest, RequestCancellationFollowsEachRequestOfAConnection) {
+  std::promise<bool> stopped;
+  std::atomic<int> calls{0};
+  int quick = 0;
+  start([&](Request& r, ResponseWriter& w) {
+    std::stop_token stop = r.stop_token();
+    if (r.path() == "/quick") {
+      (void)w.write((stop.stop_requested() ? "stopped-" : "running-") + std::to_string(quick++));
+      return;
+    }
+    ++calls;
+    stopped.set_value(WaitUntil([&] { return stop.stop_requested(); }, 60s, 10ms));
+  });
+  RawConn c(port());
+  for (int i = 0; i < 3; ++i) {
+    c.send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string got = c.read_until("-" + std::to_string(i));
+    ASSERT_NE(got.find("running-" + std::to_string(i)), std::string::npos) << got;
+  }
+  c.send("POST /merge HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_TRUE(WaitUntil([&] { return calls.load() > 0; }, 60s));
+  c.close();
+  EXPECT_TRUE(stopped.get_future().get());
+}
+
+// A handler that ends its stream has the whole answer at the client while it still works on.
+TEST_F(ServerTest, AnEndedStreamReachesTheClientWholeBeforeTheHandlerReturns) {
+  std::promise<void> read;
+  std::shared_future<void> was_read = read.get_future().share();
+  std::atomic<bool> write_after_end_failed{false};
+  std::atomic<int> served{0};
+  start([&](Request&, ResponseWriter& w) {
+    ASSERT_TRUE(w.stream());
+    ASSERT_TRUE(w.write("hello-" + std::to_string(served++)));
+    w.end();
+    write_after_end_failed = !w.write("more");
+    // Bookkeeping after the answer: the client must not need it to finish.
+    (void)was_read.wait_for(60s);
+  });
+  RawConn c(port());
+  c.send("GET /s HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got = c.read_until("0\r\n\r\n");
+  read.set_value();
+  EXPECT_NE(got.find("\r\n\r\n7\r\nhello-0\r\n0\r\n\r\n"), std::string::npos) << got;
+  EXPECT_TRUE(write_after_end_failed.load());
+  // The connection goes on with the next request; the first answer ended once.
+  c.send("GET /s HTTP/1.1\r\nHost: x\r\n\r\n");
+  got = c.read_until("hello-1\r\n0\r\n\r\n");
+  EXPECT_EQ(Occurrences(got, "0\r\n\r\n"), 2u) << got;
+}
+
 TEST_F(ServerTest, FramesAnswers) {
   struct Case {
     std::string name;

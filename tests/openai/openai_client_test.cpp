@@ -18,6 +18,7 @@
 #include "store/db.h"
 #include "store/store.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace ludra::openai {
 namespace {
@@ -185,6 +186,22 @@ TEST(OpenAIClientTest, OfficialClientReadsModelsCompletionsStreamsAndErrors) {
   EXPECT_EQ(upstream.count(), 5u);
   EXPECT_EQ(ports.size(), 1u);
 
+  // Records of answers already sent are committed a moment after them; the coordinator has no
+  // graceful stop, so wait for them before ending it.
+  {
+    auto db = store::Db::Open(dir.path() + "/ludra.db");
+    ASSERT_TRUE(db) << db.error().message;
+    auto ledgerRows = [&] {
+      int64_t n = -1;
+      (void)(*db)->Query("SELECT COUNT(*) FROM ledger", {}, [&](store::Row& r) -> Status {
+        n = store::ColInt(r, 0);
+        return {};
+      });
+      return n;
+    };
+    EXPECT_TRUE(testing::WaitUntil([&] { return ledgerRows() >= 3; }, std::chrono::seconds(10)));
+    (void)(*db)->Close();
+  }
   coord->Kill();
   auto reopened = store::Store::Open(dir.path() + "/ludra.db");
   ASSERT_TRUE(reopened) << reopened.error().message;

@@ -12,11 +12,15 @@
 #include "base/proc.h"
 #include "store/core_fixture.h"
 #include "store/store.h"
+#include "support/wait.h"
 
 namespace ludra::store {
 namespace {
 
 using testing::CoreStoreTest;
+
+// Bounds a wait for the background committer; never what a test measures.
+constexpr std::chrono::seconds kPatience{10};
 
 // The digest as an outside auditor would compute it: the row's text built here, field by field,
 // and hashed by the system's sha256sum, so a fault in the store's own hashing cannot hide itself.
@@ -278,7 +282,7 @@ TEST_F(AuditTest, SimultaneousAuditAndLedgerAppendsAreWrittenOnceInCommitOrder) 
 }
 
 // A queued ledger record is not waited for, but an append its thread waits for afterwards
-// returns only once the record is committed; alone, it is written before QueueLedger returns.
+// returns only once the record is committed; alone, the background committer writes it.
 TEST_F(AuditTest, QueuedLedgerRecordsAreCommittedByTheNextWaitedAppend) {
   auto ledgerRows = [&](const std::string& task, int64_t i) {
     return QueryInt("SELECT COUNT(*) FROM ledger WHERE task_id = ? AND tokens_in = ?", {task, i});
@@ -286,7 +290,7 @@ TEST_F(AuditTest, QueuedLedgerRecordsAreCommittedByTheNextWaitedAppend) {
   LedgerEntry alone;
   alone.task_id = "alone";
   s().QueueLedger(alone);
-  EXPECT_EQ(ledgerRows("alone", 0), 1);
+  EXPECT_TRUE(ludra::testing::WaitUntil([&] { return ledgerRows("alone", 0) == 1; }, kPatience));
 
   constexpr int kThreads = 12, kEach = 30;
   std::vector<std::thread> threads;
@@ -341,8 +345,46 @@ TEST_F(AuditTest, ARecordQueuedDuringACommitIsWrittenWithoutAnotherAppend) {
   }
   cv.notify_all();
   committer.join();
-  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM ledger WHERE task_id = 'queued'"), 1);
+  EXPECT_TRUE(ludra::testing::WaitUntil(
+      [&] { return QueryInt("SELECT COUNT(*) FROM ledger WHERE task_id = 'queued'") == 1; },
+      kPatience));
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM audit_log"), 1);
+}
+
+// Rows queued without waiting, from many threads and between waited appends, are all written,
+// chained in the order they were queued, and none is lost when the store closes right after.
+TEST_F(AuditTest, QueuedRowsAreChainedInQueueOrderAndWrittenBeforeTheStoreCloses) {
+  constexpr int kThreads = 8, kEach = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string actor = "t" + std::to_string(t);
+      for (int i = 0; i < kEach; ++i) {
+        LedgerEntry e;
+        e.task_id = actor;
+        e.tokens_in = i;
+        s().QueueLedger(e);
+        if (i % 50 == 49) {
+          ASSERT_TRUE(s().AppendAudit(AuditEntry{.actor = actor, .action = "waited", .status = i}));
+        } else {
+          s().QueueAudit(AuditEntry{.actor = actor, .status = i});
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  Reopen();
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM audit_log"), kThreads * kEach);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM ledger"), kThreads * kEach);
+  auto v = Verify();
+  EXPECT_TRUE(v.ok) << "broken at " << v.broken_at;
+  // Each thread's rows in the order it queued them.
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM audit_log a JOIN audit_log b ON a.actor = b.actor "
+                       "AND a.id < b.id AND a.status > b.status WHERE a.actor = ?",
+                       {"t" + std::to_string(t)}),
+              0);
+  }
 }
 
 // An entry that cannot be written fails its own append only, however the appends were grouped.
