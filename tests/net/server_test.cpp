@@ -381,17 +381,23 @@ TEST_F(ServerTest, RequestCancellationFollowsEachRequestOfAConnection) {
 
 // A handler that ends its stream has the whole answer at the client while it still works on.
 TEST_F(ServerTest, AnEndedStreamReachesTheClientWholeBeforeTheHandlerReturns) {
-  std::promise<void> read;
-  std::shared_future<void> was_read = read.get_future().share();
-  std::atomic<bool> write_after_end_failed{false};
-  std::atomic<int> served{0};
-  start([&](Request&, ResponseWriter& w) {
+  // Shared with the handlers, which may outlive this body until the server stops.
+  struct Shared {
+    std::promise<void> read;
+    std::shared_future<void> was_read = read.get_future().share();
+    std::atomic<bool> write_after_end_failed{false};
+    std::atomic<int> served{0};
+  };
+  auto shared = std::make_shared<Shared>();
+  auto& read = shared->read;
+  auto& write_after_end_failed = shared->write_after_end_failed;
+  start([shared](Request&, ResponseWriter& w) {
     ASSERT_TRUE(w.stream());
-    ASSERT_TRUE(w.write("hello-" + std::to_string(served++)));
+    ASSERT_TRUE(w.write("hello-" + std::to_string(shared->served++)));
     w.end();
-    write_after_end_failed = !w.write("more");
+    shared->write_after_end_failed = !w.write("more");
     // Bookkeeping after the answer: the client must not need it to finish.
-    (void)was_read.wait_for(60s);
+    (void)shared->was_read.wait_for(60s);
   });
   RawConn c(port());
   c.send("GET /s HTTP/1.1\r\nHost: x\r\n\r\n");
