@@ -1,15 +1,22 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
 #include "base/duration.h"
 #include "base/errno_text.h"
+#include "base/fd.h"
 #include "base/fmt.h"
 #include "base/text.h"
 #include "version/version.h"
@@ -219,9 +226,35 @@ void set_method_and_body(Options& opt, const ClientRequest& req, Transfer* t) {
   if (m != "GET") opt.set(CURLOPT_CUSTOMREQUEST, m.c_str());
 }
 
-struct Waker {
-  CURLM* multi;
-  void operator()() const noexcept { curl_multi_wakeup(multi); }
+// What curl asked of one pooled multi handle through its callbacks: the sockets to wait on and
+// when to call it back without activity. Lives as long as the multi handle, since curl may still
+// report a socket's removal while a handle leaves it.
+struct Driver {
+  std::vector<std::pair<curl_socket_t, int>> sockets;  // socket and CURL_POLL_* wanted
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  Fd wake;  // an eventfd written when the transfer's stop is requested
+
+  static int on_socket(CURL*, curl_socket_t s, int what, void* self, void*) {
+    auto& socks = static_cast<Driver*>(self)->sockets;
+    auto it = std::find_if(socks.begin(), socks.end(), [&](const auto& p) { return p.first == s; });
+    if (what == CURL_POLL_REMOVE) {
+      if (it != socks.end()) socks.erase(it);
+    } else if (it != socks.end()) {
+      it->second = what;
+    } else {
+      socks.emplace_back(s, what);
+    }
+    return 0;
+  }
+  static int on_timer(CURLM*, long ms, void* self) {
+    auto* d = static_cast<Driver*>(self);
+    if (ms < 0) {
+      d->deadline.reset();
+    } else {
+      d->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    }
+    return 0;
+  }
 };
 
 struct Outcome {
@@ -229,33 +262,77 @@ struct Outcome {
   bool canceled = false;
 };
 
-// Runs the transfer on the handle's own multi handle, so that a stop wakes the wait at once.
-Outcome run(CURL* easy, CURLM* multi, const std::stop_token& stop) {
+// Runs the transfer on the handle's own multi handle, waiting on exactly the sockets curl names
+// and telling it which one is ready, so that it reads without polling the socket again first; a
+// stop wakes the wait at once.
+Outcome run(CURL* easy, CURLM* multi, Driver& driver, const std::stop_token& stop) {
   Outcome out;
   if (curl_multi_add_handle(multi, easy) != CURLM_OK) return {CURLE_FAILED_INIT, false};
   {
-    std::optional<std::stop_callback<Waker>> wake;
-    if (stop.stop_possible()) wake.emplace(stop, Waker{multi});
-    for (;;) {
-      int running = 0;
-      if (curl_multi_perform(multi, &running) != CURLM_OK) {
-        out.code = CURLE_FAILED_INIT;
-        break;
-      }
-      if (running == 0) {
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-          if (msg->msg == CURLMSG_DONE) out.code = msg->data.result;
-        }
-        break;
-      }
+    auto wake = [&] {
+      uint64_t one = 1;
+      (void)!::write(driver.wake.get(), &one, sizeof one);
+    };
+    std::optional<std::stop_callback<decltype(wake)>> on_stop;
+    if (stop.stop_possible()) on_stop.emplace(stop, wake);
+    std::vector<pollfd> fds;
+    // curl's timer fires once: it asks again for any later one while it runs.
+    auto on_time = [&](int& running) {
+      driver.deadline.reset();
+      return curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    };
+    int running = 1;
+    CURLMcode mc = on_time(running);
+    while (mc == CURLM_OK && running > 0) {
       if (stop.stop_requested()) {
         out.canceled = true;
         break;
       }
-      if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      fds.clear();
+      fds.push_back({driver.wake.get(), POLLIN, 0});
+      for (const auto& [fd, what] : driver.sockets) {
+        short events = 0;
+        if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) events |= POLLIN;
+        if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) events |= POLLOUT;
+        fds.push_back({fd, events, 0});
+      }
+      // Never longer than a second, so that a missed wake-up costs no more than that.
+      int wait_ms = 1000;
+      if (driver.deadline) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*driver.deadline -
+                                                                 std::chrono::steady_clock::now());
+        wait_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, wait_ms));
+      }
+      int n = ::poll(fds.data(), fds.size(), wait_ms);
+      if (n < 0) {
+        if (errno == EINTR) continue;
         out.code = CURLE_FAILED_INIT;
         break;
+      }
+      if (fds[0].revents != 0) {
+        uint64_t count = 0;
+        (void)!::read(driver.wake.get(), &count, sizeof count);
+      }
+      bool acted = false;
+      for (size_t i = 1; i < fds.size() && mc == CURLM_OK; ++i) {
+        if (fds[i].revents == 0) continue;
+        int bits = 0;
+        if (fds[i].revents & (POLLIN | POLLHUP)) bits |= CURL_CSELECT_IN;
+        if (fds[i].revents & POLLOUT) bits |= CURL_CSELECT_OUT;
+        if (fds[i].revents & (POLLERR | POLLNVAL)) bits |= CURL_CSELECT_ERR;
+        mc = curl_multi_socket_action(multi, fds[i].fd, bits, &running);
+        acted = true;
+      }
+      if (mc == CURLM_OK && !acted && driver.deadline &&
+          std::chrono::steady_clock::now() >= *driver.deadline) {
+        mc = on_time(running);
+      }
+    }
+    if (mc != CURLM_OK) out.code = CURLE_FAILED_INIT;
+    if (!out.canceled && out.code == CURLE_OK) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE) out.code = msg->data.result;
       }
     }
   }
@@ -315,32 +392,42 @@ std::string redact_url(std::string_view url) {
 // the open connections, so a handle taken again reuses them.
 struct HttpClient::Pool {
   struct Handles {
-    CURL* easy;
-    CURLM* multi;
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+    std::unique_ptr<Driver> driver;
   };
   std::mutex mu;
   std::vector<Handles> idle;
 
-  ~Pool() {
-    for (Handles& h : idle) {
-      curl_easy_cleanup(h.easy);
-      curl_multi_cleanup(h.multi);
-    }
+  static void cleanup(Handles& h) {
+    if (h.easy) curl_easy_cleanup(h.easy);
+    if (h.multi) curl_multi_cleanup(h.multi);
   }
+  ~Pool() {
+    for (Handles& h : idle) cleanup(h);
+  }
+  // A handle to use, or one with a null member when curl or the system could not make it.
   Handles take() {
     {
       std::lock_guard lock(mu);
       if (!idle.empty()) {
-        Handles h = idle.back();
+        Handles h = std::move(idle.back());
         idle.pop_back();
         return h;
       }
     }
-    return Handles{curl_easy_init(), curl_multi_init()};
+    Handles h{curl_easy_init(), curl_multi_init(), std::make_unique<Driver>()};
+    h.driver->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (h.multi == nullptr || !h.driver->wake.valid()) return h;
+    curl_multi_setopt(h.multi, CURLMOPT_SOCKETFUNCTION, &Driver::on_socket);
+    curl_multi_setopt(h.multi, CURLMOPT_SOCKETDATA, h.driver.get());
+    curl_multi_setopt(h.multi, CURLMOPT_TIMERFUNCTION, &Driver::on_timer);
+    curl_multi_setopt(h.multi, CURLMOPT_TIMERDATA, h.driver.get());
+    return h;
   }
   void give(Handles h) {
     std::lock_guard lock(mu);
-    idle.push_back(h);
+    idle.push_back(std::move(h));
   }
 };
 
@@ -368,9 +455,8 @@ Result<ClientResponse> HttpClient::send(const ClientRequest& req) const {
   if (req.stop.stop_requested()) return fail_with(Errc::upstream, "canceled");
 
   Pool::Handles h = pool_->take();
-  if (h.easy == nullptr || h.multi == nullptr) {
-    if (h.easy) curl_easy_cleanup(h.easy);
-    if (h.multi) curl_multi_cleanup(h.multi);
+  if (h.easy == nullptr || h.multi == nullptr || !h.driver->wake.valid()) {
+    Pool::cleanup(h);
     return fail_with(Errc::upstream, "cannot start a transfer");
   }
   CURL* easy = h.easy;
@@ -404,11 +490,11 @@ Result<ClientResponse> HttpClient::send(const ClientRequest& req) const {
   set_method_and_body(opt, req, &t);
   if (std::optional<Error> refused = opt.failure()) {
     curl_easy_reset(easy);
-    pool_->give(h);
+    pool_->give(std::move(h));
     return fail_with(refused->code, refused->message);
   }
 
-  Outcome out = run(easy, h.multi, req.stop);
+  Outcome out = run(easy, h.multi, *h.driver, req.stop);
   std::string text;
   if (!out.canceled && out.code != CURLE_OK && !t.callback_error) {
     text = failure_text(easy, out.code, errbuf, req, timeout);
@@ -420,7 +506,7 @@ Result<ClientResponse> HttpClient::send(const ClientRequest& req) const {
   }
   // Nothing of this call may outlive it in the handle kept for the next one.
   curl_easy_reset(easy);
-  pool_->give(h);
+  pool_->give(std::move(h));
 
   if (t.callback_error) return fail(std::move(*t.callback_error));
   if (out.canceled) return fail_with(Errc::upstream, "canceled");

@@ -353,5 +353,45 @@ TEST_F(HttpClientTest, ReusesConnections) {
   EXPECT_EQ(got[0].remote_port, got[1].remote_port);
 }
 
+// A server that answers each connection's one request and closes it, silently: the client finds
+// the kept connection dead at its next call and opens another, by address or by name.
+TEST_F(HttpClientTest, CallsAfterTheServerClosedTheKeptConnection) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  socklen_t len = sizeof a;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  constexpr int kCalls = 4;
+  std::thread server([&] {
+    for (int i = 0; i < kCalls; ++i) {
+      int c = accept(listener, nullptr, nullptr);
+      if (c < 0) return;
+      std::string got;
+      char buf[4096];
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      // Keep-alive as far as the client can tell; the close comes unannounced.
+      std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n" + std::to_string(i) + "!";
+      (void)!send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      close(c);
+    }
+  });
+  for (int i = 0; i < kCalls; ++i) {
+    std::string host = i % 2 == 0 ? "127.0.0.1" : "localhost";
+    auto r = client.send(get("http://" + host + ":" + port + "/x"));
+    ASSERT_TRUE(r) << host << ": " << r.error().message;
+    EXPECT_EQ(r->body, std::to_string(i) + "!") << host;
+  }
+  server.join();
+  close(listener);
+}
+
 }  // namespace
 }  // namespace ludra::net
