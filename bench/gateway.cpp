@@ -10,17 +10,24 @@
 //   - how long a streamed token takes from leaving the fake to reaching the client, directly and
 //     through the gateway (the fake paces its tokens 2 ms apart and stamps each with the
 //     monotonic clock, which both ends share);
-//   - the coordinator's resident set before and after 10,000 streamed requests.
+//   - the coordinator's resident set before and after 10,000 streamed requests;
+//   - plain from 50 clients again with the coordinator on half of the processors and the clients
+//     and the fake on the other half, as a gateway on a machine of its own would be (on shared
+//     processors a call through the gateway costs two exchanges where the direct call costs one,
+//     so there it cannot reach half the direct rate whatever the gateway does).
 // Prints the figures; asserts nothing. Usage: bench_gateway [-seconds=N] [-only=TEXT] (default 3 s
-// per phase; -only runs just the phases whose printed name holds TEXT, "token" and "memory" naming
-// the last two, so that a profiler can watch one phase alone).
+// per phase; -only runs just the phases whose printed name holds TEXT, "token", "memory" and
+// "split" naming the last three, so that a profiler can watch one phase alone).
 #include <curl/curl.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -217,6 +224,22 @@ void Print(const std::string& name, const Figures& f) {
   std::fflush(stdout);
 }
 
+// Binds every thread of process pid to cpus; threads started later inherit their creator's.
+void PinProcess(int pid, const cpu_set_t& cpus) {
+  std::error_code ec;
+  for (const auto& t :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    (void)sched_setaffinity(std::atoi(t.path().filename().c_str()), sizeof cpus, &cpus);
+  }
+}
+
+cpu_set_t Cpus(int from, int to) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c = from; c < to; ++c) CPU_SET(c, &set);
+  return set;
+}
+
 long RssKb(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -332,6 +355,21 @@ int main(int argc, char** argv) {
                 before, after, mem.done);
     if (mem.failures > 0) std::printf(" (%ld failed)", mem.failures);
     std::printf("\n");
+  }
+  const int cpus = static_cast<int>(std::thread::hardware_concurrency());
+  if (Wanted("split") && cpus >= 4) {
+    const int half = cpus / 2;
+    PinProcess(coord->pid(), Cpus(0, half));
+    PinProcess(getpid(), Cpus(half, cpus));
+    Figures base = Load(direct, "", kPlainBody, kManyClients);
+    Figures through = Load(gateway, token, kPlainBody, kManyClients);
+    std::string n = std::to_string(half) + "+" + std::to_string(cpus - half) + " cpus";
+    Print("split " + n + ": direct   plain, 50", base);
+    Print("split " + n + ": gateway  plain, 50", through);
+    std::printf("  gateway throughput %.2fx direct with the coordinator on processors of its own\n",
+                base.stats.per_sec > 0 ? through.stats.per_sec / base.stats.per_sec : 0.0);
+    PinProcess(coord->pid(), Cpus(0, cpus));
+    PinProcess(getpid(), Cpus(0, cpus));
   }
   coord->Kill();
   upstream.stop();

@@ -385,17 +385,17 @@ TEST_F(ServerTest, AnEndedStreamReachesTheClientWholeBeforeTheHandlerReturns) {
   struct Shared {
     std::promise<void> read;
     std::shared_future<void> was_read = read.get_future().share();
-    std::atomic<bool> write_after_end_failed{false};
+    std::promise<bool> write_after_end_failed;
     std::atomic<int> served{0};
   };
   auto shared = std::make_shared<Shared>();
   auto& read = shared->read;
-  auto& write_after_end_failed = shared->write_after_end_failed;
+  std::future<bool> write_after_end_failed = shared->write_after_end_failed.get_future();
   start([shared](Request&, ResponseWriter& w) {
     ASSERT_TRUE(w.stream());
     ASSERT_TRUE(w.write("hello-" + std::to_string(shared->served++)));
     w.end();
-    shared->write_after_end_failed = !w.write("more");
+    if (shared->served == 1) shared->write_after_end_failed.set_value(!w.write("more"));
     // Bookkeeping after the answer: the client must not need it to finish.
     (void)shared->was_read.wait_for(60s);
   });
@@ -404,7 +404,7 @@ TEST_F(ServerTest, AnEndedStreamReachesTheClientWholeBeforeTheHandlerReturns) {
   std::string got = c.read_until("0\r\n\r\n");
   read.set_value();
   EXPECT_NE(got.find("\r\n\r\n7\r\nhello-0\r\n0\r\n\r\n"), std::string::npos) << got;
-  EXPECT_TRUE(write_after_end_failed.load());
+  EXPECT_TRUE(write_after_end_failed.get());
   // The connection goes on with the next request; the first answer ended once.
   c.send("GET /s HTTP/1.1\r\nHost: x\r\n\r\n");
   got = c.read_until("hello-1\r\n0\r\n\r\n");
