@@ -66,18 +66,28 @@ bool cipher_update(EVP_CIPHER_CTX* ctx, std::string_view in, std::string& out) {
   return true;
 }
 
+// SHA-256 fetched once: EVP_sha256() looks the algorithm up again at every use, under the
+// library's locks, which costs more than hashing a token.
+const EVP_MD* sha256_md() {
+  static const EVP_MD* md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
+  return md;
+}
+
 }  // namespace
 
 std::string sha256(std::string_view data) {
   std::string out(32, '\0');
-  EVP_Digest(data.data(), data.size(), bytes(out), nullptr, EVP_sha256(), nullptr);
+  EVP_Digest(data.data(), data.size(), bytes(out), nullptr, sha256_md(), nullptr);
   return out;
 }
 
 std::string sha256_hex(std::string_view data) { return hex(sha256(data)); }
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
+  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), sha256_md(), nullptr);
 }
 
 Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
