@@ -1,9 +1,12 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <exception>
+#include <span>
+#include <utility>
 
 #include "base/text.h"
 #include "base/utf8.h"
@@ -504,8 +507,13 @@ std::string replace_lone_surrogates(std::string_view s) {
 }
 
 // Builds the tree without recursion and refuses nesting deeper than kMaxDepth.
+// With keys to keep, a top-level object holds only the members whose key equals one of them,
+// exactly or ignoring ASCII case (all that a record's reader can look at); the others are read
+// and checked like the rest of the text but never built.
 class TreeBuilder {
  public:
+  explicit TreeBuilder(std::span<const std::string_view> keep = {}) : keep_(keep) {}
+
   Value root;
   std::string error;
   size_t error_position = 0;
@@ -515,7 +523,7 @@ class TreeBuilder {
   bool number_integer(Value::number_integer_t n) { return put(Value(n)); }
   bool number_unsigned(Value::number_unsigned_t n) { return put(Value(n)); }
   bool number_float(Value::number_float_t d, const std::string&) { return put(Value(d)); }
-  bool string(std::string& s) { return put(Value(std::move(s))); }
+  bool string(std::string& s) { return skipping() || put(Value(std::move(s))); }
   bool binary(Value::binary_t&) { return put(Value(nullptr)); }
   bool start_object(std::size_t) { return open(Value::object()); }
   bool start_array(std::size_t) { return open(Value::array()); }
@@ -523,6 +531,11 @@ class TreeBuilder {
   bool end_array() { return close(); }
 
   bool key(std::string& k) {
+    if (skipped_depth_ > 0) return true;
+    if (!keep_.empty() && stack_.size() == 1 && !Kept(k)) {
+      skip_next_ = true;
+      return true;
+    }
     // operator[] reuses an existing member, so a repeated key keeps the last value.
     slot_ = &(*stack_.back())[std::move(k)];
     return true;
@@ -550,26 +563,48 @@ class TreeBuilder {
     *slot_ = std::move(v);
     return slot_;
   }
+  bool Kept(std::string_view k) const {
+    return std::any_of(keep_.begin(), keep_.end(),
+                       [&](std::string_view want) { return text::ascii_equal_fold(k, want); });
+  }
+  // Whether the value now read belongs to a member left out; a scalar one ends the skip.
+  bool skipping() {
+    if (skipped_depth_ > 0) return true;
+    return std::exchange(skip_next_, false);
+  }
   bool put(Value v) {
+    if (skipping()) return true;
     place(std::move(v));
     return true;
   }
   bool open(Value v) {
-    if (stack_.size() >= kMaxDepth) {
+    // Containers left out count towards the depth as the built ones do.
+    if (stack_.size() + skipped_depth_ >= kMaxDepth) {
       error = "exceeded max depth";
       error_position = 0;
       return false;
+    }
+    if (skipped_depth_ > 0 || std::exchange(skip_next_, false)) {
+      ++skipped_depth_;
+      return true;
     }
     stack_.push_back(place(std::move(v)));
     return true;
   }
   bool close() {
+    if (skipped_depth_ > 0) {
+      --skipped_depth_;
+      return true;
+    }
     stack_.pop_back();
     return true;
   }
 
+  std::span<const std::string_view> keep_;
   std::vector<Value*> stack_;
   Value* slot_ = nullptr;
+  bool skip_next_ = false;    // the next value is a left-out member's
+  size_t skipped_depth_ = 0;  // containers open inside a left-out member
 };
 
 // nlohmann's texts start with "[json.exception.parse_error.101] "; the tag means nothing to a
@@ -583,7 +618,8 @@ std::string clean_parse_message(std::string msg) {
 }
 
 // The first value of text; with whole, only white space may follow it.
-Result<Value> parse_text(std::string_view text, bool whole) {
+Result<Value> parse_text(std::string_view text, bool whole,
+                         std::span<const std::string_view> keep = {}) {
   std::string cleaned;
   std::string_view in = text;
   if (!utf8::valid(in)) {
@@ -600,7 +636,7 @@ Result<Value> parse_text(std::string_view text, bool whole) {
   if (whole && in.find('\0') != std::string_view::npos) {
     return fail(Errc::bad_input, "invalid character '\\x00' in JSON text");
   }
-  TreeBuilder builder;
+  TreeBuilder builder(keep);
   try {
     const bool ok = Value::sax_parse(in.data(), in.data() + in.size(), &builder,
                                      Value::input_format_t::json, /*strict=*/whole);
@@ -621,5 +657,10 @@ Result<Value> parse_text(std::string_view text, bool whole) {
 Result<Value> parse(std::string_view text) { return parse_text(text, /*whole=*/false); }
 
 Result<Value> parse_whole(std::string_view text) { return parse_text(text, /*whole=*/true); }
+
+Result<Value> parse_keeping(std::string_view text, bool whole,
+                            std::span<const std::string_view> keys) {
+  return parse_text(text, whole, keys);
+}
 
 }  // namespace ludra::json

@@ -18,11 +18,13 @@
 //   };
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -502,19 +504,43 @@ Result<std::string> try_encode(const T& v) {
 
 // Decodes the first JSON value of text into out, leaving fields the text does not name as they
 // are.
+// As parse (whole: parse_whole), but a top-level object keeps only the members whose key equals
+// one of keys, exactly or ignoring ASCII case; the text is checked whole all the same, so errors
+// read the same.
+Result<Value> parse_keeping(std::string_view text, bool whole,
+                            std::span<const std::string_view> keys);
+
+// The keys a record's reader looks at.
+template <Record T>
+constexpr auto field_keys() {
+  return std::apply(
+      [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; },
+      T::json_fields());
+}
+
+// Reads the text's value into out: a record builds only the members it has fields for.
 template <class T>
-Status decode(std::string_view text, T& out) {
-  auto v = parse(text);
+Status decode_text(std::string_view text, T& out, bool whole) {
+  Result<Value> v;
+  if constexpr (Record<T>) {
+    static constexpr auto keys = field_keys<T>();
+    v = parse_keeping(text, whole, keys);
+  } else {
+    v = whole ? parse_whole(text) : parse(text);
+  }
   if (!v) return std::unexpected(v.error());
   return read_value(*v, out, "");
+}
+
+template <class T>
+Status decode(std::string_view text, T& out) {
+  return decode_text(text, out, /*whole=*/false);
 }
 
 // As decode, but through parse_whole: text after the value fails the whole decode.
 template <class T>
 Status decode_whole(std::string_view text, T& out) {
-  auto v = parse_whole(text);
-  if (!v) return std::unexpected(v.error());
-  return read_value(*v, out, "");
+  return decode_text(text, out, /*whole=*/true);
 }
 
 template <class T>

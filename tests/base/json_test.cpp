@@ -504,3 +504,57 @@ TEST(JsonDecodeTest, KeyFold) {
 
 }  // namespace
 }  // namespace ludra::json
+
+namespace ludra::json {
+namespace {
+
+// Reading a record builds only the members it has fields for; whatever the text, the record and
+// the error are those of reading the whole tree.
+TEST(JsonDecodeTest, ARecordReadsAsFromTheWholeTree) {
+  const std::string deep_unknown = "{\"zz\":" + std::string(600, '[') + std::string(600, ']') + "}";
+  const std::string deep_kept = "{\"parts\":" + std::string(600, '[') + std::string(600, ']') + "}";
+  const std::string inputs[] = {
+      R"({"id":"t1","priority":3,"zz":{"a":[1,2,{"id":"no"}],"b":"x"},"parts":[{"name":"p","n":2,"q":[1]}]})",
+      R"({"ID":"upper","id":"exact","Priority":4})",
+      R"({"Id":"first fold","iD":"second fold"})",
+      R"({"id":"a","id":"last wins","cost":1.5,"tags":["x"],"counts":{"k":1}})",
+      R"({"other":{"id":"nested is not top"},"parent":{"name":"up","n":1,"id":"x"}})",
+      R"({"skip":[1,2,{"x":[true,false,null]}],"done":true,"extra":{"raw":[1]}})",
+      R"({"skip":[1,2,}],"id":"x"})",
+      R"({"skip":"\ud800 lone","id":"after"})",
+      "{\"skip\":\"\xff\xfe bad bytes\",\"id\":\"after\"}",
+      R"({"skip":1} trailing)",
+      R"({"skip":{"a":1},"id":)",
+      R"({"id":"x","priority":"not a number","zz":1})",
+      R"({"zz":{"id":1},"priority":2.5})",
+      R"([{"id":"array root"}])",
+      R"("a string")",
+      R"(null)",
+      deep_unknown,
+      deep_kept,
+  };
+  for (const std::string& text : inputs) {
+    SCOPED_TRACE(text.substr(0, 120));
+    for (bool whole : {true, false}) {
+      Task from_tree;
+      Status tree_st;
+      auto tree = whole ? parse_whole(text) : parse(text);
+      if (tree) {
+        tree_st = read_value(*tree, from_tree, "");
+      } else {
+        tree_st = std::unexpected(tree.error());
+      }
+      Task pruned;
+      Status pruned_st = whole ? decode_whole(text, pruned) : decode(text, pruned);
+      ASSERT_EQ(pruned_st.has_value(), tree_st.has_value()) << "whole=" << whole;
+      if (!tree_st) {
+        EXPECT_EQ(pruned_st.error().message, tree_st.error().message) << "whole=" << whole;
+        continue;
+      }
+      EXPECT_EQ(encode(pruned), encode(from_tree)) << "whole=" << whole;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ludra::json

@@ -310,6 +310,8 @@ TEST_F(AuditTest, QueuedLedgerRecordsAreCommittedByTheNextWaitedAppend) {
     });
   }
   for (auto& th : threads) th.join();
+  // The last records of a thread may still be with the committer.
+  ASSERT_TRUE(s().Settle());
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kEach; ++i) EXPECT_EQ(ledgerRows("t" + std::to_string(t), i), 1);
   }
