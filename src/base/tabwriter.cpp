@@ -1,6 +1,11 @@
 #include "base/tabwriter.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <optional>
 #include <utility>
 
 #include "base/utf8.h"
@@ -10,6 +15,93 @@ namespace {
 
 constexpr size_t kPadding = 2;
 constexpr char kEscape = '\xff';
+
+// What a byte is to a table read in place.
+constexpr uint8_t kText = 0, kTab = 1, kLineBreak = 2, kHigh = 3, kOther = 4;
+constexpr std::array<uint8_t, 256> kKinds = [] {
+  std::array<uint8_t, 256> kinds{};
+  for (int c = 0x80; c < 256; ++c) kinds[c] = kHigh;
+  kinds['\t'] = kTab;
+  kinds['\n'] = kLineBreak;
+  kinds['\v'] = kinds['\f'] = kinds[0xff] = kOther;
+  return kinds;
+}();
+
+// The width the aligner counts for a cell; high tells whether it holds a byte beyond ASCII.
+size_t Width(std::string_view cell, bool high) {
+  return high ? utf8::rune_count(cell) : cell.size();
+}
+
+// A table read in place: a line break ends a line, a tab a cell, and each cell's width is counted
+// as it is passed. each(cell, width, last) sees every cell in order, last for a line's last one
+// (the text after its last tab), and line_end(broken) the end of each line (broken: it ended with
+// a line break). Stops at the first byte of another meaning and gives false; so does a text that
+// ends in a tab, whose last cell the aligner drops.
+template <class Each, class LineEnd>
+bool ForEachCell(std::string_view text, Each each, LineEnd line_end) {
+  size_t begin = 0;
+  bool high = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    // Past plain text eight bytes at a time: a byte below 0x20 or from 0x80 is flagged, and the
+    // flag of the lowest such byte is always a true one.
+    if constexpr (std::endian::native == std::endian::little) {
+      constexpr uint64_t kSpaces = 0x2020202020202020ULL, kHighBits = 0x8080808080808080ULL;
+      for (uint64_t word; i + 8 <= text.size(); i += 8) {
+        std::memcpy(&word, text.data() + i, 8);
+        if (const uint64_t flags = ((word - kSpaces) | word) & kHighBits; flags != 0) {
+          i += static_cast<size_t>(std::countr_zero(flags)) / 8;
+          break;
+        }
+      }
+    }
+    if (i >= text.size()) break;
+    const uint8_t kind = kKinds[static_cast<unsigned char>(text[i])];
+    if (kind == kText) continue;
+    if (kind == kHigh) {
+      high = true;
+      continue;
+    }
+    if (kind == kOther) return false;
+    std::string_view cell = text.substr(begin, i - begin);
+    each(cell, Width(cell, high), kind == kLineBreak);
+    if (kind == kLineBreak) line_end(true);
+    begin = i + 1;
+    high = false;
+  }
+  if (begin < text.size()) {
+    std::string_view cell = text.substr(begin);
+    each(cell, Width(cell, high), true);
+    line_end(false);
+  }
+  return text.empty() || text.back() != '\t';
+}
+
+// The widths of a table whose every line has the same number of tabs, at least one, and no byte
+// of another meaning: each column is then one block over all lines. Nothing otherwise.
+std::optional<std::vector<size_t>> UniformWidths(std::string_view text) {
+  std::vector<size_t> widths;
+  size_t column = 0;
+  bool first_line = true, uniform = true;
+  const bool plain = ForEachCell(
+      text,
+      [&](std::string_view, size_t width, bool last) {
+        if (last) return;
+        if (first_line) widths.push_back(0);
+        if (column >= widths.size()) {
+          uniform = false;
+          return;
+        }
+        widths[column] = std::max(widths[column], width + kPadding);
+        ++column;
+      },
+      [&](bool) {
+        if (column != widths.size()) uniform = false;
+        column = 0;
+        first_line = false;
+      });
+  if (!plain || !uniform || widths.empty()) return std::nullopt;
+  return widths;
+}
 
 }  // namespace
 
@@ -148,6 +240,33 @@ std::string align(std::string_view text) {
   w.reserve_for(text);
   w.write(text);
   return w.flush();
+}
+
+void align_to(std::string_view text, const std::function<void(std::string_view)>& write) {
+  const std::optional<std::vector<size_t>> widths = UniformWidths(text);
+  if (!widths) {
+    write(align(text));
+    return;
+  }
+  constexpr size_t kPiece = 64 * 1024;
+  std::string out;
+  out.reserve(kPiece + 4096);
+  size_t column = 0;
+  ForEachCell(
+      text,
+      [&](std::string_view cell, size_t width, bool last) {
+        out.append(cell);
+        if (!last) out.append((*widths)[column++] - width, ' ');
+      },
+      [&](bool broken) {
+        if (broken) out.push_back('\n');
+        column = 0;
+        if (out.size() >= kPiece) {
+          write(out);
+          out.clear();
+        }
+      });
+  if (!out.empty()) write(out);
 }
 
 }  // namespace ludra::tabwriter

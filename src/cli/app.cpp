@@ -275,7 +275,9 @@ Result<double> ParseFloat(std::string_view text) {
 
 Status PrintTable(App& app, std::string_view text) {
   errno = 0;
-  app.out << tabwriter::align(text);
+  tabwriter::align_to(text, [&app](std::string_view piece) {
+    app.out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+  });
   app.out.flush();
   if (!app.out) {
     return fail(Errc::other, "write /dev/stdout: " + errno_text(errno != 0 ? errno : EIO));
