@@ -119,6 +119,19 @@ Got String(std::string_view s, size_t& i, std::string& out) {
   return Got::done;
 }
 
+Got SkipString(std::string_view s, size_t& i) {
+  size_t k = i + 1;
+  while (k < s.size() && kByteKinds[static_cast<unsigned char>(s[k])] == kPlainByte) ++k;
+  if (k >= s.size()) return Got::more;
+  if (s[k] == '"') {
+    i = k + 1;
+    return Got::done;
+  }
+  // Escapes, bytes beyond ASCII and control characters: read as String reads them.
+  thread_local std::string ignored;
+  return String(s, i, ignored);
+}
+
 Got Integer(std::string_view s, size_t& i, int64_t lo, uint64_t hi, bool& negative,
             uint64_t& magnitude) {
   size_t k = i;
