@@ -196,6 +196,16 @@ Got Object(std::string_view s, size_t& i, std::map<std::string, V>& m) {
   return Got::done;
 }
 
+// Whether the key's text and then a closing quote stand at i; a short compare in place, without a
+// call.
+inline bool KeyAt(std::string_view s, size_t i, std::string_view key) {
+  if (i + key.size() >= s.size() || s[i + key.size()] != '"') return false;
+  for (size_t k = 0; k < key.size(); ++k) {
+    if (s[i + k] != key[k]) return false;
+  }
+  return true;
+}
+
 template <class T>
 inline constexpr auto kFields = T::json_fields();
 
@@ -287,15 +297,16 @@ Got Record(std::string_view s, size_t& i, T& out, uint64_t keep = kAllFields,
   if (s[k] != '}') {
     for (;;) {
       if (s[k] != '"') return Got::refuse;
-      // A key with an escape in it matches no field and is refused.
-      size_t end = s.find('"', k + 1);
-      if (end == std::string_view::npos) return Got::more;
-      std::string_view name = s.substr(k + 1, end - k - 1);
-      // The coordinator writes the keys in the field table's order: the next one is tried first.
-      size_t key = n;
-      if (expected < n && keys[expected] == name) {
+      // The coordinator writes the keys in the field table's order: the next one is tried first,
+      // in place. A key with an escape in it matches no field and is refused.
+      size_t key = n, end = 0;
+      if (expected < n && KeyAt(s, k + 1, keys[expected])) {
         key = expected;
+        end = k + 1 + keys[expected].size();
       } else {
+        end = s.find('"', k + 1);
+        if (end == std::string_view::npos) return Got::more;
+        std::string_view name = s.substr(k + 1, end - k - 1);
         for (size_t f = 0; f < n; ++f) {
           if (keys[f] == name) key = f;
         }
