@@ -225,7 +225,9 @@ Status RunWorkers(App& app, Args args) {
   };
   using W = records::Worker;
   const uint64_t uses = scan::Fields<&W::id, &W::name, &W::status, &W::capabilities>();
-  if (auto st = app.client.ListWorkers(app.stop, {add, [&] { rows.Clear(); }, uses}); !st) {
+  if (auto st = app.client.ListWorkers(
+          app.stop, {add, [&] { rows.Clear(); }, uses, [&](size_t n) { rows.Reserve(n); }});
+      !st) {
     return st;
   }
   return PrintTable(app, std::move(rows).Table());

@@ -50,12 +50,14 @@ std::string PathSegment(std::string_view text);
 // What a list read record by record does: item gets each record as its text arrives; restart
 // comes before the records are given again from the start, when the answer was not in the plain
 // form and the ordinary reader read it whole. item uses only the fields in uses
-// (scan::Fields<&T::a, &T::b>()): the others may be left as a new record has them.
+// (scan::Fields<&T::a, &T::b>()): the others may be left as a new record has them. expect, when
+// set, is told the answer's length before the first record, when the coordinator says it.
 template <class T>
 struct Each {
   std::function<void(T&&)> item;
   std::function<void()> restart;
   uint64_t uses = scan::kAllFields;
+  std::function<void(size_t length)> expect = {};
 };
 
 class Client {
@@ -345,7 +347,10 @@ Status Client::StreamList(std::stop_token stop, std::string_view path, const Eac
   std::string text;
   Pieces pieces;
   pieces.feed = [&](std::string_view piece, int64_t length) {
-    if (text.empty() && length > 0) text.reserve(static_cast<size_t>(length));
+    if (text.empty() && length > 0) {
+      text.reserve(static_cast<size_t>(length));
+      if (each.expect) each.expect(static_cast<size_t>(length));
+    }
     text.append(piece);
     decoder.Continue(text);
   };

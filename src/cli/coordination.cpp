@@ -72,7 +72,8 @@ Status RunClaims(App& app, Args args) {
   using C = records::Claim;
   const uint64_t uses = scan::Fields<&C::id, &C::worker, &C::paths, &C::branch, &C::note>();
   if (auto st = app.client.ListClaims(app.stop, all ? "" : LoadConfig().project,
-                                      {add, [&table] { table = kHeader; }, uses});
+                                      {add, [&table] { table = kHeader; }, uses,
+                                       [&table](size_t n) { table.reserve(kHeader.size() + n); }});
       !st) {
     return st;
   }
@@ -111,8 +112,9 @@ Status RunFacts(App& app, Args) {
   };
   using F = records::Fact;
   const uint64_t uses = scan::Fields<&F::key, &F::value, &F::updated>();
-  if (auto st =
-          app.client.ListFacts(app.stop, LoadConfig().project, {add, [&] { rows.Clear(); }, uses});
+  if (auto st = app.client.ListFacts(
+          app.stop, LoadConfig().project,
+          {add, [&] { rows.Clear(); }, uses, [&](size_t n) { rows.Reserve(n); }});
       !st) {
     return st;
   }
@@ -146,9 +148,9 @@ Status RunJobs(App& app, Args args) {
   using J = records::Job;
   const uint64_t uses =
       scan::Fields<&J::name, &J::host, &J::schedule, &J::status, &J::updated, &J::recipe>();
-  if (auto st = app.client.ListJobs(app.stop, flags.get_string("host"),
-                                    flags.get_bool("all") ? "" : LoadConfig().project,
-                                    {add, [&] { rows.Clear(); }, uses});
+  if (auto st = app.client.ListJobs(
+          app.stop, flags.get_string("host"), flags.get_bool("all") ? "" : LoadConfig().project,
+          {add, [&] { rows.Clear(); }, uses, [&](size_t n) { rows.Reserve(n); }});
       !st) {
     return st;
   }

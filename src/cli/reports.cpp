@@ -147,7 +147,8 @@ Status RunReports(App& app, Args args) {
           flags.get_string("project"),
           {add, [&table] { table = kHeader; },
            scan::Fields<&records::Report::id, &records::Report::kind, &records::Report::status,
-                        &records::Report::reporter, &records::Report::title>()});
+                        &records::Report::reporter, &records::Report::title>(),
+           [&table](size_t n) { table.reserve(kHeader.size() + n); }});
       !st) {
     return st;
   }
