@@ -27,6 +27,19 @@ constexpr std::array<uint8_t, 256> kKinds = [] {
   return kinds;
 }();
 
+// Whether text holds a byte beyond ASCII.
+bool HasHighByte(std::string_view text) {
+  size_t i = 0;
+  for (uint64_t word; i + 8 <= text.size(); i += 8) {
+    std::memcpy(&word, text.data() + i, 8);
+    if ((word & 0x8080808080808080ULL) != 0) return true;
+  }
+  for (; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return true;
+  }
+  return false;
+}
+
 // The width the aligner counts for a cell; high tells whether it holds a byte beyond ASCII.
 size_t Width(std::string_view cell, bool high) {
   return high ? utf8::rune_count(cell) : cell.size();
@@ -248,25 +261,44 @@ void align_to(std::string_view text, const std::function<void(std::string_view)>
     write(align(text));
     return;
   }
+  // The text is known to hold nothing but cells, tabs and line breaks now: each line is written
+  // straight into a buffer with room for it and its padding, handed on when full.
   constexpr size_t kPiece = 64 * 1024;
-  std::string out;
-  out.reserve(kPiece + 4096);
-  size_t column = 0;
-  ForEachCell(
-      text,
-      [&](std::string_view cell, size_t width, bool last) {
-        out.append(cell);
-        if (!last) out.append((*widths)[column++] - width, ' ');
-      },
-      [&](bool broken) {
-        if (broken) out.push_back('\n');
-        column = 0;
-        if (out.size() >= kPiece) {
-          write(out);
-          out.clear();
-        }
-      });
-  if (!out.empty()) write(out);
+  size_t padding = 0;
+  for (size_t w : *widths) padding += w;
+  std::string out(kPiece, '\0');
+  size_t used = 0;
+  for (size_t at = 0; at < text.size();) {
+    const char* line = text.data() + at;
+    const char* line_end = static_cast<const char*>(std::memchr(line, '\n', text.size() - at));
+    const size_t size =
+        line_end != nullptr ? static_cast<size_t>(line_end - line) : text.size() - at;
+    const bool high = HasHighByte(std::string_view(line, size));
+    if (used + size + padding + 1 > out.size()) {
+      write(std::string_view(out).substr(0, used));
+      used = 0;
+      if (size + padding + 1 > out.size()) out.resize(size + padding + 1);
+    }
+    char* o = out.data() + used;
+    const char* cell = line;
+    for (size_t w : *widths) {
+      const auto* tab = static_cast<const char*>(std::memchr(cell, '\t', line + size - cell));
+      const size_t n = static_cast<size_t>(tab - cell);
+      std::memcpy(o, cell, n);
+      o += n;
+      const size_t fill = w - Width(std::string_view(cell, n), high);
+      std::memset(o, ' ', fill);
+      o += fill;
+      cell = tab + 1;
+    }
+    const size_t rest = static_cast<size_t>(line + size - cell);
+    std::memcpy(o, cell, rest);
+    o += rest;
+    if (line_end != nullptr) *o++ = '\n';
+    used = static_cast<size_t>(o - out.data());
+    at += size + 1;
+  }
+  if (used > 0) write(std::string_view(out).substr(0, used));
 }
 
 }  // namespace ludra::tabwriter
