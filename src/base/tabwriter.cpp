@@ -40,6 +40,22 @@ bool HasHighByte(std::string_view text) {
   return false;
 }
 
+// The first tab in [p, end); there is one.
+const char* NextTab(const char* p, const char* end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    // Eight bytes at a time; the flag of the lowest tab in a word is always a true one.
+    constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighBits = 0x8080808080808080ULL;
+    for (uint64_t word; end - p >= 8; p += 8) {
+      std::memcpy(&word, p, 8);
+      const uint64_t tabs = word ^ (kOnes * '\t');
+      if (const uint64_t found = (tabs - kOnes) & ~tabs & kHighBits; found != 0) {
+        return p + std::countr_zero(found) / 8;
+      }
+    }
+  }
+  return static_cast<const char*>(std::memchr(p, '\t', static_cast<size_t>(end - p)));
+}
+
 // The width the aligner counts for a cell; high tells whether it holds a byte beyond ASCII.
 size_t Width(std::string_view cell, bool high) {
   return high ? utf8::rune_count(cell) : cell.size();
@@ -262,32 +278,44 @@ void align_to(std::string_view text, const std::function<void(std::string_view)>
     return;
   }
   // The text is known to hold nothing but cells, tabs and line breaks now: each line is written
-  // straight into a buffer with room for it and its padding, handed on when full.
-  constexpr size_t kPiece = 64 * 1024;
+  // straight into a buffer with room for it, its padding and some slack, handed on when full.
+  // Short cells and fillings are copied sixteen bytes at a time, what is more going into the slack.
+  constexpr size_t kPiece = 64 * 1024, kStep = 16;
+  static constexpr char kBlanks[kStep + 1] = "                ";
   size_t padding = 0;
   for (size_t w : *widths) padding += w;
+  const size_t slack = 2 * kStep;
   std::string out(kPiece, '\0');
   size_t used = 0;
+  const char* const text_end = text.data() + text.size();
   for (size_t at = 0; at < text.size();) {
     const char* line = text.data() + at;
     const char* line_end = static_cast<const char*>(std::memchr(line, '\n', text.size() - at));
     const size_t size =
         line_end != nullptr ? static_cast<size_t>(line_end - line) : text.size() - at;
     const bool high = HasHighByte(std::string_view(line, size));
-    if (used + size + padding + 1 > out.size()) {
+    if (used + size + padding + 1 + slack > out.size()) {
       write(std::string_view(out).substr(0, used));
       used = 0;
-      if (size + padding + 1 > out.size()) out.resize(size + padding + 1);
+      if (size + padding + 1 + slack > out.size()) out.resize(size + padding + 1 + slack);
     }
     char* o = out.data() + used;
     const char* cell = line;
     for (size_t w : *widths) {
-      const auto* tab = static_cast<const char*>(std::memchr(cell, '\t', line + size - cell));
+      const char* tab = NextTab(cell, line + size);
       const size_t n = static_cast<size_t>(tab - cell);
-      std::memcpy(o, cell, n);
+      if (n <= kStep && text_end - cell >= static_cast<ptrdiff_t>(kStep)) {
+        std::memcpy(o, cell, kStep);
+      } else {
+        std::memcpy(o, cell, n);
+      }
       o += n;
       const size_t fill = w - Width(std::string_view(cell, n), high);
-      std::memset(o, ' ', fill);
+      if (fill <= kStep) {
+        std::memcpy(o, kBlanks, kStep);
+      } else {
+        std::memset(o, ' ', fill);
+      }
       o += fill;
       cell = tab + 1;
     }
