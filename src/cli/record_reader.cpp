@@ -162,13 +162,14 @@ Got Integer(std::string_view s, size_t& i, int64_t lo, uint64_t hi, bool& negati
   const uint64_t limit = negative ? uint64_t{0} - static_cast<uint64_t>(lo) : hi;
   uint64_t v = 0;
   while (k < s.size() && IsDigit(s[k])) {
-    const auto d = static_cast<uint64_t>(s[k] - '0');
-    if (d > limit || v > (limit - d) / 10) return Got::refuse;
-    v = v * 10 + d;
+    if (__builtin_mul_overflow(v, uint64_t{10}, &v) ||
+        __builtin_add_overflow(v, static_cast<uint64_t>(s[k] - '0'), &v)) {
+      return Got::refuse;
+    }
     ++k;
   }
   if (k >= s.size()) return Got::more;  // the number may go on in the next piece
-  if (k == first) return Got::refuse;
+  if (k == first || v > limit) return Got::refuse;
   if (s[first] == '0' && k - first > 1) return Got::refuse;
   if (s[k] == '.' || s[k] == 'e' || s[k] == 'E') return Got::refuse;
   magnitude = v;

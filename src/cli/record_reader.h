@@ -10,7 +10,9 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
@@ -196,9 +198,34 @@ Got Object(std::string_view s, size_t& i, std::map<std::string, V>& m) {
   return Got::done;
 }
 
-// Whether the key's text and then a closing quote stand at i; a short compare in place, without a
-// call.
-inline bool KeyAt(std::string_view s, size_t i, std::string_view key) {
+// A key of up to seven bytes and its closing quote as the low bytes of a word (the first byte
+// lowest); mask 0 for a longer key.
+struct KeyWord {
+  uint64_t word = 0;
+  uint64_t mask = 0;
+};
+
+constexpr KeyWord MakeKeyWord(std::string_view key) {
+  KeyWord k;
+  if (key.size() >= 8) return k;
+  for (size_t b = 0; b <= key.size(); ++b) {
+    const uint64_t byte = b < key.size() ? static_cast<unsigned char>(key[b]) : uint64_t{'"'};
+    k.word |= byte << (8 * b);
+    k.mask |= uint64_t{0xFF} << (8 * b);
+  }
+  return k;
+}
+
+// Whether the key's text and then a closing quote stand at i: one compare of a word for a short
+// key, a short loop otherwise, without a call.
+inline bool KeyAt(std::string_view s, size_t i, std::string_view key, KeyWord short_key) {
+  if constexpr (std::endian::native == std::endian::little) {
+    if (short_key.mask != 0 && i + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      return (word & short_key.mask) == short_key.word;
+    }
+  }
   if (i + key.size() >= s.size() || s[i + key.size()] != '"') return false;
   for (size_t k = 0; k < key.size(); ++k) {
     if (s[i + k] != key[k]) return false;
@@ -212,6 +239,11 @@ inline constexpr auto kFields = T::json_fields();
 template <class T>
 inline constexpr auto kKeys = std::apply(
     [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; },
+    kFields<T>);
+
+template <class T>
+inline constexpr auto kKeyWords = std::apply(
+    [](const auto&... f) { return std::array<KeyWord, sizeof...(f)>{MakeKeyWord(f.key)...}; },
     kFields<T>);
 
 template <class T, size_t I>
@@ -300,7 +332,7 @@ Got Record(std::string_view s, size_t& i, T& out, uint64_t keep = kAllFields,
       // The coordinator writes the keys in the field table's order: the next one is tried first,
       // in place. A key with an escape in it matches no field and is refused.
       size_t key = n, end = 0;
-      if (expected < n && KeyAt(s, k + 1, keys[expected])) {
+      if (expected < n && KeyAt(s, k + 1, keys[expected], kKeyWords<T>[expected])) {
         key = expected;
         end = k + 1 + keys[expected].size();
       } else {
