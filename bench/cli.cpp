@@ -9,8 +9,12 @@
 //     coordinator holding -rows records of each, interleaved with `curl` of the route each one
 //     reads, with the same figures.
 // -ludra runs another build of the client (an earlier one, to compare in the same run).
+// -serve seeds -tasks tasks and -rows records of each listed kind, prints the environment a
+// client needs to reach that coordinator, and keeps it running until standard input ends, for
+// profiling one command by hand; nothing is timed then.
 // Every process writes to /dev/null. Prints the figures; asserts nothing.
 // Usage: bench_cli [-runs=N] [-board-runs=N] [-tasks=N] [-list-runs=N] [-rows=N] [-ludra=PATH]
+//                  [-serve]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -217,6 +221,7 @@ int main(int argc, char** argv) {
   flags.add_int("list-runs", 30, "runs of each list command and of curl");
   flags.add_int("rows", 10000, "records of each kind the list commands read");
   flags.add_string("ludra", kLudra, "the client program to measure");
+  flags.add_bool("serve", false, "seed, print the environment, and serve until stdin ends");
   flags.parse_or_exit(args);
   kLudra = flags.get_string("ludra");
   ludra::net::global_init();
@@ -233,11 +238,20 @@ int main(int argc, char** argv) {
   const std::vector<std::string> env = {"HOME=" + dir, "PATH=/usr/bin:/bin",
                                         "LUDRA_COORDINATOR=" + coord->base_url()};
 
-  BenchVersion(static_cast<int>(flags.get_int("runs")), env);
-  BenchBoard(static_cast<int>(flags.get_int("board-runs")),
-             static_cast<int>(flags.get_int("tasks")), env, coord->base_url());
-  BenchLists(static_cast<int>(flags.get_int("list-runs")), static_cast<int>(flags.get_int("rows")),
-             env, coord->base_url());
+  if (flags.get_bool("serve")) {
+    Seed(coord->base_url(), static_cast<int>(flags.get_int("tasks")));
+    SeedLists(coord->base_url(), static_cast<int>(flags.get_int("rows")));
+    for (const std::string& e : env) std::printf("export %s\n", e.c_str());
+    std::fflush(stdout);
+    while (std::getchar() != EOF) {
+    }
+  } else {
+    BenchVersion(static_cast<int>(flags.get_int("runs")), env);
+    BenchBoard(static_cast<int>(flags.get_int("board-runs")),
+               static_cast<int>(flags.get_int("tasks")), env, coord->base_url());
+    BenchLists(static_cast<int>(flags.get_int("list-runs")),
+               static_cast<int>(flags.get_int("rows")), env, coord->base_url());
+  }
 
   coord.reset();
   std::error_code ec;

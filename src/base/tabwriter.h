@@ -4,6 +4,7 @@
 // widths count runes. A line without a tab ends every block above it.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,5 +62,10 @@ class TabWriter {
 
 // text aligned in one go.
 std::string align(std::string_view text);
+
+// What align gives, handed to write in pieces of some tens of kilobytes as it is made. A table
+// whose every line has the same number of tabs and no other byte the aligner gives a meaning is
+// written from its own text, without a copy of its cells.
+void align_to(std::string_view text, const std::function<void(std::string_view)>& write);
 
 }  // namespace ludra::tabwriter

@@ -223,7 +223,13 @@ Status RunWorkers(App& app, Args args) {
     row += '\n';
     rows.Add(row, w.id.size() + 1, w.name.size());
   };
-  if (auto st = app.client.ListWorkers(app.stop, {add, [&] { rows.Clear(); }}); !st) return st;
+  using W = records::Worker;
+  const uint64_t uses = scan::Fields<&W::id, &W::name, &W::status, &W::capabilities>();
+  if (auto st = app.client.ListWorkers(
+          app.stop, {add, [&] { rows.Clear(); }, uses, [&](size_t n) { rows.Reserve(n); }});
+      !st) {
+    return st;
+  }
   return PrintTable(app, std::move(rows).Table());
 }
 

@@ -212,8 +212,15 @@ void AppendJoined(std::string& out, const std::vector<std::string>& items, std::
   }
 }
 
+void KeyedRows::Reserve(size_t answer_size) {
+  // A row is mostly shorter than its record's text, and a record some tens of bytes at least.
+  text_.reserve(header_size_ + answer_size);
+  entries_.reserve(answer_size / 32);
+}
+
 void KeyedRows::Add(std::string_view row, size_t key_at, size_t key_size) {
-  const Entry e{text_.size(), row.size(), text_.size() + key_at, key_size};
+  // A row is a line of a table on a terminal: far below 4 GiB.
+  const Entry e{text_.size(), static_cast<uint32_t>(key_at), static_cast<uint32_t>(key_size)};
   text_.append(row);
   if (!entries_.empty() && Key(e) < Key(entries_.back())) ordered_ = false;
   entries_.push_back(e);
@@ -235,7 +242,10 @@ std::string KeyedRows::Table() && {
   std::string table;
   table.reserve(text_.size());
   table.append(text_, 0, header_size_);
-  for (const Entry* e : order) table.append(text_, e->at, e->size);
+  for (const Entry* e : order) {
+    const size_t end = e + 1 < entries_.data() + entries_.size() ? e[1].at : text_.size();
+    table.append(text_, e->at, end - e->at);
+  }
   return table;
 }
 
@@ -275,7 +285,9 @@ Result<double> ParseFloat(std::string_view text) {
 
 Status PrintTable(App& app, std::string_view text) {
   errno = 0;
-  app.out << tabwriter::align(text);
+  tabwriter::align_to(text, [&app](std::string_view piece) {
+    app.out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+  });
   app.out.flush();
   if (!app.out) {
     return fail(Errc::other, "write /dev/stdout: " + errno_text(errno != 0 ? errno : EIO));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <iosfwd>
 #include <optional>
 #include <span>
@@ -127,6 +128,9 @@ class KeyedRows {
  public:
   explicit KeyedRows(std::string_view header) : text_(header), header_size_(header.size()) {}
 
+  // Room at once for the rows of an answer of that many bytes, so that a long table is neither
+  // copied nor its memory touched twice as it grows (room never used is never touched).
+  void Reserve(size_t answer_size);
   // row is the whole line, its line break included; its key is the key_size bytes from key_at.
   void Add(std::string_view row, size_t key_at, size_t key_size);
   // Back to the header alone.
@@ -137,13 +141,12 @@ class KeyedRows {
 
  private:
   struct Entry {
-    size_t at;  // in text_
-    size_t size;
-    size_t key_at;  // in text_
-    size_t key_size;
+    size_t at;        // in text_; the row ends where the next one begins
+    uint32_t key_at;  // from at
+    uint32_t key_size;
   };
   std::string_view Key(const Entry& e) const {
-    return std::string_view(text_).substr(e.key_at, e.key_size);
+    return std::string_view(text_).substr(e.at + e.key_at, e.key_size);
   }
 
   std::vector<Entry> entries_;

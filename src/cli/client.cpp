@@ -45,6 +45,10 @@ Error StatusError(std::string text, int status) {
   return Error{CodeOfStatus(status), std::move(text) + std::to_string(status)};
 }
 
+// How much of a streamed answer is read at a time: curl(1)'s own size, so that a long list takes
+// as few steps as it does.
+constexpr size_t kListReceiveBuffer = 100 * 1024;
+
 std::string What(std::string_view method, std::string_view path) {
   return std::string(method) + " " + std::string(path);
 }
@@ -123,6 +127,7 @@ Status Client::StreamExchange(std::stop_token stop, std::string_view method, std
   const std::string what = What(method, path);
   auto req = NewRequest(std::move(stop), method, path);
   if (!req) return fail(wrap("new request " + what, req.error()));
+  req->receive_buffer = kListReceiveBuffer;
   int64_t length = -2;  // not looked up yet
   req->body_sink = [&](const net::ClientResponse& head, std::string_view chunk) -> Status {
     if (head.status != want) return {};  // a refusal's reason is not read
@@ -155,6 +160,7 @@ Status Client::ForEachTask(std::stop_token stop, std::string_view status, std::s
   auto listing = [](Error e) { return fail(wrap("list tasks", std::move(e))); };
   auto req = NewRequest(std::move(stop), "GET", path);
   if (!req) return listing(wrap("new request " + what, req.error()));
+  req->receive_buffer = kListReceiveBuffer;
   // The text is kept aside on disk, not in memory, for the rare answer the ordinary reader must
   // read again.
   // Written in large blocks (the answer comes in pieces of a few kilobytes); the buffer outlives

@@ -49,11 +49,15 @@ std::string PathSegment(std::string_view text);
 
 // What a list read record by record does: item gets each record as its text arrives; restart
 // comes before the records are given again from the start, when the answer was not in the plain
-// form and the ordinary reader read it whole.
+// form and the ordinary reader read it whole. item uses only the fields in uses
+// (scan::Fields<&T::a, &T::b>()): the others may be left as a new record has them. expect, when
+// set, is told the answer's length before the first record, when the coordinator says it.
 template <class T>
 struct Each {
   std::function<void(T&&)> item;
   std::function<void()> restart;
+  uint64_t uses = scan::kAllFields;
+  std::function<void(size_t length)> expect = {};
 };
 
 class Client {
@@ -304,13 +308,14 @@ Status Client::DoJSON(std::stop_token stop, std::string_view method, std::string
         pieces.feed = [&](std::string_view piece, int64_t length) {
           if (text.empty() && length > 0) text.reserve(static_cast<size_t>(length));
           text.append(piece);
-          decoder.Feed(piece);
+          decoder.Continue(text);
           // Room for as many records as the first ones suggest the whole answer holds.
           if (length > 0 && items.capacity() < 64 && items.size() >= 8) {
             items.reserve(items.size() * static_cast<size_t>(length) / text.size() * 9 / 8);
           }
         };
         pieces.finish = [&]() -> Status {
+          decoder.Continue(text, /*end=*/true);
           if (!decoder.Whole()) return json::decode(text, *out);
           if constexpr (scan::IsList<Answer>::value) {
             if (decoder.Absent()) {
@@ -336,15 +341,21 @@ Status Client::DoJSON(std::stop_token stop, std::string_view method, std::string
 
 template <class T>
 Status Client::StreamList(std::stop_token stop, std::string_view path, const Each<T>& each) const {
-  ListDecoder<T> decoder(each.item);
-  std::string text;  // for the ordinary reader, should the answer not be in the plain form
+  ListDecoder<T> decoder(each.item, each.uses);
+  // Kept for the ordinary reader, should the answer not be in the plain form; the decoder reads
+  // it where it lies.
+  std::string text;
   Pieces pieces;
   pieces.feed = [&](std::string_view piece, int64_t length) {
-    if (text.empty() && length > 0) text.reserve(static_cast<size_t>(length));
+    if (text.empty() && length > 0) {
+      text.reserve(static_cast<size_t>(length));
+      if (each.expect) each.expect(static_cast<size_t>(length));
+    }
     text.append(piece);
-    decoder.Feed(piece);
+    decoder.Continue(text);
   };
   pieces.finish = [&]() -> Status {
+    decoder.Continue(text, /*end=*/true);
     if (decoder.Whole()) return {};
     std::vector<T> all;
     if (auto st = json::decode(text, all); !st) return st;

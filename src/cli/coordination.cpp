@@ -69,8 +69,11 @@ Status RunClaims(App& app, Args args) {
     AppendJoined(table, c.paths, ",");
     table.append("\t").append(c.branch).append("\t").append(c.note) += '\n';
   };
+  using C = records::Claim;
+  const uint64_t uses = scan::Fields<&C::id, &C::worker, &C::paths, &C::branch, &C::note>();
   if (auto st = app.client.ListClaims(app.stop, all ? "" : LoadConfig().project,
-                                      {add, [&table] { table = kHeader; }});
+                                      {add, [&table] { table = kHeader; }, uses,
+                                       [&table](size_t n) { table.reserve(kHeader.size() + n); }});
       !st) {
     return st;
   }
@@ -107,7 +110,11 @@ Status RunFacts(App& app, Args) {
     row.assign(f.key).append("\t").append(f.value).append("\t").append(Ago(f.updated)) += '\n';
     rows.Add(row, 0, f.key.size());
   };
-  if (auto st = app.client.ListFacts(app.stop, LoadConfig().project, {add, [&] { rows.Clear(); }});
+  using F = records::Fact;
+  const uint64_t uses = scan::Fields<&F::key, &F::value, &F::updated>();
+  if (auto st = app.client.ListFacts(
+          app.stop, LoadConfig().project,
+          {add, [&] { rows.Clear(); }, uses, [&](size_t n) { rows.Reserve(n); }});
       !st) {
     return st;
   }
@@ -138,9 +145,12 @@ Status RunJobs(App& app, Args args) {
     row.append("\t").append(j.recipe) += '\n';
     rows.Add(row, 0, j.name.size());
   };
-  if (auto st = app.client.ListJobs(app.stop, flags.get_string("host"),
-                                    flags.get_bool("all") ? "" : LoadConfig().project,
-                                    {add, [&] { rows.Clear(); }});
+  using J = records::Job;
+  const uint64_t uses =
+      scan::Fields<&J::name, &J::host, &J::schedule, &J::status, &J::updated, &J::recipe>();
+  if (auto st = app.client.ListJobs(
+          app.stop, flags.get_string("host"), flags.get_bool("all") ? "" : LoadConfig().project,
+          {add, [&] { rows.Clear(); }, uses, [&](size_t n) { rows.Reserve(n); }});
       !st) {
     return st;
   }

@@ -1,7 +1,9 @@
 #include "cli/record_reader.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <system_error>
 
 #include "base/utf8.h"
@@ -41,6 +43,25 @@ constexpr std::array<uint8_t, 256> kByteKinds = [] {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// Where the plain run of a string's text from k ends: the first byte that is not kPlainByte, or
+// s.size(). Eight bytes at a time where it can: a byte below 0x20 or from 0x80, a quote or a
+// backslash is flagged, and the flag of the lowest such byte is always a true one.
+size_t PlainRunEnd(std::string_view s, size_t k) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighBits = 0x8080808080808080ULL;
+    for (uint64_t w; k + 8 <= s.size(); k += 8) {
+      std::memcpy(&w, s.data() + k, 8);
+      const uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
+      const uint64_t flags = ((w - kOnes * 0x20) | w | ((quote - kOnes) & ~quote) |
+                              ((backslash - kOnes) & ~backslash)) &
+                             kHighBits;
+      if (flags != 0) return k + static_cast<size_t>(std::countr_zero(flags)) / 8;
+    }
+  }
+  while (k < s.size() && kByteKinds[static_cast<unsigned char>(s[k])] == kPlainByte) ++k;
+  return k;
+}
+
 }  // namespace
 
 Got Literal(std::string_view s, size_t& i, std::string_view word) {
@@ -57,10 +78,10 @@ Got String(std::string_view s, size_t& i, std::string& out) {
   size_t j = i + 1;
   uint8_t high = 0;  // kHigh once a byte beyond ASCII was seen: the text's UTF-8 is checked
   for (;;) {
-    size_t k = j;
-    for (uint8_t kind;
-         k < s.size() && (kind = kByteKinds[static_cast<unsigned char>(s[k])]) != kStop; ++k) {
-      high |= kind;
+    size_t k = PlainRunEnd(s, j);
+    while (k < s.size() && kByteKinds[static_cast<unsigned char>(s[k])] == kHigh) {
+      high = kHigh;
+      k = PlainRunEnd(s, k + 1);
     }
     if (k >= s.size()) return Got::more;
     out.append(s.data() + j, k - j);
@@ -119,6 +140,18 @@ Got String(std::string_view s, size_t& i, std::string& out) {
   return Got::done;
 }
 
+Got SkipString(std::string_view s, size_t& i) {
+  const size_t k = PlainRunEnd(s, i + 1);
+  if (k >= s.size()) return Got::more;
+  if (s[k] == '"') {
+    i = k + 1;
+    return Got::done;
+  }
+  // Escapes, bytes beyond ASCII and control characters: read as String reads them.
+  thread_local std::string ignored;
+  return String(s, i, ignored);
+}
+
 Got Integer(std::string_view s, size_t& i, int64_t lo, uint64_t hi, bool& negative,
             uint64_t& magnitude) {
   size_t k = i;
@@ -129,13 +162,14 @@ Got Integer(std::string_view s, size_t& i, int64_t lo, uint64_t hi, bool& negati
   const uint64_t limit = negative ? uint64_t{0} - static_cast<uint64_t>(lo) : hi;
   uint64_t v = 0;
   while (k < s.size() && IsDigit(s[k])) {
-    const auto d = static_cast<uint64_t>(s[k] - '0');
-    if (d > limit || v > (limit - d) / 10) return Got::refuse;
-    v = v * 10 + d;
+    if (__builtin_mul_overflow(v, uint64_t{10}, &v) ||
+        __builtin_add_overflow(v, static_cast<uint64_t>(s[k] - '0'), &v)) {
+      return Got::refuse;
+    }
     ++k;
   }
   if (k >= s.size()) return Got::more;  // the number may go on in the next piece
-  if (k == first) return Got::refuse;
+  if (k == first || v > limit) return Got::refuse;
   if (s[first] == '0' && k - first > 1) return Got::refuse;
   if (s[k] == '.' || s[k] == 'e' || s[k] == 'E') return Got::refuse;
   magnitude = v;

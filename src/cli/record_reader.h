@@ -10,7 +10,9 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
@@ -66,6 +68,8 @@ inline Got AfterKey(std::string_view s, size_t& k) {
 Got Literal(std::string_view s, size_t& i, std::string_view word);
 // A JSON string at i (s[i] is the opening quote), its escapes decoded.
 Got String(std::string_view s, size_t& i, std::string& out);
+// String without keeping the text: the same outcome, and i moved as far.
+Got SkipString(std::string_view s, size_t& i);
 // An integer at i within [lo, hi]: JSON's form without fraction or exponent.
 Got Integer(std::string_view s, size_t& i, int64_t lo, uint64_t hi, bool& negative,
             uint64_t& magnitude);
@@ -137,6 +141,12 @@ constexpr bool ListOfRecords() {
 
 template <class T>
 Got Value(std::string_view s, size_t& i, T& out);
+// Value without keeping the value: the same outcome, and i moved as far.
+template <class T>
+Got Skip(std::string_view s, size_t& i);
+
+// A set of a record's fields, bit k for the k-th of its field table.
+inline constexpr uint64_t kAllFields = ~uint64_t{0};
 
 // The elements of an array at i (s[i] is '[') into items. With the whole answer in s, room for
 // as many elements as the text seems to hold is made once the first is read, so that a long list
@@ -188,6 +198,41 @@ Got Object(std::string_view s, size_t& i, std::map<std::string, V>& m) {
   return Got::done;
 }
 
+// A key of up to seven bytes and its closing quote as the low bytes of a word (the first byte
+// lowest); mask 0 for a longer key.
+struct KeyWord {
+  uint64_t word = 0;
+  uint64_t mask = 0;
+};
+
+constexpr KeyWord MakeKeyWord(std::string_view key) {
+  KeyWord k;
+  if (key.size() >= 8) return k;
+  for (size_t b = 0; b <= key.size(); ++b) {
+    const uint64_t byte = b < key.size() ? static_cast<unsigned char>(key[b]) : uint64_t{'"'};
+    k.word |= byte << (8 * b);
+    k.mask |= uint64_t{0xFF} << (8 * b);
+  }
+  return k;
+}
+
+// Whether the key's text and then a closing quote stand at i: one compare of a word for a short
+// key, a short loop otherwise, without a call.
+inline bool KeyAt(std::string_view s, size_t i, std::string_view key, KeyWord short_key) {
+  if constexpr (std::endian::native == std::endian::little) {
+    if (short_key.mask != 0 && i + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      return (word & short_key.mask) == short_key.word;
+    }
+  }
+  if (i + key.size() >= s.size() || s[i + key.size()] != '"') return false;
+  for (size_t k = 0; k < key.size(); ++k) {
+    if (s[i + k] != key[k]) return false;
+  }
+  return true;
+}
+
 template <class T>
 inline constexpr auto kFields = T::json_fields();
 
@@ -196,16 +241,83 @@ inline constexpr auto kKeys = std::apply(
     [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; },
     kFields<T>);
 
+template <class T>
+inline constexpr auto kKeyWords = std::apply(
+    [](const auto&... f) { return std::array<KeyWord, sizeof...(f)>{MakeKeyWord(f.key)...}; },
+    kFields<T>);
+
+template <class T, size_t I>
+using FieldType =
+    std::remove_cvref_t<decltype(std::declval<T&>().*(std::get<I>(kFields<T>).member))>;
+
 template <class T, size_t... I>
-Got Field(std::string_view s, size_t& i, T& out, size_t key, std::index_sequence<I...>) {
+Got Field(std::string_view s, size_t& i, T& out, size_t key, bool keep, std::index_sequence<I...>) {
   Got st = Got::refuse;
-  (void)((key == I && (st = Value(s, i, out.*(std::get<I>(kFields<T>).member)), true)) || ...);
+  (void)((key == I && (st = keep ? Value(s, i, out.*(std::get<I>(kFields<T>).member))
+                                 : Skip<FieldType<T, I>>(s, i),
+                       true)) ||
+         ...);
   return st;
 }
 
-// A record's object at i (s[i] is '{'), read into the fields of out it names.
+template <class A, class B>
+constexpr bool SameMember(A a, B b) {
+  if constexpr (std::is_same_v<A, B>) {
+    return a == b;
+  } else {
+    return false;
+  }
+}
+
+template <class M>
+struct MemberOf;
+template <class C, class M>
+struct MemberOf<M C::*> {
+  using type = C;
+};
+
+template <class T, auto Member, size_t... I>
+constexpr size_t FieldIndex(std::index_sequence<I...>) {
+  size_t at = sizeof...(I);
+  ((at = SameMember(std::get<I>(kFields<T>).member, Member) ? I : at), ...);
+  return at;
+}
+
+template <class T, auto Member>
+constexpr uint64_t FieldBit() {
+  constexpr size_t at = FieldIndex<T, Member>(std::make_index_sequence<kKeys<T>.size()>{});
+  static_assert(at < kKeys<T>.size(), "a member that is not in the record's field table");
+  return uint64_t{1} << at;
+}
+
+// The set of fields the members are: Fields<&Fact::key, &Fact::value>().
+template <auto First, auto... Rest>
+constexpr uint64_t Fields() {
+  using T = typename MemberOf<decltype(First)>::type;
+  return (FieldBit<T, First>() | ... | FieldBit<T, Rest>());
+}
+
+// The fields in set back at the values a new record has; the room of their texts and lists is
+// kept.
 template <class T>
-Got Record(std::string_view s, size_t& i, T& out) {
+void ResetFields(T& out, uint64_t set) {
+  static const T kFresh{};
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    constexpr auto& fields = kFields<T>;
+    ((set >> I & 1
+          ? (void)(out.*(std::get<I>(fields).member) = kFresh.*(std::get<I>(fields).member))
+          : (void)0),
+     ...);
+  }
+  (std::make_index_sequence<kKeys<T>.size()>{});
+}
+
+// A record's object at i (s[i] is '{'), read into the fields of out it names that are in keep; the
+// others are only checked. seen, when given, gets the fields the text named, even when the read
+// did not end.
+template <class T>
+Got Record(std::string_view s, size_t& i, T& out, uint64_t keep = kAllFields,
+           uint64_t* seen_out = nullptr) {
   constexpr auto& keys = kKeys<T>;
   constexpr size_t n = keys.size();
   static_assert(n <= 64, "a record of more than 64 fields");
@@ -217,25 +329,28 @@ Got Record(std::string_view s, size_t& i, T& out) {
   if (s[k] != '}') {
     for (;;) {
       if (s[k] != '"') return Got::refuse;
-      // A key with an escape in it matches no field and is refused.
-      size_t end = s.find('"', k + 1);
-      if (end == std::string_view::npos) return Got::more;
-      std::string_view name = s.substr(k + 1, end - k - 1);
-      // The coordinator writes the keys in the field table's order: the next one is tried first.
-      size_t key = n;
-      if (expected < n && keys[expected] == name) {
+      // The coordinator writes the keys in the field table's order: the next one is tried first,
+      // in place. A key with an escape in it matches no field and is refused.
+      size_t key = n, end = 0;
+      if (expected < n && KeyAt(s, k + 1, keys[expected], kKeyWords<T>[expected])) {
         key = expected;
+        end = k + 1 + keys[expected].size();
       } else {
+        end = s.find('"', k + 1);
+        if (end == std::string_view::npos) return Got::more;
+        std::string_view name = s.substr(k + 1, end - k - 1);
         for (size_t f = 0; f < n; ++f) {
           if (keys[f] == name) key = f;
         }
       }
       if (key == n || (seen & (uint64_t{1} << key)) != 0) return Got::refuse;
       seen |= uint64_t{1} << key;
+      if (seen_out != nullptr) *seen_out = seen;
       expected = key + 1;
       k = end + 1;
       if (Got st = AfterKey(s, k); st != Got::done) return st;
-      if (Got st = Field(s, k, out, key, std::make_index_sequence<n>{}); st != Got::done) {
+      if (Got st = Field(s, k, out, key, (keep >> key & 1) != 0, std::make_index_sequence<n>{});
+          st != Got::done) {
         return st;
       }
       bool closed = false;
@@ -289,7 +404,10 @@ Got Value(std::string_view s, size_t& i, T& out) {
       return st;
     }
     if (c != '[') return Got::refuse;
-    std::vector<typename T::value_type> items;
+    // The list's own room is used again (a record read over and over keeps it).
+    std::vector<typename T::value_type> items(
+        std::move(static_cast<std::vector<typename T::value_type>&>(out)));
+    items.clear();
     Got st = Array(s, i, items);
     if (st == Got::done) out = T(std::move(items));  // a list read so is present, even when empty
     return st;
@@ -336,6 +454,86 @@ Got Value(std::string_view s, size_t& i, T& out) {
   }
 }
 
+// Array without keeping the elements.
+template <class T>
+Got SkipArray(std::string_view s, size_t& i) {
+  size_t k = i + 1;
+  SkipSpace(s, k);
+  if (k >= s.size()) return Got::more;
+  if (s[k] != ']') {
+    for (;;) {
+      if (Got st = Skip<T>(s, k); st != Got::done) return st;
+      bool closed = false;
+      if (Got st = AfterMember(s, k, ']', closed); st != Got::done) return st;
+      if (closed) break;
+    }
+  }
+  i = k + 1;
+  return Got::done;
+}
+
+// Object without keeping the members. Keys are compared as they stand in the text; an object with
+// an escaped key or with many keys is read whole instead, to tell keys given twice.
+template <class V>
+Got SkipObject(std::string_view s, size_t& i) {
+  constexpr size_t kMaxKeys = 16;
+  std::array<std::string_view, kMaxKeys> keys;
+  size_t count = 0;
+  size_t k = i + 1;
+  SkipSpace(s, k);
+  if (k >= s.size()) return Got::more;
+  if (s[k] != '}') {
+    for (;;) {
+      if (s[k] != '"') return Got::refuse;
+      const size_t begin = k;
+      if (Got st = SkipString(s, k); st != Got::done) return st;
+      const std::string_view key = s.substr(begin + 1, k - begin - 2);
+      if (count == kMaxKeys || key.find('\\') != std::string_view::npos) {
+        std::map<std::string, V> whole;
+        return Object(s, i, whole);
+      }
+      for (size_t n = 0; n < count; ++n) {
+        if (keys[n] == key) return Got::refuse;
+      }
+      keys[count++] = key;
+      if (Got st = AfterKey(s, k); st != Got::done) return st;
+      if (Got st = Skip<V>(s, k); st != Got::done) return st;
+      bool closed = false;
+      if (Got st = AfterMember(s, k, '}', closed); st != Got::done) return st;
+      if (closed) break;
+    }
+  }
+  i = k + 1;
+  return Got::done;
+}
+
+template <class T>
+Got Skip(std::string_view s, size_t& i) {
+  const char c = s[i];
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (c != '"') return Got::refuse;
+    return SkipString(s, i);
+  } else if constexpr (IsList<T>::value || IsVector<T>::value) {
+    if (c == 'n') return Literal(s, i, "null");
+    if (c != '[') return Got::refuse;
+    return SkipArray<typename T::value_type>(s, i);
+  } else if constexpr (IsMap<T>::value || IsStdMap<T>::value) {
+    if (c == 'n') return Literal(s, i, "null");
+    if (c != '{') return Got::refuse;
+    return SkipObject<typename T::mapped_type>(s, i);
+  } else if constexpr (IsOptional<T>::value) {
+    if (c == 'n') return Literal(s, i, "null");
+    return Skip<typename T::value_type>(s, i);
+  } else if constexpr (json::Record<T>) {
+    if (c != '{') return Got::refuse;
+    T ignored{};
+    return Record(s, i, ignored, 0);
+  } else {
+    T ignored{};  // a number or a truth value costs nothing to keep
+    return Value(s, i, ignored);
+  }
+}
+
 }  // namespace scan
 
 // Decodes a list of records (one array of objects, or null) piece by piece, handing each record
@@ -345,7 +543,11 @@ class ListDecoder {
  public:
   using OnItem = std::function<void(T&&)>;
 
-  explicit ListDecoder(OnItem on_item) : on_item_(std::move(on_item)) {}
+  // Each record is handed on in one record kept for the purpose and read over and over: only the
+  // fields in keep are read into it (the others are checked and left as a new record has them),
+  // and on_item may move from those.
+  explicit ListDecoder(OnItem on_item, uint64_t keep = scan::kAllFields)
+      : on_item_(std::move(on_item)), keep_(keep) {}
   // Each record is read in place at the end of into.
   explicit ListDecoder(std::vector<T>* into) : into_(into) {}
 
@@ -357,21 +559,26 @@ class ListDecoder {
     if (held) pending_.append(piece);
     std::string_view s = held ? std::string_view(pending_) : piece;
     size_t i = 0;
-    for (;;) {
-      scan::Got st = Advance(s, i);
-      if (st == scan::Got::refuse) {
-        refused_ = true;
-        pending_.clear();
-        return;
-      }
-      // i stops where an unfinished step began; it starts over with the next piece.
-      if (st == scan::Got::more) break;
-    }
-    if (held) {
+    Run(s, i);
+    if (refused_) {
+      pending_.clear();
+    } else if (held) {
       pending_.erase(0, i);
     } else {
       pending_.assign(s.substr(i));
     }
+  }
+
+  // For a caller that keeps the whole text anyway: text is all of it received so far (each call's
+  // begins with the last one's), and the decoder reads on where it stopped, copying nothing. An
+  // unfinished record is tried again only once the text after its start has doubled, so a long
+  // one arriving in many pieces is not read over and over; end reads whatever is left.
+  void Continue(std::string_view text, bool end = false) {
+    if (refused_ || (!end && text.size() < retry_at_)) return;
+    size_t i = at_;
+    Run(text, i);
+    at_ = i;
+    retry_at_ = text.size() + (text.size() - i);
   }
 
   // Whether the text so far is one whole list, followed by nothing but white space: every record
@@ -383,6 +590,15 @@ class ListDecoder {
 
  private:
   enum class State { start, first, next, element, after };
+
+  // Takes the steps s holds from i on; i stops where an unfinished step began.
+  void Run(std::string_view s, size_t& i) {
+    for (;;) {
+      scan::Got st = Advance(s, i);
+      if (st == scan::Got::refuse) refused_ = true;
+      if (st != scan::Got::done) return;
+    }
+  }
 
   scan::Got Advance(std::string_view s, size_t& i) {
     using scan::Got;
@@ -421,12 +637,15 @@ class ListDecoder {
           }
           return st;
         }
-        T item{};
-        Got st = scan::Value(s, i, item);
+        uint64_t seen = 0;
+        Got st = scan::Record(s, i, item_, keep_, &seen);
         if (st == Got::done) {
-          on_item_(std::move(item));
+          on_item_(std::move(item_));
           state_ = State::next;
+          seen = keep_;  // on_item may have moved from any of them
         }
+        // Read afresh next time, the next record or this one again from its start.
+        scan::ResetFields(item_, seen & keep_);
         return st;
       }
       case State::next:
@@ -448,8 +667,12 @@ class ListDecoder {
   }
 
   OnItem on_item_;
+  uint64_t keep_ = scan::kAllFields;
+  T item_{};  // the record each one is read into and handed on from
   std::vector<T>* into_ = nullptr;
-  std::string pending_;  // the bytes of an unfinished step
+  std::string pending_;  // the bytes of an unfinished step (Feed)
+  size_t at_ = 0;        // where the next step begins (Continue)
+  size_t retry_at_ = 0;  // the text's size at which an unfinished step is tried again (Continue)
   State state_ = State::start;
   bool refused_ = false;
   bool absent_ = false;

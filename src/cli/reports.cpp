@@ -142,9 +142,13 @@ Status RunReports(App& app, Args args) {
     }
     table += '\n';
   };
-  if (auto st =
-          app.client.ListReports(app.stop, flags.get_string("kind"), flags.get_string("status"),
-                                 flags.get_string("project"), {add, [&table] { table = kHeader; }});
+  if (auto st = app.client.ListReports(
+          app.stop, flags.get_string("kind"), flags.get_string("status"),
+          flags.get_string("project"),
+          {add, [&table] { table = kHeader; },
+           scan::Fields<&records::Report::id, &records::Report::kind, &records::Report::status,
+                        &records::Report::reporter, &records::Report::title>(),
+           [&table](size_t n) { table.reserve(kHeader.size() + n); }});
       !st) {
     return st;
   }

@@ -481,6 +481,7 @@ Result<ClientResponse> HttpClient::send(const ClientRequest& req) const {
   opt.set(CURLOPT_HTTPHEADER, headers.get());
   opt.set(CURLOPT_HEADERFUNCTION, on_header);
   opt.set(CURLOPT_HEADERDATA, &t);
+  if (req.receive_buffer > 0) opt.set(CURLOPT_BUFFERSIZE, static_cast<long>(req.receive_buffer));
   opt.set(CURLOPT_WRITEFUNCTION, on_body);
   opt.set(CURLOPT_WRITEDATA, &t);
   opt.set(CURLOPT_NOPROGRESS, 0L);

@@ -54,6 +54,9 @@ struct ClientRequest {
   std::stop_token stop;
   // When set, the answer's body goes here instead of into ClientResponse::body.
   BodySink body_sink;
+  // How much of the answer is read at a time (each piece body_sink gets is at most this); zero
+  // keeps libcurl's 16 KiB. A long answer is read in fewer, larger steps with more.
+  size_t receive_buffer = 0;
 
   // Adds "Authorization: Bearer <token>", but only for a non-empty token.
   void bearer(std::string_view token);

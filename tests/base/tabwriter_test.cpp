@@ -44,6 +44,51 @@ TEST(TabWriterTest, AlignsPerBlock) {
   for (const Case& c : cases) EXPECT_EQ(align(c.in), c.want) << c.name;
 }
 
+// align_to reads the commonest tables in place: it must write what align writes, whatever the form.
+TEST(TabWriterTest, AlignToWritesWhatAlignWrites) {
+  std::string long_table = "ID\tNAME\tCAPS\n";
+  for (int i = 0; i < 5000; ++i) {
+    long_table += std::to_string(i * 7919) + "\tw\u00e9rker-" + std::to_string(i) + "\tgpu, cpu\n";
+  }
+  const std::string cases[] = {
+      "",
+      "just text",
+      "a\tb\n",
+      "a\tb\tc\naaa\tbb\tc\n",
+      "x\tlong trailing text\nxx\ty\n",
+      "a\tb\nno tabs here\naaaa\tb\n",
+      "a\tb\tc\naa\tbbbbb\naaa\tbbbb\tc\n",
+      "\u65e5\u672c\tx\nab\ty\n",
+      "\xc3\tx\nab\ty\n",
+      "\ta\n\t\tb\n",
+      "\t\n\t\n",
+      "a\t\nbbb\t\n",
+      "a\tb\nccc\td",
+      "a\tb\nccc\t",
+      "a\tb\nccc",
+      "a\tb\n\naaaa\tb\n",
+      "a\tb\n\n",
+      "a\vb\naaa\tb\n",
+      "a\tb\fccc\td\n",
+      "\xff"
+      "a\tb\xff\tc\nxx\td\n",
+      "ID\tNAME\tSTATUS\tCAPS\nw1\tamy\t\t\nw3\tamy\tidle\t\nw2\tzed\t\tx, y\n",
+      long_table,
+  };
+  for (const std::string& in : cases) {
+    std::string out;
+    size_t pieces = 0;
+    align_to(in, [&](std::string_view piece) {
+      out.append(piece);
+      ++pieces;
+    });
+    EXPECT_EQ(out, align(in)) << ::testing::PrintToString(in.substr(0, 80));
+    if (in == long_table) {
+      EXPECT_GT(pieces, 1u);
+    }
+  }
+}
+
 TEST(TabWriterTest, WritesMayCutCellsAnywhere) {
   TabWriter w;
   w.write("ab");

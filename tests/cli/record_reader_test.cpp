@@ -73,25 +73,55 @@ void ExpectSame(std::string_view text, const T& start = T{}) {
   EXPECT_EQ(got, want) << typeid(T).name() << ": " << text;
 }
 
-// The list decoder reads text itself, in pieces of the given size, handing the records on or
-// reading them in place, and gets what the ordinary reader gets.
+// The list decoder reads text itself, in pieces of the given size (or the text so far, growing by
+// that much), handing the records on or reading them in place, and gets what the ordinary reader
+// gets.
 template <class T>
 void ExpectReadDirectly(std::string_view text, size_t piece) {
-  std::vector<T> handed, in_place;
+  std::vector<T> handed, in_place, continued;
   ListDecoder<T> by_callback([&](T&& item) { handed.push_back(std::move(item)); });
   ListDecoder<T> by_place(&in_place);
+  ListDecoder<T> by_continuing([&](T&& item) { continued.push_back(std::move(item)); });
   for (size_t at = 0; at < text.size(); at += piece) {
     by_callback.Feed(text.substr(at, piece));
     by_place.Feed(text.substr(at, piece));
+    by_continuing.Continue(text.substr(0, at + piece));
   }
+  by_continuing.Continue(text, /*end=*/true);
   const std::string where = std::string(typeid(T).name()) + " in pieces of " +
                             std::to_string(piece) + ": " + std::string(text);
   EXPECT_TRUE(by_callback.Whole()) << where;
   EXPECT_TRUE(by_place.Whole()) << where;
+  EXPECT_TRUE(by_continuing.Whole()) << where;
   std::vector<T> want;
   ASSERT_TRUE(json::decode(text, want)) << where;
   EXPECT_EQ(json::encode(handed), json::encode(want)) << where;
   EXPECT_EQ(json::encode(in_place), json::encode(want)) << where;
+  EXPECT_EQ(json::encode(continued), json::encode(want)) << where;
+}
+
+// A decoder that keeps only some fields takes a text whole exactly when one that keeps them all
+// does, and hands on the same records, the other fields as a new record has them: whatever the
+// previous record held.
+template <class T>
+void ExpectKeepingSomeFields(std::string_view text) {
+  constexpr size_t n = scan::kKeys<T>.size();
+  std::vector<uint64_t> sets = {scan::kAllFields, 0, 0x5555555555555555ULL};
+  for (size_t f = 0; f < n; ++f) sets.push_back(uint64_t{1} << f);
+  std::vector<T> all;
+  const bool whole = ReadPlain(text, all);
+  for (uint64_t keep : sets) {
+    std::vector<T> kept;
+    ListDecoder<T> decoder([&](T&& item) { kept.push_back(std::move(item)); }, keep);
+    decoder.Continue(text, /*end=*/true);
+    const std::string where = std::string(typeid(T).name()) + " keeping " + std::to_string(keep) +
+                              ": " + std::string(text);
+    ASSERT_EQ(decoder.Whole(), whole) << where;
+    if (!whole) continue;
+    std::vector<T> want = all;
+    for (T& item : want) scan::ResetFields(item, ~keep);
+    EXPECT_EQ(json::encode(kept), json::encode(want)) << where;
+  }
 }
 
 template <class T>
@@ -122,9 +152,20 @@ void CheckPlainForm() {
     }
     std::vector<T> plain;
     EXPECT_TRUE(ReadPlain(text, plain)) << typeid(T).name() << ": " << text;
+    ExpectKeepingSomeFields<T>(text);
     ExpectSame<std::vector<T>>(text);
     ExpectSame<json::List<T>>(text);
   }
+}
+
+static_assert(scan::Fields<&records::Fact::key, &records::Fact::updated>() == 0b1010);
+
+// An object of n keys, the last one given again when twice.
+std::string ManyKeys(int n, bool twice) {
+  std::string text = "{";
+  for (int k = 0; k < n; ++k) text += "\"k" + std::to_string(k) + "\":\"v\",";
+  text += twice ? "\"k" + std::to_string(n - 1) + "\":\"w\"}" : "\"last\":\"v\"}";
+  return text;
 }
 
 // Values put in turn into each field of a record, alone and after a plain field: texts, numbers
@@ -188,6 +229,10 @@ const std::vector<std::string> kValues = {
     R"({"a":1})",
     R"({"a":null})",
     R"({"deep":[1,2,{"x":null}]})",
+    ManyKeys(15, false),
+    ManyKeys(15, true),
+    ManyKeys(20, false),
+    ManyKeys(20, true),
 };
 
 // Texts of a whole answer, whatever the record.
@@ -247,6 +292,7 @@ void CheckAgainstOrdinary() {
   for (const std::string& text : all) {
     ExpectSame<std::vector<T>>(text);
     ExpectSame<json::List<T>>(text);
+    ExpectKeepingSomeFields<T>(text);
   }
 }
 

@@ -296,6 +296,37 @@ TEST_F(HttpClientTest, StreamsALargeDownload) {
   EXPECT_TRUE(resp->body.empty());
 }
 
+// A larger receive buffer bounds the pieces by its size, and the pooled handle's next call reads
+// in libcurl's own pieces again.
+TEST_F(HttpClientTest, AReceiveBufferBoundsThePiecesForThatCallOnly) {
+  ScriptedResponse big;
+  big.stream = [](const fakes::StreamWrite& write) {
+    std::string piece;
+    for (size_t off = 0; off < kBig; off += piece.size()) {
+      piece.resize(std::min<size_t>(100000, kBig - off));
+      for (size_t i = 0; i < piece.size(); ++i) piece[i] = pattern_at(off + i);
+      if (!write(piece)) return;
+    }
+  };
+  fake.on("GET", "/big", big);
+  for (size_t buffer : {size_t{256 * 1024}, size_t{0}}) {
+    size_t received = 0, largest = 0;
+    bool in_order = true;
+    ClientRequest req = get(fake.url("/big"));
+    req.receive_buffer = buffer;
+    req.body_sink = [&](const ClientResponse&, std::string_view chunk) -> Status {
+      largest = std::max(largest, chunk.size());
+      for (char c : chunk) in_order = in_order && c == pattern_at(received++);
+      return ok();
+    };
+    Result<ClientResponse> resp = client.send(req);
+    ASSERT_TRUE(resp) << resp.error();
+    EXPECT_EQ(received, kBig) << buffer;
+    EXPECT_TRUE(in_order) << buffer;
+    EXPECT_LE(largest, buffer > 0 ? buffer : size_t{16 * 1024}) << buffer;
+  }
+}
+
 TEST_F(HttpClientTest, StreamsALargeUpload) {
   for (int64_t declared : {static_cast<int64_t>(kBig), int64_t{-1}}) {
     SCOPED_TRACE(declared);
