@@ -7,7 +7,8 @@
 //     the client adds on top of fetching: start-up, decoding, the column aligner, printing).
 //   - the list commands `claims`, `facts`, `jobs`, `workers` and `reports` against the
 //     coordinator holding -rows records of each, interleaved with `curl` of the route each one
-//     reads, with the same figures.
+//     reads (each going first in every other pair, after a few untimed runs), with the same
+//     figures.
 // -ludra runs another build of the client (an earlier one, to compare in the same run).
 // -serve seeds -tasks tasks and -rows records of each listed kind, prints the environment a
 // client needs to reach that coordinator, and keeps it running until standard input ends, for
@@ -184,6 +185,8 @@ void SeedLists(const std::string& base, int n) {
   }
 }
 
+constexpr int kWarmUps = 3;
+
 void BenchLists(int runs, int rows, const std::vector<std::string>& env, const std::string& base) {
   SeedLists(base, rows);
   struct List {
@@ -195,9 +198,23 @@ void BenchLists(int runs, int rows, const std::vector<std::string>& env, const s
         List{"jobs", "/jobs?project=default"}, List{"workers", "/workers"},
         List{"reports", "/reports"}}) {
     std::vector<double> cmd, curl;
+    const std::vector<std::string> ludra_argv = {kLudra, l.command};
+    const std::vector<std::string> curl_argv = {kCurl, "-sf", "-o", "/dev/null", base + l.route};
+    // Untimed first runs: the first reads of a freshly seeded route measure the coordinator
+    // settling (its log checkpoint, cold pages), not the client.
+    for (int i = 0; i < kWarmUps; ++i) {
+      (void)TimedRun(ludra_argv, env);
+      (void)TimedRun(curl_argv, env);
+    }
+    // Each goes first in every other pair, so that neither always meets what the other left.
     for (int i = 0; i < runs; ++i) {
-      cmd.push_back(TimedRun({kLudra, l.command}, env));
-      curl.push_back(TimedRun({kCurl, "-sf", "-o", "/dev/null", base + l.route}, env));
+      if (i % 2 == 0) {
+        cmd.push_back(TimedRun(ludra_argv, env));
+        curl.push_back(TimedRun(curl_argv, env));
+      } else {
+        curl.push_back(TimedRun(curl_argv, env));
+        cmd.push_back(TimedRun(ludra_argv, env));
+      }
     }
     Figures a = Summarise(cmd), c = Summarise(curl);
     std::string what = "ludra " + std::string(l.command) + " (" + std::to_string(rows) + ")";
