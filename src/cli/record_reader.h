@@ -54,6 +54,25 @@ inline Got AfterMember(std::string_view s, size_t& k, char close, bool& closed) 
   return k >= s.size() ? Got::more : Got::done;
 }
 
+// The members of the array or object at i (s[i] opens it, closer ends it), each read by
+// member(k) from its first byte on; i moves past the closer once all are read.
+template <class Member>
+Got Members(std::string_view s, size_t& i, char closer, Member&& member) {
+  size_t k = i + 1;
+  SkipSpace(s, k);
+  if (k >= s.size()) return Got::more;
+  if (s[k] != closer) {
+    for (;;) {
+      if (Got st = member(k); st != Got::done) return st;
+      bool closed = false;
+      if (Got st = AfterMember(s, k, closer, closed); st != Got::done) return st;
+      if (closed) break;
+    }
+  }
+  i = k + 1;
+  return Got::done;
+}
+
 // After an object's key: past the colon and the space after it, on the value.
 inline Got AfterKey(std::string_view s, size_t& k) {
   SkipSpace(s, k);
@@ -153,49 +172,31 @@ inline constexpr uint64_t kAllFields = ~uint64_t{0};
 // is neither moved nor its memory touched twice as it grows.
 template <class T>
 Got Array(std::string_view s, size_t& i, std::vector<T>& items, bool whole_answer = false) {
-  size_t k = i + 1;
-  SkipSpace(s, k);
-  if (k >= s.size()) return Got::more;
-  if (s[k] != ']') {
-    for (;;) {
-      const size_t begin = k;
-      // Read in place: on anything but success the caller drops the whole list.
-      if (Got st = Value(s, k, items.emplace_back()); st != Got::done) return st;
-      if (whole_answer && items.size() == 1) {
-        const size_t rest = (s.size() - k) / (k - begin + 1);
-        items.reserve(1 + rest + rest / 8);
-      }
-      bool closed = false;
-      if (Got st = AfterMember(s, k, ']', closed); st != Got::done) return st;
-      if (closed) break;
+  return Members(s, i, ']', [&](size_t& k) {
+    const size_t begin = k;
+    // Read in place: on anything but success the caller drops the whole list.
+    if (Got st = Value(s, k, items.emplace_back()); st != Got::done) return st;
+    if (whole_answer && items.size() == 1) {
+      const size_t rest = (s.size() - k) / (k - begin + 1);
+      items.reserve(1 + rest + rest / 8);
     }
-  }
-  i = k + 1;
-  return Got::done;
+    return Got::done;
+  });
 }
 
 // The members of an object at i (s[i] is '{') into m; a key given twice is refused.
 template <class V>
 Got Object(std::string_view s, size_t& i, std::map<std::string, V>& m) {
-  size_t k = i + 1;
-  SkipSpace(s, k);
-  if (k >= s.size()) return Got::more;
-  if (s[k] != '}') {
-    for (;;) {
-      if (s[k] != '"') return Got::refuse;
-      std::string key;
-      if (Got st = String(s, k, key); st != Got::done) return st;
-      if (Got st = AfterKey(s, k); st != Got::done) return st;
-      V v{};
-      if (Got st = Value(s, k, v); st != Got::done) return st;
-      if (!m.emplace(std::move(key), std::move(v)).second) return Got::refuse;
-      bool closed = false;
-      if (Got st = AfterMember(s, k, '}', closed); st != Got::done) return st;
-      if (closed) break;
-    }
-  }
-  i = k + 1;
-  return Got::done;
+  return Members(s, i, '}', [&](size_t& k) {
+    if (s[k] != '"') return Got::refuse;
+    std::string key;
+    if (Got st = String(s, k, key); st != Got::done) return st;
+    if (Got st = AfterKey(s, k); st != Got::done) return st;
+    V v{};
+    if (Got st = Value(s, k, v); st != Got::done) return st;
+    if (!m.emplace(std::move(key), std::move(v)).second) return Got::refuse;
+    return Got::done;
+  });
 }
 
 // A key of up to seven bytes and its closing quote as the low bytes of a word (the first byte
@@ -321,45 +322,32 @@ Got Record(std::string_view s, size_t& i, T& out, uint64_t keep = kAllFields,
   constexpr auto& keys = kKeys<T>;
   constexpr size_t n = keys.size();
   static_assert(n <= 64, "a record of more than 64 fields");
-  size_t k = i + 1;
-  SkipSpace(s, k);
-  if (k >= s.size()) return Got::more;
   uint64_t seen = 0;
   size_t expected = 0;
-  if (s[k] != '}') {
-    for (;;) {
-      if (s[k] != '"') return Got::refuse;
-      // The coordinator writes the keys in the field table's order: the next one is tried first,
-      // in place. A key with an escape in it matches no field and is refused.
-      size_t key = n, end = 0;
-      if (expected < n && KeyAt(s, k + 1, keys[expected], kKeyWords<T>[expected])) {
-        key = expected;
-        end = k + 1 + keys[expected].size();
-      } else {
-        end = s.find('"', k + 1);
-        if (end == std::string_view::npos) return Got::more;
-        std::string_view name = s.substr(k + 1, end - k - 1);
-        for (size_t f = 0; f < n; ++f) {
-          if (keys[f] == name) key = f;
-        }
+  return Members(s, i, '}', [&](size_t& k) {
+    if (s[k] != '"') return Got::refuse;
+    // The coordinator writes the keys in the field table's order: the next one is tried first,
+    // in place. A key with an escape in it matches no field and is refused.
+    size_t key = n, end = 0;
+    if (expected < n && KeyAt(s, k + 1, keys[expected], kKeyWords<T>[expected])) {
+      key = expected;
+      end = k + 1 + keys[expected].size();
+    } else {
+      end = s.find('"', k + 1);
+      if (end == std::string_view::npos) return Got::more;
+      std::string_view name = s.substr(k + 1, end - k - 1);
+      for (size_t f = 0; f < n; ++f) {
+        if (keys[f] == name) key = f;
       }
-      if (key == n || (seen & (uint64_t{1} << key)) != 0) return Got::refuse;
-      seen |= uint64_t{1} << key;
-      if (seen_out != nullptr) *seen_out = seen;
-      expected = key + 1;
-      k = end + 1;
-      if (Got st = AfterKey(s, k); st != Got::done) return st;
-      if (Got st = Field(s, k, out, key, (keep >> key & 1) != 0, std::make_index_sequence<n>{});
-          st != Got::done) {
-        return st;
-      }
-      bool closed = false;
-      if (Got st = AfterMember(s, k, '}', closed); st != Got::done) return st;
-      if (closed) break;
     }
-  }
-  i = k + 1;
-  return Got::done;
+    if (key == n || (seen & (uint64_t{1} << key)) != 0) return Got::refuse;
+    seen |= uint64_t{1} << key;
+    if (seen_out != nullptr) *seen_out = seen;
+    expected = key + 1;
+    k = end + 1;
+    if (Got st = AfterKey(s, k); st != Got::done) return st;
+    return Field(s, k, out, key, (keep >> key & 1) != 0, std::make_index_sequence<n>{});
+  });
 }
 
 // One value at i (not white space) into out, with the ordinary reader's meaning of null where the
@@ -457,19 +445,7 @@ Got Value(std::string_view s, size_t& i, T& out) {
 // Array without keeping the elements.
 template <class T>
 Got SkipArray(std::string_view s, size_t& i) {
-  size_t k = i + 1;
-  SkipSpace(s, k);
-  if (k >= s.size()) return Got::more;
-  if (s[k] != ']') {
-    for (;;) {
-      if (Got st = Skip<T>(s, k); st != Got::done) return st;
-      bool closed = false;
-      if (Got st = AfterMember(s, k, ']', closed); st != Got::done) return st;
-      if (closed) break;
-    }
-  }
-  i = k + 1;
-  return Got::done;
+  return Members(s, i, ']', [&](size_t& k) { return Skip<T>(s, k); });
 }
 
 // Object without keeping the members. Keys are compared as they stand in the text; an object with
@@ -479,32 +455,26 @@ Got SkipObject(std::string_view s, size_t& i) {
   constexpr size_t kMaxKeys = 16;
   std::array<std::string_view, kMaxKeys> keys;
   size_t count = 0;
-  size_t k = i + 1;
-  SkipSpace(s, k);
-  if (k >= s.size()) return Got::more;
-  if (s[k] != '}') {
-    for (;;) {
-      if (s[k] != '"') return Got::refuse;
-      const size_t begin = k;
-      if (Got st = SkipString(s, k); st != Got::done) return st;
-      const std::string_view key = s.substr(begin + 1, k - begin - 2);
-      if (count == kMaxKeys || key.find('\\') != std::string_view::npos) {
-        std::map<std::string, V> whole;
-        return Object(s, i, whole);
-      }
-      for (size_t n = 0; n < count; ++n) {
-        if (keys[n] == key) return Got::refuse;
-      }
-      keys[count++] = key;
-      if (Got st = AfterKey(s, k); st != Got::done) return st;
-      if (Got st = Skip<V>(s, k); st != Got::done) return st;
-      bool closed = false;
-      if (Got st = AfterMember(s, k, '}', closed); st != Got::done) return st;
-      if (closed) break;
+  bool read_whole = false;
+  Got st = Members(s, i, '}', [&](size_t& k) {
+    if (s[k] != '"') return Got::refuse;
+    const size_t begin = k;
+    if (Got st = SkipString(s, k); st != Got::done) return st;
+    const std::string_view key = s.substr(begin + 1, k - begin - 2);
+    if (count == kMaxKeys || key.find('\\') != std::string_view::npos) {
+      read_whole = true;
+      return Got::refuse;
     }
-  }
-  i = k + 1;
-  return Got::done;
+    for (size_t n = 0; n < count; ++n) {
+      if (keys[n] == key) return Got::refuse;
+    }
+    keys[count++] = key;
+    if (Got st = AfterKey(s, k); st != Got::done) return st;
+    return Skip<V>(s, k);
+  });
+  if (!read_whole) return st;
+  std::map<std::string, V> whole;
+  return Object(s, i, whole);
 }
 
 template <class T>
