@@ -49,6 +49,10 @@ Error StatusError(std::string text, int status) {
 // as few steps as it does.
 constexpr size_t kListReceiveBuffer = 100 * 1024;
 
+// The most room made at once for an answer from the length it declares: the length is only the
+// server's word, and beyond this the text grows as it really arrives.
+constexpr int64_t kMostRoomUpFront = int64_t{64} << 20;
+
 std::string What(std::string_view method, std::string_view path) {
   return std::string(method) + " " + std::string(path);
 }
@@ -138,7 +142,7 @@ Status Client::StreamExchange(std::stop_token stop, std::string_view method, std
           ec != std::errc() || p != said.data() + said.size()) {
         n = -1;
       }
-      length = n;
+      length = n <= kMostRoomUpFront ? n : -1;
     }
     pieces.feed(chunk, length);
     return {};
