@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/flags.h"
@@ -189,6 +190,9 @@ constexpr int kWarmUps = 3;
 
 void BenchLists(int runs, int rows, const std::vector<std::string>& env, const std::string& base) {
   SeedLists(base, rows);
+  // The coordinator checkpoints the seeded rows' log on a thread of its own just after; a command
+  // timed meanwhile would measure that.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
   struct List {
     const char* command;
     const char* route;
