@@ -3,15 +3,11 @@
 #include "cli/client.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <thread>
 
 #include "base/fs.h"
 #include "cli/cli_fixture.h"
 #include "net/http_client.h"
+#include "support/raw_server.h"
 #include "support/temp_home.h"
 
 namespace ludra::cli {
@@ -196,30 +192,16 @@ TEST_F(ClientTest, ListAnswersReadAsTheOrdinaryReaderReadsThem) {
 // A list answer declaring a length far beyond what comes makes no room for it: the call fails
 // when the connection ends short, as any cut answer does, and the workers seen so far are kept.
 TEST_F(ClientTest, ADeclaredLengthIsNotTrustedForRoom) {
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
-  socklen_t len = sizeof a;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-  std::thread server([&] {
-    int c = accept(listener, nullptr, nullptr);
-    if (c < 0) return;
-    char buf[4096];
-    (void)!recv(c, buf, sizeof buf, 0);
-    const std::string answer =
-        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-        "Content-Length: 900000000000000\r\n\r\n[{\"id\":\"w1\",\"name\":\"one\"},";
-    (void)!send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-    close(c);
-  });
-  Client c("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)), "");
   std::vector<std::string> seen;
-  auto st = c.ListWorkers({}, {[&](records::Worker&& w) { seen.push_back(w.id); }, [] {}});
-  server.join();
-  close(listener);
+  Status st;
+  {
+    ludra::testing::RawServer server(1, [](int) {
+      return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+             "Content-Length: 900000000000000\r\n\r\n[{\"id\":\"w1\",\"name\":\"one\"},";
+    });
+    Client c(server.url(), "");
+    st = c.ListWorkers({}, {[&](records::Worker&& w) { seen.push_back(w.id); }, [] {}});
+  }
   ASSERT_FALSE(st);
   EXPECT_EQ(seen, std::vector<std::string>{"w1"});
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fakes/fake_http.h"
+#include "support/raw_server.h"
 
 namespace ludra::net {
 namespace {
@@ -32,6 +33,20 @@ int closed_port() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   close(fd);
   return ntohs(a.sin_port);
+}
+
+// kBig bytes of the pattern, streamed in pieces of 100,000.
+ScriptedResponse BigDownload() {
+  ScriptedResponse big;
+  big.stream = [](const fakes::StreamWrite& write) {
+    std::string piece;
+    for (size_t off = 0; off < kBig; off += piece.size()) {
+      piece.resize(std::min<size_t>(100000, kBig - off));
+      for (size_t i = 0; i < piece.size(); ++i) piece[i] = pattern_at(off + i);
+      if (!write(piece)) return;
+    }
+  };
+  return big;
 }
 
 ClientRequest get(std::string url) {
@@ -272,16 +287,7 @@ TEST_F(HttpClientTest, StopEndsALongAnswer) {
 }
 
 TEST_F(HttpClientTest, StreamsALargeDownload) {
-  ScriptedResponse big;
-  big.stream = [](const fakes::StreamWrite& write) {
-    std::string piece;
-    for (size_t off = 0; off < kBig; off += piece.size()) {
-      piece.resize(std::min<size_t>(100000, kBig - off));
-      for (size_t i = 0; i < piece.size(); ++i) piece[i] = pattern_at(off + i);
-      if (!write(piece)) return;
-    }
-  };
-  fake.on("GET", "/big", big);
+  fake.on("GET", "/big", BigDownload());
   size_t received = 0;
   bool in_order = true;
   ClientRequest req = get(fake.url("/big"));
@@ -299,16 +305,7 @@ TEST_F(HttpClientTest, StreamsALargeDownload) {
 // A larger receive buffer bounds the pieces by its size, and the pooled handle's next call reads
 // in libcurl's own pieces again.
 TEST_F(HttpClientTest, AReceiveBufferBoundsThePiecesForThatCallOnly) {
-  ScriptedResponse big;
-  big.stream = [](const fakes::StreamWrite& write) {
-    std::string piece;
-    for (size_t off = 0; off < kBig; off += piece.size()) {
-      piece.resize(std::min<size_t>(100000, kBig - off));
-      for (size_t i = 0; i < piece.size(); ++i) piece[i] = pattern_at(off + i);
-      if (!write(piece)) return;
-    }
-  };
-  fake.on("GET", "/big", big);
+  fake.on("GET", "/big", BigDownload());
   for (size_t buffer : {size_t{256 * 1024}, size_t{0}}) {
     size_t received = 0, largest = 0;
     bool in_order = true;
@@ -387,41 +384,18 @@ TEST_F(HttpClientTest, ReusesConnections) {
 // A server that answers each connection's one request and closes it, silently: the client finds
 // the kept connection dead at its next call and opens another, by address or by name.
 TEST_F(HttpClientTest, CallsAfterTheServerClosedTheKeptConnection) {
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(listener, 8), 0);
-  socklen_t len = sizeof a;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string port = std::to_string(ntohs(a.sin_port));
   constexpr int kCalls = 4;
-  std::thread server([&] {
-    for (int i = 0; i < kCalls; ++i) {
-      int c = accept(listener, nullptr, nullptr);
-      if (c < 0) return;
-      std::string got;
-      char buf[4096];
-      while (got.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        got.append(buf, static_cast<size_t>(n));
-      }
-      // Keep-alive as far as the client can tell; the close comes unannounced.
-      std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n" + std::to_string(i) + "!";
-      (void)!send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-      close(c);
-    }
+  // Keep-alive as far as the client can tell; the close comes unannounced.
+  ludra::testing::RawServer server(kCalls, [](int i) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n" + std::to_string(i) + "!";
   });
+  const std::string port = std::to_string(server.port());
   for (int i = 0; i < kCalls; ++i) {
     std::string host = i % 2 == 0 ? "127.0.0.1" : "localhost";
     auto r = client.send(get("http://" + host + ":" + port + "/x"));
     ASSERT_TRUE(r) << host << ": " << r.error().message;
     EXPECT_EQ(r->body, std::to_string(i) + "!") << host;
   }
-  server.join();
-  close(listener);
 }
 
 }  // namespace

@@ -1,0 +1,32 @@
+// A loopback server that answers each connection once with bytes of the test's own, whatever HTTP
+// allows, and closes it: for answers no well-behaved fake gives (a length that never comes, a
+// kept connection dropped without a word).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace ludra::testing {
+
+class RawServer {
+ public:
+  // Serves `connections` connections in turn; the i-th gets answer(i) once its request's head has
+  // arrived.
+  RawServer(int connections, std::function<std::string(int)> answer);
+  // Stops waiting for connections not yet come, and waits for the one being answered.
+  ~RawServer();
+  RawServer(const RawServer&) = delete;
+  RawServer& operator=(const RawServer&) = delete;
+
+  // "http://127.0.0.1:<port>".
+  std::string url() const;
+  int port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace ludra::testing
