@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/fs.h"
 #include "base/text.h"
 #include "runner/runner.h"
 #include "runner/runner_fixture.h"
@@ -333,10 +334,16 @@ class RenderSshTest : public ::testing::Test {
   static bool Running(const Strings& argv) {
     std::string want;
     for (const std::string& a : argv) want += a + '\0';
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-      std::string name = e.path().filename();
+    // Processes come and go while /proc is read: one gone meanwhile (its entry, or the read of
+    // its command line) is passed over, never an exception that would leave the test's job thread
+    // unjoined.
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      std::string name = it->path().filename();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      if (Read(e.path().string() + "/cmdline") == want) return true;
+      auto cmdline = fs::read_file(it->path().string() + "/cmdline");
+      if (cmdline && *cmdline == want) return true;
     }
     return false;
   }
