@@ -77,6 +77,7 @@ struct Transfer {
   ClientResponse response;
   std::optional<Error> callback_error;
   std::vector<Headers::Field> fields;  // of the head being read
+  size_t received = 0;                 // bytes of the body so far
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -118,6 +119,15 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t total = size * count;
+  size_t cap = t->request.max_answer_bytes;
+  t->received += total;
+  if (cap > 0 && t->received > cap) {
+    t->callback_error = Error{Errc::upstream, op_name(t->request.method) + " " +
+                                                  fmt::quote(redact_url(t->request.url)) +
+                                                  ": answer larger than " + std::to_string(cap) +
+                                                  " bytes"};
+    return CURL_WRITEFUNC_ERROR;
+  }
   if (!t->request.body_sink) {
     t->response.body.append(data, total);
     return total;
@@ -461,7 +471,7 @@ Result<ClientResponse> HttpClient::send(const ClientRequest& req) const {
   }
   CURL* easy = h.easy;
   curl_easy_reset(easy);
-  Transfer t{req, {}, std::nullopt, {}};
+  Transfer t{req, {}, std::nullopt, {}, 0};
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::chrono::milliseconds timeout = req.timeout.value_or(timeout_);
   Slist headers = build_headers(req);

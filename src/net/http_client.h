@@ -57,6 +57,10 @@ struct ClientRequest {
   // How much of the answer is read at a time (each piece body_sink gets is at most this); zero
   // keeps libcurl's 16 KiB. A long answer is read in fewer, larger steps with more.
   size_t receive_buffer = 0;
+  // The most of the answer's body this call will take; past it the call fails (Errc::upstream,
+  // "answer larger than N bytes") without reading more. Zero takes any size: only for answers
+  // streamed somewhere other than memory (downloads to disk, relays).
+  size_t max_answer_bytes = 0;
 
   // Adds "Authorization: Bearer <token>", but only for a non-empty token.
   void bearer(std::string_view token);

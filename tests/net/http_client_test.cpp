@@ -302,6 +302,43 @@ TEST_F(HttpClientTest, StreamsALargeDownload) {
   EXPECT_TRUE(resp->body.empty());
 }
 
+// An answer past the caller's cap fails the call and is not read further, into memory or a sink;
+// one at the cap is whole.
+TEST_F(HttpClientTest, AnAnswerPastItsCapFailsTheCall) {
+  fake.on("GET", "/big", BigDownload());
+  fake.on("GET", "/small", reply(std::string(1000, 'x')));
+  struct Case {
+    std::string path;
+    size_t cap;
+    bool sink;
+    bool whole;
+  };
+  for (const Case& c : {Case{"/big", 1 << 20, false, false}, Case{"/big", 1 << 20, true, false},
+                        Case{"/small", 1000, false, true}, Case{"/small", 999, false, false}}) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.cap) + (c.sink ? " sink" : ""));
+    ClientRequest req = get(fake.url(c.path));
+    req.max_answer_bytes = c.cap;
+    size_t sunk = 0;
+    if (c.sink) {
+      req.body_sink = [&](const ClientResponse&, std::string_view chunk) -> Status {
+        sunk += chunk.size();
+        return ok();
+      };
+    }
+    Result<ClientResponse> resp = client.send(req);
+    if (c.whole) {
+      ASSERT_TRUE(resp) << resp.error();
+      EXPECT_EQ(resp->body.size(), 1000u);
+      continue;
+    }
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().code, Errc::upstream);
+    EXPECT_EQ(resp.error().message, "Get \"" + fake.url(c.path) + "\": answer larger than " +
+                                        std::to_string(c.cap) + " bytes");
+    EXPECT_LE(sunk, c.cap);
+  }
+}
+
 // A larger receive buffer bounds the pieces by its size, and the pooled handle's next call reads
 // in libcurl's own pieces again.
 TEST_F(HttpClientTest, AReceiveBufferBoundsThePiecesForThatCallOnly) {
