@@ -1,7 +1,9 @@
 // Browser-facing costs, printed for a person to read (no pass or fail), through the composed
 // handler in-process (no sockets), on one store of 100 workers, 100 endpoints, 10 projects and
 // 10,000 tasks:
-//   1. the status page against GET /tasks of the same tasks (target: at most 1.5x);
+//   1. the status page against GET /tasks of the same tasks (target: at most 1.5x), on a board
+//      mostly worked through and again on a backlog of 10,000 waiting tasks, with the largest
+//      piece the page was written in (it streams, so that stays small whatever the board);
 //   2. the personal board of one worker's name against the same list;
 //   3. POST /login against its password check alone (bcrypt at cost 10 through the store's
 //      VerifyLogin), so the split shows where a login spends its time.
@@ -40,6 +42,7 @@ class BodyWriter : public ludra::net::ResponseWriter {
   void set_status(int code) override { status_ = code; }
   int status() const override { return status_; }
   ludra::Status write(std::string_view data) override {
+    largest_ = std::max(largest_, data.size());
     body_.append(data);
     return {};
   }
@@ -48,14 +51,16 @@ class BodyWriter : public ludra::net::ResponseWriter {
   bool committed() const override { return false; }
   bool client_gone() override { return false; }
   size_t size() const { return body_.size(); }
+  size_t largest_write() const { return largest_; }
 
  private:
+  size_t largest_ = 0;
   ludra::net::Headers headers_;
   int status_ = 200;
   std::string body_;
 };
 
-void seed(Store& s) {
+void seed(Store& s, bool backlog) {
   std::vector<std::string> worker_ids;
   for (int i = 0; i < kWorkers; ++i) {
     std::string name = "worker-" + std::to_string(i);
@@ -81,8 +86,8 @@ void seed(Store& s) {
     t.project = "project-" + std::to_string(i % 10);
     auto id = s.CreateTask(t);
     check(id.has_value(), id ? "" : id.error().message);
-    // A tenth in progress, a fifth done, a tenth failed, the rest queued.
-    switch (i % 10) {
+    // A tenth in progress, a fifth done, a tenth failed, the rest queued; a backlog only waits.
+    switch (backlog ? -1 : i % 10) {
       case 0:
         check(s.ClaimTaskAs(*id, worker_ids[i % kWorkers]).has_value(), "claim");
         break;
@@ -100,7 +105,8 @@ void seed(Store& s) {
 }
 
 // Mean and percentiles of kRequests answers to GET target; checks each is a 200.
-Stats time_get(const ludra::api::HandlerFn& h, const std::string& target, size_t* bytes) {
+Stats time_get(const ludra::api::HandlerFn& h, const std::string& target, size_t* bytes,
+               size_t* largest_write = nullptr) {
   std::vector<double> us;
   for (int i = 0; i < kRequests + 2; ++i) {
     ludra::net::Request r("GET", target);
@@ -111,6 +117,7 @@ Stats time_get(const ludra::api::HandlerFn& h, const std::string& target, size_t
     double took = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
     check(w.status() == 200, "GET " + target + " answered " + std::to_string(w.status()));
     *bytes = w.size();
+    if (largest_write != nullptr) *largest_write = w.largest_write();
     if (i >= 2) us.push_back(took);  // the first two warm the caches
   }
   return summarize(us);
@@ -118,34 +125,54 @@ Stats time_get(const ludra::api::HandlerFn& h, const std::string& target, size_t
 
 double mean_ms(const Stats& s) { return 1e3 / s.per_sec; }
 
+// A store in folder, seeded as a mostly worked board or as a backlog.
+StoreRef SeededStore(const std::string& folder, bool backlog) {
+  check(ludra::fs::make_dirs(folder, 0755).has_value(), "mkdir " + folder);
+  auto opened = Store::Open(folder + "/ludra.db");
+  check(opened.has_value(), opened ? "" : opened.error().message);
+  StoreRef store(std::move(*opened));
+  seed(*store, backlog);
+  return store;
+}
+
+void PrintLine(const char* what, const Stats& s, size_t bytes) {
+  std::printf("%-13s mean %7.2f ms   p50 %7.2f ms   p99 %7.2f ms   %zu bytes\n", what, mean_ms(s),
+              s.p50_us / 1e3, s.p99_us / 1e3, bytes);
+}
+
+// The status page against the task list of the same board; the largest piece the page was
+// written in.
+void ComparePageWithList(const ludra::api::HandlerFn& h, const char* board) {
+  size_t page_bytes = 0, list_bytes = 0, largest = 0;
+  Stats list = time_get(h, "/tasks", &list_bytes);
+  Stats page = time_get(h, "/status", &page_bytes, &largest);
+  std::printf("%s: %d workers, %d tasks, %d requests each\n", board, kWorkers, kTasks, kRequests);
+  PrintLine("GET /tasks", list, list_bytes);
+  PrintLine("GET /status", page, page_bytes);
+  std::printf("status page / task list: %.2fx (target at most 1.5x); largest piece %zu bytes\n",
+              mean_ms(page) / mean_ms(list), largest);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string root = argc > 1 ? argv[1] : std::filesystem::temp_directory_path().string();
   std::string dir = root + "/bench-pages";
   std::filesystem::remove_all(dir);
-  check(ludra::fs::make_dirs(dir, 0755).has_value(), "mkdir " + dir);
-  auto opened = Store::Open(dir + "/ludra.db");
-  check(opened.has_value(), opened ? "" : opened.error().message);
-  StoreRef store(std::move(*opened));
-  seed(*store);
-
+  StoreRef store = SeededStore(dir + "/board", false);
   ludra::api::Server server(store);
   ludra::api::HandlerFn h = server.Handler();
-  size_t page_bytes = 0, list_bytes = 0;
+  ComparePageWithList(h, "mostly worked board");
+  {
+    StoreRef backlog = SeededStore(dir + "/backlog", true);
+    ludra::api::Server backlog_server(backlog);
+    ComparePageWithList(backlog_server.Handler(), "backlog, every task waiting");
+    (void)backlog->Close();
+  }
+  size_t list_bytes = 0, board_bytes = 0;
   Stats list = time_get(h, "/tasks", &list_bytes);
-  Stats page = time_get(h, "/status", &page_bytes);
-  std::printf("%d workers, %d tasks, %d requests each\n", kWorkers, kTasks, kRequests);
-  std::printf("GET /tasks    mean %7.2f ms   p50 %7.2f ms   p99 %7.2f ms   %zu bytes\n",
-              mean_ms(list), list.p50_us / 1e3, list.p99_us / 1e3, list_bytes);
-  std::printf("GET /status   mean %7.2f ms   p50 %7.2f ms   p99 %7.2f ms   %zu bytes\n",
-              mean_ms(page), page.p50_us / 1e3, page.p99_us / 1e3, page_bytes);
-  std::printf("status page / task list: %.2fx (target at most 1.5x)\n",
-              mean_ms(page) / mean_ms(list));
-  size_t board_bytes = 0;
   Stats board = time_get(h, "/my?worker=worker-1", &board_bytes);
-  std::printf("GET /my       mean %7.2f ms   p50 %7.2f ms   p99 %7.2f ms   %zu bytes\n",
-              mean_ms(board), board.p50_us / 1e3, board.p99_us / 1e3, board_bytes);
+  PrintLine("GET /my", board, board_bytes);
   std::printf("personal board / task list: %.2fx\n", mean_ms(board) / mean_ms(list));
 
   // The login route's cost is its password check: bcrypt at cost 10.

@@ -8,6 +8,7 @@
 
 #include "api/server.h"
 #include "api/startup.h"
+#include "base/allocator.h"
 #include "base/flags.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
   // Read before anything can replace the file, so a later self-update still knows where it runs.
   (void)ludra::fs::self_exe();
   ::tzset();
+  ludra::settle_allocator();
   ludra::net::global_init();
   ludra::net::ignore_sigpipe();
   // A worker fleet keeps a connection (and a thread) each, and event streams one more.

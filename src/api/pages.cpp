@@ -3,6 +3,8 @@
 #include "api/pages.h"
 
 #include <ctemplate/template.h>
+#include <ctemplate/template_emitter.h>
+#include <ctemplate/template_modifiers.h>
 #include <png.h>
 
 #include <cmath>
@@ -72,34 +74,82 @@ void AddTask(Dict& section, const char* name, const records::Task& task, const N
 // Tasks read from the store at a time: finished tasks, most of a board, are only counted, so the
 // page holds no more of them than this.
 constexpr size_t kTaskPage = 256;
+// The waiting tasks go out in pieces of about this size as they are read.
+constexpr size_t kPageChunk = 64 << 10;
+// Stands where the waiting tasks' rows go. Every text of the page's own is escaped, so no value
+// can spell it.
+constexpr std::string_view kQueuedMark = "<!--queued-->";
 
-// One walk over the tasks: the four counts and the two lists, in the store's order.
-Status AddTasks(store::Store& s, Dict& dict, const NameMap& names) {
-  size_t in_progress = 0, queued = 0, done = 0, failed = 0;
-  auto st = s.ForEachTaskPage({}, kTaskPage, [&](std::span<const records::Task> page) -> Status {
-    for (const records::Task& task : page) {
-      if (task.status == "failed") {
-        ++failed;
-      } else if (task.status == "done") {
-        ++done;
-      } else if (task.status == "claimed") {
-        ++in_progress;
-        AddTask(dict, "IN_PROGRESS", task, names, true);
-      } else {
-        ++queued;
-        AddTask(dict, "QUEUED", task, names, false);
-      }
+bool Waiting(std::string_view status) {
+  return status != "failed" && status != "done" && status != records::kTaskClaimed;
+}
+
+// The counts of the heading and the rows being worked; the waiting ones are written as the page
+// goes out (WriteQueuedRows), so a backlog is never held whole.
+Status AddTaskCounts(store::Store& s, Dict& dict, const NameMap& names) {
+  auto counts = s.CountTasksByStatus();
+  if (!counts) return fail(counts.error());
+  int64_t in_progress = 0, queued = 0, done = 0, failed = 0;
+  for (const auto& [status, n] : *counts) {
+    if (status == "failed") {
+      failed += n;
+    } else if (status == "done") {
+      done += n;
+    } else if (status == records::kTaskClaimed) {
+      in_progress += n;
+    } else {
+      queued += n;
     }
-    return {};
+  }
+  records::TaskFilter claimed{std::string(records::kTaskClaimed), "", ""};
+  auto st = s.ForEachTaskPage(claimed, kTaskPage, [&](std::span<const records::Task> page) {
+    for (const records::Task& task : page) AddTask(dict, "IN_PROGRESS", task, names, true);
+    return Status{};
   });
   if (!st) return st;
   dict.SetIntValue("IN_PROGRESS_TASKS", static_cast<long>(in_progress));
   dict.SetIntValue("QUEUED_TASKS", static_cast<long>(queued));
   dict.SetIntValue("DONE_TASKS", static_cast<long>(done));
   dict.SetIntValue("FAILED_TASKS", static_cast<long>(failed));
-  RowsOrNone(dict, "IN_PROGRESS_ROWS", "NO_IN_PROGRESS", in_progress);
-  RowsOrNone(dict, "QUEUED_ROWS", "NO_QUEUED", queued);
+  RowsOrNone(dict, "IN_PROGRESS_ROWS", "NO_IN_PROGRESS", static_cast<size_t>(in_progress));
+  RowsOrNone(dict, "QUEUED_ROWS", "NO_QUEUED", static_cast<size_t>(queued));
+  dict.SetValue("QUEUED_LIST", Text(kQueuedMark));
   return {};
+}
+
+// What the template's automatic escaping does to a value in the page's text.
+void AppendEscaped(std::string& out, std::string_view value) {
+  ctemplate::StringEmitter emitter(&out);
+  ctemplate::html_escape.Modify(value.data(), value.size(), nullptr, &emitter, "");
+}
+
+// The waiting tasks' rows in the store's order, as the template's rows of the in-progress table
+// are written, sent in pieces as they are read.
+Status WriteQueuedRows(store::Store& s, net::ResponseWriter& w) {
+  std::string out;
+  out.reserve(kPageChunk + 4096);
+  Status sent;
+  auto st = s.ForEachTaskPage({}, kTaskPage, [&](std::span<const records::Task> page) -> Status {
+    for (const records::Task& task : page) {
+      if (!Waiting(task.status)) continue;
+      out.append("<tr><td>").append(shortID(task.id)).append("</td><td>");
+      out.append(std::to_string(task.priority)).append("</td><td>");
+      AppendEscaped(out, task.type);
+      out.append("</td><td>");
+      AppendEscaped(out, task.project);
+      out.append("</td><td class=\"brief\">");
+      AppendEscaped(out, task.brief);
+      out.append("</td></tr>\n");
+    }
+    if (out.size() >= kPageChunk) {
+      if (sent = w.write(out); !sent) return sent;
+      out.clear();
+    }
+    return {};
+  });
+  if (!sent) return sent;
+  if (!st) return st;
+  return w.write(out);
 }
 
 void AddProjects(Dict& dict, const json::List<records::Project>& projects, int64_t now) {
@@ -255,9 +305,10 @@ void statusPage(const Settings&, net::Request& r, net::ResponseWriter& w) {
   if (!workers) return writeError(w, 500, workers.error().message);
   NameMap names;
   for (const records::Worker& worker : *workers) names[worker.id] = worker.name;
-  // The tasks go into the page as they are read, rather than all of them into memory first.
   Dict dict("status");
-  if (auto st = AddTasks(s, dict, names); !st) return writeError(w, 500, st.error().message);
+  if (auto st = AddTaskCounts(s, dict, names); !st) {
+    return writeError(w, 500, st.error().message);
+  }
   auto projects = s.ListProjects();
   if (!projects) return writeError(w, 500, projects.error().message);
   auto endpoints = s.ListEndpoints();
@@ -276,12 +327,17 @@ void statusPage(const Settings&, net::Request& r, net::ResponseWriter& w) {
   dict.SetValue("NOW", timefmt::local_datetime(now));
 
   std::string page;
-  if (!ExpandWebTemplate(kStatusTemplate, dict, page)) {
-    return writeError(w, 500, "template: status: cannot be rendered");
-  }
+  size_t mark = std::string::npos;
+  if (ExpandWebTemplate(kStatusTemplate, dict, page)) mark = page.find(kQueuedMark);
+  if (mark == std::string::npos) return writeError(w, 500, "template: status: cannot be rendered");
   w.headers().set("Content-Type", "text/html; charset=utf-8");
   w.set_status(200);
-  (void)w.write(page);
+  // Everything around the waiting tasks is small; the tasks themselves may be a long backlog,
+  // so the page streams once they start.
+  std::string_view text(page);
+  if (!w.write(text.substr(0, mark)) || !w.stream()) return;
+  if (Status st = WriteQueuedRows(s, w); !st) return w.abort();
+  (void)w.write(text.substr(mark + kQueuedMark.size()));
 }
 
 void manifest(const Settings&, net::Request&, net::ResponseWriter& w) {

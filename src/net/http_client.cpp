@@ -122,10 +122,9 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   size_t cap = t->request.max_answer_bytes;
   t->received += total;
   if (cap > 0 && t->received > cap) {
-    t->callback_error = Error{Errc::upstream, op_name(t->request.method) + " " +
-                                                  fmt::quote(redact_url(t->request.url)) +
-                                                  ": answer larger than " + std::to_string(cap) +
-                                                  " bytes"};
+    t->callback_error = Error{
+        Errc::upstream, op_name(t->request.method) + " " + fmt::quote(redact_url(t->request.url)) +
+                            ": answer larger than " + std::to_string(cap) + " bytes"};
     return CURL_WRITEFUNC_ERROR;
   }
   if (!t->request.body_sink) {

@@ -153,6 +153,8 @@ class Store {
   // ListTasks' prefixes.
   [[nodiscard]] Status ForEachTaskPage(const TaskFilter& filter, size_t page_size,
                                        const std::function<Status(std::span<Task>)>& on_page);
+  // How many tasks each status word has, read on a snapshot connection like ForEachTaskPage.
+  [[nodiscard]] Result<std::map<std::string, int64_t, std::less<>>> CountTasksByStatus();
   // Done or failed from any state, with the result or reason and its event.
   [[nodiscard]] Status CompleteTask(std::string_view id, std::string_view result_ref);
   [[nodiscard]] Status FailTask(std::string_view id, std::string_view reason);

@@ -173,6 +173,18 @@ Status Store::ForEachTaskPage(const TaskFilter& f, size_t page_size,
   return {};
 }
 
+Result<std::map<std::string, int64_t, std::less<>>> Store::CountTasksByStatus() {
+  std::map<std::string, int64_t, std::less<>> counts;
+  // Answered from the (status, ...) dispatch index alone.
+  auto st = db_->QuerySnapshot("SELECT status, COUNT(*) FROM tasks GROUP BY status", {},
+                               [&](Row& r) -> Status {
+                                 counts[r.getColumn(0).getString()] = r.getColumn(1).getInt64();
+                                 return {};
+                               });
+  if (!st) return fail(wrap("count tasks", st.error()));
+  return counts;
+}
+
 Status Store::CompleteTask(std::string_view id, std::string_view result_ref) {
   return db_->Transaction([&]() -> Status {
     auto r = db_->Exec("UPDATE tasks SET status = ?, result_ref = ?, updated = ? WHERE id = ?",

@@ -163,6 +163,45 @@ TEST_F(PagesApiTest, StatusPageEscapesEveryValueForItsPlace) {
   EXPECT_NE(html.find(">p&amp;q<"), std::string::npos);
 }
 
+// A waiting task's row is written as the page streams, a worked one by the template: the same
+// values come out the same, whatever they hold.
+TEST_F(PagesApiTest, WaitingAndWorkedRowsEscapeAlike) {
+  std::string alpha = Worker("alpha", {});
+  const std::vector<std::string> values = {
+      "<script>x</script>",        "a & b",
+      "quote \" and ' apostrophe", "tab\tnew\nline\rend",
+      "\u00e9t\u00e9 \u2028",      std::string("bad \xff byte")};
+  for (const std::string& v : values) {
+    std::string worked = Task(v, v, 2, v);
+    ASSERT_TRUE(st().ClaimTaskAs(worked, alpha));
+    std::string waiting = Task(v, v, 2, v);
+    auto w = Get("/status");
+    ASSERT_EQ(w.status(), 200) << w.body();
+    std::string worked_row = RowWith(w.body(), ">" + worked.substr(0, 8) + "<");
+    std::string waiting_row = RowWith(w.body(), ">" + waiting.substr(0, 8) + "<");
+    ASSERT_FALSE(worked_row.empty()) << v;
+    ASSERT_FALSE(waiting_row.empty()) << v;
+    // Less the worker's cell, the rows are the same.
+    std::string worker_cell = "<td class=\"name\">alpha</td>";
+    worked_row.erase(worked_row.find(worker_cell), worker_cell.size());
+    waiting_row.replace(waiting_row.find(waiting.substr(0, 8)), 8, worked.substr(0, 8));
+    EXPECT_EQ(waiting_row, worked_row) << v;
+    ASSERT_TRUE(st().CompleteTask(worked, "r"));
+    ASSERT_TRUE(st().CompleteTask(waiting, "r"));
+  }
+}
+
+// A backlog goes out as it is read, not as one whole body.
+TEST_F(PagesApiTest, ABacklogStreams) {
+  for (int i = 0; i < 1500; ++i) Task("waiting task number " + std::to_string(i));
+  auto w = Get("/status");
+  ASSERT_EQ(w.status(), 200);
+  EXPECT_TRUE(w.streamed());
+  EXPECT_NE(w.body().find("Queued \u2014 waiting (1500)"), std::string::npos);
+  EXPECT_NE(w.body().find(">waiting task number 1499<"), std::string::npos);
+  EXPECT_NE(w.body().find("</html>"), std::string::npos);
+}
+
 TEST_F(PagesApiTest, EmptyStoreShowsNoneInEverySection) {
   auto w = Get("/");
   ASSERT_EQ(w.status(), 200) << w.body();

@@ -1,0 +1,19 @@
+#include "base/allocator.h"
+
+#include <malloc.h>
+
+namespace ludra {
+
+namespace {
+// Where glibc's own adaptation ends up at the most: blocks past 32 MiB are mapped of their own
+// (and unmapped when freed), and up to 64 MiB free at a heap's top stays for the next requests.
+constexpr int kMmapThreshold = 32 << 20;
+constexpr int kTrimThreshold = 64 << 20;
+}  // namespace
+
+void settle_allocator() {
+  (void)::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  (void)::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+}
+
+}  // namespace ludra
