@@ -365,9 +365,10 @@ bool ValidHostName(std::string_view s) {
     if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
       return false;
     }
+    // "_" is common in names inside private networks, and no shell or unit file reads it.
     for (char c : label) {
-      bool ok =
-          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '_';
       if (!ok) return false;
     }
     if (dot == std::string_view::npos) break;

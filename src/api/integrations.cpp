@@ -1,6 +1,7 @@
 // Integration settings: each project's forge and the default forge, the notification targets and
-// their test alert. No answer ever carries a stored token, and a target's address is shown only as
-// scheme and host, since for Slack and Teams the address itself is the credential.
+// their test alert. No answer ever carries a stored token or a forge address's password, and a
+// target's address is shown only as scheme and host, since for Slack and Teams the address itself
+// is the credential.
 #include "records/integrations.h"
 
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "api/handler.h"
 #include "api/respond.h"
+#include "base/url.h"
 #include "forge/forge.h"
 #include "notify/notify.h"
 
@@ -183,7 +185,8 @@ void getForge(const Settings&, net::Request& r, net::ResponseWriter& w) {
   if (!cfg) return writeError(w, 500, cfg.error().message);
   if (!*cfg) return writeJSON(w, 200, NoForgeAnswer{false, project, forge::Supported()});
   const records::ForgeConfig& c = **cfg;
-  writeJSON(w, 200, ForgeAnswer{true, c.project, c.provider, c.repo, c.server_url});
+  writeJSON(w, 200,
+            ForgeAnswer{true, c.project, c.provider, c.repo, url::without_password(c.server_url)});
 }
 
 void deleteForge(const Settings&, net::Request& r, net::ResponseWriter& w) {
@@ -197,14 +200,16 @@ void setForgeDefault(const Settings&, net::Request& r, net::ResponseWriter& w) {
   if (auto rd = readJSON(r, d); !rd) return writeError(w, 400, rd.error().message);
   if (auto st = store(r).SetDefaultForge(d); !st) return writeError(w, 400, st.error().message);
   std::string provider = d.provider.empty() ? "forgejo" : d.provider;
-  writeJSON(w, 200, DefaultForgeSetAnswer{d.owner, provider, d.server_url});
+  writeJSON(w, 200, DefaultForgeSetAnswer{d.owner, provider, url::without_password(d.server_url)});
 }
 
 void getForgeDefault(const Settings&, net::Request& r, net::ResponseWriter& w) {
   auto d = store(r).GetDefaultForge();
   if (!d) return writeError(w, 500, d.error().message);
   if (!*d) return writeJSON(w, 200, NoDefaultForgeAnswer{});
-  writeJSON(w, 200, DefaultForgeAnswer{true, (*d)->owner, (*d)->provider, (*d)->server_url});
+  writeJSON(w, 200,
+            DefaultForgeAnswer{true, (*d)->owner, (*d)->provider,
+                               url::without_password((*d)->server_url)});
 }
 
 void setGitHub(const Settings&, net::Request& r, net::ResponseWriter& w) {

@@ -50,11 +50,11 @@ std::string MirrorReport(std::stop_token stop, store::Store& s, const records::R
   auto issue = forge::CreateIssue(std::move(stop), **cfg, "[" + report.kind + "] " + report.title,
                                   body, {report.kind});
   if (!issue) {
-    log::line("forge mirror for report " + report.id + ": " + issue.error().message);
+    log::line("forge mirror for report " + report.id + ": " + log::bounded(issue.error().message));
     return "";
   }
   if (auto st = s.SetReportGitHubURL(report.id, *issue); !st) {
-    log::line("link report " + report.id + " to forge issue: " + st.error().message);
+    log::line("link report " + report.id + " to forge issue: " + log::bounded(st.error().message));
   }
   return *issue;
 }
@@ -77,7 +77,8 @@ std::string syncReportToGitHub(std::stop_token stop, store::Store& s, const std:
   }
   auto st = forge::SetIssueState(std::move(stop), **cfg, report->gh_url, state, reason);
   if (!st) {
-    log::line("sync report " + id + " -> forge issue: " + st.error().message);
+    log::line("sync report " + log::bounded(id) +
+              " -> forge issue: " + log::bounded(st.error().message));
     return "";
   }
   return report->gh_url;

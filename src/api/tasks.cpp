@@ -15,6 +15,7 @@
 
 #include "api/handler.h"
 #include "api/respond.h"
+#include "records/pipeline.h"
 #include "records/wire.h"
 
 namespace ludra::api {
@@ -95,7 +96,7 @@ constexpr std::string_view kSharedHostRefusal =
 // Work that runs the agentic executor on the coordinator's fleet: refused where tenants share it.
 // The comparison is exact on purpose; only these words start the executor.
 bool isExecutorWork(const records::Task& t) {
-  return t.type == "execute" || t.type == "review" || t.pipeline == "execute-review";
+  return t.type == "execute" || t.type == "review" || t.pipeline == records::kExecuteReview;
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // The tracker settings endpoints: one issue tracker per project, its provider checked against the
-// tracker registry. No answer ever holds the stored token.
+// tracker registry. No answer ever holds the stored token, nor a password in the base address.
 #include <string>
 
 #include "api/handler.h"
 #include "api/respond.h"
+#include "base/url.h"
 #include "records/integrations.h"
 #include "tracker/http.h"
 #include "tracker/tracker.h"
@@ -51,7 +52,7 @@ void setTracker(const Settings&, net::Request& r, net::ResponseWriter& w) {
   json::Value answer = json::Value::object();
   answer["project"] = cfg.project;
   answer["provider"] = cfg.provider;
-  answer["baseUrl"] = cfg.base_url;
+  answer["baseUrl"] = url::without_password(cfg.base_url);
   writeJSON(w, 200, answer);
 }
 
@@ -69,7 +70,7 @@ void getTracker(const Settings&, net::Request& r, net::ResponseWriter& w) {
   if (*cfg) {
     const records::TrackerConfig& c = **cfg;
     answer["provider"] = c.provider;
-    answer["baseUrl"] = c.base_url;
+    answer["baseUrl"] = url::without_password(c.base_url);
     answer["email"] = c.email;
     answer["query"] = c.query;
     answer["label"] = c.label;

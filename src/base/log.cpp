@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/fmt.h"
 #include "base/timefmt.h"
 
 namespace ludra::log {
@@ -74,6 +75,8 @@ std::string stamp(int64_t unix_seconds) {
 }
 
 void line(std::string_view msg) { emit({}, msg); }
+
+std::string bounded(std::string_view value, size_t max) { return fmt::cut_bytes(value, max, "…"); }
 
 void fatal(std::string_view msg) {
   emit({}, msg);

@@ -25,6 +25,11 @@ std::string stamp(int64_t unix_seconds);
 // Sends whole lines to sink instead of standard error; an empty function restores it.
 void set_output_for_test(std::function<void(std::string_view)> sink);
 
+// A value that came from outside (a name, an id, a peer's text) as a line shows it: cut to at most
+// max bytes without splitting a character, "…" marking the cut, so that no outside value makes a
+// line unbounded.
+std::string bounded(std::string_view value, size_t max = 512);
+
 // A logger whose lines begin, after the date and time, with a fixed prefix ("tracker sync: ").
 class Logger {
  public:

@@ -320,9 +320,68 @@ std::string Url::hostname() const { return std::string(split_host_port(host).fir
 std::string Url::port() const { return std::string(split_host_port(host).second); }
 
 std::string origin(std::string_view raw) {
-  auto u = parse(raw);
+  auto u = parse(without_user_info(raw));
   if (!u || u->scheme.empty() || u->host.empty()) return "";
   return u->scheme + "://" + u->host;
+}
+
+namespace {
+
+bool valid_scheme(std::string_view s) {
+  if (s.empty() || !is_letter(s.front())) return false;
+  for (char c : s) {
+    if (!is_letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+// Whether s could be "host" or "host:port" as written in an address.
+bool plausible_host(std::string_view s) {
+  static constexpr std::string_view kExtra = "-._~%!$&'()*+,;=:[]";
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!is_letter(c) && !(c >= '0' && c <= '9') && kExtra.find(c) == std::string_view::npos &&
+        static_cast<unsigned char>(c) < 0x80) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<UserInfoSpan> find_user_info(std::string_view raw) {
+  size_t sep = raw.find("://");
+  if (sep == std::string_view::npos || !valid_scheme(raw.substr(0, sep))) return std::nullopt;
+  size_t start = sep + 3;
+  size_t at = raw.size();
+  while (at > start) {
+    at = raw.rfind('@', at - 1);
+    if (at == std::string_view::npos || at < start) return std::nullopt;
+    std::string_view host = raw.substr(at + 1);
+    host = host.substr(0, host.find_first_of("/?#@"));
+    std::string_view user = raw.substr(start, at - start);
+    user = user.substr(0, user.find(':'));
+    if (plausible_host(host) && user.find_first_of("/?#") == std::string_view::npos) {
+      return UserInfoSpan{start, at};
+    }
+  }
+  return std::nullopt;
+}
+
+std::string without_user_info(std::string_view raw) {
+  auto span = find_user_info(raw);
+  if (!span) return std::string(raw);
+  return std::string(raw.substr(0, span->start)) + std::string(raw.substr(span->at + 1));
+}
+
+std::string without_password(std::string_view raw) {
+  auto span = find_user_info(raw);
+  if (!span) return std::string(raw);
+  std::string_view info = raw.substr(span->start, span->at - span->start);
+  size_t colon = info.find(':');
+  if (colon == std::string_view::npos) return std::string(raw);
+  return std::string(raw.substr(0, span->start + colon)) + std::string(raw.substr(span->at));
 }
 
 }  // namespace ludra::url

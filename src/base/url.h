@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,5 +76,22 @@ struct Url {
 // "scheme://host" (with its port) of raw, "" when it has no scheme or host: where an address
 // points, without the user information, path or query that may carry its secret.
 std::string origin(std::string_view raw);
+
+// Where the user information of "scheme://user:password@host..." lies: from `start` (after "//")
+// to the "@" at `at`. It ends at the last "@" before the host, since a password may hold "/",
+// "?", "#" or "@"; the user name holds none of "/?#". Ambiguous addresses read the longer way,
+// so that no part of a password is ever taken for the host or path.
+struct UserInfoSpan {
+  size_t start = 0;
+  size_t at = 0;
+};
+std::optional<UserInfoSpan> find_user_info(std::string_view raw);
+
+// raw without its user information ("scheme://host..."); unchanged when it has none.
+std::string without_user_info(std::string_view raw);
+
+// raw with its user name but without its password ("scheme://user@host..."); unchanged when it
+// has no password.
+std::string without_password(std::string_view raw);
 
 }  // namespace ludra::url

@@ -133,7 +133,7 @@ Status NotifySync::Tick(std::stop_token stop) {
     if (found == by_project.end()) continue;
     auto newly = st_.MarkNotified(a.key);
     if (!newly) {
-      Logger().line("mark " + a.key + ": " + newly.error().message);
+      Logger().line("mark " + log::bounded(a.key) + ": " + log::bounded(newly.error().message));
       continue;
     }
     if (!*newly) continue;
@@ -141,7 +141,9 @@ Status NotifySync::Tick(std::stop_token stop) {
       notify::Config cfg{t->target, t->url, t->token, t->channel, t->recipients, t->min_severity};
       // Send's texts never hold a target's address beyond scheme and host, nor its token.
       if (auto st = notify::Send(stop, cfg, a.event); !st) {
-        Logger().line("send " + t->project + "/" + t->target + ": " + st.error().message);
+        // Project names and a target's answer come from outside.
+        Logger().line("send " + log::bounded(t->project) + "/" + t->target + ": " +
+                      log::bounded(st.error().message));
       }
     }
   }

@@ -15,6 +15,9 @@ const net::HttpClient& Client() {
   return client;
 }
 
+// The providers read one issue or pull request at a time; an answer past this is no such thing.
+constexpr size_t kMaxAnswerBytes = 4 << 20;
+
 }  // namespace
 
 Result<net::ClientResponse> Send(std::stop_token stop, std::string_view method, std::string url,
@@ -25,6 +28,7 @@ Result<net::ClientResponse> Send(std::stop_token stop, std::string_view method, 
   req.headers = std::move(headers);
   if (body) req.body = std::move(*body);
   req.stop = std::move(stop);
+  req.max_answer_bytes = kMaxAnswerBytes;
   return Client().send(req);
 }
 

@@ -17,8 +17,8 @@
 namespace ludra::forge::detail {
 
 // Sends one request on the providers' shared client (15 s per call, pooled connections); body,
-// when given, is sent as it stands. Fails only when no answer came, with the client's text, which
-// names the address without user information or query and never a header.
+// when given, is sent as it stands. Fails when no answer came or the answer passes 4 MiB, with the
+// client's text, which names the address without user information or query and never a header.
 [[nodiscard]] Result<net::ClientResponse> Send(std::stop_token stop, std::string_view method,
                                                std::string url, net::Headers headers,
                                                std::optional<std::string> body = std::nullopt);

@@ -19,6 +19,7 @@
 #include "base/fd.h"
 #include "base/fmt.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "version/version.h"
 
 namespace ludra::net {
@@ -48,9 +49,9 @@ std::string scheme_of(std::string_view url) {
 std::string host_of(std::string_view url) {
   size_t start = url.find("://");
   if (start == std::string_view::npos) return "";
-  std::string_view rest = url.substr(start + 3);
+  std::string bare = url::without_user_info(url);
+  std::string_view rest = std::string_view(bare).substr(start + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
   if (!rest.empty() && rest.front() == '[') return std::string(rest.substr(1, rest.find(']') - 1));
   return std::string(rest.substr(0, rest.find(':')));
 }
@@ -78,6 +79,7 @@ struct Transfer {
   std::optional<Error> callback_error;
   std::vector<Headers::Field> fields;  // of the head being read
   size_t received = 0;                 // bytes of the body so far
+  bool answered = false;               // ended early by the request's own rule: an answer
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -102,6 +104,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     // The blank line ends the head.
     t->response.headers.clear();
     for (const auto& [name, value] : t->fields) t->response.headers.add(name, value);
+    int status = t->response.status;
+    if (t->request.success_at_head && status >= 200 && status <= 299) {
+      t->answered = true;
+      return 0;  // ends the transfer; the rest of the answer is never read
+    }
     return total;
   }
   if (line.front() == ' ' || line.front() == '\t') {
@@ -128,6 +135,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return CURL_WRITEFUNC_ERROR;
   }
   if (!t->request.body_sink) {
+    size_t keep = t->request.read_at_most;
+    if (keep > 0 && t->response.body.size() + total >= keep) {
+      t->response.body.append(data, keep - t->response.body.size());
+      t->answered = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
     t->response.body.append(data, total);
     return total;
   }
@@ -387,14 +400,9 @@ void ClientRequest::bearer(std::string_view token) {
 }
 
 std::string redact_url(std::string_view url) {
-  url = url.substr(0, url.find_first_of("?#"));
-  size_t start = url.find("://");
-  if (start == std::string_view::npos) return std::string(url);
-  size_t host = start + 3;
-  size_t end = url.find('/', host);
-  size_t at = url.substr(0, end).rfind('@');
-  if (at == std::string_view::npos || at < host) return std::string(url);
-  return std::string(url.substr(0, host)) + std::string(url.substr(at + 1));
+  // The user information goes first: a password may hold "?" or "#".
+  std::string bare = url::without_user_info(url);
+  return bare.substr(0, bare.find_first_of("?#"));
 }
 
 // Idle curl handles, each an easy handle with a multi handle of its own; the multi handle keeps
@@ -470,7 +478,7 @@ Result<ClientResponse> HttpClient::send(const ClientRequest& req) const {
   }
   CURL* easy = h.easy;
   curl_easy_reset(easy);
-  Transfer t{req, {}, std::nullopt, {}, 0};
+  Transfer t{req, {}, std::nullopt, {}, 0, false};
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::chrono::milliseconds timeout = req.timeout.value_or(timeout_);
   Slist headers = build_headers(req);
@@ -506,7 +514,7 @@ Result<ClientResponse> HttpClient::send(const ClientRequest& req) const {
 
   Outcome out = run(easy, h.multi, *h.driver, req.stop);
   std::string text;
-  if (!out.canceled && out.code != CURLE_OK && !t.callback_error) {
+  if (!out.canceled && out.code != CURLE_OK && !t.callback_error && !t.answered) {
     text = failure_text(easy, out.code, errbuf, req, timeout);
   }
   if (out.code == CURLE_OK && t.response.status == 0) {
@@ -519,6 +527,7 @@ Result<ClientResponse> HttpClient::send(const ClientRequest& req) const {
   pool_->give(std::move(h));
 
   if (t.callback_error) return fail(std::move(*t.callback_error));
+  if (t.answered && !out.canceled) return std::move(t.response);
   if (out.canceled) return fail_with(Errc::upstream, "canceled");
   if (out.code != CURLE_OK) return fail_with(Errc::upstream, text);
   return std::move(t.response);

@@ -61,6 +61,12 @@ struct ClientRequest {
   // "answer larger than N bytes") without reading more. Zero takes any size: only for answers
   // streamed somewhere other than memory (downloads to disk, relays).
   size_t max_answer_bytes = 0;
+  // Ends the call once this much of the answer's body is in memory, answering the status with the
+  // body cut there and the rest left unread; zero reads it whole. Not for body_sink.
+  size_t read_at_most = 0;
+  // Ends the call as soon as a 2xx head is in, answering it without its body: for callers whom a
+  // success tells nothing more, so that a slow or endless body cannot turn it into a failure.
+  bool success_at_head = false;
 
   // Adds "Authorization: Bearer <token>", but only for a non-empty token.
   void bearer(std::string_view token);

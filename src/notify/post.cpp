@@ -30,6 +30,11 @@ Status PostJSON(std::stop_token stop, std::string_view address, std::string payl
   req.headers.set("Content-Type", "application/json");
   for (const auto& [name, value] : extra.fields()) req.headers.set(name, value);
   req.stop = std::move(stop);
+  // The status decides: a success's body is never read, and a failure's only as far as its text
+  // needs, so a target that trickles or floods its answer neither fails a sent message nor fills
+  // the memory.
+  req.success_at_head = true;
+  req.read_at_most = 4096;
 
   auto resp = Client().send(req);
   if (!resp) {

@@ -45,9 +45,9 @@ Result<std::vector<TrackerConfig>> QueryTrackerConfigs(Db& db, std::string_view 
                                                        std::string_view what) {
   std::vector<TrackerConfig> out;
   auto st = db.Query(sql, params, [&](Row& r) -> Status {
-    out.push_back(TrackerConfig{ColText(r, 0), ColText(r, 1), ColText(r, 2), ColText(r, 3),
-                                decryptSecret(key, ColText(r, 4)), ColText(r, 5), ColText(r, 6),
-                                ColText(r, 7), ColText(r, 8)});
+    out.push_back(TrackerConfig{ColText(r, 0), ColText(r, 1), decryptSecret(key, ColText(r, 2)),
+                                ColText(r, 3), decryptSecret(key, ColText(r, 4)), ColText(r, 5),
+                                ColText(r, 6), ColText(r, 7), ColText(r, 8)});
     return {};
   });
   if (!st) return fail(wrap(what, st.error()));
@@ -66,6 +66,10 @@ Status Store::SetDefaultForge(DefaultForge forge) {
   auto sealed = encryptSecret(secret_key_, forge.token);
   if (!sealed) return fail(sealed.error());
   forge.token = std::move(*sealed);
+  // An address may carry a password ("https://user:password@host").
+  auto address = encryptSecret(secret_key_, forge.server_url);
+  if (!address) return fail(address.error());
+  forge.server_url = std::move(*address);
   return SetSetting(kDefaultForgeKey, json::encode(forge));
 }
 
@@ -76,6 +80,7 @@ Result<std::optional<DefaultForge>> Store::GetDefaultForge() {
   DefaultForge forge;
   if (auto st = json::decode(**doc, forge); !st) return fail(st.error());
   forge.token = decryptSecret(secret_key_, forge.token);
+  forge.server_url = decryptSecret(secret_key_, forge.server_url);
   return std::optional<DefaultForge>(std::move(forge));
 }
 
@@ -86,11 +91,13 @@ Status Store::SetForgeConfig(ForgeConfig config) {
   if (auto st = CheckForgeProvider(config.provider); !st) return st;
   auto sealed = encryptSecret(secret_key_, config.token);
   if (!sealed) return fail(sealed.error());
+  auto address = encryptSecret(secret_key_, config.server_url);
+  if (!address) return fail(address.error());
   auto r = db_->Exec(
       "INSERT INTO forge_config (project, provider, server_url, repo, token) "
       "VALUES (?, ?, ?, ?, ?) ON CONFLICT(project) DO UPDATE SET provider = excluded.provider, "
       "server_url = excluded.server_url, repo = excluded.repo, token = excluded.token",
-      {config.project, config.provider, config.server_url, config.repo, *sealed});
+      {config.project, config.provider, *address, config.repo, *sealed});
   if (!r) return fail(wrap("set forge config", r.error()));
   return {};
 }
@@ -100,17 +107,18 @@ Result<std::optional<ForgeConfig>> Store::GetForgeConfig(std::string_view projec
   auto st = db_->Query(
       "SELECT project, provider, server_url, repo, token FROM forge_config WHERE project = ?",
       {project}, [&](Row& r) -> Status {
-        own = ForgeConfig{ColText(r, 0), ColText(r, 1), ColText(r, 2), ColText(r, 3),
-                          decryptSecret(secret_key_, ColText(r, 4))};
+        own = ForgeConfig{ColText(r, 0), ColText(r, 1), decryptSecret(secret_key_, ColText(r, 2)),
+                          ColText(r, 3), decryptSecret(secret_key_, ColText(r, 4))};
         return {};
       });
   if (!st) return fail(st.error());
   if (own) return own;
 
-  // The default forge's repository is owner/project: a name that is not one plain path segment
-  // ("a/b", "..", "x?y") would name some other repository, so such a project has no default forge.
+  // The default forge's repository is owner/project. The providers escape the name, so any name
+  // reaches its own repository, except one that is empty, climbs (".", "..") or holds a "/",
+  // which some forges read as a further group level: such a project has no default forge.
   if (project.empty() || project == "." || project == ".." ||
-      url::path_escape(project) != project) {
+      project.find('/') != std::string_view::npos) {
     return std::optional<ForgeConfig>();
   }
   // A default forge that cannot be read is treated as absent: the project simply has no forge.
@@ -182,6 +190,8 @@ Status Store::SetTrackerConfig(TrackerConfig c) {
   }
   auto token = encryptSecret(secret_key_, c.token);
   if (!token) return fail(token.error());
+  auto address = encryptSecret(secret_key_, c.base_url);
+  if (!address) return fail(address.error());
   auto r = db_->Exec(
       "INSERT INTO tracker_config (project, provider, base_url, email, token, query, label, "
       "status_start, status_done) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
@@ -189,7 +199,7 @@ Status Store::SetTrackerConfig(TrackerConfig c) {
       "base_url = excluded.base_url, email = excluded.email, token = excluded.token, "
       "query = excluded.query, label = excluded.label, status_start = excluded.status_start, "
       "status_done = excluded.status_done",
-      {c.project, c.provider, c.base_url, c.email, *token, c.query, c.label, c.status_start,
+      {c.project, c.provider, *address, c.email, *token, c.query, c.label, c.status_start,
        c.status_done});
   if (!r) return fail(wrap("set tracker config", r.error()));
   return {};

@@ -181,26 +181,31 @@ Status encryptDefaultRowSecret(Db& db, std::string_view key, std::string_view se
 
 Status Store::EncryptExistingSecrets() {
   if (secret_key_.empty()) return {};
-  Status st = encryptTokenColumn(*db_, secret_key_, "SELECT project, token FROM github_config",
-                                 "UPDATE github_config SET token = ? WHERE project = ?", false);
-  if (st) {
-    st = encryptTokenColumn(*db_, secret_key_, "SELECT project, token FROM forge_config",
-                            "UPDATE forge_config SET token = ? WHERE project = ?", false);
-  }
-  if (st) {
-    st = encryptTokenColumn(*db_, secret_key_, "SELECT project, token FROM tracker_config",
-                            "UPDATE tracker_config SET token = ? WHERE project = ?", false);
-  }
-  if (st) {
-    st = encryptTokenColumn(*db_, secret_key_, "SELECT project, target, token FROM notify_target",
-                            "UPDATE notify_target SET token = ? WHERE project = ? AND target = ?",
-                            true);
-  }
-  if (st) {
-    // A Slack or Teams webhook address is itself the credential.
-    st = encryptTokenColumn(*db_, secret_key_, "SELECT project, target, url FROM notify_target",
-                            "UPDATE notify_target SET url = ? WHERE project = ? AND target = ?",
-                            true);
+  struct Column {
+    std::string_view select, update;
+    bool by_target;
+  };
+  static constexpr Column kColumns[] = {
+      {"SELECT project, token FROM github_config",
+       "UPDATE github_config SET token = ? WHERE project = ?", false},
+      {"SELECT project, token FROM forge_config",
+       "UPDATE forge_config SET token = ? WHERE project = ?", false},
+      {"SELECT project, token FROM tracker_config",
+       "UPDATE tracker_config SET token = ? WHERE project = ?", false},
+      // Forge and tracker addresses may carry a password.
+      {"SELECT project, server_url FROM forge_config",
+       "UPDATE forge_config SET server_url = ? WHERE project = ?", false},
+      {"SELECT project, base_url FROM tracker_config",
+       "UPDATE tracker_config SET base_url = ? WHERE project = ?", false},
+      {"SELECT project, target, token FROM notify_target",
+       "UPDATE notify_target SET token = ? WHERE project = ? AND target = ?", true},
+      // A Slack or Teams webhook address is itself the credential.
+      {"SELECT project, target, url FROM notify_target",
+       "UPDATE notify_target SET url = ? WHERE project = ? AND target = ?", true},
+  };
+  Status st;
+  for (const Column& c : kColumns) {
+    if (st) st = encryptTokenColumn(*db_, secret_key_, c.select, c.update, c.by_target);
   }
   if (st) {
     st = encryptDefaultRowSecret(*db_, secret_key_,

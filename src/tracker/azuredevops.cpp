@@ -32,6 +32,9 @@ class AzureProvider final : public Provider {
         !st) {
       return std::unexpected(st.error());
     }
+    if (auto st = ExpectList("azuredevops", At(found, "workItems")); !st) {
+      return std::unexpected(st.error());
+    }
     std::string ids;
     for (const Value& w : Elements(At(found, "workItems"))) {
       if (!ids.empty()) ids += ",";
@@ -44,6 +47,9 @@ class AzureProvider final : public Provider {
                                "&fields=System.Title,System.State&api-version=7.0",
                            nullptr, &answer, AzAuth(cfg));
         !st) {
+      return std::unexpected(st.error());
+    }
+    if (auto st = ExpectList("azuredevops", At(answer, "value")); !st) {
       return std::unexpected(st.error());
     }
     std::vector<Item> out;

@@ -31,6 +31,7 @@ Status httpJSON(std::stop_token stop, std::string_view method, const std::string
   req.method = std::string(method);
   req.url = url;
   req.stop = std::move(stop);
+  req.max_answer_bytes = kMaxAnswerBytes;
   req.headers.set("Accept", "application/json");
   if (body) {
     req.body = jsonBody(*body);
@@ -75,6 +76,11 @@ Status graphQL(std::stop_token stop, const std::string& endpoint, std::string_vi
   const json::Value& data = At(answer, "data");
   if (dest && !data.is_null()) *dest = data;
   return {};
+}
+
+Status ExpectList(std::string_view provider, const json::Value& v) {
+  if (v.is_array()) return {};
+  return fail(Errc::upstream, std::string(provider) + ": search answer holds no list of items");
 }
 
 std::string gqlStr(std::string_view s) { return json::quote(s); }

@@ -24,6 +24,10 @@ AuthHook SetHeaders(std::vector<std::pair<std::string, std::string>> headers);
 // "Authorization: Bearer TOKEN".
 AuthHook BearerAuth(const std::string& token);
 
+// The most of an answer any tracker call reads: one page of search results with their fields. Past
+// it the call fails without reading further.
+inline constexpr size_t kMaxAnswerBytes = 16 << 20;
+
 // The client every call through httpJSON shares: a 30 s time-out per exchange.
 const net::HttpClient& SharedClient();
 
@@ -33,7 +37,7 @@ std::string snippet(std::string_view body);
 // One JSON exchange: "Accept: application/json", "Content-Type: application/json" with a body,
 // then the hook. A 2xx answer is decoded into dest when one is passed and the body is not empty;
 // any other status fails with "METHOD URL: status N: SNIPPET", the URL shown without its query
-// (some trackers carry credentials there).
+// (some trackers carry credentials there). An answer past kMaxAnswerBytes fails.
 [[nodiscard]] Status httpJSON(std::stop_token stop, std::string_view method, const std::string& url,
                               const json::Value* body, json::Value* dest, const AuthHook& hook,
                               std::string_view content_type = "application/json");
@@ -52,6 +56,11 @@ std::string basicAuth(std::string_view user, std::string_view password);
 // The text as a GraphQL string literal (a JSON string reads back as the same text), so no value
 // can close the literal and add to the query.
 std::string gqlStr(std::string_view s);
+
+// Passes when v, the part of a search answer that holds the items, is a list. Any other shape (an
+// object, null, a missing member) fails as that tracker's answer ("PROVIDER: search answer holds
+// no list of items"), so that an answer of the wrong shape never reads as no items.
+[[nodiscard]] Status ExpectList(std::string_view provider, const json::Value& v);
 
 // An identifier that an answer gives as a number or as a string, as text ("1234" either way).
 std::string flexID(const json::Value& v);

@@ -23,6 +23,7 @@ Result<std::string> Client::Do(std::stop_token stop, std::string_view method,
   req.method = std::string(method);
   req.url = base_ + path;
   req.stop = std::move(stop);
+  req.max_answer_bytes = kMaxAnswerBytes;
   req.headers.set("Authorization", auth_);
   req.headers.set("Accept", "application/json");
   if (body) {
@@ -47,6 +48,7 @@ Result<std::vector<Issue>> Client::Search(std::stop_token stop, std::string_view
   if (!answer) return std::unexpected(answer.error());
   auto v = json::parse(*answer);
   if (!v) return fail(wrap("jira: decode search", v.error()));
+  if (auto st = ExpectList("jira", At(*v, "issues")); !st) return std::unexpected(st.error());
   std::vector<Issue> out;
   for (const Value& e : Elements(At(*v, "issues"))) {
     const Value& fields = At(e, "fields");

@@ -31,6 +31,9 @@ class LinearProvider final : public Provider {
                       "query { issues" + filter + " { nodes { id title state { name } } } }", &data,
                       LinearAuth(cfg));
     if (!st) return std::unexpected(st.error());
+    if (auto list = ExpectList("linear", At(At(data, "issues"), "nodes")); !list) {
+      return std::unexpected(list.error());
+    }
     std::vector<Item> out;
     for (const Value& n : Elements(At(At(data, "issues"), "nodes"))) {
       out.push_back({Text(n, "id"), Text(n, "title"), Text(At(n, "state"), "name")});

@@ -27,6 +27,7 @@ Status mondayGQL(std::stop_token stop, std::string_view query, Value* dest, cons
   req.method = "POST";
   req.url = *endpoint;
   req.stop = std::move(stop);
+  req.max_answer_bytes = kMaxAnswerBytes;
   req.headers.set("Authorization", cfg.token);
   req.headers.set("Content-Type", "application/json");
   req.headers.set("API-Version", "2024-01");
@@ -78,8 +79,14 @@ class MondayProvider final : public Provider {
                             "[\"status\"]) { text } } } } }",
                         &data, cfg);
     if (!st) return std::unexpected(st.error());
+    if (auto list = ExpectList("monday", At(data, "boards")); !list) {
+      return std::unexpected(list.error());
+    }
     std::vector<Item> out;
     for (const Value& b : Elements(At(data, "boards"))) {
+      if (auto list = ExpectList("monday", At(At(b, "items_page"), "items")); !list) {
+        return std::unexpected(list.error());
+      }
       for (const Value& i : Elements(At(At(b, "items_page"), "items"))) {
         const Value& columns = Elements(At(i, "column_values"));
         out.push_back(

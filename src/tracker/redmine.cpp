@@ -28,6 +28,9 @@ class RedmineProvider final : public Provider {
     if (auto st = httpJSON(std::move(stop), "GET", u, nullptr, &answer, RedmineAuth(cfg)); !st) {
       return std::unexpected(st.error());
     }
+    if (auto st = ExpectList("redmine", At(answer, "issues")); !st) {
+      return std::unexpected(st.error());
+    }
     std::vector<Item> out;
     for (const Value& e : Elements(At(answer, "issues"))) {
       out.push_back({Text(e, "id"), Text(e, "subject"), Text(At(e, "status"), "name")});

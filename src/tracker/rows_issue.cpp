@@ -148,6 +148,7 @@ Row Bugzilla() {
     if (!cfg.label.empty()) u += "&" + cfg.label;
     return Call{"GET", u, std::nullopt};
   };
+  r.list_key = "bugs";
   r.items = [](const Value& answer) {
     std::vector<Item> out;
     for (const Value& e : Elements(At(answer, "bugs"))) {

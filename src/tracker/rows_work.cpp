@@ -36,6 +36,7 @@ Row Asana() {
                 base + "/tasks?project=" + cfg.query + "&opt_fields=name,completed&limit=100",
                 std::nullopt};
   };
+  r.list_key = "data";
   r.items = [](const Value& answer) {
     std::vector<Item> out;
     for (const Value& e : Elements(At(answer, "data"))) {
@@ -73,6 +74,7 @@ Row ClickUp() {
   r.search = [](const Config& cfg, const std::string& base) -> Result<Call> {
     return Call{"GET", base + "/list/" + cfg.query + "/task", std::nullopt};
   };
+  r.list_key = "tasks";
   r.items = [](const Value& answer) {
     std::vector<Item> out;
     for (const Value& e : Elements(At(answer, "tasks"))) {
@@ -130,6 +132,7 @@ Row Notion() {
   r.search = [](const Config& cfg, const std::string& base) -> Result<Call> {
     return Call{"POST", base + "/databases/" + cfg.query + "/query", Value::object()};
   };
+  r.list_key = "results";
   r.items = [](const Value& answer) {
     std::vector<Item> out;
     for (const Value& e : Elements(At(answer, "results"))) {
@@ -170,6 +173,7 @@ Row Teamwork() {
   r.search = [](const Config& cfg, const std::string& base) -> Result<Call> {
     return Call{"GET", base + "/projects/" + cfg.query + "/tasks.json", std::nullopt};
   };
+  r.list_key = "todo-items";
   r.items = [](const Value& answer) {
     std::vector<Item> out;
     for (const Value& e : Elements(At(answer, "todo-items"))) {
@@ -257,6 +261,7 @@ Row Wrike() {
   r.search = [](const Config& cfg, const std::string& base) -> Result<Call> {
     return Call{"GET", base + "/folders/" + cfg.query + "/tasks", std::nullopt};
   };
+  r.list_key = "data";
   r.items = [](const Value& answer) {
     std::vector<Item> out;
     for (const Value& e : Elements(At(answer, "data"))) {
@@ -293,6 +298,7 @@ Row Zendesk() {
     if (!cfg.label.empty()) q += " " + cfg.label;
     return Call{"GET", base + "/api/v2/search.json?query=" + url::query_escape(q), std::nullopt};
   };
+  r.list_key = "results";
   r.items = [](const Value& answer) {
     std::vector<Item> out;
     for (const Value& e : Elements(At(answer, "results"))) {

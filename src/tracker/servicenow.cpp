@@ -27,6 +27,7 @@ Result<std::string> SnDo(std::stop_token stop, std::string_view method, const st
   req.method = std::string(method);
   req.url = *base + path;
   req.stop = std::move(stop);
+  req.max_answer_bytes = kMaxAnswerBytes;
   req.headers.set("Authorization", basicAuth(cfg.email, cfg.token));
   req.headers.set("Accept", "application/json");
   if (body) {
@@ -60,6 +61,9 @@ class ServiceNowProvider final : public Provider {
     if (!body) return std::unexpected(body.error());
     auto v = json::parse(*body);
     if (!v) return fail(wrap("servicenow: decode", v.error()));
+    if (auto st = ExpectList("servicenow", At(*v, "result")); !st) {
+      return std::unexpected(st.error());
+    }
     std::vector<Item> out;
     for (const Value& e : Elements(At(*v, "result"))) {
       out.push_back({Text(e, "sys_id"), Text(e, "short_description"), Text(e, "state")});

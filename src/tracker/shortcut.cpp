@@ -56,6 +56,7 @@ class ShortcutProvider final : public Provider {
         !st) {
       return std::unexpected(st.error());
     }
+    if (auto st = ExpectList("shortcut", answer); !st) return std::unexpected(st.error());
     std::vector<Item> out;
     for (const Value& e : Elements(answer)) {
       auto it = states->name_by_id.find(Text(e, "workflow_state_id"));

@@ -24,6 +24,8 @@ class TableProvider final : public Provider {
     if (auto st = Send(std::move(stop), cfg, *call, &answer); !st) {
       return std::unexpected(st.error());
     }
+    const json::Value& list = row_.list_key.empty() ? answer : At(answer, row_.list_key);
+    if (auto st = ExpectList(row_.name, list); !st) return std::unexpected(st.error());
     return row_.items(answer);
   }
 

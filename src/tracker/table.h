@@ -31,6 +31,8 @@ struct Row {
   // The settings Search needs, tested before the base and before anything is sent.
   Status (*check)(const Config& cfg);
   Result<Call> (*search)(const Config& cfg, const std::string& base);
+  // The member of the search answer that lists the items; "" when the answer is the list itself.
+  std::string_view list_key;
   std::vector<Item> (*items)(const json::Value& answer);
   Result<Call> (*comment)(const Config& cfg, const std::string& base, std::string_view id,
                           std::string_view text);

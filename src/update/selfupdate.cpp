@@ -23,6 +23,8 @@ namespace {
 
 constexpr std::chrono::seconds kManifestLimit{20};
 constexpr std::chrono::seconds kDownloadLimit{300};
+// A manifest is a few short fields; anything much larger is not one.
+constexpr size_t kManifestMaxBytes = 1 << 20;
 
 void Say(const Options& o, std::string_view msg) {
   if (o.logf) o.logf(msg);
@@ -48,6 +50,7 @@ Result<Manifest> FetchManifest(std::stop_token stop, std::string_view base) {
   net::ClientRequest req;
   req.url = TrimSlashes(base) + "/manifest";
   req.stop = std::move(stop);
+  req.max_answer_bytes = kManifestMaxBytes;
   auto resp = client.send(req);
   if (!resp) return fail(wrap("fetch manifest", resp.error()));
   if (resp->status != 200) {

@@ -238,6 +238,9 @@ TEST_F(DistributionTest, ScriptsCarryTheCoordinatorsAddress) {
       {"coord.example.com", "HTTPS", "http://coord.example.com"},
       {"[::1]:7080", "", "http://[::1]:7080"},
       {"localhost.", "", "http://localhost."},
+      // "_" is usual in names inside private networks.
+      {"build_host.corp:7000", "", "http://build_host.corp:7000"},
+      {"_coord.lan", "", "http://_coord.lan"},
   };
   for (const auto& c : cases) {
     for (std::string target : {"/install.sh", "/install-work.sh"}) {
@@ -257,9 +260,9 @@ TEST_F(DistributionTest, ScriptsCarryTheCoordinatorsAddress) {
 // optional port fills it in.
 TEST_F(DistributionTest, AHostThatIsNotAHostIsRefused) {
   const std::string hosts[] = {
-      "",           "evil'$(id)'", "a b",        "host;reboot", "host:",
-      "host:99999", "host:7000:1", "-x.example", "h\\x",        "100%",
-      "[::1]x",     "[::1]:",      "[zz::1]",    "host/../x",   "a\"b",
+      "",           "evil'$(id)'", "a b",   "host;reboot", "host:",  "host:99999", "host:7000:1",
+      "-x.example", "h\\x",        "100%",  "[::1]x",      "[::1]:", "[zz::1]",    "host/../x",
+      "a\"b",       "a_b:x",       "a_b/c", "a_b`id`",     "u@a_b",  "a_b..c",
   };
   for (const auto& host : hosts) {
     for (std::string target : {"/install.sh", "/install-work.sh"}) {

@@ -111,17 +111,18 @@ TEST_F(IntegrationsApiTest, DefaultForgeAndGitHubShortcut) {
             "\"acme/site\",\"serverUrl\":\"\"}\n");
 }
 
-// The default forge's repository is owner/project: only a project name that is one plain path
-// segment may take it, or the forge calls would reach some other repository.
-TEST_F(IntegrationsApiTest, DefaultForgeOnlyForPlainProjectNames) {
+// The default forge's repository is owner/project, and the providers escape the name: every
+// project gets it ("my proj", "été" too) but one whose name is empty, climbs or adds a level.
+TEST_F(IntegrationsApiTest, DefaultForgeForEveryProjectThatStaysOneRepository) {
   ASSERT_TRUE(st().SetDefaultForge(records::DefaultForge{"github", "https://gh", "acme", "t"}));
   struct Case {
     std::string query;
     bool configured;
   };
   const Case cases[] = {
-      {"web", true},  {"web-1.x_y~", true}, {"a%2Fb", false}, {"..", false},     {"%2E", false},
-      {"x+y", false}, {"q%3Fx", false},     {"a%23b", false}, {"%2E%2E", false},
+      {"web", true},   {"web-1.x_y~", true}, {"my+proj", true}, {"%C3%A9t%C3%A9", true},
+      {"q%3Fx", true}, {"a%23b", true},      {"a%2Fb", false},  {"..", false},
+      {"%2E", false},  {"%2E%2E", false},
   };
   for (const auto& c : cases) {
     auto w = Call("GET", "/integrations/forge?project=" + c.query);
@@ -131,6 +132,25 @@ TEST_F(IntegrationsApiTest, DefaultForgeOnlyForPlainProjectNames) {
   // A project's own setting is its own, whatever its name.
   ASSERT_TRUE(st().SetForgeConfig(records::ForgeConfig{"a/b", "github", "", "acme/ab", "t"}));
   EXPECT_EQ(Call("GET", "/integrations/forge?project=a%2Fb").json()["repo"], "acme/ab");
+}
+
+// A forge address may carry a password: the answers show it with the user but without the
+// password, whatever the password holds.
+TEST_F(IntegrationsApiTest, ForgeAnswersNeverShowAnAddressPassword) {
+  const std::string body =
+      R"({"project":"web","serverUrl":"https://bot:s3/c#r?et@git.example/","repo":"a/b",)"
+      R"("owner":"acme","token":"t"})";
+  const std::string shown = R"("serverUrl":"https://bot@git.example/")";
+  ASSERT_EQ(Call("POST", "/integrations/forge", body).status(), 200);
+  auto set_default = Call("POST", "/integrations/forge/default", body);
+  ASSERT_EQ(set_default.status(), 200) << set_default.body();
+  for (const std::string& answer :
+       {set_default.body(), Call("GET", "/integrations/forge?project=web").body(),
+        Call("GET", "/integrations/forge?project=api").body(),
+        Call("GET", "/integrations/forge/default").body()}) {
+    EXPECT_NE(answer.find(shown), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("s3"), std::string::npos) << answer;
+  }
 }
 
 TEST_F(IntegrationsApiTest, NotifyTargetsShowOnlySchemeAndHost) {

@@ -135,6 +135,31 @@ TEST_F(ReportsApiTest, MirroredIssueFollowsTheReport) {
   }
 }
 
+// The default forge serves every project whose name the providers can escape, blanks and accents
+// included.
+TEST_F(ReportsApiTest, EveryProjectGetsTheDefaultForge) {
+  ASSERT_TRUE(
+      st().SetDefaultForge(records::DefaultForge{"github", fake_.url(), "acme", "tok-default"}));
+  struct Case {
+    std::string project, target;
+  };
+  const Case cases[] = {
+      {"my proj", "/api/v3/repos/acme/my%20proj/issues"},
+      {"\xC3\xA9t\xC3\xA9", "/api/v3/repos/acme/%C3%A9t%C3%A9/issues"},
+  };
+  for (const Case& c : cases) {
+    fakes::ScriptedResponse created;
+    created.status = 201;
+    created.body = R"({"html_url":"https://gh/acme/x/issues/1"})";
+    fake_.on("POST", c.target, created);
+    auto w =
+        Call("POST", "/reports", R"({"kind":"bug","title":"T","project":")" + c.project + R"("})");
+    ASSERT_EQ(w.status(), 200) << w.body();
+    EXPECT_EQ(w.json()["ghUrl"], "https://gh/acme/x/issues/1") << c.project;
+    EXPECT_EQ(fake_.last().target, c.target);
+  }
+}
+
 TEST_F(ReportsApiTest, ForgeFailuresAreLoggedNotAnswered) {
   ASSERT_TRUE(st().SetForgeConfig(
       records::ForgeConfig{"web", "forgejo", fake_.url(), "acme/web", "tok-fj"}));

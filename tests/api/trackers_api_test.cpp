@@ -57,6 +57,20 @@ TEST_F(TrackersApiTest, SetThenGetNeverAnswersTheToken) {
                           "\n");
 }
 
+// A base address may carry a password: the answers show the user but never the password.
+TEST_F(TrackersApiTest, AnswersNeverShowABaseAddressPassword) {
+  RecordingWriter set = Call("POST", "/integrations/tracker",
+                             R"({"provider":"redmine","baseUrl":"https://bot:pa55@rm.test/x",)"
+                             R"("token":"t","query":"web"})");
+  ASSERT_EQ(set.status(), 200) << set.body();
+  RecordingWriter got = Call("GET", "/integrations/tracker");
+  for (const RecordingWriter* w : {&set, &got}) {
+    EXPECT_EQ(w->json()["baseUrl"], "https://bot@rm.test/x") << w->body();
+    EXPECT_EQ(w->body().find("pa55"), std::string::npos) << w->body();
+  }
+  EXPECT_EQ((*st().GetTrackerConfig("default"))->base_url, "https://bot:pa55@rm.test/x");
+}
+
 TEST_F(TrackersApiTest, RefusalsStoreNothing) {
   struct Case {
     std::string body, message;

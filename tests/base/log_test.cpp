@@ -78,6 +78,18 @@ TEST_F(LogTest, ConcurrentLinesStayWhole) {
   }
 }
 
+// Outside values are cut to a bound, never inside a character.
+TEST(LogBoundedTest, CutsLongValuesOnCharacterBoundaries) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"web", "web"},
+      {std::string(10, 'a'), std::string(10, 'a')},
+      {std::string(11, 'a'), std::string(10, 'a') + "…"},
+      {"aaaaaaaaa\xC3\xA9", "aaaaaaaaa…"},
+  };
+  for (const auto& [value, want] : cases) EXPECT_EQ(log::bounded(value, 10), want) << value;
+  EXPECT_EQ(log::bounded(std::string(1 << 20, 'p')).size(), 512u + std::string("…").size());
+}
+
 TEST(LogStampTest, LocalTime) {
   {
     ScopedTz tz("UTC0");

@@ -165,5 +165,37 @@ TEST(Url, ParseErrors) {
   }
 }
 
+// The user part ends at the last "@" before the host, whatever the password holds; every form of
+// the address drops all of the password.
+TEST(Url, UserInformation) {
+  struct Case {
+    std::string raw;
+    std::string bare;     // without_user_info
+    std::string no_pass;  // without_password
+    std::string origin;
+  };
+  const Case cases[] = {
+      {"http://user:pa/ss@host/x", "http://host/x", "http://user@host/x", "http://host"},
+      {"http://user:pa#ss@host:8/x", "http://host:8/x", "http://user@host:8/x", "http://host:8"},
+      {"http://user:pa?ss@host", "http://host", "http://user@host", "http://host"},
+      {"https://u:p@ss@h/a?b#c", "https://h/a?b#c", "https://u@h/a?b#c", "https://h"},
+      {"https://u:a/b?c#d@git.example.com/api?x=1", "https://git.example.com/api?x=1",
+       "https://u@git.example.com/api?x=1", "https://git.example.com"},
+      {"http://user@host/x", "http://host/x", "http://user@host/x", "http://host"},
+      {"http://h/a@b", "http://h/a@b", "http://h/a@b", "http://h"},
+      {"http://h/search?q=a@b.example", "http://h/search?q=a@b.example",
+       "http://h/search?q=a@b.example", "http://h"},
+      {"http://h", "http://h", "http://h", "http://h"},
+      {"host/a:b@c", "host/a:b@c", "host/a:b@c", ""},
+      {"", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    EXPECT_EQ(without_user_info(c.raw), c.bare);
+    EXPECT_EQ(without_password(c.raw), c.no_pass);
+    EXPECT_EQ(origin(c.raw), c.origin);
+  }
+}
+
 }  // namespace
 }  // namespace ludra::url

@@ -272,6 +272,61 @@ TEST_F(TrackerSyncTest, FailedSearchStillReportsAndMissingTasksAreSkipped) {
   EXPECT_EQ(reqs[1].target, "/repos/acme/web/issues/5/comments");
 }
 
+// Items without an id become no task, with one line per pass; a link without an item id (left by
+// an earlier version) is never reported to.
+TEST_F(TrackerSyncTest, ItemsWithoutAnIdAreSkippedWithOneLine) {
+  FakeGitHub gh(R"([{"title":"no id"},{"number":null,"title":"null"},{"number":"","title":"e"},)"
+                R"({"number":7,"title":"ok"}])");
+  Configure("web", "github", gh.fake.url(), "acme/web");
+  records::Task old;
+  old.brief = "[] no id";
+  old.project = "web";
+  auto old_id = store_->CreateTask(old);
+  ASSERT_TRUE(old_id);
+  ASSERT_TRUE(store_->LinkItem("web", "github", "", *old_id));
+  ASSERT_TRUE(store_->SetTaskStatus(*old_id, "failed"));
+  Tick();
+  auto tasks = Tasks();
+  ASSERT_EQ(tasks.size(), 2u);
+  EXPECT_EQ(tasks[1].brief, "[7] ok");
+  const std::string skipped =
+      "tracker sync: search \"web\" (github): skipped 3 item(s) without an id";
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"tracker sync: github item 7 -> task " + tasks[1].id,
+                                               skipped}));
+  EXPECT_TRUE(gh.Calls().empty());
+  Tick();
+  EXPECT_EQ(Lines(), std::vector<std::string>{skipped});
+}
+
+// A success answer that holds no list is that tracker's failure, not an empty search.
+TEST_F(TrackerSyncTest, AnAnswerOfTheWrongShapeIsTheTrackersFailure) {
+  for (std::string answer : {"{}", R"({"items":[{"number":1}]})", "null", ""}) {
+    SCOPED_TRACE(answer);
+    FakeGitHub gh(answer);
+    Configure("web", "github", gh.fake.url(), "acme/web");
+    Tick();
+    EXPECT_EQ(Lines(), std::vector<std::string>{
+                           "tracker sync: search \"web\" (github): github: search answer holds no "
+                           "list of items"});
+    EXPECT_TRUE(Tasks().empty());
+  }
+}
+
+// Names, ids and failure texts from outside are cut in log lines, however long they are.
+TEST_F(TrackerSyncTest, LogLinesCutOutsideValues) {
+  const std::string huge(1 << 20, 'p');
+  FakeGitHub gh(R"([{"number":")" + huge + R"(","title":"t"}])");
+  Configure("web", "github", gh.fake.url(), "acme/web");
+  Configure(huge, "github", gh.fake.url(), "");  // fails before any call: no repository
+  Tick();
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const std::string& line : lines) {
+    EXPECT_LT(line.size(), 2048u) << line.substr(0, 100);
+    EXPECT_NE(line.find("ppp…"), std::string::npos) << line.substr(0, 100);
+  }
+}
+
 TEST_F(TrackerSyncTest, RunWithoutAnIntervalReturnsAtOnce) {
   TrackerSync(*store_).Run({}, SteadyDuration::zero());
   TrackerSync(*store_).Run({}, -std::chrono::seconds(1));

@@ -521,6 +521,19 @@ TEST(ForgeProvidersTest, TransportFailuresHideCredentials) {
   }
 }
 
+// An answer far larger than any issue fails the call instead of filling the memory.
+TEST(ForgeProvidersTest, AnOversizedAnswerFailsTheCall) {
+  fakes::FakeHttp fake;
+  fake.otherwise([](const fakes::RecordedRequest&) {
+    return Answer(201, R"({"html_url":")" + std::string(5 << 20, 'x') + R"("})");
+  });
+  Config cfg{"web", "forgejo", fake.url(), "acme/web", std::string(kToken)};
+  auto got = CreateIssue(std::stop_token(), cfg, "t", "b", {});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "Post \"" + fake.url("/api/v1/repos/acme/web/issues") +
+                                     "\": answer larger than 4194304 bytes");
+}
+
 // Without a server address forgejo and gitlab have nowhere to go: the call fails, nothing is sent.
 TEST(ForgeProvidersTest, EmptyServerFailsForSelfHostedForges) {
   for (const char* provider : {"forgejo", "gitlab"}) {

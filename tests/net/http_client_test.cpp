@@ -224,9 +224,26 @@ TEST_F(HttpClientTest, RefusedOptionFailsTheCall) {
 }
 
 TEST_F(HttpClientTest, RedactUrl) {
-  EXPECT_EQ(redact_url("https://u:p@h:8/a/b?t=1#f"), "https://h:8/a/b");
-  EXPECT_EQ(redact_url("http://h/a@b"), "http://h/a@b");
-  EXPECT_EQ(redact_url("http://h"), "http://h");
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://u:p@h:8/a/b?t=1#f", "https://h:8/a/b"},
+      {"http://user:pa/ss@host/x", "http://host/x"},
+      {"http://user:pa#ss@host/x", "http://host/x"},
+      {"http://user:pa?ss@host/x?t=1", "http://host/x"},
+      {"http://u:p@ss@host", "http://host"},
+      {"http://h/a@b", "http://h/a@b"},
+      {"http://h", "http://h"},
+  };
+  for (const auto& [raw, want] : cases) EXPECT_EQ(redact_url(raw), want) << raw;
+}
+
+// A failure names the address without any part of a password that holds "/", "#" or "?".
+TEST_F(HttpClientTest, FailuresNeverShowAPassword) {
+  for (std::string at : {"user:s3/cret@", "user:s3#cret@", "user:s3?cret@"}) {
+    Result<ClientResponse> resp = client.send(get("http://" + at + "127.0.0.1:1/x"));
+    ASSERT_FALSE(resp) << at;
+    EXPECT_EQ(resp.error().message.find("cret"), std::string::npos) << resp.error().message;
+    EXPECT_EQ(resp.error().message.find("s3"), std::string::npos) << resp.error().message;
+  }
 }
 
 TEST_F(HttpClientTest, TimesOut) {
@@ -336,6 +353,37 @@ TEST_F(HttpClientTest, AnAnswerPastItsCapFailsTheCall) {
     EXPECT_EQ(resp.error().message, "Get \"" + fake.url(c.path) + "\": answer larger than " +
                                         std::to_string(c.cap) + " bytes");
     EXPECT_LE(sunk, c.cap);
+  }
+}
+
+// A caller that reads only the start of an answer gets its status and that start, whatever the
+// rest of the body does (never comes, or is endless); a 2xx can be taken at the head alone.
+TEST_F(HttpClientTest, ACallMayEndAtTheHeadOrAtTheStartOfTheBody) {
+  struct Case {
+    std::string answer;
+    bool at_head;
+    size_t at_most;
+    int status;
+    std::string body;
+  };
+  const std::string pending = "Content-Length: 100000000\r\n\r\n" + std::string(50000, 'b');
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\n" + pending, true, 0, 200, ""},
+      {"HTTP/1.1 201 Created\r\n" + pending, true, 10, 201, ""},
+      {"HTTP/1.1 503 Busy\r\n" + pending, true, 10, 503, "bbbbbbbbbb"},
+      {"HTTP/1.1 200 OK\r\n" + pending, false, 4096, 200, std::string(4096, 'b')},
+      {"HTTP/1.1 404 No\r\nContent-Length: 3\r\n\r\nabc", true, 10, 404, "abc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer.substr(0, 20));
+    ludra::testing::RawServer server(1, [&](int) { return c.answer; });
+    ClientRequest req = get(server.url() + "/x");
+    req.success_at_head = c.at_head;
+    req.read_at_most = c.at_most;
+    Result<ClientResponse> resp = client.send(req);
+    ASSERT_TRUE(resp) << resp.error();
+    EXPECT_EQ(resp->status, c.status);
+    EXPECT_EQ(resp->body, c.body);
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "fakes/fake_http.h"
 #include "notify/notify.h"
+#include "support/raw_server.h"
 
 // The case table leaves trailing fields at their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -243,6 +244,36 @@ TEST(NotifyTargetsTest, TransportFailureShowsOnlySchemeAndHost) {
   Status scheme = Send(std::stop_token(), Config{"slack", "ftp://h/s3cret"}, kFull);
   ASSERT_FALSE(scheme);
   EXPECT_EQ(scheme.error().message, R"(Post "ftp://h": unsupported protocol scheme "ftp")");
+}
+
+// The status decides: a success whose body never completes is still sent, and a failure names its
+// status with the start of a body that never completes, instead of a transport error.
+TEST(NotifyTargetsTest, TheStatusDecidesWhateverTheBodyDoes) {
+  struct Answer {
+    std::string head;
+    bool sent;
+    std::string error;  // PORT stands for the server's port
+  };
+  const std::string lot(100000, 'x');
+  const Answer answers[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 300000000\r\n\r\n" + lot, true, ""},
+      {"HTTP/1.1 204 No Content\r\n\r\n", true, ""},
+      {"HTTP/1.1 500 Oops\r\nContent-Length: 300000000\r\n\r\n" + lot, false,
+       "POST http://127.0.0.1:PORT: status 500: " + std::string(180, 'x') + "…"},
+  };
+  for (const Answer& a : answers) {
+    SCOPED_TRACE(a.head.substr(0, 24));
+    testing::RawServer server(1, [&](int) { return a.head; });
+    Status st = Send(std::stop_token(), Config{"webhook", server.url() + "/hook"}, kTitleOnly);
+    if (a.sent) {
+      EXPECT_TRUE(st) << st.error();
+      continue;
+    }
+    ASSERT_FALSE(st);
+    std::string want = a.error;
+    want.replace(want.find("PORT"), 4, std::to_string(server.port()));
+    EXPECT_EQ(st.error().message, want);
+  }
 }
 
 TEST(NotifyRegistryTest, TableIsSortedAndEveryTargetNamesItself) {

@@ -113,6 +113,19 @@ TEST_F(IntegrationsTest, DefaultForgeIsRequiredCheckedAndServesProjectsWithoutTh
   EXPECT_EQ((*web)->repo, "acme/web");
   EXPECT_EQ((*web)->token, "dtok");
 
+  // The providers escape the name, so every name that stays one repository gets the default;
+  // one that is empty, climbs or adds a level does not.
+  for (std::string name : {"my proj", "\xC3\xA9t\xC3\xA9", "x?y", "a#b", "50%"}) {
+    auto got = s().GetForgeConfig(name);
+    ASSERT_TRUE(got && *got) << name;
+    EXPECT_EQ((*got)->repo, "acme/" + name);
+  }
+  for (std::string name : {"", ".", "..", "a/b", "/"}) {
+    auto got = s().GetForgeConfig(name);
+    ASSERT_TRUE(got) << name;
+    EXPECT_FALSE(*got) << name;
+  }
+
   // The project's own setting wins over the default.
   ASSERT_TRUE(s().SetForgeConfig({"web", "github", "", "own/repo", "own"}));
   EXPECT_EQ((*s().GetForgeConfig("web"))->repo, "own/repo");
@@ -127,9 +140,13 @@ TEST_F(IntegrationsTest, DefaultForgeIsRequiredCheckedAndServesProjectsWithoutTh
 
 TEST_F(IntegrationsTest, SecretsAreSealedAtRestAndOpenedOnTheWayOut) {
   s().SetSecretKey(kSecretKey);
-  ASSERT_TRUE(s().SetForgeConfig({"p", "github", "", "o/r", "forge-tok"}));
-  ASSERT_TRUE(s().SetDefaultForge({"", "https://f", "acme", "default-tok"}));
-  ASSERT_TRUE(s().SetTrackerConfig({"p", "jira", "https://j", "e", "tracker-tok", "", "", "", ""}));
+  // Addresses may carry a password, so they are sealed too.
+  const std::string forge_at = "https://u:pa/ss@git.example";
+  const std::string default_at = "https://u:d3f@f";
+  const std::string tracker_at = "https://u:tr#k@j";
+  ASSERT_TRUE(s().SetForgeConfig({"p", "github", forge_at, "o/r", "forge-tok"}));
+  ASSERT_TRUE(s().SetDefaultForge({"", default_at, "acme", "default-tok"}));
+  ASSERT_TRUE(s().SetTrackerConfig({"p", "jira", tracker_at, "e", "tracker-tok", "", "", "", ""}));
   const std::string hook = "https://hooks.slack.com/services/T0/B0/secretpart";
   ASSERT_TRUE(s().SetNotifyTarget({"p", "slack", hook, "notify-tok", "#ops", "", ""}));
 
@@ -144,9 +161,17 @@ TEST_F(IntegrationsTest, SecretsAreSealedAtRestAndOpenedOnTheWayOut) {
       {QueryText("SELECT token FROM tracker_config"), "tracker-tok"},
       {QueryText("SELECT token FROM notify_target"), "notify-tok"},
       {QueryText("SELECT url FROM notify_target"), hook},
+      {QueryText("SELECT server_url FROM forge_config"), forge_at},
+      {(*def_doc)["serverUrl"].get<std::string>(), default_at},
+      {QueryText("SELECT base_url FROM tracker_config"), tracker_at},
   };
   for (const auto& c : cases) EXPECT_EQ(OpenSealed(c.stored), c.plain);
 
+  EXPECT_EQ((*s().GetForgeConfig("p"))->server_url, forge_at);
+  EXPECT_EQ((*s().GetForgeConfig("q"))->server_url, default_at);
+  EXPECT_EQ((*s().GetDefaultForge())->server_url, default_at);
+  EXPECT_EQ((*s().GetTrackerConfig("p"))->base_url, tracker_at);
+  EXPECT_EQ((*s().AllTrackerConfigs())[0].base_url, tracker_at);
   EXPECT_EQ((*s().GetForgeConfig("p"))->token, "forge-tok");
   EXPECT_EQ((*s().GetForgeConfig("q"))->token, "default-tok");
   EXPECT_EQ((*s().GetTrackerConfig("p"))->token, "tracker-tok");
@@ -185,6 +210,27 @@ TEST_F(IntegrationsTest, PlainNotifyAddressesReadAndAreSealedByTheStartUpPass) {
   ASSERT_TRUE(after && after->size() == 2);
   EXPECT_EQ((*after)[0].url, "https://outlook.example/webhook/abc");
   EXPECT_EQ((*after)[1].token, "tk");
+}
+
+// Rows written before addresses were sealed read as they are, and the start-up pass seals them.
+TEST_F(IntegrationsTest, PlainForgeAndTrackerAddressesReadAndAreSealedByTheStartUpPass) {
+  Exec(
+      "INSERT INTO forge_config (project, provider, server_url, repo, token) VALUES "
+      "('p', 'gitea', 'https://u:pw@git.example', 'o/r', 't')");
+  Exec(
+      "INSERT INTO tracker_config (project, provider, base_url, email, token) VALUES "
+      "('p', 'redmine', 'https://u:pw@rm.example', '', 't')");
+  s().SetSecretKey(kSecretKey);
+  EXPECT_EQ((*s().GetForgeConfig("p"))->server_url, "https://u:pw@git.example");
+  EXPECT_EQ((*s().GetTrackerConfig("p"))->base_url, "https://u:pw@rm.example");
+
+  ASSERT_TRUE(s().EncryptExistingSecrets());
+  EXPECT_EQ(OpenSealed(QueryText("SELECT server_url FROM forge_config")),
+            "https://u:pw@git.example");
+  EXPECT_EQ(OpenSealed(QueryText("SELECT base_url FROM tracker_config")),
+            "https://u:pw@rm.example");
+  EXPECT_EQ((*s().GetForgeConfig("p"))->server_url, "https://u:pw@git.example");
+  EXPECT_EQ((*s().GetTrackerConfig("p"))->base_url, "https://u:pw@rm.example");
 }
 
 TEST(MaskedURLTest, ShowsOnlySchemeAndHost) {

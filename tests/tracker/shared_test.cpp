@@ -75,6 +75,17 @@ TEST(HttpJsonTest, EmptyAnswerLeavesDestinationAndBadJsonFails) {
       << "without a destination the body is not read";
 }
 
+// An answer larger than any page of results fails the call without being read further.
+TEST(HttpJsonTest, AnOversizedAnswerFailsTheCall) {
+  fakes::FakeHttp fake;
+  fake.on("GET", "/big", Answer(200, "[\"" + std::string(kMaxAnswerBytes, 'x') + "\"]"));
+  json::Value dest;
+  auto st = httpJSON({}, "GET", fake.url("/big"), nullptr, &dest, {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "Get \"" + fake.url("/big") + "\": answer larger than " +
+                                    std::to_string(kMaxAnswerBytes) + " bytes");
+}
+
 TEST(HttpJsonTest, HelpersTexts) {
   EXPECT_EQ(basicAuth("user", ""), "Basic dXNlcjo=");
   EXPECT_EQ(flexID(json::Value(1234)), "1234");
@@ -141,6 +152,27 @@ TEST(TrackerGuardsTest, BaseMustBeHttpOrHttps) {
         EXPECT_EQ(st.error().message, name + ": baseUrl must be an http or https address");
       }
     }
+  }
+}
+
+// Every provider reads a success answer that holds no list of items where its items are due as a
+// failure, never as an empty search.
+TEST(TrackerGuardsTest, ASearchAnswerOfTheWrongShapeFails) {
+  fakes::FakeHttp fake;
+  fake.otherwise([](const fakes::RecordedRequest&) {
+    return Answer(200, R"({"data":{"items_page":{}},"value":{}})");
+  });
+  for (const std::string& name : Supported()) {
+    SCOPED_TRACE(name);
+    Config cfg;
+    cfg.provider = name;
+    cfg.base_url = fake.url();
+    cfg.email = "key1";
+    cfg.token = "secret-token";
+    cfg.query = name == "github" ? "acme/web" : "123";
+    auto r = Search({}, cfg);
+    ASSERT_FALSE(r) << r->size() << " items";
+    EXPECT_EQ(r.error().message, name + ": search answer holds no list of items");
   }
 }
 

@@ -158,6 +158,12 @@ TEST_F(SelfUpdateClientTest, FailedChecksLeaveTheExecutableAndNoDownload) {
        "fetch manifest: status 404"},
       {"manifest not JSON", [&] { fake_.on("GET", "/manifest", Answer(200, "<html>")); },
        "fetch manifest: "},
+      {"manifest far too large",
+       [&] {
+         fake_.on("GET", "/manifest",
+                  Answer(200, ManifestJSON("0.1.0+242.abcdef1", "") + std::string(2 << 20, ' ')));
+       },
+       "fetch manifest: Get \"" + fake_.url("/manifest") + "\": answer larger than 1048576 bytes"},
       {"manifest without sha256",
        [&] { fake_.on("GET", "/manifest", Answer(200, R"({"version":"0.1.0+1.x"})")); },
        "update: manifest has no sha256"},
