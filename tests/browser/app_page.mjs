@@ -29,9 +29,12 @@ try {
   const headings = () => page.evaluate(() =>
     [...document.querySelectorAll("h1, h2")].map((h) => h.textContent.trim()));
   const text = () => page.evaluate(() => document.body.innerText);
-  // A button that reloads the page on success.
+  // A button that reloads the page on success; one the page does not show is left out, so the
+  // headings tell what the page showed instead.
   const press = async (label) => {
-    await Promise.all([page.waitForEvent("load"), page.click(`button:has-text("${label}")`)]);
+    const button = page.locator(`button:has-text("${label}")`).first();
+    if ((await button.count()) === 0) return;
+    await Promise.all([page.waitForEvent("load"), button.click()]);
   };
   const visit = async (path) => {
     const res = await page.goto(base + path, { waitUntil: "load" });
