@@ -56,6 +56,8 @@ constexpr RoleRule kRoleRules[] = {
     {"", How::exact, "/install-work.sh", "", kOpen},
     {"", How::exact, "/install.sh", "", kOpen},
     {"", How::prefix, "/accounts", "", kAdmin},
+    // A joining runner reads the profile it is about to run with: endpoints and keys it holds.
+    {"GET", How::exact, "/enroll", "", kRunner},
     {"", How::exact, "/enroll", "", kAdmin},
     {"", How::prefix, "/tokens", "", kAdmin},
     {"", How::exact, "/frontier", "", kAdmin},

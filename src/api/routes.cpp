@@ -122,7 +122,7 @@ constexpr Route kRoutes[] = {
     {"POST /tasks/{id}/review", "runner", reviewTask},
     {"POST /ledger", "runner", addLedger},
     {"GET /cost", "admin", cost},
-    {"GET /enroll", "admin", getEnroll},
+    {"GET /enroll", "runner", getEnroll},
     {"PUT /enroll", "admin", putEnroll},
     // ---- event stream ----
     {"GET /events", "user", events},

@@ -31,12 +31,10 @@ Status TokenCreate(App& app, Args args) {
 }
 
 Status TokenList(App& app) {
-  std::vector<records::TokenInfo> tokens;
-  if (auto st = app.client.DoJSON(app.stop, "GET", "/tokens", nullptr, &tokens, 200); !st) {
-    return st;
-  }
+  auto tokens = app.client.ListTokens(app.stop);
+  if (!tokens) return fail(tokens.error());
   std::string table = "ID\tNAME\tROLE\tPROJECT\tREVOKED\n";
-  for (const records::TokenInfo& t : tokens) {
+  for (const records::TokenInfo& t : *tokens) {
     table += t.id + "\t" + t.name + "\t" + t.role + "\t" + (t.project.empty() ? "*" : t.project) +
              "\t" + (t.revoked ? "true" : "false") + "\n";
   }
@@ -112,11 +110,7 @@ Status RunToken(App& app, Args args) {
   if (args[0] == "ls") return TokenList(app);
   if (args[0] == "revoke") {
     if (args.size() < 2) return fail(Errc::bad_input, "usage: ludra token revoke <id>");
-    if (auto st = app.client.DoJSON(app.stop, "DELETE", "/tokens/" + PathSegment(args[1]), nullptr,
-                                    nullptr, 204);
-        !st) {
-      return st;
-    }
+    if (auto st = app.client.RevokeToken(app.stop, args[1]); !st) return st;
     app.out << "revoked " << args[1] << "\n";
     return {};
   }

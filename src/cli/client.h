@@ -193,6 +193,8 @@ class Client {
   // Administration.
   [[nodiscard]] Result<NewToken> CreateToken(std::stop_token stop, std::string_view name,
                                              std::string_view role, std::string_view project) const;
+  [[nodiscard]] Result<std::vector<records::TokenInfo>> ListTokens(std::stop_token stop) const;
+  [[nodiscard]] Status RevokeToken(std::stop_token stop, std::string_view id) const;
   [[nodiscard]] Result<records::Account> CreateAccount(
       std::stop_token stop, std::string_view username, std::string_view password,
       std::string_view display_name, std::string_view role, std::string_view project) const;

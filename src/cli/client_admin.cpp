@@ -132,6 +132,17 @@ Result<NewToken> Client::CreateToken(std::stop_token stop, std::string_view name
   return answer;
 }
 
+Result<std::vector<records::TokenInfo>> Client::ListTokens(std::stop_token stop) const {
+  std::vector<records::TokenInfo> tokens;
+  auto st = DoJSON(std::move(stop), "GET", "/tokens", nullptr, &tokens, 200);
+  if (!st) return fail(st.error());
+  return tokens;
+}
+
+Status Client::RevokeToken(std::stop_token stop, std::string_view id) const {
+  return DoJSON(std::move(stop), "DELETE", "/tokens/" + PathSegment(id), nullptr, nullptr, 204);
+}
+
 Result<records::Account> Client::CreateAccount(std::stop_token stop, std::string_view username,
                                                std::string_view password,
                                                std::string_view display_name, std::string_view role,

@@ -176,14 +176,40 @@ records::Endpoint OllamaEndpoint(const std::string& url, const std::string& mode
   return e;
 }
 
+constexpr char kJoinTokenName[] = "runner join";
+
 // The token runners are told to join with. A coordinator that checks tokens accepts only those
-// it issued, so with an operator token one is minted there with the runner role; without one the
-// coordinator checks nothing and any random token does.
-Result<std::string> JoinToken(App& app, const Client& client) {
-  if (client.token().empty()) return GenToken();
-  auto minted = client.CreateToken(app.stop, "runner join", "runner", "");
+// it issued, so with an operator token one is minted there with the runner role (id set); without
+// one the coordinator checks nothing and any random token does.
+struct JoinToken {
+  std::string secret;
+  std::string id;
+};
+
+Result<JoinToken> MintJoinToken(App& app, const Client& client) {
+  if (client.token().empty()) {
+    auto secret = GenToken();
+    if (!secret) return fail(secret.error());
+    return JoinToken{*secret, ""};
+  }
+  auto minted = client.CreateToken(app.stop, kJoinTokenName, "runner", "");
   if (!minted) return fail(wrap("create join token", minted.error()));
-  return minted->secret;
+  return JoinToken{minted->secret, minted->id};
+}
+
+// The live join tokens of earlier runs of init. Each run replaces them, so one stays live, and
+// the profile a run stores reaches machines only when they join again anyway.
+Result<std::vector<std::string>> EarlierJoinTokens(App& app, const Client& client) {
+  if (client.token().empty()) return std::vector<std::string>{};
+  auto tokens = client.ListTokens(app.stop);
+  if (!tokens) return fail(wrap("list join tokens", tokens.error()));
+  std::vector<std::string> ids;
+  for (const records::TokenInfo& t : *tokens) {
+    if (t.name == kJoinTokenName && t.role == "runner" && t.project.empty() && !t.revoked) {
+      ids.push_back(t.id);
+    }
+  }
+  return ids;
 }
 
 struct RunnerAccess {
@@ -252,16 +278,11 @@ std::string ResolveExec(const std::string& name) {
   return name;
 }
 
-Status RunInit(App& app, Args args) {
-  FlagSet flags("init");
-  flags.add_string("coordinator", app.client.base_url(), "coordinator URL");
-  flags.add_string("ollama", kDefaultOllama, "local Ollama URL");
-  ParseOptions(app, flags, args);
-  const std::string coordinator = flags.get_string("coordinator");
-  const std::string ollama = flags.get_string("ollama");
-  Client client(coordinator, app.client.token());
-  auto join = JoinToken(app, client);
-  if (!join) return fail(join.error());
+namespace {
+
+// Everything init does once the join token exists.
+Status SetUpCoordinator(App& app, const Client& client, const std::string& coordinator,
+                        const std::string& ollama) {
   // The operator keeps their own token: the join token is for runners only.
   if (auto st = SaveCLIConfigFull(coordinator, client.token(), "", kDefaultProject); !st) {
     return fail(wrap("save config", st.error()));
@@ -284,16 +305,45 @@ Status RunInit(App& app, Args args) {
   if (!models) {
     app.out << "warning: no local Ollama at " << ollama << " (" << models.error().message
             << ") \u2014 skipping local endpoint registration\n";
-  } else {
-    for (const std::string& m : *models) {
-      auto id = client.AddEndpoint(app.stop, OllamaEndpoint(ollama, m, 3));
-      if (!id) return fail(wrap("register ollama/" + m, id.error()));
-      app.out << "registered ollama/" << m << " (id " << *id << ")\n";
+    return {};
+  }
+  for (const std::string& m : *models) {
+    auto id = client.AddEndpoint(app.stop, OllamaEndpoint(ollama, m, 3));
+    if (!id) return fail(wrap("register ollama/" + m, id.error()));
+    app.out << "registered ollama/" << m << " (id " << *id << ")\n";
+  }
+  return {};
+}
+
+}  // namespace
+
+Status RunInit(App& app, Args args) {
+  FlagSet flags("init");
+  flags.add_string("coordinator", app.client.base_url(), "coordinator URL");
+  flags.add_string("ollama", kDefaultOllama, "local Ollama URL");
+  ParseOptions(app, flags, args);
+  const std::string coordinator = flags.get_string("coordinator");
+  Client client(coordinator, app.client.token());
+  auto earlier = EarlierJoinTokens(app, client);
+  if (!earlier) return fail(earlier.error());
+  auto join = MintJoinToken(app, client);
+  if (!join) return fail(join.error());
+  if (auto st = SetUpCoordinator(app, client, coordinator, flags.get_string("ollama")); !st) {
+    // A token that was never shown stays unusable; the earlier one still serves.
+    if (!join->id.empty()) (void)client.RevokeToken(app.stop, join->id);
+    return st;
+  }
+  for (const std::string& id : *earlier) {
+    if (auto st = client.RevokeToken(app.stop, id); !st) {
+      app.out << "warning: revoke earlier join token " << id << ": " << st.error().message << "\n";
+    } else {
+      app.out << "revoked earlier join token " << id
+              << "; machines that joined with it must join again\n";
     }
   }
-  app.out << "\n\u2713 coordinator: " << coordinator << "\n\u2713 join token:  " << *join
+  app.out << "\n\u2713 coordinator: " << coordinator << "\n\u2713 join token:  " << join->secret
           << "\n\nRun this on every other machine:\n  ludra runner join " << coordinator
-          << " --token " << *join << " --install\n";
+          << " --token " << join->secret << " --install\n";
   return {};
 }
 

@@ -294,10 +294,11 @@ TEST_F(PagesApiTest, ServiceWorkerAndVectorIcon) {
   ASSERT_EQ(sw.status(), 200);
   EXPECT_EQ(sw.header("Content-Type"), "application/javascript");
   EXPECT_EQ(sw.header("Service-Worker-Allowed"), "/");
-  EXPECT_NE(sw.body().find("\"ludra-v1\""), std::string::npos);
-  EXPECT_NE(
-      sw.body().find(R"(["/app", "/manifest.webmanifest", "/icon-192.png", "/icon-512.png"])"),
-      std::string::npos);
+  // A new name, so browsers that installed the worker which answered pages from its cache
+  // replace it and drop that cache.
+  EXPECT_NE(sw.body().find("\"ludra-v2\""), std::string::npos);
+  EXPECT_NE(sw.body().find(R"(["/manifest.webmanifest", "/icon-192.png", "/icon-512.png"])"),
+            std::string::npos);
 
   auto svg = Get("/icon.svg");
   ASSERT_EQ(svg.status(), 200);

@@ -62,7 +62,7 @@ constexpr RouteRole kAllRoutes[] = {
     {"POST /tasks/{id}/review", "runner"},
     {"POST /ledger", "runner"},
     {"GET /cost", "admin"},
-    {"GET /enroll", "admin"},
+    {"GET /enroll", "runner"},
     {"PUT /enroll", "admin"},
     {"GET /events", "user"},
     {"POST /files", "user"},
@@ -184,8 +184,8 @@ TEST(RolesTest, EveryRouteNeedsItsRole) {
   EXPECT_EQ(std::size(kAllRoutes), 130u);
   EXPECT_EQ(counts[""], 24);
   EXPECT_EQ(counts["user"], 38);
-  EXPECT_EQ(counts["runner"], 14);
-  EXPECT_EQ(counts["admin"], 54);
+  EXPECT_EQ(counts["runner"], 15);
+  EXPECT_EQ(counts["admin"], 53);
 }
 
 TEST(RolesTest, RouteTableCarriesTheRoleRequiredRoleGives) {
@@ -232,6 +232,8 @@ TEST(RolesTest, RuleOrderAndPathsOutsideTheTable) {
       {"GET", "/update/anything", ""},
       {"get", "/next", "user"},  // the method is compared exactly
       {"GET", "/runner/", "runner"},
+      {"HEAD", "/enroll", "runner"},  // reading the profile, not changing it
+      {"POST", "/enroll", "admin"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(requiredRole(c.method, c.path), c.role) << c.method << " " << c.path;

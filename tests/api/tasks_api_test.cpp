@@ -401,7 +401,9 @@ TEST_F(TasksApiTest, RolesWithAuthenticationOn) {
       {"POST", "/ledger", R"({"cost":1})", runner->secret, 204},
       {"GET", "/cost", "", runner->secret, 403},
       {"GET", "/cost", "", admin->secret, 200},
-      {"GET", "/enroll", "", runner->secret, 403},
+      {"GET", "/enroll", "", user->secret, 403},
+      {"GET", "/enroll", "", runner->secret, 200},
+      {"PUT", "/enroll", "{}", runner->secret, 403},
       {"PUT", "/enroll", "{}", admin->secret, 204},
   };
   for (const auto& c : cases) {

@@ -1,13 +1,14 @@
-// The personal board as the installable web app: Debian's headless Chromium loads "/app" from a
-// real coordinator with authentication, finds the manifest and the service worker with no
-// installability or console errors, signs in through the page and takes a task with its button.
+// The personal board as the installable web app: Debian's headless Chromium, with its service
+// worker on as a visitor's browser has it, loads "/app" from a real coordinator with
+// authentication, finds the manifest and the service worker with no installability or console
+// errors, signs in, takes and finishes tasks with the page's buttons, visits other pages and logs
+// out, each time seeing the coordinator's current answer rather than a page kept by the worker.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 
 #include "base/proc.h"
@@ -20,7 +21,7 @@ namespace {
 
 using nlohmann::json;
 
-TEST(AppPageBrowserTest, InstallableBoardSignsInAndTakesATask) {
+TEST(AppPageBrowserTest, InstalledBoardFollowsSignInActionsAndLogOut) {
   if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "Chromium is not installed";
   auto node = proc::look_path("node");
   if (!node) GTEST_SKIP() << "Node.js is not installed; scripts/install-deps adds it";
@@ -33,19 +34,23 @@ TEST(AppPageBrowserTest, InstallableBoardSignsInAndTakesATask) {
                                               {"-db", dir.path() + "/ludra.db", "-auth"},
                                               dir.path() + "/coordinator.log");
   ASSERT_NE(coord, nullptr);
-  std::smatch m;
-  std::string log = coord->Log();
-  ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(secret=([a-z]{3}_[0-9a-f]{64}))")));
-  std::string admin = m[1].str();
+  const std::string admin = e2e::BootstrapSecret(coord->Log());
+  ASSERT_FALSE(admin.empty()) << coord->Log();
   net::HttpClient client(std::chrono::seconds(10));
+  // The runner role lets the page's "Done" complete a task; a user's would be refused.
   auto resp = coord->Call(client, "POST", "/accounts", admin,
-                          R"({"username":"pat","password":"pat-password","role":"user"})");
+                          R"({"username":"pat","password":"pat-password","role":"runner"})");
   ASSERT_EQ(resp.status, 200) << resp.body;
-  resp = coord->Call(client, "POST", "/tasks", admin, R"({"brief":"fix the login form"})");
-  ASSERT_LT(resp.status, 300) << resp.body;
+  for (std::string brief : {"fix the login form", "write the release notes"}) {
+    resp = coord->Call(client, "POST", "/tasks", admin, R"({"brief":")" + brief + R"("})");
+    ASSERT_LT(resp.status, 300) << resp.body;
+  }
+  resp = coord->Call(client, "POST", "/messages", admin,
+                     R"({"sender":"lead","recipient":"pat","body":"pat: your review is due"})");
+  ASSERT_EQ(resp.status, 200) << resp.body;
 
   proc::Options opts;
-  opts.timeout = std::chrono::seconds(90);
+  opts.timeout = std::chrono::seconds(120);
   opts.merge_stderr = false;
   auto run = proc::run({*node, scripts + "/app_page.mjs", coord->base_url(), "pat", "pat-password",
                         dir.path() + "/profile"},
@@ -55,17 +60,48 @@ TEST(AppPageBrowserTest, InstallableBoardSignsInAndTakesATask) {
   json page = json::parse(run->output, nullptr, false);
   ASSERT_TRUE(page.is_object()) << run->output;
 
+  const std::string title = "LudraVarn \u2014 my work";
+  const std::string named = title + " · patLog out";
   EXPECT_EQ(page["status"], 200);
-  EXPECT_EQ(page["title"], "LudraVarn \u2014 my work");
+  EXPECT_EQ(page["title"], title);
   EXPECT_EQ(page["manifest"], "/manifest.webmanifest");
   EXPECT_EQ(page["serviceWorker"], coord->base_url() + "/sw.js");
   EXPECT_EQ(page["viewport"], "width=device-width, initial-scale=1");
   EXPECT_EQ(page["installabilityErrors"], json::array());
-  EXPECT_EQ(page["headings"], json::array({"LudraVarn \u2014 my work", "Sign in"}));
-  EXPECT_EQ(page["signedIn"], json::array({"LudraVarn \u2014 my work · patLog out", "My tasks (0)",
-                                           "Up for grabs (1)", "Messages (0)", "Post an update"}));
-  EXPECT_EQ(page["afterTake"], json::array({"LudraVarn \u2014 my work · patLog out", "My tasks (1)",
-                                            "Up for grabs (0)", "Messages (0)", "Post an update"}));
+  EXPECT_EQ(page["headings"], json::array({title, "Sign in"}));
+
+  // Every reload after an action shows the coordinator's answer to it.
+  auto board = [&](int mine, int queued) {
+    return json::array({named, "My tasks (" + std::to_string(mine) + ")",
+                        "Up for grabs (" + std::to_string(queued) + ")", "Messages (1, 1 new)",
+                        "Post an update"});
+  };
+  EXPECT_EQ(page["signedIn"], board(0, 2));
+  EXPECT_EQ(page["afterTake"], board(1, 1));
+  EXPECT_EQ(page["afterDone"], board(0, 1));
+  const std::string signed_in = page["signedInText"];
+  EXPECT_NE(signed_in.find("write the release notes"), std::string::npos) << signed_in;
+  EXPECT_NE(signed_in.find("pat: your review is due"), std::string::npos) << signed_in;
+
+  // Other pages are the coordinator's own, not the app.
+  EXPECT_EQ(page["statusPage"]["status"], 200);
+  EXPECT_EQ(page["statusPage"]["title"], "LudraVarn \u2014 status");
+  EXPECT_EQ(page["healthz"]["status"], 200);
+  const std::string health = page["healthz"]["text"];
+  EXPECT_NE(health.find(R"("ok":true)"), std::string::npos) << health;
+
+  // After logging out nothing of pat's is left on screen, and the status page needs a session.
+  EXPECT_EQ(page["loggedOut"], json::array({title, "Sign in"}));
+  const std::string logged_out = page["loggedOutText"];
+  for (std::string_view gone : {"write the release notes", "pat: your review is due", "pat"}) {
+    EXPECT_EQ(logged_out.find(gone), std::string::npos) << gone << " in\n" << logged_out;
+  }
+  EXPECT_EQ(page["statusLoggedOut"]["status"], 401);
+
+  // Offline, the app page kept at install: signed out, whoever used the browser before.
+  EXPECT_EQ(page["offline"]["status"], 200);
+  EXPECT_EQ(page["offlineHeadings"], json::array({title, "Sign in"}));
+
   EXPECT_EQ(page["consoleErrors"], json::array());
   EXPECT_EQ(page["dialogs"], json::array());
 }

@@ -178,6 +178,7 @@ TEST_F(SetupCommandsTest, InitKeepsTheOperatorsTokenAndMintsARunnerJoinToken) {
   ASSERT_TRUE(SaveCLIConfigFull("http://old", "optok", "w-old", "proj-old"));
   env_.Set("XAI_API_KEY", "xai-key");
   env_.Set("OPENAI_API_KEY", "oa-key");
+  fake_.on("GET", "/tokens", Answer(200, "[]"));
   fake_.on("POST", "/tokens", Answer(200, R"({"id":"t9","secret":"lud_runner"})"));
   fake_.on("PUT", "/enroll", Answer(204));
   fake_.on("POST", "/endpoints", Answer(200, R"({"id":"e1"})"));
@@ -224,6 +225,40 @@ TEST_F(SetupCommandsTest, InitKeepsTheOperatorsTokenAndMintsARunnerJoinToken) {
                 "\n\u2713 join token:  lud_runner\n\n"
                 "Run this on every other machine:\n  ludra runner join " +
                 fake_.url() + " --token lud_runner --install\n");
+}
+
+// Each init leaves one live join token: the earlier ones go once the new one is shown, and a new
+// one that a failed init never showed goes instead.
+TEST_F(SetupCommandsTest, InitReplacesEarlierJoinTokens) {
+  fake_.on("GET", "/tokens",
+           Answer(200, R"([{"id":"old","name":"runner join","role":"runner","project":""},)"
+                       R"({"id":"gone","name":"runner join","role":"runner","revoked":true},)"
+                       R"({"id":"lab","name":"runner join","role":"runner","project":"lab"},)"
+                       R"({"id":"ops","name":"ops","role":"runner","project":""}])"));
+  fake_.on("POST", "/tokens", Answer(200, R"({"id":"new","secret":"lud_runner"})"));
+  fake_.on("DELETE", "/tokens/old", Answer(204));
+  fake_.on("DELETE", "/tokens/new", Answer(204));
+  fake_.on("PUT", "/enroll", Answer(500));
+  Ran r = Run({"init", "--ollama", "http://127.0.0.1:1"}, "optok");
+  EXPECT_EQ(r.status, 1);
+  auto revoked = [&] {
+    std::vector<std::string> paths;
+    for (const auto& req : fake_.requests()) {
+      if (req.method == "DELETE") paths.push_back(req.path);
+    }
+    return paths;
+  };
+  EXPECT_EQ(revoked(), std::vector<std::string>{"/tokens/new"});
+  EXPECT_EQ(r.out.find("lud_runner"), std::string::npos) << r.out;
+
+  fake_.on("PUT", "/enroll", Answer(204));
+  r = Run({"init", "--ollama", "http://127.0.0.1:1"}, "optok");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(revoked(), (std::vector<std::string>{"/tokens/new", "/tokens/old"}));
+  EXPECT_NE(r.out.find("revoked earlier join token old; machines that joined with it must join "
+                       "again\n\n\u2713 coordinator: "),
+            std::string::npos)
+      << r.out;
 }
 
 TEST_F(SetupCommandsTest, InitWithoutATokenMakesARandomJoinTokenAndGoesOnWithoutOllama) {

@@ -47,6 +47,17 @@ inline std::string ReadWholeFile(const std::string& path) {
   return ss.str();
 }
 
+// The bootstrap admin secret a coordinator started with -auth prints once in its log; empty when
+// the log holds none.
+inline std::string BootstrapSecret(const std::string& log) {
+  size_t at = log.find("BOOTSTRAP ADMIN TOKEN");
+  if (at == std::string::npos) return "";
+  at = log.find("secret=", at);
+  if (at == std::string::npos) return "";
+  at += 7;
+  return log.substr(at, log.find_first_of(" \n", at) - at);
+}
+
 // One running coordinator. Its standard output and error go to a log file.
 class CoordinatorProcess {
  public:

@@ -113,15 +113,6 @@ class RoadTest : public ::testing::Test {
 
   void TearDown() override { coord_.reset(); }
 
-  static std::string BootstrapSecret(const std::string& log) {
-    size_t at = log.find("BOOTSTRAP ADMIN TOKEN");
-    if (at == std::string::npos) return "";
-    at = log.find("secret=", at);
-    if (at == std::string::npos) return "";
-    at += 7;
-    return log.substr(at, log.find_first_of(" \n", at) - at);
-  }
-
   net::ClientResponse Call(const std::string& method, const std::string& path,
                            const std::string& token, const std::string& body = "") {
     return coord_->Call(http_, method, path, token, body);
