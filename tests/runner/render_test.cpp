@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -512,8 +513,22 @@ TEST_F(RenderSshTest, TimedOutJobLeavesNothingRunningOnTheHost) {
   RenderConfig s = RealSection({"trap", "sleep"});
   s.work_dir = "";  // no inputs, so no folder is made on the host
   auto runner = MakeRunner(s);
+  // The limit must outlast the login on a busy machine, or the command never starts: the test
+  // sees it run before the limit ends it.
+  std::atomic<bool> started{false};
+  std::atomic<bool> over{false};
+  std::thread watch([&] {
+    (void)ludra::testing::WaitUntil(
+        [&] {
+          return over || (started = Running({"sleep", secs}));
+        },
+        std::chrono::minutes(2), std::chrono::milliseconds(50));
+  });
   // A command that ignores the hang-up is ended all the same.
-  handleRender(*runner, {}, RenderTask("trap '' HUP; sleep " + secs, {"timeout=2"}));
+  handleRender(*runner, {}, RenderTask("trap '' HUP; sleep " + secs, {"timeout=30"}));
+  over = true;
+  watch.join();
+  EXPECT_TRUE(started) << "the job's command never ran";
   std::string reason = FailReason();
   EXPECT_TRUE(reason.starts_with("render job did not pass: host=127.0.0.1 TIMED OUT after"))
       << reason;
