@@ -64,14 +64,10 @@ HandlerFn Server::auditMiddleware(HandlerFn next) {
     // Asked of the writer after the handler: the frame may still answer in the handler's place
     // (a body over its cap), and the writer knows what is sent.
     e.status = w.status();
-    // A failed append cannot change the answer any more. One already on its way is not held up
-    // for the row's commit; the others go out once the row is in, so whoever has the answer
-    // finds it in the log.
-    if (w.committed()) {
-      store(r).QueueAudit(std::move(e));
-    } else {
-      (void)store(r).AppendAudit(std::move(e));
-    }
+    // Committed before the answer's end leaves (a plain answer is sent, a streamed one gets its
+    // last chunk, once this returns), so whoever has the whole answer finds it in the log, crash
+    // or not. A failed append cannot change the answer any more.
+    (void)store(r).AppendAudit(std::move(e));
   };
 }
 

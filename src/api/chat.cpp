@@ -88,7 +88,8 @@ void chatStream(const Settings&, net::Request& r, net::ResponseWriter& w) {
         if (auto st = w.write(piece); !st) return st;
         return w.flush();
       },
-      .finish = [] {},
+      // The proxy relays bytes and judges none: a body read whole is a whole answer.
+      .finish = [] { return Status{}; },
   };
   (void)CallUpstream(r, w, address, json::encode(upstream), &relay);
 }

@@ -12,6 +12,7 @@
 #include "api/model_pool.h"
 #include "api/respond.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "records/ledger.h"
 
 namespace ludra::api {
@@ -61,6 +62,13 @@ struct ModelList {
   }
 };
 
+// The line that ends a whole event stream: "data: [DONE]".
+bool IsDoneLine(std::string_view line) {
+  line = text::trim_space(line);
+  if (!line.starts_with("data:")) return false;
+  return text::trim_space(line.substr(5)) == "[DONE]";
+}
+
 // Relays an event stream line by line, each batch of whole lines of a received piece written and
 // flushed at once, and keeps the usage of the last line that reported one.
 class LineRelay {
@@ -91,12 +99,15 @@ class LineRelay {
     return {};
   }
 
-  // The upstream's last line may end without a line feed.
-  void Finish() {
+  // The upstream's last line may end without a line feed. A stream that never said "[DONE]" was
+  // cut short, whatever its framing said.
+  Status Finish() {
     out_.clear();
     if (!partial_.empty()) Line(partial_);
     partial_.clear();
-    (void)Send();
+    if (Status sent = Send(); !sent) return sent;
+    if (!done_) return fail(Errc::upstream, "stream ended before [DONE]");
+    return {};
   }
 
   const std::optional<ChatUsage>& usage() const { return usage_; }
@@ -106,6 +117,7 @@ class LineRelay {
     if (line.ends_with('\r')) line.remove_suffix(1);
     out_.append(line).push_back('\n');
     if (auto u = parseUsageLine(line)) usage_ = u;
+    if (IsDoneLine(line)) done_ = true;
   }
 
   Status Send() {
@@ -118,6 +130,7 @@ class LineRelay {
   std::string partial_;
   std::string out_;
   std::optional<ChatUsage> usage_;
+  bool done_ = false;
 };
 
 void RecordAnswerUsage(store::Store& st, const UpstreamOutcome& outcome,
@@ -173,10 +186,11 @@ void chatCompletions(const Settings&, net::Request& r, net::ResponseWriter& w) {
             w.headers().set("Cache-Control", "no-cache");
           },
       .piece = [&](std::string_view piece) { return lines.Feed(piece); },
-      .finish = [&] { lines.Finish(); },
+      .finish = [&] { return lines.Finish(); },
   };
   UpstreamOutcome outcome = CallUpstream(r, w, chosen->address, out.take(), &relay, routed);
   if (outcome.relayed) {
+    // Whole or broken off, the usage seen is what the call used.
     if (lines.usage()) ledgerChat(st, *lines.usage(), *chosen);
     return;
   }

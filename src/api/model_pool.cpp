@@ -80,13 +80,12 @@ std::optional<std::string> UrlProblem(std::string_view url) {
 
 bool IsSuccess(int status) { return status >= 200 && status < 300; }
 
-// Sends the whole answer now, its length declared, so that the client has it before the ledger
-// and the audit log are written.
+// The whole answer, held until the handler and the audit layer are done: the frame sends it with
+// its length once the call's ledger and audit rows are committed.
 void WritePlain(net::ResponseWriter& w, int status, std::string_view body) {
   w.headers().set("Content-Type", "application/json");
-  w.headers().set("Content-Length", std::to_string(body.size()));
   w.set_status(status);
-  if (w.write(body)) (void)w.flush();
+  (void)w.write(body);
 }
 
 }  // namespace
@@ -171,6 +170,8 @@ void ledgerChat(store::Store& st, ChatUsage usage, const records::Endpoint& e) {
   entry.tokens_out = usage.completion_tokens;
   entry.cost = e.cost_in_per_mtok * in + e.cost_out_per_mtok * out;
   entry.frontier_equiv_cost = kFrontierInPerMtok * in + kFrontierOutPerMtok * out;
+  // Joins the next group commit without waiting for it here: the request's audit row, appended
+  // after the handler and before the answer's end leaves, returns only once this row is in too.
   st.QueueLedger(entry);
 }
 
@@ -214,10 +215,12 @@ UpstreamOutcome CallUpstream(net::Request& r, net::ResponseWriter& w, std::strin
 
   auto resp = UpstreamClient().send(req);
   if (streaming) {
-    // However it ended (the upstream closed, the client left, a piece failed), the answer is
-    // already on its way; it ends here, before the ledger and the audit log are written.
-    relay->finish();
-    w.end();
+    // However it ended, the head is out. A stream that broke off (the upstream's read failed or
+    // its stream is not whole, a piece could not be relayed, the client left) is given up, so
+    // that the client does not take the part it got for the whole answer. A whole one ends when
+    // the handler and the audit layer are done, its rows committed.
+    Status whole = resp ? relay->finish() : Status(fail(resp.error()));
+    if (!whole) w.abort();
     outcome.status = w.status();
     outcome.relayed = true;
     return outcome;
@@ -228,10 +231,14 @@ UpstreamOutcome CallUpstream(net::Request& r, net::ResponseWriter& w, std::strin
   }
   if (relay != nullptr && IsSuccess(resp->status)) {
     // A successful answer with an empty body: the stream's head and nothing more.
+    if (Status whole = relay->finish(); !whole) {
+      // Nothing went out yet: the client is told why instead.
+      writeError(w, 502, "upstream: " + whole.error().message);
+      return outcome;
+    }
     answered();
     relay->begin();
     w.set_status(200);
-    relay->finish();
     outcome.status = 200;
     outcome.relayed = true;
     return outcome;

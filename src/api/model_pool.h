@@ -46,18 +46,20 @@ std::optional<ChatUsage> parseUsageLine(std::string_view line);
 // when it is but says nothing.
 std::optional<ChatUsage> UsageOfAnswer(std::string_view body);
 
-// Records a gateway call in the ledger; nothing when both counts are 0. A failure to record is
-// dropped: the client's answer is already sent. The record may only be queued for a commit
-// under way; the request's audit row, appended after the handler, waits for it.
+// Records a gateway call in the ledger; nothing when both counts are 0. The row is queued for the
+// store's next group commit; the request's audit row, appended after the handler and before the
+// answer's end goes out, waits for it, so the answer never leaves before its row is in. A failure
+// to record is dropped: the answer stands.
 void ledgerChat(store::Store& st, ChatUsage usage, const records::Endpoint& e);
 
 // How a successful upstream answer is relayed: begin() once before the first byte (headers), then
-// piece() for every received piece (an error ends the relay and aborts the call), finish() when
-// the upstream's body is complete or the relay has ended.
+// piece() for every received piece (an error ends the relay and aborts the call), finish() once
+// the upstream's body has arrived whole: it sends what is still held and fails when the stream is
+// not whole by its own rules, which gives the answer up.
 struct StreamRelay {
   std::function<void()> begin;
   std::function<Status(std::string_view piece)> piece;
-  std::function<void()> finish;
+  std::function<Status()> finish;
 };
 
 // What became of an upstream call.
@@ -75,7 +77,9 @@ struct UpstreamOutcome {
 // "Content-Type: application/json", no time-out, the request's cancellation). With a relay, a 2xx
 // answer streams through it as it arrives; any other status is answered as a plain call is: that
 // status, "application/json" and the upstream's body, decided before the first byte goes out.
-// Without a relay the whole answer is relayed that way.
+// Without a relay the whole answer is relayed that way, held until the handler returns. An
+// upstream body that cannot be read whole answers 502 when nothing went out yet, and gives the
+// streamed answer up (ResponseWriter::abort) when its head did.
 // answer_headers go on the client's answer once the upstream has answered, not on a failure
 // to reach it.
 UpstreamOutcome CallUpstream(net::Request& r, net::ResponseWriter& w, std::string_view address,

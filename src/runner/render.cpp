@@ -264,7 +264,9 @@ Result<CommandResult> execCommandRunner(std::stop_token stop, const std::string&
                                         const std::vector<std::string>& args) {
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
-  proc::Options opts{.stop = stop, .output_cap = kRenderOutputTail, .keep_tail = true};
+  // A remote terminal writes each line feed as two bytes, which the result turns back into one:
+  // twice the tail is kept so that the last kRenderOutputTail bytes survive that whole.
+  proc::Options opts{.stop = stop, .output_cap = 2 * kRenderOutputTail, .keep_tail = true};
   // Under a remote terminal the job's input is that terminal, which never ends by itself: its
   // end-of-input character makes a command that reads its input see the end at once, as it would
   // without a terminal.
@@ -306,6 +308,19 @@ std::string tailBytes(std::string_view output, bool truncated) {
   return std::string(kTruncatedMarker) + std::string(output);
 }
 
+namespace {
+
+// Runs the job's line ($1) under the login shell in a session of its own, its input the
+// terminal's, and waits for it. A command may ignore the hang-up that ends the session when our
+// ssh goes (a time-out or a stop kills it): the wrapper, which keeps the terminal, gets the
+// hang-up instead and kills the job's whole process group, and the job itself should the hang-up
+// come before the job has its session.
+constexpr std::string_view kJobWrapper =
+    "exec 3<&0; setsid \"${SHELL:-/bin/sh}\" -c \"$1\" 0<&3 3<&- & pid=$!; exec 3<&-; "
+    "trap 'kill -KILL -$pid $pid 2>/dev/null; exit 129' HUP INT TERM; wait $pid";
+
+}  // namespace
+
 std::vector<std::string> buildSSHArgs(const RenderConfig& section, std::string_view command,
                                       std::string_view work_dir) {
   std::vector<std::string> args = sshBaseOpts(section);
@@ -313,11 +328,9 @@ std::vector<std::string> buildSSHArgs(const RenderConfig& section, std::string_v
   // with it. The log level keeps ssh's own "Connection closed" note out of the job's output; the
   // section's options come first, so one of its own LogLevel settings wins.
   args.insert(args.end(), {"-tt", "-o", "LogLevel=ERROR", sshTarget(section)});
-  if (work_dir.empty()) {
-    args.emplace_back(command);
-  } else {
-    args.push_back("cd " + shellQuote(work_dir) + " && " + std::string(command));
-  }
+  std::string line(command);
+  if (!work_dir.empty()) line = "cd " + shellQuote(work_dir) + " && " + line;
+  args.push_back("exec sh -c " + shellQuote(kJobWrapper) + " ludra-job " + shellQuote(line));
   return args;
 }
 

@@ -48,8 +48,9 @@ struct RenderJob {
 std::vector<std::string> parseInputs(const records::Task& task);
 std::vector<std::string> parseOutputs(const records::Task& task);
 
-// What one program run gave: its combined output (the last kRenderOutputTail bytes) and its exit
-// status, -1 when a signal ended it.
+// What one program run gave: its combined output (at most its last 2 × kRenderOutputTail bytes,
+// enough for kRenderOutputTail once a terminal's line ends are undone) and its exit status, -1
+// when a signal ended it.
 struct CommandResult {
   std::string output;
   int exit_status = 0;
@@ -76,7 +77,8 @@ std::string shellQuote(std::string_view s);
 // Output kept whole up to kRenderOutputTail bytes; longer (or already cut) output keeps its last
 // kRenderOutputTail bytes after the line "… [output truncated]".
 std::string tailBytes(std::string_view output, bool truncated = false);
-// The `ssh` arguments that run command in work_dir on the host under a remote terminal.
+// The `ssh` arguments that run command in work_dir on the host under a remote terminal, in a
+// session of its own whose process group ends with our ssh.
 std::vector<std::string> buildSSHArgs(const RenderConfig& section, std::string_view command,
                                       std::string_view work_dir);
 

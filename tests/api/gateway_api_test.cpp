@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <stop_token>
 #include <string>
@@ -318,7 +319,11 @@ TEST_F(GatewayTest, StreamedCallRelaysLinesAndRecordsTheLastUsage) {
   EXPECT_EQ(w.header("Cache-Control"), "no-cache");
   EXPECT_EQ(w.header("X-Ludra-Routed-Model"), "qwen");
   EXPECT_TRUE(w.streamed());
-  EXPECT_GE(w.flushes(), 3);
+  EXPECT_FALSE(w.aborted());
+  // The whole lines of each received piece go out in one write and flush, however the pieces
+  // arrive.
+  EXPECT_EQ(w.flushes(), w.writes());
+  EXPECT_LE(w.writes(), 4);
   EXPECT_EQ(w.body(),
             "data: {\"choices\":[{\"delta\":{\"content\":\"He\"}}],\"usage\":null}\n\n"
             "data: {\"choices\":[{\"delta\":{\"content\":\"llo\"}}]}\n\n"
@@ -424,37 +429,58 @@ class RawUpstream {
   std::thread thread_;
 };
 
-TEST_F(GatewayTest, UpstreamClosingMidStreamEndsTheStreamWithTheUsageSeen) {
-  const std::string head =
+// An upstream stream that breaks off is given up (no end, the connection reset), so the client
+// cannot take the part it got for the whole answer; the usage seen before the break is recorded.
+TEST_F(GatewayTest, UpstreamBreakingOffMidStreamIsGivenUp) {
+  const std::string chunked =
       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string until_close =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
   auto chunk = [](std::string_view s) {
     char size[16];
     std::snprintf(size, sizeof size, "%zx\r\n", s.size());
     return std::string(size) + std::string(s) + "\r\n";
   };
+  const std::string usage = "data: {\"usage\":{\"prompt_tokens\":4,\"completion_tokens\":2}}\n\n";
   struct Case {
     std::string name;
-    std::string sent;  // the stream's text before the connection closes
+    std::string answer;  // all the upstream sends before it closes the connection
     size_t ledger_rows;
   };
   const std::vector<Case> cases = {
-      {"usage before the close",
-       "data: {\"usage\":{\"prompt_tokens\":4,\"completion_tokens\":2}}\n\ndata: {\"cho", 1},
-      {"no usage before the close", "data: {\"choices\":[]}\n\ndata: {\"usage\":{\"prom", 0},
+      {"chunked, closed mid-line after usage", chunked + chunk(usage + "data: {\"cho"), 1},
+      {"chunked, closed without usage", chunked + chunk("data: {\"choices\":[]}\n\n"), 0},
+      {"ended by the close, no [DONE]", until_close + usage, 1},
+      {"short of its length",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: 500\r\n\r\n" + usage,
+       1},
+      {"a line over 1 MiB", chunked + chunk(usage + std::string((1 << 20) + 16, 'x')), 1},
   };
   size_t rows = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RawUpstream up(head + chunk(c.sent));
+    RawUpstream up(c.answer);
     ASSERT_TRUE(st().DbForTest().Exec("DELETE FROM endpoints", {}));
     AddEndpoint("ollama", up.url(), "qwen");
     RecordingWriter w = Post("/v1/chat/completions", R"({"model":"qwen","stream":true})");
     EXPECT_EQ(w.status(), 200);
-    // Whole lines go on as they come; the torn last line too, once the relay ends.
-    EXPECT_EQ(w.body(), c.sent + "\n");
+    EXPECT_TRUE(w.streamed());
+    EXPECT_TRUE(w.aborted());
     rows += c.ledger_rows;
     EXPECT_EQ(Ledger().size(), rows);
   }
+}
+
+// A plain answer that never arrives whole is no answer: the client learns why.
+TEST_F(GatewayTest, PlainAnswerShortOfItsLengthIsAFailure) {
+  RawUpstream up(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 500\r\n\r\n" +
+      Completion("cut", 4, 2));
+  AddEndpoint("ollama", up.url(), "qwen");
+  RecordingWriter w = Post("/v1/chat/completions", R"({"model":"qwen"})");
+  EXPECT_EQ(w.status(), 502) << w.body();
+  EXPECT_TRUE(w.body().starts_with("upstream: ")) << w.body();
+  EXPECT_TRUE(Ledger().empty());
 }
 
 TEST_F(GatewayTest, StreamPassesInvalidUtf8ThroughAndStillReadsUsage) {
@@ -463,7 +489,8 @@ TEST_F(GatewayTest, StreamPassesInvalidUtf8ThroughAndStillReadsUsage) {
   up.on("POST", "/v1/chat/completions",
         Stream({bad,
                 "data: {\"x\":\"\xfe\",\"usage\":{\"prompt_tokens\":1,"
-                "\"completion_tokens\":1}}\n\n"}));
+                "\"completion_tokens\":1}}\n\n",
+                "data: [DONE]\n\n"}));
   AddEndpoint("ollama", up.url(), "qwen");
   RecordingWriter w = Post("/v1/chat/completions", R"({"model":"qwen","stream":true})");
   EXPECT_EQ(w.status(), 200);
@@ -472,17 +499,16 @@ TEST_F(GatewayTest, StreamPassesInvalidUtf8ThroughAndStillReadsUsage) {
   EXPECT_EQ(Ledger()[0].tokens_in, 1);
 }
 
-TEST_F(GatewayTest, OverlongStreamLineEndsTheRelay) {
-  fakes::FakeHttp up{std::string(kHost)};
-  up.on("POST", "/v1/chat/completions",
-        Stream({"data: first\n\n", std::string(1 << 20, 'x'), std::string(16, 'x'),
-                "\ndata: {\"usage\":{\"prompt_tokens\":1}}\n\n"}));
-  AddEndpoint("ollama", up.url(), "qwen");
-  RecordingWriter w = Post("/v1/chat/completions", R"({"model":"qwen","stream":true})");
-  EXPECT_EQ(w.status(), 200);
-  EXPECT_EQ(w.body(), "data: first\n\n");
-  EXPECT_TRUE(Ledger().empty());
-}
+// Notes the handler's first write to the client.
+class FirstWriteWriter : public RecordingWriter {
+ public:
+  Status write(std::string_view data) override {
+    Status st = RecordingWriter::write(data);
+    wrote = true;
+    return st;
+  }
+  std::atomic<bool> wrote{false};
+};
 
 // A client that leaves while the upstream is still thinking ends the upstream call at once, and
 // nothing is recorded.
@@ -505,13 +531,19 @@ TEST_F(GatewayTest, ClientLeavingAbortsAHangingUpstream) {
     net::Request r = MakeRequest("POST", std::string(path),
                                  R"({"model":"qwen","stream":true,"messages":[{"role":"user"}]})");
     r.set_stop_token_for_test(leave.get_token());
+    // The client leaves once the first line has reached it, not merely the upstream: a stop
+    // before the upstream's first byte would fail the call before any answer.
+    FirstWriteWriter w;
     std::jthread client_leaves([&] {
-      (void)ludra::testing::WaitUntil([&] { return up.count() > before; }, std::chrono::seconds(30),
+      (void)ludra::testing::WaitUntil([&] { return w.wrote.load(); }, std::chrono::minutes(2),
                                       std::chrono::milliseconds(2));
       leave.request_stop();
     });
-    RecordingWriter w = Serve(handler(), r);
+    handler()(r, w);
+    client_leaves.join();
+    EXPECT_GT(up.count(), before);
     EXPECT_EQ(w.status(), 200);
+    EXPECT_TRUE(w.aborted());
   }
   // The usage seen before the client left is what the call used.
   ASSERT_EQ(Ledger().size(), 1u);

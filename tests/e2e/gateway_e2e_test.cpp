@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +19,8 @@
 #include "e2e/coordinator_process.h"
 #include "fakes/fake_http.h"
 #include "net/http_client.h"
+#include "store/db.h"
+#include "store/store.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -167,6 +171,107 @@ TEST_F(GatewayE2ETest, BodyTooLargeToReadNeverReachesTheModel) {
     EXPECT_EQ(resp.body, "request body too large\n");
   }
   EXPECT_EQ(upstream_.count(), 0u);
+}
+
+// Every call a client got whole is in the ledger and the audit log, however the coordinator
+// ends: a row still waiting to be written when the answer left would be lost to a kill.
+TEST_F(GatewayE2ETest, KilledUnderLoadKeepsTheRowsOfEveryAnsweredCall) {
+  // The model reports the call's number (the message's content) as its prompt tokens, so that
+  // each answered call can be found in the ledger.
+  upstream_.otherwise([](const fakes::RecordedRequest& req) {
+    json body = json::parse(req.body, nullptr, false);
+    int64_t n = std::stoll(body["messages"][0]["content"].get<std::string>());
+    json usage = {{"prompt_tokens", n}, {"completion_tokens", 1}};
+    fakes::ScriptedResponse r;
+    r.headers = {{"Connection", "close"}};
+    if (!body.value("stream", false)) {
+      r.content_type = "application/json";
+      r.body = json{{"choices", json::array()}, {"usage", usage}}.dump();
+      return r;
+    }
+    r.content_type = "text/event-stream";
+    r.stream = [usage](const fakes::StreamWrite& write) {
+      (void)(write("data: {\"choices\":[{\"delta\":{\"content\":\"hi\"}}]}\n\n") &&
+             write("data: " + json{{"choices", json::array()}, {"usage", usage}}.dump() + "\n\n") &&
+             write("data: [DONE]\n\n"));
+    };
+    return r;
+  });
+
+  const std::string db = dir_.path() + "/ludra.db";
+  constexpr int kClients = 6;
+  constexpr int kRounds = 3;
+  std::set<int64_t> answered;  // the numbers of the calls answered 200, whole
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    if (round > 0) {
+      coord_ = CoordinatorProcess::Start(kBin, {"-db", db}, dir_.path() + "/coordinator.log");
+      ASSERT_NE(coord_, nullptr);
+    }
+    std::mutex mu;
+    std::atomic<int> answered_now{0};
+    std::atomic<bool> killed{false};
+    std::vector<std::jthread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&, c] {
+        net::HttpClient client(std::chrono::seconds(60));
+        for (int64_t k = 0; !killed; ++k) {
+          const int64_t n = (round * kClients + c + 1) * int64_t{1'000'000} + k;
+          const bool stream = k % 2 == 1;
+          net::ClientRequest req;
+          req.method = "POST";
+          req.url = coord_->base_url() + "/v1/chat/completions";
+          req.headers.set("Content-Type", "application/json");
+          req.body = json{{"model", "qwen"},
+                          {"stream", stream},
+                          {"messages", {{{"role", "user"}, {"content", std::to_string(n)}}}}}
+                         .dump();
+          auto resp = client.send(req);
+          if (!resp || resp->status != 200) continue;
+          bool whole = stream ? resp->body.ends_with("data: [DONE]\n")
+                              : json::parse(resp->body, nullptr, false).is_object();
+          if (!whole) continue;
+          std::lock_guard lock(mu);
+          answered.insert(n);
+          ++answered_now;
+        }
+      });
+    }
+    ASSERT_TRUE(testing::WaitUntil([&] { return answered_now >= 300; }, std::chrono::minutes(2),
+                                   std::chrono::milliseconds(1)))
+        << coord_->Log();
+    // Mid-load: calls are in flight on every client.
+    coord_->Kill();
+    killed = true;
+    clients.clear();
+  }
+
+  auto st = store::Store::Open(db);
+  ASSERT_TRUE(st) << st.error().message;
+  std::set<int64_t> in_ledger;
+  ASSERT_TRUE((*st)->DbForTest().Query("SELECT tokens_in FROM ledger WHERE stage = 'api-chat'", {},
+                                       [&](store::Row& r) -> Status {
+                                         in_ledger.insert(store::ColInt(r, 0));
+                                         return {};
+                                       }));
+  int64_t audited = 0;
+  ASSERT_TRUE((*st)->DbForTest().Query(
+      "SELECT COUNT(*) FROM audit_log WHERE target = '/v1/chat/completions' AND status = 200", {},
+      [&](store::Row& r) -> Status {
+        audited = store::ColInt(r, 0);
+        return {};
+      }));
+  std::vector<int64_t> missing;
+  for (int64_t n : answered) {
+    if (!in_ledger.contains(n)) missing.push_back(n);
+  }
+  EXPECT_TRUE(missing.empty()) << missing.size() << " of " << answered.size()
+                               << " answered calls have no ledger row";
+  // Audit rows carry no call number: each answered call has one, calls cut off by the kill may.
+  EXPECT_GE(audited, static_cast<int64_t>(answered.size()));
+  auto verified = (*st)->VerifyAudit();
+  ASSERT_TRUE(verified) << verified.error().message;
+  EXPECT_TRUE(verified->ok);
 }
 
 }  // namespace

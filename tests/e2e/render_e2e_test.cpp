@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -150,11 +151,14 @@ TEST(RenderRoundTripTest, PassingFailingAndTimedOutJobs) {
   EXPECT_EQ(lost_done["status"], "failed");
   EXPECT_TRUE(nlohmann::json::parse(call("GET", "/tasks/" + lost + "/files").body).empty());
 
-  const std::string secs = std::to_string(9000 + ::getpid() % 1000);
+  // A sleep no other process of this machine runs.
+  std::random_device rd;
+  const std::string secs =
+      std::to_string(100000000 + std::uniform_int_distribution<int>(0, 899999999)(rd));
   std::string slow = create("sleep " + secs, {"timeout=2", "workdir="});
   auto timed_out = finished(slow);
   EXPECT_EQ(timed_out["status"], "failed");
-  EXPECT_TRUE(testing::WaitUntil([&] { return !SleepRunning(secs); }, std::chrono::seconds(20)))
+  EXPECT_TRUE(testing::WaitUntil([&] { return !SleepRunning(secs); }, kPatience))
       << "the job still runs on the host";
 
   std::string log = runner_log();

@@ -22,6 +22,10 @@ namespace ludra::fakes {
 
 namespace {
 
+// How long the fake waits on a silent client: far beyond any test's own bounds, so a slow peer is
+// never cut off by the fake.
+constexpr std::chrono::minutes kPatience{10};
+
 bool same_name(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
@@ -127,6 +131,10 @@ FakeHttp::FakeHttp(std::string host) : impl_(std::make_unique<Impl>()) {
   s.Patch(".*", handler);
   s.Delete(".*", handler);
   s.Options(".*", handler);
+  // A client may take its time between the bytes of a request (a streamed upload waiting for ssh
+  // on a busy machine) and its reading of an answer: no short time-out, whatever the machine.
+  s.set_read_timeout(kPatience);
+  s.set_write_timeout(kPatience);
   impl_->port = s.bind_to_any_port(impl_->host);
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
   // stop() does nothing to a server that has not started its loop yet.

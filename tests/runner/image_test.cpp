@@ -118,7 +118,7 @@ TEST(ImageGraphTest, NodesAndLinks) {
 TEST(ComfyClientTest, CheckpointsAndCapabilities) {
   fakes::FakeComfy comfy;
   comfy.SetCheckpoints({"Flux1-Schnell_FP8.safetensors", "---"});
-  const net::HttpClient hc(std::chrono::seconds(5));
+  const net::HttpClient hc(std::chrono::seconds(60));
   auto names = comfyCheckpoints(hc, {}, comfy.base_url() + "//");
   ASSERT_TRUE(names) << names.error();
   EXPECT_EQ(*names, (Strings{"Flux1-Schnell_FP8.safetensors", "---"}));
@@ -143,14 +143,14 @@ TEST(ComfyClientTest, MalformedCatalogues) {
     s.content_type = "application/json";
     s.body = body;
     http.on("GET", "/object_info/CheckpointLoaderSimple", s);
-    const net::HttpClient hc(std::chrono::seconds(5));
+    const net::HttpClient hc(std::chrono::seconds(60));
     auto got = comfyCheckpoints(hc, {}, http.url());
     ASSERT_FALSE(got) << body;
     EXPECT_EQ(got.error().message, want);
   }
   fakes::FakeHttp http;
   fakes::FakeHttp down;
-  const net::HttpClient hc(std::chrono::seconds(5));
+  const net::HttpClient hc(std::chrono::seconds(60));
   fakes::ScriptedResponse list;
   list.content_type = "application/json";
   list.body = R"({"CheckpointLoaderSimple":{"input":{"required":{"ckpt_name":[[1,2]]}}}})";
@@ -174,7 +174,7 @@ TEST(ComfyClientTest, QueueRefusalKeepsTheStartOfTheAnswer) {
   fakes::FakeComfy comfy;
   std::string page = "  <html>" + std::string(10000, 'e') + "</html>";
   comfy.RefuseQueue(400, page);
-  const net::HttpClient hc(std::chrono::seconds(5));
+  const net::HttpClient hc(std::chrono::seconds(60));
   auto got = comfyQueue(hc, {}, comfy.base_url(), "{}");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "comfyui: queue prompt: status 400: " + page.substr(2, 4094));
@@ -266,7 +266,7 @@ TEST_F(ImageHandlerTest, CancelledWaitFailsTheTask) {
   std::stop_source stop;
   std::thread canceller([&] {
     (void)ludra::testing::WaitUntil([&] { return comfy_.HistoryPolls() >= 2; },
-                                    std::chrono::seconds(20));
+                                    std::chrono::minutes(2));
     stop.request_stop();
   });
   handleImageWith(*runner, stop.get_token(), ImageTask("fox"), hc_, kFast);

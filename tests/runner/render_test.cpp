@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <thread>
 
 #include "base/crypto.h"
@@ -126,11 +128,14 @@ TEST(RenderArgsTest, SshLineQuotesTheFolder) {
   s.ssh_user = "";
   EXPECT_EQ(sshTarget(s), "gpu1");
 
+  // The line goes, quoted once more, to the wrapper that runs it in a session of its own.
   Strings with = buildSSHArgs(s, "blender -b x", "it's");
-  EXPECT_EQ(with.back(), "cd 'it'\\''s' && blender -b x");
+  EXPECT_TRUE(with.back().starts_with("exec sh -c '")) << with.back();
+  EXPECT_TRUE(with.back().ends_with(" ludra-job " + shellQuote("cd 'it'\\''s' && blender -b x")))
+      << with.back();
   EXPECT_EQ(with[with.size() - 2], "gpu1");
   Strings without = buildSSHArgs(s, "echo hi", "");
-  EXPECT_EQ(without.back(), "echo hi");
+  EXPECT_TRUE(without.back().ends_with(" ludra-job 'echo hi'")) << without.back();
   // The command runs under a remote terminal so that a killed ssh hangs the job up.
   EXPECT_NE(std::find(without.begin(), without.end(), "-tt"), without.end());
 }
@@ -236,6 +241,12 @@ class RenderHandlerTest : public ::testing::Test {
     EXPECT_TRUE(r) << r.error();
     return r ? std::move(*r) : nullptr;
   }
+  // A sleep no other process of this machine runs, for finding the job's command among them.
+  static std::string UniqueSleep() {
+    std::random_device rd;
+    return std::to_string(100000000 + std::uniform_int_distribution<int>(0, 899999999)(rd));
+  }
+
   std::string FailReason() {
     auto bodies = coord_.Bodies("POST", "/tasks/t-1/fail");
     if (bodies.empty()) return "";
@@ -346,6 +357,12 @@ class RenderSshTest : public ::testing::Test {
       if (cmdline && *cmdline == want) return true;
     }
     return false;
+  }
+
+  // A sleep no other process of this machine runs, for finding the job's command among them.
+  static std::string UniqueSleep() {
+    std::random_device rd;
+    return std::to_string(100000000 + std::uniform_int_distribution<int>(0, 899999999)(rd));
   }
 
   std::string FailReason() {
@@ -462,13 +479,56 @@ TEST_F(RenderSshTest, CommandReadingItsInputSeesItsEnd) {
   EXPECT_TRUE(result.ends_with("\n\nread to the end\n")) << result;
 }
 
+// The last kRenderOutputTail bytes of the output exactly, however its lines run: the remote
+// terminal's two-byte line ends must not cost any.
+TEST_F(RenderSshTest, OutputTailIsTheLastBytesExactly) {
+  struct Case {
+    std::string name;
+    std::string command;
+    std::string output;  // what the command prints
+  };
+  std::string short_lines;
+  while (short_lines.size() < 100000) short_lines += "abcdefg\n";
+  const Case cases[] = {
+      {"short lines", "yes abcdefg | head -c 100000", short_lines.substr(0, 100000)},
+      {"one long line", "yes x | head -c 200000 | tr -d '\\n' && echo",
+       std::string(100000, 'x') + "\n"},
+  };
+  RenderConfig s = RealSection({"yes", "head", "tr", "echo"});
+  s.work_dir = "";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto outcome = runRender({}, execCommandRunner, s, RenderTask(c.command, {"timeout=600"}));
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_TRUE(outcome->passed) << outcome->text.substr(0, 200);
+    const std::string want =
+        "\n\n\u2026 [output truncated]\n" + c.output.substr(c.output.size() - kRenderOutputTail);
+    EXPECT_TRUE(outcome->text.ends_with(want))
+        << outcome->text.size() << " bytes: " << outcome->text.substr(0, 120);
+  }
+}
+
 TEST_F(RenderSshTest, TimedOutJobLeavesNothingRunningOnTheHost) {
-  // A number no other process of this machine sleeps for.
-  const std::string secs = std::to_string(7000 + ::getpid() % 1000);
-  RenderConfig s = RealSection({"sleep"});
+  const std::string secs = UniqueSleep();
+  RenderConfig s = RealSection({"trap", "sleep"});
   s.work_dir = "";  // no inputs, so no folder is made on the host
   auto runner = MakeRunner(s);
-  handleRender(*runner, {}, RenderTask("sleep " + secs, {"timeout=2"}));
+  // The limit must outlast the login on a busy machine, or the command never starts: the test
+  // sees it run before the limit ends it.
+  std::atomic<bool> started{false};
+  std::atomic<bool> over{false};
+  std::thread watch([&] {
+    (void)ludra::testing::WaitUntil(
+        [&] {
+          return over || (started = Running({"sleep", secs}));
+        },
+        std::chrono::minutes(2), std::chrono::milliseconds(50));
+  });
+  // A command that ignores the hang-up is ended all the same.
+  handleRender(*runner, {}, RenderTask("trap '' HUP; sleep " + secs, {"timeout=30"}));
+  over = true;
+  watch.join();
+  EXPECT_TRUE(started) << "the job's command never ran";
   std::string reason = FailReason();
   EXPECT_TRUE(reason.starts_with("render job did not pass: host=127.0.0.1 TIMED OUT after"))
       << reason;
@@ -476,24 +536,25 @@ TEST_F(RenderSshTest, TimedOutJobLeavesNothingRunningOnTheHost) {
       [&] {
         return !Running({"sleep", secs});
       },
-      std::chrono::seconds(20)))
+      std::chrono::minutes(2)))
       << "the job's command still runs on the host";
 }
 
 TEST_F(RenderSshTest, CancelledJobLeavesNothingRunningOnTheHost) {
-  const std::string secs = std::to_string(8000 + ::getpid() % 1000);
-  RenderConfig s = RealSection({"sleep"});
+  const std::string secs = UniqueSleep();
+  RenderConfig s = RealSection({"trap", "sleep"});
   s.work_dir = "";
   std::stop_source stop;
   std::optional<Result<RenderOutcome>> outcome;
   std::thread job([&] {
-    outcome = runRender(stop.get_token(), execCommandRunner, s, RenderTask("sleep " + secs));
+    outcome =
+        runRender(stop.get_token(), execCommandRunner, s, RenderTask("trap '' HUP; sleep " + secs));
   });
   bool started = ludra::testing::WaitUntil(
       [&] {
         return Running({"sleep", secs});
       },
-      std::chrono::seconds(20));
+      std::chrono::minutes(2));
   stop.request_stop();
   job.join();
   ASSERT_TRUE(started) << sshd_->Log();
@@ -505,7 +566,7 @@ TEST_F(RenderSshTest, CancelledJobLeavesNothingRunningOnTheHost) {
       [&] {
         return !Running({"sleep", secs});
       },
-      std::chrono::seconds(20)))
+      std::chrono::minutes(2)))
       << "the job's command still runs on the host";
 }
 

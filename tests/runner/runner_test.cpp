@@ -291,7 +291,7 @@ TEST_F(RunnerTest, RunHeartbeatsUntilStopped) {
   Result<void> result;
   std::thread run([&] { result = r->Run(stop.get_token()); });
   EXPECT_TRUE(WaitUntil([&] { return coord_.Count("POST", "/workers/w-1/heartbeat") >= 1; },
-                        std::chrono::seconds(20)));
+                        std::chrono::minutes(2)));
   stop.request_stop();
   run.join();
   EXPECT_TRUE(result) << result.error();

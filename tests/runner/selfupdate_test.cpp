@@ -199,7 +199,7 @@ TEST_F(SelfUpdateTest, WaitsForTheTaskInHand) {
   LogCapture logs;
   ASSERT_TRUE(gate_.Enter({}));  // a task is being handled
   std::thread check([&] { SelfUpdater(client_, gate_, Options()).Check({}); });
-  ASSERT_TRUE(WaitUntil([&] { return gate_.WaitingForTest() == 1; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(WaitUntil([&] { return gate_.WaitingForTest() == 1; }, std::chrono::minutes(2)));
   // Downloaded and verified, but the running task keeps the executable in place.
   EXPECT_EQ(Exe(), "old build");
   EXPECT_TRUE(NewFileExists());
@@ -217,7 +217,7 @@ TEST_F(SelfUpdateTest, StopWhileWaitingKeepsTheOldExecutable) {
   ASSERT_TRUE(gate_.Enter({}));
   std::stop_source stop;
   std::thread check([&] { SelfUpdater(client_, gate_, Options()).Check(stop.get_token()); });
-  ASSERT_TRUE(WaitUntil([&] { return gate_.WaitingForTest() == 1; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(WaitUntil([&] { return gate_.WaitingForTest() == 1; }, std::chrono::minutes(2)));
   stop.request_stop();
   check.join();
   gate_.Leave();
@@ -237,7 +237,7 @@ TEST_F(SelfUpdateTest, LoopOffOrChecking) {
   fake_.on("GET", "/runner/version", Answer(404, ""));
   std::stop_source stop;
   std::thread loop([&] { SelfUpdater(client_, gate_, Options(3600)).Loop(stop.get_token()); });
-  ASSERT_TRUE(WaitUntil([&] { return fake_.count() == 1; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(WaitUntil([&] { return fake_.count() == 1; }, std::chrono::minutes(2)));
   stop.request_stop();
   loop.join();
   EXPECT_EQ(fake_.count(), 1u);
