@@ -124,6 +124,12 @@ void login(const Settings&, net::Request& r, net::ResponseWriter& w) {
                         account->username});
 }
 
+Status CheckSignupBody(net::Request& r) {
+  SignupBody body;
+  if (auto rd = readJSON(r, body); !rd) return fail(Errc::bad_input, rd.error().message);
+  return store::Store::CheckNewAccount(body.username, body.password, "user");
+}
+
 void signup(const Settings& cfg, net::Request& r, net::ResponseWriter& w) {
   if (!cfg.allow_signup) return writeError(w, 403, "self-signup is disabled");
   SignupBody body;

@@ -9,6 +9,7 @@
 #include "api/pages.h"
 #include "api/respond.h"
 #include "base/text.h"
+#include "records/auth.h"
 #include "records/wire.h"
 #include "store/store.h"
 
@@ -141,12 +142,16 @@ void claimTask(const Settings& cfg, net::Request& r, net::ResponseWriter& w) {
   records::ClaimBody body;
   if (auto st = readJSON(r, body); !st) return writeError(w, 400, st.error().message);
   if (text::trim_space(body.worker).empty()) return writeError(w, 400, "worker is required");
-  // With authentication a person takes work only under their own name; an administrator may
-  // hand it to anyone. The name is stored exactly as sent.
+  // With authentication a person takes work only under their own name or a worker they
+  // registered. A runner claims for the
+  // workers and reviewers it runs, whose names are not its token's, and an administrator may hand
+  // work to anyone. The name is stored exactly as sent.
   if (cfg.auth) {
     records::Principal p = PrincipalFrom(r);
-    if (p.role != "admin" && body.worker != p.name) {
-      return writeError(w, 403, "forbidden: can only claim as " + p.name);
+    if (!records::RoleAtLeast(p.role, "runner")) {
+      auto may = MayActAs(cfg, r, body.worker);
+      if (!may) return writeError(w, 500, may.error().message);
+      if (!*may) return writeError(w, 403, "forbidden: can only claim as " + p.name);
     }
   }
   writeNoContentOr404(w, store(r).ClaimTaskAs(PathValue(r, "id"), body.worker));

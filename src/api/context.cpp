@@ -45,4 +45,10 @@ void KeepPrincipal(net::Request& r, records::Principal p) {
   r.ctx()[std::string(kPrincipalKey)] = std::move(p);
 }
 
+std::string PartyOf(const records::Principal& p) {
+  if (!p.account.empty()) return "account:" + p.account;
+  if (!p.id.empty()) return "token:" + p.id;
+  return "";
+}
+
 }  // namespace ludra::api

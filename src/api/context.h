@@ -29,6 +29,10 @@ std::string PathValue(const net::Request& r, std::string_view name);
 records::Principal PrincipalFrom(const net::Request& r);
 void KeepPrincipal(net::Request& r, records::Principal p);
 
+// The party a principal stands for, as recorded with what it registers: its account for a session
+// (which outlives the session), else its token. "" without a principal.
+std::string PartyOf(const records::Principal& p);
+
 // The session cookie that sign-in sets and bearerToken reads.
 inline constexpr std::string_view kSessionCookie = "ludra_session";
 

@@ -23,25 +23,6 @@ struct ValueAnswer {
   }
 };
 
-// Whether the request's principal may speak as name (a claim's worker, a message's sender).
-// Without authentication anyone may, and an admin acts for anyone. A user is itself: its own name,
-// or the id of a worker registered under that name. Agent sessions register through runner tokens
-// under names of their own choosing and then speak as the worker's id or name, which nothing ties
-// to the token: a runner may therefore act as itself or any registered worker, not as a stranger.
-Result<bool> MayActAs(const Settings& cfg, const net::Request& r, std::string_view name) {
-  if (!cfg.auth) return true;
-  records::Principal who = PrincipalFrom(r);
-  if (records::RoleAtLeast(who.role, "admin") || name == who.name) return true;
-  auto workers = store(r).ListWorkers();
-  if (!workers) return std::unexpected(workers.error());
-  bool runner = records::RoleAtLeast(who.role, "runner");
-  for (const auto& worker : *workers) {
-    if (worker.id != name && worker.name != name) continue;
-    if (runner || worker.name == who.name) return true;
-  }
-  return false;
-}
-
 // Answers 403 (or 500 when the workers cannot be read) and false when the principal may not act
 // as name.
 bool CheckActingAs(const Settings& cfg, const net::Request& r, net::ResponseWriter& w,
@@ -59,6 +40,24 @@ bool CheckActingAs(const Settings& cfg, const net::Request& r, net::ResponseWrit
 }
 
 }  // namespace
+
+// A user is itself: its own name, or a worker (by id or name) that it registered. Agent sessions
+// register through runner tokens under names of their own choosing and then speak as the worker's
+// id or name, which nothing ties to the token: a runner may therefore act as itself or any
+// registered worker, not as a stranger.
+Result<bool> MayActAs(const Settings& cfg, const net::Request& r, std::string_view name) {
+  if (!cfg.auth) return true;
+  records::Principal who = PrincipalFrom(r);
+  if (records::RoleAtLeast(who.role, "admin") || name == who.name) return true;
+  auto registrants = store(r).WorkerRegistrants(name);
+  if (!registrants) return std::unexpected(registrants.error());
+  if (records::RoleAtLeast(who.role, "runner")) return !registrants->empty();
+  const std::string party = PartyOf(who);
+  for (const std::string& by : *registrants) {
+    if (!party.empty() && by == party) return true;
+  }
+  return false;
+}
 
 void createClaim(const Settings& cfg, net::Request& r, net::ResponseWriter& w) {
   records::Claim claim;

@@ -27,6 +27,17 @@ struct Settings {
   bool shared_host = false;  // tenants share the fleet: no executor work
 };
 
+// Whether the request's principal may act as name (a claim's worker, a message's sender):
+// always without authentication; an admin as anyone; a runner as itself or any registered worker;
+// a user as itself or a worker it registered (coordination.cpp).
+[[nodiscard]] Result<bool> MayActAs(const Settings& cfg, const net::Request& r,
+                                    std::string_view name);
+
+// What a sign-up must pass before anything is stored, checked without a database: a readable body,
+// a username and a password long enough. The failure carries the message the sign-up answers with
+// 400 (accounts.cpp).
+[[nodiscard]] Status CheckSignupBody(net::Request& r);
+
 // The type of every handler; `RouteHandler name;` declares one.
 using RouteHandler = void(const Settings&, net::Request&, net::ResponseWriter&);
 

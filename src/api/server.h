@@ -56,6 +56,9 @@ class Server {
   // The layers (middleware.cpp, tenancy.cpp, auth.cpp, audit.cpp).
   HandlerFn rateLimitMiddleware(HandlerFn next);
   HandlerFn tenantMiddleware(HandlerFn next);
+  // The tenancy layer's path for a sign-up, which may make its tenant (tenancy.cpp).
+  void signupAtTenant(const std::string& name, net::Request& r, net::ResponseWriter& w,
+                      const HandlerFn& next);
   HandlerFn authMiddleware(HandlerFn next);
   HandlerFn auditMiddleware(HandlerFn next);
   // The token's check against s, done at most once per request and store: the rate layer may

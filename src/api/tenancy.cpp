@@ -18,12 +18,14 @@ namespace {
 // The longest name a folder may have on the file systems a tenant root lives on.
 constexpr size_t kMaxFileName = 255;
 
+bool IsSignup(const net::Request& r) { return r.method() == "POST" && DecodedPath(r) == "/signup"; }
+
 // Whether a request may bring a tenant that does not exist yet into being: without
 // authentication any request may; with it, only a sign-up the coordinator allows, since every
 // other request of a new tenant would be refused (no token is valid in a database not yet made).
 bool MayCreateTenant(const net::Request& r, bool auth, bool allow_signup) {
   if (!auth) return true;
-  return allow_signup && r.method() == "POST" && DecodedPath(r) == "/signup";
+  return allow_signup && IsSignup(r);
 }
 
 // The personal board's two addresses, which show the sign-in form to a visitor without a session.
@@ -61,16 +63,45 @@ std::shared_ptr<StorePool> StorePool::NewMultiPool(std::string root) {
 }
 
 Result<StoreRef> StorePool::Get(std::string_view name) {
-  std::lock_guard lock(mu_);
-  return GetLocked(std::string(name), true);
+  std::unique_lock lock(mu_);
+  return GetLocked(lock, std::string(name), true, nullptr);
 }
 
 Result<StoreRef> StorePool::GetExisting(std::string_view name) {
-  std::lock_guard lock(mu_);
-  return GetLocked(std::string(name), false);
+  std::unique_lock lock(mu_);
+  return GetLocked(lock, std::string(name), false, nullptr);
 }
 
-Result<StoreRef> StorePool::GetLocked(const std::string& key, bool create) {
+Result<StoreRef> StorePool::GetOnTrial(std::string_view name, bool& pending) {
+  std::unique_lock lock(mu_);
+  pending = false;
+  return GetLocked(lock, std::string(name), true, &pending);
+}
+
+void StorePool::Settle(std::string_view name, bool keep) {
+  std::unique_lock lock(mu_);
+  auto trial = on_trial_.find(name);
+  if (trial == on_trial_.end()) return;
+  std::string key = *trial;
+  on_trial_.erase(trial);
+  if (!keep) {
+    if (auto it = stores_.find(key); it != stores_.end()) {
+      (void)it->second.store->Close();
+      order_.erase(it->second.pos);
+      stores_.erase(it);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(root_ + "/" + key, ec);
+    if (ec) log::line("tenant: remove " + fmt::quote(key) + ": " + ec.message());
+    if (tenants_ && !ExistsLocked(key)) --*tenants_;
+  }
+  settled_.notify_all();
+}
+
+Result<StoreRef> StorePool::GetLocked(std::unique_lock<std::mutex>& lock, const std::string& key,
+                                      bool create, bool* pending) {
+  // A tenant on trial is neither there nor gone until its trial ends.
+  settled_.wait(lock, [&] { return !on_trial_.contains(key); });
   if (auto it = stores_.find(key); it != stores_.end()) {
     TouchLocked(key);
     return it->second.store;
@@ -94,6 +125,10 @@ Result<StoreRef> StorePool::GetLocked(const std::string& key, bool create) {
   }
   order_.push_back(key);
   stores_[key] = Entry{*s, std::prev(order_.end())};
+  if (is_new && pending) {
+    on_trial_.insert(key);
+    *pending = true;
+  }
   evictLocked();
   return s;
 }
@@ -174,6 +209,35 @@ void StorePool::evictLocked() {
   }
 }
 
+// A sign-up may make its tenant, and a refused one must leave nothing behind: a body that cannot
+// make an account is answered before the tenant is made, and a tenant made for a sign-up that
+// then fails (a name the store refuses, a failed session) is removed again.
+void Server::signupAtTenant(const std::string& name, net::Request& r, net::ResponseWriter& w,
+                            const HandlerFn& next) {
+  auto existing = pool_->GetExisting(name);
+  if (!existing && existing.error().code == Errc::not_found) {
+    if (auto st = CheckSignupBody(r); !st) return writeError(w, 400, st.error().message);
+  }
+  bool on_trial = false;
+  auto s = existing ? std::move(existing) : pool_->GetOnTrial(name, on_trial);
+  if (!s) {
+    if (s.error().code == Errc::other) log::line("tenant: " + s.error().message);
+    return writeError(w, 503, "tenant unavailable");
+  }
+  KeepStore(r, std::move(*s));
+  // Settled on every way out, so no other request of the tenant waits for ever.
+  struct Trial {
+    StorePool* pool;
+    const std::string& name;
+    net::ResponseWriter& w;
+    bool on;
+    ~Trial() {
+      if (on) pool->Settle(name, w.status() == 200);
+    }
+  } trial{pool_.get(), name, w, on_trial};
+  next(r, w);
+}
+
 HandlerFn Server::tenantMiddleware(HandlerFn next) {
   return [this, next = std::move(next)](net::Request& r, net::ResponseWriter& w) {
     if (!pool_ || !resolver_ || !resolver_->multi()) {
@@ -181,6 +245,10 @@ HandlerFn Server::tenantMiddleware(HandlerFn next) {
       return;
     }
     std::string name = resolver_->Resolve(r);
+    if (settings_.allow_signup && IsSignup(r)) {
+      signupAtTenant(name, r, w, next);
+      return;
+    }
     auto s = MayCreateTenant(r, settings_.auth, settings_.allow_signup) ? pool_->Get(name)
                                                                         : pool_->GetExisting(name);
     if (!s && s.error().code == Errc::not_found &&

@@ -3,12 +3,14 @@
 // file store ("blobs") and key for secrets at rest ("secret.key").
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -82,6 +84,13 @@ class StorePool {
   // that does not is Errc::not_found and nothing is created.
   [[nodiscard]] Result<StoreRef> GetExisting(std::string_view name);
 
+  // Like Get, but a tenant that did not exist is made on trial: pending is set, and every other
+  // Get or GetExisting of that tenant waits until Settle decides whether it stays.
+  [[nodiscard]] Result<StoreRef> GetOnTrial(std::string_view name, bool& pending);
+  // Ends the trial of a tenant GetOnTrial made: kept, it is served like any other; otherwise its
+  // store is closed and forgotten and its folder removed, as if it had never been asked for.
+  void Settle(std::string_view name, bool keep);
+
   // The tenant's store when it is open now; never opens one and leaves the order alone.
   StoreRef Peek(std::string_view name) const;
 
@@ -89,7 +98,8 @@ class StorePool {
   size_t OpenCountForTest() const;
 
  private:
-  Result<StoreRef> GetLocked(const std::string& name, bool create);
+  Result<StoreRef> GetLocked(std::unique_lock<std::mutex>& lock, const std::string& name,
+                             bool create, bool* pending);
   Result<StoreRef> OpenLocked(const std::string& name);
   bool ExistsLocked(const std::string& name) const;
   Status ReserveTenantLocked();
@@ -109,7 +119,9 @@ class StorePool {
     std::list<std::string>::iterator pos;  // in order_
   };
   std::unordered_map<std::string, Entry> stores_;
-  std::list<std::string> order_;  // least recently used first
+  std::list<std::string> order_;                 // least recently used first
+  std::set<std::string, std::less<>> on_trial_;  // made by GetOnTrial, not yet settled
+  std::condition_variable settled_;
   // Tenant folders under the root, counted once at the first new tenant.
   std::optional<size_t> tenants_;
   bool bound_logged_ = false;

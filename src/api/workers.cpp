@@ -12,7 +12,7 @@ void registerWorker(const Settings&, net::Request& r, net::ResponseWriter& w) {
   records::RegisterBody body;
   if (auto rd = readJSON(r, body); !rd) return writeError(w, 400, rd.error().message);
   store::Store& s = store(r);
-  auto worker = s.RegisterWorker(body.name, body.capabilities);
+  auto worker = s.RegisterWorker(body.name, body.capabilities, PartyOf(PrincipalFrom(r)));
   if (!worker) return writeError(w, 500, worker.error().message);
   // Absent, null or empty metadata leaves what a re-registered worker had stored.
   bool has_metadata = !body.metadata.empty();

@@ -41,19 +41,42 @@ Status ChangedOne(const Result<ExecResult>& res, std::string_view op, std::strin
   return {};
 }
 
+// Whether an API token or a worker already answers to the normalised username: its holder would
+// share the name with the new account and each could act as the other. Session tokens carry
+// their account's username, which the accounts' unique index keeps for one account. Compared in
+// C++ because SQLite's lower() folds ASCII only.
+Result<bool> NameHeld(Db& db, const std::string& username) {
+  bool held = false;
+  auto st = db.Query(
+      "SELECT name FROM auth_tokens WHERE account = '' "
+      "UNION SELECT name FROM workers UNION SELECT id FROM workers",
+      {}, [&](Row& r) -> Status {
+        if (NormalizeUsername(ColText(r, 0)) == username) held = true;
+        return {};
+      });
+  if (!st) return fail(st.error());
+  return held;
+}
+
 }  // namespace
+
+Status Store::CheckNewAccount(std::string_view username, std::string_view password,
+                              std::string_view role) {
+  if (NormalizeUsername(username).empty()) return fail(Errc::bad_input, "username is required");
+  if (password.size() < kMinPasswordBytes) {
+    return fail(Errc::bad_input, "password must be at least 8 characters");
+  }
+  if (!role.empty() && !ValidRole(role)) return fail(InvalidRole(role));
+  return {};
+}
 
 Result<Account> Store::CreateAccount(std::string_view username, std::string_view password,
                                      std::string_view display_name, std::string_view role,
                                      std::string_view project) {
+  if (auto st = CheckNewAccount(username, password, role); !st) return fail(st.error());
   Account a;
   a.username = NormalizeUsername(username);
-  if (a.username.empty()) return fail(Errc::bad_input, "username is required");
-  if (password.size() < kMinPasswordBytes) {
-    return fail(Errc::bad_input, "password must be at least 8 characters");
-  }
   a.role = role.empty() ? "user" : std::string(role);
-  if (!ValidRole(a.role)) return fail(InvalidRole(a.role));
   auto hash = password::hash(password);
   if (!hash) return fail(wrap("hash password", hash.error()));
 
@@ -61,16 +84,23 @@ Result<Account> Store::CreateAccount(std::string_view username, std::string_view
   a.display_name = display_name;
   a.project = project;
   a.created = unixNow();
-  auto res = db_->Exec(
-      "INSERT INTO accounts (id, username, pass_hash, display_name, role, project, created, "
-      "disabled) VALUES (?, ?, ?, ?, ?, ?, ?, 0)",
-      {a.id, a.username, *hash, a.display_name, a.role, a.project, a.created});
-  if (!res) {
-    if (res.error().message.find("UNIQUE") != std::string::npos) {
-      return fail(Errc::conflict, "username " + fmt::quote(a.username) + " is taken");
+  Error taken{Errc::conflict, "username " + fmt::quote(a.username) + " is taken"};
+  // The look-up and the insert are one transaction, so no token or worker takes the name between.
+  auto st = db_->Transaction([&]() -> Status {
+    auto held = NameHeld(*db_, a.username);
+    if (!held) return fail(wrap("create account", held.error()));
+    if (*held) return fail(taken);
+    auto res = db_->Exec(
+        "INSERT INTO accounts (id, username, pass_hash, display_name, role, project, created, "
+        "disabled) VALUES (?, ?, ?, ?, ?, ?, ?, 0)",
+        {a.id, a.username, *hash, a.display_name, a.role, a.project, a.created});
+    if (!res) {
+      if (res.error().message.find("UNIQUE") != std::string::npos) return fail(taken);
+      return fail(wrap("create account", res.error()));
     }
-    return fail(wrap("create account", res.error()));
-  }
+    return {};
+  });
+  if (!st) return fail(st.error());
   return a;
 }
 
@@ -118,14 +148,28 @@ Status Store::DeleteAccount(std::string_view id) {
 
 Status Store::SetAccountRole(std::string_view id, std::string_view role) {
   if (!ValidRole(role)) return fail(InvalidRole(role));
-  auto st = ChangedOne(db_->Exec("UPDATE accounts SET role = ? WHERE id = ?", {role, id}),
-                       "set account role", id);
-  if (!st) return st;
-  // Sessions carry the role they were minted with; left alive, a demoted admin would stay admin
-  // until they expire.
-  auto revoked = RevokeAccountTokens(id);
-  if (!revoked) return fail(revoked.error());
-  return {};
+  return db_->Transaction([&]() -> Status {
+    std::string before;
+    auto found = db_->QueryOne("SELECT role FROM accounts WHERE id = ?", {id}, [&](Row& r) {
+      before = ColText(r, 0);
+      return Status{};
+    });
+    if (!found) {
+      if (found.error().is_not_found()) {
+        return fail(wrap("set account role " + fmt::quote(id), ErrNotFound()));
+      }
+      return fail(wrap("set account role", found.error()));
+    }
+    if (before == role) return {};
+    auto st = ChangedOne(db_->Exec("UPDATE accounts SET role = ? WHERE id = ?", {role, id}),
+                         "set account role", id);
+    if (!st) return st;
+    // Sessions carry the role they were minted with; left alive, a demoted admin would stay admin
+    // until they expire. An unchanged role leaves them be: nothing they carry went stale.
+    auto revoked = RevokeAccountTokens(id);
+    if (!revoked) return fail(revoked.error());
+    return {};
+  });
 }
 
 Result<json::List<Account>> Store::ListAccounts() {

@@ -607,6 +607,10 @@ const std::vector<Migration>& AllMigrations() {
         {MigrationKind::add_column, DispatchColumnsSql(), "migrate tasks dispatch columns"});
     l.push_back({MigrationKind::row_copy, DispatchTriggersSql(), "dispatch triggers"});
     l.push_back({MigrationKind::add_table, SpendTotalsSql(), "migrate project spend totals"});
+    // Who registered a worker; rows from before carry no one, so only an admin acts as them.
+    l.push_back({MigrationKind::add_column,
+                 "ALTER TABLE workers ADD COLUMN registered_by TEXT DEFAULT ''",
+                 "migrate workers.registered_by"});
     return l;
   }();
   return list;

@@ -113,7 +113,13 @@ class Store {
   // ---- workers, endpoints and events (workers.cpp, events.cpp) ----
   // Registers a new name ("worker.registered"), or gives the worker of a known name the new
   // capabilities and status "idle" (no event; the returned metadata is empty either way).
-  [[nodiscard]] Result<Worker> RegisterWorker(std::string_view name, const StrList& capabilities);
+  // registered_by names the party that registered a new name (kept on re-registration); rows
+  // that carry none belong to no one but an admin.
+  [[nodiscard]] Result<Worker> RegisterWorker(std::string_view name, const StrList& capabilities,
+                                              std::string_view registered_by = {});
+  // Who registered each worker whose id or name is id_or_name ("" for no one recorded); empty
+  // when no worker has it.
+  [[nodiscard]] Result<std::vector<std::string>> WorkerRegistrants(std::string_view id_or_name);
   [[nodiscard]] Status Heartbeat(std::string_view worker_id, std::string_view status);
   // Every worker, by name (null on the wire when there is none).
   [[nodiscard]] Result<json::List<Worker>> ListWorkers();
@@ -357,9 +363,15 @@ class Store {
 
   // ---- accounts and passwords (accounts.cpp) ----
   // Usernames are trimmed and lower-cased by every operation that takes one.
+  // A name is one party's: an account is refused a name that an account, an API token or a worker
+  // (by name or id) already holds, compared as usernames are.
   [[nodiscard]] Result<Account> CreateAccount(std::string_view username, std::string_view password,
                                               std::string_view display_name, std::string_view role,
                                               std::string_view project);
+  // The checks of CreateAccount that need no database: a username, a password long enough, a
+  // valid role (empty meaning "user"). Failures carry CreateAccount's messages.
+  [[nodiscard]] static Status CheckNewAccount(std::string_view username, std::string_view password,
+                                              std::string_view role);
   // The account when the password matches; an unknown user, a disabled account and a wrong
   // password all give the same unauthorized "invalid username or password".
   [[nodiscard]] Result<Account> VerifyLogin(std::string_view username, std::string_view password);
@@ -368,7 +380,8 @@ class Store {
   [[nodiscard]] Status SetAccountDisabled(std::string_view id, bool disabled);
   // Revokes the account's tokens, then deletes the row.
   [[nodiscard]] Status DeleteAccount(std::string_view id);
-  // Sets the role and revokes the account's tokens, which carry the role they were minted with.
+  // Sets the role; when it changes, revokes the account's tokens, which carry the role they were
+  // minted with.
   [[nodiscard]] Status SetAccountRole(std::string_view id, std::string_view role);
   // Ordered by username; absent when there are none.
   [[nodiscard]] Result<json::List<Account>> ListAccounts();

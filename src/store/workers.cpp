@@ -49,7 +49,8 @@ Result<std::optional<std::string>> LookupID(Db& db, std::string_view sql, Params
 
 }  // namespace
 
-Result<Worker> Store::RegisterWorker(std::string_view name, const StrList& capabilities) {
+Result<Worker> Store::RegisterWorker(std::string_view name, const StrList& capabilities,
+                                     std::string_view registered_by) {
   auto caps = StrListValue(capabilities);
   if (!caps) return fail(wrap("register worker", caps.error()));
   Worker w;
@@ -75,9 +76,10 @@ Result<Worker> Store::RegisterWorker(std::string_view name, const StrList& capab
     bool inserted = false;
     auto st = db_->Transaction([&]() -> Status {
       auto r = db_->Exec(
-          "INSERT INTO workers (id, name, capabilities, status, last_heartbeat, metadata) "
-          "SELECT ?, ?, ?, 'idle', ?, '{}' WHERE NOT EXISTS (SELECT 1 FROM workers WHERE name = ?)",
-          {w.id, name, *caps, w.last_heartbeat, name});
+          "INSERT INTO workers (id, name, capabilities, status, last_heartbeat, metadata, "
+          "registered_by) SELECT ?, ?, ?, 'idle', ?, '{}', ? "
+          "WHERE NOT EXISTS (SELECT 1 FROM workers WHERE name = ?)",
+          {w.id, name, *caps, w.last_heartbeat, registered_by, name});
       if (!r) return fail(wrap("register worker", r.error()));
       inserted = r->changes == 1;
       if (!inserted) return {};
@@ -87,6 +89,17 @@ Result<Worker> Store::RegisterWorker(std::string_view name, const StrList& capab
     if (inserted) return w;
   }
   return fail(Errc::other, "register worker: name " + fmt::quote(name) + " is being registered");
+}
+
+Result<std::vector<std::string>> Store::WorkerRegistrants(std::string_view id_or_name) {
+  std::vector<std::string> out;
+  auto st = db_->Query("SELECT registered_by FROM workers WHERE id = ? OR name = ?",
+                       {id_or_name, id_or_name}, [&](Row& r) -> Status {
+                         out.push_back(ColText(r, 0));
+                         return {};
+                       });
+  if (!st) return fail(wrap("worker registrants", st.error()));
+  return out;
 }
 
 Status Store::Heartbeat(std::string_view worker_id, std::string_view status) {

@@ -8,6 +8,7 @@
 
 #include "api/server.h"
 #include "api_test_util.h"
+#include "base/text.h"
 #include "base/timefmt.h"
 #include "records/auth.h"
 
@@ -195,6 +196,56 @@ TEST_F(AccountsTest, SignupRefusalsAnswer400WithTheStoresMessage) {
   auto list = st().ListAccounts();
   ASSERT_TRUE(list) << list.error();
   EXPECT_EQ(list->size(), 1u);
+}
+
+// A name belongs to one party: an account may not take one that an API token or a worker answers
+// to, or it could speak as that token or worker. Session tokens carry their account's name and
+// hold nothing once the account is gone.
+TEST_F(AccountsTest, SignupAndAccountCreationRefuseANameAnotherPartyHolds) {
+  server().SetAuth(true);
+  server().SetAllowSignup(true);
+  auto admin = st().CreateToken("bootstrap-admin", "admin", "");
+  auto ci = st().CreateToken("ci-bot", "runner", "");
+  ASSERT_TRUE(admin && ci);
+  ASSERT_TRUE(st().RevokeToken(ci->id));
+  auto worker = st().RegisterWorker("box-7", {});
+  ASSERT_TRUE(worker) << worker.error();
+  records::Account gone = Account("gone");
+  ASSERT_EQ(Login("gone", kPassword).status(), 200);
+  ASSERT_TRUE(st().DeleteAccount(gone.id));
+  Account("bob");
+
+  struct Case {
+    std::string name;
+    bool taken;
+  };
+  const std::string worker_id = worker->id;
+  const Case cases[] = {
+      {"bootstrap-admin", true}, {" Bootstrap-Admin ", true},
+      {"ci-bot", true},  // revoked
+      {"box-7", true},           {"BOX-7", true},
+      {worker_id, true},         {"bob", true},
+      {"gone", false},           {"fresh", false},
+  };
+  for (const std::string route : {"/signup", "/accounts"}) {
+    for (const Case& c : cases) {
+      std::string name = c.taken || route == "/signup" ? c.name : c.name + "2";
+      nlohmann::json body = {{"username", name}, {"password", kPassword}};
+      net::Request r = MakeRequest("POST", route, body.dump());
+      if (route == "/accounts") WithBearer(r, admin->secret);
+      RecordingWriter w = Serve(handler(), r);
+      if (c.taken) {
+        std::string normal = text::to_lower(text::trim_space(name));
+        EXPECT_EQ(w.status(), 400) << route << " " << name;
+        EXPECT_EQ(w.body(), "username \"" + normal + "\" is taken\n") << route << " " << name;
+      } else {
+        EXPECT_EQ(w.status(), 200) << route << " " << name << ": " << w.body();
+      }
+    }
+  }
+  auto list = st().ListAccounts();
+  ASSERT_TRUE(list) << list.error();
+  EXPECT_EQ(list->size(), 5u);  // bob, gone, gone2, fresh, fresh2
 }
 
 TEST_F(AccountsTest, SessionReportsThePresentedToken) {
@@ -424,6 +475,37 @@ TEST_F(AccountsTest, AccountChangesRefuseTheNextRequestOfAServedSession) {
     RecordingWriter after = Serve(handler(), WithCookie("GET", "/tasks", session));
     EXPECT_EQ(after.status(), 401) << c.user;
     EXPECT_EQ(after.body(), "unauthorized: token revoked\n") << c.user;
+  }
+}
+
+// Sessions carry the role they were minted with: they end when it changes and only then.
+TEST_F(AccountsTest, RoleChangeEndsSessionsOnlyWhenTheRoleChanges) {
+  server().SetAuth(true);
+  auto admin = st().CreateToken("ops", "admin", "");
+  ASSERT_TRUE(admin) << admin.error();
+  struct Case {
+    std::string user, before, after;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"carol", "user", "user", false},
+      {"dave", "runner", "runner", false},
+      {"erin", "user", "admin", true},
+      {"finn", "admin", "user", true},
+  };
+  for (const Case& c : cases) {
+    records::Account a = Account(c.user, c.before);
+    RecordingWriter in = Login(c.user, kPassword);
+    ASSERT_EQ(in.status(), 200) << in.body();
+    const std::string session = in.json()["token"];
+    net::Request change =
+        MakeRequest("POST", "/accounts/" + a.id + "/role", R"({"role":")" + c.after + R"("})");
+    ASSERT_EQ(Serve(handler(), WithBearer(change, admin->secret)).status(), 204) << c.user;
+    RecordingWriter after = Serve(handler(), WithCookie("GET", "/tasks", session));
+    EXPECT_EQ(after.status(), c.ends ? 401 : 200) << c.user << ": " << after.body();
+    auto stored = st().GetAccount(a.id);
+    ASSERT_TRUE(stored && stored->has_value());
+    EXPECT_EQ((*stored)->role, c.after) << c.user;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "api/context.h"
 #include "api/server.h"
 #include "net/request.h"
 #include "net/response_writer.h"
@@ -90,6 +91,13 @@ inline net::Request MakeRequest(
 inline net::Request& WithBearer(net::Request& r, std::string_view token) {
   r.headers().set("Authorization", "Bearer " + std::string(token));
   return r;
+}
+
+// The party an API token stands for, as a worker registered with that token records it.
+inline std::string TokenParty(std::string token_id) {
+  records::Principal p;
+  p.id = std::move(token_id);
+  return PartyOf(p);
 }
 
 // Runs h on r and returns what it answered.

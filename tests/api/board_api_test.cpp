@@ -47,13 +47,16 @@ TEST_F(ClaimTaskTest, ClaimsAQueuedTaskUnderTheNameAsSent) {
   EXPECT_EQ(task->assigned_worker, "ann ");  // stored exactly as sent
 }
 
-// With authentication a person claims only under their own name; an administrator may claim for
-// anyone.
-TEST_F(ClaimTaskTest, WithAuthenticationOnlyTheOwnNameUnlessAdmin) {
+// With authentication a person claims only under their own name or a worker they registered; a
+// runner (the reviewer's and the agents' token) and an administrator may claim for any name.
+TEST_F(ClaimTaskTest, WithAuthenticationOnlyTheOwnNameUnlessRunnerOrAdmin) {
   server().SetAuth(true);
   auto user = st().CreateToken("ann", "user", "");
+  auto runner = st().CreateToken("review-runner", "runner", "");
   auto admin = st().CreateToken("root", "admin", "");
-  ASSERT_TRUE(user && admin);
+  ASSERT_TRUE(user && runner && admin);
+  ASSERT_TRUE(st().RegisterWorker("ann-box", {}, testing::TokenParty(user->id)));
+  ASSERT_TRUE(st().RegisterWorker("bob-box", {}, testing::TokenParty(runner->id)));
   struct Case {
     std::string label, token, worker;
     int status;
@@ -61,7 +64,12 @@ TEST_F(ClaimTaskTest, WithAuthenticationOnlyTheOwnNameUnlessAdmin) {
   const Case cases[] = {
       {"user for someone else", user->secret, "bob", 403},
       {"user with a changed name", user->secret, "ann ", 403},
+      {"user as the reviewer", user->secret, "reviewer", 403},
+      {"user as another's worker", user->secret, "bob-box", 403},
       {"user for themself", user->secret, "ann", 204},
+      {"user as their worker", user->secret, "ann-box", 204},
+      {"runner as the reviewer", runner->secret, "reviewer", 204},
+      {"runner for someone else", runner->secret, "bob", 204},
       {"admin for someone else", admin->secret, "bob", 204},
   };
   for (const Case& c : cases) {

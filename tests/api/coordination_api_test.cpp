@@ -238,7 +238,7 @@ TEST_F(CoordinationApiTest, JobsReplaceByNameAndFilter) {
 
 // With authentication on a principal speaks as itself: an admin for anyone; a runner (the token
 // of an agent session, whose name is not the session's) as any registered worker, by id or name;
-// a user only under its own name or as a worker registered under it.
+// a user only under its own name or as a worker it registered itself.
 TEST_F(CoordinationApiTest, ActingAsAnotherIsRefusedWithAuthenticationOn) {
   server().SetAuth(true);
   auto ops = st().CreateToken("ops", "admin", "");
@@ -247,8 +247,10 @@ TEST_F(CoordinationApiTest, ActingAsAnotherIsRefusedWithAuthenticationOn) {
   auto bob = st().CreateToken("bob", "user", "");
   ASSERT_TRUE(ops && agent && alice && bob);
   auto lead = st().RegisterWorker("lead", {});
-  auto alice_worker = st().RegisterWorker("alice", {});
-  ASSERT_TRUE(lead && alice_worker);
+  // A worker named after a user but registered by another party is not that user's.
+  auto named_alice = st().RegisterWorker("alice", {}, testing::TokenParty(agent->id));
+  auto alices = st().RegisterWorker("alice-box", {}, testing::TokenParty(alice->id));
+  ASSERT_TRUE(lead && named_alice && alices);
   const std::string lead_id = lead->id;
 
   struct Case {
@@ -258,17 +260,20 @@ TEST_F(CoordinationApiTest, ActingAsAnotherIsRefusedWithAuthenticationOn) {
       {agent->secret, lead_id, 200},  // the session's claims name its worker id
       {agent->secret, "lead", 200},   // its messages name the session
       {agent->secret, "agent-box", 200},
-      {agent->secret, "alice", 200},  // a registered worker, whoever registered it
+      {agent->secret, "alice-box", 200},  // a registered worker, whoever registered it
       {agent->secret, "ghost", 403},
       {agent->secret, "bob", 403},
       {alice->secret, "alice", 200},
-      {alice->secret, alice_worker->id, 200},
+      {alice->secret, "alice-box", 200},
+      {alice->secret, alices->id, 200},
+      {alice->secret, named_alice->id, 403},
       {alice->secret, "lead", 403},
-      {alice->secret, lead_id, 403},
+      {alice->secret, lead_id, 403},  // registered before registrants were kept: admin only
       {alice->secret, "bob", 403},
       {alice->secret, "", 403},
       {bob->secret, "bob", 200},  // no worker of that name needed
       {bob->secret, "alice", 403},
+      {bob->secret, "alice-box", 403},
       {ops->secret, "anyone", 200},
       {ops->secret, "", 200},
   };
@@ -289,6 +294,44 @@ TEST_F(CoordinationApiTest, ActingAsAnotherIsRefusedWithAuthenticationOn) {
       EXPECT_EQ(w.body(), "forbidden: may not act as " + quoted.dump() + "\n");
     }
   }
+}
+
+// A worker belongs to the party that registered it: an account keeps its workers across sessions
+// and a change of role, and no other user may act as them.
+TEST_F(CoordinationApiTest, AWorkerIsItsRegistrantsAcrossSessions) {
+  server().SetAuth(true);
+  auto ops = st().CreateToken("ops", "admin", "");
+  ASSERT_TRUE(ops);
+  auto carol = st().CreateAccount("carol", "long enough", "", "runner", "");
+  auto dave = st().CreateAccount("dave", "long enough", "", "user", "");
+  ASSERT_TRUE(carol && dave);
+  auto login = [&](const std::string& name) {
+    auto w =
+        Serve(handler(), MakeRequest("POST", "/login",
+                                     json{{"username", name}, {"password", "long enough"}}.dump()));
+    EXPECT_EQ(w.status(), 200) << w.body();
+    return w.json().value("token", "");
+  };
+  std::string session = login("carol");
+  auto reg =
+      Call("POST", "/workers/register", R"({"name":"carol-box","capabilities":[]})", session);
+  ASSERT_EQ(reg.status(), 200) << reg.body();
+  const std::string box_id = reg.json().value("id", "");
+
+  // Demoted to a plain user: a new session still speaks for the worker the account registered.
+  auto demote = Call("POST", "/accounts/" + carol->id + "/role", R"({"role":"user"})", ops->secret);
+  ASSERT_EQ(demote.status(), 204) << demote.body();
+  session = login("carol");
+  std::string claim = Post("/claims", R"({"worker":"carol-box","paths":["a"]})", session);
+  EXPECT_EQ(Call("POST", "/claims", json{{"worker", box_id}}.dump(), session).status(), 200);
+
+  std::string other = login("dave");
+  for (const std::string& who : {std::string("carol-box"), box_id}) {
+    EXPECT_EQ(Call("POST", "/claims", json{{"worker", who}}.dump(), other).status(), 403) << who;
+    EXPECT_EQ(Call("DELETE", "/claims/" + claim + "?worker=" + who, "", other).status(), 403)
+        << who;
+  }
+  EXPECT_EQ(Call("DELETE", "/claims/" + claim + "?worker=carol-box", "", session).status(), 204);
 }
 
 TEST_F(CoordinationApiTest, ReleasingAnothersClaimIsRefusedWithAuthenticationOn) {

@@ -154,6 +154,31 @@ TEST_F(StorePoolTest, SetupRunsOncePerOpenAndItsFailureKeepsNothing) {
   EXPECT_EQ(v->value_or(""), "yes");
 }
 
+// A tenant on trial is made, then kept or removed whole; a removed one can be made again.
+TEST_F(StorePoolTest, ATenantOnTrialIsKeptOrRemovedWhole) {
+  StorePool pool(root_.path(), StorePool::kMaxOpen, 1);
+  bool pending = false;
+  auto s = pool.GetOnTrial("t1", pending);
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_TRUE(pending);
+  pool.Settle("t1", false);
+  EXPECT_TRUE(Entries(root_.path()).empty());
+  EXPECT_EQ(pool.OpenCountForTest(), 0u);
+  EXPECT_FALSE(pool.GetExisting("t1"));
+
+  // The removed tenant gave its place in the bound back.
+  s = pool.GetOnTrial("t2", pending);
+  ASSERT_TRUE(s) << s.error();
+  ASSERT_TRUE(pending);
+  pool.Settle("t2", true);
+  auto again = pool.GetOnTrial("t2", pending);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(pending);  // it exists now
+  EXPECT_EQ(*again, *s);
+  pool.Settle("t2", false);  // not on trial: nothing happens
+  EXPECT_EQ(Entries(root_.path()), std::vector<std::string>{"t2"});
+}
+
 // The whole chain in multi-tenant mode under the base domain "ludra.dev".
 class TenancyLayerTest : public ApiTest {
  protected:
@@ -259,6 +284,49 @@ TEST_F(TenancyLayerTest, WithAuthOnlyAnAllowedSignupCreatesATenant) {
   server().SetAllowSignup(true);
   At("new.ludra.dev", "POST", "/signup", R"({"username":"ann","password":"pw-pw-pw-pw"})");
   EXPECT_TRUE(sfs::exists(tenants_ + "/new/ludra.db"));
+}
+
+// A refused sign-up leaves no tenant behind, whether the body is refused before the tenant would
+// be made or the store refuses the account after; a tenant that was there before stays.
+TEST_F(TenancyLayerTest, RefusedSignupsLeaveNoTenant) {
+  server().SetAuth(true);
+  server().SetAllowSignup(true);
+  ASSERT_TRUE(pool_->Get("old"));
+  ASSERT_TRUE(pool_->Get("old").value()->CreateAccount("ann", "long enough", "", "user", ""));
+  struct Case {
+    std::string host, body, answer;  // the answer's start
+  };
+  const Case cases[] = {
+      {"t1.ludra.dev", "[", ""},
+      {"t2.ludra.dev", R"({"username":"ann","password":"short"})",
+       "password must be at least 8 characters"},
+      {"t3.ludra.dev", R"({"username":" ","password":"long enough"})", "username is required"},
+      // Only hashing finds this one, after the tenant was made.
+      {"t4.ludra.dev", R"({"username":"ann","password":")" + std::string(73, 'x') + R"("})",
+       "hash password: "},
+      {"old.ludra.dev", R"({"username":"ANN","password":"long enough"})",
+       "username \"ann\" is taken"},
+  };
+  for (const Case& c : cases) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      RecordingWriter w = At(c.host, "POST", "/signup", c.body);
+      EXPECT_EQ(w.status(), 400) << c.host << ": " << w.body();
+      EXPECT_TRUE(w.body().starts_with(c.answer)) << c.host << ": " << w.body();
+    }
+  }
+  EXPECT_EQ(Entries(tenants_), std::vector<std::string>{"old"});
+  EXPECT_EQ(pool_->OpenCountForTest(), 1u);
+  EXPECT_EQ(At("old.ludra.dev", "POST", "/login", R"({"username":"ann","password":"long enough"})")
+                .status(),
+            200);
+
+  // The next good sign-up makes the tenant, and it stays.
+  RecordingWriter ok =
+      At("t4.ludra.dev", "POST", "/signup", R"({"username":"ann","password":"long enough"})");
+  ASSERT_EQ(ok.status(), 200) << ok.body();
+  EXPECT_TRUE(sfs::exists(tenants_ + "/t4/ludra.db"));
+  EXPECT_EQ(At("t4.ludra.dev", "GET", "/tasks", "", ok.json()["token"].get<std::string>()).status(),
+            200);
 }
 
 TEST_F(TenancyLayerTest, NewTenantsPastTheBoundAnswer503) {
