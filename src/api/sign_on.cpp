@@ -12,15 +12,25 @@ std::string randToken() {
 
 Result<records::Account> provisionSSOAccount(store::Store& s, std::string_view username,
                                              std::string_view display_name, std::string_view role,
-                                             std::string_view project) {
+                                             std::string_view project,
+                                             const store::SignOnIdentity& made_by) {
   if (username.empty()) return fail(Error{Errc::bad_input, "no identity in sso response"});
   auto found = s.AccountByUsername(username);
   if (!found) return fail(found.error());
-  if (!*found) {
-    return s.CreateAccount(username, randToken() + randToken(), display_name, role, project);
-  }
-  if ((*found)->disabled) return fail(Error{Errc::forbidden, "account is disabled"});
-  return **found;
+  if (!*found) return createSSOAccount(s, username, display_name, role, project, made_by);
+  return enterSSOAccount(**found);
+}
+
+Result<records::Account> createSSOAccount(store::Store& s, std::string_view username,
+                                          std::string_view display_name, std::string_view role,
+                                          std::string_view project,
+                                          const store::SignOnIdentity& made_by) {
+  return s.CreateAccount(username, randToken() + randToken(), display_name, role, project, made_by);
+}
+
+Result<records::Account> enterSSOAccount(const records::Account& account) {
+  if (account.disabled) return fail(Error{Errc::forbidden, "account is disabled"});
+  return account;
 }
 
 }  // namespace ludra::api

@@ -1,6 +1,8 @@
 // OpenID Connect sign-on: the administrator's setting, the trip to the provider and back, and the
 // session a browser leaves with. The provider is asked for its endpoints, the code and the
-// person's claims; the ID token is not read, so no JWT is checked here.
+// person's claims; the ID token is not read, so no JWT is checked here. Every sign-on carries a
+// PKCE challenge whose verifier stays in the browser's state cookie, so a code is worth nothing
+// in another browser.
 #include <chrono>
 #include <ctime>
 #include <optional>
@@ -12,6 +14,8 @@
 #include "api/handler.h"
 #include "api/respond.h"
 #include "api/sign_on.h"
+#include "base/crypto.h"
+#include "base/fmt.h"
 #include "base/json.h"
 #include "base/url.h"
 #include "net/http_client.h"
@@ -24,6 +28,10 @@ namespace {
 constexpr std::string_view kStateCookie = "ludra_sso_state";
 constexpr int64_t kStateLifetimeSeconds = 10 * 60;
 constexpr std::string_view kNotEnabled = "single sign-on is not enabled";
+// Between the state and the PKCE verifier in the state cookie; neither ever holds it.
+constexpr char kVerifierMark = '.';
+// The most any provider answer (discovery, token, userinfo) may hold; a larger one fails the call.
+constexpr size_t kMaxProviderAnswer = 1 << 20;
 
 // Handler-built answers: keys in ascending order.
 struct SSOAnswer {
@@ -87,7 +95,7 @@ struct OidcClaims {
   std::string email;
   std::string name;
   std::string preferred_username;
-  // Kept raw: most providers send a boolean, a few the text "false".
+  // Kept raw: most providers send a boolean, a few the text "true".
   json::Raw email_verified;
 
   static constexpr auto json_fields() {
@@ -100,9 +108,10 @@ struct OidcClaims {
     };
   }
 
-  // An address the provider says it has not verified could be anybody's.
-  bool EmailUsable() const {
-    return email_verified.text != "false" && email_verified.text != "\"false\"";
+  // Only an address the provider says it verified is the person's; one it says nothing about
+  // could be anybody's.
+  bool EmailVerified() const {
+    return email_verified.text == "true" || email_verified.text == "\"true\"";
   }
 };
 
@@ -119,11 +128,44 @@ std::optional<records::SSOConfig> EnabledConfig(store::Store& s) {
   return **cfg;
 }
 
-Result<OidcEndpoints> oidcDiscover(std::stop_token stop, std::string_view issuer) {
+// The issuer without trailing "/": how it is addressed and how accounts record it.
+std::string_view IssuerKey(std::string_view issuer) {
   while (!issuer.empty() && issuer.back() == '/') issuer.remove_suffix(1);
+  return issuer;
+}
+
+// A provider call: its cancellation and its cap on the answer.
+net::ClientRequest ProviderRequest(std::stop_token stop, std::string url) {
   net::ClientRequest req;
-  req.url = std::string(issuer) + "/.well-known/openid-configuration";
+  req.url = std::move(url);
   req.stop = std::move(stop);
+  req.max_answer_bytes = kMaxProviderAnswer;
+  return req;
+}
+
+// Base64 with the URL alphabet and no padding, as PKCE writes its values.
+std::string Base64Url(std::string_view bytes) {
+  std::string out = crypto::base64_encode(bytes);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
+// A new PKCE verifier: 32 random bytes, 43 characters.
+std::string NewVerifier() {
+  auto bytes = crypto::random_bytes(32);
+  // As for the state: the source does not fail here, and the value is used as drawn.
+  return Base64Url(bytes ? *bytes : randToken() + randToken());
+}
+
+std::string ChallengeOf(std::string_view verifier) { return Base64Url(crypto::sha256(verifier)); }
+
+Result<OidcEndpoints> oidcDiscover(std::stop_token stop, std::string_view issuer) {
+  auto req = ProviderRequest(std::move(stop),
+                             std::string(IssuerKey(issuer)) + "/.well-known/openid-configuration");
   auto resp = ProviderClient().send(req);
   if (!resp) return fail(resp.error());
   if (resp->status != 200) {
@@ -140,20 +182,20 @@ Result<OidcEndpoints> oidcDiscover(std::stop_token stop, std::string_view issuer
 }
 
 Result<std::string> oidcExchange(std::stop_token stop, const std::string& token_endpoint,
-                                 const records::SSOConfig& cfg, const std::string& code) {
+                                 const records::SSOConfig& cfg, const std::string& code,
+                                 const std::string& verifier) {
   url::Values form;
   form.set("grant_type", "authorization_code");
   form.set("code", code);
+  form.set("code_verifier", verifier);
   form.set("redirect_uri", cfg.redirect_url);
   form.set("client_id", cfg.client_id);
   form.set("client_secret", cfg.client_secret);
-  net::ClientRequest req;
+  auto req = ProviderRequest(std::move(stop), token_endpoint);
   req.method = "POST";
-  req.url = token_endpoint;
   req.headers.set("Content-Type", "application/x-www-form-urlencoded");
   req.headers.set("Accept", "application/json");
   req.body = url::encode_query(form);
-  req.stop = std::move(stop);
   auto resp = ProviderClient().send(req);
   if (!resp) return fail(resp.error());
   if (resp->status != 200) {
@@ -172,11 +214,9 @@ Result<std::string> oidcExchange(std::stop_token stop, const std::string& token_
 
 Result<OidcClaims> oidcUserInfo(std::stop_token stop, const std::string& userinfo_endpoint,
                                 std::string_view access_token) {
-  net::ClientRequest req;
-  req.url = userinfo_endpoint;
+  auto req = ProviderRequest(std::move(stop), userinfo_endpoint);
   req.headers.set("Authorization", "Bearer " + std::string(access_token));
   req.headers.set("Accept", "application/json");
-  req.stop = std::move(stop);
   auto resp = ProviderClient().send(req);
   if (!resp) return fail(resp.error());
   if (resp->status != 200) {
@@ -189,13 +229,35 @@ Result<OidcClaims> oidcUserInfo(std::stop_token stop, const std::string& userinf
   return claims;
 }
 
+// Names a person picks (preferred_username, and sub at some providers) are not identity. An
+// existing account is entered only by the issuer and subject a sign-on made it for, or by an
+// e-mail address the provider verified; a picked name only ever makes a new account.
 Result<records::Account> accountForClaims(store::Store& s, const records::SSOConfig& cfg,
                                           const OidcClaims& claims) {
-  std::string username = claims.EmailUsable() ? claims.email : std::string();
-  if (username.empty()) username = claims.preferred_username;
-  if (username.empty()) username = claims.sub;
-  if (username.empty()) return fail(Errc::bad_input, "no identity in sso claims");
-  return provisionSSOAccount(s, username, claims.name, cfg.default_role, cfg.default_project);
+  if (!claims.email.empty() && !claims.EmailVerified()) {
+    return fail(Errc::forbidden,
+                "the identity provider has not verified the e-mail " + fmt::quote(claims.email));
+  }
+  store::SignOnIdentity who{std::string(IssuerKey(cfg.issuer)), claims.sub};
+  auto linked = s.AccountBySignOn(who);
+  if (!linked) return fail(linked.error());
+  if (*linked) return enterSSOAccount(**linked);
+  if (!claims.email.empty()) {
+    return provisionSSOAccount(s, claims.email, claims.name, cfg.default_role, cfg.default_project,
+                               who);
+  }
+  // Without a subject a new account could never be found again by it.
+  if (claims.sub.empty()) return fail(Errc::bad_input, "no identity in sso claims");
+  std::string_view name =
+      claims.preferred_username.empty() ? std::string_view(claims.sub) : claims.preferred_username;
+  auto taken = s.AccountByUsername(name);
+  if (!taken) return fail(taken.error());
+  if (*taken) {
+    return fail(Errc::forbidden, "account " + fmt::quote((*taken)->username) +
+                                     " was not made by this sign-on; only an e-mail address the "
+                                     "identity provider verified may enter it");
+  }
+  return createSSOAccount(s, name, claims.name, cfg.default_role, cfg.default_project, who);
 }
 
 // The authorization endpoint with the query added after what it may already carry.
@@ -251,8 +313,12 @@ void ssoLogin(const Settings&, net::Request& r, net::ResponseWriter& w) {
   auto ep = oidcDiscover(r.stop_token(), cfg->issuer);
   if (!ep) return writeError(w, 502, "sso discovery failed: " + ep.error().message);
   std::string state = randToken();
-  setCookie(w, kStateCookie, state, std::time(nullptr) + kStateLifetimeSeconds);
+  std::string verifier = NewVerifier();
+  setCookie(w, kStateCookie, state + kVerifierMark + verifier,
+            std::time(nullptr) + kStateLifetimeSeconds);
   url::Values q;
+  q.set("code_challenge", ChallengeOf(verifier));
+  q.set("code_challenge_method", "S256");
   q.set("response_type", "code");
   q.set("client_id", cfg->client_id);
   q.set("redirect_uri", cfg->redirect_url);
@@ -268,7 +334,12 @@ void ssoCallback(const Settings&, net::Request& r, net::ResponseWriter& w) {
   if (!cfg) return writeError(w, 404, kNotEnabled);
   std::string state = r.query("state");
   auto cookie = r.cookie(kStateCookie);
-  if (!cookie || cookie->empty() || state.size() > kMaxSignOnParam || *cookie != state) {
+  std::string_view kept = cookie ? std::string_view(*cookie) : std::string_view();
+  auto mark = kept.find(kVerifierMark);
+  std::string_view verifier = mark == std::string_view::npos ? "" : kept.substr(mark + 1);
+  kept = kept.substr(0, mark);
+  if (kept.empty() || verifier.empty() || !PlausibleParam(verifier) ||
+      state.size() > kMaxSignOnParam || kept != state) {
     return writeError(w, 400, "invalid sso state");
   }
   std::string code = r.query("code");
@@ -276,7 +347,7 @@ void ssoCallback(const Settings&, net::Request& r, net::ResponseWriter& w) {
   if (!PlausibleParam(code)) return writeError(w, 400, "invalid code");
   auto ep = oidcDiscover(r.stop_token(), cfg->issuer);
   if (!ep) return writeError(w, 502, "sso discovery failed");
-  auto access = oidcExchange(r.stop_token(), ep->token, *cfg, code);
+  auto access = oidcExchange(r.stop_token(), ep->token, *cfg, code, std::string(verifier));
   if (!access) return writeError(w, 502, "sso token exchange failed");
   auto claims = oidcUserInfo(r.stop_token(), ep->userinfo, *access);
   if (!claims) return writeError(w, 502, "sso userinfo failed");

@@ -72,7 +72,7 @@ Status Store::CheckNewAccount(std::string_view username, std::string_view passwo
 
 Result<Account> Store::CreateAccount(std::string_view username, std::string_view password,
                                      std::string_view display_name, std::string_view role,
-                                     std::string_view project) {
+                                     std::string_view project, const SignOnIdentity& made_by) {
   if (auto st = CheckNewAccount(username, password, role); !st) return fail(st.error());
   Account a;
   a.username = NormalizeUsername(username);
@@ -92,9 +92,14 @@ Result<Account> Store::CreateAccount(std::string_view username, std::string_view
     if (*held) return fail(taken);
     auto res = db_->Exec(
         "INSERT INTO accounts (id, username, pass_hash, display_name, role, project, created, "
-        "disabled) VALUES (?, ?, ?, ?, ?, ?, ?, 0)",
-        {a.id, a.username, *hash, a.display_name, a.role, a.project, a.created});
+        "disabled, sso_issuer, sso_subject) VALUES (?, ?, ?, ?, ?, ?, ?, 0, ?, ?)",
+        {a.id, a.username, *hash, a.display_name, a.role, a.project, a.created,
+         made_by.subject.empty() ? std::string() : made_by.issuer, made_by.subject});
     if (!res) {
+      // Two first sign-ons of one person racing under different names.
+      if (res.error().message.find("sso_subject") != std::string::npos) {
+        return fail(Errc::conflict, "this sign-on identity has an account already");
+      }
       if (res.error().message.find("UNIQUE") != std::string::npos) return fail(taken);
       return fail(wrap("create account", res.error()));
     }
@@ -204,6 +209,19 @@ Result<std::optional<Account>> Store::AccountByUsername(std::string_view usernam
                    return {};
                  });
   if (!st) return fail(wrap("account by username", st.error()));
+  return a;
+}
+
+Result<std::optional<Account>> Store::AccountBySignOn(const SignOnIdentity& who) {
+  std::optional<Account> a;
+  if (who.subject.empty()) return a;
+  auto st = db_->Query("SELECT " + std::string(kAccountColumns) +
+                           " FROM accounts WHERE sso_issuer = ? AND sso_subject = ?",
+                       {who.issuer, who.subject}, [&](Row& r) -> Status {
+                         a = scanAccount(r);
+                         return {};
+                       });
+  if (!st) return fail(wrap("account by sign-on", st.error()));
   return a;
 }
 

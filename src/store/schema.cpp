@@ -553,7 +553,7 @@ const std::string& SpendTotalsSql() {
   return sql;
 }
 
-constexpr std::array<Migration, 14> kMigrations = {{
+constexpr std::array<Migration, 15> kMigrations = {{
     {MigrationKind::add_column, "ALTER TABLE workers ADD COLUMN metadata TEXT DEFAULT '{}'",
      "migrate workers.metadata"},
     {MigrationKind::add_column, "ALTER TABLE tasks ADD COLUMN project TEXT DEFAULT 'default'",
@@ -598,6 +598,14 @@ constexpr std::array<Migration, 14> kMigrations = {{
      "WHERE n.project = COALESCE(l.project, '') AND n.item_id = COALESCE(l.item_id, '')) "
      "ORDER BY l.rowid",
      "migrate tracker_link -> tracker_item_link"},
+    // The provider and subject a sign-on made an account for: the only name under which a later
+    // sign-on may enter it without a verified e-mail. Older rows have none.
+    {MigrationKind::add_column,
+     "ALTER TABLE accounts ADD COLUMN sso_issuer TEXT DEFAULT '';\n"
+     "ALTER TABLE accounts ADD COLUMN sso_subject TEXT DEFAULT '';\n"
+     "CREATE UNIQUE INDEX IF NOT EXISTS idx_accounts_sign_on ON accounts (sso_issuer, "
+     "sso_subject) WHERE sso_subject != ''",
+     "migrate accounts sign-on identity"},
 }};
 
 const std::vector<Migration>& AllMigrations() {

@@ -77,6 +77,13 @@ struct AlertTask {
   std::string result_ref;
 };
 
+// Whom a sign-on made an account for: the identity provider's issuer and its subject identifier.
+// An empty subject records nobody.
+struct SignOnIdentity {
+  std::string issuer;
+  std::string subject;
+};
+
 // A project's budget with its spend since a month's start.
 struct BudgetAlertState {
   std::string project;
@@ -364,10 +371,12 @@ class Store {
   // ---- accounts and passwords (accounts.cpp) ----
   // Usernames are trimmed and lower-cased by every operation that takes one.
   // A name is one party's: an account is refused a name that an account, an API token or a worker
-  // (by name or id) already holds, compared as usernames are.
+  // (by name or id) already holds, compared as usernames are. made_by is recorded for an account
+  // a sign-on makes.
   [[nodiscard]] Result<Account> CreateAccount(std::string_view username, std::string_view password,
                                               std::string_view display_name, std::string_view role,
-                                              std::string_view project);
+                                              std::string_view project,
+                                              const SignOnIdentity& made_by = {});
   // The checks of CreateAccount that need no database: a username, a password long enough, a
   // valid role (empty meaning "user"). Failures carry CreateAccount's messages.
   [[nodiscard]] static Status CheckNewAccount(std::string_view username, std::string_view password,
@@ -387,6 +396,8 @@ class Store {
   [[nodiscard]] Result<json::List<Account>> ListAccounts();
   [[nodiscard]] Result<std::optional<Account>> GetAccount(std::string_view id);
   [[nodiscard]] Result<std::optional<Account>> AccountByUsername(std::string_view username);
+  // The account a sign-on made for this issuer and subject; none for an empty subject.
+  [[nodiscard]] Result<std::optional<Account>> AccountBySignOn(const SignOnIdentity& who);
 
   // ---- audit chain (audit.cpp) ----
   // Appends one entry chained to the newest row; ts 0 means now, and the entry's id and digests

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "api/api_test_util.h"
+#include "base/crypto.h"
 #include "base/url.h"
 #include "fakes/fake_http.h"
 
@@ -14,6 +18,19 @@ using fakes::FakeHttp;
 using fakes::ScriptedResponse;
 using testing::MakeRequest;
 using testing::Serve;
+
+// The PKCE verifier the tests' state cookie carries.
+const std::string kVerifier = "dBjftJeZ4CVP-mJ92TTDJ6FEtAeEAsSidh-1OoDaOD0";
+
+// The S256 challenge of a verifier, written out independently of the coordinator's code.
+std::string Challenge(const std::string& verifier) {
+  std::string b64 = crypto::base64_encode(crypto::sha256(verifier));
+  std::string out;
+  for (char c : b64) {
+    if (c != '=') out += c == '+' ? '-' : c == '/' ? '_' : c;
+  }
+  return out;
+}
 
 ScriptedResponse Json(int status, std::string body) {
   ScriptedResponse r;
@@ -36,7 +53,7 @@ class OidcTest : public testing::ApiTest {
   void Provider() {
     Discovery("/authorize");
     idp_.on("POST", "/token", Json(200, R"({"access_token":"at-1","token_type":"Bearer"})"));
-    Claims(R"({"sub":"s-1","email":"Ann@Example.org","name":"Ann"})");
+    Claims(R"({"sub":"s-1","email":"Ann@Example.org","email_verified":true,"name":"Ann"})");
   }
 
   void Discovery(const std::string& authorize_path, bool with_userinfo = true) {
@@ -67,7 +84,7 @@ class OidcTest : public testing::ApiTest {
     return Serve(handler(), r);
   }
   testing::RecordingWriter GoodCallback() {
-    return Callback("state=abc&code=the-code", "ludra_sso_state=abc");
+    return Callback("state=abc&code=the-code", "ludra_sso_state=abc." + kVerifier);
   }
 
   size_t Accounts() {
@@ -83,9 +100,9 @@ TEST_F(OidcTest, LoginRedirectsWithSortedQueryAndSetsStateCookie) {
     std::string authorize_path, want_prefix;
   };
   const Case cases[] = {
-      {"/authorize", "/authorize?client_id=ludra&redirect_uri="},
+      {"/authorize", "/authorize?client_id=ludra&code_challenge="},
       // An endpoint that already carries a query gets the parameters after "&".
-      {"/authorize?tenant=t1", "/authorize?tenant=t1&client_id=ludra&redirect_uri="},
+      {"/authorize?tenant=t1", "/authorize?tenant=t1&client_id=ludra&code_challenge="},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.authorize_path);
@@ -96,8 +113,16 @@ TEST_F(OidcTest, LoginRedirectsWithSortedQueryAndSetsStateCookie) {
     EXPECT_EQ(loc.rfind(idp_.url(c.want_prefix), 0), 0u) << loc;
     auto cookies = w.header_fields().values("Set-Cookie");
     ASSERT_EQ(cookies.size(), 1u);
+    // The cookie keeps the state and the PKCE verifier whose challenge went to the provider.
     std::string state = cookies[0].substr(std::string("ludra_sso_state=").size(), 32);
     EXPECT_EQ(cookies[0].rfind("ludra_sso_state=", 0), 0u);
+    std::string verifier = cookies[0].substr(16 + 33, cookies[0].find(';') - 16 - 33);
+    EXPECT_EQ(cookies[0][16 + 32], '.');
+    EXPECT_EQ(verifier.size(), 43u) << cookies[0];
+    EXPECT_NE(loc.find("client_id=ludra&code_challenge=" + Challenge(verifier) +
+                       "&code_challenge_method=S256&redirect_uri="),
+              std::string::npos)
+        << loc;
     EXPECT_NE(cookies[0].find("; Path=/; Expires="), std::string::npos);
     EXPECT_NE(cookies[0].find("; HttpOnly; SameSite=Lax"), std::string::npos);
     EXPECT_NE(loc.find("&redirect_uri=http%3A%2F%2Fcoord.test%2Fsso%2Fcallback&response_type=code"
@@ -164,6 +189,7 @@ TEST_F(OidcTest, CallbackSignsInAndCreatesTheAccount) {
       EXPECT_EQ(form.get("code"), "the-code");
       EXPECT_EQ(form.get("client_secret"), "s3cret");
       EXPECT_EQ(form.get("redirect_uri"), "http://coord.test/sso/callback");
+      EXPECT_EQ(form.get("code_verifier"), kVerifier);
       EXPECT_FALSE(req.has_header("Authorization"));
     }
     if (req.path == "/userinfo") {
@@ -177,16 +203,23 @@ TEST_F(OidcTest, CallbackRefusesBadBrowserInputWithoutCallingTheProvider) {
   struct Case {
     std::string label, query, cookie, body;
   };
+  const std::string kept = "ludra_sso_state=abc." + kVerifier;
   const Case cases[] = {
-      {"state differs", "state=abd&code=c", "ludra_sso_state=abc", "invalid sso state\n"},
+      {"state differs", "state=abd&code=c", kept, "invalid sso state\n"},
       {"no cookie", "state=abc&code=c", "", "invalid sso state\n"},
       {"empty cookie and state", "state=&code=c", "ludra_sso_state=", "invalid sso state\n"},
-      {"oversized state", "state=" + huge + "&code=c", "ludra_sso_state=" + huge,
+      {"empty state", "state=&code=c", "ludra_sso_state=." + kVerifier, "invalid sso state\n"},
+      {"no verifier", "state=abc&code=c", "ludra_sso_state=abc", "invalid sso state\n"},
+      {"empty verifier", "state=abc&code=c", "ludra_sso_state=abc.", "invalid sso state\n"},
+      {"oversized verifier", "state=abc&code=c", "ludra_sso_state=abc." + huge,
        "invalid sso state\n"},
-      {"provider error, no code", "state=abc&error=access_denied", "ludra_sso_state=abc",
-       "missing code\n"},
-      {"oversized code", "state=abc&code=" + huge, "ludra_sso_state=abc", "invalid code\n"},
-      {"control bytes in code", "state=abc&code=a%0Ab", "ludra_sso_state=abc", "invalid code\n"},
+      {"state with the verifier", "state=abc." + kVerifier + "&code=c", kept,
+       "invalid sso state\n"},
+      {"oversized state", "state=" + huge + "&code=c", "ludra_sso_state=" + huge + ".v",
+       "invalid sso state\n"},
+      {"provider error, no code", "state=abc&error=access_denied", kept, "missing code\n"},
+      {"oversized code", "state=abc&code=" + huge, kept, "invalid code\n"},
+      {"control bytes in code", "state=abc&code=a%0Ab", kept, "invalid code\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -234,15 +267,12 @@ TEST_F(OidcTest, ClaimsChooseTheAccount) {
     std::string label, claims, want_user;
   };
   const Case cases[] = {
-      {"email in capitals", R"({"sub":"s","email":"BOB@X.ORG"})", "bob@x.org"},
-      {"no email", R"({"sub":"s","email":"","preferred_username":"carol"})", "carol"},
+      {"verified email in capitals", R"({"sub":"s1","email":"BOB@X.ORG","email_verified":true})",
+       "bob@x.org"},
+      {"verified as text", R"({"sub":"s2","email":"fay@x","email_verified":"true"})", "fay@x"},
+      {"no email", R"({"sub":"s3","email":"","preferred_username":"carol"})", "carol"},
       {"only sub", R"({"sub":"Sub-9"})", "sub-9"},
-      {"unverified email is not used",
-       R"({"sub":"s","email":"admin@corp","email_verified":false,"preferred_username":"dave"})",
-       "dave"},
-      {"unverified as text", R"({"sub":"eve","email":"root@corp","email_verified":"false"})",
-       "eve"},
-      {"verified email", R"({"sub":"s","email":"fay@x","email_verified":true})", "fay@x"},
+      {"verified email without sub", R"({"email":"gus@x","email_verified":true})", "gus@x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -253,8 +283,92 @@ TEST_F(OidcTest, ClaimsChooseTheAccount) {
     ASSERT_TRUE(a);
     EXPECT_TRUE(a->has_value());
   }
-  EXPECT_FALSE(*st().AccountByUsername("admin@corp"));
-  EXPECT_FALSE(*st().AccountByUsername("root@corp"));
+  EXPECT_EQ(Accounts(), 5u);
+}
+
+// The subject a sign-on made an account for enters it again, whatever name it now brings; the
+// same subject of another issuer is someone else.
+TEST_F(OidcTest, TheSubjectAnAccountWasMadeForEntersIt) {
+  Claims(R"({"sub":"k-1","preferred_username":"kim"})");
+  ASSERT_EQ(GoodCallback().status(), 302);
+  Claims(R"({"sub":"k-1","preferred_username":"kimberly"})");
+  auto w = GoodCallback();
+  ASSERT_EQ(w.status(), 302) << w.body();
+  std::string cookie = w.header_fields().values("Set-Cookie")[0];
+  auto p = st().Authenticate(cookie.substr(14, cookie.find(';') - 14));
+  ASSERT_TRUE(p) << p.error().message;
+  EXPECT_EQ(p->name, "kim");
+  EXPECT_EQ(Accounts(), 1u);
+
+  // The issuer written with a trailing "/" is the same provider.
+  Configure("user", "/");
+  EXPECT_EQ(GoodCallback().status(), 302);
+  EXPECT_EQ(Accounts(), 1u);
+
+  fakes::FakeHttp other;
+  other.on("GET", "/.well-known/openid-configuration",
+           Json(200, R"({"authorization_endpoint":"x","token_endpoint":")" + other.url("/token") +
+                         R"(","userinfo_endpoint":")" + other.url("/userinfo") + "\"}"));
+  other.on("POST", "/token", Json(200, R"({"access_token":"at-2"})"));
+  other.on("GET", "/userinfo", Json(200, R"({"sub":"k-1","preferred_username":"kim"})"));
+  records::SSOConfig c = *st().GetSSOConfig().value();
+  c.issuer = other.url();
+  ASSERT_TRUE(st().SetSSOConfig(c));
+  w = GoodCallback();
+  EXPECT_EQ(w.status(), 403);
+  EXPECT_EQ(Accounts(), 1u);
+}
+
+// A name a person can pick, or an address the provider has not verified, never enters an account
+// made another way: by password, by SCIM or by a sign-on of another subject.
+TEST_F(OidcTest, ChosenNamesNeverEnterAnotherAccount) {
+  ASSERT_TRUE(st().CreateAccount("root@example.test", "password1", "Root", "admin", ""));
+  Claims(R"({"sub":"other-subject","preferred_username":"taken"})");
+  ASSERT_EQ(GoodCallback().status(), 302);
+  const std::string unverified =
+      "sso account provisioning failed: the identity provider has not verified the e-mail "
+      "\"root@example.test\"\n";
+  const std::string not_made =
+      "sso account provisioning failed: account \"root@example.test\" was not made by this "
+      "sign-on; only an e-mail address the identity provider verified may enter it\n";
+  struct Case {
+    std::string label, claims, body;
+  };
+  const Case cases[] = {
+      {"unverified email and the name",
+       R"({"sub":"m-1","email":"root@example.test","email_verified":false,)"
+       R"("preferred_username":"root@example.test"})",
+       unverified},
+      {"unverified as text",
+       R"({"sub":"m-1","email":"root@example.test","email_verified":"false"})", unverified},
+      {"email the provider says nothing of", R"({"sub":"m-1","email":"root@example.test"})",
+       unverified},
+      {"unverified email of a new name",
+       R"({"sub":"m-1","email":"new@example.test","email_verified":false})",
+       "sso account provisioning failed: the identity provider has not verified the e-mail "
+       "\"new@example.test\"\n"},
+      {"sub names it", R"({"sub":"root@example.test"})", not_made},
+      {"sub in capitals", R"({"sub":"ROOT@example.test","name":"Root"})", not_made},
+      {"preferred_username names it",
+       R"({"sub":"m-1","email":"","preferred_username":"root@example.test"})", not_made},
+      {"name of another subject's account", R"({"sub":"m-1","preferred_username":"taken"})",
+       "sso account provisioning failed: account \"taken\" was not made by this sign-on; only an "
+       "e-mail address the identity provider verified may enter it\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Claims(c.claims);
+    auto w = GoodCallback();
+    EXPECT_EQ(w.status(), 403);
+    EXPECT_EQ(w.body(), c.body);
+    EXPECT_FALSE(w.header_fields().has("Set-Cookie"));
+  }
+  EXPECT_EQ(Accounts(), 2u);
+
+  // The provider vouching for the address does enter it.
+  Claims(R"({"sub":"m-1","email":"root@example.test","email_verified":true})");
+  EXPECT_EQ(GoodCallback().status(), 302);
+  EXPECT_EQ(Accounts(), 2u);
 }
 
 TEST_F(OidcTest, ExistingAccountsKeepTheirRoleAndRefusalsAre403) {
@@ -272,12 +386,14 @@ TEST_F(OidcTest, ExistingAccountsKeepTheirRoleAndRefusalsAre403) {
   };
   ASSERT_TRUE(st().SetAccountDisabled(admin->id, true));
   const Case cases[] = {
-      {"disabled", R"({"email":"ann@example.org"})",
+      {"disabled", R"({"email":"ann@example.org","email_verified":true})",
        "sso account provisioning failed: account is disabled\n"},
-      {"new account under a bad role", R"({"email":"new@x"})",
+      {"new account under a bad role", R"({"sub":"n","email":"new@x","email_verified":true})",
        "sso account provisioning failed: invalid role \"no-such-role\" (want "
        "user|runner|admin)\n"},
       {"no identity", R"({"name":"Nobody"})",
+       "sso account provisioning failed: no identity in sso claims\n"},
+      {"a name but no subject", R"({"preferred_username":"nobody"})",
        "sso account provisioning failed: no identity in sso claims\n"},
   };
   for (const Case& c : cases) {
@@ -288,6 +404,71 @@ TEST_F(OidcTest, ExistingAccountsKeepTheirRoleAndRefusalsAre403) {
     EXPECT_EQ(w.body(), c.body);
   }
   EXPECT_EQ(Accounts(), 1u);
+}
+
+// A streamed answer of padding inside valid JSON: whole, it would be read and decoded. Counts what
+// it managed to send.
+ScriptedResponse Padded(std::string head, size_t pad, std::string tail,
+                        std::shared_ptr<std::atomic<size_t>> sent) {
+  ScriptedResponse r;
+  r.content_type = "application/json";
+  r.stream = [=](const fakes::StreamWrite& write) {
+    if (!write(head)) return;
+    *sent += head.size();
+    const std::string piece(64 * 1024, 'x');
+    for (size_t left = pad; left > 0;) {
+      size_t n = std::min(left, piece.size());
+      if (!write(std::string_view(piece).substr(0, n))) return;
+      *sent += n;
+      left -= n;
+    }
+    if (write(tail)) *sent += tail.size();
+  };
+  return r;
+}
+
+// Provider answers past 1 MiB fail the call without being read on; one of exactly 1 MiB is read.
+TEST_F(OidcTest, ProviderAnswersAreReadUpToOneMebibyte) {
+  constexpr size_t kCap = 1 << 20;
+  constexpr size_t kHuge = 64u << 20;
+  const std::string discovery_head =
+      R"({"authorization_endpoint":")" + idp_.url("/authorize") + R"(","token_endpoint":")" +
+      idp_.url("/token") + R"(","userinfo_endpoint":")" + idp_.url("/userinfo") + R"(","pad":")";
+  const std::string token_head = R"({"access_token":"at-1","pad":")";
+  const std::string claims_head = R"({"sub":"s-1","email":"big@x","email_verified":true,"pad":")";
+  struct Case {
+    std::string label, method, path, head;
+    bool login;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"discovery at login", "GET", "/.well-known/openid-configuration", discovery_head, true,
+       "sso discovery failed: Get \"" + idp_.url("/.well-known/openid-configuration") +
+           "\": answer larger than 1048576 bytes\n"},
+      {"discovery at callback", "GET", "/.well-known/openid-configuration", discovery_head, false,
+       "sso discovery failed\n"},
+      {"token", "POST", "/token", token_head, false, "sso token exchange failed\n"},
+      {"userinfo", "GET", "/userinfo", claims_head, false, "sso userinfo failed\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Provider();
+    auto sent = std::make_shared<std::atomic<size_t>>(0);
+    idp_.on(c.method, c.path, Padded(c.head, kHuge, "\"}", sent));
+    auto w = c.login ? Serve(handler(), MakeRequest("GET", "/sso/login")) : GoodCallback();
+    EXPECT_EQ(w.status(), 502);
+    EXPECT_EQ(w.body(), c.body);
+    EXPECT_EQ(Accounts(), 0u);
+    // Whatever the sockets buffered, the rest of the answer was never asked for.
+    EXPECT_LT(sent->load(), kHuge / 2);
+  }
+
+  Provider();
+  auto sent = std::make_shared<std::atomic<size_t>>(0);
+  idp_.on("GET", "/userinfo", Padded(claims_head, kCap - claims_head.size() - 2, "\"}", sent));
+  auto w = GoodCallback();
+  EXPECT_EQ(w.status(), 302) << w.body();
+  EXPECT_EQ(sent->load(), kCap);
 }
 
 TEST_F(OidcTest, ConfigRoutesNeverShowTheSecret) {

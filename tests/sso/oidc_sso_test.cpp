@@ -1,9 +1,10 @@
-// OpenID Connect sign-on against a real OpenID provider (npm oidc-provider) and the real
-// coordinator: a cookie-keeping client plays the browser through the provider's login and consent
-// forms and back to the coordinator's callback.
+// OpenID Connect sign-on against a real OpenID provider (npm oidc-provider, requiring PKCE) and the
+// real coordinator: a cookie-keeping client plays the browser through the provider's login and
+// consent forms and back to the coordinator's callback.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <string>
@@ -95,8 +96,9 @@ class OidcSsoTest : public ::testing::Test {
 
     idp_port_ = e2e::FreePort();
     idp_url_ = "http://127.0.0.1:" + std::to_string(idp_port_);
+    ChooseClaims("{}");
     ASSERT_TRUE(idp_.Start({"/usr/bin/env", "node", kScriptDir + "/oidc_provider.mjs",
-                            std::to_string(idp_port_), Callback()},
+                            std::to_string(idp_port_), Callback(), ClaimsFile()},
                            {.log = dir_.path() + "/idp.log"}));
     bool up = testing::WaitUntil(
         [&] {
@@ -111,6 +113,16 @@ class OidcSsoTest : public ::testing::Test {
   }
 
   std::string Callback() const { return coord_->base_url() + "/sso/callback"; }
+  std::string ClaimsFile() const { return dir_.path() + "/claims.json"; }
+  std::string Host() const { return coord_->base_url().substr(7); }
+
+  // The claims the provider hands out for the logins named in json, a JSON object by login; other
+  // logins get a verified address of their own.
+  void ChooseClaims(const std::string& json) {
+    std::ofstream out(ClaimsFile(), std::ios::trunc);
+    out << json;
+    ASSERT_TRUE(out.good());
+  }
 
   void Configure(const std::string& secret) {
     std::string body = R"({"issuer":")" + idp_url_ + R"(/","clientId":"ludra","clientSecret":")" +
@@ -179,10 +191,11 @@ TEST_F(OidcSsoTest, SignOnEndsInASessionAndAnAccount) {
   Browser b;
   std::string back = SignInAtProvider(b, "pat");
   ASSERT_FALSE(back.empty());
+  std::string kept = b.Cookie(Host(), "ludra_sso_state");
   auto resp = b.Get(back);
   ASSERT_EQ(resp.status, 302) << resp.body;
   EXPECT_EQ(resp.headers.get("Location"), "/app");
-  std::string host = coord_->base_url().substr(7);
+  std::string host = Host();
   std::string session = b.Cookie(host, "ludra_session");
   ASSERT_FALSE(session.empty());
   EXPECT_EQ(b.Cookie(host, "ludra_sso_state"), "");
@@ -195,26 +208,98 @@ TEST_F(OidcSsoTest, SignOnEndsInASessionAndAnAccount) {
   EXPECT_EQ(AccountCount(), 1u);
 
   // A replayed code is refused by the provider: no second session from it.
-  b.SetCookie(host, "ludra_sso_state",
-              url::parse_query(back.substr(back.find('?') + 1)).get("state"));
+  b.SetCookie(host, "ludra_sso_state", kept);
   resp = b.Get(back);
   EXPECT_EQ(resp.status, 502);
   EXPECT_EQ(resp.body, "sso token exchange failed\n");
 }
 
-TEST_F(OidcSsoTest, UnverifiedEmailIsNotTheAccountName) {
-  Browser b;
-  auto resp = b.Get(SignInAtProvider(b, "unverified"));
+// A provider where people pick their own names and need not verify their addresses: neither an
+// unverified address with the same chosen name, nor a subject that is the admin's name, enters the
+// local admin account.
+TEST_F(OidcSsoTest, ChosenClaimsNeverEnterTheLocalAdmin) {
+  auto made = coord_->Call(client_, "POST", "/accounts", admin_,
+                           R"({"username":"root@example.test","password":"local-admin-pw",)"
+                           R"("role":"admin"})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  ChooseClaims(R"({
+    "mallory": {"email": "root@example.test", "email_verified": false,
+                "preferred_username": "root@example.test", "name": "Root"},
+    "root@example.test": {}
+  })");
+  struct Case {
+    std::string login, body;
+  };
+  const Case cases[] = {
+      {"mallory",
+       "sso account provisioning failed: the identity provider has not verified the e-mail "
+       "\"root@example.test\"\n"},
+      {"root@example.test",
+       "sso account provisioning failed: account \"root@example.test\" was not made by this "
+       "sign-on; only an e-mail address the identity provider verified may enter it\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.login);
+    Browser b;
+    std::string back = SignInAtProvider(b, c.login);
+    ASSERT_FALSE(back.empty());
+    auto resp = b.Get(back);
+    EXPECT_EQ(resp.status, 403);
+    EXPECT_EQ(resp.body, c.body);
+    std::string session = b.Cookie(Host(), "ludra_session");
+    EXPECT_EQ(session, "");
+    if (!session.empty()) {
+      // What the fault gave: an admin session as the local admin.
+      net::ClientRequest req;
+      req.url = coord_->base_url() + "/tokens";
+      req.headers.set("Cookie", "ludra_session=" + session);
+      auto tokens = client_.send(req);
+      EXPECT_NE(tokens ? tokens->status : 0, 200) << Session(session);
+    }
+  }
+  EXPECT_EQ(AccountCount(), 1u);
+
+  // A subject with no address gets an account of its own, and enters it again.
+  ChooseClaims(R"({"someone": {}})");
+  for (int round = 0; round < 2; ++round) {
+    Browser b;
+    auto resp = b.Get(SignInAtProvider(b, "someone"));
+    EXPECT_EQ(resp.status, 302) << resp.body;
+    EXPECT_NE(Session(b.Cookie(Host(), "ludra_session")).find(R"("username":"someone")"),
+              std::string::npos);
+  }
+  EXPECT_EQ(AccountCount(), 2u);
+}
+
+// A code the provider issued to one browser, brought to the callback in another browser that
+// started a sign-on of its own: the verifier there is not the one the code was asked with.
+TEST_F(OidcSsoTest, ACodeIsWorthNothingInAnotherBrowser) {
+  Browser victim;
+  std::string back = SignInAtProvider(victim, "vic");
+  ASSERT_FALSE(back.empty());
+  std::string code = url::parse_query(back.substr(back.find('?') + 1)).get("code");
+  ASSERT_FALSE(code.empty());
+
+  Browser attacker;
+  auto resp = attacker.Get(coord_->base_url() + "/sso/login");
   ASSERT_EQ(resp.status, 302) << resp.body;
-  std::string session = b.Cookie(coord_->base_url().substr(7), "ludra_session");
-  EXPECT_NE(Session(session).find(R"("username":"unverified")"), std::string::npos);
+  std::string to_provider = resp.headers.get("Location");
+  std::string state = url::parse_query(to_provider.substr(to_provider.find('?') + 1)).get("state");
+  url::Values q;
+  q.set("code", code);
+  q.set("state", state);
+  resp = attacker.Get(Callback() + "?" + url::encode_query(q));
+  EXPECT_EQ(resp.status, 502) << resp.body;
+  EXPECT_EQ(resp.body, "sso token exchange failed\n");
+  EXPECT_EQ(attacker.Cookie(Host(), "ludra_session"), "");
+  EXPECT_EQ(AccountCount(), 0u);
 }
 
 TEST_F(OidcSsoTest, WrongStateAndWrongSecretAreRefused) {
   Browser b;
   std::string back = SignInAtProvider(b, "sam");
   ASSERT_FALSE(back.empty());
-  std::string host = coord_->base_url().substr(7);
+  std::string host = Host();
 
   // Another browser's state.
   std::string saved = b.Cookie(host, "ludra_sso_state");

@@ -216,5 +216,39 @@ TEST_F(AccountsTest, ListAndLookUp) {
   EXPECT_FALSE(missing->has_value());
 }
 
+// Only the issuer and subject an account was made for find it; an empty subject records nobody.
+TEST_F(AccountsTest, SignOnIdentityFindsOnlyTheAccountItMade) {
+  const SignOnIdentity who{"https://idp.test", "sub-1"};
+  auto made = s().CreateAccount("kim", "password1", "", "", "", who);
+  ASSERT_TRUE(made) << made.error();
+  create("sub-2");
+  auto nobody = s().CreateAccount("lee", "password1", "", "", "", {"https://idp.test", ""});
+  ASSERT_TRUE(nobody) << nobody.error();
+
+  auto found = s().AccountBySignOn(who);
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->id, made->id);
+  const SignOnIdentity others[] = {
+      {"https://other.test", "sub-1"},
+      {"https://idp.test", "SUB-1"},
+      {"https://idp.test", "sub-2"},
+      {"https://idp.test", ""},
+      {"", ""},
+  };
+  for (const SignOnIdentity& o : others) {
+    SCOPED_TRACE(o.issuer + " " + o.subject);
+    auto none = s().AccountBySignOn(o);
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_FALSE(none->has_value());
+  }
+
+  // One identity, one account, whatever name a second one would take.
+  auto again = s().CreateAccount("kim2", "password1", "", "", "", who);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code, Errc::conflict);
+  EXPECT_EQ(again.error().message, "this sign-on identity has an account already");
+}
+
 }  // namespace
 }  // namespace ludra::store

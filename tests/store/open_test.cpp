@@ -88,6 +88,8 @@ TEST_F(OpenTest, OldFileGainsColumnsWithDefaults) {
     INSERT INTO auth_tokens (id) VALUES ('k1');
     CREATE TABLE audit_log (id INTEGER PRIMARY KEY AUTOINCREMENT, ts INTEGER, actor TEXT);
     INSERT INTO audit_log (ts) VALUES (1);
+    CREATE TABLE accounts (id TEXT PRIMARY KEY, username TEXT UNIQUE, pass_hash TEXT);
+    INSERT INTO accounts (id, username) VALUES ('a1', 'old');
   )");
   auto w = s().GetWorker("w1");
   ASSERT_TRUE(w) << w.error();
@@ -103,6 +105,7 @@ TEST_F(OpenTest, OldFileGainsColumnsWithDefaults) {
   EXPECT_EQ(QueryInt("SELECT expires FROM auth_tokens"), 0);
   EXPECT_EQ(QueryText("SELECT account FROM auth_tokens"), "");
   EXPECT_EQ(QueryText("SELECT prev_hash || hash FROM audit_log"), "");
+  EXPECT_EQ(QueryText("SELECT sso_issuer || sso_subject FROM accounts"), "");
 }
 
 TEST_F(OpenTest, LegacyRowsAreCopiedOnceAndNeverOverwrite) {
