@@ -172,6 +172,7 @@ TEST_F(SamlSsoTest, BentResponsesAreRefused) {
       {"assertion-only-tampered", false, true, 403},
       {"expired", false, true, 403},
       {"audience", false, true, 403},
+      {"no-audience", false, true, 403},
       {"wrapped", false, true, 403},
       {"response-bad-sig", false, true, 403},
       {"unsolicited", false, false, 403},
@@ -223,6 +224,59 @@ TEST_F(SamlSsoTest, MalformedPostsAre400AndCreateNothing) {
     EXPECT_EQ(resp.body, c.body);
   }
   EXPECT_EQ(Accounts(), 0u);
+}
+
+// A signed response is accepted once: posted again, by this browser or another one that sets the
+// request cookie to its InResponseTo, it is refused while its times would still let it through.
+TEST_F(SamlSsoTest, AResponseSignsInOnce) {
+  auto [location, cookie] = Login();
+  std::string response = Respond(location, "pat@example.org", "good");
+  ASSERT_FALSE(response.empty());
+  auto first = Post(response, cookie);
+  ASSERT_EQ(first.status, 302) << first.body;
+  for (int i = 0; i < 2; ++i) {
+    auto again = Post(response, cookie);
+    EXPECT_EQ(again.status, 403);
+    EXPECT_EQ(again.body, "saml: assertion already used\n");
+    EXPECT_TRUE(again.headers.values("Set-Cookie").empty());
+  }
+  // A new response of the same provider for the same person still signs in.
+  auto [location2, cookie2] = Login();
+  auto next = Post(Respond(location2, "pat@example.org", "good"), cookie2);
+  EXPECT_EQ(next.status, 302) << next.body;
+}
+
+// An anonymous post of a billion-laughs document in UTF-16 (which a search for the bytes
+// "<!DOCTYPE" does not see) is refused without its entities ever being expanded: the
+// coordinator's peak memory stays where it was.
+TEST_F(SamlSsoTest, DocumentTypeBombIsRefusedWithoutGrowingMemory) {
+  std::string subset = R"(<!ENTITY l0 "lol">)";
+  for (int i = 1; i <= 8; ++i) {
+    std::string refs;
+    for (int k = 0; k < 10; ++k) refs += "&l" + std::to_string(i - 1) + ";";
+    subset += "<!ENTITY l" + std::to_string(i) + " \"" + refs + "\">";
+  }
+  const std::string ns =
+      R"( xmlns:samlp="urn:oasis:names:tc:SAML:2.0:protocol" xmlns:saml="urn:oasis:names:tc:SAML:2.0:assertion" xmlns:ds="http://www.w3.org/2000/09/xmldsig#")";
+  const std::string sig =
+      R"(<ds:Signature><ds:SignedInfo><ds:Reference URI="#a1"/></ds:SignedInfo></ds:Signature>)";
+  std::string xml = R"(<?xml version="1.0" encoding="UTF-16"?><!DOCTYPE samlp:Response [)" +
+                    subset + "]><samlp:Response" + ns + R"( ID="r1"><saml:Assertion ID="a1">)" +
+                    sig +
+                    "<saml:Subject><saml:NameID>&l8;</saml:NameID></saml:Subject>"
+                    "</saml:Assertion></samlp:Response>";
+  std::string utf16 = "\xFF\xFE";
+  for (char c : xml) utf16 += std::string{c, '\0'};
+
+  long before = coord_->PeakRssKb();
+  ASSERT_GT(before, 0);
+  for (int i = 0; i < 2; ++i) {
+    auto resp = Post(crypto::base64_encode(utf16), "");
+    EXPECT_EQ(resp.status, 400);
+    EXPECT_EQ(resp.body, "saml: SAMLResponse declares a DTD\n");
+  }
+  // Expanded, the name identifier alone would be 300 MB.
+  EXPECT_LT(coord_->PeakRssKb() - before, 64 * 1024) << "kB of peak memory added";
 }
 
 }  // namespace
