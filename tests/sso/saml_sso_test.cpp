@@ -246,25 +246,22 @@ TEST_F(SamlSsoTest, AResponseSignsInOnce) {
   EXPECT_EQ(next.status, 302) << next.body;
 }
 
-// An anonymous post of a billion-laughs document in UTF-16 (which a search for the bytes
-// "<!DOCTYPE" does not see) is refused without its entities ever being expanded: the
-// coordinator's peak memory stays where it was.
+// An anonymous post of an entity bomb in UTF-16 (which a search for the bytes "<!DOCTYPE" does not
+// see) is refused without its entities ever being expanded: the coordinator's peak memory stays
+// where it was. One long entity referenced thousands of times passes the XML parser's own nesting
+// limits; expanded, the name identifier alone would be 240 MB.
 TEST_F(SamlSsoTest, DocumentTypeBombIsRefusedWithoutGrowingMemory) {
-  std::string subset = R"(<!ENTITY l0 "lol">)";
-  for (int i = 1; i <= 8; ++i) {
-    std::string refs;
-    for (int k = 0; k < 10; ++k) refs += "&l" + std::to_string(i - 1) + ";";
-    subset += "<!ENTITY l" + std::to_string(i) + " \"" + refs + "\">";
-  }
+  std::string refs;
+  for (int i = 0; i < 8000; ++i) refs += "&a;";
   const std::string ns =
       R"( xmlns:samlp="urn:oasis:names:tc:SAML:2.0:protocol" xmlns:saml="urn:oasis:names:tc:SAML:2.0:assertion" xmlns:ds="http://www.w3.org/2000/09/xmldsig#")";
   const std::string sig =
       R"(<ds:Signature><ds:SignedInfo><ds:Reference URI="#a1"/></ds:SignedInfo></ds:Signature>)";
-  std::string xml = R"(<?xml version="1.0" encoding="UTF-16"?><!DOCTYPE samlp:Response [)" +
-                    subset + "]><samlp:Response" + ns + R"( ID="r1"><saml:Assertion ID="a1">)" +
-                    sig +
-                    "<saml:Subject><saml:NameID>&l8;</saml:NameID></saml:Subject>"
-                    "</saml:Assertion></samlp:Response>";
+  std::string xml = R"(<?xml version="1.0" encoding="UTF-16"?><!DOCTYPE samlp:Response [)"
+                    R"(<!ENTITY a ")" +
+                    std::string(30000, 'a') + "\">]><samlp:Response" + ns +
+                    R"( ID="r1"><saml:Assertion ID="a1">)" + sig + "<saml:Subject><saml:NameID>" +
+                    refs + "</saml:NameID></saml:Subject></saml:Assertion></samlp:Response>";
   std::string utf16 = "\xFF\xFE";
   for (char c : xml) utf16 += std::string{c, '\0'};
 
@@ -275,7 +272,6 @@ TEST_F(SamlSsoTest, DocumentTypeBombIsRefusedWithoutGrowingMemory) {
     EXPECT_EQ(resp.status, 400);
     EXPECT_EQ(resp.body, "saml: SAMLResponse declares a DTD\n");
   }
-  // Expanded, the name identifier alone would be 300 MB.
   EXPECT_LT(coord_->PeakRssKb() - before, 64 * 1024) << "kB of peak memory added";
 }
 
