@@ -26,6 +26,7 @@ constexpr std::string_view kDsNs = "http://www.w3.org/2000/09/xmldsig#";
 constexpr std::string_view kProtocolNs = "urn:oasis:names:tc:SAML:2.0:protocol";
 constexpr std::string_view kAssertionNs = "urn:oasis:names:tc:SAML:2.0:assertion";
 constexpr std::string_view kBearer = "urn:oasis:names:tc:SAML:2.0:cm:bearer";
+constexpr std::string_view kRedirectBinding = "urn:oasis:names:tc:SAML:2.0:bindings:HTTP-Redirect";
 
 const xmlChar* X(std::string_view s) { return reinterpret_cast<const xmlChar*>(s.data()); }
 
@@ -64,10 +65,13 @@ const xmlNode* Child(const xmlNode* n, std::string_view ns, std::string_view loc
   return all.empty() ? nullptr : all.front();
 }
 
-struct DocFree {
-  void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
-};
-using Doc = std::unique_ptr<xmlDoc, DocFree>;
+using Doc = XmlDoc;
+
+// Called by the parser when it meets "<!DOCTYPE", before the subset is read: the parse stops
+// there, so no entity of the document is ever declared, let alone expanded.
+void RefuseDoctype(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
+  xmlStopParser(static_cast<xmlParserCtxtPtr>(ctx));
+}
 
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
@@ -186,9 +190,42 @@ std::string samlDisplayName(const AssertionInfo& a) {
   return "";
 }
 
-bool HasDoctype(std::string_view xml) {
-  return xml.find("<!DOCTYPE") != std::string_view::npos ||
-         xml.find("<!ENTITY") != std::string_view::npos;
+void XmlDocFree::operator()(_xmlDoc* d) const { xmlFreeDoc(d); }
+
+Result<XmlDoc> ParseXml(std::string_view xml) {
+  std::unique_ptr<xmlParserCtxt, decltype(&xmlFreeParserCtxt)> ctxt(xmlNewParserCtxt(),
+                                                                    xmlFreeParserCtxt);
+  if (!ctxt || !ctxt->sax) return fail(Errc::other, "xml: parser could not be made");
+  ctxt->sax->internalSubset = RefuseDoctype;
+  // Entities stay unsubstituted and no DTD is loaded; the hook above stops at any declaration.
+  XmlDoc doc(xmlCtxtReadMemory(ctxt.get(), xml.data(), static_cast<int>(xml.size()), "saml.xml",
+                               nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+  // Only the hook stops the parser.
+  bool doctype = ctxt->errNo == XML_ERR_USER_STOP;
+  if (doctype || (doc && (doc->intSubset || doc->extSubset))) {
+    return fail(Errc::forbidden, "xml: document type refused");
+  }
+  if (!doc) return fail(Errc::bad_input, "xml: not XML");
+  return doc;
+}
+
+Result<IdpInfo> ReadIdpMetadata(std::string_view xml) {
+  auto doc = ParseXml(xml);
+  if (!doc) return fail(doc.error());
+  const xmlNode* root = xmlDocGetRootElement(doc->get());
+  if (!Is(root, kMetadataNs, "EntityDescriptor")) {
+    return fail(Errc::bad_input, "no EntityDescriptor");
+  }
+  IdpInfo info{Attr(root, "entityID"), ""};
+  for (const xmlNode* d : Children(root, kMetadataNs, "IDPSSODescriptor")) {
+    for (const xmlNode* s : Children(d, kMetadataNs, "SingleSignOnService")) {
+      if (Attr(s, "Binding") == kRedirectBinding) {
+        info.redirect_sso = Attr(s, "Location");
+        return info;
+      }
+    }
+  }
+  return info;
 }
 
 int64_t ParseInstant(std::string_view t) {
@@ -205,12 +242,13 @@ int64_t ParseInstant(std::string_view t) {
 }
 
 Result<Shape> CheckShape(std::string_view xml) {
-  if (HasDoctype(xml)) return fail(Errc::bad_input, "saml response: document type refused");
-  // No network, no entity expansion, no DTD loading: the text was checked to have none.
-  Doc doc(xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "response.xml", nullptr,
-                        XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
-  if (!doc) return fail(Errc::bad_input, "saml response: not XML");
-  const xmlNode* root = xmlDocGetRootElement(doc.get());
+  auto doc = ParseXml(xml);
+  if (!doc) return fail(wrap("saml response", doc.error()));
+  return CheckShape(**doc);
+}
+
+Result<Shape> CheckShape(const _xmlDoc& doc) {
+  const xmlNode* root = xmlDocGetRootElement(&doc);
   if (!Is(root, kProtocolNs, "Response")) return fail(Refused("root is not a Response"));
 
   // Every element: unique IDs, the assertions and signatures wherever they are.
@@ -263,6 +301,15 @@ Result<Shape> CheckShape(std::string_view xml) {
         shape.subject_not_on_or_after = Attr(data, "NotOnOrAfter");
       }
       break;
+    }
+  }
+  if (const xmlNode* conditions = Child(assertion, kAssertionNs, "Conditions")) {
+    for (const xmlNode* r : Children(conditions, kAssertionNs, "AudienceRestriction")) {
+      std::vector<std::string> audiences;
+      for (const xmlNode* a : Children(r, kAssertionNs, "Audience")) {
+        audiences.push_back(Content(a));
+      }
+      shape.audience_restrictions.push_back(std::move(audiences));
     }
   }
   for (const xmlNode* st : Children(assertion, kAssertionNs, "AttributeStatement")) {

@@ -4,13 +4,27 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 
+struct _xmlDoc;
+
 namespace ludra::api::saml {
+
+struct XmlDocFree {
+  void operator()(_xmlDoc* d) const;
+};
+using XmlDoc = std::unique_ptr<_xmlDoc, XmlDocFree>;
+
+// Parses XML from outside (a posted response, identity-provider metadata) in whatever encoding it
+// declares. A document that declares a document type (internal or external subset) is refused as
+// soon as the parser meets the declaration, before any entity is declared or expanded
+// (Errc::forbidden); text that is not XML is Errc::bad_input. No network, no DTD loading.
+[[nodiscard]] Result<XmlDoc> ParseXml(std::string_view xml);
 
 struct KeyPair {
   std::string cert_pem;  // one "CERTIFICATE" block
@@ -52,10 +66,10 @@ std::string samlDisplayName(const AssertionInfo& a);
 inline constexpr size_t kMaxSAMLResponse = 256 * 1024;  // base64 text
 inline constexpr size_t kMaxRelayState = 80;            // bytes, as SAML bindings allow
 
-// What a response's XML must look like before the SAML library verifies it: no document type
-// (no DTD, no entities), a samlp:Response root with exactly one saml:Assertion as its direct
-// child, no encrypted assertion, unique ID attributes, and every ds:Signature a direct child of
-// the Response or the Assertion whose one reference names that element's ID; at least one
+// What a response's XML must look like before the SAML library verifies it: parsed by ParseXml
+// (so no document type and no entities), a samlp:Response root with exactly one saml:Assertion as
+// its direct child, no encrypted assertion, unique ID attributes, and every ds:Signature a direct
+// child of the Response or the Assertion whose one reference names that element's ID; at least one
 // signature. Answers the assertion's data, read from that one assertion, or why not.
 struct Shape {
   bool response_signed = false;
@@ -68,12 +82,20 @@ struct Shape {
   std::string subject_in_response_to;  // of the bearer confirmation data
   std::string recipient;
   std::string subject_not_on_or_after;
+  // The Audience texts of each AudienceRestriction of the assertion's Conditions.
+  std::vector<std::vector<std::string>> audience_restrictions;
   AssertionInfo assertion;
 };
-[[nodiscard]] Result<Shape> CheckShape(std::string_view xml);
+[[nodiscard]] Result<Shape> CheckShape(const _xmlDoc& doc);
+[[nodiscard]] Result<Shape> CheckShape(std::string_view xml);  // ParseXml, then the above
 
-// True when the text declares a document type or entities; such XML is refused unread.
-bool HasDoctype(std::string_view xml);
+// What the coordinator needs of the identity provider's metadata: its entity id and the first
+// redirect-binding sign-on service of its descriptors, in document order.
+struct IdpInfo {
+  std::string entity_id;
+  std::string redirect_sso;
+};
+[[nodiscard]] Result<IdpInfo> ReadIdpMetadata(std::string_view xml);
 
 // Seconds since the Unix epoch of an xs:dateTime in UTC ("2026-01-02T03:04:05Z", fractions
 // allowed); nullopt-like -1 when it cannot be read.

@@ -184,15 +184,31 @@ bool Flag(const json::Value& v) {
 
 }  // namespace
 
-// The user name of a filter `userName eq "name"`, or "" for any other filter.
-std::string scimFilterUserName(std::string_view filter) {
+// The user name a list filter asks for: nullopt without a filter (every user), the name for
+// `userName eq "name"` (the name as a JSON string, or bare without blanks or quotes), and a
+// bad_input for any other filter, which must not be read as no filter.
+Result<std::optional<std::string>> scimFilterUserName(std::string_view filter) {
   filter = text::trim_space(filter);
-  std::string lower = text::ascii_lower(filter);
-  if (lower.size() <= 10 || !lower.starts_with("username eq")) return "";
-  std::string_view rest = text::trim_space(filter.substr(11));
-  while (!rest.empty() && rest.front() == '"') rest.remove_prefix(1);
-  while (!rest.empty() && rest.back() == '"') rest.remove_suffix(1);
-  return std::string(rest);
+  if (filter.empty()) return std::optional<std::string>();
+  auto word = [&filter] {
+    std::string_view w = filter.substr(0, filter.find_first_of(" \t\r\n"));
+    filter = text::trim_space(filter.substr(w.size()));
+    return w;
+  };
+  std::string_view attribute = word(), op = word(), value = filter;
+  Error unsupported{Errc::bad_input,
+                    R"(unsupported filter: only userName eq "name" is understood)"};
+  if (!text::ascii_equal_fold(attribute, "userName") || !text::ascii_equal_fold(op, "eq") ||
+      value.empty()) {
+    return fail(unsupported);
+  }
+  if (value.front() == '"') {
+    auto parsed = json::parse_whole(value);
+    if (!parsed || !parsed->is_string()) return fail(unsupported);
+    return std::optional<std::string>(parsed->get<std::string>());
+  }
+  if (value.find_first_of(" \t\r\n\"") != std::string_view::npos) return fail(unsupported);
+  return std::optional<std::string>(std::string(value));
 }
 
 void scimCreateUser(const Settings&, net::Request& r, net::ResponseWriter& w) {
@@ -223,8 +239,10 @@ void scimCreateUser(const Settings&, net::Request& r, net::ResponseWriter& w) {
 void scimListUsers(const Settings&, net::Request& r, net::ResponseWriter& w) {
   store::Store& s = store(r);
   ScimList list;
-  if (std::string name = scimFilterUserName(r.query("filter")); !name.empty()) {
-    if (auto found = s.AccountByUsername(name); found && *found) {
+  auto name = scimFilterUserName(r.query("filter"));
+  if (!name) return scimError(w, 400, name.error().message, "invalidFilter");
+  if (*name) {
+    if (auto found = s.AccountByUsername(**name); found && *found) {
       list.resources.push_back(Resource(**found));
     }
   } else {

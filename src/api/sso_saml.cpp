@@ -12,6 +12,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <memory>
@@ -38,11 +39,11 @@ namespace {
 constexpr std::string_view kRequestCookie = "ludra_saml_req";
 constexpr int64_t kRequestLifetimeSeconds = 10 * 60;
 constexpr std::string_view kNotEnabled = "saml sign-on is not enabled";
-constexpr std::string_view kRedirectBinding = "urn:oasis:names:tc:SAML:2.0:bindings:HTTP-Redirect";
 constexpr std::string_view kPostBinding = "urn:oasis:names:tc:SAML:2.0:bindings:HTTP-POST";
-constexpr std::string_view kMetadataNs = "urn:oasis:names:tc:SAML:2.0:metadata";
 constexpr int64_t kIssueSkewSeconds = 90;
 constexpr int64_t kExpirySkewSeconds = 180;
+// Identity-provider metadata is a few kilobytes; a provider that sends more is not read on.
+constexpr size_t kMaxMetadataBytes = 1024 * 1024;
 
 // Handler-built answers: keys in ascending order.
 struct SAMLAnswer {
@@ -100,54 +101,7 @@ struct ServerFree {
 struct LoginFree {
   void operator()(LassoLogin* l) const { lasso_login_destroy(l); }
 };
-struct DocFree {
-  void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
-};
-
-std::string Str(const xmlChar* s) { return s ? reinterpret_cast<const char*>(s) : ""; }
 std::string Str(const char* s) { return s ? s : ""; }
-
-std::string Prop(const xmlNode* n, const char* name) {
-  xmlChar* v = xmlGetProp(n, reinterpret_cast<const xmlChar*>(name));
-  std::string out = Str(v);
-  xmlFree(v);
-  return out;
-}
-
-bool IsMd(const xmlNode* n, std::string_view local) {
-  return n && n->type == XML_ELEMENT_NODE && n->ns && Str(n->ns->href) == kMetadataNs &&
-         Str(n->name) == local;
-}
-
-// What the coordinator needs of the identity provider's metadata: its entity id and the first
-// redirect-binding sign-on service of its descriptors, in document order.
-struct IdpInfo {
-  std::string entity_id;
-  std::string redirect_sso;
-};
-
-Result<IdpInfo> ReadIdpMetadata(std::string_view xml) {
-  if (saml::HasDoctype(xml)) return fail(Errc::bad_input, "metadata declares a document type");
-  std::unique_ptr<xmlDoc, DocFree> doc(
-      xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "idp.xml", nullptr,
-                    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
-  if (!doc) return fail(Errc::bad_input, "metadata is not XML");
-  const xmlNode* root = xmlDocGetRootElement(doc.get());
-  if (!IsMd(root, "EntityDescriptor")) return fail(Errc::bad_input, "no EntityDescriptor");
-  IdpInfo info{Prop(root, "entityID"), ""};
-  bool found = false;
-  for (const xmlNode* d = root->children; d && !found; d = d->next) {
-    if (!IsMd(d, "IDPSSODescriptor")) continue;
-    for (const xmlNode* s = d->children; s; s = s->next) {
-      if (IsMd(s, "SingleSignOnService") && Prop(s, "Binding") == kRedirectBinding) {
-        info.redirect_sso = Prop(s, "Location");
-        found = true;
-        break;
-      }
-    }
-  }
-  return info;
-}
 
 // The first certificate of a PEM text as base64 DER, and whether the key belongs to it.
 struct LoadedPair {
@@ -189,7 +143,7 @@ Result<LoadedPair> LoadKeyPair(const std::string& cert_pem, const std::string& k
 struct SP {
   std::unique_ptr<LassoServer, ServerFree> server;
   std::string metadata;  // the coordinator's own document
-  IdpInfo idp;
+  saml::IdpInfo idp;
   std::string entity_id;
   std::string acs_url;
 };
@@ -202,6 +156,7 @@ Result<std::string> FetchMetadata(std::stop_token stop, const std::string& addre
   net::ClientRequest req;
   req.url = address;
   req.stop = std::move(stop);
+  req.max_answer_bytes = kMaxMetadataBytes;
   auto resp = MetadataClient().send(req);
   if (!resp) return fail(resp.error());
   if (resp->status != 200) {
@@ -225,7 +180,8 @@ Result<SP> buildSAMLSP(std::stop_token stop, const records::SAMLConfig& cfg) {
     if (!fetched) return fail(wrap("saml: idp metadata", fetched.error()));
     idp_xml = std::move(*fetched);
   }
-  auto idp = ReadIdpMetadata(idp_xml);
+  // Parsed here before lasso ever reads it: this parse refuses document types.
+  auto idp = saml::ReadIdpMetadata(idp_xml);
   if (!idp) return fail(wrap("saml: idp metadata", idp.error()));
   auto acs = url::parse(cfg.acs_url);
   if (!acs) return fail(wrap("saml: parse acsUrl", acs.error()));
@@ -289,6 +245,14 @@ std::string Judge(const saml::Shape& shape, LassoLogin* login, const SP& sp,
       LASSO_SAML2_ASSERTION_VALID) {
     return "conditions";
   }
+  // A bearer assertion without an audience could be replayed at any service provider of the same
+  // identity provider: it must name this one, in every restriction it carries.
+  if (shape.audience_restrictions.empty()) return "no audience";
+  for (const std::vector<std::string>& audiences : shape.audience_restrictions) {
+    if (std::find(audiences.begin(), audiences.end(), sp.entity_id) == audiences.end()) {
+      return "audience";
+    }
+  }
   int64_t now = std::time(nullptr);
   int64_t issued = saml::ParseInstant(shape.issue_instant);
   if (issued < 0 || issued > now + kIssueSkewSeconds || issued < now - kIssueSkewSeconds) {
@@ -297,6 +261,14 @@ std::string Judge(const saml::Shape& shape, LassoLogin* login, const SP& sp,
   int64_t until = saml::ParseInstant(shape.subject_not_on_or_after);
   if (until < 0 || now >= until + kExpirySkewSeconds) return "subject expired";
   return "";
+}
+
+// Until when an accepted assertion's ID must be remembered: as long as any time check above could
+// still pass for it.
+int64_t KeepUntil(const saml::Shape& shape) {
+  int64_t issued = saml::ParseInstant(shape.issue_instant) + kIssueSkewSeconds;
+  int64_t until = saml::ParseInstant(shape.subject_not_on_or_after) + kExpirySkewSeconds;
+  return std::max(issued, until);
 }
 
 }  // namespace
@@ -396,11 +368,14 @@ void samlACS(const Settings&, net::Request& r, net::ResponseWriter& w) {
   }
   auto xml = crypto::base64_decode(encoded);
   if (encoded.empty() || !xml) return writeError(w, 400, "saml: malformed SAMLResponse");
-  if (saml::HasDoctype(*xml)) return writeError(w, 400, "saml: SAMLResponse declares a DTD");
-  auto shape = saml::CheckShape(*xml);
-  if (!shape && shape.error().code == Errc::bad_input) {
-    return writeError(w, 400, "saml: malformed SAMLResponse");
+  // Parsed once, whatever its encoding, before anything reads its content or lasso sees it.
+  auto doc = saml::ParseXml(*xml);
+  if (!doc && doc.error().code == Errc::forbidden) {
+    return writeError(w, 400, "saml: SAMLResponse declares a DTD");
   }
+  if (!doc) return writeError(w, 400, "saml: malformed SAMLResponse");
+  auto shape = saml::CheckShape(**doc);
+  doc->reset();
 
   std::vector<std::string> accepted;
   if (auto cookie = r.cookie(kRequestCookie); cookie && !cookie->empty()) {
@@ -416,6 +391,10 @@ void samlACS(const Settings&, net::Request& r, net::ResponseWriter& w) {
   if ((rc != 0 && !unsigned_response_ok) || !Judge(*shape, login.get(), *sp, accepted).empty()) {
     return writeError(w, 403, "saml: invalid assertion");
   }
+  // A valid response can be copied: its assertion signs in once.
+  auto first = s.UseSAMLAssertion(shape->assertion_id, KeepUntil(*shape), std::time(nullptr));
+  if (!first) return writeError(w, 500, first.error().message);
+  if (!*first) return writeError(w, 403, "saml: assertion already used");
 
   std::string email = saml::samlEmail(shape->assertion);
   if (email.empty()) return writeError(w, 403, "saml: no email/nameid in assertion");

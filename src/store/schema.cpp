@@ -13,7 +13,7 @@ namespace ludra::store {
 
 namespace {
 
-constexpr std::array<std::string_view, 45> kSchema = {
+constexpr std::array<std::string_view, 47> kSchema = {
     R"(CREATE TABLE IF NOT EXISTS endpoints (
   id TEXT PRIMARY KEY,
   provider TEXT,
@@ -345,6 +345,13 @@ constexpr std::array<std::string_view, 45> kSchema = {
     // Board lists walk every task in (priority, created) order; with this index the rows come in
     // that order as they are read, instead of after a sort of the whole table.
     "CREATE INDEX IF NOT EXISTS idx_tasks_listing ON tasks (priority, created)",
+
+    // Assertion IDs a SAML sign-on has used, each kept until no check would accept it again, so
+    // that a copied response signs in only once.
+    "CREATE TABLE IF NOT EXISTS saml_used_assertions (id TEXT PRIMARY KEY, keep_until INTEGER "
+    "NOT NULL) WITHOUT ROWID",
+    "CREATE INDEX IF NOT EXISTS idx_saml_used_assertions_keep ON saml_used_assertions "
+    "(keep_until)",
 };
 
 // A dependency list dispatch can read: a JSON array of words. Any other list counts as nothing

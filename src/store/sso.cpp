@@ -191,4 +191,16 @@ Status Store::SetSAMLConfig(SAMLConfig c) {
   return {};
 }
 
+Result<bool> Store::UseSAMLAssertion(std::string_view id, int64_t keep_until, int64_t now) {
+  auto purged = db_->Exec("DELETE FROM saml_used_assertions WHERE keep_until < ?", {now});
+  if (!purged) return fail(wrap("use saml assertion", purged.error()));
+  // The primary key decides between two uses at once: one inserts, the other changes nothing.
+  auto res = db_->Exec(
+      "INSERT INTO saml_used_assertions (id, keep_until) VALUES (?, ?) "
+      "ON CONFLICT(id) DO NOTHING",
+      {id, keep_until});
+  if (!res) return fail(wrap("use saml assertion", res.error()));
+  return res->changes == 1;
+}
+
 }  // namespace ludra::store

@@ -323,6 +323,9 @@ class Store {
   // Empty key, certificate, or both metadata fields keep the stored values; an empty default
   // role becomes "user".
   [[nodiscard]] Status SetSAMLConfig(SAMLConfig config);
+  // Records a SAML assertion ID as used until keep_until (Unix seconds); true the first time,
+  // false while an earlier use is kept. Uses kept until before now are dropped first.
+  [[nodiscard]] Result<bool> UseSAMLAssertion(std::string_view id, int64_t keep_until, int64_t now);
 
   // ---- land policy and approvals (land.cpp) ----
   // Creates or replaces the project's policy; a minimum below 1 is stored as 1.

@@ -10,6 +10,7 @@
 #include "api/api_test_util.h"
 #include "api/saml.h"
 #include "base/crypto.h"
+#include "base/url.h"
 #include "fakes/fake_http.h"
 
 namespace ludra::api {
@@ -156,6 +157,38 @@ TEST_F(SamlTest, MetadataFetchHasTheProviderTimeout) {
   EXPECT_EQ(w.body().rfind("saml: saml: idp metadata: ", 0), 0u) << w.body();
 }
 
+// Metadata fetched by address is read up to 1 MiB; a larger answer fails as a failed fetch does,
+// whatever it holds.
+TEST_F(SamlTest, MetadataFetchIsCappedAtOneMebibyte) {
+  struct Case {
+    size_t size;
+    int status;
+  };
+  const Case cases[] = {{1024 * 1024, 302}, {1024 * 1024 + 1, 502}, {8 * 1024 * 1024, 502}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    fakes::FakeHttp idp;
+    fakes::ScriptedResponse answer;
+    answer.content_type = "application/samlmetadata+xml";
+    answer.body = IdpMetadata(true);
+    // A comment pads valid metadata to the size.
+    answer.body += "<!--" + std::string(c.size - answer.body.size() - 7, 'x') + "-->";
+    ASSERT_EQ(answer.body.size(), c.size);
+    idp.on("GET", "/md", answer);
+    nlohmann::json body = {{"spEntityId", "https://coord.test/saml/metadata"},
+                           {"acsUrl", "https://coord.test/saml/acs"},
+                           {"idpMetadataUrl", idp.url("/md")},
+                           {"idpMetadataXml", ""},
+                           {"enabled", true}};
+    ASSERT_EQ(Post(body.dump()).status(), 200);
+    auto w = Serve(handler(), MakeRequest("GET", "/saml/login"));
+    EXPECT_EQ(w.status(), c.status) << w.body();
+    if (c.status == 502) {
+      EXPECT_EQ(w.body().rfind("saml: saml: idp metadata: ", 0), 0u) << w.body();
+    }
+  }
+}
+
 TEST(SamlAttributes, EmailAndDisplayName) {
   using saml::AssertionInfo;
   using saml::Attribute;
@@ -192,14 +225,118 @@ TEST(SamlAttributes, EmailAndDisplayName) {
   }
 }
 
+const std::string kResponseNs =
+    R"( xmlns:samlp="urn:oasis:names:tc:SAML:2.0:protocol" xmlns:saml="urn:oasis:names:tc:SAML:2.0:assertion" xmlns:ds="http://www.w3.org/2000/09/xmldsig#")";
+
+std::string ShapeSignature(const std::string& id) {
+  return R"(<ds:Signature><ds:SignedInfo><ds:Reference URI="#)" + id +
+         R"("/></ds:SignedInfo></ds:Signature>)";
+}
+
+// A response of the shape CheckShape lets through to signature checks, naming name_id.
+std::string ShapedResponse(const std::string& name_id) {
+  return "<samlp:Response" + kResponseNs + R"( ID="r1"><saml:Assertion ID="a1">)" +
+         ShapeSignature("a1") + "<saml:Subject><saml:NameID>" + name_id +
+         "</saml:NameID></saml:Subject></saml:Assertion></samlp:Response>";
+}
+
+// The same ASCII text in UTF-16, little or big endian, with or without a byte-order mark.
+std::string Utf16(const std::string& ascii, bool little, bool bom) {
+  std::string out;
+  if (bom) out = little ? "\xFF\xFE" : "\xFE\xFF";
+  for (char c : ascii) {
+    out += little ? std::string{c, '\0'} : std::string{'\0', c};
+  }
+  return out;
+}
+
+// Entities nested ten deep per level: `levels` levels expand to 10^levels copies of "lol".
+std::string LaughsSubset(int levels) {
+  std::string subset = R"(<!ENTITY l0 "lol">)";
+  for (int i = 1; i <= levels; ++i) {
+    std::string refs;
+    for (int k = 0; k < 10; ++k) refs += "&l" + std::to_string(i - 1) + ";";
+    subset += "<!ENTITY l" + std::to_string(i) + " \"" + refs + "\">";
+  }
+  return subset;
+}
+
+// Every document that declares a document type, in every encoding a parser reads it in.
+struct DoctypeCase {
+  std::string label, xml;
+};
+std::vector<DoctypeCase> DoctypeCases(const std::string& root, const std::string& body_with_ref,
+                                      const std::string& body_plain) {
+  const std::string decl = R"(<?xml version="1.0" encoding="UTF-16"?>)";
+  const std::vector<DoctypeCase> documents = {
+      {"internal subset with an entity",
+       "<!DOCTYPE " + root + R"( [<!ENTITY who "p@x">]>)" + body_with_ref},
+      {"external subset",
+       "<!DOCTYPE " + root + R"( SYSTEM "http://127.0.0.1:9/evil.dtd">)" + body_plain},
+      {"external parameter entity",
+       "<!DOCTYPE " + root + R"( [<!ENTITY % ext SYSTEM "http://127.0.0.1:9/e.dtd"> %ext;]>)" +
+           body_plain},
+      {"billion laughs",
+       "<!DOCTYPE " + root + " [" + LaughsSubset(4) + R"(<!ENTITY who "&l4;">]>)" + body_with_ref},
+      {"empty document type", "<!DOCTYPE " + root + ">" + body_plain},
+  };
+  std::vector<DoctypeCase> out;
+  for (const DoctypeCase& d : documents) {
+    out.push_back({d.label + ", UTF-8", d.xml});
+    for (bool little : {true, false}) {
+      for (bool bom : {true, false}) {
+        std::string form = std::string(little ? ", UTF-16LE" : ", UTF-16BE") +
+                           (bom ? " with BOM" : " without BOM");
+        out.push_back({d.label + form, Utf16(decl + d.xml, little, bom)});
+      }
+    }
+  }
+  return out;
+}
+
+// Document types are judged by the parser, not by searching bytes: UTF-16 hides "<!DOCTYPE" from
+// a byte search, and its entities would be expanded when the name identifier is read. The same
+// documents without their document type parse in every encoding.
+TEST(SamlXml, DocumentTypesAreRefusedInEveryEncoding) {
+  for (const DoctypeCase& c :
+       DoctypeCases("samlp:Response", ShapedResponse("&who;"), ShapedResponse("p@x"))) {
+    SCOPED_TRACE(c.label);
+    auto doc = saml::ParseXml(c.xml);
+    ASSERT_FALSE(doc);
+    EXPECT_EQ(doc.error().code, Errc::forbidden) << doc.error().message;
+    EXPECT_FALSE(saml::CheckShape(c.xml));
+  }
+  const std::string decl = R"(<?xml version="1.0" encoding="UTF-16"?>)";
+  for (bool little : {true, false}) {
+    for (bool bom : {true, false}) {
+      auto shape = saml::CheckShape(Utf16(decl + ShapedResponse("p@x"), little, bom));
+      ASSERT_TRUE(shape) << shape.error().message;
+      EXPECT_EQ(shape->assertion.name_id, "p@x");
+    }
+  }
+}
+
+// Identity-provider metadata goes through the same parser before lasso reads it.
+TEST(SamlXml, MetadataWithADocumentTypeIsRefused) {
+  std::string md = IdpMetadata(true);
+  std::string with_ref = md;
+  with_ref.replace(with_ref.find("https://idp.test/md"), 19, "&who;");
+  for (const DoctypeCase& c : DoctypeCases("md:EntityDescriptor", with_ref, md)) {
+    SCOPED_TRACE(c.label);
+    auto info = saml::ReadIdpMetadata(c.xml);
+    ASSERT_FALSE(info);
+    EXPECT_EQ(info.error().code, Errc::forbidden) << info.error().message;
+  }
+  auto info = saml::ReadIdpMetadata(Utf16(md, true, true));
+  ASSERT_TRUE(info) << info.error().message;
+  EXPECT_EQ(info->entity_id, "https://idp.test/md");
+  EXPECT_EQ(info->redirect_sso, "https://idp.test/sso");
+}
+
 // The shapes a response may not have, whatever its signatures say.
 TEST(SamlShape, RefusesWrappingAndDocumentTypes) {
-  const std::string ns =
-      R"( xmlns:samlp="urn:oasis:names:tc:SAML:2.0:protocol" xmlns:saml="urn:oasis:names:tc:SAML:2.0:assertion" xmlns:ds="http://www.w3.org/2000/09/xmldsig#")";
-  auto sig = [](const std::string& id) {
-    return R"(<ds:Signature><ds:SignedInfo><ds:Reference URI="#)" + id +
-           R"("/></ds:SignedInfo></ds:Signature>)";
-  };
+  const std::string& ns = kResponseNs;
+  const auto& sig = ShapeSignature;
   const std::string assertion = R"(<saml:Assertion ID="a1">)" + sig("a1") +
                                 R"(<saml:Subject><saml:NameID>p@x</saml:NameID></saml:Subject>)"
                                 R"(</saml:Assertion>)";
@@ -238,6 +375,23 @@ TEST(SamlShape, RefusesWrappingAndDocumentTypes) {
       EXPECT_EQ(shape->assertion.name_id, "p@x");
     }
   }
+}
+
+// A posted response that declares a document type is refused before anything reads it, in
+// UTF-16 as in UTF-8, and nobody is signed in.
+TEST_F(SamlTest, AcsRefusesDocumentTypesInEveryEncoding) {
+  Configure("https://coord.test/saml/acs");
+  for (const DoctypeCase& c :
+       DoctypeCases("samlp:Response", ShapedResponse("&who;"), ShapedResponse("p@x"))) {
+    SCOPED_TRACE(c.label);
+    auto w = Serve(handler(),
+                   MakeRequest("POST", "/saml/acs",
+                               "SAMLResponse=" + url::query_escape(crypto::base64_encode(c.xml)),
+                               {{"Content-Type", "application/x-www-form-urlencoded"}}));
+    EXPECT_EQ(w.status(), 400);
+    EXPECT_EQ(w.body(), "saml: SAMLResponse declares a DTD\n");
+  }
+  EXPECT_TRUE(st().ListAccounts()->empty());
 }
 
 }  // namespace

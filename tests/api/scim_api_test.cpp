@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "api/api_test_util.h"
+#include "base/url.h"
 
 namespace ludra::api {
 namespace {
@@ -45,6 +47,59 @@ TEST_F(ScimTest, EmptyListIsAnArray) {
   EXPECT_EQ(w.body(),
             "{\"schemas\":[\"urn:ietf:params:scim:api:messages:2.0:ListResponse\"],"
             "\"totalResults\":0,\"Resources\":[]}\n");
+}
+
+// A filter is either understood (one user name, or none at all for every user) or refused with
+// RFC 7644's invalidFilter; a filter read as no filter would answer the whole directory.
+TEST_F(ScimTest, ListFilterIsUnderstoodOrRefused) {
+  for (const char* name : {"someone", "other", "x\"y"}) {
+    ASSERT_TRUE(st().CreateAccount(name, "password1", "", "user", ""));
+  }
+  struct Case {
+    std::string filter;
+    std::vector<std::string> users;  // empty with bad: the filter is refused
+    bool bad = false;
+  };
+  const Case cases[] = {
+      {"", {"other", "someone", "x\"y"}},
+      {"   ", {"other", "someone", "x\"y"}},
+      {R"(userName eq "Someone")", {"someone"}},
+      {"USERNAME EQ Someone", {"someone"}},
+      {R"(  userName   eq  "someone"  )", {"someone"}},
+      {R"(userName eq "x\"y")", {"x\"y"}},
+      {R"(userName eq "")", {}},
+      {R"(userName eq "nobody")", {}},
+      {R"(userName sw "some")", {}, true},
+      {R"(userName ne "someone")", {}, true},
+      {R"(emails eq "someone")", {}, true},
+      {R"(userName eq "someone" or userName eq "other")", {}, true},
+      {R"(userName eq "someone)", {}, true},
+      {"userName eq", {}, true},
+      {"userName pr", {}, true},
+      {R"((userName eq "someone"))", {}, true},
+      {R"(userName eq some one)", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter);
+    std::string target = "/scim/v2/Users";
+    if (!c.filter.empty()) target += "?filter=" + url::query_escape(c.filter);
+    auto w = Serve(handler(), MakeRequest("GET", target));
+    auto body = w.json();
+    if (c.bad) {
+      EXPECT_EQ(w.status(), 400);
+      EXPECT_EQ(body["schemas"],
+                nlohmann::json::array({"urn:ietf:params:scim:api:messages:2.0:Error"}));
+      EXPECT_EQ(body["status"], "400");
+      EXPECT_EQ(body["scimType"], "invalidFilter");
+      EXPECT_FALSE(body["detail"].get<std::string>().empty());
+      continue;
+    }
+    ASSERT_EQ(w.status(), 200) << w.body();
+    std::vector<std::string> users;
+    for (const auto& u : body["Resources"]) users.push_back(u["userName"]);
+    EXPECT_EQ(users, c.users);
+    EXPECT_EQ(body["totalResults"], c.users.size());
+  }
 }
 
 }  // namespace

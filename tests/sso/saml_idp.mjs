@@ -6,7 +6,8 @@
 //     sent the browser to; its signature is checked against SP_METADATA), and prints the base64
 //     SAMLResponse for EMAIL with the Response and the Assertion signed. VARIANT bends it:
 //     good, tampered (NameID changed after signing), expired (times two hours ago), unsolicited
-//     (answers no request), audience (for another service provider), wrapped (a forged
+//     (answers no request), audience (for another service provider), no-audience (Conditions
+//     without an AudienceRestriction), wrapped (a forged
 //     assertion in front, the signed one moved under it, Response unsigned), response-bad-sig
 //     (the Response signature broken, the assertion's intact), assertion-only (only the assertion
 //     signed), assertion-only-tampered (only the assertion signed, its NameID changed after).
@@ -30,7 +31,10 @@ const attributes =
 const template = samlify.SamlLib.defaultLoginResponseTemplate.context
   .replace('{AttributeStatement}', attributes);
 
-function idpFor(signed) {
+function idpFor(variant) {
+  const context = variant === 'no-audience'
+    ? template.replace(/<saml:AudienceRestriction>[\s\S]*<\/saml:AudienceRestriction>/, '')
+    : template;
   return samlify.IdentityProvider({
     entityID: 'http://idp.test/metadata',
     privateKey,
@@ -40,7 +44,7 @@ function idpFor(signed) {
       { Binding: binding.post, Location: 'http://idp.test/sso-post' },
       { Binding: binding.redirect, Location: 'http://idp.test/sso' },
     ],
-    loginResponseTemplate: { context: template, attributes: [] },
+    loginResponseTemplate: { context, attributes: [] },
   });
 }
 
@@ -51,7 +55,7 @@ if (mode === 'metadata') {
 
 const [spMetadataFile, requestUrl, email, variant] = rest;
 const spMetadata = fs.readFileSync(spMetadataFile, 'utf8');
-const idp = idpFor();
+const idp = idpFor(variant);
 const sp = samlify.ServiceProvider({
   metadata: spMetadata,
   // Sign the whole Response too, unless the variant wants only the assertion signed.

@@ -172,6 +172,7 @@ TEST_F(SamlSsoTest, BentResponsesAreRefused) {
       {"assertion-only-tampered", false, true, 403},
       {"expired", false, true, 403},
       {"audience", false, true, 403},
+      {"no-audience", false, true, 403},
       {"wrapped", false, true, 403},
       {"response-bad-sig", false, true, 403},
       {"unsolicited", false, false, 403},
@@ -223,6 +224,55 @@ TEST_F(SamlSsoTest, MalformedPostsAre400AndCreateNothing) {
     EXPECT_EQ(resp.body, c.body);
   }
   EXPECT_EQ(Accounts(), 0u);
+}
+
+// A signed response is accepted once: posted again, by this browser or another one that sets the
+// request cookie to its InResponseTo, it is refused while its times would still let it through.
+TEST_F(SamlSsoTest, AResponseSignsInOnce) {
+  auto [location, cookie] = Login();
+  std::string response = Respond(location, "pat@example.org", "good");
+  ASSERT_FALSE(response.empty());
+  auto first = Post(response, cookie);
+  ASSERT_EQ(first.status, 302) << first.body;
+  for (int i = 0; i < 2; ++i) {
+    auto again = Post(response, cookie);
+    EXPECT_EQ(again.status, 403);
+    EXPECT_EQ(again.body, "saml: assertion already used\n");
+    EXPECT_TRUE(again.headers.values("Set-Cookie").empty());
+  }
+  // A new response of the same provider for the same person still signs in.
+  auto [location2, cookie2] = Login();
+  auto next = Post(Respond(location2, "pat@example.org", "good"), cookie2);
+  EXPECT_EQ(next.status, 302) << next.body;
+}
+
+// An anonymous post of an entity bomb in UTF-16 (which a search for the bytes "<!DOCTYPE" does not
+// see) is refused without its entities ever being expanded: the coordinator's peak memory stays
+// where it was. One long entity referenced thousands of times passes the XML parser's own nesting
+// limits; expanded, the name identifier alone would be 240 MB.
+TEST_F(SamlSsoTest, DocumentTypeBombIsRefusedWithoutGrowingMemory) {
+  std::string refs;
+  for (int i = 0; i < 8000; ++i) refs += "&a;";
+  const std::string ns =
+      R"( xmlns:samlp="urn:oasis:names:tc:SAML:2.0:protocol" xmlns:saml="urn:oasis:names:tc:SAML:2.0:assertion" xmlns:ds="http://www.w3.org/2000/09/xmldsig#")";
+  const std::string sig =
+      R"(<ds:Signature><ds:SignedInfo><ds:Reference URI="#a1"/></ds:SignedInfo></ds:Signature>)";
+  std::string xml = R"(<?xml version="1.0" encoding="UTF-16"?><!DOCTYPE samlp:Response [)"
+                    R"(<!ENTITY a ")" +
+                    std::string(30000, 'a') + "\">]><samlp:Response" + ns +
+                    R"( ID="r1"><saml:Assertion ID="a1">)" + sig + "<saml:Subject><saml:NameID>" +
+                    refs + "</saml:NameID></saml:Subject></saml:Assertion></samlp:Response>";
+  std::string utf16 = "\xFF\xFE";
+  for (char c : xml) utf16 += std::string{c, '\0'};
+
+  long before = coord_->PeakRssKb();
+  ASSERT_GT(before, 0);
+  for (int i = 0; i < 2; ++i) {
+    auto resp = Post(crypto::base64_encode(utf16), "");
+    EXPECT_EQ(resp.status, 400);
+    EXPECT_EQ(resp.body, "saml: SAMLResponse declares a DTD\n");
+  }
+  EXPECT_LT(coord_->PeakRssKb() - before, 64 * 1024) << "kB of peak memory added";
 }
 
 }  // namespace

@@ -171,5 +171,33 @@ TEST_F(SSOTest, SAMLConfigKeepsWhatAnUpdateLeavesEmpty) {
   EXPECT_EQ((*got)->default_role, "runner");
 }
 
+// An assertion ID is used once while it is kept; once its time has passed it is dropped, so the
+// table holds only IDs some check could still accept.
+TEST_F(SSOTest, SAMLAssertionIsUsedOnceUntilItsTimePasses) {
+  struct Step {
+    std::string id;
+    int64_t keep_until, now;
+    bool first;
+  };
+  const Step steps[] = {
+      {"_a1", 1000, 900, true},   {"_a1", 1000, 950, false},
+      {"_a1", 5000, 1000, false},  // kept through its last second
+      {"_a2", 1100, 1000, true},   // another ID is its own
+      {"_a1", 2000, 1001, true},   // dropped after its time, so known no more
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.id + " at " + std::to_string(st.now));
+    auto used = s().UseSAMLAssertion(st.id, st.keep_until, st.now);
+    ASSERT_TRUE(used) << used.error();
+    EXPECT_EQ(*used, st.first);
+  }
+  EXPECT_EQ(QueryText("SELECT group_concat(id || ':' || keep_until, ',') FROM "
+                      "(SELECT * FROM saml_used_assertions ORDER BY id)"),
+            "_a1:2000,_a2:1100");
+  auto purged = s().UseSAMLAssertion("_a3", 3000, 2500);
+  ASSERT_TRUE(purged);
+  EXPECT_EQ(QueryText("SELECT group_concat(id, ',') FROM saml_used_assertions"), "_a3");
+}
+
 }  // namespace
 }  // namespace ludra::store
