@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/flags.h"
+#include "bench_util.h"
 #include "e2e/coordinator_process.h"
 #include "store/store.h"
 
@@ -100,15 +101,6 @@ class Child {
 
 Run TimedRun(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   return Child(argv, env).Wait();
-}
-
-long StatusKb(int pid, const char* field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-  }
-  return 0;
 }
 
 // How far the coordinator's resident set rises above where it stands while body runs.

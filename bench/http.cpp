@@ -2,7 +2,8 @@
 // and measures
 //   - its peak resident set with 1,000 idle keep-alive connections and 200 open event streams,
 //     and how long one event takes to reach all 200 streams;
-//   - GET /healthz, GET /tasks with 1,000 tasks, and the runner's claim-complete cycle
+//   - GET /healthz (and the same answer from a bare Beast server), GET /tasks with 1,000 tasks,
+//     and the runner's claim-complete cycle
 //     (GET /next, then POST /tasks/{id}/complete) from 50 workers on keep-alive connections:
 //     requests (or cycles) per second, p50 and p99;
 //   - that cycle again with 100,000 queued tasks no worker can take, alone and while 100 more
@@ -33,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include "bare_beast.h"
+#include "bench_util.h"
 #include "e2e/coordinator_process.h"
 
 namespace {
@@ -309,15 +312,6 @@ class LeanPollers {
   std::vector<std::thread> threads_;
 };
 
-long StatusKb(int pid, const char* field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-  }
-  return 0;
-}
-
 // 1,000 idle keep-alive connections and 200 event streams: the server's memory, then one event's
 // way to every stream.
 void Connections(CoordinatorProcess& coord) {
@@ -428,8 +422,15 @@ int main(int argc, char** argv) {
 
     Connections(*coord);
 
-    Print("GET /healthz",
-          Load(base, [](Conn& c, int) { return c.Get("/healthz") == 200 ? 1 : -1; }), "req");
+    auto healthz = [](Conn& c, int) { return c.Get("/healthz") == 200 ? 1 : -1; };
+    Figures ours = Load(base, healthz);
+    Print("GET /healthz", ours, "req");
+    {
+      BareBeastServer bare(static_cast<int>(std::min(4u, std::thread::hardware_concurrency())));
+      Figures beast = Load("http://127.0.0.1:" + std::to_string(bare.port()), healthz);
+      Print("  the same from a bare Beast server", beast, "req");
+      std::printf("%-34s %10.2fx\n", "  ludra ÷ bare Beast", ours.per_sec / beast.per_sec);
+    }
 
     Seed(base, kListTasks - 1);  // one task is there from the event measure
     Print("GET /tasks (1000 tasks)",

@@ -1,14 +1,27 @@
-// GET /events: the event table as server-sent events. Each stream polls the store every tick with
-// the last identifier it sent, so a stream holds no lock and nothing else between ticks.
+// GET /events: the event table as server-sent events. On a real connection the stream is handed
+// over to the server frame and fed by its store's broadcaster: one read of the new events per
+// tick for all of that store's subscribers, and no thread held per subscriber. A writer that
+// cannot hand over (in-process) gets the stream's own loop, which polls the store every tick with
+// the last identifier it sent.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
+#include "api/context.h"
 #include "api/handler.h"
 #include "api/respond.h"
 #include "base/cancel.h"
 #include "base/json.h"
+#include "base/log.h"
 
 namespace ludra::api {
 
@@ -16,25 +29,144 @@ namespace {
 
 constexpr auto kEventTick = std::chrono::milliseconds(500);
 
+// The wire form of new events: "data: <json>\n\n" each, in order, with where each one starts so
+// that a subscriber further on can be sent the rest alone.
+struct Batch {
+  std::string text;
+  std::vector<std::pair<int64_t, size_t>> starts;  // (event id, offset in text)
+
+  // What a subscriber whose last event is cursor still needs, "" when nothing.
+  std::string_view after(int64_t cursor) const {
+    for (const auto& [id, offset] : starts) {
+      if (id > cursor) return std::string_view(text).substr(offset);
+    }
+    return {};
+  }
+};
+
+// The events after cursor in wire form; fails when reading or encoding does.
+Result<Batch> NewEvents(store::Store& st, int64_t cursor) {
+  auto events = st.EventsSince(cursor);
+  if (!events) return fail(events.error());
+  Batch b;
+  for (const records::Event& e : *events) {
+    auto text = json::try_encode(e);
+    if (!text) return fail(text.error());
+    b.starts.emplace_back(e.id, b.text.size());
+    b.text.append("data: ").append(*text).append("\n\n");
+  }
+  return b;
+}
+
 // Writes every event after the cursor and advances it; false when the stream must end (a read or
 // encoding failed). Nothing is written or flushed when there is nothing new.
 bool SendNewEvents(store::Store& st, net::ResponseWriter& w, int64_t& cursor) {
-  auto events = st.EventsSince(cursor);
-  if (!events) return false;
-  if (events->empty()) return true;
-  std::string out;
-  for (const records::Event& e : *events) {
-    auto text = json::try_encode(e);
-    if (!text) return false;
-    out.append("data: ").append(*text).append("\n\n");
-    cursor = e.id;
-  }
+  auto batch = NewEvents(st, cursor);
+  if (!batch) return false;
+  if (batch->starts.empty()) return true;
+  cursor = batch->starts.back().first;
   // One write and one flush per tick: events recorded between two ticks travel together. A write
   // to a departed client fails; the next tick's check ends the stream.
-  (void)w.write(out);
+  (void)w.write(batch->text);
   (void)w.flush();
   return true;
 }
+
+// Feeds the handed-over streams of one store. Its thread runs while the store has subscribers;
+// the last one leaving ends it, and a later subscriber starts another.
+class Broadcaster : public std::enable_shared_from_this<Broadcaster> {
+ public:
+  explicit Broadcaster(StoreRef store) : store_(std::move(store)) {}
+
+  // Adds a stream that has been sent every event up to cursor.
+  static void Subscribe(const StoreRef& store, int64_t cursor,
+                        std::shared_ptr<net::StreamHandle> stream) {
+    std::lock_guard lock(registry_mu_);
+    std::shared_ptr<Broadcaster>& b = registry_[store.get()];
+    if (!b) {
+      b = std::make_shared<Broadcaster>(store);
+      try {
+        std::thread([b] { b->Run(); }).detach();
+      } catch (const std::system_error& e) {
+        registry_.erase(store.get());
+        log::line(std::string("events: cannot start the broadcaster: ") + e.what());
+        return;  // the stream ends with its handle
+      }
+    }
+    std::lock_guard sub_lock(b->mu_);
+    b->subscribers_.push_back({std::move(stream), cursor});
+  }
+
+ private:
+  struct Subscriber {
+    std::shared_ptr<net::StreamHandle> stream;
+    int64_t cursor;  // the last event it was sent
+  };
+
+  void Run() {
+    // A late tick is not made up for.
+    Ticker ticker(kEventTick);
+    while (ticker.wait(std::stop_token())) {
+      if (!Tick()) return;
+    }
+  }
+
+  // One pass; false when the broadcaster has ended (no subscribers left, or the store failed).
+  bool Tick() {
+    std::vector<Subscriber> subs;
+    {
+      std::lock_guard lock(registry_mu_);
+      std::lock_guard sub_lock(mu_);
+      std::erase_if(subscribers_, [](const Subscriber& s) { return s.stream->gone(); });
+      if (subscribers_.empty()) {
+        registry_.erase(store_.get());
+        return false;
+      }
+      subs = subscribers_;
+    }
+    // One read for all: from the stream furthest behind (one that joined while the last pass
+    // read), each stream taking what it still needs.
+    int64_t from = subs.front().cursor;
+    for (const Subscriber& s : subs) from = std::min(from, s.cursor);
+    auto batch = NewEvents(*store_, from);
+    if (!batch) {
+      // The streams end quietly, as each one's own loop did.
+      End();
+      return false;
+    }
+    if (batch->starts.empty()) return true;
+    const int64_t newest = batch->starts.back().first;
+    for (const Subscriber& s : subs) {
+      // A write to a departed client fails; the next pass drops it.
+      std::string_view part = batch->after(s.cursor);
+      if (!part.empty()) (void)s.stream->write(part);
+    }
+    // Streams only join meanwhile, at the end: the first ones are those just written to.
+    std::lock_guard sub_lock(mu_);
+    for (size_t i = 0; i < subs.size(); ++i) {
+      subscribers_[i].cursor = std::max(subscribers_[i].cursor, newest);
+    }
+    return true;
+  }
+
+  void End() {
+    std::vector<Subscriber> subs;
+    {
+      std::lock_guard lock(registry_mu_);
+      std::lock_guard sub_lock(mu_);
+      registry_.erase(store_.get());
+      subs.swap(subscribers_);
+    }
+    for (Subscriber& s : subs) s.stream->end();
+  }
+
+  static inline std::mutex registry_mu_;  // before mu_ when both are taken
+  static inline std::map<store::Store*, std::shared_ptr<Broadcaster>> registry_;
+
+  const StoreRef store_;
+  std::mutex mu_;
+  std::vector<Subscriber> subscribers_;
+};
 
 }  // namespace
 
@@ -55,7 +187,14 @@ void events(const Settings&, net::Request& r, net::ResponseWriter& w) {
   w.set_status(200);
   if (!w.write(": connected\n\n") || !w.flush()) return;
 
-  // A late tick is not made up for; a client that leaves ends the wait at once.
+  if (StoreRef ref = StoreRefFrom(r); ref != nullptr) {
+    if (std::shared_ptr<net::StreamHandle> stream = w.hand_over(); stream != nullptr) {
+      Broadcaster::Subscribe(ref, cursor, std::move(stream));
+      return;
+    }
+  }
+
+  // A client that leaves ends the wait at once.
   Ticker ticker(kEventTick);
   const std::stop_token gone = r.stop_token();
   while (ticker.wait(gone)) {

@@ -106,7 +106,7 @@ void Request::set_body_reader(BodyReader* reader, size_t max_body_bytes) {
 }
 
 Status Request::read_error(Error e) {
-  body_failure_ = 400;
+  body_failure_ = reader_->failure_status();
   return fail(std::move(e));
 }
 
@@ -127,10 +127,7 @@ Result<std::string_view> Request::body() {
   char buf[kReadChunk];
   for (;;) {
     Result<size_t> n = reader_->read(buf, sizeof buf);
-    if (!n) {
-      body_failure_ = 400;
-      return fail(n.error());
-    }
+    if (!n) return fail(read_error(n.error()).error());
     if (*n == 0) break;
     if (text.size() + *n > max_body_bytes_) {
       body_failure_ = 413;
@@ -152,10 +149,7 @@ Result<size_t> Request::read_some(char* buf, size_t max) {
   streamed_ = true;
   if (reader_ == nullptr || max == 0) return size_t{0};
   Result<size_t> n = reader_->read(buf, max);
-  if (!n) {
-    body_failure_ = 400;
-    return fail(n.error());
-  }
+  if (!n) return fail(read_error(n.error()).error());
   return *n;
 }
 

@@ -23,6 +23,9 @@ class BodyReader {
   virtual ~BodyReader() = default;
   // Up to max bytes of the body into buf; 0 at its end.
   [[nodiscard]] virtual Result<size_t> read(char* buf, size_t max) = 0;
+  // The status the frame answers after read failed: 400 for a malformed body, 408 for one that
+  // stopped arriving.
+  virtual int failure_status() const { return 400; }
 };
 
 struct Cookie {
@@ -101,8 +104,8 @@ class Request {
   void set_body(std::string body);
   // The connection's body and the cap of body(); the frame's call.
   void set_body_reader(BodyReader* reader, size_t max_body_bytes);
-  // The status the frame answers because reading the body failed (400 malformed, 413 too large),
-  // 0 when it did not.
+  // The status the frame answers because reading the body failed (400 malformed, 408 stalled,
+  // 413 too large), 0 when it did not.
   int body_failure() const { return body_failure_; }
 
  private:

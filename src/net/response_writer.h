@@ -1,12 +1,28 @@
 // How a handler answers. An interface, so that layers (the audit recorder) can wrap it.
 #pragma once
 
+#include <memory>
 #include <string_view>
 
 #include "base/error.h"
 #include "net/headers.h"
 
 namespace ludra::net {
+
+// A streamed answer handed over to the frame (ResponseWriter::hand_over): it goes on after the
+// handler has returned, holding no thread between writes. Safe to use from any thread.
+class StreamHandle {
+ public:
+  virtual ~StreamHandle() = default;
+  // Queues data to go out as one piece and returns without waiting for it. Fails once the client
+  // has left, the answer has ended, or the client has fallen too far behind in reading.
+  [[nodiscard]] virtual Status write(std::string_view data) = 0;
+  // Whether the client has left (or the answer was given up); later writes fail.
+  virtual bool gone() const = 0;
+  // Ends the answer once what is queued has gone out (a chunked one gets its last chunk); the
+  // connection then serves its next request. The last copy of the handle going ends it too.
+  virtual void end() = 0;
+};
 
 class ResponseWriter {
  public:
@@ -36,6 +52,12 @@ class ResponseWriter {
   // up; later writes fail. Does nothing to an answer not yet streaming: the frame sends that one
   // when the handler returns.
   virtual void end() {}
+  // Hands a streaming answer over to the frame, for answers that wait long between writes (an
+  // event stream): the handler returns, and the answer goes on through the handle without a
+  // thread of its own. Later writes through this writer fail. Null when the answer is not
+  // streaming yet, has ended, or the writer cannot (in-process writers): then the handler goes
+  // on writing through this writer.
+  virtual std::shared_ptr<StreamHandle> hand_over() { return nullptr; }
   // Whether the head has gone out (the status can no longer change).
   virtual bool committed() const = 0;
   // Whether the client closed its side; long answers check it between writes.

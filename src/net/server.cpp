@@ -1,26 +1,37 @@
-// The only translation unit that includes Beast (it compiles slowly): Beast parses requests, our
-// own code writes the answers.
+// The only translation unit that includes Beast and Asio (they compile slowly): Beast parses
+// requests, our own code writes the answers.
+//
+// A connection's life: a few event-loop threads wait for and read request heads, with no thread
+// held while a connection idles; a whole head goes to the handler pool, whose thread reads the
+// body, runs the handler and writes the answer with blocking calls; then the connection returns
+// to its loop for the next head. A stream handed over (ResponseWriter::hand_over) is written by
+// the loop, which also notices its client leaving.
 #include "net/server.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 // clang-format off
 #include <utility>  // before Asio: Boost 1.74's Asio uses std::exchange without including it
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 // clang-format on
 
+#include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
-#include <ctime>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -28,89 +39,65 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
-#include "base/errno_text.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "base/timefmt.h"
+#include "net/conn_writer.h"
 #include "net/departures.h"
+#include "net/handler_pool.h"
 #include "net/listener.h"
+#include "net/socket_io.h"
+#include "net/stream_queue.h"
 
 namespace ludra::net {
 
+namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
 namespace {
 
-constexpr std::string_view kDefaultContentType = "text/plain; charset=utf-8";
-
 using Clock = std::chrono::steady_clock;
+using Parser = http::request_parser<http::buffer_body>;
 
-// Waits until fd has input (or its end, or an error) by the deadline; false when the deadline
-// came first.
-bool readable_by(int fd, Clock::time_point deadline) {
-  for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) left = std::chrono::milliseconds(0);
-    pollfd p{fd, POLLIN, 0};
-    int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return true;  // let the read itself report it
-    if (n == 0 && left.count() == 0) return false;
-  }
+// Handlers block, so the pool is large; threads past the few a quiet server needs retire.
+constexpr size_t kHandlerThreads = 256;
+constexpr auto kRetireAfter = std::chrono::seconds(10);
+
+std::string_view sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
+
+bool is_parse_error(const boost::beast::error_code& ec) {
+  static const auto& category = http::make_error_code(http::error::bad_method).category();
+  if (ec.category() != category) return false;
+  return ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-// Blocking receives on fd give up after `timeout` without input (EAGAIN): the idle wait between
-// requests, without a poll before each request.
-void set_receive_timeout(int fd, std::chrono::milliseconds timeout) {
-  const auto ms = std::max<int64_t>(timeout.count(), 1);
-  timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
-
-// Waits for the next request's first bytes on a keep-alive connection and takes what has come;
-// false when the client closed, failed or sent nothing within the receive time-out.
-bool receive_next(int fd, boost::beast::flat_buffer& buffer) {
-  constexpr size_t kFirstRead = 16 * 1024;
-  for (;;) {
-    auto space = buffer.prepare(kFirstRead);
-    ssize_t n = ::recv(fd, space.data(), space.size(), 0);
-    if (n > 0) {
-      buffer.commit(static_cast<size_t>(n));
-      return true;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    return false;
-  }
-}
-
-// Beast's blocking-read stream concept over a plain socket descriptor.
-struct FdStream {
+// Beast's blocking-read stream concept over the connection's socket, for the body: a read waits
+// for input up to the body time-out, which then counts again from each byte that comes.
+struct BodyStream {
   int fd;
-  // While set, a read that would wait past it fails with timed_out instead.
-  std::optional<Clock::time_point> deadline;
+  std::chrono::milliseconds stall_limit;
+  bool stalled = false;
 
   template <class Buffers>
   size_t read_some(const Buffers& buffers, boost::beast::error_code& ec) {
     ec = {};
-    for (auto it = boost::asio::buffer_sequence_begin(buffers);
-         it != boost::asio::buffer_sequence_end(buffers); ++it) {
-      boost::asio::mutable_buffer b = *it;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      asio::mutable_buffer b = *it;
       if (b.size() == 0) continue;
-      // A head has a deadline: input that is there already is taken without waiting for it,
-      // and only then does the read wait, until the deadline. A body waits as long as it takes;
-      // the socket's receive time-out (the idle wait's) only makes its receive start over.
       for (;;) {
-        ssize_t n = ::recv(fd, b.data(), b.size(), deadline ? MSG_DONTWAIT : 0);
+        ssize_t n = ::recv(fd, b.data(), b.size(), MSG_DONTWAIT);
         if (n > 0) return static_cast<size_t>(n);
         if (n == 0) {
-          ec = boost::asio::error::eof;
+          ec = asio::error::eof;
           return 0;
         }
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          if (deadline && !readable_by(fd, *deadline)) {
-            ec = boost::asio::error::timed_out;
+          if (!wait_ready(fd, POLLIN, stall_limit)) {
+            stalled = true;
+            ec = asio::error::timed_out;
             return 0;
           }
           continue;
@@ -131,306 +118,10 @@ struct FdStream {
   }
 };
 
-using Parser = http::request_parser<http::buffer_body>;
-
-std::string_view sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
-
-bool is_parse_error(const boost::beast::error_code& ec) {
-  static const auto& category = http::make_error_code(http::error::bad_method).category();
-  if (ec.category() != category) return false;
-  return ec != http::error::end_of_stream && ec != http::error::partial_message;
-}
-
-// Writes every byte of (at most three) pieces in one go, or fails (the client is gone).
-Status send_all(int fd, std::initializer_list<std::string_view> pieces) {
-  iovec iov[3];
-  size_t count = 0;
-  for (std::string_view p : pieces) {
-    if (p.empty()) continue;
-    if (count == std::size(iov)) return fail(Errc::other, "send_all: too many pieces");
-    iov[count++] = {const_cast<char*>(p.data()), p.size()};
-  }
-  iovec* cur = iov;
-  while (count > 0) {
-    msghdr msg{};
-    msg.msg_iov = cur;
-    msg.msg_iovlen = count;
-    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Errc::unavailable, "write: " + errno_text(errno));
-    }
-    auto left = static_cast<size_t>(n);
-    while (count > 0 && left >= cur->iov_len) {
-      left -= cur->iov_len;
-      ++cur;
-      --count;
-    }
-    if (count > 0) {
-      cur->iov_base = static_cast<char*>(cur->iov_base) + left;
-      cur->iov_len -= left;
-    }
-  }
-  return ok();
-}
-
-bool allows_body(int status) { return status >= 200 && status != 204 && status != 304; }
-
-bool valid_field_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (c <= 0x20 || c >= 0x7f ||
-        std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) !=
-            std::string_view::npos) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// A header value may not break the head: CR and LF become blanks.
-std::string clean_value(std::string_view v) {
-  std::string s(v);
-  for (char& c : s) {
-    if (c == '\r' || c == '\n') c = ' ';
-  }
-  return s;
-}
-
-std::string status_line(int status) {
-  std::string_view reason;
-  http::status s = http::int_to_status(static_cast<unsigned>(status));
-  if (s != http::status::unknown) reason = sv(http::obsolete_reason(s));
-  std::string line = "HTTP/1.1 " + std::to_string(status) + " ";
-  if (reason.empty()) return line + "status code " + std::to_string(status) + "\r\n";
-  return line + std::string(reason) + "\r\n";
-}
-
-std::string hex(size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  do {
-    s.insert(s.begin(), digits[n & 15]);
-    n >>= 4;
-  } while (n != 0);
-  return s;
-}
-
-// The answer on one connection: held until the handler returns, or sent piece by piece once
-// streaming.
-class ConnWriter : public ResponseWriter {
- public:
-  // request, when given, is the one answered: a body the frame refuses decides the status.
-  ConnWriter(int fd, bool head, bool keep_alive, bool http10, const Request* request = nullptr)
-      : fd_(fd), head_(head), keep_alive_(keep_alive), http10_(http10), request_(request) {}
-
-  Headers& headers() override { return headers_; }
-  void set_status(int code) override {
-    if (!committed_) status_ = code;
-  }
-  // The status the client gets, also when the frame replaces the handler's answer after it
-  // returns: layers that look at the answer afterwards (the audit) record what was sent.
-  int status() const override {
-    if (committed_) return status_;
-    if (int refused = refusal(); refused != 0) return refused;
-    return sendable(status_);
-  }
-  // The status the frame answers in place of the handler because reading the body failed, 0 when
-  // it did not.
-  int refusal() const { return request_ == nullptr ? 0 : request_->body_failure(); }
-  bool committed() const override { return committed_; }
-
-  Status write(std::string_view data) override {
-    if (failed_ || aborted_) return fail(Errc::unavailable, "client gone");
-    if (ended_) return fail(Errc::other, "answer already ended");
-    if (!streaming_) {
-      held_.append(data);
-      return ok();
-    }
-    return send_piece(data);
-  }
-
-  Status stream() override {
-    if (streaming_) return ok();
-    streaming_ = true;
-    std::string head = build_head(true);
-    std::string held = std::move(held_);
-    held_.clear();
-    // What is held goes out with the head, so that a short answer flushed whole (a relayed model
-    // answer, the first line of a stream) reaches the client in one piece.
-    bool with_body = !held.empty() && !head_ && allows_body(status_);
-    if (with_body && chunked_) {
-      head += hex(held.size()) + "\r\n";
-      if (failed_) return fail(Errc::unavailable, "client gone");
-      Status st = send_all(fd_, {head, held, "\r\n"});
-      if (!st) failed_ = true;
-      return st;
-    }
-    if (with_body && (declared_ < 0 || static_cast<int64_t>(held.size()) <= declared_)) {
-      written_ += static_cast<int64_t>(held.size());
-      return send(head, held);
-    }
-    if (Status st = send(head, ""); !st) return st;
-    return send_piece(held);
-  }
-
-  Status flush() override { return stream(); }
-
-  bool client_gone() override {
-    if (failed_) return true;
-    pollfd p{fd_, POLLRDHUP, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-  }
-
-  // Replaces an answer not yet sent with the frame's own plain-text one and closes afterwards.
-  void replace(int status, std::string_view text) {
-    status_ = status;
-    headers_.clear();
-    headers_.set("Content-Type", kDefaultContentType);
-    headers_.set("X-Content-Type-Options", "nosniff");
-    held_ = std::string(text) + "\n";
-    keep_alive_ = false;
-  }
-
-  void close_after() { keep_alive_ = false; }
-
-  void abort() override {
-    if (!committed_ || aborted_ || ended_) return;
-    aborted_ = true;
-    keep_alive_ = false;
-    // A reset rather than an orderly close: a body framed by the connection's end (HTTP/1.0)
-    // would otherwise look complete.
-    linger l{1, 0};
-    (void)::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  }
-
-  // Ends the answer: sends a held one whole, or ends a stream.
-  void finish() {
-    if (!committed_) {
-      std::string head = build_head(false);
-      bool body = !head_ && allows_body(status_);
-      (void)send(head, body ? std::string_view(held_) : std::string_view());
-      return;
-    }
-    end();
-  }
-
-  void end() override {
-    if (!streaming_ || failed_ || aborted_ || ended_) return;
-    ended_ = true;
-    if (chunked_) {
-      (void)send("0\r\n\r\n", "");
-    } else if (allows_body(status_) && !head_ && (declared_ < 0 || written_ != declared_)) {
-      // The client can only tell the end of such a body by the connection closing.
-      keep_alive_ = false;
-    }
-  }
-
-  bool reusable() const { return keep_alive_ && !failed_; }
-
- private:
-  Status send(std::string_view a, std::string_view b) {
-    if (failed_) return fail(Errc::unavailable, "client gone");
-    Status st = send_all(fd_, {a, b});
-    if (!st) failed_ = true;
-    return st;
-  }
-
-  Status send_piece(std::string_view data) {
-    if (data.empty() || head_ || !allows_body(status_)) return ok();
-    if (chunked_) {
-      std::string size = hex(data.size()) + "\r\n";
-      if (failed_) return fail(Errc::unavailable, "client gone");
-      Status st = send_all(fd_, {size, data, "\r\n"});
-      if (!st) failed_ = true;
-      return st;
-    }
-    if (declared_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_) {
-      keep_alive_ = false;
-      return fail(Errc::other, "http: wrote more than the declared Content-Length");
-    }
-    written_ += static_cast<int64_t>(data.size());
-    return send(data, "");
-  }
-
-  // The status line and fields; decides how the body is framed.
-  std::string build_head(bool streamed) {
-    committed_ = true;
-    status_ = sendable(status_);
-    Headers h = headers_;
-    // A stream may say that the connection stays (an event stream does); anything else about the
-    // connection is the frame's to say.
-    bool says_keep_alive = streamed && text::ascii_equal_fold(h.get("Connection"), "keep-alive");
-    h.remove("Transfer-Encoding");
-    h.remove("Connection");
-    bool body = allows_body(status_);
-    if (body && !h.has("Content-Type") && (streamed || !held_.empty())) {
-      h.set("Content-Type", kDefaultContentType);
-    }
-    if (!h.has("Date")) h.set("Date", timefmt::http_date(std::time(nullptr)));
-    if (!body) {
-      h.remove("Content-Length");
-    } else if (!streamed) {
-      // A HEAD handler may state the length of the body it leaves out.
-      if (!(head_ && held_.empty() && h.has("Content-Length"))) {
-        h.set("Content-Length", std::to_string(held_.size()));
-      }
-    } else if (h.has("Content-Length")) {
-      std::string cl = h.get("Content-Length");
-      int64_t n = -1;
-      auto [end, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), n);
-      if (ec == std::errc() && end == cl.data() + cl.size() && n >= 0) {
-        declared_ = n;
-      } else {
-        h.remove("Content-Length");
-      }
-    }
-    if (body && streamed && declared_ < 0 && !head_) {
-      if (http10_) {
-        keep_alive_ = false;
-      } else {
-        chunked_ = true;
-        h.set("Transfer-Encoding", "chunked");
-      }
-    }
-    if (!keep_alive_) {
-      h.set("Connection", "close");
-    } else if (says_keep_alive) {
-      h.set("Connection", "keep-alive");
-    }
-    std::string out = status_line(status_);
-    for (const auto& [name, value] : h.fields()) {
-      if (!valid_field_name(name)) continue;
-      out.append(name).append(": ").append(clean_value(value)).append("\r\n");
-    }
-    out.append("\r\n");
-    return out;
-  }
-
-  static int sendable(int status) { return status < 100 || status > 999 ? 500 : status; }
-
-  int fd_;
-  bool head_;
-  bool keep_alive_;
-  bool http10_;
-  const Request* request_;
-  int status_ = 200;
-  Headers headers_;
-  std::string held_;
-  bool streaming_ = false;
-  bool committed_ = false;
-  bool chunked_ = false;
-  bool failed_ = false;
-  bool aborted_ = false;
-  bool ended_ = false;
-  int64_t declared_ = -1;  // Content-Length the handler set for a stream
-  int64_t written_ = 0;
-};
-
 // The body of the request being served, read from the connection as the handler asks.
 class ConnBody : public BodyReader {
  public:
-  ConnBody(FdStream& stream, boost::beast::flat_buffer& buffer, Parser& parser,
+  ConnBody(BodyStream& stream, boost::beast::flat_buffer& buffer, Parser& parser,
            bool expects_continue)
       : stream_(stream), buffer_(buffer), parser_(parser), expects_continue_(expects_continue) {}
 
@@ -456,6 +147,7 @@ class ConnBody : public BodyReader {
       if (ec) {
         if (is_parse_error(ec))
           return fail(Errc::bad_input, "http: malformed body: " + ec.message());
+        if (stream_.stalled) return fail(Errc::unavailable, "http: the body stopped arriving");
         return fail(Errc::unavailable, "http: unexpected end of the body");
       }
       size_t n = max - parser_.get().body().size;
@@ -463,51 +155,26 @@ class ConnBody : public BodyReader {
     }
   }
 
+  int failure_status() const override { return stream_.stalled ? 408 : 400; }
+
  private:
-  FdStream& stream_;
+  BodyStream& stream_;
   boost::beast::flat_buffer& buffer_;
   Parser& parser_;
   bool expects_continue_;
 };
-
-// The frame's answer to a request it cannot parse; the connection closes after it.
-void refuse(int fd, int status, std::string_view text) {
-  ConnWriter w(fd, false, false, false);
-  w.replace(status, text);
-  w.finish();
-}
-
-// Closing a socket with unread input resets the connection, and the client may then lose the
-// answer it was sent. So end our side first and read what still comes, for a short while.
-void linger_close(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-  char buf[64 * 1024];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;
-    pollfd p{fd, POLLIN, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    ssize_t got = ::recv(fd, buf, sizeof buf, 0);
-    if (got == 0 || (got < 0 && errno != EINTR)) return;
-  }
-}
-
-// What becomes of a connection after an answer.
-enum class Next { keep, close, linger };
 
 struct Refusal {
   int status = 0;  // 0: the request may be served
   std::string_view text;
 };
 
-// Heads the frame answers itself, before any handler: a transfer coding other than one plain
-// "chunked" (its body could not be read as sent, and mixed codings are how requests get smuggled),
-// and a Host field twice, or missing where HTTP/1.1 requires it.
+// Heads the frame answers itself, before any handler: a version other than 1.0 and 1.1, a
+// transfer coding other than one plain "chunked" (its body could not be read as sent, and mixed
+// codings are how requests get smuggled), and a Host field twice, or missing where HTTP/1.1
+// requires it.
 Refusal refusal_of(const Parser::value_type& msg) {
+  if (msg.version() != 10 && msg.version() != 11) return {400, "bad request"};
   size_t codings = msg.count(http::field::transfer_encoding);
   if (codings > 1 || (codings == 1 && !text::ascii_equal_fold(
                                           sv(msg[http::field::transfer_encoding]), "chunked"))) {
@@ -519,9 +186,24 @@ Refusal refusal_of(const Parser::value_type& msg) {
   return {};
 }
 
+// What becomes of a connection after the pool's turn.
+enum class Next { keep, close, linger, stream };
+
+class Conn;
+
 }  // namespace
 
-struct Server::State {
+std::string status_line(int status) {
+  std::string_view reason;
+  http::status s = http::int_to_status(static_cast<unsigned>(status));
+  if (s != http::status::unknown) reason = sv(http::obsolete_reason(s));
+  std::string line = "HTTP/1.1 " + std::to_string(status) + " ";
+  if (reason.empty()) return line + "status code " + std::to_string(status) + "\r\n";
+  return line + std::string(reason) + "\r\n";
+}
+
+// Everything the server shares between its threads.
+struct Frame : std::enable_shared_from_this<Frame> {
   Handler handler;
   ServerOptions options;
   std::optional<Listener> listener;  // present from listen() until stop()
@@ -529,23 +211,340 @@ struct Server::State {
   bool started = false;
   int port = 0;
 
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  std::vector<std::thread> loop_threads;
+  size_t next_loop = 0;  // the acceptor's only
+  std::unique_ptr<HandlerPool> pool;
+
   std::mutex mu;
   std::condition_variable cv;
-  std::set<int> open_fds;  // connections being served, so stop() can shut them down
-  size_t active = 0;       // connection threads still running
+  std::set<Conn*> open;  // connections not yet closed, so stop() can shut them down
   bool stopping = false;
   bool accept_done = false;
   Status accept_result;
   Departures departures;  // cancels requests whose clients leave
 
-  void accept_loop(const std::shared_ptr<State>& self);
-  void serve_connection(const Accepted& conn);
-  Next serve_request(const Accepted& conn, Departures::Seat& seat, FdStream& stream,
-                     boost::beast::flat_buffer& buffer, Parser& parser);
+  void accept_loop();
+  void add(Accepted accepted);
+  Next serve_request(Conn& c);
   void run_handler(Request& req, ConnWriter& w);
 };
 
-void Server::State::run_handler(Request& req, ConnWriter& w) {
+struct Server::State : Frame {};
+
+namespace {
+
+// One connection. Its steps on the event loop run on its loop's one thread; while the pool
+// serves a request, the loop has nothing pending on it. Kept alive by whatever waits for it: a
+// pending wait on the loop, the pool's job, a handed-over stream's handle.
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(std::shared_ptr<Frame> server, asio::io_context& io, const Accepted& peer)
+      : server_(std::move(server)),
+        io_(io),
+        peer_(peer),
+        sock_(io, peer.fd),
+        timer_(io),
+        head_deadline_(Clock::now() + server_->options.head_timeout) {
+    seat_.emplace(server_->departures, peer.fd);
+  }
+  ~Conn() { release(); }
+
+  int fd() const { return peer_.fd; }
+  const Accepted& peer() const { return peer_; }
+  Parser& parser() { return *parser_; }
+  boost::beast::flat_buffer& buffer() { return buffer_; }
+  Departures::Seat& seat() { return *seat_; }
+
+  // The first request: its head's time counts from the connection's start.
+  void start() { begin_head(head_deadline_); }
+
+  // The pool's turn is over (on the loop's thread).
+  void resume(Next next) {
+    switch (next) {
+      case Next::keep:
+        return wait_next();
+      case Next::stream:
+        return begin_stream();
+      case Next::close:
+      case Next::linger:
+        return close();
+    }
+  }
+
+  // The pool's part for a request whose head is whole.
+  void serve() {
+    Next next = Next::close;
+    try {
+      next = server_->serve_request(*this);
+    } catch (const std::exception& e) {
+      // Out of memory and the like: lose this connection, not the process.
+      log::line("http: connection from " + peer_.ip + ": " + e.what());
+    }
+    if (next == Next::linger) drain_before_close(fd());
+    back_to_loop(next);
+  }
+
+  // Takes a streaming answer over, on the pool's thread.
+  std::shared_ptr<StreamHandle> hand_over(const StreamFraming& framing) {
+    if (!stream_) {
+      stream_ = std::make_shared<StreamQueue>([weak = weak_from_this(), &io = io_](bool give_up) {
+        asio::post(io, [weak, give_up] {
+          if (auto c = weak.lock()) give_up ? c->close() : c->flush_stream();
+        });
+      });
+    }
+    return stream_->begin(framing);
+  }
+  void close_after_stream() { stream_->close_after(); }
+
+ private:
+  void back_to_loop(Next next) {
+    bool stopping;
+    {
+      std::lock_guard lock(server_->mu);
+      stopping = server_->stopping;
+    }
+    if (stopping) next = Next::close;
+    asio::post(io_, [self = shared_from_this(), next] { self->resume(next); });
+  }
+
+  void arm_timer(Clock::time_point deadline) {
+    timer_.expires_at(deadline);
+    timer_.async_wait([self = shared_from_this(), t = ++timer_turn_](boost::system::error_code ec) {
+      if (ec || t != self->timer_turn_) return;
+      self->close();
+    });
+  }
+  void disarm_timer() {
+    ++timer_turn_;
+    timer_.cancel();
+  }
+
+  // Calls then() once the socket has input (or its end); closes on failure.
+  template <class Then>
+  void when_readable(Then then) {
+    sock_.async_wait(asio::posix::descriptor_base::wait_read,
+                     [self = shared_from_this(), t = ++wait_turn_,
+                      then = std::move(then)](boost::system::error_code ec) {
+                       if (t != self->wait_turn_ || self->closed_) return;
+                       if (ec) return self->close();
+                       then(*self);
+                     });
+  }
+
+  // A new head whose time runs out at deadline.
+  void begin_head(Clock::time_point deadline) {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(
+        server_->options.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    head_deadline_ = deadline;
+    arm_timer(deadline);
+    read_head();
+  }
+
+  // Parses what has come of the head and reads more without waiting; waits for input when none
+  // is there.
+  void read_head() {
+    for (;;) {
+      if (buffer_.size() > 0) {
+        boost::beast::error_code ec;
+        size_t used = 0;
+        try {
+          used = parser_->put(buffer_.data(), ec);
+        } catch (const std::length_error&) {
+          ec = http::error::header_limit;  // Beast holds no single field longer than 64 KiB
+        }
+        buffer_.consume(used);
+        if (!ec && parser_->is_header_done()) return head_done();
+        if (ec && ec != http::error::need_more) return head_failed(ec);
+        if (!ec && used > 0) continue;
+      }
+      auto space = buffer_.prepare(boost::beast::read_size(buffer_, 64 * 1024));
+      ssize_t n = ::recv(fd(), space.data(), space.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        buffer_.commit(static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return when_readable([](Conn& c) { c.read_head(); });
+      }
+      return close();  // the client ended or failed before the head was whole
+    }
+  }
+
+  void head_done() {
+    disarm_timer();
+    if (Refusal r = refusal_of(parser_->get()); r.status != 0)
+      return refuse_later(r.status, r.text);
+    to_pool([](Conn& c) { c.serve(); });
+  }
+
+  void head_failed(const boost::beast::error_code& ec) {
+    disarm_timer();
+    if (ec == http::error::header_limit)
+      return refuse_later(431, "request header fields too large");
+    if (is_parse_error(ec)) return refuse_later(400, "bad request");
+    close();
+  }
+
+  // The frame's own answer, sent by the pool: the close after it waits for the client.
+  void refuse_later(int status, std::string_view text) {
+    to_pool([status, text](Conn& c) {
+      refuse(c.fd(), status, text);
+      drain_before_close(c.fd());
+      c.back_to_loop(Next::close);
+    });
+  }
+
+  template <class Job>
+  void to_pool(Job job) {
+    if (!server_->pool->post([self = shared_from_this(), job] { job(*self); })) close();
+  }
+
+  // Idle after an answer: the next head's time counts from its first byte, or from now for one
+  // already received.
+  void wait_next() {
+    parser_.reset();
+    if (buffer_.size() > 0) return begin_head(Clock::now() + server_->options.head_timeout);
+    buffer_.shrink_to_fit();
+    arm_timer(Clock::now() + server_->options.idle_timeout);
+    when_readable([](Conn& c) {
+      c.disarm_timer();
+      c.begin_head(Clock::now() + c.server_->options.head_timeout);
+    });
+  }
+
+  // The loop's part of a handed-over stream: what is queued goes out, and input is watched for
+  // the client's end.
+  void begin_stream();
+  void watch_input();
+  void flush_stream();
+  void finish_stream();
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    if (stream_) stream_->close();
+    disarm_timer();
+    release();
+    parser_.reset();
+    buffer_ = {};
+  }
+
+  // Leaves the departures' set and the server's open connections, and closes the socket.
+  void release() {
+    if (released_) return;
+    released_ = true;
+    seat_.reset();
+    std::lock_guard lock(server_->mu);
+    server_->open.erase(this);
+    boost::system::error_code ignored;
+    sock_.close(ignored);
+    server_->cv.notify_all();
+  }
+
+  const std::shared_ptr<Frame> server_;
+  asio::io_context& io_;
+  const Accepted peer_;
+  asio::posix::stream_descriptor sock_;
+  asio::steady_timer timer_;
+  std::optional<Departures::Seat> seat_;
+  boost::beast::flat_buffer buffer_;
+  std::optional<Parser> parser_;
+  Clock::time_point head_deadline_;
+  uint64_t timer_turn_ = 0;  // the armed timer's; an older one's expiry is ignored
+  uint64_t wait_turn_ = 0;   // the pending wait's; older completions are ignored
+  bool closed_ = false;      // loop only
+  bool released_ = false;
+  bool writing_ = false;  // loop only: a wait to write is pending
+  std::string sending_;   // loop only: the piece being written
+  size_t sent_ = 0;
+
+  std::shared_ptr<StreamQueue> stream_;  // made at the first hand-over
+};
+
+void Conn::begin_stream() {
+  if (!stream_->attach()) return close();
+  watch_input();
+  flush_stream();
+}
+
+void Conn::watch_input() {
+  when_readable([](Conn& c) {
+    // A request sent meanwhile waits in the buffer for the stream's end; the client's end
+    // ends the stream.
+    for (;;) {
+      if (c.buffer_.size() > c.server_->options.max_header_bytes) return c.close();
+      auto space = c.buffer_.prepare(16 * 1024);
+      ssize_t n = ::recv(c.fd(), space.data(), space.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        c.buffer_.commit(static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return c.watch_input();
+      return c.close();
+    }
+  });
+}
+
+void Conn::flush_stream() {
+  if (closed_ || writing_) return;
+  for (;;) {
+    if (sent_ == sending_.size()) {
+      sending_.clear();
+      sent_ = 0;
+      bool ended = false;
+      stream_->take(sending_, ended);
+      if (sending_.empty()) {
+        if (ended) finish_stream();
+        return;
+      }
+    }
+    ssize_t n =
+        ::send(fd(), sending_.data() + sent_, sending_.size() - sent_, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent_ += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      writing_ = true;
+      sock_.async_wait(asio::posix::descriptor_base::wait_write,
+                       [self = shared_from_this()](boost::system::error_code ec) {
+                         self->writing_ = false;
+                         if (self->closed_) return;
+                         if (ec) return self->close();
+                         self->flush_stream();
+                       });
+      return;
+    }
+    return close();
+  }
+}
+
+void Conn::finish_stream() {
+  bool keep = stream_->detach();
+  // The input watch ends here; what it read stays in the buffer for the next request.
+  ++wait_turn_;
+  boost::system::error_code ignored;
+  sock_.cancel(ignored);
+  bool stopping;
+  {
+    std::lock_guard lock(server_->mu);
+    stopping = server_->stopping;
+  }
+  if (keep && !stopping) return wait_next();
+  close();
+}
+
+}  // namespace
+
+void Frame::run_handler(Request& req, ConnWriter& w) {
   std::string failure;
   try {
     handler(req, w);
@@ -563,139 +562,87 @@ void Server::State::run_handler(Request& req, ConnWriter& w) {
   }
 }
 
-// Serves one request whose head the parser holds.
-Next Server::State::serve_request(const Accepted& conn, Departures::Seat& seat, FdStream& stream,
-                                  boost::beast::flat_buffer& buffer, Parser& parser) {
+// Serves one request whose head the connection's parser holds, on the pool's thread.
+Next Frame::serve_request(Conn& c) {
+  Parser& parser = c.parser();
   auto& msg = parser.get();
   // Made only when the handler asks for the request's cancellation; outlives the request.
   std::optional<Departures::Watch> watch;
   Request req(std::string(sv(msg.method_string())), std::string(sv(msg.target())));
   for (const auto& field : msg) req.headers().add(sv(field.name_string()), sv(field.value()));
-  req.set_remote(conn.ip, conn.port);
+  req.set_remote(c.peer().ip, c.peer().port);
   bool http10 = msg.version() < 11;
   bool expects_continue = !http10 &&
                           text::ascii_equal_fold(req.headers().get("Expect"), "100-continue") &&
                           !parser.is_done();
-  ConnBody body(stream, buffer, parser, expects_continue);
+  BodyStream stream{c.fd(), options.body_timeout};
+  ConnBody body(stream, c.buffer(), parser, expects_continue);
   req.set_body_reader(&body, options.max_body_bytes);
-  req.set_stop_source([&watch, &seat] {
+  req.set_stop_source([&watch, &c] {
     std::stop_source source;
-    watch.emplace(seat.watch(source));
+    watch.emplace(c.seat().watch(source));
     return source.get_token();
   });
 
-  ConnWriter w(conn.fd, req.method() == "HEAD", msg.keep_alive() && !http10, http10, &req);
+  ConnWriter w(c.fd(), req.method() == "HEAD", msg.keep_alive() && !http10, http10, &req,
+               [&c](const StreamFraming& framing) { return c.hand_over(framing); });
   run_handler(req, w);
   if (int status = w.refusal(); status != 0) {
     if (!w.committed()) {
-      w.replace(status, status == 413 ? "request body too large" : "bad request");
+      w.replace(status, status == 413   ? "request body too large"
+                        : status == 408 ? "request timeout"
+                                        : "bad request");
     }
     w.close_after();
   }
   // Unread body bytes would be taken for the next request.
   bool unread = !parser.is_done();
+  if (w.handed_over()) {
+    if (unread) c.close_after_stream();
+    return Next::stream;
+  }
   if (unread) w.close_after();
   w.finish();
   if (unread) return Next::linger;
   return w.reusable() ? Next::keep : Next::close;
 }
 
-void Server::State::serve_connection(const Accepted& conn) {
-  set_receive_timeout(conn.fd, options.idle_timeout);
-  // Goes before the descriptor is closed, when this returns.
-  Departures::Seat seat(departures, conn.fd);
-  FdStream stream{conn.fd, std::nullopt};
-  boost::beast::flat_buffer buffer;
-  Clock::time_point head_began = Clock::now();
-  for (;;) {
-    Parser parser;
-    parser.header_limit(static_cast<std::uint32_t>(
-        std::min<size_t>(options.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    boost::beast::error_code ec;
-    // Only the head has a deadline: a client that never finishes one would hold a thread and a
-    // descriptor for ever, while bodies, handlers and streams take as long as they take.
-    stream.deadline = head_began + options.head_timeout;
-    try {
-      http::read_header(stream, buffer, parser, ec);
-    } catch (const std::length_error&) {
-      // Beast holds no single field longer than 64 KiB.
-      ec = http::error::header_limit;
-    }
-    stream.deadline.reset();
-    if (ec == http::error::header_limit) {
-      refuse(conn.fd, 431, "request header fields too large");
-      linger_close(conn.fd);
-      return;
-    }
-    if (ec) {
-      if (is_parse_error(ec)) {
-        refuse(conn.fd, 400, "bad request");
-        linger_close(conn.fd);
-      }
-      return;
-    }
-    if (unsigned v = parser.get().version(); v != 10 && v != 11) {
-      refuse(conn.fd, 400, "bad request");
-      linger_close(conn.fd);
-      return;
-    }
-    if (Refusal r = refusal_of(parser.get()); r.status != 0) {
-      refuse(conn.fd, r.status, r.text);
-      linger_close(conn.fd);
-      return;
-    }
-    Next next = serve_request(conn, seat, stream, buffer, parser);
-    if (next == Next::linger) linger_close(conn.fd);
-    if (next != Next::keep) return;
-    // Idle between requests: wait for the next one's first byte, not for ever. Its head's time
-    // starts from there.
-    if (buffer.size() == 0 && !receive_next(conn.fd, buffer)) return;
-    head_began = Clock::now();
+void Frame::add(Accepted accepted) {
+  // Shared with the loop, whose waits need it non-blocking; the pool's calls wait in poll().
+  int flags = ::fcntl(accepted.fd, F_GETFL);
+  (void)::fcntl(accepted.fd, F_SETFL, flags | O_NONBLOCK);
+  asio::io_context& io = *loops[next_loop++ % loops.size()];
+  std::shared_ptr<Conn> conn;
+  try {
+    conn = std::make_shared<Conn>(shared_from_this(), io, accepted);
+  } catch (const std::exception& e) {
+    ::close(accepted.fd);
+    log::line("http: connection from " + accepted.ip + ": " + e.what());
+    return;
   }
+  {
+    std::lock_guard lock(mu);
+    if (stopping) return;  // the connection closes as it goes
+    open.insert(conn.get());
+  }
+  asio::post(io, [conn] { conn->start(); });
 }
 
-void Server::State::accept_loop(const std::shared_ptr<State>& self) {
+void Frame::accept_loop() {
   // Said once a stall, not at every try: a full descriptor table would fill the log.
   auto on_stall = [](const std::string& reason) {
     log::line("http: accept: " + reason + "; retrying");
   };
   for (;;) {
     Result<Accepted> conn = listener->accept(on_stall);
-    std::unique_lock lock(mu);
     if (!conn) {
+      std::lock_guard lock(mu);
       accept_done = true;
       accept_result = stopping ? ok() : Status(fail(conn.error()));
       cv.notify_all();
       return;
     }
-    if (stopping) {
-      ::close(conn->fd);
-      continue;
-    }
-    open_fds.insert(conn->fd);
-    ++active;
-    try {
-      std::thread([self, c = *conn] {
-        try {
-          self->serve_connection(c);
-        } catch (const std::exception& e) {
-          // Out of memory and the like: lose this connection, not the process.
-          log::line("http: connection from " + c.ip + ": " + e.what());
-        }
-        std::lock_guard guard(self->mu);
-        self->open_fds.erase(c.fd);
-        ::close(c.fd);
-        --self->active;
-        self->cv.notify_all();
-      }).detach();
-    } catch (const std::system_error& e) {
-      open_fds.erase(conn->fd);
-      ::close(conn->fd);
-      --active;
-      lock.unlock();
-      log::line(std::string("http: cannot start a connection thread: ") + e.what());
-    }
+    add(std::move(*conn));
   }
 }
 
@@ -707,15 +654,34 @@ Server::Server(Handler handler, ServerOptions options) : state_(std::make_shared
 Server::~Server() { stop(); }
 
 Status Server::listen(std::string_view address) {
-  if (state_->started) return fail(Errc::conflict, "server already listening");
+  State& st = *state_;
+  if (st.started) return fail(Errc::conflict, "server already listening");
   // A write to a closed connection must fail, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   Result<Listener> l = Listener::open(address);
   if (!l) return fail(l.error());
-  state_->listener.emplace(std::move(*l));
-  state_->started = true;
-  state_->port = state_->listener->port();
-  state_->acceptor = std::thread([st = state_] { st->accept_loop(st); });
+  st.listener.emplace(std::move(*l));
+  st.started = true;
+  st.port = st.listener->port();
+  st.pool = std::make_unique<HandlerPool>(kHandlerThreads, kRetireAfter);
+  size_t loops = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  for (size_t i = 0; i < loops; ++i) {
+    st.loops.push_back(std::make_unique<asio::io_context>(1));
+    st.keep_running.push_back(asio::make_work_guard(*st.loops.back()));
+  }
+  for (auto& io : st.loops) {
+    st.loop_threads.emplace_back([io = io.get()] {
+      for (;;) {
+        try {
+          io->run();
+          return;
+        } catch (const std::exception& e) {
+          log::line(std::string("http: event loop: ") + e.what());
+        }
+      }
+    });
+  }
+  st.acceptor = std::thread([&st] { st.accept_loop(); });
   return ok();
 }
 
@@ -738,10 +704,16 @@ void Server::stop() {
   st.listener->close();
   if (st.acceptor.joinable()) st.acceptor.join();
   st.listener.reset();  // new connections are refused from here on
-  std::unique_lock lock(st.mu);
-  for (int fd : st.open_fds) ::shutdown(fd, SHUT_RDWR);
-  st.cv.wait(lock, [&] { return st.active == 0; });
-  lock.unlock();
+  {
+    // Every connection ends: idle ones at once, those in a handler once it returns.
+    std::unique_lock lock(st.mu);
+    for (Conn* c : st.open) ::shutdown(c->fd(), SHUT_RDWR);
+    st.cv.wait(lock, [&] { return st.open.empty(); });
+  }
+  st.pool->stop();
+  st.keep_running.clear();
+  for (std::thread& t : st.loop_threads) t.join();
+  st.loop_threads.clear();
   st.departures.stop();
 }
 

@@ -1,6 +1,10 @@
 // The event stream, driven in-process: the handler runs on its own thread like a connection's,
 // and the test watches what it flushes.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +17,8 @@
 #include <vector>
 
 #include "api/api_test_util.h"
+#include "net/server.h"
+#include "support/proc_status.h"
 
 namespace ludra::api {
 namespace {
@@ -250,6 +256,68 @@ TEST_F(EventStreamTest, LaterReadFailureEndsTheStreamSilently) {
   Join();  // the handler leaves on its own at the next tick
   EXPECT_EQ(writer_.Flushes().size(), 1u);
   EXPECT_EQ(writer_.Unflushed(), "");
+}
+
+// A subscriber on a real connection: reads what the server sends, up to a marker.
+class Subscriber {
+ public:
+  explicit Subscriber(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // A server that never sends fails the test instead of hanging it.
+    timeval limit{60, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    std::string_view req = "GET /events HTTP/1.1\r\nHost: x\r\n\r\n";
+    (void)!::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
+  }
+  ~Subscriber() { ::close(fd_); }
+  Subscriber(const Subscriber&) = delete;
+  Subscriber& operator=(const Subscriber&) = delete;
+
+  // Everything read once marker has come (or the connection ended or stayed silent).
+  std::string ReadUntil(std::string_view marker) {
+    char buf[4096];
+    while (got_.find(marker) == std::string::npos) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got_.append(buf, static_cast<size_t>(n));
+    }
+    return got_;
+  }
+
+ private:
+  int fd_;
+  std::string got_;
+};
+
+// Over a real connection the stream holds no thread while it waits for events, and each event
+// reaches every subscriber in the same wire form as the stream's own loop sends.
+TEST_F(EventStreamTest, SubscribersHoldNoThreadBetweenEvents) {
+  net::Server frame(routes());
+  ASSERT_TRUE(frame.listen("127.0.0.1:0"));
+  const int before = ludra::testing::ThreadCount();
+  constexpr int kSubscribers = 40;
+  std::vector<std::unique_ptr<Subscriber>> subs;
+  for (int i = 0; i < kSubscribers; ++i) {
+    subs.push_back(std::make_unique<Subscriber>(frame.port()));
+    std::string head = subs.back()->ReadUntil(": connected\n\n");
+    ASSERT_NE(head.find("\r\n\r\nd\r\n: connected\n\n\r\n"), std::string::npos) << head;
+  }
+  const int during = ludra::testing::ThreadCount();
+  EXPECT_LT(during - before, kSubscribers / 2) << before << " threads before, " << during;
+
+  Record("task.created", "t1");
+  for (auto& sub : subs) {
+    std::string got = sub->ReadUntil("}\n\n\r\n");
+    size_t at = got.find("data: {\"id\":1,\"kind\":\"task.created\",\"taskId\":\"t1\"");
+    EXPECT_NE(at, std::string::npos) << got;
+    EXPECT_EQ(got.find("data: ", at + 1), std::string::npos) << got;
+  }
+  subs.clear();
+  frame.stop();
 }
 
 }  // namespace

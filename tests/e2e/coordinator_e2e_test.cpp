@@ -195,17 +195,17 @@ OpenedStream OpenStream(int port) {
   return s;
 }
 
-TEST_F(CoordinatorTest, ClientsThatLeaveEndTheirStreams) {
+// Streams hold no thread each while they wait for events, other requests are served beside them,
+// and a client that leaves ends its stream: once all have left, the coordinator's threads are back
+// to what they were.
+TEST_F(CoordinatorTest, StreamsHoldNoThreadAndEndWhenTheirClientsLeave) {
   Start();
-  // The client's keep-alive connection holds a thread of its own from the first call on.
   EXPECT_EQ(Call("GET", "/healthz").status, 200);
-  // The frame's watcher of departing clients starts with the first stream and stays: one stream
-  // that comes and goes starts it before anything is counted.
+  // One stream that comes and goes starts what streams share before anything is counted.
   OpenedStream first = OpenStream(coord_->port());
   ASSERT_GE(first.fd, 0);
   ::close(first.fd);
-  // The start-up probe's and the first stream's connections are closed, but their threads may not
-  // have ended yet: count once the figure has held for a quarter of a second.
+  // Count once the figure has held for a quarter of a second.
   int before = ThreadCount(coord_->pid());
   for (int steady = 0, i = 0; steady < 5 && i < 200; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -213,22 +213,21 @@ TEST_F(CoordinatorTest, ClientsThatLeaveEndTheirStreams) {
     steady = now == before ? steady + 1 : 0;
     before = now;
   }
+  constexpr int kStreams = 20;
   std::vector<int> streams;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < kStreams; ++i) {
     OpenedStream s = OpenStream(coord_->port());
     ASSERT_GE(s.fd, 0);
     streams.push_back(s.fd);
     EXPECT_NE(s.got.find("\r\nConnection: keep-alive\r\n"), std::string::npos) << s.got;
   }
-  // Other threads (a reconnecting client, a loop) may come and go: count only what streams add.
-  EXPECT_GE(ThreadCount(coord_->pid()), before + 5);
-  // Other requests are served while the streams run.
+  EXPECT_LT(ThreadCount(coord_->pid()), before + kStreams / 2);
   EXPECT_EQ(Call("GET", "/healthz").status, 200);
   for (int fd : streams) ::close(fd);
-  // Each stream's thread ends once its client has left.
+  // Threads started meanwhile (a handler's, the streams' feeder) end once idle.
   EXPECT_TRUE(
-      WaitUntil([&] { return ThreadCount(coord_->pid()) <= before; }, std::chrono::seconds(10)))
-      << ThreadCount(coord_->pid());
+      WaitUntil([&] { return ThreadCount(coord_->pid()) <= before; }, std::chrono::seconds(60)))
+      << ThreadCount(coord_->pid()) << " threads, " << before << " before";
 }
 
 // Started under a low soft limit on open files, the coordinator lifts it to the hard limit.

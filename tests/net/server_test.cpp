@@ -17,12 +17,14 @@
 
 #include "base/log.h"
 #include "net/http_client.h"
+#include "support/proc_status.h"
 #include "support/wait.h"
 
 namespace ludra::net {
 namespace {
 
 using namespace std::chrono_literals;
+using ludra::testing::ThreadCount;
 using ludra::testing::WaitUntil;
 
 // A plain client socket, for what a well-behaved HTTP client would never send.
@@ -839,6 +841,120 @@ TEST_F(ServerTest, TimeOutsNeverCutHandlersStreamsOrBodies) {
   upload.send("def");
   std::string uploaded = upload.read_all();
   EXPECT_TRUE(uploaded.ends_with("\r\n\r\nabcdef")) << uploaded;
+}
+
+// A body from which nothing comes for the body time-out is cut with 408 and its connection
+// closed, while a slow body that keeps coming goes on; the server goes on serving either way.
+TEST_F(ServerTest, CutsABodyThatStopsArrivingButNotASlowOne) {
+  ServerOptions options;
+  options.body_timeout = 300ms;
+  std::atomic<int> read_failures{0};
+  start(
+      [&](Request& r, ResponseWriter& w) {
+        Result<std::string_view> body = r.body();
+        if (!body) ++read_failures;
+        (void)w.write(body ? std::string(*body) : "<error>");
+      },
+      options);
+
+  RawConn stalled(port());
+  // Twelve of its thousand bytes, then nothing.
+  stalled.send("POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n{\"user\":\"ab\"");
+  std::string cut = stalled.read_all();
+  EXPECT_TRUE(cut.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << cut;
+  EXPECT_TRUE(cut.ends_with("\r\n\r\nrequest timeout\n")) << cut;
+  EXPECT_TRUE(stalled.ended()) << cut;
+  EXPECT_EQ(read_failures.load(), 1);
+
+  // Twelve bytes, one every 100 ms: three times the time-out in all, never that long between two.
+  RawConn slow(port());
+  slow.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 12\r\nConnection: close\r\n\r\n");
+  for (char c : std::string("slow-upload!")) {
+    std::this_thread::sleep_for(100ms);
+    slow.send(std::string(1, c));
+  }
+  std::string whole = slow.read_all();
+  EXPECT_TRUE(whole.starts_with("HTTP/1.1 200 OK\r\n")) << whole;
+  EXPECT_TRUE(whole.ends_with("\r\n\r\nslow-upload!")) << whole;
+
+  Result<ClientResponse> after = client_.send(request("POST", "/", "still serving"));
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(after->body, "still serving");
+  EXPECT_EQ(read_failures.load(), 1);
+}
+
+// Connections that wait (for a first request, or for the next one after an answer) hold no
+// thread: hundreds of them add only the few the frame starts once.
+TEST_F(ServerTest, WaitingConnectionsHoldNoThread) {
+  start([](Request&, ResponseWriter& w) { (void)w.write("served"); });
+  const int before = ThreadCount();
+  constexpr int kEach = 150;
+  std::vector<std::unique_ptr<RawConn>> silent, answered;
+  for (int i = 0; i < kEach; ++i) {
+    silent.push_back(std::make_unique<RawConn>(port()));
+    answered.push_back(std::make_unique<RawConn>(port()));
+    answered.back()->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(answered.back()->read_until("served").ends_with("served"));
+  }
+  const int during = ThreadCount();
+  EXPECT_LT(during - before, kEach / 4) << before << " threads before, " << during << " during";
+  // They are still served.
+  answered.front()->send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(Occurrences(answered.front()->read_all(), "served"), 2u);
+  silent.back()->send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(silent.back()->read_all().ends_with("served"));
+}
+
+// A stream handed over goes on after its handler has returned, written from any thread; its
+// end lets the connection serve the next request, and a client that leaves shows as gone.
+TEST_F(ServerTest, HandedOverStreamGoesOnWithoutItsHandler) {
+  std::mutex mu;
+  std::vector<std::shared_ptr<StreamHandle>> handles;
+  start([&](Request& r, ResponseWriter& w) {
+    if (r.path() != "/stream") {
+      (void)w.write("next");
+      return;
+    }
+    w.headers().set("Content-Type", "text/event-stream");
+    (void)w.write("first;");
+    ASSERT_TRUE(w.flush());
+    std::shared_ptr<StreamHandle> handle = w.hand_over();
+    ASSERT_NE(handle, nullptr);
+    EXPECT_FALSE(w.write("through the writer"));
+    std::lock_guard lock(mu);
+    handles.push_back(std::move(handle));
+  });
+  auto handle = [&](size_t i) {
+    std::lock_guard lock(mu);
+    return handles.size() > i ? handles[i] : nullptr;
+  };
+
+  RawConn c(port());
+  c.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  c.read_until("first;\r\n");
+  ASSERT_TRUE(WaitUntil([&] { return handle(0) != nullptr; }, 60s));
+  std::thread writer([h = handle(0)] {
+    ASSERT_TRUE(h->write("second;"));
+    ASSERT_TRUE(h->write("third"));
+    h->end();
+    EXPECT_FALSE(h->write("after the end"));
+  });
+  writer.join();
+  std::string got = c.read_until("0\r\n\r\n");
+  EXPECT_NE(got.find("\r\n6\r\nfirst;\r\n7\r\nsecond;\r\n5\r\nthird\r\n0\r\n\r\n"),
+            std::string::npos)
+      << got;
+  c.send("GET /other HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(c.read_until("next").ends_with("\r\n\r\nnext")) << got;
+
+  RawConn leaving(port());
+  leaving.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  leaving.read_until("first;\r\n");
+  ASSERT_TRUE(WaitUntil([&] { return handle(1) != nullptr; }, 60s));
+  EXPECT_FALSE(handle(1)->gone());
+  leaving.close();
+  EXPECT_TRUE(WaitUntil([&] { return handle(1)->gone(); }, 60s, 10ms));
+  EXPECT_FALSE(handle(1)->write("to nobody"));
 }
 
 // Between requests the frame waits for the idle time-out, not the head's.

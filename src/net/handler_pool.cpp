@@ -1,0 +1,72 @@
+#include "net/handler_pool.h"
+
+#include <exception>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "base/log.h"
+
+namespace ludra::net {
+
+HandlerPool::HandlerPool(size_t limit, std::chrono::milliseconds retire_after)
+    : limit_(limit == 0 ? 1 : limit), retire_after_(retire_after) {}
+
+HandlerPool::~HandlerPool() { stop(); }
+
+bool HandlerPool::post(std::function<void()> job) {
+  std::unique_lock lock(mu_);
+  jobs_.push_back(std::move(job));
+  // A waiting thread takes it; else a new thread, up to the limit; else it waits its turn.
+  if (idle_ >= jobs_.size() || threads_ >= limit_) {
+    work_.notify_one();
+    return true;
+  }
+  ++threads_;
+  try {
+    std::thread([this] { run(); }).detach();
+  } catch (const std::system_error& e) {
+    --threads_;
+    log::line(std::string("http: cannot start a handler thread: ") + e.what());
+    if (threads_ > 0) return true;  // a running thread takes it in turn
+    jobs_.pop_back();
+    return false;
+  }
+  return true;
+}
+
+void HandlerPool::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (jobs_.empty()) {
+      if (stopping_) break;
+      ++idle_;
+      bool woken = work_.wait_for(lock, retire_after_, [&] { return !jobs_.empty() || stopping_; });
+      --idle_;
+      if (!woken) break;  // nothing to do for a while: retire
+      continue;
+    }
+    std::function<void()> job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    try {
+      job();
+    } catch (const std::exception& e) {
+      // Out of memory and the like: lose this job, not the thread's others.
+      log::line(std::string("http: handler job: ") + e.what());
+    }
+    job = nullptr;  // what it holds goes before the next job is taken
+    lock.lock();
+  }
+  --threads_;
+  gone_.notify_all();
+}
+
+void HandlerPool::stop() {
+  std::unique_lock lock(mu_);
+  stopping_ = true;
+  work_.notify_all();
+  gone_.wait(lock, [&] { return threads_ == 0; });
+}
+
+}  // namespace ludra::net

@@ -1,0 +1,43 @@
+// The threads that run handlers, which block (on SQLite, on outgoing calls, on a slow client):
+// jobs run in the order they came, on at most `limit` threads. Threads start only when every
+// running one is busy and retire after a while without work, so an idle server keeps none.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace ludra::net {
+
+class HandlerPool {
+ public:
+  HandlerPool(size_t limit, std::chrono::milliseconds retire_after);
+  // Waits for every job queued before, then for the threads to end.
+  ~HandlerPool();
+  HandlerPool(const HandlerPool&) = delete;
+  HandlerPool& operator=(const HandlerPool&) = delete;
+
+  // Queues job; it runs once a thread is free. False when no thread could be started and none
+  // runs to take it (the job is dropped then).
+  [[nodiscard]] bool post(std::function<void()> job);
+  // Runs what is queued, then ends the threads and waits for them.
+  void stop();
+
+ private:
+  void run();
+
+  const size_t limit_;
+  const std::chrono::milliseconds retire_after_;
+  std::mutex mu_;
+  std::condition_variable work_;  // a job came, or stop
+  std::condition_variable gone_;  // a thread ended
+  std::deque<std::function<void()>> jobs_;
+  size_t threads_ = 0;  // running threads
+  size_t idle_ = 0;     // of them, those waiting for a job
+  bool stopping_ = false;
+};
+
+}  // namespace ludra::net

@@ -1,0 +1,106 @@
+#include "net/stream_queue.h"
+
+namespace ludra::net {
+
+namespace {
+
+// A stream whose client reads this far behind is given up rather than buffered.
+constexpr size_t kMaxQueued = 1 << 20;
+
+}  // namespace
+
+class QueuedStream : public StreamHandle {
+ public:
+  QueuedStream(std::shared_ptr<StreamQueue> queue, uint64_t turn)
+      : queue_(std::move(queue)), turn_(turn) {}
+  ~QueuedStream() override { queue_->end(turn_); }
+  Status write(std::string_view data) override { return queue_->write(turn_, data); }
+  bool gone() const override { return queue_->gone(turn_); }
+  void end() override { queue_->end(turn_); }
+
+ private:
+  std::shared_ptr<StreamQueue> queue_;
+  uint64_t turn_;
+};
+
+std::shared_ptr<StreamHandle> StreamQueue::begin(const StreamFraming& framing) {
+  std::lock_guard lock(mu_);
+  framing_ = framing;
+  queued_.clear();
+  attached_ = woken_ = gone_ = ended_ = false;
+  return std::make_shared<QueuedStream>(shared_from_this(), ++turn_);
+}
+
+void StreamQueue::close_after() {
+  std::lock_guard lock(mu_);
+  framing_.keep_alive = false;
+}
+
+bool StreamQueue::attach() {
+  std::lock_guard lock(mu_);
+  attached_ = true;
+  woken_ = true;  // the loop looks at once
+  return !gone_;
+}
+
+void StreamQueue::take(std::string& out, bool& ended) {
+  std::lock_guard lock(mu_);
+  ended = false;
+  if (!attached_) return;
+  out.swap(queued_);
+  if (out.empty()) {
+    woken_ = false;
+    ended = ended_;
+  }
+}
+
+bool StreamQueue::detach() {
+  std::lock_guard lock(mu_);
+  attached_ = false;
+  return framing_.keep_alive && !gone_;
+}
+
+void StreamQueue::close() {
+  std::lock_guard lock(mu_);
+  gone_ = true;
+  attached_ = false;
+}
+
+Status StreamQueue::write(uint64_t turn, std::string_view data) {
+  std::lock_guard lock(mu_);
+  if (gone_) return fail(Errc::unavailable, "client gone");
+  if (ended_ || turn != turn_) return fail(Errc::other, "answer already ended");
+  Result<bool> admitted = framing_.admit(data.size());
+  if (!admitted) return fail(admitted.error());
+  if (!*admitted) return ok();
+  if (queued_.size() + data.size() > kMaxQueued) {
+    gone_ = true;
+    if (attached_) wake_(true);
+    return fail(Errc::unavailable, "client too far behind");
+  }
+  queued_.append(framing_.chunk_head(data.size())).append(data);
+  if (framing_.chunked) queued_.append("\r\n");
+  wake_locked();
+  return ok();
+}
+
+bool StreamQueue::gone(uint64_t turn) {
+  std::lock_guard lock(mu_);
+  return gone_ || turn != turn_;
+}
+
+void StreamQueue::end(uint64_t turn) {
+  std::lock_guard lock(mu_);
+  if (ended_ || gone_ || turn != turn_) return;
+  ended_ = true;
+  queued_.append(framing_.finish());
+  wake_locked();
+}
+
+void StreamQueue::wake_locked() {
+  if (!attached_ || woken_) return;
+  woken_ = true;
+  wake_(false);
+}
+
+}  // namespace ludra::net

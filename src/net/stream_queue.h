@@ -1,0 +1,58 @@
+// Between a handed-over stream's writers, on any thread, and the event loop that sends it: writes
+// are framed and queued without waiting, and the loop is woken once for all that came meanwhile.
+// Internal to the server frame.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "net/conn_writer.h"
+#include "net/response_writer.h"
+
+namespace ludra::net {
+
+class StreamQueue : public std::enable_shared_from_this<StreamQueue> {
+ public:
+  // wake(give_up) asks the loop to look at the queue again, or (give_up) to close the connection
+  // because its client fell too far behind. Called under the queue's lock: it may only post.
+  explicit StreamQueue(std::function<void(bool give_up)> wake) : wake_(std::move(wake)) {}
+
+  // A handler hands its answer over: the new stream's handle. Writes queue until attach().
+  std::shared_ptr<StreamHandle> begin(const StreamFraming& framing);
+  // The connection closes once the stream has ended (the request's body was left unread).
+  void close_after();
+
+  // The loop sends from now on; false when the stream was given up already.
+  bool attach();
+  // Moves what is queued to out (left empty when nothing is). With nothing queued the loop rests
+  // until woken; ended then tells whether the stream is over.
+  void take(std::string& out, bool& ended);
+  // The stream is over and sent: whether the connection goes on to its next request.
+  bool detach();
+  // The connection closed: writes fail from now on, and the loop is never woken again.
+  void close();
+
+ private:
+  friend class QueuedStream;
+  Status write(uint64_t turn, std::string_view data);
+  bool gone(uint64_t turn);
+  void end(uint64_t turn);
+  void wake_locked();
+
+  const std::function<void(bool)> wake_;
+  std::mutex mu_;
+  StreamFraming framing_;
+  std::string queued_;
+  uint64_t turn_ = 0;      // the current stream's; a handle of an earlier one only fails
+  bool attached_ = false;  // the loop sends (the handler has returned)
+  bool woken_ = false;     // the loop will look at the queue again
+  bool gone_ = false;
+  bool ended_ = false;
+};
+
+}  // namespace ludra::net
