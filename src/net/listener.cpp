@@ -203,7 +203,6 @@ bool Listener::closed_within(std::chrono::milliseconds pause) const {
 
 Result<Accepted> Listener::accept(const std::function<void(const std::string&)>& on_stall) {
   auto pause = kFirstPause;
-  bool stalled = false;
   for (;;) {
     pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
@@ -221,8 +220,11 @@ Result<Accepted> Listener::accept(const std::function<void(const std::string&)>&
       if (err == EINTR || err == ECONNABORTED) continue;
       // Out of descriptors or memory: the waiting connection keeps the socket readable, so pause
       // instead of spinning, and say so once rather than at every try.
-      if (!stalled && on_stall) on_stall(errno_text(err));
-      stalled = true;
+      auto now = std::chrono::steady_clock::now();
+      if (on_stall && (!stall_said_ || now - *stall_said_ >= std::chrono::minutes(1))) {
+        on_stall(errno_text(err));
+        stall_said_ = now;
+      }
       if (closed_within(pause)) return fail(Errc::unavailable, "listener closed");
       pause = std::min(pause * 2, kLongestPause);
       continue;
