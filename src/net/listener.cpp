@@ -220,14 +220,16 @@ Result<Accepted> Listener::accept(const std::function<void(const std::string&)>&
       if (err == EINTR || err == ECONNABORTED) continue;
       // Out of descriptors or memory: the waiting connection keeps the socket readable, so pause
       // instead of spinning, and say so once rather than at every try.
-      auto now = std::chrono::steady_clock::now();
-      if (on_stall && (!stall_said_ || now - *stall_said_ >= std::chrono::minutes(1))) {
-        on_stall(errno_text(err));
-        stall_said_ = now;
-      }
+      if (!stalled_ && on_stall) on_stall(errno_text(err));
+      stalled_ = true;
       if (closed_within(pause)) return fail(Errc::unavailable, "listener closed");
       pause = std::min(pause * 2, kLongestPause);
       continue;
+    }
+    if (stalled_) {
+      // The outage is over once this was the last connection waiting.
+      pollfd waiting{fd_.get(), POLLIN, 0};
+      if (poll(&waiting, 1, 0) == 0) stalled_ = false;
     }
     set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
     set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1);

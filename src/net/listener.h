@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,9 +35,9 @@ class Listener {
   // Waits for the next connection. Fails with Errc::unavailable once close() was called, and
   // with the accept error when the socket fails for good. While accepting fails for a passing
   // reason (out of descriptors or memory) it tries again after a pause that grows to a second;
-  // on_stall hears the reason at the first failure, and again only a minute after it last did:
-  // a server short of descriptors accepts a connection now and then as others close, and each
-  // of those must not make another line.
+  // on_stall hears the reason once an outage: at its first failure, and again only after the
+  // connections waiting meanwhile were all taken (one accepted now and then as descriptors free
+  // up, while others still wait, is the same outage).
   [[nodiscard]] Result<Accepted> accept(
       const std::function<void(const std::string& reason)>& on_stall = nullptr);
   // Stops accepting: a waiting accept() returns at once. Safe from any thread.
@@ -49,8 +48,8 @@ class Listener {
   bool closed_within(std::chrono::milliseconds pause) const;
 
   Fd fd_;
-  Fd wake_fd_;  // an eventfd written by close()
-  std::optional<std::chrono::steady_clock::time_point> stall_said_;  // on_stall last called
+  Fd wake_fd_;            // an eventfd written by close()
+  bool stalled_ = false;  // on_stall has heard of the outage still going on
   int port_ = 0;
 };
 
