@@ -272,7 +272,13 @@ TEST_F(SamlSsoTest, DocumentTypeBombIsRefusedWithoutGrowingMemory) {
     EXPECT_EQ(resp.status, 400);
     EXPECT_EQ(resp.body, "saml: SAMLResponse declares a DTD\n");
   }
-  EXPECT_LT(coord_->PeakRssKb() - before, 64 * 1024) << "kB of peak memory added";
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's quarantine keeps what the refused posts freed; expanded, the bomb is far more.
+  constexpr long kBoundKb = 192 * 1024;
+#else
+  constexpr long kBoundKb = 64 * 1024;
+#endif
+  EXPECT_LT(coord_->PeakRssKb() - before, kBoundKb) << "kB of peak memory added";
 }
 
 }  // namespace
