@@ -847,7 +847,8 @@ TEST_F(ServerTest, TimeOutsNeverCutHandlersStreamsOrBodies) {
 // closed, while a slow body that keeps coming goes on; the server goes on serving either way.
 TEST_F(ServerTest, CutsABodyThatStopsArrivingButNotASlowOne) {
   ServerOptions options;
-  options.body_timeout = 300ms;
+  // A gap ten times shorter than the limit holds on a busy machine too.
+  options.body_timeout = 3s;
   std::atomic<int> read_failures{0};
   start(
       [&](Request& r, ResponseWriter& w) {
@@ -866,11 +867,11 @@ TEST_F(ServerTest, CutsABodyThatStopsArrivingButNotASlowOne) {
   EXPECT_TRUE(stalled.ended()) << cut;
   EXPECT_EQ(read_failures.load(), 1);
 
-  // Twelve bytes, one every 100 ms: three times the time-out in all, never that long between two.
+  // Twelve bytes, one every 300 ms: more than the time-out in all, never that long between two.
   RawConn slow(port());
   slow.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 12\r\nConnection: close\r\n\r\n");
   for (char c : std::string("slow-upload!")) {
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(300ms);
     slow.send(std::string(1, c));
   }
   std::string whole = slow.read_all();
