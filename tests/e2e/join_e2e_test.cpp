@@ -13,6 +13,7 @@
 
 #include "base/proc.h"
 #include "e2e/coordinator_process.h"
+#include "e2e/ludra_client.h"
 #include "fakes/fake_models.h"
 #include "net/http_client.h"
 #include "support/child_process.h"
@@ -32,12 +33,6 @@ const std::string kLudra = LUDRA_CLI_BIN;
 constexpr std::chrono::seconds kPatience{60};
 constexpr std::chrono::milliseconds kPoll{50};
 
-struct Ran {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
 class JoinTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -55,25 +50,16 @@ class JoinTest : public ::testing::Test {
 
   void TearDown() override { coord_.reset(); }
 
-  // The real client on a machine of its own (a home folder each); extra_env as given.
+  // The real client on a machine of its own (a home folder each).
   Ran Ludra(std::vector<std::string> args, const std::string& home,
-            std::vector<std::string> extra_env = {}) {
-    args.insert(args.begin(), kLudra);
-    proc::Options opts;
-    opts.merge_stderr = false;
-    opts.timeout = std::chrono::seconds(60);
-    std::vector<std::string> env{"HOME=" + dir_.file(home), "PATH=/usr/bin:/bin"};
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    opts.env = std::move(env);
-    auto outcome = proc::run(args, opts);
-    if (!outcome) return {};
-    return {outcome->exit_status, outcome->output, outcome->errors};
+            const std::string& coordinator = "", const std::string& token = "") {
+    return RunLudra(kLudra, std::move(args), dir_.file(home), coordinator, token);
   }
 
   // `ludra init` on the operator's machine with token; the join token it printed, "" on failure.
   std::string Init(const std::string& token, Ran* ran = nullptr) {
-    Ran r = Ludra({"init", "--ollama", ollama_.base_url()}, "operator-home",
-                  {"LUDRA_COORDINATOR=" + coord_->base_url(), "LUDRA_TOKEN=" + token});
+    Ran r =
+        Ludra({"init", "--ollama", ollama_.base_url()}, "operator-home", coord_->base_url(), token);
     if (ran != nullptr) *ran = r;
     EXPECT_EQ(r.status, 0) << r.err << r.out;
     const std::string mark = " --token ";
@@ -194,9 +180,8 @@ TEST_F(JoinTest, InitAgainReplacesTheJoinToken) {
   // An init whose token may not make tokens fails before it makes or revokes any.
   auto user = Call("POST", "/tokens", admin_, R"({"name":"pat","role":"user","project":""})");
   ASSERT_EQ(user.status, 200) << user.body;
-  Ran refused = Ludra({"init", "--ollama", ollama_.base_url()}, "operator-home",
-                      {"LUDRA_COORDINATOR=" + coord_->base_url(),
-                       "LUDRA_TOKEN=" + json::parse(user.body)["secret"].get<std::string>()});
+  Ran refused = Ludra({"init", "--ollama", ollama_.base_url()}, "operator-home", coord_->base_url(),
+                      json::parse(user.body)["secret"].get<std::string>());
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err, "ludra init: list join tokens: GET /tokens: unexpected status 403\n");
   EXPECT_EQ(LiveJoinTokens(), second_ids);

@@ -16,14 +16,17 @@ struct Ran {
   std::string err;
 };
 
+// An empty coordinator or token leaves its variable out, as on a machine that has none set.
 inline Ran RunLudra(const std::string& bin, std::vector<std::string> args, const std::string& home,
                     const std::string& coordinator, const std::string& token) {
   args.insert(args.begin(), bin);
   proc::Options opts;
   opts.merge_stderr = false;
   opts.timeout = std::chrono::seconds(60);
-  opts.env = std::vector<std::string>{"HOME=" + home, "LUDRA_COORDINATOR=" + coordinator,
-                                      "LUDRA_TOKEN=" + token};
+  std::vector<std::string> env{"HOME=" + home, "PATH=/usr/bin:/bin"};
+  if (!coordinator.empty()) env.push_back("LUDRA_COORDINATOR=" + coordinator);
+  if (!token.empty()) env.push_back("LUDRA_TOKEN=" + token);
+  opts.env = std::move(env);
   auto outcome = proc::run(args, opts);
   if (!outcome) return {};
   return {outcome->exit_status, outcome->output, outcome->errors};
