@@ -7,6 +7,7 @@
 #include <ctemplate/template_modifiers.h>
 #include <png.h>
 
+#include <array>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -80,8 +81,14 @@ constexpr size_t kPageChunk = 64 << 10;
 // can spell it.
 constexpr std::string_view kQueuedMark = "<!--queued-->";
 
-bool Waiting(std::string_view status) {
-  return status != "failed" && status != "done" && status != records::kTaskClaimed;
+// The page's four kinds of task: every status word but the three is waiting.
+enum class Kind { in_progress, waiting, done, failed };
+
+Kind KindOf(std::string_view status) {
+  if (status == records::kTaskClaimed) return Kind::in_progress;
+  if (status == records::kTaskDone) return Kind::done;
+  if (status == records::kTaskFailed) return Kind::failed;
+  return Kind::waiting;
 }
 
 // The counts of the heading and the rows being worked; the waiting ones are written as the page
@@ -89,18 +96,12 @@ bool Waiting(std::string_view status) {
 Status AddTaskCounts(store::Store& s, Dict& dict, const NameMap& names) {
   auto counts = s.CountTasksByStatus();
   if (!counts) return fail(counts.error());
-  int64_t in_progress = 0, queued = 0, done = 0, failed = 0;
-  for (const auto& [status, n] : *counts) {
-    if (status == "failed") {
-      failed += n;
-    } else if (status == "done") {
-      done += n;
-    } else if (status == records::kTaskClaimed) {
-      in_progress += n;
-    } else {
-      queued += n;
-    }
-  }
+  std::array<int64_t, 4> by_kind{};
+  for (const auto& [status, n] : *counts) by_kind[static_cast<size_t>(KindOf(status))] += n;
+  int64_t in_progress = by_kind[static_cast<size_t>(Kind::in_progress)];
+  int64_t queued = by_kind[static_cast<size_t>(Kind::waiting)];
+  int64_t done = by_kind[static_cast<size_t>(Kind::done)];
+  int64_t failed = by_kind[static_cast<size_t>(Kind::failed)];
   records::TaskFilter claimed{std::string(records::kTaskClaimed), "", ""};
   auto st = s.ForEachTaskPage(claimed, kTaskPage, [&](std::span<const records::Task> page) {
     for (const records::Task& task : page) AddTask(dict, "IN_PROGRESS", task, names, true);
@@ -131,7 +132,7 @@ Status WriteQueuedRows(store::Store& s, net::ResponseWriter& w) {
   Status sent;
   auto st = s.ForEachTaskPage({}, kTaskPage, [&](std::span<const records::Task> page) -> Status {
     for (const records::Task& task : page) {
-      if (!Waiting(task.status)) continue;
+      if (KindOf(task.status) != Kind::waiting) continue;
       out.append("<tr><td>").append(shortID(task.id)).append("</td><td>");
       out.append(std::to_string(task.priority)).append("</td><td>");
       AppendEscaped(out, task.type);
