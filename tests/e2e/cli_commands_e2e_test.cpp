@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "e2e/auth_coordinator.h"
 #include "e2e/coordinator_process.h"
 #include "e2e/ludra_client.h"
 #include "net/http_client.h"
-#include "store/store.h"
 #include "support/temp_dir.h"
 
 namespace ludra::e2e {
@@ -37,15 +37,10 @@ class CliCommandsE2ETest : public ::testing::Test {
     net::global_init();
     dir_ = tmp_.path();
     std::filesystem::create_directories(dir_ + "/client-home");
-    auto s = store::Store::Open(dir_ + "/ludra.db");
-    ASSERT_TRUE(s) << s.error().message;
-    auto admin = (*s)->CreateToken("alice", "admin", "");
-    ASSERT_TRUE(admin) << admin.error().message;
-    admin_ = admin->secret;
-    ASSERT_TRUE((*s)->Close());
-    coord_ = CoordinatorProcess::Start(kCoordinator, {"-db", dir_ + "/ludra.db", "-auth"},
-                                       dir_ + "/coordinator.log");
-    ASSERT_NE(coord_, nullptr) << ReadWholeFile(dir_ + "/coordinator.log");
+    std::vector<std::string> secrets;
+    coord_ = StartWithTokens(kCoordinator, dir_, {{"alice", "admin"}}, secrets);
+    ASSERT_NE(coord_, nullptr);
+    admin_ = secrets[0];
   }
 
   Ran Ludra(std::vector<std::string> args, const std::string& stdin_data = "") {

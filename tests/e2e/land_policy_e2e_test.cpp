@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/auth_coordinator.h"
 #include "e2e/coordinator_process.h"
 #include "e2e/ludra_client.h"
 #include "net/http_client.h"
@@ -37,17 +38,13 @@ class LandPolicyE2ETest : public ::testing::Test {
     std::filesystem::create_directories(dir_ + "/client-home");
 
     // The policy and the admin's token are in the database before the coordinator opens it.
-    auto s = store::Store::Open(dir_ + "/ludra.db");
-    ASSERT_TRUE(s) << s.error().message;
-    ASSERT_TRUE((*s)->SetLandPolicy({"default", 1, {}}));
-    auto admin = (*s)->CreateToken("alice", "admin", "");
-    ASSERT_TRUE(admin) << admin.error().message;
-    admin_ = admin->secret;
-    ASSERT_TRUE((*s)->Close());
-
-    coord_ = CoordinatorProcess::Start(kCoordinator, {"-db", dir_ + "/ludra.db", "-auth"},
-                                       dir_ + "/coordinator.log");
-    ASSERT_NE(coord_, nullptr) << ReadWholeFile(dir_ + "/coordinator.log");
+    std::vector<std::string> secrets;
+    coord_ =
+        StartWithTokens(kCoordinator, dir_, {{"alice", "admin"}}, secrets, [](store::Store& s) {
+          ASSERT_TRUE(s.SetLandPolicy({"default", 1, {}}));
+        });
+    ASSERT_NE(coord_, nullptr);
+    admin_ = secrets[0];
   }
 
   void TearDown() override { coord_.reset(); }

@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "e2e/auth_coordinator.h"
 #include "e2e/coordinator_process.h"
 #include "e2e/ludra_client.h"
 #include "net/http_client.h"
-#include "store/store.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -35,20 +35,13 @@ class ReviewRolesE2ETest : public ::testing::Test {
     net::global_init();
     dir_ = tmp_.path();
     std::filesystem::create_directories(dir_ + "/client-home");
-    auto s = store::Store::Open(dir_ + "/ludra.db");
-    ASSERT_TRUE(s) << s.error().message;
-    auto admin = (*s)->CreateToken("ops", "admin", "");
-    auto runner = (*s)->CreateToken("review-box", "runner", "");
-    auto user = (*s)->CreateToken("ann", "user", "");
-    ASSERT_TRUE(admin && runner && user);
-    admin_ = admin->secret;
-    runner_ = runner->secret;
-    user_ = user->secret;
-    ASSERT_TRUE((*s)->Close());
-
-    coord_ = CoordinatorProcess::Start(kCoordinator, {"-db", dir_ + "/ludra.db", "-auth"},
-                                       dir_ + "/coordinator.log");
-    ASSERT_NE(coord_, nullptr) << ReadWholeFile(dir_ + "/coordinator.log");
+    std::vector<std::string> secrets;
+    coord_ = StartWithTokens(
+        kCoordinator, dir_, {{"ops", "admin"}, {"review-box", "runner"}, {"ann", "user"}}, secrets);
+    ASSERT_NE(coord_, nullptr);
+    admin_ = secrets[0];
+    runner_ = secrets[1];
+    user_ = secrets[2];
   }
 
   void TearDown() override { coord_.reset(); }
