@@ -26,6 +26,12 @@ constexpr std::string_view kAliasFast = "ludra-fast";
 constexpr double kFrontierInPerMtok = 3;
 constexpr double kFrontierOutPerMtok = 15;
 
+// A plain answer, and a failed stream's error body, are held whole before they are relayed: an
+// endpoint that sends more than this gives no answer. Far past any completion; it keeps one
+// broken or hostile endpoint from filling the coordinator's memory. A successful stream is relayed
+// as it comes and held only a line at a time.
+constexpr size_t kMaxHeldAnswerBytes = 16 << 20;
+
 bool IsAlias(std::string_view model) {
   return model == kAliasAuto || model == kAliasSmart || model == kAliasFast;
 }
@@ -197,9 +203,14 @@ UpstreamOutcome CallUpstream(net::Request& r, net::ResponseWriter& w, std::strin
   // The status is known from the upstream's head before its first byte: only a successful answer
   // is streamed; an error status is kept whole and answered as such.
   bool streaming = false;
+  if (relay == nullptr) req.max_answer_bytes = kMaxHeldAnswerBytes;
   if (relay != nullptr) {
     req.body_sink = [&](const net::ClientResponse& head, std::string_view chunk) -> Status {
       if (!IsSuccess(head.status)) {
+        if (outcome.body.size() + chunk.size() > kMaxHeldAnswerBytes) {
+          return fail(Errc::upstream,
+                      "answer larger than " + std::to_string(kMaxHeldAnswerBytes) + " bytes");
+        }
         outcome.body.append(chunk);
         return {};
       }

@@ -239,6 +239,9 @@ Result<std::string> FileSHA256(const std::string& file) {
 
 std::string Short(const std::string& digest) { return digest.substr(0, 12); }
 
+// The model list of a local model server; a larger answer is no list.
+constexpr size_t kMaxTagsAnswerBytes = 4 << 20;
+
 }  // namespace
 
 std::string ServiceUnit(const std::string& exe, const std::string& config_path) {
@@ -253,6 +256,7 @@ Result<std::vector<std::string>> DetectOllamaModels(std::stop_token stop,
   net::ClientRequest req;
   req.url = base_url + "/api/tags";
   req.stop = std::move(stop);
+  req.max_answer_bytes = kMaxTagsAnswerBytes;
   auto resp = http.send(req);
   if (!resp) return fail(wrap("reach ollama at " + base_url, resp.error()));
   if (resp->status != 200) {

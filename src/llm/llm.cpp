@@ -91,6 +91,7 @@ Result<std::string> PostJSON(const net::HttpClient& http, std::stop_token stop, 
   req.headers.set("Content-Type", "application/json");
   req.body = std::move(body);
   req.stop = std::move(stop);
+  req.max_answer_bytes = kMaxModelAnswerBytes;
   auto res = http.send(req);
   if (!res) {
     // The client refuses a URL it cannot use before any byte goes out.

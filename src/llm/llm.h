@@ -113,6 +113,9 @@ inline constexpr std::string_view kXAIBaseURL = "https://api.x.ai/v1";
 // Per-request time-outs of the providers' own HTTP clients.
 inline constexpr int kCloudTimeoutSec = 300;   // Anthropic and OpenAI-style servers
 inline constexpr int kOllamaTimeoutSec = 900;  // local models can be slow to load and answer
+// The most of a model server's answer a call holds; a larger one fails the call unread. Far past
+// any completion: it only keeps a broken or hostile server from filling the memory.
+inline constexpr size_t kMaxModelAnswerBytes = 16 << 20;
 
 // Builds the provider a word names (see FamilyOf) for one endpoint. The base URL is used as it
 // stands (each request path is appended to it); an empty one takes the family's public address

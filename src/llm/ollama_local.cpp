@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "llm/llm.h"
+
 namespace ludra::llm {
 
 namespace {
@@ -67,6 +69,7 @@ Result<net::ClientResponse> get(const net::HttpClient& http, std::stop_token sto
   req.url = std::move(url);
   req.stop = std::move(stop);
   req.timeout = timeout;
+  req.max_answer_bytes = kMaxModelAnswerBytes;
   return http.send(req);
 }
 

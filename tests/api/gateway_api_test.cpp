@@ -478,6 +478,33 @@ TEST_F(GatewayTest, PlainAnswerShortOfItsLengthIsAFailure) {
   EXPECT_TRUE(Ledger().empty());
 }
 
+// What the gateway holds before relaying it (a plain answer, a failed stream's error body) has a
+// limit: an endpoint that sends more gets its call failed, not the coordinator's memory filled.
+TEST_F(GatewayTest, AnswersTooLargeToHoldAreNoAnswer) {
+  const size_t too_many = (16 << 20) + 1;
+  struct Case {
+    std::string name;
+    std::string head;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"plain", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n", R"({"model":"qwen"})"},
+      {"a stream's error body", "HTTP/1.1 500 Internal Server Error\r\n",
+       R"({"model":"qwen","stream":true})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto up = RawUpstream(c.head + "Content-Length: " + std::to_string(too_many) + "\r\n\r\n" +
+                          std::string(too_many, ' '));
+    ASSERT_TRUE(st().DbForTest().Exec("DELETE FROM endpoints", {}));
+    AddEndpoint("ollama", up.url(), "qwen");
+    RecordingWriter w = Post("/v1/chat/completions", c.request);
+    EXPECT_EQ(w.status(), 502);
+    EXPECT_NE(w.body().find("answer larger than 16777216 bytes"), std::string::npos) << w.body();
+  }
+  EXPECT_TRUE(Ledger().empty());
+}
+
 TEST_F(GatewayTest, StreamPassesInvalidUtf8ThroughAndStillReadsUsage) {
   const std::string bad = "data: {\"choices\":[{\"delta\":{\"content\":\"\xc3\x28\xff\"}}]}\n\n";
   fakes::FakeHttp up{std::string(kHost)};

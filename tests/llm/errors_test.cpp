@@ -94,6 +94,26 @@ TEST(ProviderErrorsTest, ServerFailuresCarryTheFamilyPrefix) {
   }
 }
 
+// A model server's answer past the cap fails the call instead of filling the memory.
+TEST(ProviderErrorsTest, AnswersPastTheCapFailTheCall) {
+  net::global_init();
+  const std::string huge(kMaxModelAnswerBytes + 1, ' ');
+  const std::pair<std::string, ModelApi> providers[] = {
+      {"claude", ModelApi::anthropic}, {"openai", ModelApi::openai}, {"ollama", ModelApi::ollama}};
+  for (const auto& [provider, api] : providers) {
+    SCOPED_TRACE(provider);
+    FakeModelServer fake(api);
+    fake.Reply(ModelReply::Raw(200, huge));
+    auto p = New(provider, fake.base_url(), "m", "sk-secret", 0, 0);
+    ASSERT_TRUE(p.has_value());
+    auto r = (*p)->Complete({}, "hi");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, Errc::upstream);
+    EXPECT_NE(r.error().message.find("answer larger than 16777216 bytes"), std::string::npos)
+        << r.error().message;
+  }
+}
+
 TEST(ProviderErrorsTest, UnreachableServersAndUnusableAddresses) {
   net::global_init();
   const std::string closed = "http://127.0.0.1:" + std::to_string(testing::ClosedPort());
