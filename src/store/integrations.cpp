@@ -84,6 +84,23 @@ Result<std::optional<DefaultForge>> Store::GetDefaultForge() {
   return std::optional<DefaultForge>(std::move(forge));
 }
 
+Status Store::SealDefaultForgeDocument() {
+  auto doc = GetSetting(kDefaultForgeKey);
+  if (!doc) return fail(doc.error());
+  if (!*doc) return {};
+  DefaultForge forge;
+  if (!json::decode(**doc, forge)) return {};  // not ours to mend: it stays as it is
+  // A value in stored form comes back unchanged.
+  auto token = encryptSecret(secret_key_, forge.token);
+  if (!token) return fail(token.error());
+  auto address = encryptSecret(secret_key_, forge.server_url);
+  if (!address) return fail(address.error());
+  if (*token == forge.token && *address == forge.server_url) return {};
+  forge.token = std::move(*token);
+  forge.server_url = std::move(*address);
+  return SetSetting(kDefaultForgeKey, json::encode(forge));
+}
+
 Status Store::SetForgeConfig(ForgeConfig config) {
   if (config.repo.empty() || config.token.empty()) {
     return fail(Errc::bad_input, "repo and token are required");

@@ -217,6 +217,7 @@ Status Store::EncryptExistingSecrets() {
                                  "SELECT sp_key FROM saml_config WHERE id = 'default'",
                                  "UPDATE saml_config SET sp_key = ? WHERE id = 'default'");
   }
+  if (st) st = SealDefaultForgeDocument();
   if (!st) return st;
   return encryptStoredProfileKeys(*db_, secret_key_);
 }

@@ -608,6 +608,9 @@ class Store {
   Db& DbForTest() { return *db_; }
 
  private:
+  // The start-up pass over the default forge's settings document (integrations.cpp): seals its
+  // token and address when still plain.
+  [[nodiscard]] Status SealDefaultForgeDocument();
   Store(std::unique_ptr<Db> db, std::string path) : db_(std::move(db)), db_path_(std::move(path)) {}
 
   // Has the connection bump dispatch_gen_ at every write that can give a worker a task it could

@@ -220,17 +220,33 @@ TEST_F(IntegrationsTest, PlainForgeAndTrackerAddressesReadAndAreSealedByTheStart
   Exec(
       "INSERT INTO tracker_config (project, provider, base_url, email, token) VALUES "
       "('p', 'redmine', 'https://u:pw@rm.example', '', 't')");
+  // The default forge, as its settings document was written before addresses were sealed.
+  ASSERT_TRUE(s().SetSetting(
+      "default_forge",
+      R"({"provider":"gitea","serverUrl":"https://u:pw@def.example","owner":"acme","token":"dt"})"));
   s().SetSecretKey(kSecretKey);
   EXPECT_EQ((*s().GetForgeConfig("p"))->server_url, "https://u:pw@git.example");
   EXPECT_EQ((*s().GetTrackerConfig("p"))->base_url, "https://u:pw@rm.example");
+  EXPECT_EQ((*s().GetDefaultForge())->server_url, "https://u:pw@def.example");
 
   ASSERT_TRUE(s().EncryptExistingSecrets());
   EXPECT_EQ(OpenSealed(QueryText("SELECT server_url FROM forge_config")),
             "https://u:pw@git.example");
   EXPECT_EQ(OpenSealed(QueryText("SELECT base_url FROM tracker_config")),
             "https://u:pw@rm.example");
+  std::string doc = QueryText("SELECT value FROM settings WHERE key = 'default_forge'");
+  EXPECT_EQ(doc.find("pw@"), std::string::npos) << doc;
+  EXPECT_EQ(doc.find("\"dt\""), std::string::npos) << doc;
   EXPECT_EQ((*s().GetForgeConfig("p"))->server_url, "https://u:pw@git.example");
   EXPECT_EQ((*s().GetTrackerConfig("p"))->base_url, "https://u:pw@rm.example");
+  auto def = s().GetDefaultForge();
+  ASSERT_TRUE(def && *def);
+  EXPECT_EQ((*def)->server_url, "https://u:pw@def.example");
+  EXPECT_EQ((*def)->token, "dt");
+  EXPECT_EQ((*def)->owner, "acme");
+  // A second pass finds nothing left to seal and changes nothing.
+  ASSERT_TRUE(s().EncryptExistingSecrets());
+  EXPECT_EQ(QueryText("SELECT value FROM settings WHERE key = 'default_forge'"), doc);
 }
 
 TEST(MaskedURLTest, ShowsOnlySchemeAndHost) {
