@@ -63,13 +63,17 @@ Status Store::SetDefaultForge(DefaultForge forge) {
     return fail(Errc::bad_input, "serverUrl, owner and token are required");
   }
   if (auto st = CheckForgeProvider(forge.provider); !st) return st;
-  auto sealed = encryptSecret(secret_key_, forge.token);
-  if (!sealed) return fail(sealed.error());
-  forge.token = std::move(*sealed);
-  // An address may carry a password ("https://user:password@host").
-  auto address = encryptSecret(secret_key_, forge.server_url);
-  if (!address) return fail(address.error());
-  forge.server_url = std::move(*address);
+  return WriteDefaultForge(std::move(forge));
+}
+
+// Stores the document with its token and address sealed (an address may carry a password,
+// "https://user:password@host"); values already sealed are kept as they are.
+Status Store::WriteDefaultForge(DefaultForge forge) {
+  for (std::string* secret : {&forge.token, &forge.server_url}) {
+    auto sealed = encryptSecret(secret_key_, *secret);
+    if (!sealed) return fail(sealed.error());
+    *secret = std::move(*sealed);
+  }
   return SetSetting(kDefaultForgeKey, json::encode(forge));
 }
 
@@ -90,15 +94,9 @@ Status Store::SealDefaultForgeDocument() {
   if (!*doc) return {};
   DefaultForge forge;
   if (!json::decode(**doc, forge)) return {};  // not ours to mend: it stays as it is
-  // A value in stored form comes back unchanged.
-  auto token = encryptSecret(secret_key_, forge.token);
-  if (!token) return fail(token.error());
-  auto address = encryptSecret(secret_key_, forge.server_url);
-  if (!address) return fail(address.error());
-  if (*token == forge.token && *address == forge.server_url) return {};
-  forge.token = std::move(*token);
-  forge.server_url = std::move(*address);
-  return SetSetting(kDefaultForgeKey, json::encode(forge));
+  auto sealed = [](const std::string& v) { return v.empty() || IsStoredForm(v); };
+  if (sealed(forge.token) && sealed(forge.server_url)) return {};
+  return WriteDefaultForge(std::move(forge));
 }
 
 Status Store::SetForgeConfig(ForgeConfig config) {

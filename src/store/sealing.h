@@ -15,6 +15,9 @@ namespace ludra::store {
 // stores the value in plain text.
 [[nodiscard]] Result<std::string> encryptSecret(std::string_view key, std::string_view value);
 
+// Whether value is in stored form already.
+bool IsStoredForm(std::string_view value);
+
 // The plain value; any text that cannot be opened (no key, wrong key, damaged) comes back as
 // stored.
 std::string decryptSecret(std::string_view key, std::string_view stored);

@@ -22,7 +22,11 @@ namespace {
 constexpr std::string_view kSecretPrefix = "enc:v1:";
 constexpr size_t kKeySize = 32;
 
+}  // namespace
+
 bool IsStoredForm(std::string_view v) { return v.starts_with(kSecretPrefix); }
+
+namespace {
 
 enum class ReadKey { ok, missing, failed };
 

@@ -611,6 +611,8 @@ class Store {
   // The start-up pass over the default forge's settings document (integrations.cpp): seals its
   // token and address when still plain.
   [[nodiscard]] Status SealDefaultForgeDocument();
+  // Stores the default forge's settings document, its token and address sealed.
+  [[nodiscard]] Status WriteDefaultForge(DefaultForge forge);
   Store(std::unique_ptr<Db> db, std::string path) : db_(std::move(db)), db_path_(std::move(path)) {}
 
   // Has the connection bump dispatch_gen_ at every write that can give a worker a task it could
