@@ -15,6 +15,7 @@
 
 #include "api/handler.h"
 #include "api/respond.h"
+#include "base/run_slots.h"
 #include "records/pipeline.h"
 #include "records/wire.h"
 
@@ -141,6 +142,8 @@ void listTasks(const Settings&, net::Request& r, net::ResponseWriter& w) {
     if (reader.joinable()) reader.join();
     return out.Fail(500, std::string("list tasks: ") + e.what());
   }
+  // The list's own threads do the work, at their lower priority; this one only waits.
+  BlockingWait blocked;
   reader.join();
   sender.join();
   if (!sent) out.Fail(500, sent.error().message);

@@ -4,11 +4,14 @@
 #include <exception>
 #include <mutex>
 
+#include "base/run_slots.h"
+
 namespace ludra {
 
 bool sleep_until(std::stop_token stop, SteadyTime deadline) {
   std::mutex mu;
   std::condition_variable_any cv;
+  BlockingWait blocked;
   std::unique_lock lock(mu);
   // Nothing notifies cv but the stop itself, so the predicate only needs to see the stop.
   cv.wait_until(lock, stop, deadline, [] { return false; });

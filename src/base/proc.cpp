@@ -19,6 +19,7 @@
 #include "base/fd.h"
 #include "base/fmt.h"
 #include "base/path.h"
+#include "base/run_slots.h"
 
 extern char** environ;
 
@@ -456,6 +457,8 @@ Result<std::string> look_path(std::string_view name) {
 
 Result<Outcome> run(const std::vector<std::string>& argv, const Options& opts) {
   if (argv.empty()) return fail(Errc::other, "exec: no command");
+  // The child does the work; this thread waits for it.
+  BlockingWait blocked;
   // A name with a '/' is used as it stands; a missing file then shows as a failed start.
   Result<std::string> path = argv[0];
   if (argv[0].find('/') == std::string::npos) path = look_path(argv[0]);

@@ -13,8 +13,9 @@
 
 namespace ludra::net {
 
-HandlerPool::HandlerPool(size_t limit, std::chrono::milliseconds retire_after)
+HandlerPool::HandlerPool(size_t limit, size_t running, std::chrono::milliseconds retire_after)
     : limit_(limit == 0 ? 1 : limit),
+      slots_(running),
       retire_after_(retire_after),
       backlog_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
@@ -76,6 +77,7 @@ void HandlerPool::run() {
     if (jobs_.size() <= idle_) set_backlog(false);
     lock.unlock();
     try {
+      RunSlots::Held held(slots_);
       job();
     } catch (const std::exception& e) {
       // Out of memory and the like: lose this job, not the thread's others.

@@ -11,11 +11,14 @@
 #include <functional>
 #include <mutex>
 
+#include "base/run_slots.h"
+
 namespace ludra::net {
 
 class HandlerPool {
  public:
-  HandlerPool(size_t limit, std::chrono::milliseconds retire_after);
+  // At most `running` of the threads run at once; the others wait (RunSlots).
+  HandlerPool(size_t limit, size_t running, std::chrono::milliseconds retire_after);
   // Waits for every job queued before, then for the threads to end.
   ~HandlerPool();
   HandlerPool(const HandlerPool&) = delete;
@@ -39,6 +42,7 @@ class HandlerPool {
   void set_backlog(bool on);  // under mu_
 
   const size_t limit_;
+  RunSlots slots_;
   const std::chrono::milliseconds retire_after_;
   std::mutex mu_;
   std::condition_variable work_;  // a job came, or stop

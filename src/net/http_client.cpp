@@ -18,6 +18,7 @@
 #include "base/errno_text.h"
 #include "base/fd.h"
 #include "base/fmt.h"
+#include "base/run_slots.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "version/version.h"
@@ -328,7 +329,11 @@ Outcome run(CURL* easy, CURLM* multi, Driver& driver, const std::stop_token& sto
                                                                  std::chrono::steady_clock::now());
         wait_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, wait_ms));
       }
-      int n = ::poll(fds.data(), fds.size(), wait_ms);
+      int n = 0;
+      {
+        BlockingWait blocked;
+        n = ::poll(fds.data(), fds.size(), wait_ms);
+      }
       if (n < 0) {
         if (errno == EINTR) continue;
         out.code = CURLE_FAILED_INIT;

@@ -7,6 +7,10 @@
 // body, runs the handler and writes the answer with blocking calls; then the connection returns
 // to its loop for the next head. A stream handed over (ResponseWriter::hand_over) is written by
 // the loop, which also notices its client leaving.
+//
+// Many pool threads may hold requests, but only a few run at once (RunSlots): a thread gives its
+// slot up while it waits (for the client, an outgoing call, a commit) and queues for one again
+// after, so under load requests take the processors in turn instead of all at once.
 #include "net/server.h"
 
 #include <fcntl.h>
@@ -44,6 +48,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/run_slots.h"
 #include "base/text.h"
 #include "net/conn_writer.h"
 #include "net/departures.h"
@@ -72,6 +77,10 @@ using frame::sv;
 // Handlers block, so the pool is large; threads past the few a quiet server needs retire.
 constexpr size_t kHandlerThreads = 256;
 constexpr auto kRetireAfter = std::chrono::seconds(10);
+// How many handler threads run at once: two per processor, so that a slot given up for a short
+// wait the slots do not see costs little; the others wait their turn in the order they came.
+size_t RunningHandlers() { return 2 * std::max(1u, std::thread::hardware_concurrency()); }
+
 // How long a pool thread that has just answered waits for the same client's next request before
 // the connection goes back to its loop. Long enough for a client that asks again at once, even on
 // a busy machine; short enough that a connection between requests holds no thread.
@@ -301,9 +310,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
       pollfd waits[2] = {{fd(), POLLIN, 0}, {pool.backlog_fd(), POLLIN, 0}};
       timespec wait{0, std::chrono::duration_cast<std::chrono::nanoseconds>(kNextHeadWait).count()};
       int n;
-      do {
-        n = ::ppoll(waits, pool.backlog_fd() < 0 ? 1 : 2, &wait, nullptr);
-      } while (n < 0 && errno == EINTR);
+      {
+        BlockingWait blocked;
+        do {
+          n = ::ppoll(waits, pool.backlog_fd() < 0 ? 1 : 2, &wait, nullptr);
+        } while (n < 0 && errno == EINTR);
+      }
       if (n <= 0 || waits[0].revents == 0 || pool.backlogged()) return false;
       if (read_now() <= 0) return false;
     }
@@ -626,7 +638,7 @@ Status Server::listen(std::string_view address) {
   st.listener.emplace(std::move(*l));
   st.started = true;
   st.port = st.listener->port();
-  st.pool = std::make_unique<HandlerPool>(kHandlerThreads, kRetireAfter);
+  st.pool = std::make_unique<HandlerPool>(kHandlerThreads, RunningHandlers(), kRetireAfter);
   size_t loops = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
   for (size_t i = 0; i < loops; ++i) {
     st.loops.push_back(std::make_unique<asio::io_context>(1));

@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "base/errno_text.h"
+#include "base/run_slots.h"
 
 namespace ludra::net {
 
@@ -24,7 +25,11 @@ bool wait_ready(int fd, short events, std::chrono::milliseconds timeout) {
       wait = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60'000));
     }
     pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, wait);
+    int n = 0;
+    {
+      BlockingWait blocked;
+      n = ::poll(&p, 1, wait);
+    }
     if (n > 0) return true;
     if (n < 0 && errno != EINTR) return true;  // let the call itself report it
     if (n == 0 && !forever && Clock::now() >= deadline) return false;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/run_slots.h"
 #include "store/store.h"
 
 namespace ludra::store {
@@ -112,6 +113,7 @@ Status Store::GroupAppend(const std::shared_ptr<PendingAppend>& mine) {
       // The running commit, or one after it, takes the entry.
       if (mine->detached) return {};
       lock.unlock();
+      BlockingWait blocked;
       std::unique_lock own(mine->mu);
       mine->cv.wait(own, [&] { return mine->turn != PendingAppend::kWaiting; });
       if (mine->turn == PendingAppend::kWritten) return std::move(mine->result);

@@ -23,7 +23,7 @@ bool Readable(int fd) {
 // Jobs that wait for a thread with none left to start are a backlog, told to jobs that hold
 // their thread only by choice; it clears once the waiting jobs are taken.
 TEST(HandlerPoolTest, SaysWhileJobsWaitForABusyPool) {
-  HandlerPool pool(1, 10s);
+  HandlerPool pool(1, 1, 10s);
   ASSERT_GE(pool.backlog_fd(), 0);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -44,7 +44,7 @@ TEST(HandlerPoolTest, SaysWhileJobsWaitForABusyPool) {
 
 // Up to the limit a job never waits for another: it gets a thread of its own.
 TEST(HandlerPoolTest, NoBacklogBelowTheLimit) {
-  HandlerPool pool(4, 10s);
+  HandlerPool pool(4, 4, 10s);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> running{0};
