@@ -77,9 +77,12 @@ using frame::sv;
 // Handlers block, so the pool is large; threads past the few a quiet server needs retire.
 constexpr size_t kHandlerThreads = 256;
 constexpr auto kRetireAfter = std::chrono::seconds(10);
-// How many handler threads run at once: two per processor, so that a slot given up for a short
-// wait the slots do not see costs little; the others wait their turn in the order they came.
-size_t RunningHandlers() { return 2 * std::max(1u, std::thread::hardware_concurrency()); }
+// How many handler threads run at once: two per processor, and never fewer than 16, so that the
+// slots a few waits the slots do not see may hold cost little on a small machine; the others wait
+// their turn in the order they came.
+size_t RunningHandlers() {
+  return std::max<size_t>(16, 2 * static_cast<size_t>(std::thread::hardware_concurrency()));
+}
 
 // How long a pool thread that has just answered waits for the same client's next request before
 // the connection goes back to its loop. Long enough for a client that asks again at once, even on
