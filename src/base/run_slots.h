@@ -1,9 +1,10 @@
 // How many handler threads run at once. A server's pool keeps many threads, because its handlers
 // block (on SQLite, on outgoing calls, on slow clients), but only a few of them may be running
 // code at any moment: a thread takes a slot before it runs and gives it back while it waits. The
-// rest wait for a slot in the order they asked, so a burst of requests queues in arrival order
-// instead of as a crowd of runnable threads the kernel shares the processors among in slices,
-// where a short request can wait for a whole round of everybody else's.
+// rest sleep until a slot is free and are woken in the order they asked (a running thread that
+// finds one free takes it at once), so a burst of requests queues in about arrival order instead
+// of as a crowd of runnable threads the kernel shares the processors among in slices, where a
+// short request can wait for a whole round of everybody else's.
 #pragma once
 
 #include <chrono>
