@@ -37,22 +37,34 @@ struct App {
   App(const TempDir& dir, const std::string& name, const std::string& config) {
     fs::create_directories(dir.path() + "/" + name + "/.ludra");
     std::ofstream(dir.path() + "/" + name + "/.ludra/work.json") << config;
-    port = e2e::FreePort();
     log = dir.path() + "/" + name + ".log";
-    EXPECT_TRUE(child.Start(
-        {kWork, "--no-browser", "--contribute=false", "--addr",
-         "127.0.0.1:" + std::to_string(port)},
-        {.env = std::vector<std::string>{"HOME=" + dir.path() + "/" + name, "PATH=/usr/bin:/bin"},
-         .log = log}));
     net::HttpClient hc(std::chrono::seconds(2));
-    EXPECT_TRUE(testing::WaitUntil(
-        [&] {
-          net::ClientRequest req;
-          req.url = url();
-          auto r = hc.send(req);
-          return r && r->status == 200;
+    port = e2e::StartOnFreePort(
+        [&](int free) {
+          port = free;
+          EXPECT_TRUE(
+              child.Start({kWork, "--no-browser", "--contribute=false", "--addr",
+                           "127.0.0.1:" + std::to_string(free)},
+                          {.env = std::vector<std::string>{"HOME=" + dir.path() + "/" + name,
+                                                           "PATH=/usr/bin:/bin"},
+                           .log = log}));
         },
-        std::chrono::seconds(30)));
+        [&] {
+          bool answered = testing::WaitUntil(
+              [&] {
+                if (child.Wait(std::chrono::milliseconds(0))) return true;  // it ended
+                net::ClientRequest req;
+                req.url = url();
+                auto r = hc.send(req);
+                return r && r->status == 200;
+              },
+              std::chrono::minutes(2));
+          return answered && child.started();
+        },
+        [&] {
+          return e2e::ReadWholeFile(log).find("address already in use") != std::string::npos;
+        });
+    EXPECT_NE(port, 0) << e2e::ReadWholeFile(log);
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
 

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -38,6 +39,21 @@ inline int FreePort() {
   }
   ::close(fd);
   return port;
+}
+
+// Starts one of a test's servers on a loopback port that was free a moment ago: start(port)
+// starts it, up() waits until it answers (true) or has ended (false). When it ended because
+// another process took the port first (lost() looks), it starts again on another port, three
+// times in all. The port it answers on; 0 when it did not come up.
+inline int StartOnFreePort(const std::function<void(int port)>& start,
+                           const std::function<bool()>& up, const std::function<bool()>& lost) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int port = FreePort();
+    start(port);
+    if (up()) return port;
+    if (!lost()) return 0;
+  }
+  return 0;
 }
 
 inline std::string ReadWholeFile(const std::string& path) {

@@ -53,6 +53,30 @@ class WorkProgramTest : public ::testing::Test {
     EXPECT_TRUE(p.Start(args, {.env = std::move(env), .log = dir_.file("work.log")}));
     return p;
   }
+  // Starts the program with its page on a free port (another one when the port is lost
+  // meanwhile) and waits for the page; the page's address, "" when it did not come up.
+  std::string StartServing(const std::vector<std::string>& args,
+                           const std::vector<std::string>& env, testing::ChildProcess& app) {
+    std::string page;
+    int port = StartOnFreePort(
+        [&](int free) {
+          page = "http://127.0.0.1:" + std::to_string(free);
+          std::vector<std::string> with = args;
+          with.insert(with.end(), {"--addr", "127.0.0.1:" + std::to_string(free)});
+          app = Start(with, env);
+        },
+        [&] {
+          bool answered = testing::WaitUntil(
+              [&] {
+                return app.Wait(std::chrono::milliseconds(0)) ||  // it ended
+                       RunCurl({page + "/"}).status == 200;
+              },
+              kPatience);
+          return answered && app.started();
+        },
+        [&] { return Log().find("address already in use") != std::string::npos; });
+    return port == 0 ? "" : page;
+  }
 
   testing::TempDir home_, dir_;
 };
@@ -98,12 +122,10 @@ TEST_F(WorkProgramTest, ContributesFromItsControlPage) {
   std::ofstream(bin.file("open")) << "#!/bin/sh\necho \"$1\" > " << bin.file("opened") << "\n";
   ::chmod(bin.file("open").c_str(), 0755);
 
-  const int port = FreePort();
-  const std::string page = "http://127.0.0.1:" + std::to_string(port);
-  auto app = Start({"--contribute=false", "--addr", "127.0.0.1:" + std::to_string(port)},
-                   Env(bin.path() + ":/usr/bin:/bin"));
-  ASSERT_TRUE(testing::WaitUntil([&] { return RunCurl({page + "/"}).status == 200; }, kPatience))
-      << Log();
+  testing::ChildProcess app;
+  const std::string page =
+      StartServing({"--contribute=false"}, Env(bin.path() + ":/usr/bin:/bin"), app);
+  ASSERT_NE(page, "") << Log();
   EXPECT_TRUE(testing::WaitUntil([&] { return ReadWholeFile(bin.file("opened")) == page + "\n"; },
                                  kPatience));
 
@@ -115,8 +137,8 @@ TEST_F(WorkProgramTest, ContributesFromItsControlPage) {
   // Another site's page cannot press the buttons.
   EXPECT_EQ(RunCurl({"-X", "POST", "-H", "Origin: http://evil.example", page + "/start"}).status,
             403);
-  EXPECT_EQ(RunCurl({"-X", "POST", "-H", "Host: rebound.example:" + std::to_string(port),
-                     page + "/start"})
+  EXPECT_EQ(RunCurl({"-X", "POST", "-H",
+                     "Host: rebound.example:" + page.substr(page.rfind(':') + 1), page + "/start"})
                 .status,
             403);
   net::HttpClient http(std::chrono::seconds(10));
@@ -168,12 +190,10 @@ TEST_F(WorkProgramTest, RunsOnWithoutABrowserOrARunner) {
   ::mkdir(home_.file(".ludra").c_str(), 0700);
   std::ofstream(home_.file(".ludra/work.json"))
       << R"({"coordinator":"http://127.0.0.1:9","token":"","name":"bare"})";
-  const int port = FreePort();
-  const std::string page = "http://127.0.0.1:" + std::to_string(port);
   // No `open` on this PATH.
-  auto app = Start({"--addr", "127.0.0.1:" + std::to_string(port)}, Env("/nonexistent"));
-  ASSERT_TRUE(testing::WaitUntil([&] { return RunCurl({page + "/"}).status == 200; }, kPatience))
-      << Log();
+  testing::ChildProcess app;
+  const std::string page = StartServing({}, Env("/nonexistent"), app);
+  ASSERT_NE(page, "") << Log();
   EXPECT_TRUE(
       testing::WaitUntil([&] { return Log().find("manually") != std::string::npos; }, kPatience))
       << Log();

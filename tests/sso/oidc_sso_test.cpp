@@ -94,21 +94,29 @@ class OidcSsoTest : public ::testing::Test {
     ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(secret=([a-z]{3}_[0-9a-f]{64}))")));
     admin_ = m[1].str();
 
-    idp_port_ = e2e::FreePort();
-    idp_url_ = "http://127.0.0.1:" + std::to_string(idp_port_);
     ChooseClaims("{}");
-    ASSERT_TRUE(idp_.Start({"/usr/bin/env", "node", kScriptDir + "/oidc_provider.mjs",
-                            std::to_string(idp_port_), Callback(), ClaimsFile()},
-                           {.log = dir_.path() + "/idp.log"}));
-    bool up = testing::WaitUntil(
-        [&] {
-          net::ClientRequest req;
-          req.url = idp_url_ + "/.well-known/openid-configuration";
-          auto resp = client_.send(req);
-          return resp && resp->status == 200;
+    const std::string idp_log = dir_.path() + "/idp.log";
+    idp_port_ = e2e::StartOnFreePort(
+        [&](int port) {
+          idp_url_ = "http://127.0.0.1:" + std::to_string(port);
+          EXPECT_TRUE(idp_.Start({"/usr/bin/env", "node", kScriptDir + "/oidc_provider.mjs",
+                                  std::to_string(port), Callback(), ClaimsFile()},
+                                 {.log = idp_log}));
         },
-        std::chrono::seconds(30), std::chrono::milliseconds(50));
-    ASSERT_TRUE(up) << e2e::ReadWholeFile(dir_.path() + "/idp.log");
+        [&] {
+          bool answered = testing::WaitUntil(
+              [&] {
+                if (idp_.Wait(std::chrono::milliseconds(0))) return true;  // it ended
+                net::ClientRequest req;
+                req.url = idp_url_ + "/.well-known/openid-configuration";
+                auto resp = client_.send(req);
+                return resp && resp->status == 200;
+              },
+              std::chrono::minutes(2), std::chrono::milliseconds(50));
+          return answered && idp_.started();
+        },
+        [&] { return e2e::ReadWholeFile(idp_log).find("EADDRINUSE") != std::string::npos; });
+    ASSERT_NE(idp_port_, 0) << e2e::ReadWholeFile(idp_log);
     Configure("ludra-client-secret");
   }
 
