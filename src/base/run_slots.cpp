@@ -11,7 +11,7 @@ thread_local bool t_holding = false;
 }  // namespace
 
 RunSlots::RunSlots(size_t slots, std::chrono::milliseconds longest_wait)
-    : slots_(slots == 0 ? 1 : slots), longest_wait_(longest_wait), free_(slots_) {}
+    : longest_wait_(longest_wait), free_(slots == 0 ? 1 : slots) {}
 
 size_t RunSlots::waiting() const {
   std::lock_guard lock(mu_);

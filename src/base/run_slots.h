@@ -39,7 +39,6 @@ class RunSlots {
     bool holding_outer_;
   };
 
-  size_t slots() const { return slots_; }
   // Threads waiting for a slot now, and the waits that gave up (for tests and benchmarks).
   size_t waiting() const;
   size_t overdrafts() const;
@@ -57,7 +56,6 @@ class RunSlots {
   void release();
   void unlink(Waiter* w);  // under mu_
 
-  const size_t slots_;
   const std::chrono::milliseconds longest_wait_;
   mutable std::mutex mu_;
   size_t free_;
