@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -25,25 +26,46 @@ constexpr const char* kRedmineRails = "/usr/share/redmine/bin/rails";
 class Redmine {
  public:
   // Starts an instance; an empty key() tells why it could not.
-  Redmine() : port_(FreePort()) {
-    auto out = proc::run(
-        {LUDRA_REDMINE_SCRIPT, "start", dir_.path(), std::to_string(port_), LUDRA_REDMINE_TEMPLATE},
-        {.timeout = std::chrono::minutes(5), .merge_stderr = false});
-    if (!out || !out->success()) {
-      failure_ = out ? out->status_text() + ": " + out->errors : out.error().message;
-      return;
-    }
-    std::string key = out->output;
-    while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
-    // "Login required" answers 401 to an anonymous read once the server is up.
-    bool up = testing::WaitUntil(
-        [&] {
-          auto r = Call("GET", "/issues.json", "", "");
-          return r && r->status == 401;
+  Redmine() {
+    const std::string server_log = dir_.path() + "/log/server.log";
+    std::string key;
+    bool lost = false;
+    port_ = StartOnFreePort(
+        [&](int port) {
+          port_ = port;
+          // A server that lost its port has ended; the next one's log starts empty.
+          (void)proc::run({LUDRA_REDMINE_SCRIPT, "stop", dir_.path()});
+          std::ofstream(server_log, std::ios::trunc);
+          auto out = proc::run({LUDRA_REDMINE_SCRIPT, "start", dir_.path(), std::to_string(port),
+                                LUDRA_REDMINE_TEMPLATE},
+                               {.timeout = std::chrono::minutes(5), .merge_stderr = false});
+          if (!out || !out->success()) {
+            failure_ = out ? out->status_text() + ": " + out->errors : out.error().message;
+            return;
+          }
+          failure_.clear();
+          key = out->output;
+          while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
         },
-        std::chrono::minutes(2), std::chrono::milliseconds(200));
-    if (!up) {
-      failure_ = "redmine did not answer on port " + std::to_string(port_);
+        [&] {
+          if (!failure_.empty()) return false;
+          // "Login required" answers 401 to an anonymous read once the server is up.
+          lost = false;
+          bool answered = testing::WaitUntil(
+              [&] {
+                std::string log = ReadWholeFile(server_log);
+                lost = log.find("port is in use") != std::string::npos ||
+                       log.find("Address already in use") != std::string::npos;
+                if (lost) return true;
+                auto r = Call("GET", "/issues.json", "", "");
+                return r && r->status == 401;
+              },
+              std::chrono::minutes(2), std::chrono::milliseconds(200));
+          return answered && !lost;
+        },
+        [&] { return failure_.empty() && lost; });
+    if (port_ == 0) {
+      if (failure_.empty()) failure_ = "redmine did not answer:\n" + ReadWholeFile(server_log);
       return;
     }
     key_ = key;
@@ -99,7 +121,7 @@ class Redmine {
 
  private:
   testing::TempDir dir_{"ludra-redmine"};
-  int port_;
+  int port_ = 0;
   std::string key_;
   std::string failure_;
   net::HttpClient client_{std::chrono::seconds(30)};
