@@ -84,18 +84,17 @@ void RunSlots::release() {
   }
 }
 
-RunSlots::Held::Held(RunSlots& slots) : outer_(t_slots), holding_outer_(t_holding) {
-  if (t_slots == &slots) return;
-  if (t_slots != nullptr && t_holding) t_slots->release();
+RunSlots::Held::Held(RunSlots& slots) : mine_(t_slots == nullptr) {
+  if (!mine_) return;
   t_slots = &slots;
   t_holding = slots.acquire();
 }
 
 RunSlots::Held::~Held() {
-  if (t_slots == outer_) return;
+  if (!mine_) return;
   if (t_holding) t_slots->release();
-  t_slots = outer_;
-  t_holding = outer_ != nullptr && holding_outer_ && outer_->acquire();
+  t_slots = nullptr;
+  t_holding = false;
 }
 
 BlockingWait::BlockingWait() {

@@ -26,7 +26,7 @@ class RunSlots {
   RunSlots& operator=(const RunSlots&) = delete;
 
   // Holds one of the slots for the calling thread while it lives: a BlockingWait on the thread
-  // gives it back meanwhile. Nests: an inner Held on the same slots changes nothing.
+  // gives it back meanwhile. On a thread that runs under slots already it changes nothing.
   class Held {
    public:
     explicit Held(RunSlots& slots);
@@ -35,8 +35,7 @@ class RunSlots {
     Held& operator=(const Held&) = delete;
 
    private:
-    RunSlots* outer_;
-    bool holding_outer_;
+    bool mine_;  // false when the thread ran under slots already
   };
 
   // Threads waiting for a slot now, and the waits that gave up (for tests and benchmarks).

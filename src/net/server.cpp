@@ -77,9 +77,9 @@ using frame::sv;
 // Handlers block, so the pool is large; threads past the few a quiet server needs retire.
 constexpr size_t kHandlerThreads = 256;
 constexpr auto kRetireAfter = std::chrono::seconds(10);
-// How many handler threads run at once: two per processor, and never fewer than 16, so that the
-// slots a few waits the slots do not see may hold cost little on a small machine; the others wait
-// their turn in the order they came.
+// How many handler threads run at once: two per processor, and never fewer than 16, so that on a
+// small machine a few threads stuck in waits that keep their slot do not stop the rest; the others
+// wait their turn in the order they came.
 size_t RunningHandlers() {
   return std::max<size_t>(16, 2 * static_cast<size_t>(std::thread::hardware_concurrency()));
 }

@@ -50,17 +50,12 @@ struct App {
                            .log = log}));
         },
         [&] {
-          bool answered = testing::WaitUntil(
-              [&] {
-                if (child.Wait(std::chrono::milliseconds(0))) return true;  // it ended
-                net::ClientRequest req;
-                req.url = url();
-                auto r = hc.send(req);
-                return r && r->status == 200;
-              },
-              std::chrono::minutes(2));
-          return answered && child.started();
+          net::ClientRequest req;
+          req.url = url();
+          auto r = hc.send(req);
+          return r && r->status == 200;
         },
+        [&] { return child.Wait(std::chrono::milliseconds(0)).has_value(); },
         [&] {
           return e2e::ReadWholeFile(log).find("address already in use") != std::string::npos;
         });

@@ -42,16 +42,24 @@ inline int FreePort() {
 }
 
 // Starts one of a test's servers on a loopback port that was free a moment ago: start(port)
-// starts it, up() waits until it answers (true) or has ended (false). When it ended because
-// another process took the port first (lost() looks), it starts again on another port, three
-// times in all. The port it answers on; 0 when it did not come up.
+// starts it, then the server is waited for (up to two minutes) until answers() or ended() says
+// so. When it ended because another process took the port first (lost() looks), it starts again
+// on another port, three times in all. The port it answers on; 0 when it did not come up.
 inline int StartOnFreePort(const std::function<void(int port)>& start,
-                           const std::function<bool()>& up, const std::function<bool()>& lost) {
+                           const std::function<bool()>& answers, const std::function<bool()>& ended,
+                           const std::function<bool()>& lost) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     int port = FreePort();
     start(port);
-    if (up()) return port;
-    if (!lost()) return 0;
+    bool gone = false;
+    bool up = testing::WaitUntil(
+        [&] {
+          gone = ended();
+          return gone || answers();
+        },
+        std::chrono::minutes(2), std::chrono::milliseconds(50));
+    if (up && !gone) return port;
+    if (!gone || !lost()) return 0;
   }
   return 0;
 }

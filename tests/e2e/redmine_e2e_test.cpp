@@ -29,7 +29,11 @@ class Redmine {
   Redmine() {
     const std::string server_log = dir_.path() + "/log/server.log";
     std::string key;
-    bool lost = false;
+    auto lost = [&] {
+      std::string log = ReadWholeFile(server_log);
+      return log.find("port is in use") != std::string::npos ||
+             log.find("Address already in use") != std::string::npos;
+    };
     port_ = StartOnFreePort(
         [&](int port) {
           port_ = port;
@@ -47,23 +51,12 @@ class Redmine {
           key = out->output;
           while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
         },
+        // "Login required" answers 401 to an anonymous read once the server is up.
         [&] {
-          if (!failure_.empty()) return false;
-          // "Login required" answers 401 to an anonymous read once the server is up.
-          lost = false;
-          bool answered = testing::WaitUntil(
-              [&] {
-                std::string log = ReadWholeFile(server_log);
-                lost = log.find("port is in use") != std::string::npos ||
-                       log.find("Address already in use") != std::string::npos;
-                if (lost) return true;
-                auto r = Call("GET", "/issues.json", "", "");
-                return r && r->status == 401;
-              },
-              std::chrono::minutes(2), std::chrono::milliseconds(200));
-          return answered && !lost;
+          auto r = Call("GET", "/issues.json", "", "");
+          return r && r->status == 401;
         },
-        [&] { return failure_.empty() && lost; });
+        [&] { return !failure_.empty() || lost(); }, lost);
     if (port_ == 0) {
       if (failure_.empty()) failure_ = "redmine did not answer:\n" + ReadWholeFile(server_log);
       return;

@@ -65,15 +65,8 @@ class WorkProgramTest : public ::testing::Test {
           with.insert(with.end(), {"--addr", "127.0.0.1:" + std::to_string(free)});
           app = Start(with, env);
         },
-        [&] {
-          bool answered = testing::WaitUntil(
-              [&] {
-                return app.Wait(std::chrono::milliseconds(0)) ||  // it ended
-                       RunCurl({page + "/"}).status == 200;
-              },
-              kPatience);
-          return answered && app.started();
-        },
+        [&] { return RunCurl({page + "/"}).status == 200; },
+        [&] { return app.Wait(std::chrono::milliseconds(0)).has_value(); },
         [&] { return Log().find("address already in use") != std::string::npos; });
     return port == 0 ? "" : page;
   }

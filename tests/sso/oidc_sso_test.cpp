@@ -104,17 +104,12 @@ class OidcSsoTest : public ::testing::Test {
                                  {.log = idp_log}));
         },
         [&] {
-          bool answered = testing::WaitUntil(
-              [&] {
-                if (idp_.Wait(std::chrono::milliseconds(0))) return true;  // it ended
-                net::ClientRequest req;
-                req.url = idp_url_ + "/.well-known/openid-configuration";
-                auto resp = client_.send(req);
-                return resp && resp->status == 200;
-              },
-              std::chrono::minutes(2), std::chrono::milliseconds(50));
-          return answered && idp_.started();
+          net::ClientRequest req;
+          req.url = idp_url_ + "/.well-known/openid-configuration";
+          auto resp = client_.send(req);
+          return resp && resp->status == 200;
         },
+        [&] { return idp_.Wait(std::chrono::milliseconds(0)).has_value(); },
         [&] { return e2e::ReadWholeFile(idp_log).find("EADDRINUSE") != std::string::npos; });
     ASSERT_NE(idp_port_, 0) << e2e::ReadWholeFile(idp_log);
     Configure("ludra-client-secret");
