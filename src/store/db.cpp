@@ -3,6 +3,8 @@
 #include <SQLiteCpp/Exception.h>
 #include <sqlite3.h>
 
+#include <mutex>
+
 namespace ludra::store {
 
 namespace {
@@ -21,9 +23,19 @@ struct ResetGuard {
   }
 };
 
+// SQLite counts every allocation it makes under one process-wide mutex unless told not to. Every
+// connection's every statement goes through it, so a reader preempted while holding it stalls the
+// writer and every other reader; nothing here reads those counts.
+void TurnOffMemoryStatistics() {
+  static std::once_flag once;
+  // Refused (and harmless) when SQLite was started before this: it keeps counting.
+  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Db>> Db::Open(const std::string& path) {
+  TurnOffMemoryStatistics();
   try {
     auto db = std::make_unique<SQLite::Database>(
         path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX);

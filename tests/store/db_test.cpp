@@ -1,5 +1,6 @@
 // The connection's write-ahead-log checkpoints on a thread of their own: the log stays bounded,
-// nothing committed is lost, and closing stops the thread.
+// nothing committed is lost, and closing stops the thread. SQLite keeps no process-wide count of
+// its memory.
 #include "store/db.h"
 
 #include <sqlite3.h>
@@ -142,6 +143,17 @@ TEST(DbCheckpointMemoryTest, DatabaseWithoutAFileStartsNoThread) {
   ASSERT_TRUE((*db)->CheckpointInBackground(1, 2));
   ASSERT_TRUE((*db)->ExecBatch("CREATE TABLE t (n INTEGER); INSERT INTO t VALUES (1)"));
   EXPECT_EQ((*db)->BackgroundCheckpointsForTest(), 0);
+  ASSERT_TRUE((*db)->Close());
+}
+
+// SQLite's count of its own memory is kept under one process-wide lock that every statement of
+// every connection takes; the store turns it off before its first connection. (Each test runs in
+// a process of its own, so this open is the process's first use of SQLite.)
+TEST(DbMemoryStatisticsTest, TheFirstOpenTurnsOffSqlitesProcessWideCount) {
+  auto db = Db::Open(":memory:");
+  ASSERT_TRUE(db) << db.error();
+  ASSERT_TRUE((*db)->ExecBatch("CREATE TABLE t (n INTEGER); INSERT INTO t VALUES (1)"));
+  EXPECT_EQ(sqlite3_memory_used(), 0);
   ASSERT_TRUE((*db)->Close());
 }
 
