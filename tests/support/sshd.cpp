@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -84,6 +85,10 @@ std::unique_ptr<Sshd> Sshd::Start(std::string* why) {
     }
   }
   std::ofstream(d + "/authorized_keys") << ReadAll(d + "/client_key.pub");
+  // Logins get a home of their own, so the commands the tests run never read the start-up files of
+  // this machine's user: those may be slow, or wait on a lock that a login killed mid-way left
+  // (a test that ends a job's whole group can do that).
+  std::filesystem::create_directory(d + "/home");
   const std::string host_pub = ReadAll(d + "/host_key.pub");
 
   for (int attempt = 0; attempt < 5; ++attempt) {
@@ -96,7 +101,8 @@ std::unique_ptr<Sshd> Sshd::Start(std::string* why) {
         << "/authorized_keys\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
            "KbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
            "PermitRootLogin prohibit-password\nPermitTTY yes\nLogLevel ERROR\n"
-           "Subsystem sftp /usr/lib/openssh/sftp-server\n";
+           "Subsystem sftp /usr/lib/openssh/sftp-server\nSetEnv HOME="
+        << d << "/home\n";
     if (!s->child_.Start({"/usr/sbin/sshd", "-D", "-e", "-f", d + "/sshd_config"},
                          {.log = d + "/sshd.log"})) {
       *why = "cannot start sshd";

@@ -1,6 +1,7 @@
 // A real OpenSSH server for tests: /usr/sbin/sshd started on a free loopback port with a host key,
 // a client key and a known-hosts file of its own in a temporary folder. It logs in the user the
-// tests run as, so a "remote" command runs on this machine and the test can look at what it left.
+// tests run as (in a home folder of its own, so that no start-up file of that user runs), so a
+// "remote" command runs on this machine and the test can look at what it left.
 #pragma once
 
 #include <memory>
