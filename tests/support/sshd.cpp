@@ -86,8 +86,7 @@ std::unique_ptr<Sshd> Sshd::Start(std::string* why) {
   }
   std::ofstream(d + "/authorized_keys") << ReadAll(d + "/client_key.pub");
   // Logins get a home of their own, so the commands the tests run never read the start-up files of
-  // this machine's user: those may be slow, or wait on a lock that a login killed mid-way left
-  // (a test that ends a job's whole group can do that).
+  // this machine's user: those may be slow, or wait on a lock that a login killed part-way left.
   std::filesystem::create_directory(d + "/home");
   const std::string host_pub = ReadAll(d + "/host_key.pub");
 
