@@ -86,23 +86,35 @@ inline std::string BootstrapSecret(const std::string& log) {
 class CoordinatorProcess {
  public:
   // Starts bin with args plus "-addr 127.0.0.1:<free port>" and waits until /healthz answers.
-  // Returns null when it exits first or does not answer within 30 s; the log tells why.
+  // Returns null when it exits first or does not answer within StartOnFreePort's bound; the log
+  // tells why.
   static std::unique_ptr<CoordinatorProcess> Start(const std::string& bin,
                                                    std::vector<std::string> args,
                                                    const std::string& log_path) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      auto p = std::unique_ptr<CoordinatorProcess>(new CoordinatorProcess(log_path));
-      p->port_ = FreePort();
-      std::vector<std::string> argv{bin};
-      argv.insert(argv.end(), args.begin(), args.end());
-      argv.push_back("-addr");
-      argv.push_back("127.0.0.1:" + std::to_string(p->port_));
-      if (!p->child_.Start(argv, {.log = log_path})) return nullptr;
-      if (p->WaitReady()) return p;
-      // Lost the port to someone else: try another one.
-      if (p->Log().find("address already in use") == std::string::npos) return nullptr;
-    }
-    return nullptr;
+    auto p = std::unique_ptr<CoordinatorProcess>(new CoordinatorProcess(log_path));
+    net::HttpClient client(std::chrono::seconds(2));
+    bool not_started = false;
+    p->port_ = StartOnFreePort(
+        [&](int port) {
+          p->port_ = port;
+          std::vector<std::string> argv{bin};
+          argv.insert(argv.end(), args.begin(), args.end());
+          argv.push_back("-addr");
+          argv.push_back("127.0.0.1:" + std::to_string(port));
+          not_started = !p->child_.Start(argv, {.log = log_path});
+        },
+        [&] {
+          net::ClientRequest req;
+          req.url = p->base_url() + "/healthz";
+          auto resp = client.send(req);
+          return resp && resp->status == 200;
+        },
+        [&] { return not_started || p->child_.Wait(std::chrono::milliseconds(0)).has_value(); },
+        [&] {
+          return !not_started && p->Log().find("address already in use") != std::string::npos;
+        });
+    if (p->port_ == 0) return nullptr;
+    return p;
   }
 
   CoordinatorProcess(const CoordinatorProcess&) = delete;
@@ -145,23 +157,6 @@ class CoordinatorProcess {
 
  private:
   explicit CoordinatorProcess(std::string log_path) : log_path_(std::move(log_path)) {}
-
-  // False when the process ended first or /healthz did not answer within 30 s.
-  bool WaitReady() {
-    net::HttpClient client(std::chrono::seconds(2));
-    bool exited = false;
-    bool ready = testing::WaitUntil(
-        [&] {
-          exited = child_.Wait(std::chrono::milliseconds(0)).has_value();
-          if (exited) return true;
-          net::ClientRequest req;
-          req.url = base_url() + "/healthz";
-          auto resp = client.send(req);
-          return resp && resp->status == 200;
-        },
-        std::chrono::seconds(30), std::chrono::milliseconds(20));
-    return ready && !exited;
-  }
 
   std::string log_path_;
   testing::ChildProcess child_;

@@ -58,30 +58,29 @@ class StaticChannel {
   explicit StaticChannel(const std::string& root) {
     auto python = proc::look_path("python3");
     if (!python) return;
-    for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
-      port_ = FreePort();
-      server_.Start({*python, "-m", "http.server", std::to_string(port_), "--bind", "127.0.0.1",
-                     "--directory", root});
-      net::HttpClient client(std::chrono::seconds(2));
-      ready_ = testing::WaitUntil(
-          [&] {
-            if (server_.Wait(std::chrono::milliseconds(0))) return true;
-            net::ClientRequest req;
-            req.url = url() + "/";
-            auto resp = client.send(req);
-            return resp && resp->status == 200;
-          },
-          std::chrono::seconds(20), std::chrono::milliseconds(50));
-      ready_ = ready_ && server_.started();
-    }
+    net::HttpClient client(std::chrono::seconds(2));
+    // Whatever ended the server (its port taken, most likely), another port is tried.
+    port_ = StartOnFreePort(
+        [&](int port) {
+          port_ = port;
+          server_.Start({*python, "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1",
+                         "--directory", root});
+        },
+        [&] {
+          net::ClientRequest req;
+          req.url = url() + "/";
+          auto resp = client.send(req);
+          return resp && resp->status == 200;
+        },
+        [&] { return server_.Wait(std::chrono::milliseconds(0)).has_value(); },
+        [] { return true; });
   }
-  bool ready() const { return ready_; }
+  bool ready() const { return port_ != 0; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
   testing::ChildProcess server_;
   int port_ = 0;
-  bool ready_ = false;
 };
 
 class CoordinatorSelfUpdateTest : public ::testing::Test {
