@@ -12,7 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
+
+#include "support/wait.h"
 
 namespace ludra::testing {
 
@@ -111,11 +112,15 @@ std::unique_ptr<Sshd> Sshd::Start(std::string* why) {
     std::vector<std::string> probe{"/usr/bin/ssh"};
     for (const std::string& o : s->ClientOptions()) probe.push_back(o);
     probe.insert(probe.end(), {"-o", "BatchMode=yes", s->user_ + "@127.0.0.1", "true"});
-    for (int i = 0; i < 50; ++i) {
-      if (s->child_.Wait(std::chrono::milliseconds(0))) break;  // it died (port taken?)
-      if (RunQuiet(probe, d + "/probe.log")) return s;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    // Bounded by minutes, so that a busy machine's slow start is waited out.
+    bool ended = false;
+    bool up = WaitUntil(
+        [&] {
+          ended = s->child_.Wait(std::chrono::milliseconds(0)).has_value();  // port taken?
+          return ended || RunQuiet(probe, d + "/probe.log");
+        },
+        std::chrono::minutes(2), std::chrono::milliseconds(100));
+    if (up && !ended) return s;
     s->child_.Kill();
   }
   *why = "sshd did not come up: " + s->Log() + ReadAll(d + "/probe.log");
