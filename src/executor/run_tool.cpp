@@ -1,5 +1,7 @@
 // "run": one shell line in the work folder under the allow-list, a time limit and an output cap.
+#include <cctype>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -48,16 +50,126 @@ std::vector<std::string_view> Segments(std::string_view line) {
   return out;
 }
 
-// The program a segment starts: its first word that is not a variable assignment, after the last
-// "/"; empty when the segment has none.
-std::string LeadingProgram(std::string_view segment) {
-  for (const std::string& word : text::fields(segment)) {
-    bool assignment = word.find('=') != std::string::npos && word.find('/') == std::string::npos;
-    if (assignment) continue;
-    size_t slash = word.rfind('/');
-    return slash == std::string::npos ? word : word.substr(slash + 1);
+bool NameStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+bool NameChar(char c) { return NameStart(c) || std::isdigit(static_cast<unsigned char>(c)) != 0; }
+
+// "NAME=value" that bash takes as an assignment and nothing else: a shell name before the "=" and
+// a value that expands nothing. A value with "/" does not count either, so "PATH=/x make" is
+// judged by its first word.
+std::optional<std::string_view> AssignedName(std::string_view word) {
+  size_t eq = word.find('=');
+  if (eq == std::string_view::npos || eq == 0 || !NameStart(word.front())) return std::nullopt;
+  std::string_view name = word.substr(0, eq);
+  for (char c : name) {
+    if (!NameChar(c)) return std::nullopt;
   }
-  return "";
+  if (word.find_first_of("$`/", eq + 1) != std::string_view::npos) return std::nullopt;
+  return name;
+}
+
+// Variables that make the dynamic loader bring code of their choosing into any program.
+bool LoaderVariable(std::string_view name) {
+  return name.starts_with("LD_") || name.starts_with("DYLD_") || name == "GCONV_PATH";
+}
+
+// "${NAME}", "${7}" or "${?}": braces that only delimit a name.
+bool PlainBraces(std::string_view s) {
+  size_t close = s.find('}', 2);
+  if (close == std::string_view::npos || close == 2) return false;
+  std::string_view inner = s.substr(2, close - 2);
+  if (inner.size() == 1 && std::string_view("@*#?$!-").find(inner[0]) != std::string_view::npos) {
+    return true;
+  }
+  bool digits = true;
+  bool name = NameStart(inner[0]);
+  for (char c : inner) {
+    digits = digits && std::isdigit(static_cast<unsigned char>(c)) != 0;
+    name = name && NameChar(c);
+  }
+  return digits || name;
+}
+
+// The first expansion outside single quotes that bash can turn into a command of its own choosing:
+// "${...}" beyond a plain name (substring offsets and subscripts are evaluated as arithmetic,
+// which expands "$(...)" held in a value; "@P" decodes escapes and expands the result), "$[...]"
+// arithmetic, "$'...'" escapes and "$"..."" translations. Empty when there is none.
+std::string_view ExpandingForm(std::string_view line) {
+  enum class Quote { none, single, dbl } q = Quote::none;
+  for (size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (q == Quote::single) {
+      if (c == '\'') q = Quote::none;
+      continue;
+    }
+    if (c == '\\') {
+      ++i;  // the next character is taken literally (inside double quotes too when it matters)
+      continue;
+    }
+    if (c == '\'' && q == Quote::none) {
+      q = Quote::single;
+      continue;
+    }
+    if (c == '"') {
+      q = q == Quote::dbl ? Quote::none : Quote::dbl;
+      continue;
+    }
+    if (c != '$' || i + 1 == line.size()) continue;
+    char next = line[i + 1];
+    if (q == Quote::none && (next == '\'' || next == '"')) return line.substr(i, 2);
+    if (next == '[') return line.substr(i, 2);
+    if (next == '{' && !PlainBraces(line.substr(i))) return line.substr(i, 2);
+  }
+  return {};
+}
+
+// A word with its quotes and backslashes dropped.
+std::string Unquoted(std::string_view word) {
+  std::string out;
+  for (char c : word) {
+    if (c != '\'' && c != '"' && c != '\\') out += c;
+  }
+  return out;
+}
+
+// Checks one segment: leading assignments, then the program, which must be listed and written as
+// a plain word (bash would expand or unquote anything else into another name).
+Status SegmentAllowed(std::string_view segment, const std::vector<std::string>& allowed) {
+  std::vector<std::string> words = text::fields(segment);
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (auto name = AssignedName(word)) {
+      if (LoaderVariable(*name)) {
+        return fail(Error::forbidden("command not permitted: setting " + fmt::quote(*name) +
+                                     " is not allowed"));
+      }
+      continue;
+    }
+    size_t slash = word.rfind('/');
+    std::string program = slash == std::string::npos ? word : word.substr(slash + 1);
+    bool listed = false;
+    for (const auto& name : allowed) listed = listed || name == program;
+    if (!listed) {
+      return fail(Error::forbidden("command not permitted: leading program " + fmt::quote(program) +
+                                   " is not in the allowlist"));
+    }
+    if (word.find_first_of("$`'\"\\") != std::string::npos) {
+      return fail(Error::forbidden("command not permitted: leading word " + fmt::quote(word) +
+                                   " is not a plain program name"));
+    }
+    // bash's own test evaluates the subscript of a variable name it is asked about, "$(...)"
+    // included.
+    if (program == "test" || program == "[") {
+      for (size_t j = i + 1; j < words.size(); ++j) {
+        std::string arg = Unquoted(words[j]);
+        if (arg == "-v" || arg == "-R") {
+          return fail(Error::forbidden("command not permitted: " + fmt::quote(program + " " + arg) +
+                                       " is not allowed"));
+        }
+      }
+    }
+    return ok();
+  }
+  return ok();
 }
 
 Result<std::string> RunCommand(const RunPolicy& policy, std::stop_token stop,
@@ -123,15 +235,12 @@ Status CommandAllowed(std::string_view command, const std::vector<std::string>& 
                                    " substitution is not allowed"));
     }
   }
+  if (std::string_view form = ExpandingForm(command); !form.empty()) {
+    return fail(Error::forbidden("command not permitted: " + fmt::quote(form) +
+                                 " expansion is not allowed"));
+  }
   for (std::string_view segment : Segments(command)) {
-    std::string program = LeadingProgram(segment);
-    if (program.empty()) continue;
-    bool listed = false;
-    for (const auto& name : allowed) listed = listed || name == program;
-    if (!listed) {
-      return fail(Error::forbidden("command not permitted: leading program " + fmt::quote(program) +
-                                   " is not in the allowlist"));
-    }
+    if (auto st = SegmentAllowed(segment, allowed); !st) return st;
   }
   return ok();
 }

@@ -57,11 +57,19 @@ Tool MakeRun(const RunPolicy& policy);
 
 // Checks the leading program of every segment of a shell line against allowed; an empty list
 // passes everything. Segments are split at "&&", "||", "|", ";", line breaks and a lone "&" (one
-// that is not part of a redirection such as "2>&1" or "&>file"). Command and process substitution
-// ("`", "$(", "<(", ">(") are refused outright: they would start programs the check never sees.
+// that is not part of a redirection such as "2>&1" or "&>file"). Leading words count as variable
+// assignments only as NAME=value with a shell name and a value without "$", "`" or "/"; the
+// loader's variables (LD_*, DYLD_*, GCONV_PATH) may not be set. The program word must be listed
+// (its part after the last "/") and written plainly: no "$", "`", quote or backslash. Ways a line
+// could start programs the check never sees are refused outright: command and process substitution
+// ("`", "$(", "<(", ">("), expansions bash evaluates again ("${...}" beyond a plain name, "$[",
+// and, outside quotes, "$'" and '$"') and "test -v"/"test -R", which evaluate a subscript.
 // This is an allow-list against mistakes, not a sandbox: an allowed interpreter runs anything.
 // Errors: "command not permitted: leading program %q is not in the allowlist",
-// "command not permitted: %q substitution is not allowed".
+// "command not permitted: leading word %q is not a plain program name",
+// "command not permitted: setting %q is not allowed", "command not permitted: %q is not allowed",
+// "command not permitted: %q substitution is not allowed",
+// "command not permitted: %q expansion is not allowed".
 [[nodiscard]] Status CommandAllowed(std::string_view command,
                                     const std::vector<std::string>& allowed);
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "executor/tools.h"
+#include "executor_fixture.h"
 
 namespace ludra::executor {
 namespace {
@@ -88,6 +89,95 @@ TEST(CommandAllowedTest, RefusesSubstitutionInsideAnAllowedCommand) {
     auto st = CommandAllowed(c.line, allowed);
     ASSERT_FALSE(st.has_value()) << c.line;
     EXPECT_EQ(st.error().message, c.want) << c.line;
+  }
+}
+
+// bash expands, unquotes or evaluates these into a program the words never name.
+TEST(CommandAllowedTest, ExpansionsAndQuotingNeverHideAProgram) {
+  const auto hardened = HardenedPolicy().allowed;
+  const std::vector<std::string> blender{"blender"};
+  struct Case {
+    std::string line;
+    const std::vector<std::string>& allowed;
+    std::string want;
+  } cases[] = {
+      {"${X:=id}", hardened, R"(command not permitted: "${" expansion is not allowed)"},
+      {"${X:=chmod} u=rwx ./echo", hardened,
+       R"(command not permitted: "${" expansion is not allowed)"},
+      {"${X:=id};${Y:=touch} x=1", blender,
+       R"(command not permitted: "${" expansion is not allowed)"},
+      {R"("i"d)", hardened,
+       R"(command not permitted: leading program "\"i\"d" is not in the allowlist)"},
+      {R"(\id)", hardened,
+       R"(command not permitted: leading program "\\id" is not in the allowlist)"},
+      {"i''d", hardened,
+       R"(command not permitted: leading program "i''d" is not in the allowlist)"},
+      {"$'id'", hardened, R"(command not permitted: "$'" expansion is not allowed)"},
+      {R"($"id")", hardened, R"(command not permitted: "$\"" expansion is not allowed)"},
+      {"echo $[1+1]", hardened, R"(command not permitted: "$[" expansion is not allowed)"},
+      // A listed name reached through an expansion or quotes is another program to bash.
+      {"$X/ls", hardened,
+       R"(command not permitted: leading word "$X/ls" is not a plain program name)"},
+      {"'x'/ls", hardened,
+       R"(command not permitted: leading word "'x'/ls" is not a plain program name)"},
+      {R"(\./ls)", hardened,
+       R"(command not permitted: leading word "\\./ls" is not a plain program name)"},
+      {"X=id $X", hardened,
+       R"(command not permitted: leading program "$X" is not in the allowlist)"},
+      {"X=$Y make", hardened,
+       R"(command not permitted: leading program "X=$Y" is not in the allowlist)"},
+      // Evaluated again: prompt decoding, arithmetic in a substring offset, a tested subscript.
+      {R"(X='\044\050id\051'; echo ${X@P})", hardened,
+       R"(command not permitted: "${" expansion is not allowed)"},
+      {R"(echo "${X:$'a[\044(id)]'}")", hardened,
+       R"(command not permitted: "${" expansion is not allowed)"},
+      {R"(test -v 'a[$''(id)]')", hardened, R"(command not permitted: "test -v" is not allowed)"},
+      {R"(test "-v" x)", hardened, R"(command not permitted: "test -v" is not allowed)"},
+      // The loader runs code of the variable's choosing inside any listed program.
+      {"LD_LIBRARY_PATH=. LD_PRELOAD=evil.so blender", blender,
+       R"(command not permitted: setting "LD_LIBRARY_PATH" is not allowed)"},
+      {"DYLD_INSERT_LIBRARIES=x.dylib blender", blender,
+       R"(command not permitted: setting "DYLD_INSERT_LIBRARIES" is not allowed)"},
+  };
+  for (const auto& c : cases) {
+    auto st = CommandAllowed(c.line, c.allowed);
+    ASSERT_FALSE(st.has_value()) << c.line;
+    EXPECT_EQ(st.error().message, c.want) << c.line;
+  }
+  for (const char* line : {
+           "FOO=bar make test",
+           "make test",
+           "_X1=a GOFLAGS=-mod=mod go build",
+           "grep -n 'return$' main.go",
+           R"(grep "x$" f && echo "$HOME" ${HOME} $1 ${10} ${?})",
+           R"(echo '${X@P}' '$[1]' \${X:=id})",
+           "test -f go.mod && test -d src",
+       }) {
+    auto st = CommandAllowed(line, hardened);
+    EXPECT_TRUE(st.has_value()) << line << ": " << st.error();
+  }
+}
+
+// The refusal holds where it matters: in a real shell, nothing of these commands runs. Each of
+// them passed the check when assignments were told by their "=" alone.
+TEST(CommandAllowedTest, RefusedExpansionsRunNothing) {
+  testing::TempTree tree;
+  tree.Mkdir("ws");
+  Registry reg = ToolsWithPolicy(HardenedPolicy());
+  const Tool& run = reg.at("run");
+  // JSON texts: "\\" is one backslash for the shell.
+  for (const char* args : {
+           R"({"command":"${X:=touch} marker1=x"})",
+           R"({"command":"${X:=chmod} u=rwx ./echo; ${Y:=touch} marker2=x"})",
+           R"({"command":"X='\\044\\050touch\\040marker3\\051'; echo ${X@P}"})",
+           R"({"command":"X=abc; echo ${X:$'a[\\044(touch\\040marker4)]'}"})",
+           R"({"command":"test -v 'a[$''(touch marker5)]'"})",
+       }) {
+    auto got = run.run({}, tree.Path("ws"), args);
+    EXPECT_FALSE(got.has_value()) << args << " gave " << got.value_or("");
+  }
+  for (const char* marker : {"marker1=x", "marker2=x", "marker3", "marker4", "marker5"}) {
+    EXPECT_FALSE(tree.Exists(std::string("ws/") + marker)) << marker;
   }
 }
 

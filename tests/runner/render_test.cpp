@@ -456,6 +456,17 @@ TEST_F(RenderSshTest, FolderThatCannotBeMadeFailsTheStaging) {
   EXPECT_EQ(coord_.Count("POST", "/tasks/t-1/complete"), 0u);
 }
 
+// A brief that hides its programs in expansions never reaches the host.
+TEST_F(RenderSshTest, ExpansionsCannotSmuggleAProgramPastTheList) {
+  std::filesystem::create_directories(remote_.file("work"));
+  auto runner = MakeRunner(RealSection({"blender"}));
+  handleRender(*runner, {}, RenderTask("${X:=id};${Y:=touch} x=1", {}));
+  EXPECT_EQ(FailReason(), R"(render: command not permitted: "${" expansion is not allowed)")
+      << log_.all();
+  EXPECT_FALSE(std::filesystem::exists(remote_.file("work/x=1")));
+  EXPECT_EQ(coord_.Count("POST", "/tasks/t-1/complete"), 0u);
+}
+
 TEST_F(RenderSshTest, FailingJobReportsItsExitStatus) {
   auto runner = MakeRunner(RealSection());
   handleRender(*runner, {}, RenderTask("echo to stdout; sh -c 'exit 2'", {"output:x"}));
