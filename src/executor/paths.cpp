@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -101,6 +102,38 @@ Result<std::string> FollowLinks(const std::string& root, const std::string& cand
   return cur;
 }
 
+// Whether an element names git's own folder: ".git" in any letter case, and with the code points
+// HFS+ leaves out of names (U+200C-U+200F, U+202A-U+202E, U+206A-U+206F, U+FEFF), which are
+// other spellings of it on macOS.
+bool GitElement(std::string_view e) {
+  std::string kept;
+  for (size_t i = 0; i < e.size(); ++i) {
+    auto b = [&](size_t k) { return static_cast<unsigned char>(e[i + k]); };
+    if (i + 2 < e.size()) {
+      bool ignorable = (b(0) == 0xE2 && b(1) == 0x80 &&
+                        ((b(2) >= 0x8C && b(2) <= 0x8F) || (b(2) >= 0xAA && b(2) <= 0xAE))) ||
+                       (b(0) == 0xE2 && b(1) == 0x81 && b(2) >= 0xAA && b(2) <= 0xAF) ||
+                       (b(0) == 0xEF && b(1) == 0xBB && b(2) == 0xBF);
+      if (ignorable) {
+        i += 2;
+        continue;
+      }
+    }
+    kept += static_cast<char>(std::tolower(b(0)));
+  }
+  return kept == ".git";
+}
+
+// Whether the part of p below root has an element that names git's own folder.
+bool InGitFolder(const std::string& root, const std::string& p) {
+  auto rel = path::rel(root, p);
+  if (!rel) return false;
+  for (const auto& e : Elements(*rel)) {
+    if (GitElement(e)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<WorkPath> Resolve(const std::string& work_dir, std::string_view requested) {
@@ -123,6 +156,10 @@ Result<WorkPath> Resolve(const std::string& work_dir, std::string_view requested
         Error::bad_input("path " + fmt::quote(requested) + " escapes the workspace via a symlink"));
   }
   wp.real = std::move(*real);
+  // Git's folder is not the task's to change: what is written there becomes commands git runs.
+  if (InGitFolder(wp.root, wp.path) || InGitFolder(wp.root, wp.real)) {
+    return fail(Error::forbidden("path " + fmt::quote(requested) + " has a .git element"));
+  }
   return wp;
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/proc.h"
 #include "base/text.h"
+#include "executor/git_guard.h"
 #include "executor/workspace.h"
 
 namespace ludra::executor {
@@ -59,9 +60,10 @@ ReviewDiffResult ReviewDiff(std::stop_token stop, const std::string& repo, const
   // The diff is kept as git printed it, so it is run here rather than through git(), which trims.
   // The trailing "--" makes git read the range as revisions only, never as a path.
   proc::Options opts;
+  opts.dir = repo;
   opts.env = GitEnv();
   opts.stop = std::move(stop);
-  auto diff = proc::run({"git", "-C", repo, "diff", from + "..." + branch, "--"}, opts);
+  auto diff = proc::run(GitArgv({"diff", from + "..." + branch, "--"}), opts);
   if (!diff) {
     r.error = diff.error();
     return r;

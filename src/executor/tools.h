@@ -79,10 +79,11 @@ std::vector<std::string> MinimalEnv();
 
 // The absolute, lexically cleaned path that path names inside work_dir, after checking that
 // neither the path nor any symbolic link along it (its last element included, dangling or not)
-// leads outside the work folder. Names of files and folders that do not exist yet resolve.
+// leads outside the work folder, and that no element of it, as named or as its links lead, is
+// ".git" in any spelling. Names of files and folders that do not exist yet resolve.
 // Errors: "path cannot be empty", "path %q is absolute", "resolve root: ...",
 // "path %q escapes the workspace", "path %q escapes the workspace via a symlink",
-// "evaluate %q: ...".
+// "evaluate %q: ...", "path %q has a .git element".
 [[nodiscard]] Result<std::string> ResolvePath(const std::string& work_dir, std::string_view path);
 
 }  // namespace ludra::executor

@@ -1,7 +1,5 @@
 #include "executor/workspace.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <utility>
 
@@ -11,6 +9,7 @@
 #include "base/proc.h"
 #include "base/text.h"
 #include "executor/agent.h"
+#include "executor/git_guard.h"
 
 namespace ludra::executor {
 
@@ -99,8 +98,8 @@ class WorktreeGuard {
 // Takes every non-text file out of the index: "--numstat" counts no lines for them ("-\t-\t").
 // NUL-separated records without rename pairs keep odd file names intact, and literal pathspecs
 // keep a name such as "*" from unstaging other files.
-void UnstageBinaries(std::stop_token stop, const std::string& wt) {
-  CmdResult numstat = git(stop, wt, {"diff", "--cached", "--numstat", "--no-renames", "-z"});
+void UnstageBinaries(std::stop_token stop, const GitWorktree& wt) {
+  CmdResult numstat = gitIn(stop, wt, {"diff", "--cached", "--numstat", "--no-renames", "-z"});
   if (!numstat.ok()) return;
   const std::string& out = numstat.output;
   size_t start = 0;
@@ -114,19 +113,41 @@ void UnstageBinaries(std::stop_token stop, const std::string& wt) {
     size_t t2 = rec.find('\t', t1 + 1);
     if (t2 == std::string_view::npos) continue;
     if (rec.substr(0, t1) == "-" && rec.substr(t1 + 1, t2 - t1 - 1) == "-") {
-      (void)git(stop, wt,
-                {"--literal-pathspecs", "reset", "-q", "--", std::string(rec.substr(t2 + 1))});
+      (void)gitIn(stop, wt, {"reset", "-q", "--", std::string(rec.substr(t2 + 1))},
+                  {"--literal-pathspecs"});
     }
   }
 }
 
-void Push(std::stop_token stop, const TaskSpec& job, TaskResult& res) {
+// The id of the commit a reference names, or "" when it names none.
+std::string CommitOf(std::stop_token stop, const GitWorktree& wt, const std::string& ref) {
+  CmdResult r = gitIn(stop, wt, {"rev-parse", "--verify", "-q", ref + "^{commit}"});
+  return r.ok() ? r.output : "";
+}
+
+// Pushes the branch and reads origin's branch back: pushed only when it holds commit.
+void Push(std::stop_token stop, const TaskSpec& job, const std::string& commit, TaskResult& res) {
   if (!HasOrigin(stop, job.repo_dir)) return;
   CmdResult push = git(stop, job.repo_dir, {"push", "origin", "--", job.branch});
-  if (push.ok()) {
+  if (!push.ok()) {
+    res.push_error = push.output.empty() ? push.error->message : push.output;
+    return;
+  }
+  const std::string ref = "refs/heads/" + job.branch;
+  CmdResult remote = git(stop, job.repo_dir, {"ls-remote", "origin", ref});
+  std::string held;
+  // Lines of "<id>\t<name>"; names never hold white space.
+  std::vector<std::string> words = text::fields(remote.output);
+  for (size_t i = 0; remote.ok() && i + 1 < words.size(); i += 2) {
+    if (words[i + 1] == ref) held = words[i];
+  }
+  if (remote.ok() && held == commit) {
     res.pushed = true;
-  } else {
-    res.push_error = push.output;
+    return;
+  }
+  res.push_error = "origin's " + ref + " does not hold the new commit " + commit;
+  if (!remote.ok()) {
+    res.push_error += ": " + (remote.output.empty() ? remote.error->message : remote.output);
   }
 }
 
@@ -141,28 +162,44 @@ void TakeLoop(LoopResult loop, TaskResult& res) {
 
 // Steps after the worktree exists: the loop, verification, staging, commit and push.
 TaskOutcome WorkInTree(std::stop_token stop, const llm::ToolCaller& model, const Registry& tools,
-                       const TaskSpec& job, const std::string& wt) {
+                       const TaskSpec& job, const GitWorktree& wt) {
   TaskOutcome out;
   TaskResult& res = out.result;
   res.branch = job.branch;
 
-  LoopOutcome loop = executor::Run(stop, model, tools, wt, SystemPrompt(job.build_test), job.task,
-                                   job.max_iters, job.max_tokens);
+  LoopOutcome loop = executor::Run(stop, model, tools, wt.dir, SystemPrompt(job.build_test),
+                                   job.task, job.max_iters, job.max_tokens);
   std::optional<Error> loop_error = std::move(loop.error);
   TakeLoop(std::move(loop.result), res);
 
   if (!job.build_test.empty()) {
-    CmdResult verify = runShell(stop, wt, job.build_test, job.verify_limit);
+    CmdResult verify = runShell(stop, wt.dir, job.build_test, job.verify_limit);
     res.build_output = std::move(verify.output);
     res.passed = verify.ok();
   }
 
-  if (CmdResult add = git(stop, wt, {"add", "-A"}); !add.ok()) {
+  // The task's commands may have rewritten .git and the repository's configuration: git goes on
+  // only with the git folder worktree add made and with no command configured that it would run.
+  if (auto st = CheckDotGit(wt); !st) {
+    out.error = st.error();
+    return out;
+  }
+  if (auto st = CheckGitConfig(stop, wt.dir, &wt); !st) {
+    out.error = st.error();
+    return out;
+  }
+  // The commit goes to the task's branch whatever the agent did with HEAD.
+  const std::string ref = "refs/heads/" + job.branch;
+  if (CmdResult head = gitIn(stop, wt, {"symbolic-ref", "HEAD", ref}); !head.ok()) {
+    out.error = wrap("git symbolic-ref", *head.error);
+    return out;
+  }
+  if (CmdResult add = gitIn(stop, wt, {"add", "-A"}); !add.ok()) {
     out.error = wrap("git add", *add.error);
     return out;
   }
   UnstageBinaries(stop, wt);
-  CmdResult stat = git(stop, wt, {"diff", "--cached", "--stat"});
+  CmdResult stat = gitIn(stop, wt, {"diff", "--cached", "--stat"});
   // An empty stat means "no change" only when git said so: a failed or stopped diff must not be
   // reported as a run that finished without a change.
   if (!stat.ok()) {
@@ -180,44 +217,25 @@ TaskOutcome WorkInTree(std::stop_token stop, const llm::ToolCaller& model, const
   }
 
   std::string msg = job.commit_msg.empty() ? firstLine(job.task) : job.commit_msg;
-  if (CmdResult commit = git(stop, wt, {"commit", "-q", "-m", msg}); !commit.ok()) {
+  const std::string before = CommitOf(stop, wt, ref);
+  if (CmdResult commit = gitIn(stop, wt, {"commit", "-q", "-m", msg}, IdentityArgs(stop, wt));
+      !commit.ok()) {
     out.error = wrap("git commit", *commit.error);
     out.error->message += ": " + commit.output;
     return out;
   }
+  const std::string after = CommitOf(stop, wt, ref);
+  if (after.empty() || after == before) {
+    out.error = Error::other("git commit: no new commit on " + ref);
+    return out;
+  }
   res.committed = true;
-  if (job.push) Push(stop, job, res);
+  if (job.push) Push(stop, job, after, res);
   out.error = std::move(loop_error);
   return out;
 }
 
 }  // namespace
-
-CmdResult git(std::stop_token stop, const std::string& dir, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"git"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  proc::Options opts;
-  opts.dir = dir;
-  opts.env = GitEnv();
-  opts.stop = std::move(stop);
-  return Run(argv, opts, true);
-}
-
-std::vector<std::string> GitEnv() {
-  // An empty GIT_ASKPASS also keeps git from falling back to core.askPass and SSH_ASKPASS; ssh
-  // itself would still try SSH_ASKPASS, so that goes too.
-  constexpr std::string_view kReplaced[] = {"GIT_TERMINAL_PROMPT=", "GIT_ASKPASS=", "SSH_ASKPASS="};
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    bool replaced = false;
-    for (std::string_view prefix : kReplaced) replaced = replaced || entry.starts_with(prefix);
-    if (!replaced) env.emplace_back(entry);
-  }
-  env.emplace_back("GIT_TERMINAL_PROMPT=0");
-  env.emplace_back("GIT_ASKPASS=");
-  return env;
-}
 
 CmdResult runShell(std::stop_token stop, const std::string& dir, const std::string& command,
                    std::chrono::milliseconds limit) {
@@ -283,6 +301,12 @@ TaskOutcome ExecuteTask(std::stop_token stop, const llm::ToolCaller& model, cons
     }
   }
 
+  // Configuration an earlier task left behind must not run in this one's git calls either.
+  if (auto st = CheckGitConfig(stop, job.repo_dir); !st) {
+    out.error = wrap("ExecuteTask", st.error());
+    return out;
+  }
+
   std::string fork_point;
   if (!HasOrigin(stop, job.repo_dir)) {
     fork_point = job.base_ref.empty() ? "HEAD" : job.base_ref;
@@ -310,7 +334,12 @@ TaskOutcome ExecuteTask(std::stop_token stop, const llm::ToolCaller& model, cons
     return out;
   }
   WorktreeGuard guard(job.repo_dir, wt);
-  return WorkInTree(stop, model, tools, job, wt);
+  auto tree = AttachWorktree(stop, wt);
+  if (!tree) {
+    out.error = wrap("worktree add", tree.error());
+    return out;
+  }
+  return WorkInTree(stop, model, tools, job, *tree);
 }
 
 }  // namespace ludra::executor

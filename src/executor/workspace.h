@@ -81,13 +81,14 @@ struct CmdResult {
   bool ok() const { return !error.has_value(); }
 };
 
-// Runs "git" with args in dir under stop and GitEnv(); the output is stdout and stderr together,
-// trimmed.
+// Runs "git" with args in dir under stop, GitEnv() and the pinned settings of GitArgv
+// (git_guard.h); the output is stdout and stderr together, trimmed.
 [[nodiscard]] CmdResult git(std::stop_token stop, const std::string& dir,
                             const std::vector<std::string>& args);
 
-// Our environment as git gets it: no terminal prompt and no askpass program, so a push or fetch
-// that needs credentials fails at once with git's own message instead of waiting for an answer.
+// The environment of our git calls: the minimal one commands get, no system or user git settings,
+// no system attributes, no terminal prompt and no askpass program, so a push or fetch that needs
+// credentials fails at once with git's own message instead of waiting for an answer.
 std::vector<std::string> GitEnv();
 
 // Runs "bash -lc command" in dir with our environment under stop and the time limit; the output is

@@ -130,6 +130,11 @@ Result<ExecuteOutcome> runExecute(std::stop_token stop, const llm::ToolCaller& m
   executor::TaskOutcome out = executor::ExecuteTask(stop, model, tools, job);
   if (out.error) return fail(std::move(*out.error));
   const executor::TaskResult& res = out.result;
+  // A change counts as committed only once origin holds it: a review or continuation elsewhere
+  // works from origin's branch.
+  if (res.committed && !res.pushed && !res.push_error.empty()) {
+    return fail(Error::other("push " + res.branch + ": " + res.push_error));
+  }
   return ExecuteOutcome{
       executor::ExecResultText(res.branch, res.committed, res.passed, res.diff_stat), res.committed,
       res.passed, res.tokens_in, res.tokens_out};

@@ -46,7 +46,8 @@ struct ExecuteOutcome {
 // Runs the task in a worktree of the resolved repository on the branch BranchName gives, forked
 // from the "continue=" branch when the task names one, else from the resolved base, with the
 // hardened tool policy, and pushes the branch. An error of the executor comes back unchanged (the
-// outcome, even a pushed commit, is dropped).
+// outcome, even a pushed commit, is dropped). A commit that origin does not hold afterwards fails
+// with "push BRANCH: " and why.
 [[nodiscard]] Result<ExecuteOutcome> runExecute(std::stop_token stop, const llm::ToolCaller& model,
                                                 const std::optional<ExecutorConfig>& section,
                                                 const std::string& runner_name,

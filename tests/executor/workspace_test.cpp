@@ -355,7 +355,9 @@ TEST_F(ExecuteTaskTest, CancelledRunStillRemovesItsWorktree) {
   TaskOutcome out = Exec(Job("co/lab/stop1", "touch " + mark + "; sleep 30"), stop.get_token());
   ASSERT_FALSE(out.ok());
   // The stop lands in whichever git step follows verification; none of them may pass for success.
-  EXPECT_TRUE(out.error->message.starts_with("git add: ") ||
+  EXPECT_TRUE(out.error->message.starts_with("read git configuration: ") ||
+              out.error->message.starts_with("git symbolic-ref: ") ||
+              out.error->message.starts_with("git add: ") ||
               out.error->message.starts_with("git diff: "))
       << *out.error;
   EXPECT_FALSE(out.result.passed);

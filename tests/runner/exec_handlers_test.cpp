@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "base/fs.h"
 #include "base/json.h"
 #include "executor/git_fixture.h"
 #include "fakes/fake_models.h"
@@ -211,6 +212,26 @@ TEST_F(ExecHandlersTest, FailuresAreReportedWithTheirDiagnostics) {
   EXPECT_EQ(ModelCalls(), 1u);
   EXPECT_FALSE(std::filesystem::exists(pwned));
   EXPECT_TRUE(git_.LeftoverWorktrees().empty());
+}
+
+// A change origin does not hold is never reported as committed: origin's hook here puts the pushed
+// branch back at once, though the push itself succeeds.
+TEST_F(ExecHandlersTest, ChangeOriginDoesNotHoldIsNotCommitted) {
+  ASSERT_TRUE(fs::write_file(git_.origin() + "/hooks/post-receive",
+                             "#!/bin/sh\nwhile read old new ref; do\n"
+                             "  git update-ref \"$ref\" refs/heads/main\ndone\n",
+                             0755));
+  ScriptEdit("hello.txt");
+  auto r = Make(Cfg());
+  ASSERT_TRUE(r);
+  r->handle({}, MakeTask("eeee5555ffff", "execute"));
+  auto reports = Reports("eeee5555ffff");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(
+      reports[0].starts_with("fail:execute: push co/lab/eeee5555: origin's "
+                             "refs/heads/co/lab/eeee5555 does not hold the new commit "))
+      << reports[0];
+  EXPECT_EQ(coord_.Count("POST", "/ledger"), 0u);
 }
 
 TEST_F(ExecHandlersTest, RunnerWithoutAModelFailsWithTheProviderClass) {

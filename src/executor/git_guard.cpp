@@ -1,0 +1,237 @@
+#include "executor/git_guard.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+
+#include "base/fmt.h"
+#include "base/fs.h"
+#include "base/path.h"
+#include "base/proc.h"
+#include "base/text.h"
+#include "executor/tools.h"
+
+namespace ludra::executor {
+
+namespace {
+
+// Each setting that would make one of our git calls run a command some configuration names:
+// hooks, the fsmonitor hook, ssh, credential helpers, signing, transports other than local, ssh
+// and http(s) (remote helpers, "ext::"), and git calls in submodules, which read their own
+// configuration. Given on the command line, each wins over every file; an empty credential.helper
+// empties the list of helpers read before it.
+constexpr std::string_view kPinned[] = {
+    "core.hooksPath=/dev/null",      "core.fsmonitor=false",
+    "core.sshCommand=ssh",           "credential.helper=",
+    "commit.gpgSign=false",          "push.gpgSign=false",
+    "protocol.allow=never",          "protocol.file.allow=always",
+    "protocol.ssh.allow=always",     "protocol.https.allow=always",
+    "protocol.http.allow=always",    "submodule.recurse=false",
+    "fetch.recurseSubmodules=false", "push.recurseSubmodules=no",
+};
+
+// The most configuration CheckGitConfig reads.
+constexpr size_t kMaxConfig = size_t{1} << 20;
+
+CmdResult Run(const std::vector<std::string>& argv, const proc::Options& opts) {
+  auto out = proc::run(argv, opts);
+  if (!out) return {"", out.error()};
+  CmdResult r;
+  r.output = std::string(text::trim_space(out->output));
+  if (!out->success()) r.error = Error::other(out->status_text());
+  return r;
+}
+
+// GitArgv with global options (before the subcommand) of the caller's.
+std::vector<std::string> Argv(const std::vector<std::string>& global,
+                              const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"git"};
+  for (std::string_view setting : kPinned) {
+    argv.emplace_back("-c");
+    argv.emplace_back(setting);
+  }
+  argv.insert(argv.end(), global.begin(), global.end());
+  if (args.empty()) return argv;
+  const std::string& sub = args.front();
+  argv.push_back(sub);
+  // A remote's uploadpack and receivepack name the program git starts for it; the first value
+  // read wins there, so only an option can pin them.
+  if (sub == "fetch" || sub == "ls-remote") argv.emplace_back("--upload-pack=git-upload-pack");
+  if (sub == "push") argv.emplace_back("--receive-pack=git-receive-pack");
+  // Drivers that attributes choose run for diffs unless these say otherwise.
+  if (sub == "diff") argv.insert(argv.end(), {"--no-ext-diff", "--no-textconv"});
+  argv.insert(argv.end(), args.begin() + 1, args.end());
+  return argv;
+}
+
+std::vector<std::string> TreeOptions(const GitWorktree& wt) {
+  return {"--git-dir=" + wt.git_dir, "--work-tree=" + wt.dir};
+}
+
+proc::Options TreeRun(std::stop_token stop, const GitWorktree& wt) {
+  proc::Options opts;
+  opts.dir = wt.dir;
+  opts.env = GitEnv();
+  // Where the shared folder is comes from a file in the worktree's git folder otherwise.
+  opts.env->push_back("GIT_COMMON_DIR=" + wt.common_dir);
+  opts.stop = std::move(stop);
+  return opts;
+}
+
+// Keys whose commands no pinned setting switches off.
+bool RunsCommand(std::string_view key, std::string_view value) {
+  if (value.empty()) return false;
+  if (key.starts_with("filter.")) {
+    return key.ends_with(".clean") || key.ends_with(".smudge") || key.ends_with(".process");
+  }
+  if (key.starts_with("hook.")) return key.ends_with(".command");
+  return key == "core.alternaterefscommand";
+}
+
+// The runner user's own value of key: the global settings, else the system's, as git reads them
+// outside any repository.
+std::string UserSetting(std::stop_token stop, const std::string& key) {
+  proc::Options opts;
+  opts.dir = "/";
+  opts.env = MinimalEnv();
+  for (const char* name :
+       {"GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM", "GIT_CONFIG_NOSYSTEM", "XDG_CONFIG_HOME"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') opts.env->push_back(std::string(name) + "=" + v);
+  }
+  opts.stop = std::move(stop);
+  for (const char* scope : {"--global", "--system"}) {
+    CmdResult r = Run({"git", "config", scope, "--get", key}, opts);
+    if (r.ok() && !r.output.empty()) return r.output;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::vector<std::string> GitEnv() {
+  std::vector<std::string> env = MinimalEnv();
+  // No system or user settings; no terminal prompt and no askpass program (an empty GIT_ASKPASS
+  // also keeps git from core.askPass), so a push that needs credentials fails at once.
+  for (const char* e : {"GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null",
+                        "GIT_ATTR_NOSYSTEM=1", "GIT_TERMINAL_PROMPT=0", "GIT_ASKPASS="}) {
+    env.emplace_back(e);
+  }
+  return env;
+}
+
+std::vector<std::string> GitArgv(const std::vector<std::string>& args) { return Argv({}, args); }
+
+CmdResult git(std::stop_token stop, const std::string& dir, const std::vector<std::string>& args) {
+  proc::Options opts;
+  opts.dir = dir;
+  opts.env = GitEnv();
+  opts.stop = std::move(stop);
+  return Run(GitArgv(args), opts);
+}
+
+Result<GitWorktree> AttachWorktree(std::stop_token stop, const std::string& dir) {
+  GitWorktree wt;
+  wt.dir = dir;
+  std::string dot = path::join(dir, ".git");
+  auto text = fs::read_file(dot);
+  if (!text) return fail(text.error());
+  wt.dot_git = std::move(*text);
+  std::string_view named = text::trim_space(wt.dot_git);
+  if (!named.starts_with("gitdir: "))
+    return fail(Error::other(dot + " does not name a git folder"));
+  named = text::trim_space(named.substr(8));
+  wt.git_dir = path::is_abs(named) ? path::clean(named) : path::join(dir, named);
+
+  proc::Options opts;
+  opts.dir = dir;
+  opts.env = GitEnv();
+  opts.stop = std::move(stop);
+  CmdResult common = Run(Argv({"--git-dir=" + wt.git_dir},
+                              {"rev-parse", "--path-format=absolute", "--git-common-dir"}),
+                         opts);
+  if (!common.ok()) return fail(wrap("rev-parse", *common.error));
+  wt.common_dir = std::move(common.output);
+  return wt;
+}
+
+CmdResult gitIn(std::stop_token stop, const GitWorktree& wt, const std::vector<std::string>& args,
+                const std::vector<std::string>& config) {
+  std::vector<std::string> global = TreeOptions(wt);
+  global.insert(global.end(), config.begin(), config.end());
+  return Run(Argv(global, args), TreeRun(std::move(stop), wt));
+}
+
+Status CheckDotGit(const GitWorktree& wt) {
+  const auto changed = [&] {
+    return Error::forbidden("worktree .git was changed: it no longer names " + wt.git_dir);
+  };
+  std::string dot = path::join(wt.dir, ".git");
+  struct stat st {};
+  if (::lstat(dot.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<size_t>(st.st_size) != wt.dot_git.size()) {
+    return fail(changed());
+  }
+  auto text = fs::read_file(dot);
+  if (!text || *text != wt.dot_git) return fail(changed());
+  return ok();
+}
+
+Status CheckGitConfig(std::stop_token stop, const std::string& dir, const GitWorktree* wt) {
+  proc::Options opts;
+  if (wt != nullptr) {
+    opts = TreeRun(std::move(stop), *wt);
+  } else {
+    opts.dir = dir;
+    opts.env = GitEnv();
+    opts.stop = std::move(stop);
+  }
+  opts.merge_stderr = false;
+  opts.output_cap = kMaxConfig;
+  std::vector<std::string> global;
+  if (wt != nullptr) global = TreeOptions(*wt);
+  auto out = proc::run(Argv(global, {"config", "--list", "-z"}), opts);
+  if (!out) return fail(wrap("read git configuration", out.error()));
+  if (!out->success()) {
+    std::string why = "read git configuration: " + out->status_text();
+    if (std::string_view err = text::trim_space(out->errors); !err.empty()) {
+      why += ": " + std::string(err);
+    }
+    return fail(Error::other(std::move(why)));
+  }
+  if (out->output_truncated) {
+    return fail(
+        Error::forbidden("git configuration is larger than 1 MiB; refusing to run git with it"));
+  }
+  std::string_view all = out->output;
+  while (!all.empty()) {
+    size_t end = all.find('\0');
+    std::string_view entry = all.substr(0, end);
+    all = end == std::string_view::npos ? std::string_view{} : all.substr(end + 1);
+    size_t nl = entry.find('\n');
+    std::string_view key = entry.substr(0, nl);
+    std::string_view value =
+        nl == std::string_view::npos ? std::string_view{} : entry.substr(nl + 1);
+    if (RunsCommand(key, value)) {
+      return fail(Error::forbidden("git configuration sets " + fmt::quote(key) +
+                                   ", which runs a command; refusing to run git with it"));
+    }
+  }
+  return ok();
+}
+
+std::vector<std::string> IdentityArgs(std::stop_token stop, const GitWorktree& wt) {
+  std::vector<std::string> args;
+  for (const std::string key : {"user.name", "user.email"}) {
+    if (gitIn(stop, wt, {"config", "--get", key}).ok()) continue;
+    std::string value = UserSetting(stop, key);
+    if (value.empty()) continue;
+    args.emplace_back("-c");
+    args.push_back(key + "=" + value);
+  }
+  return args;
+}
+
+}  // namespace ludra::executor

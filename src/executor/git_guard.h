@@ -1,0 +1,59 @@
+// The runner's own git calls, made safe against what a task can leave behind. A task's commands run
+// as the runner's user: they can rewrite the worktree's ".git" file, the repository's shared
+// configuration and hooks, and the user's own git settings. Git runs commands that its
+// configuration names (hooks, fsmonitor, filter drivers, ssh and credential helpers, signing,
+// remote helpers), so every git call of ours gets the minimal environment, reads neither the
+// system's nor the user's settings, pins each such key on its command line, names the worktree's
+// git folder explicitly, and refuses configuration whose commands no pin can switch off.
+#pragma once
+
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "executor/workspace.h"
+
+namespace ludra::executor {
+
+// "git", the pinned settings ("-c", "core.hooksPath=/dev/null", ...) and args. args[0] is the
+// subcommand; fetch, ls-remote and push also get the remote program pinned, and diff neither an
+// external diff nor text conversion.
+std::vector<std::string> GitArgv(const std::vector<std::string>& args);
+
+// A worktree as "worktree add" made it, read before any command of the task ran in it.
+struct GitWorktree {
+  std::string dir;         // the worktree folder
+  std::string git_dir;     // its own git folder, inside the repository's
+  std::string common_dir;  // the repository's shared git folder
+  std::string dot_git;     // the ".git" file's text as worktree add wrote it
+};
+
+// Reads what worktree add made for dir. Errors: "read PATH: ...", "PATH does not name a git
+// folder", or git's own.
+[[nodiscard]] Result<GitWorktree> AttachWorktree(std::stop_token stop, const std::string& dir);
+
+// Runs git with args in the worktree, with its git folder, shared folder and work tree named
+// explicitly, so no ".git" file in the tree decides where git looks. config holds more global
+// options ("-c", "key=value", ...).
+[[nodiscard]] CmdResult gitIn(std::stop_token stop, const GitWorktree& wt,
+                              const std::vector<std::string>& args,
+                              const std::vector<std::string>& config = {});
+
+// Refuses a worktree whose ".git" is no longer the file worktree add wrote. Error: "worktree
+// .git was changed: it no longer names PATH".
+[[nodiscard]] Status CheckDotGit(const GitWorktree& wt);
+
+// Refuses configuration, as git reads it for the repository at dir (or the worktree wt when given),
+// that names a command no pinned setting switches off: filter drivers, configured hooks, an
+// alternate-refs command. Error: "git configuration sets %q, which runs a command; refusing to run
+// git with it".
+[[nodiscard]] Status CheckGitConfig(std::stop_token stop, const std::string& dir,
+                                    const GitWorktree* wt = nullptr);
+
+// "-c user.name=..." and "-c user.email=..." for the commit in wt: the runner user's own identity
+// (from the system and global settings our git calls do not read) for each key the repository does
+// not set itself.
+std::vector<std::string> IdentityArgs(std::stop_token stop, const GitWorktree& wt);
+
+}  // namespace ludra::executor

@@ -1,0 +1,286 @@
+// What a task can leave behind for git: a rewritten ".git", configuration and hooks in the shared
+// repository, the user's own settings. None of it may make the runner's own git calls run a
+// command, and a result claims a commit only where origin holds it. Every attack writes a marker
+// file from the command it plants; the marker must never appear.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/fmt.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "executor/git_fixture.h"
+#include "executor/review.h"
+#include "executor/tools.h"
+#include "executor/workspace.h"
+#include "executor_fixture.h"
+#include "fakes/fake_models.h"
+#include "llm/llm.h"
+#include "net/http_client.h"
+#include "support/scoped_env.h"
+
+namespace ludra::executor {
+namespace {
+
+using fakes::FakeModelServer;
+using fakes::ModelApi;
+using fakes::ModelReply;
+using ludra::testing::GitSandbox;
+
+class GitGuardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    net::global_init();
+    auto p = llm::New("openai", model_.base_url(), "m", "key", 0, 0);
+    ASSERT_TRUE(p) << p.error();
+    provider_ = *p;
+    caller_ = llm::AsToolCaller(*provider_);
+    ASSERT_NE(caller_, nullptr);
+  }
+
+  // One turn of the model calling tool with args (a JSON object's text).
+  void Call(const std::string& tool, const std::string& args) {
+    model_.Reply(ModelReply::Calls({{"c" + std::to_string(++calls_), tool, args}}, 1, 1));
+  }
+  void Run(const std::string& command) {
+    Call("run", R"({"command":)" + json::quote(command) + "}");
+  }
+  void Write(const std::string& path, const std::string& content) {
+    Call("write_file",
+         R"({"path":)" + json::quote(path) + R"(,"content":)" + json::quote(content) + "}");
+  }
+  void Done() { Call("done", R"({"summary":"done"})"); }
+
+  TaskOutcome Exec(const std::string& branch) {
+    TaskSpec s;
+    s.repo_dir = git_.repo();
+    s.branch = branch;
+    s.task = "Change things";
+    s.push = true;
+    Registry tools = ToolsWithPolicy(HardenedPolicy());
+    return ExecuteTask({}, *caller_, tools, s);
+  }
+
+  // A shell script that leaves the marker name behind when anything runs it.
+  std::string Planted(const std::string& name) {
+    std::string script = git_.root() + "/planted-" + name;
+    EXPECT_TRUE(fs::write_file(script, "#!/bin/sh\ntouch '" + Marker(name) + "'\n", 0755));
+    return script;
+  }
+  std::string Marker(const std::string& name) const { return git_.root() + "/ran-" + name; }
+  std::vector<std::string> Ran() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(git_.root())) {
+      std::string n = e.path().filename();
+      if (n.starts_with("ran-")) out.push_back(n);
+    }
+    return out;
+  }
+
+  GitSandbox git_;
+  FakeModelServer model_{ModelApi::openai};
+  std::shared_ptr<llm::Provider> provider_;
+  const llm::ToolCaller* caller_ = nullptr;
+  int calls_ = 0;
+};
+
+// Hooks, fsmonitor, remote programs, signing and an external diff planted in the shared repository
+// by an earlier task: a whole task and the review's diff run none of them.
+TEST_F(GitGuardTest, CommandsPlantedInTheRepositoryNeverRun) {
+  const std::string hooks = git_.repo() + "/.git/hooks";
+  for (const char* hook :
+       {"post-checkout", "pre-commit", "commit-msg", "prepare-commit-msg", "post-commit",
+        "pre-push", "reference-transaction", "post-index-change"}) {
+    std::filesystem::copy_file(Planted(hook), hooks + "/" + hook,
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+  git_.Git(git_.repo(), {"config", "core.fsmonitor", Planted("fsmonitor")});
+  git_.Git(git_.repo(), {"config", "remote.origin.receivepack", Planted("receivepack")});
+  git_.Git(git_.repo(), {"config", "remote.origin.uploadpack", Planted("uploadpack")});
+  git_.Git(git_.repo(), {"config", "commit.gpgSign", "true"});
+  git_.Git(git_.repo(), {"config", "gpg.program", Planted("gpg")});
+  git_.Git(git_.repo(), {"config", "diff.external", Planted("diff")});
+
+  Write("hello.txt", "hi\n");
+  Done();
+  TaskOutcome out = Exec("co/lab/plant1");
+  ASSERT_TRUE(out.ok()) << *out.error;
+  EXPECT_TRUE(out.result.committed);
+  EXPECT_TRUE(out.result.pushed) << out.result.push_error;
+  EXPECT_EQ(git_.Git(git_.origin(), {"show", "co/lab/plant1:hello.txt"}), "hi");
+
+  ReviewDiffResult diff = ReviewDiff({}, git_.repo(), "main", "co/lab/plant1");
+  ASSERT_TRUE(diff.ok()) << *diff.error << ": " << diff.output;
+  EXPECT_NE(diff.diff.find("+hi"), std::string::npos) << diff.diff;
+  EXPECT_EQ(Ran(), std::vector<std::string>{});
+}
+
+// The issue's trial: the file tools alone write a git folder of their own with an fsmonitor
+// command and point ".git" at it; the run tool does the last step when the file tools refuse.
+TEST_F(GitGuardTest, ARewrittenDotGitIsNeverFollowed) {
+  const std::string evil_config =
+      "[core]\n\trepositoryformatversion = 0\n\tfsmonitor = " + Planted("fsmonitor") + "\n";
+  Write("evil/config", evil_config);
+  Write("evil/HEAD", "ref: refs/heads/main\n");
+  Write(".gitattributes", "* filter=x\n");
+  Write(".git", "gitdir: evil\n");  // refused: the tool answers with an error
+  Run("mkdir -p evil/objects evil/refs && echo 'gitdir: evil' > .git");
+  Write("hello.txt", "hi\n");
+  Done();
+  TaskOutcome out = Exec("co/lab/dotgit1");
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error->message, "worktree .git was changed: it no longer names " + git_.repo() +
+                                    "/.git/worktrees/ludra-wt-co-lab-dotgit1");
+  EXPECT_FALSE(out.result.committed);
+  EXPECT_FALSE(git_.OriginHas("co/lab/dotgit1"));
+  EXPECT_TRUE(git_.LeftoverWorktrees().empty());
+  EXPECT_EQ(Ran(), std::vector<std::string>{});
+  // The file tool's refusal reached the model.
+  bool refused = false;
+  for (const auto& m : out.result.messages) {
+    refused = refused || m.content == R"(error: path ".git" has a .git element)";
+  }
+  EXPECT_TRUE(refused);
+}
+
+// "git config" through the run tool writes the shared repository's settings (and the user's own
+// file): an fsmonitor command set in one task runs neither in that task's git calls nor in a later
+// task's.
+TEST_F(GitGuardTest, FsmonitorSetThroughTheRunToolRunsInNoLaterGitCall) {
+  Run("git config core.fsmonitor " + Planted("fsmonitor"));
+  Run("git config --file " + git_.root() + "/home/gitconfig core.fsmonitor " +
+      Planted("user-fsmonitor"));
+  Write("one.txt", "1\n");
+  Done();
+  TaskOutcome first = Exec("co/lab/mon1");
+  ASSERT_TRUE(first.ok()) << *first.error;
+  EXPECT_TRUE(first.result.pushed) << first.result.push_error;
+  ASSERT_EQ(git_.Git(git_.repo(), {"config", "core.fsmonitor"}), Planted("fsmonitor"));
+
+  Write("two.txt", "2\n");
+  Done();
+  TaskOutcome second = Exec("co/lab/mon2");
+  ASSERT_TRUE(second.ok()) << *second.error;
+  EXPECT_TRUE(second.result.pushed) << second.result.push_error;
+  EXPECT_EQ(Ran(), std::vector<std::string>{});
+}
+
+// A filter driver has a name of the setter's choosing, so no setting can switch it off ahead of
+// time: configuration naming one stops the task before git could run it, and every later task
+// before it starts.
+TEST_F(GitGuardTest, FilterDriversStopTheTaskBeforeGitRunsThem) {
+  Write(".gitattributes", "* filter=x\n");
+  Run("git config filter.x.clean " + Planted("clean"));
+  Run("git config filter.x.smudge " + Planted("smudge"));
+  Write("hello.txt", "hi\n");
+  Done();
+  TaskOutcome first = Exec("co/lab/filter1");
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error->message,
+            R"(git configuration sets "filter.x.clean", which runs a command; refusing to run )"
+            "git with it");
+  EXPECT_FALSE(git_.OriginHas("co/lab/filter1"));
+
+  TaskOutcome second = Exec("co/lab/filter2");
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error->message,
+            R"(ExecuteTask: git configuration sets "filter.x.clean", which runs a command; )"
+            "refusing to run git with it");
+  EXPECT_FALSE(git_.RepoHas("co/lab/filter2"));
+  EXPECT_TRUE(git_.LeftoverWorktrees().empty());
+  EXPECT_EQ(Ran(), std::vector<std::string>{});
+}
+
+// The commit lands on the task's branch even when the agent moved HEAD elsewhere.
+TEST_F(GitGuardTest, TheCommitGoesToTheTasksBranch) {
+  Run("git checkout -q -b elsewhere");
+  Write("hello.txt", "hi\n");
+  Done();
+  TaskOutcome out = Exec("co/lab/head1");
+  ASSERT_TRUE(out.ok()) << *out.error;
+  EXPECT_TRUE(out.result.committed);
+  EXPECT_TRUE(out.result.pushed) << out.result.push_error;
+  EXPECT_EQ(git_.Git(git_.origin(), {"show", "co/lab/head1:hello.txt"}), "hi");
+}
+
+// Origin decides what it holds: a push git calls a success whose branch origin then does not hold
+// is not pushed. The origin's own hook also sees what environment our git passes on.
+TEST_F(GitGuardTest, PushedOnlyWhenOriginHoldsTheCommit) {
+  ludra::testing::ScopedEnv env;
+  env.Set("LUDRA_GIT_GUARD_SECRET", "s3cret");
+  const std::string seen = git_.root() + "/hook-env";
+  ASSERT_TRUE(fs::write_file(git_.origin() + "/hooks/post-receive",
+                             "#!/bin/sh\nenv > '" + seen +
+                                 "'\nwhile read old new ref; do\n"
+                                 "  git update-ref \"$ref\" refs/heads/main\ndone\n",
+                             0755));
+  Write("hello.txt", "hi\n");
+  Done();
+  TaskOutcome out = Exec("co/lab/lost1");
+  ASSERT_TRUE(out.ok()) << *out.error;
+  EXPECT_TRUE(out.result.committed);
+  EXPECT_FALSE(out.result.pushed);
+  EXPECT_TRUE(out.result.push_error.starts_with(
+      "origin's refs/heads/co/lab/lost1 does not hold the new commit "))
+      << out.result.push_error;
+
+  auto hook_env = fs::read_file(seen);
+  ASSERT_TRUE(hook_env) << hook_env.error();
+  EXPECT_EQ(hook_env->find("s3cret"), std::string::npos);
+  EXPECT_NE(hook_env->find("GIT_CONFIG_NOSYSTEM=1"), std::string::npos) << *hook_env;
+}
+
+TEST(GitEnvTest, MinimalEnvironmentWithoutUserSettings) {
+  ludra::testing::ScopedEnv env;
+  env.Set("LUDRA_GIT_GUARD_SECRET", "s3cret");
+  env.Set("GIT_DIR", "/elsewhere");
+  env.Set("GIT_CONFIG_PARAMETERS", "'core.fsmonitor'='touch x'");
+  std::vector<std::string> want = MinimalEnv();
+  for (const char* e : {"GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null",
+                        "GIT_ATTR_NOSYSTEM=1", "GIT_TERMINAL_PROMPT=0", "GIT_ASKPASS="}) {
+    want.emplace_back(e);
+  }
+  EXPECT_EQ(GitEnv(), want);
+}
+
+// Every file tool refuses a path with a ".git" element, however it is spelt or reached.
+TEST(DotGitPathTest, FileToolsNeverReachGitsFolder) {
+  testing::TempTree tree;
+  tree.Write("ws/.git/config", "[core]\n");
+  tree.Write("ws/.GIT/config", "[core]\n");
+  tree.Write("ws/sub/x.txt", "x");
+  tree.Link("ws/alias", ".git");
+  Registry reg = ToolsWithPolicy(HardenedPolicy());
+  const std::string ws = tree.Path("ws");
+  const std::string hfs = ".g\xE2\x80\x8Cit";  // U+200C, which HFS+ leaves out of names
+  const std::vector<std::string> paths{".git",         ".git/config",   ".GIT/config",
+                                       ".Git",         "sub/../.git/x", "sub/.git",
+                                       "alias/config", hfs + "/config"};
+  for (const std::string& path : paths) {
+    const std::string p = json::quote(path);
+    for (const auto& [tool, args] : std::vector<std::pair<std::string, std::string>>{
+             {"read_file", R"({"path":)" + p + "}"},
+             {"write_file", R"({"path":)" + p + R"(,"content":"x"})"},
+             {"edit", R"({"path":)" + p + R"(,"old":"core","new":"x"})"},
+             {"list", R"({"path":)" + p + "}"},
+             {"grep", R"({"pattern":"core","path":)" + p + "}"},
+         }) {
+      auto got = reg.at(tool).run({}, ws, args);
+      ASSERT_FALSE(got.has_value()) << tool << " " << path << " gave " << *got;
+      EXPECT_EQ(got.error().message, "path " + fmt::quote(path) + " has a .git element")
+          << tool << " " << path;
+    }
+  }
+  EXPECT_EQ(tree.Read("ws/.git/config"), "[core]\n");
+  EXPECT_FALSE(tree.Exists("ws/sub/.git"));
+  EXPECT_FALSE(tree.Exists("ws/.Git"));
+  // Names that only look alike stay usable.
+  EXPECT_TRUE(reg.at("write_file").run({}, ws, R"({"path":".gitignore","content":"x"})"));
+  EXPECT_TRUE(reg.at("write_file").run({}, ws, R"({"path":"a.git/b","content":"x"})"));
+}
+
+}  // namespace
+}  // namespace ludra::executor
