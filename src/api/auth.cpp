@@ -83,7 +83,8 @@ constexpr RoleRule kRoleRules[] = {
     {"POST", How::exact, "/endpoints", "", kRunner},
     {"POST", How::prefix_suffix, "/endpoints/", "/available", kRunner},
     {"GET", How::exact, "/next", "", kRunner},
-    {"POST", How::prefix_suffix, "/tasks/", "/complete", kRunner},
+    // "/complete" falls to "user": a person completes what they claimed, and the handler checks
+    // whose claim it is.
     {"POST", How::prefix_suffix, "/tasks/", "/fail", kRunner},
     {"POST", How::prefix_suffix, "/tasks/", "/review", kRunner},
     {"POST", How::exact, "/ledger", "", kRunner},

@@ -23,8 +23,8 @@ struct ValueAnswer {
   }
 };
 
-// Answers 403 (or 500 when the workers cannot be read) and false when the principal may not act
-// as name.
+}  // namespace
+
 bool CheckActingAs(const Settings& cfg, const net::Request& r, net::ResponseWriter& w,
                    std::string_view name) {
   auto may = MayActAs(cfg, r, name);
@@ -38,8 +38,6 @@ bool CheckActingAs(const Settings& cfg, const net::Request& r, net::ResponseWrit
   }
   return true;
 }
-
-}  // namespace
 
 // A user is itself: its own name, or a worker (by id or name) that it registered. Agent sessions
 // register through runner tokens under names of their own choosing and then speak as the worker's

@@ -32,6 +32,10 @@ struct Settings {
 // a user as itself or a worker it registered (coordination.cpp).
 [[nodiscard]] Result<bool> MayActAs(const Settings& cfg, const net::Request& r,
                                     std::string_view name);
+// MayActAs answered for a handler: false after answering 403 "forbidden: may not act as %q"
+// (500 when the workers cannot be read), true when the principal may act as name.
+[[nodiscard]] bool CheckActingAs(const Settings& cfg, const net::Request& r, net::ResponseWriter& w,
+                                 std::string_view name);
 
 // What a sign-up must pass before anything is stored, checked without a database: a readable body,
 // a username and a password long enough. The failure carries the message the sign-up answers with

@@ -1,12 +1,15 @@
-// The outermost layer: every request takes the main store with it, then draws on its client's
-// bucket when a rate limit is set.
+// The outermost layers: every request takes the main store with it, then draws on its client's
+// bucket when a rate limit is set; a browser's cross-origin request that would change something
+// is refused before anything else sees it.
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "api/rate_limiter.h"
 #include "api/respond.h"
 #include "api/server.h"
 #include "api/tenancy.h"
+#include "base/url.h"
 
 namespace ludra::api {
 
@@ -51,8 +54,33 @@ HandlerFn Server::rateLimitMiddleware(HandlerFn next) {
   };
 }
 
+bool CrossOriginRefused(const net::Request& r) {
+  std::string_view method = r.method();
+  if (method == "GET" || method == "HEAD" || method == "OPTIONS") return false;
+  // The sign-on provider posts its signed answer from its own site; the signature is the proof.
+  if (DecodedPath(r) == "/saml/acs") return false;
+  // Browsers name where a request comes from: the same origin, or a person's own action
+  // (a typed address, a bookmark) pass; another site, or another port of this one, does not.
+  // SameSite cookies cannot tell ports or sibling hosts apart, so this is the check that does.
+  std::string site = r.headers().get("Sec-Fetch-Site");
+  if (!site.empty()) return site != "same-origin" && site != "none";
+  // Older browsers send only Origin; programs with bearer tokens send neither and pass.
+  std::string origin = r.headers().get("Origin");
+  if (origin.empty()) return false;
+  auto parsed = url::parse(origin);
+  return !parsed || parsed->host != r.headers().get("Host");
+}
+
+HandlerFn Server::crossOriginMiddleware(HandlerFn next) {
+  return [next = std::move(next)](net::Request& r, net::ResponseWriter& w) {
+    if (CrossOriginRefused(r)) return writeError(w, 403, "forbidden: cross-origin request");
+    next(r, w);
+  };
+}
+
 HandlerFn Server::LayersForTest(HandlerFn inner) {
-  return rateLimitMiddleware(tenantMiddleware(authMiddleware(auditMiddleware(std::move(inner)))));
+  return rateLimitMiddleware(
+      crossOriginMiddleware(tenantMiddleware(authMiddleware(auditMiddleware(std::move(inner))))));
 }
 
 }  // namespace ludra::api

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "base/text.h"
+#include "net/request.h"
 
 namespace ludra::api {
 
@@ -25,19 +26,6 @@ bool IsIP(std::string_view s) {
   return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
 }
 
-bool IsLoopback(std::string_view s) {
-  std::string text(StripBrackets(s));
-  in_addr v4;
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  in6_addr v6;
-  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
-  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-  // An IPv4 client of a dual-stack socket may show as ::ffff:127.x.x.x.
-  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-}
-
 }  // namespace
 
 bool RateLimitExempt(std::string_view path) { return path == "/healthz"; }
@@ -46,7 +34,7 @@ std::string RateKey(std::string_view remote_ip, std::string_view forwarded_for,
                     std::string_view token_id) {
   if (!token_id.empty()) return "tok:" + std::string(token_id);
   std::string_view ip = StripBrackets(remote_ip);
-  if (IsLoopback(ip)) {
+  if (net::is_loopback(ip)) {
     size_t comma = forwarded_for.rfind(',');
     std::string_view last =
         comma == std::string_view::npos ? forwarded_for : forwarded_for.substr(comma + 1);

@@ -112,7 +112,7 @@ constexpr Route kRoutes[] = {
     // ---- tasks, ledger, cost, enrolment ----
     {"POST /tasks", "user", createTask},
     {"GET /tasks", "user", listTasks},
-    {"POST /tasks/{id}/complete", "runner", completeTask},
+    {"POST /tasks/{id}/complete", "user", completeTask},
     {"POST /tasks/{id}/fail", "runner", failTask},
     {"GET /next", "runner", next},
     {"POST /tasks/{id}/release", "user", releaseTask},
@@ -269,10 +269,12 @@ HandlerFn Server::Routes() {
 }
 
 HandlerFn Server::Handler() {
-  // Outermost first: rate limiting, tenancy, authentication, audit, then the router.
+  // Outermost first: rate limiting, cross-origin refusal, tenancy, authentication, audit, then
+  // the router.
   HandlerFn h = auditMiddleware(Routes());
   h = authMiddleware(std::move(h));
   h = tenantMiddleware(std::move(h));
+  h = crossOriginMiddleware(std::move(h));
   h = rateLimitMiddleware(std::move(h));
   return h;
 }

@@ -1,7 +1,7 @@
 // The coordinator's HTTP API: one Server per process, filled by start-up before serving and only
-// read afterwards. Requests pass four layers, outermost first: rate limiting, tenancy,
-// authentication and audit; then the router runs the route's handler (handler.h) with the
-// server's settings.
+// read afterwards. Requests pass five layers, outermost first: rate limiting, the refusal of
+// cross-origin browser requests, tenancy, authentication and audit; then the router runs the
+// route's handler (handler.h) with the server's settings.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +25,12 @@ using Middleware = std::function<HandlerFn(HandlerFn)>;
 class StorePool;
 class TenantResolver;
 
+// Whether r is a browser's cross-origin request that would change something: a method other than
+// GET, HEAD or OPTIONS whose "Sec-Fetch-Site" is neither "same-origin" nor "none", or, without
+// that header, whose "Origin" names another host or port than "Host". The sign-on provider's
+// post to "/saml/acs" is never refused (middleware.cpp).
+bool CrossOriginRefused(const net::Request& r);
+
 class Server {
  public:
   // NewServer: backups "backups" kept 24, everything else empty, false or none.
@@ -40,11 +46,11 @@ class Server {
   void SetTenancy(std::shared_ptr<StorePool> pool, std::shared_ptr<TenantResolver> resolver);
   void SetSharedHost(bool on) { settings_.shared_host = on; }
 
-  // The route table wrapped by the four layers. Start-up calls it once.
+  // The route table wrapped by the layers. Start-up calls it once.
   HandlerFn Handler();
   // The router alone (tests drive handlers through it).
   HandlerFn Routes();
-  // The four layers of Handler around any handler, for tests that need one the table lacks.
+  // The layers of Handler around any handler, for tests that need one the table lacks.
   HandlerFn LayersForTest(HandlerFn inner);
 
   StoreRef MainStore() const { return settings_.main_store; }
@@ -55,6 +61,7 @@ class Server {
  private:
   // The layers (middleware.cpp, tenancy.cpp, auth.cpp, audit.cpp).
   HandlerFn rateLimitMiddleware(HandlerFn next);
+  HandlerFn crossOriginMiddleware(HandlerFn next);
   HandlerFn tenantMiddleware(HandlerFn next);
   // The tenancy layer's path for a sign-up, which may make its tenant (tenancy.cpp).
   void signupAtTenant(const std::string& name, net::Request& r, net::ResponseWriter& w,

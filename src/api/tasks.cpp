@@ -16,6 +16,7 @@
 #include "api/handler.h"
 #include "api/respond.h"
 #include "base/run_slots.h"
+#include "records/auth.h"
 #include "records/pipeline.h"
 #include "records/wire.h"
 
@@ -100,6 +101,12 @@ bool isExecutorWork(const records::Task& t) {
   return t.type == "execute" || t.type == "review" || t.pipeline == records::kExecuteReview;
 }
 
+// Whether the request runs as a person rather than a runner or an administrator, whose acting as
+// a worker is checked by the handler.
+bool ActsBelowRunner(const Settings& cfg, const net::Request& r) {
+  return cfg.auth && !records::RoleAtLeast(PrincipalFrom(r).role, "runner");
+}
+
 }  // namespace
 
 void createTask(const Settings& cfg, net::Request& r, net::ResponseWriter& w) {
@@ -161,10 +168,21 @@ void next(const Settings&, net::Request& r, net::ResponseWriter& w) {
   writeJSON(w, 200, **claimed);
 }
 
-void completeTask(const Settings&, net::Request& r, net::ResponseWriter& w) {
+void completeTask(const Settings& cfg, net::Request& r, net::ResponseWriter& w) {
   records::CompleteBody body;
   if (auto rd = readJSON(r, body); !rd) return writeError(w, 400, rd.error().message);
-  writeNoContentOr404(w, store(r).CompleteTask(PathValue(r, "id"), body.result_ref));
+  const std::string id = PathValue(r, "id");
+  // A person completes only what is claimed under their own name or a worker they registered;
+  // runners and administrators complete any task.
+  if (ActsBelowRunner(cfg, r)) {
+    auto task = store(r).GetTask(id);
+    if (!task) return writeNoContentOr404(w, fail(task.error()));
+    if (task->assigned_worker.empty()) {
+      return writeError(w, 403, "forbidden: the task is claimed by no one");
+    }
+    if (!CheckActingAs(cfg, r, w, task->assigned_worker)) return;
+  }
+  writeNoContentOr404(w, store(r).CompleteTask(id, body.result_ref));
 }
 
 void failTask(const Settings&, net::Request& r, net::ResponseWriter& w) {
@@ -173,9 +191,11 @@ void failTask(const Settings&, net::Request& r, net::ResponseWriter& w) {
   writeNoContentOr404(w, store(r).FailTask(PathValue(r, "id"), body.reason));
 }
 
-void releaseTask(const Settings&, net::Request& r, net::ResponseWriter& w) {
+void releaseTask(const Settings& cfg, net::Request& r, net::ResponseWriter& w) {
   std::string worker = r.query("worker");
   if (worker.empty()) return writeError(w, 400, "missing worker");
+  // A person releases only as themselves or a worker they registered, as with claims.
+  if (ActsBelowRunner(cfg, r) && !CheckActingAs(cfg, r, w, worker)) return;
   writeNoContentOr404(w, store(r).Release(PathValue(r, "id"), worker));
 }
 

@@ -13,9 +13,10 @@ void createToken(const Settings&, net::Request& r, net::ResponseWriter& w) {
     writeError(w, 400, st.error().message);
     return;
   }
-  auto tok = store(r).CreateToken(req.name, req.role, req.project);
+  // A token named like an account would speak as that person wherever names are compared.
+  auto tok = store(r).CreateToken(req.name, req.role, req.project, /*refuse_account_name=*/true);
   if (!tok) {
-    writeError(w, 400, tok.error().message);
+    writeError(w, tok.error().code == Errc::conflict ? 409 : 400, tok.error().message);
     return;
   }
   writeJSON(w, 200, records::CreateTokenAnswer{tok->id, tok->secret});

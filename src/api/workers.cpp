@@ -8,12 +8,18 @@
 
 namespace ludra::api {
 
-void registerWorker(const Settings&, net::Request& r, net::ResponseWriter& w) {
+void registerWorker(const Settings& cfg, net::Request& r, net::ResponseWriter& w) {
   records::RegisterBody body;
   if (auto rd = readJSON(r, body); !rd) return writeError(w, 400, rd.error().message);
   store::Store& s = store(r);
-  auto worker = s.RegisterWorker(body.name, body.capabilities, PartyOf(PrincipalFrom(r)));
-  if (!worker) return writeError(w, 500, worker.error().message);
+  records::Principal who = PrincipalFrom(r);
+  // A registered worker's name is one its registrant may speak as (MayActAs): a new one must not
+  // be a person's or another token's, unless it is the caller's own.
+  bool refuse_held_name = cfg.auth && body.name != who.name;
+  auto worker = s.RegisterWorker(body.name, body.capabilities, PartyOf(who), refuse_held_name);
+  if (!worker) {
+    return writeError(w, worker.error().code == Errc::conflict ? 409 : 500, worker.error().message);
+  }
   // Absent, null or empty metadata leaves what a re-registered worker had stored.
   bool has_metadata = !body.metadata.empty();
   if (has_metadata) {

@@ -1,6 +1,10 @@
 #include "base/text.h"
 
 #include <unicode/uchar.h>
+#include <unicode/unorm2.h>
+#include <unicode/ustring.h>
+
+#include <cstdio>
 
 #include "base/fmt.h"
 #include "base/utf8.h"
@@ -94,6 +98,65 @@ std::string to_lower(std::string_view s) {
     i += r.size;
   }
   return out;
+}
+
+std::string name_key(std::string_view name) {
+  const std::string lowered = to_lower(trim_space(name));
+  UErrorCode err = U_ZERO_ERROR;
+  const UNormalizer2* fold = unorm2_getNFKCCasefoldInstance(&err);
+  if (U_FAILURE(err) || lowered.size() > INT32_MAX / 4) return lowered;
+  // UTF-16 in, folded, UTF-8 out; every step's size asked first.
+  int32_t len16 = 0;
+  u_strFromUTF8WithSub(nullptr, 0, &len16, lowered.data(), static_cast<int32_t>(lowered.size()),
+                       0xFFFD, nullptr, &err);
+  if (err != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(err)) return lowered;
+  err = U_ZERO_ERROR;
+  std::u16string src(static_cast<size_t>(len16), u'\0');
+  u_strFromUTF8WithSub(src.data(), len16, nullptr, lowered.data(),
+                       static_cast<int32_t>(lowered.size()), 0xFFFD, nullptr, &err);
+  if (U_FAILURE(err)) return lowered;
+  int32_t folded_len = unorm2_normalize(fold, src.data(), len16, nullptr, 0, &err);
+  if (err != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(err)) return lowered;
+  err = U_ZERO_ERROR;
+  std::u16string folded(static_cast<size_t>(folded_len), u'\0');
+  unorm2_normalize(fold, src.data(), len16, folded.data(), folded_len, &err);
+  if (U_FAILURE(err)) return lowered;
+  int32_t len8 = 0;
+  u_strToUTF8(nullptr, 0, &len8, folded.data(), folded_len, &err);
+  if (err != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(err)) return lowered;
+  err = U_ZERO_ERROR;
+  std::string out(static_cast<size_t>(len8), '\0');
+  u_strToUTF8(out.data(), len8, nullptr, folded.data(), folded_len, &err);
+  if (U_FAILURE(err)) return lowered;
+  return out;
+}
+
+std::string name_fault(std::string_view name) {
+  for (size_t i = 0; i < name.size();) {
+    utf8::Rune r = utf8::decode(name.substr(i));
+    if (!r.valid) return "holds bytes that are not UTF-8";
+    i += r.size;
+    std::string_view kind;
+    switch (u_charType(static_cast<UChar32>(r.cp))) {
+      case U_CONTROL_CHAR:
+        kind = "a control character";
+        break;
+      case U_FORMAT_CHAR:
+        kind = "a format character";
+        break;
+      case U_SPACE_SEPARATOR:
+      case U_LINE_SEPARATOR:
+      case U_PARAGRAPH_SEPARATOR:
+        kind = "a separator character";
+        break;
+      default:
+        continue;
+    }
+    char code[16];
+    std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(r.cp));
+    return "holds " + std::string(code) + ", " + std::string(kind);
+  }
+  return "";
 }
 
 std::string ascii_lower(std::string_view s) {

@@ -29,6 +29,17 @@ std::string collapse_space(std::string_view s);
 // become U+FFFD.
 std::string to_lower(std::string_view s);
 
+// The form under which names count as one (accounts, workers, API tokens): surrounding white
+// space trimmed, lower-cased as usernames are stored, then NFKC with full case folding, so
+// full-width, compatibility and case variants of a name share one key. Invalid bytes become
+// U+FFFD.
+std::string name_key(std::string_view name);
+
+// Why a name may not be used, or "" when it may: it holds a control, format (zero-width) or
+// separator character (blanks included), or bytes that are not UTF-8; such names show as
+// another. The text reads like "holds U+200B, a format character".
+std::string name_fault(std::string_view name);
+
 // Lower case of A-Z only; every other byte unchanged.
 std::string ascii_lower(std::string_view s);
 

@@ -1,5 +1,8 @@
 #include "net/request.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -79,6 +82,19 @@ std::optional<std::string> Request::cookie(std::string_view name) const {
   }
   return std::nullopt;
 }
+
+bool is_loopback(std::string_view ip) {
+  if (ip.size() >= 2 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
+  std::string text(ip);  // inet_pton wants a terminated string
+  in_addr v4;
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6;
+  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+bool Request::from_loopback() const { return is_loopback(remote_ip_); }
 
 std::string Request::remote_addr() const {
   if (remote_ip_.find(':') != std::string::npos) {

@@ -33,6 +33,10 @@ struct Cookie {
   std::string value;
 };
 
+// Whether ip (an IPv6 address with or without brackets) is a loopback address: 127.0.0.0/8, ::1,
+// or 127.x.x.x mapped into IPv6 as a dual-stack socket shows an IPv4 peer.
+bool is_loopback(std::string_view ip);
+
 class Request {
  public:
   Request() = default;
@@ -64,6 +68,8 @@ class Request {
   std::optional<std::string> cookie(std::string_view name) const;
 
   const std::string& remote_ip() const { return remote_ip_; }
+  // Whether the connection's peer is this machine's loopback address (is_loopback).
+  bool from_loopback() const;
   int remote_port() const { return remote_port_; }
   // "ip:port", with an IPv6 address in brackets.
   std::string remote_addr() const;

@@ -212,6 +212,21 @@ Result<std::optional<Account>> Store::AccountByUsername(std::string_view usernam
   return a;
 }
 
+Result<bool> Store::NameHeldByPerson(std::string_view name) {
+  // The one comparison of a new worker's name with people's names: the accounts' own.
+  const std::string key = NormalizeUsername(name);
+  if (key.empty()) return false;
+  bool held = false;
+  auto st = db_->Query(
+      "SELECT username FROM accounts UNION SELECT name FROM auth_tokens WHERE account = ''", {},
+      [&](Row& r) -> Status {
+        if (NormalizeUsername(ColText(r, 0)) == key) held = true;
+        return {};
+      });
+  if (!st) return fail(wrap("name held", st.error()));
+  return held;
+}
+
 Result<std::optional<Account>> Store::AccountBySignOn(const SignOnIdentity& who) {
   std::optional<Account> a;
   if (who.subject.empty()) return a;

@@ -121,9 +121,12 @@ class Store {
   // Registers a new name ("worker.registered"), or gives the worker of a known name the new
   // capabilities and status "idle" (no event; the returned metadata is empty either way).
   // registered_by names the party that registered a new name (kept on re-registration); rows
-  // that carry none belong to no one but an admin.
+  // that carry none belong to no one but an admin. With refuse_held_name a new name that an
+  // account or API token holds (NameHeldByPerson) is refused as a conflict, so the worker cannot
+  // speak as them; a known name re-registers either way.
   [[nodiscard]] Result<Worker> RegisterWorker(std::string_view name, const StrList& capabilities,
-                                              std::string_view registered_by = {});
+                                              std::string_view registered_by = {},
+                                              bool refuse_held_name = false);
   // Who registered each worker whose id or name is id_or_name ("" for no one recorded); empty
   // when no worker has it.
   [[nodiscard]] Result<std::vector<std::string>> WorkerRegistrants(std::string_view id_or_name);
@@ -352,9 +355,11 @@ class Store {
     int64_t expires = 0;  // Unix seconds
   };
 
-  // Mints an API token that never expires. An unknown role is bad_input.
+  // Mints an API token that never expires. An unknown role is bad_input. With
+  // refuse_account_name a name an account holds is a conflict: the token would speak as it.
   [[nodiscard]] Result<NewToken> CreateToken(std::string_view name, std::string_view role,
-                                             std::string_view project);
+                                             std::string_view project,
+                                             bool refuse_account_name = false);
   // Mints a session token carrying the account's username, role and project that ends lifetime
   // seconds from now (kSessionLifetimeSeconds at every sign-in).
   [[nodiscard]] Result<NewSession> CreateSessionToken(const Account& account, int64_t lifetime);
@@ -399,6 +404,9 @@ class Store {
   [[nodiscard]] Result<json::List<Account>> ListAccounts();
   [[nodiscard]] Result<std::optional<Account>> GetAccount(std::string_view id);
   [[nodiscard]] Result<std::optional<Account>> AccountByUsername(std::string_view username);
+  // Whether an account or an API token answers to name, compared as account names are; an empty
+  // name is held by no one.
+  [[nodiscard]] Result<bool> NameHeldByPerson(std::string_view name);
   // The account a sign-on made for this issuer and subject; none for an empty subject.
   [[nodiscard]] Result<std::optional<Account>> AccountBySignOn(const SignOnIdentity& who);
 

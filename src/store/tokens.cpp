@@ -38,18 +38,30 @@ Result<std::string> newSecret() {
 }  // namespace
 
 Result<Store::NewToken> Store::CreateToken(std::string_view name, std::string_view role,
-                                           std::string_view project) {
+                                           std::string_view project, bool refuse_account_name) {
   if (!ValidRole(role)) {
     return fail(Errc::bad_input, "invalid role " + fmt::quote(role) + " (want user|runner|admin)");
   }
   auto secret = newSecret();
   if (!secret) return fail(secret.error());
   NewToken t{genID(), std::move(*secret)};
-  auto res = db_->Exec(
-      "INSERT INTO auth_tokens (id, name, hash, role, project, created, revoked) "
-      "VALUES (?, ?, ?, ?, ?, ?, 0)",
-      {t.id, name, hashSecret(t.secret), role, project, unixNow()});
-  if (!res) return fail(wrap("create token", res.error()));
+  // The look-up and the insert are one transaction, so no account takes the name between.
+  auto st = db_->Transaction([&]() -> Status {
+    if (refuse_account_name) {
+      auto holder = AccountByUsername(name);
+      if (!holder) return fail(wrap("create token", holder.error()));
+      if (*holder) {
+        return fail(Errc::conflict, "name " + fmt::quote(name) + " is held by an account");
+      }
+    }
+    auto res = db_->Exec(
+        "INSERT INTO auth_tokens (id, name, hash, role, project, created, revoked) "
+        "VALUES (?, ?, ?, ?, ?, ?, 0)",
+        {t.id, name, hashSecret(t.secret), role, project, unixNow()});
+    if (!res) return fail(wrap("create token", res.error()));
+    return {};
+  });
+  if (!st) return fail(st.error());
   return t;
 }
 

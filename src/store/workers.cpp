@@ -50,7 +50,7 @@ Result<std::optional<std::string>> LookupID(Db& db, std::string_view sql, Params
 }  // namespace
 
 Result<Worker> Store::RegisterWorker(std::string_view name, const StrList& capabilities,
-                                     std::string_view registered_by) {
+                                     std::string_view registered_by, bool refuse_held_name) {
   auto caps = StrListValue(capabilities);
   if (!caps) return fail(wrap("register worker", caps.error()));
   Worker w;
@@ -75,6 +75,14 @@ Result<Worker> Store::RegisterWorker(std::string_view name, const StrList& capab
     w.id = genID();
     bool inserted = false;
     auto st = db_->Transaction([&]() -> Status {
+      if (refuse_held_name) {
+        auto held = NameHeldByPerson(name);
+        if (!held) return fail(wrap("register worker", held.error()));
+        if (*held) {
+          return fail(Errc::conflict,
+                      "worker name " + fmt::quote(name) + " is held by an account or token");
+        }
+      }
       auto r = db_->Exec(
           "INSERT INTO workers (id, name, capabilities, status, last_heartbeat, metadata, "
           "registered_by) SELECT ?, ?, ?, 'idle', ?, '{}', ? "

@@ -360,6 +360,69 @@ TEST_F(CoordinationApiTest, ReleasingAnothersClaimIsRefusedWithAuthenticationOn)
   EXPECT_EQ(st().ListClaims("")->size(), 0u);
 }
 
+// A runner cannot borrow a person's or another token's name by registering a worker under it,
+// and so cannot speak as them afterwards; a worker that already has the name keeps it.
+TEST_F(CoordinationApiTest, ANewWorkerCannotTakeANameAPersonOrTokenHolds) {
+  server().SetAuth(true);
+  auto admin = st().CreateToken("bootstrap-admin", "admin", "");
+  auto agent = st().CreateToken("agent-box", "runner", "");
+  ASSERT_TRUE(admin && agent);
+  ASSERT_TRUE(st().CreateAccount("alice", "long enough", "", "user", ""));
+  // Registered before names were checked: it stays its own.
+  auto legacy = st().RegisterWorker("bootstrap-admin-old", {});
+  ASSERT_TRUE(legacy);
+  ASSERT_TRUE(st().CreateToken("bootstrap-admin-old", "runner", ""));
+
+  struct Case {
+    std::string name;
+    int status;
+  } cases[] = {
+      {"alice", 409},       {"ALICE", 409},  // account names compare without case
+      {" alice ", 409},     {"bootstrap-admin", 409},
+      {"agent-box", 200},                                  // its own token's name
+      {"agent-box-2", 200}, {"bootstrap-admin-old", 200},  // re-registered, not new
+  };
+  for (const auto& c : cases) {
+    size_t workers = st().ListWorkers()->size();
+    bool existed = c.name == "bootstrap-admin-old";
+    auto w = Call("POST", "/workers/register", json{{"name", c.name}}.dump(), agent->secret);
+    EXPECT_EQ(w.status(), c.status) << c.name << ": " << w.body();
+    EXPECT_EQ(st().ListWorkers()->size(), workers + (c.status == 200 && !existed ? 1 : 0))
+        << c.name;
+    if (existed) {
+      EXPECT_EQ(w.json().value("id", ""), legacy->id);
+    }
+  }
+  auto refused = Call("POST", "/workers/register", R"({"name":"alice"})", agent->secret);
+  EXPECT_EQ(refused.body(), "worker name \"alice\" is held by an account or token\n");
+
+  // With no worker of those names, the runner may not speak as them.
+  std::string claim = Post("/claims", R"({"worker":"alice","paths":["a"]})", admin->secret);
+  EXPECT_EQ(Call("DELETE", "/claims/" + claim + "?worker=alice", "", agent->secret).status(), 403);
+  auto sent = Call("POST", "/messages",
+                   R"({"sender":"bootstrap-admin","recipient":"all","body":"b"})", agent->secret);
+  EXPECT_EQ(sent.status(), 403) << sent.body();
+}
+
+// A token named like an account would speak as that person wherever names are compared.
+TEST_F(CoordinationApiTest, ATokenCannotTakeAnAccountsName) {
+  server().SetAuth(true);
+  auto admin = st().CreateToken("ops", "admin", "");
+  ASSERT_TRUE(admin);
+  ASSERT_TRUE(st().CreateAccount("alice", "long enough", "", "user", ""));
+  struct Case {
+    std::string name;
+    int status;
+  } cases[] = {{"alice", 409}, {"Alice", 409}, {"alice-ci", 200}, {"ops", 200}};
+  for (const auto& c : cases) {
+    size_t tokens = st().ListTokens()->size();
+    auto w =
+        Call("POST", "/tokens", json{{"name", c.name}, {"role", "runner"}}.dump(), admin->secret);
+    EXPECT_EQ(w.status(), c.status) << c.name << ": " << w.body();
+    EXPECT_EQ(st().ListTokens()->size(), tokens + (c.status == 200 ? 1 : 0)) << c.name;
+  }
+}
+
 TEST_F(CoordinationApiTest, NoPrincipalCheckWithAuthenticationOff) {
   ASSERT_TRUE(st().CreateToken("alice", "user", ""));
   for (auto [target, body] : {std::pair{"/claims", R"({"worker":"anyone"})"},

@@ -246,6 +246,59 @@ TEST_F(LayersTest, RevokingTheTokenInUseEndsIt) {
   EXPECT_EQ(w.body(), "unauthorized: token revoked\n");
 }
 
+// A browser's request from another page (another site, another port of this host) that would
+// change something is refused before it reaches tenancy, authentication or audit; programs that
+// send neither header, and the browser's own same-origin requests, pass.
+TEST_F(LayersTest, CrossOriginBrowserRequestsThatChangeSomethingAreRefused) {
+  const std::string kHost = "127.0.0.1:18400";
+  struct Case {
+    std::string method, target, site, origin;
+    bool refused;
+  } cases[] = {
+      {"POST", "/tokens", "same-origin", "", false},
+      {"POST", "/tokens", "none", "", false},
+      {"POST", "/tokens", "same-site", "", true},
+      {"POST", "/tokens", "cross-site", "", true},
+      {"POST", "/tokens", "cross-site", "http://127.0.0.1:18400", true},  // the header decides
+      {"POST", "/tokens", "same-origin", "http://127.0.0.1:18421", false},
+      {"POST", "/tokens", "", "http://127.0.0.1:18400", false},
+      {"POST", "/tokens", "", "http://127.0.0.1:18421", true},
+      {"POST", "/tokens", "", "http://127.0.0.1", true},
+      {"POST", "/tokens", "", "http://localhost:18400", true},
+      {"POST", "/tokens", "", "null", true},
+      {"POST", "/tokens", "", "", false},  // a program with a bearer token
+      {"PUT", "/enroll", "cross-site", "", true},
+      {"PATCH", "/scim/v2/Users/x", "same-site", "", true},
+      {"DELETE", "/tokens/x", "", "http://evil.example", true},
+      {"GET", "/tokens", "cross-site", "http://evil.example", false},
+      {"HEAD", "/tokens", "cross-site", "", false},
+      {"OPTIONS", "/tokens", "cross-site", "", false},
+      {"POST", "/saml/acs", "cross-site", "https://idp.example", false},
+  };
+  for (const auto& c : cases) {
+    size_t tokens = st().ListTokens()->size();
+    int64_t audited = AuditCount();
+    net::Request r =
+        MakeRequest(c.method, c.target, R"({"name":"n","role":"user"})", {{"Host", kHost}});
+    if (!c.site.empty()) r.headers().add("Sec-Fetch-Site", c.site);
+    if (!c.origin.empty()) r.headers().add("Origin", c.origin);
+    RecordingWriter w = Serve(handler(), r);
+    std::string label = c.method + " " + c.target + " site=" + c.site + " origin=" + c.origin;
+    if (c.refused) {
+      EXPECT_EQ(w.status(), 403) << label;
+      EXPECT_EQ(w.body(), "forbidden: cross-origin request\n") << label;
+      EXPECT_EQ(st().ListTokens()->size(), tokens) << label;
+      EXPECT_EQ(AuditCount(), audited) << label;
+    } else {
+      EXPECT_NE(w.status(), 403) << label << ": " << w.body();
+    }
+    if (!c.refused && c.method == "POST" && c.target == "/tokens") {
+      EXPECT_EQ(w.status(), 200) << label << ": " << w.body();
+      EXPECT_EQ(st().ListTokens()->size(), tokens + 1) << label;
+    }
+  }
+}
+
 // Limit 1 a minute: a bucket holds 20 and refills one token a minute, so the 21st request of a
 // test is refused however slowly the test runs.
 class RateLayerTest : public LayersTest {

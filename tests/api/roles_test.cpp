@@ -53,7 +53,7 @@ constexpr RouteRole kAllRoutes[] = {
     {"POST /endpoints/{id}/available", "runner"},
     {"POST /tasks", "user"},
     {"GET /tasks", "user"},
-    {"POST /tasks/{id}/complete", "runner"},
+    {"POST /tasks/{id}/complete", "user"},
     {"POST /tasks/{id}/fail", "runner"},
     {"GET /next", "runner"},
     {"POST /tasks/{id}/release", "user"},
@@ -183,8 +183,8 @@ TEST(RolesTest, EveryRouteNeedsItsRole) {
   }
   EXPECT_EQ(std::size(kAllRoutes), 130u);
   EXPECT_EQ(counts[""], 24);
-  EXPECT_EQ(counts["user"], 38);
-  EXPECT_EQ(counts["runner"], 15);
+  EXPECT_EQ(counts["user"], 39);
+  EXPECT_EQ(counts["runner"], 14);
   EXPECT_EQ(counts["admin"], 53);
 }
 

@@ -374,6 +374,60 @@ TEST_F(TasksApiTest, EnrolmentProfile) {
   EXPECT_EQ(stored["heartbeatIntervalSec"], 0);  // stored whole, not merged with defaults
 }
 
+// Releasing and completing follow the acting rule of claims: a person only as themselves or a
+// worker they registered; runners and administrators for any worker.
+TEST_F(TasksApiTest, APersonReleasesAndCompletesOnlyTheirOwnClaims) {
+  server().SetAuth(true);
+  auto alice = st().CreateToken("alice", "user", "");
+  auto mallory = st().CreateToken("mallory", "user", "");
+  auto runner = st().CreateToken("r", "runner", "");
+  auto admin = st().CreateToken("a", "admin", "");
+  ASSERT_TRUE(alice && mallory && runner && admin);
+  auto alices_box = st().RegisterWorker("alice-box", {}, testing::TokenParty(alice->id));
+  ASSERT_TRUE(alices_box);
+  const std::string fleet = Worker("fleet-1");
+
+  // Each case claims a fresh task as `holder`, then `token` releases or completes it as `as`.
+  struct Case {
+    std::string op, holder, as, token;
+    int status;
+  } cases[] = {
+      {"release", "alice", "alice", mallory->secret, 403},
+      {"release", "alice", "mallory", mallory->secret, 404},  // as itself: not its task
+      {"release", alices_box->id, alices_box->id, mallory->secret, 403},
+      {"release", fleet, fleet, mallory->secret, 403},
+      {"release", "alice", "alice", alice->secret, 204},
+      {"release", alices_box->id, alices_box->id, alice->secret, 204},
+      {"release", fleet, fleet, runner->secret, 204},
+      {"release", "alice", "alice", admin->secret, 204},
+      {"complete", "alice", "", mallory->secret, 403},
+      {"complete", alices_box->id, "", mallory->secret, 403},
+      {"complete", fleet, "", alice->secret, 403},
+      {"complete", "alice", "", alice->secret, 204},
+      {"complete", alices_box->id, "", alice->secret, 204},
+      {"complete", "alice", "", runner->secret, 204},
+      {"complete", fleet, "", admin->secret, 204},
+  };
+  for (const auto& c : cases) {
+    std::string id = Create(R"({"brief":"b"})");
+    ASSERT_TRUE(st().ClaimTaskAs(id, c.holder));
+    auto w = c.op == "release"
+                 ? Call("POST", "/tasks/" + id + "/release?worker=" + c.as, "", c.token)
+                 : Call("POST", "/tasks/" + id + "/complete", R"({"resultRef":"r"})", c.token);
+    std::string label = c.op + " of " + c.holder + "'s task as " + c.as;
+    EXPECT_EQ(w.status(), c.status) << label << ": " << w.body();
+    records::Task after = Task(id);
+    const char* want = c.status != 204 ? "claimed" : c.op == "release" ? "queued" : "done";
+    EXPECT_EQ(after.status, want) << label;
+  }
+  std::string queued = Create(R"({"brief":"b"})");
+  auto unclaimed =
+      Call("POST", "/tasks/" + queued + "/complete", R"({"resultRef":"r"})", alice->secret);
+  EXPECT_EQ(unclaimed.status(), 403) << unclaimed.body();
+  EXPECT_EQ(Call("POST", "/tasks/ghost/complete", R"({"resultRef":"r"})", alice->secret).status(),
+            404);
+}
+
 TEST_F(TasksApiTest, RolesWithAuthenticationOn) {
   server().SetAuth(true);
   auto user = st().CreateToken("u", "user", "");

@@ -67,6 +67,61 @@ TEST(TextLowerTest, PerCodePoint) {
   EXPECT_EQ(ascii_lower("ABC-xyz \u00c0"), "abc-xyz \u00c0");
 }
 
+// Names that look alike share a key; names that only resemble each other in some fonts do not.
+TEST(TextNameTest, KeyJoinsWidthCaseAndCompatibilityForms) {
+  struct Case {
+    std::string a, b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"alice", "ALICE", true},
+      {"alice", "\uff41\uff4c\uff49\uff43\uff45", true},  // full-width
+      {"alice", " Alice\u3000", true},
+      {"strasse", "Stra\u00dfe", true},                         // full case folding
+      {"kevin@example.test", "\u212aevin@example.test", true},  // KELVIN SIGN
+      {"\u00e9", "e\u0301", true},                              // composed and decomposed
+      {"x\u00b2", "x2", true},                                  // superscript two
+      {"alice", "al\u0131ce", false},                           // dotless i is a letter of its own
+      {"alice", "alice2", false},
+      {"bootstrap-admin", "bootstrap\u2010admin", false},  // a hyphen is not a hyphen-minus
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(name_key(c.a) == name_key(c.b), c.same) << c.a << " | " << c.b;
+  }
+  EXPECT_EQ(name_key("Alice"), "alice");
+  // The stored, lower-cased form of a name has the name's key.
+  for (std::string_view n : {"\u0130ris", "\u212aevin", "\uff21lice", "Stra\u00dfe"}) {
+    EXPECT_EQ(name_key(to_lower(n)), name_key(n)) << n;
+  }
+}
+
+TEST(TextNameTest, FaultNamesControlFormatAndSeparatorCharacters) {
+  struct Case {
+    std::string name, fault;
+  };
+  const Case cases[] = {
+      {"alice", ""},
+      {"dana@example.test", ""},
+      {"\u00e9l\u00e8ve-1_2.3", ""},
+      {"bootstrap\u2011admin", ""},  // a dash: looks alike, but no hidden character
+      {std::string("alice\0evil", 10), "holds U+0000, a control character"},
+      {"a\tb", "holds U+0009, a control character"},
+      {"a\x7f", "holds U+007F, a control character"},
+      {"bootstrap-admin\u200b", "holds U+200B, a format character"},
+      {"\u202eadmin", "holds U+202E, a format character"},
+      {"\ufeffadmin", "holds U+FEFF, a format character"},
+      {"two words", "holds U+0020, a separator character"},
+      {"a\u00a0b", "holds U+00A0, a separator character"},
+      {"a\u2028b", "holds U+2028, a separator character"},
+      {"a\xff"
+       "b",
+       "holds bytes that are not UTF-8"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(name_fault(c.name), c.fault) << c.name;
+  }
+}
+
 TEST(TextParseTest, ParseBool) {
   for (const char* s : {"1", "t", "T", "TRUE", "true", "True"}) {
     auto r = parse_bool(s);
