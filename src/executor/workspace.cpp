@@ -188,8 +188,15 @@ TaskOutcome WorkInTree(std::stop_token stop, const llm::ToolCaller& model, const
     out.error = st.error();
     return out;
   }
-  // The commit goes to the task's branch whatever the agent did with HEAD.
+  // The commit goes to the task's branch whatever the agent did with HEAD, as long as the branch
+  // is there to take it.
   const std::string ref = "refs/heads/" + job.branch;
+  if (CmdResult tip = gitIn(stop, wt, {"rev-parse", "--verify", "-q", ref + "^{commit}"});
+      !tip.ok()) {
+    out.error = stop.stop_requested() ? wrap("git rev-parse", *tip.error)
+                                      : Error::other("the task's branch " + ref + " is gone");
+    return out;
+  }
   if (CmdResult head = gitIn(stop, wt, {"symbolic-ref", "HEAD", ref}); !head.ok()) {
     out.error = wrap("git symbolic-ref", *head.error);
     return out;

@@ -232,6 +232,17 @@ Result<records::File> Client::GetFileMeta(std::stop_token stop, const std::strin
   return file;
 }
 
+Result<std::vector<records::Task>> Client::HeldTasks(std::stop_token stop,
+                                                     const std::string& worker_id) const {
+  std::vector<records::Task> tasks;
+  auto st = DoJSON(std::move(stop), "GET",
+                   "/tasks?status=" + std::string(records::kTaskClaimed) +
+                       "&worker=" + url::query_escape(worker_id),
+                   kNoBody, &tasks, 200);
+  if (!st) return fail(wrap("list held tasks", st.error()));
+  return tasks;
+}
+
 Result<std::optional<records::Task>> Client::Next(std::stop_token stop,
                                                   const std::string& worker_id) const {
   std::string url = base_ + "/next?worker=" + url::query_escape(worker_id);

@@ -59,6 +59,10 @@ class Client {
   // GET /next for the worker: the claimed task, or none when nothing is queued for it.
   [[nodiscard]] Result<std::optional<records::Task>> Next(std::stop_token stop,
                                                           const std::string& worker_id) const;
+  // GET /tasks?status=claimed&worker=ID: the tasks the coordinator has the worker holding.
+  // Errors: "list held tasks: ..." around the request's.
+  [[nodiscard]] Result<std::vector<records::Task>> HeldTasks(std::stop_token stop,
+                                                             const std::string& worker_id) const;
 
   // Streams a stored file's content into local_path, creating its folders.
   [[nodiscard]] Status DownloadFile(std::stop_token stop, const std::string& file_id,

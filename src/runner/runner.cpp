@@ -183,11 +183,25 @@ void Runner::setEndpointsAvailable(std::stop_token stop, bool available) {
   }
 }
 
+void Runner::failHeldTasks(std::stop_token stop) {
+  auto held = client_.HeldTasks(stop, worker_id_);
+  if (!held) {
+    log::line(held.error().message);
+    return;
+  }
+  for (const records::Task& t : *held) {
+    // Only what was asked for, whatever else an answer holds.
+    if (t.status != records::kTaskClaimed || t.assigned_worker != worker_id_) continue;
+    reportFail(stop, t.id, "runner restarted while working on it");
+  }
+}
+
 Status Runner::Start(std::stop_token stop) {
   if (auto st = checkHost(); !st) return st;
   auto id = client_.RegisterWorker(stop, cfg_.name, effectiveCaps(stop));
   if (!id) return fail(id.error());
   worker_id_ = *id;
+  failHeldTasks(stop);
 
   const std::string machine = cfg_.host.empty() ? cfg_.name : cfg_.host;
   for (size_t i = 0; i < cfg_.endpoints.size(); ++i) {

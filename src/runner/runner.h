@@ -87,6 +87,10 @@ class Runner {
   void handle(std::stop_token stop, const records::Task& task);
   // Logs and reports a failed task.
   void reportFail(std::stop_token stop, const std::string& task_id, const std::string& reason);
+  // Fails every task the coordinator still has this worker holding: at start-up none is being
+  // handled, so each was left by an earlier run that ended without reporting it. A failed look is
+  // logged.
+  void failHeldTasks(std::stop_token stop);
   // Posts one ledger entry priced at the first endpoint's prices; a failure is logged.
   void ledgerTokens(std::stop_token stop, const std::string& task_id,
                     const std::string& endpoint_id, int64_t tokens_in, int64_t tokens_out,

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -268,6 +269,96 @@ TEST(RunnerRoundTripTest, TaskCreatedOverHttpIsClaimedCompletedAndCharged) {
   EXPECT_NE(runner_log().find("task " + id + " done (1000000\u21921000000 tokens, model=qwen)"),
             std::string::npos)
       << runner_log();
+}
+
+// A runner killed while it works on a task leaves the task claimed; started again under the same
+// name, it fails that task so its pipeline can move on.
+TEST(RunnerRestartTest, TaskHeldByAKilledRunnerIsFailedWhenItStartsAgain) {
+  net::global_init();
+  testing::TempDir dir, home;
+  auto coord = CoordinatorProcess::Start(kCoordinator, {"-db", dir.file("ludra.db")},
+                                         dir.file("coordinator.log"));
+  ASSERT_NE(coord, nullptr) << ReadWholeFile(dir.file("coordinator.log"));
+
+  // The model holds the first runner's call until the test lets go of it.
+  std::atomic<bool> asked{false}, let_go{false};
+  fakes::FakeModelServer ollama(fakes::ModelApi::ollama);
+  ollama.SetInstalled({"qwen"});
+  ollama.ReplyWith([&](const fakes::RecordedRequest&) {
+    asked = true;
+    (void)testing::WaitUntil([&] { return let_go.load(); }, std::chrono::minutes(5));
+    return fakes::ModelReply::Text("too late");
+  });
+  struct LetGo {
+    std::atomic<bool>& flag;
+    ~LetGo() { flag = true; }
+  } let_go_on_exit{let_go};  // before the model server goes, whatever the test's outcome
+
+  std::string cfg = dir.file("runner.json");
+  WriteFile(cfg, R"({"coordinator":")" + coord->base_url() +
+                     R"(","token":"","name":"e2e-restart","pollIntervalSec":1,)"
+                     R"("updateCheckIntervalSec":-1,"endpoints":[{"provider":"ollama",)"
+                     R"("baseURL":")" +
+                     ollama.base_url() + R"(","model":"qwen","tier":2,"numCtx":4096}]})");
+  auto start_runner = [&](testing::ChildProcess& p, const std::string& log) {
+    return p.Start({kRunner, "--config", cfg},
+                   {.env = std::vector<std::string>{"HOME=" + home.path(), "PATH=/usr/bin:/bin"},
+                    .log = dir.file(log),
+                    .out = dir.file(log + ".out")});
+  };
+
+  net::HttpClient http(std::chrono::seconds(10));
+  auto call = [&](std::string method, std::string path, std::string body = "") {
+    net::ClientRequest req;
+    req.method = std::move(method);
+    req.url = coord->base_url() + path;
+    req.body = std::move(body);
+    auto resp = http.send(req);
+    return resp ? *resp : net::ClientResponse{};
+  };
+  // A look now and then: the coordinator limits the rate of requests.
+  auto task_of = [&](const std::string& id) {
+    auto tasks = nlohmann::json::parse(call("GET", "/tasks").body, nullptr, false);
+    if (!tasks.is_array()) return nlohmann::json();
+    for (auto& t : tasks) {
+      if (t["id"] == id) return t;
+    }
+    return nlohmann::json();
+  };
+
+  testing::ChildProcess first;
+  ASSERT_TRUE(start_runner(first, "first.log"));
+  auto created = call("POST", "/tasks",
+                      R"({"id":"","brief":"Say hello","type":"draft","priority":2,)"
+                      R"("requiredCaps":[],"pipeline":"","status":"","assignedWorker":"",)"
+                      R"("deps":[],"contextRefs":[],"resultRef":"","created":0,"updated":0,)"
+                      R"("project":""})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  std::string id = nlohmann::json::parse(created.body)["id"];
+  ASSERT_TRUE(testing::WaitUntil([&] { return asked.load(); }, kPatience))
+      << ReadWholeFile(dir.file("first.log"));
+  first.Signal(SIGKILL);
+  first.WaitExit(kPatience);
+  EXPECT_EQ(task_of(id)["status"], "claimed");
+
+  testing::ChildProcess second;
+  ASSERT_TRUE(start_runner(second, "second.log"));
+  nlohmann::json task;
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        task = task_of(id);
+        return task.is_object() && task["status"] == "failed";
+      },
+      kPatience, std::chrono::milliseconds(200)))
+      << task.dump() << "\n"
+      << ReadWholeFile(dir.file("second.log"));
+  EXPECT_EQ(task["resultRef"], "runner restarted while working on it");
+  let_go = true;
+  second.Signal(SIGTERM);
+  EXPECT_EQ(second.WaitExit(kPatience), 0) << ReadWholeFile(dir.file("second.log"));
+  EXPECT_NE(ReadWholeFile(dir.file("second.log"))
+                .find("task " + id + " failed: runner restarted while working on it"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -204,6 +204,15 @@ TEST_F(GitGuardTest, TheCommitGoesToTheTasksBranch) {
   EXPECT_TRUE(out.result.committed);
   EXPECT_TRUE(out.result.pushed) << out.result.push_error;
   EXPECT_EQ(git_.Git(git_.origin(), {"show", "co/lab/head1:hello.txt"}), "hi");
+
+  // A branch the agent deleted takes nothing: the change would start a history of its own.
+  Run("git checkout -q -b other && git branch -D co/lab/head2");
+  Write("hello2.txt", "hi\n");
+  Done();
+  out = Exec("co/lab/head2");
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error->message, "the task's branch refs/heads/co/lab/head2 is gone");
+  EXPECT_FALSE(git_.OriginHas("co/lab/head2"));
 }
 
 // Origin decides what it holds: a push git calls a success whose branch origin then does not hold

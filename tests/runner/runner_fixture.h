@@ -121,6 +121,7 @@ class FakeCoordinator {
     if (r.method == "POST" && r.path == "/endpoints") {
       return json(200, "{\"id\":\"ep-" + std::to_string(++endpoints_) + "\"}");
     }
+    if (r.method == "GET" && r.path == "/tasks") return json(200, "null");
     if (r.method == "GET" && r.path == "/next") {
       std::lock_guard lock(mu_);
       if (tasks_.empty()) return empty(204);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/json.h"
 #include "fakes/fake_models.h"
 #include "runner/runner_fixture.h"
 
@@ -207,6 +208,40 @@ TEST_F(RunnerTest, StartFailures) {
   auto st = Make(Cfg())->Run({});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "register worker: POST /workers/register: unexpected status 500");
+}
+
+// What the coordinator still has this worker holding at start was left by an earlier run: it is
+// failed so its pipeline moves on. Anything else an answer holds stays untouched.
+TEST_F(RunnerTest, StartFailsTheTasksAnEarlierRunLeftClaimed) {
+  auto held = [](std::string id, std::string status, std::string worker) {
+    records::Task t = MakeTask(std::move(id));
+    t.status = std::move(status);
+    t.assigned_worker = std::move(worker);
+    return json::encode(t);
+  };
+  coord_.http().on(
+      "GET", "/tasks",
+      Status(200, "[" + held("t-held", "claimed", "w-1") + "," + held("t-other", "claimed", "w-2") +
+                      "," + held("t-done", "done", "w-1") + "]"));
+  LogCapture logs;
+  auto r = Make(Cfg());
+  ASSERT_TRUE(r->Start({}));
+  auto asked = coord_.Requests("GET", "/tasks");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].target, "/tasks?status=claimed&worker=w-1");
+  EXPECT_EQ(coord_.Count("POST", "/tasks/"), 1u);
+  EXPECT_EQ(coord_.Bodies("POST", "/tasks/t-held/fail"),
+            (std::vector<std::string>{R"({"reason":"runner restarted while working on it"})"}));
+  EXPECT_TRUE(logs.has("task t-held failed: runner restarted while working on it")) << logs.all();
+
+  // A coordinator that cannot say is logged; the runner starts all the same.
+  coord_.http().on("GET", "/tasks", Status(500));
+  ASSERT_TRUE(Make(Cfg())->Start({}));
+  EXPECT_TRUE(
+      logs.has("list held tasks: GET /tasks?status=claimed&worker=w-1: unexpected "
+               "status 500"))
+      << logs.all();
+  EXPECT_EQ(coord_.Count("POST", "/tasks/"), 1u);
 }
 
 TEST_F(RunnerTest, PollClaimsHandlesAndReportsInOrder) {
