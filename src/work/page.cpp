@@ -142,7 +142,9 @@ void ControlPage::Serve(net::Request& r, net::ResponseWriter& w) {
     return Plain(w, 405, "method not allowed\n");
   }
   if (r.path() != "/start" && r.path() != "/stop") return Plain(w, 404, "not found\n");
-  if (!SameSite(r.headers().get("Host"), r.headers().get("Origin"))) {
+  // The headers are the sender's to write: a peer on another machine must not act however it
+  // names the page.
+  if (!r.from_loopback() || !SameSite(r.headers().get("Host"), r.headers().get("Origin"))) {
     return Plain(w, 403, "forbidden: the control page acts only for itself\n");
   }
   if (r.path() == "/start") {

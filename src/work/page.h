@@ -1,8 +1,9 @@
 // The worker app's local control page: one page showing the coordinator, the machine's name,
 // whether it contributes and its configured capabilities, with a button that posts to "/start"
-// or "/stop". Only the page itself may press those buttons: a POST must name the page's own
-// address (or localhost) as its Host and, when it carries an Origin, come from that address, so
-// that no other web page the user opens can start or stop contributing.
+// or "/stop". Only the page itself may press those buttons: a POST must come from a loopback
+// peer, name the page's own address (or localhost) as its Host and, when it carries an Origin,
+// come from that address, so that neither another machine nor another web page the user opens
+// can start or stop contributing.
 #pragma once
 
 #include <string>

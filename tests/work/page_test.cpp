@@ -2,7 +2,10 @@
 // page (another Host, or a foreign Origin) is refused before it reaches the manager.
 #include "work/page.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 
 #include "net/http_client.h"
 #include "net/server.h"
@@ -134,6 +137,76 @@ TEST(ControlPageTest, RoutesOverHttp) {
   EXPECT_EQ(call("POST", "/stop").status, 204);
   EXPECT_EQ(call("POST", "/other").status, 404);
   server.stop();
+}
+
+// This machine's first IPv4 address that is not a loopback one; "" when it has none.
+std::string NonLoopbackAddress() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return "";
+  std::string found;
+  for (ifaddrs* a = list; a != nullptr && found.empty(); a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    auto* in = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
+    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) && !net::is_loopback(text)) {
+      found = text;
+    }
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+// Served on every address, the page acts only for a peer on this machine's loopback: another
+// machine that names the page as 127.0.0.1 in its headers is refused.
+TEST(ControlPageTest, OnlyALoopbackPeerMayAct) {
+  const std::string lan = NonLoopbackAddress();
+  if (lan.empty()) GTEST_SKIP() << "no address other than loopback to come from";
+  FakeCoordinator coord;
+  LogCapture log;
+  std::stop_source app;
+  WorkerManager m(PageConfig(coord.url()), app.get_token(), Factory());
+  std::unique_ptr<ControlPage> page;
+  net::Server server([&](net::Request& r, net::ResponseWriter& w) { page->Serve(r, w); });
+  ASSERT_TRUE(server.listen("0.0.0.0:0"));
+  const std::string port = std::to_string(server.port());
+  page = std::make_unique<ControlPage>(m, "0.0.0.0:" + port, server.port());
+  net::HttpClient hc(std::chrono::seconds(10));
+  auto post = [&](const std::string& via) {
+    net::ClientRequest req;
+    req.method = "POST";
+    req.url = "http://" + via + ":" + port + "/start";
+    req.headers.set("Host", "127.0.0.1:" + port);
+    req.headers.set("Origin", "http://127.0.0.1:" + port);
+    auto resp = hc.send(req);
+    EXPECT_TRUE(resp) << via;
+    return resp ? *resp : net::ClientResponse{};
+  };
+  auto refused = post(lan);
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  EXPECT_FALSE(m.Running());
+  EXPECT_EQ(post("127.0.0.1").status, 204);
+  EXPECT_TRUE(m.Running());
+  m.Stop();
+  server.stop();
+}
+
+TEST(ControlPageTest, LoopbackPeers) {
+  struct Case {
+    std::string ip;
+    bool loopback;
+  } cases[] = {{"127.0.0.1", true},
+               {"127.8.9.10", true},
+               {"::1", true},
+               {"[::1]", true},
+               {"::ffff:127.0.0.1", true},
+               {"192.0.2.7", false},
+               {"::ffff:192.0.2.7", false},
+               {"10.0.0.1", false},
+               {"::", false},
+               {"", false},
+               {"localhost", false},
+               {"128.0.0.1", false}};
+  for (const auto& c : cases) EXPECT_EQ(net::is_loopback(c.ip), c.loopback) << c.ip;
 }
 
 TEST(ControlPageTest, RefusedRunnerComesBackAs400) {
