@@ -61,6 +61,8 @@ ReviewDiffResult ReviewDiff(std::stop_token stop, const std::string& repo, const
   proc::Options opts;
   opts.env = GitEnv();
   opts.stop = std::move(stop);
+  // Only the start reaches the model; one byte more tells CutDiff that there was more.
+  opts.output_cap = kMaxReviewDiff + 1;
   auto diff = proc::run({"git", "-C", repo, "diff", from + "..." + branch, "--"}, opts);
   if (!diff) {
     r.error = diff.error();
