@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <set>
 #include <vector>
 
 #include "base/errno_text.h"
@@ -133,11 +134,29 @@ struct Child {
   WalkEntry::Type type;
 };
 
+// Which folder a descriptor is open on, whatever name led there.
+struct FolderId {
+  dev_t dev;
+  ino_t ino;
+  auto operator<=>(const FolderId&) const = default;
+};
+
 // The entries of folder dir in byte order, or the errno value of the failure to list it (with
-// whatever was read before the failure).
-int list_dir(const std::string& dir, std::vector<Child>& out) {
+// whatever was read before the failure). Nothing is read when seen(the folder's id) says so.
+int list_dir(const std::string& dir, std::vector<Child>& out,
+             const std::function<bool(FolderId)>& seen) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return errno;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return err;
+  }
+  if (seen(FolderId{st.st_dev, st.st_ino})) {
+    ::close(fd);
+    return ELOOP;
+  }
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
     int err = errno;
@@ -194,12 +213,16 @@ class Walker {
     if (!entry.is_dir() || entry.error || action == WalkAction::skip_dir) return true;
 
     std::vector<Child> children;
-    if (int err = list_dir(entry.path, children); err != 0) {
+    int err = depth_ >= kMaxWalkDepth ? ELOOP : list_dir(entry.path, children, [this](FolderId id) {
+      return !entered_.insert(id).second;
+    });
+    if (err != 0) {
       entry.error = os_failure("open", entry.path, err);
       action = visit_(entry);
       if (action == WalkAction::stop) return false;
-      if (action == WalkAction::skip_dir) return true;
+      if (action == WalkAction::skip_dir || children.empty()) return true;
     }
+    ++depth_;
     for (Child& c : children) {
       WalkEntry child;
       child.path = path::join(entry.path, c.name);
@@ -207,12 +230,17 @@ class Walker {
       child.type = c.type;
       if (!visit(child)) return false;
     }
+    --depth_;
     return true;
   }
 
  private:
   const std::function<WalkAction(const WalkEntry&)>& visit_;
   WalkOptions options_;
+  // A name that reaches a folder already entered (a name the kernel reads differently from us, a
+  // bind mount of a parent) would make the walk go round for ever; so would an endless depth.
+  std::set<FolderId> entered_;
+  int depth_ = 0;
 };
 
 }  // namespace

@@ -51,9 +51,14 @@ struct WalkOptions {
   bool skip_git = false;  // leave out every folder named ".git" (the root included) unseen
 };
 
+// Folders deeper than this below the root are not listed.
+inline constexpr int kMaxWalkDepth = 256;
+
 // Visits root and everything below it, a folder before its contents, each folder's entries in
-// byte order of their names. Symbolic links are reported, never followed. skip_dir from a folder
-// leaves its contents out; stop ends the walk.
+// byte order of their names. Symbolic links are reported, never followed. A folder already
+// entered (same device and inode) or more than kMaxWalkDepth levels down is not listed; it is
+// reported a second time with "open PATH: too many levels of symbolic links". skip_dir from a
+// folder leaves its contents out; stop ends the walk.
 void walk(const std::string& root, const std::function<WalkAction(const WalkEntry&)>& visit,
           WalkOptions options = {});
 

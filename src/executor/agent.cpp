@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace ludra::executor {
 
@@ -14,6 +15,23 @@ int64_t AddTokens(int64_t a, int64_t b) {
   if (!__builtin_add_overflow(a, b, &sum)) return sum;
   return b > 0 ? INT64_MAX : INT64_MIN;
 }
+
+// Keeps the tool results of a conversation within kMaxToolResultBytes by dropping the oldest.
+class ResultBudget {
+ public:
+  void Add(std::vector<llm::Message>& messages) {
+    kept_ += messages.back().content.size();
+    for (size_t i = 0; kept_ > kMaxToolResultBytes && i + 1 < messages.size(); ++i) {
+      std::string& c = messages[i].content;
+      if (messages[i].role != "tool" || c.size() <= kDroppedResult.size()) continue;
+      kept_ -= c.size() - kDroppedResult.size();
+      c = std::string(kDroppedResult);
+    }
+  }
+
+ private:
+  size_t kept_ = 0;
+};
 
 }  // namespace
 
@@ -38,6 +56,7 @@ LoopOutcome Run(std::stop_token stop, const llm::ToolCaller& model, const Regist
   r.messages.push_back({.role = "user", .content = std::string(task)});
   const std::vector<llm::ToolDef> defs = ToolDefs(tools);
   const int64_t max = max_turns < 1 ? kDefaultMaxTurns : max_turns;
+  ResultBudget results;
 
   for (int64_t turn = 1; turn <= max; ++turn) {
     r.turns = turn;
@@ -48,17 +67,28 @@ LoopOutcome Run(std::stop_token stop, const llm::ToolCaller& model, const Regist
     }
     r.tokens_in = AddTokens(r.tokens_in, reply->usage.tokens_in);
     r.tokens_out = AddTokens(r.tokens_out, reply->usage.tokens_out);
-    // The calls are kept apart: appending tool messages may move the assistant message.
-    std::vector<llm::ToolCall> calls = reply->message.tool_calls;
     r.messages.push_back(std::move(reply->message));
-    if (calls.empty()) {
+    // Appending tool messages may move the assistant message, so its calls are found by index.
+    const size_t asked = r.messages.size() - 1;
+    const size_t count = r.messages[asked].tool_calls.size();
+    if (count == 0) {
       r.summary = r.messages.back().content;
       return out;
     }
-    for (const llm::ToolCall& call : calls) {
-      CallResult res = ExecToolCall(stop, tools, work_dir, call.id, call.name, call.arguments);
-      r.messages.push_back(
-          {.role = "tool", .content = res.text, .tool_call_id = call.id, .name = call.name});
+    for (size_t i = 0; i < count; ++i) {
+      if (stop.stop_requested()) {
+        out.error = Error::other("executor: stopped");
+        return out;
+      }
+      const llm::ToolCall& call = r.messages[asked].tool_calls[i];
+      CallResult res{std::string(kTooManyCalls), false};
+      if (i < kMaxCallsPerTurn) {
+        res = ExecToolCall(stop, tools, work_dir, call.id, call.name, call.arguments);
+      }
+      llm::Message answer{
+          .role = "tool", .content = res.text, .tool_call_id = call.id, .name = call.name};
+      r.messages.push_back(std::move(answer));
+      results.Add(r.messages);
       if (res.done) {
         r.summary = std::move(res.text);
         r.done = true;

@@ -19,6 +19,18 @@ namespace ludra::executor {
 
 inline constexpr int64_t kDefaultMaxTurns = 30;
 
+// One answer may ask for many calls; only this many are carried out, each one after is answered
+// kTooManyCalls. A model is asked for one tool per step, so the cap only stops a runaway answer.
+inline constexpr size_t kMaxCallsPerTurn = 32;
+inline constexpr std::string_view kTooManyCalls = "error: too many tool calls in one turn";
+
+// The most bytes of tool results the conversation keeps: beyond it the oldest results give way
+// to kDroppedResult, so a long run cannot grow the conversation (sent whole every turn) without
+// bound.
+inline constexpr size_t kMaxToolResultBytes = size_t{4} << 20;
+inline constexpr std::string_view kDroppedResult =
+    "[older tool result dropped: the conversation keeps at most 4 MiB of tool results]";
+
 struct LoopResult {
   std::string summary{};  // the final text, or the "done" summary
   bool done = false;      // the model called "done"
@@ -38,7 +50,8 @@ struct LoopOutcome {
 
 // Runs the loop in work_dir. An empty system prompt is left out; max_turns below 1 means 30; a
 // token budget of 0 or less means none. Errors: "executor turn %d: ..." (the model call failed),
-// "executor: token budget %d exceeded after %d turns", "executor: hit max iterations (%d)".
+// "executor: token budget %d exceeded after %d turns", "executor: hit max iterations (%d)",
+// "executor: stopped" (stop was requested between two tool calls).
 [[nodiscard]] LoopOutcome Run(std::stop_token stop, const llm::ToolCaller& model,
                               const Registry& tools, const std::string& work_dir,
                               std::string_view system_prompt, std::string_view task,

@@ -66,14 +66,26 @@ Result<std::string> ReadWorkFile(const WorkPath& wp) {
   return data;
 }
 
-// Replaces the content of wp's file, creating it with mode 0644 when it is new.
+// Replaces the content of wp's file, creating it with mode 0644 when it is new. A file with a
+// second name may be the same file as one outside the work folder (a hard link), so it is refused
+// before anything is truncated.
 Status WriteWorkFile(const WorkPath& wp, const Fd& dir, std::string_view content) {
-  std::string leaf = LeafName(wp);
-  Fd fd(::openat(dir.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                 0644));
-  if (fd.get() < 0) return fail(wrap("write file", fs::os_failure("open", wp.path, errno)));
-  if (auto st = WriteAll(fd.get(), content, wp.path); !st)
-    return fail(wrap("write file", st.error()));
+  auto fd = OpenLeaf(wp, dir, O_WRONLY | O_CREAT, 0644);
+  if (!fd) return fail(wrap("write file", fd.error()));
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) {
+    return fail(wrap("write file", fs::os_failure("fstat", wp.path, errno)));
+  }
+  if (st.st_nlink > 1) {
+    return fail(Error::bad_input("write file: " + wp.path + " has " + std::to_string(st.st_nlink) +
+                                 " hard links"));
+  }
+  if (::ftruncate(fd->get(), 0) != 0) {
+    return fail(wrap("write file", fs::os_failure("truncate", wp.path, errno)));
+  }
+  if (auto st2 = WriteAll(fd->get(), content, wp.path); !st2) {
+    return fail(wrap("write file", st2.error()));
+  }
   return ok();
 }
 

@@ -56,6 +56,9 @@ class Searcher {
   bool File(const std::string& file, const std::string& shown) {
     Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) return true;
+    // The walk saw a regular file; a FIFO or device swapped in since is passed over.
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
     auto data = ReadAll(fd.get(), file);
     if (!data) return true;
     std::string_view text = *data;
@@ -105,7 +108,7 @@ class Searcher {
   std::vector<std::string> matches_;
 };
 
-Result<std::string> Grep(const std::string& work_dir, std::string_view args) {
+Result<std::string> Grep(std::stop_token stop, const std::string& work_dir, std::string_view args) {
   auto a = DecodeArgs<GrepArgs>(args);
   if (!a) return fail(a.error());
   if (a->path.empty()) a->path = ".";
@@ -128,6 +131,7 @@ Result<std::string> Grep(const std::string& work_dir, std::string_view args) {
   Searcher searcher(line_re, file_re.get());
   fs::walk(wp->real,
            [&](const fs::WalkEntry& e) {
+             if (stop.stop_requested()) return fs::WalkAction::stop;
              if (e.error || !e.is_regular()) return fs::WalkAction::next;
              std::string shown = shown_root;
              if (e.path.size() > wp->real.size()) {
@@ -146,8 +150,8 @@ Tool GrepTool() {
            R"j({"type":"object","required":["pattern"],"additionalProperties":false,"properties":)j"
            R"j({"pattern":{"type":"string"},)j"
            R"j("path":{"type":"string","description":"defaults to ."}}})j"},
-          [](std::stop_token, const std::string& dir, std::string_view args) {
-            return Grep(dir, args);
+          [](std::stop_token stop, const std::string& dir, std::string_view args) {
+            return Grep(stop, dir, args);
           }};
 }
 

@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -134,10 +137,40 @@ bool InGitFolder(const std::string& root, const std::string& p) {
   return false;
 }
 
+// A C string ends at the first NUL, so a name holding one would be checked as one path and
+// opened as another ("..\0/x" is an ordinary name here and ".." to the kernel). Other control
+// characters have no business in a file name a model writes.
+bool HasControlChar(std::string_view p) {
+  for (unsigned char c : p) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+// openat, with the kernel itself keeping the lookup beneath dir and off every link where it
+// offers that (openat2); older kernels get a plain openat that refuses a link as the last element.
+int OpenAt(int dir, const char* name, int flags, mode_t mode = 0) {
+  static std::atomic<bool> no_openat2{false};
+  flags |= O_NOFOLLOW | O_CLOEXEC;
+  if (!no_openat2.load(std::memory_order_relaxed)) {
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags);
+    how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    long fd = ::syscall(SYS_openat2, dir, name, &how, sizeof how);
+    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+    no_openat2.store(true, std::memory_order_relaxed);
+  }
+  return ::openat(dir, name, flags, mode);
+}
+
 }  // namespace
 
 Result<WorkPath> Resolve(const std::string& work_dir, std::string_view requested) {
   if (requested.empty()) return fail(Error::bad_input("path cannot be empty"));
+  if (HasControlChar(requested)) {
+    return fail(Error::bad_input("path " + fmt::quote(requested) + " holds a control character"));
+  }
   if (requested.front() == '/') {
     return fail(Error::bad_input("path " + fmt::quote(requested) + " is absolute"));
   }
@@ -185,13 +218,13 @@ Result<Fd> OpenParent(const WorkPath& wp, bool create) {
   std::string shown = wp.root;
   for (const auto& name : parts) {
     shown = Child(shown, name);
-    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::openat(dir.get(), name.c_str(), kFlags);
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY;
+    int fd = OpenAt(dir.get(), name.c_str(), kFlags);
     if (fd < 0 && errno == ENOENT && create) {
       if (::mkdirat(dir.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
         return fail(fs::os_failure("mkdir", shown, errno));
       }
-      fd = ::openat(dir.get(), name.c_str(), kFlags);
+      fd = OpenAt(dir.get(), name.c_str(), kFlags);
     }
     if (fd < 0) {
       int err = errno;
@@ -208,9 +241,18 @@ Result<Fd> OpenParent(const WorkPath& wp, bool create) {
 Result<Fd> OpenBeneath(const WorkPath& wp, int flags, mode_t mode) {
   auto dir = OpenParent(wp, false);
   if (!dir) return fail(dir.error());
-  std::string leaf = LeafName(wp);
-  Fd fd(::openat(dir->get(), leaf.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+  return OpenLeaf(wp, *dir, flags, mode);
+}
+
+Result<Fd> OpenLeaf(const WorkPath& wp, const Fd& dir, int flags, mode_t mode) {
+  Fd fd(OpenAt(dir.get(), LeafName(wp).c_str(), flags | O_NONBLOCK, mode));
   if (fd.get() < 0) return fail(fs::os_failure("open", wp.path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(fs::os_failure("fstat", wp.path, errno));
+  // A FIFO or a device could block a read for ever or reach outside the work folder.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return fail(Error::bad_input(wp.path + " is not a regular file or folder"));
+  }
   return fd;
 }
 

@@ -1,7 +1,8 @@
 // Confinement of the file tools to the work folder. A requested path is checked twice: once by
-// name (no absolute paths, no climbing out with ".."), once by following every symbolic link along
-// it, the last element included and dangling links too. Files are then opened from the work
-// folder's descriptor one element at a time without following links, so a link put in place after
+// name (no control characters, no absolute paths, no climbing out with ".."), once by following
+// every symbolic link along it, the last element included and dangling links too. Files are then
+// opened from the work folder's descriptor one element at a time without following links (with
+// openat2 the kernel itself keeps each lookup beneath and off links), so a link put in place after
 // the check fails the open instead of leading outside.
 #pragma once
 
@@ -33,9 +34,14 @@ struct WorkPath {
 // The last element of wp.real as OpenParent's folder names it ("." for the root itself).
 std::string LeafName(const WorkPath& wp);
 
-// Opens the last element of wp with flags (O_NOFOLLOW and O_CLOEXEC added), never through a link.
-// Errors: "open PATH: ..." naming wp.path.
+// Opens the last element of wp with flags (O_NOFOLLOW, O_NONBLOCK and O_CLOEXEC added), never
+// through a link, and only when it is a regular file or a folder: opening or reading a FIFO or a
+// device must not block the runner. Errors: "open PATH: ..." naming wp.path, "PATH is not a
+// regular file or folder".
 [[nodiscard]] Result<Fd> OpenBeneath(const WorkPath& wp, int flags, mode_t mode = 0);
+
+// OpenBeneath's last step, in a folder OpenParent gave.
+[[nodiscard]] Result<Fd> OpenLeaf(const WorkPath& wp, const Fd& dir, int flags, mode_t mode = 0);
 
 // The most ReadAll takes into memory: far more than the file tools ever show a model, little
 // enough that a huge or sparse file cannot exhaust the runner's memory.

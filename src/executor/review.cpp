@@ -63,6 +63,8 @@ ReviewDiffResult ReviewDiff(std::stop_token stop, const std::string& repo, const
   opts.dir = repo;
   opts.env = GitEnv();
   opts.stop = std::move(stop);
+  // Only the start reaches the model; one byte more tells CutDiff that there was more.
+  opts.output_cap = kMaxReviewDiff + 1;
   auto diff = proc::run(GitArgv({"diff", from + "..." + branch, "--"}), opts);
   if (!diff) {
     r.error = diff.error();

@@ -37,7 +37,7 @@ ExecResult parseExecResult(std::string_view text);
 // diffs from the merge base, so commits that reached the base after the fork never show up as part
 // of the change. Both names must pass CheckRefName.
 struct ReviewDiffResult {
-  std::string diff;    // the diff as git printed it
+  std::string diff;    // the diff as git printed it, at most kMaxReviewDiff + 1 bytes of it
   std::string output;  // on failure: the failing command's output, trimmed
   std::optional<Error> error;
 

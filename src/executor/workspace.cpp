@@ -1,5 +1,8 @@
 #include "executor/workspace.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <utility>
 
@@ -15,7 +18,12 @@ namespace ludra::executor {
 
 namespace {
 
-CmdResult Run(const std::vector<std::string>& argv, const proc::Options& opts, bool trim) {
+// Verification and git (a diff stat of many files) may print without end; the runner keeps the
+// first MiB, which is more than any reader of it uses.
+constexpr size_t kMaxCommandOutput = size_t{1} << 20;
+
+CmdResult Run(const std::vector<std::string>& argv, proc::Options opts, bool trim) {
+  opts.output_cap = std::min(opts.output_cap, kMaxCommandOutput);
   auto out = proc::run(argv, opts);
   if (!out) return {"", out.error()};
   CmdResult r;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -187,6 +188,42 @@ TEST_F(FsTest, WalkReportsUnreadableEntries) {
     EXPECT_EQ(visits, 2);  // once, then again with the listing failure
     EXPECT_EQ(errors, std::vector<std::string>{"open " + at("locked") + ": permission denied"});
   }
+}
+
+// A root the kernel reads as ".." of where the walk thinks it is: every folder below names the
+// same folder again, and the walk once recursed until the stack ran out. It lists each folder once.
+TEST_F(FsTest, WalkNeverEntersAFolderTwice) {
+  ASSERT_TRUE(make_dirs(at("t/a"), 0755));
+  ASSERT_TRUE(write_file(at("t/f"), "x", 0644));
+  std::string root = at("t/a") + "/..";
+  root.push_back('\0');
+  std::vector<std::string> seen;
+  walk(root, [&](const WalkEntry& e) {
+    if (e.path != root) seen.push_back(e.name + (e.error ? " " + e.error->message : ""));
+    return WalkAction::next;
+  });
+  // "a" under that root is "t" again: reported, not listed.
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "a", "a open " + root + "/a: too many levels of symbolic links", "f"}));
+}
+
+// A tree deeper than the bound is walked down to it; the folder there is reported, not listed.
+TEST_F(FsTest, WalkStopsAtItsDepthBound) {
+  std::string deep = at("d");
+  for (int i = 0; i < kMaxWalkDepth + 5; ++i) deep += "/d";
+  ASSERT_TRUE(make_dirs(deep, 0755));
+  int deepest = 0;
+  std::vector<std::string> errors;
+  walk(at("d"), [&](const WalkEntry& e) {
+    int depth = static_cast<int>(std::count(e.path.begin(), e.path.end(), '/')) -
+                static_cast<int>(std::count(dir_.begin(), dir_.end(), '/')) - 1;
+    deepest = std::max(deepest, depth);
+    if (e.error) errors.push_back(e.error->message);
+    return WalkAction::next;
+  });
+  EXPECT_EQ(deepest, kMaxWalkDepth);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].ends_with(": too many levels of symbolic links")) << errors[0];
 }
 
 TEST(Fs, EnvironmentFolders) {

@@ -188,6 +188,68 @@ TEST_F(AgentTest, ModelFailureEndsTheLoopWithTheTokensSoFar) {
   EXPECT_EQ(out.result.tokens_out, 5);
 }
 
+// One answer asking for far more calls than any step needs: the first 32 are carried out, every
+// later one is answered without running, so the answer still gets one result per call.
+TEST_F(AgentTest, OneAnswerCarriesOutAtMostThirtyTwoCalls) {
+  std::vector<llm::ToolCall> calls;
+  for (int i = 0; i < 40; ++i) {
+    calls.push_back({"c" + std::to_string(i), "write_file",
+                     R"({"path":"f)" + std::to_string(i) + R"(.txt","content":"x"})"});
+  }
+  ScriptedModel model({Calls(calls), Text("finished")});
+  LoopOutcome out = Go(model);
+  ASSERT_TRUE(out.ok()) << *out.error;
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(tree_.Exists("ws/f" + std::to_string(i) + ".txt"), i < 32) << i;
+  }
+  // system, user, the answer, its 40 results, the final text
+  ASSERT_EQ(out.result.messages.size(), 44u);
+  for (int i = 0; i < 40; ++i) {
+    const llm::Message& m = out.result.messages[3 + i];
+    EXPECT_EQ(m.tool_call_id, "c" + std::to_string(i));
+    EXPECT_EQ(m.content, i < 32 ? "wrote 1 bytes to f" + std::to_string(i) + ".txt"
+                                : "error: too many tool calls in one turn");
+  }
+}
+
+// Results of 64 KiB a call over several turns: the conversation keeps the newest ones and at most
+// 4 MiB in all, the oldest giving way to a short note.
+TEST_F(AgentTest, ToolResultsKeptInTheConversationAreBounded) {
+  std::string big;
+  for (int i = 0; i < 700; ++i) big += std::string(99, 'y') + "\n";
+  tree_.Write("ws/big.txt", big);
+  std::vector<llm::ToolCall> reads;
+  for (int i = 0; i < 30; ++i)
+    reads.push_back({"r" + std::to_string(i), "read_file", R"({"path":"big.txt"})"});
+  ScriptedModel model({Calls(reads), Calls(reads), Calls(reads), Text("read it all")});
+  LoopOutcome out = Go(model);
+  ASSERT_TRUE(out.ok()) << *out.error;
+
+  size_t kept = 0, dropped = 0;
+  for (const llm::Message& m : out.result.messages) {
+    if (m.role != "tool") continue;
+    kept += m.content.size();
+    dropped += m.content.starts_with("[older tool result dropped");
+  }
+  EXPECT_LE(kept, size_t{4} << 20);
+  EXPECT_GT(dropped, 0u);
+  // The newest result is whole and the oldest one gave way.
+  const auto& msgs = out.result.messages;
+  EXPECT_TRUE(msgs[msgs.size() - 2].content.starts_with("[big.txt lines 1-600 of 701]"));
+  EXPECT_TRUE(msgs[3].content.starts_with("[older tool result dropped")) << msgs[3].content;
+}
+
+// A stop between two calls ends the loop before the next tool runs.
+TEST_F(AgentTest, StopEndsTheLoopBeforeTheNextCall) {
+  ScriptedModel model({Calls({{"c1", "write_file", R"({"path":"a.txt","content":"x"})"}})});
+  std::stop_source stop;
+  stop.request_stop();
+  LoopOutcome out = executor::Run(stop.get_token(), model, tools_, ws_, "", "task", 0, 0);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error->message, "executor: stopped");
+  EXPECT_FALSE(tree_.Exists("ws/a.txt"));
+}
+
 // A whole session against a fake OpenAI-style server: 29 turns of tool calls with real files and
 // real bash, then "done" on the 30th.
 TEST_F(AgentTest, ThirtyTurnSessionAgainstAFakeModel) {

@@ -129,6 +129,26 @@ TEST_F(ReviewDiffTest, LocalBaseWithoutOriginAlsoFromTheMergeBase) {
   EXPECT_EQ(r.diff.find("later.txt"), std::string::npos) << r.diff;
 }
 
+// Only the diff's start reaches the model, so only that much is kept of git's output, however
+// much text the change holds; the truncation note still follows.
+TEST_F(ReviewDiffTest, LargeDiffIsReadOnlyAsFarAsTheModelSeesIt) {
+  git_.Git(git_.repo(), {"checkout", "-q", "co/lab/feat0001"});
+  std::string big;
+  for (int i = 0; i < 20000; ++i) big += "line " + std::to_string(i) + " of a large change\n";
+  git_.Write(git_.repo(), "big.txt", big);
+  git_.Git(git_.repo(), {"add", "-A"});
+  git_.Git(git_.repo(), {"commit", "-q", "-m", "big"});
+  git_.Git(git_.repo(), {"push", "-q", "origin", "co/lab/feat0001"});
+  git_.Git(git_.repo(), {"checkout", "-q", "main"});
+
+  ReviewDiffResult r = ReviewDiff({}, git_.repo(), "main", "co/lab/feat0001");
+  ASSERT_TRUE(r.ok()) << *r.error << " " << r.output;
+  EXPECT_EQ(r.diff.size(), kMaxReviewDiff + 1);
+  std::string cut = CutDiff(r.diff);
+  EXPECT_TRUE(cut.ends_with("\n\u2026 [diff truncated]"));
+  EXPECT_EQ(cut.substr(0, kMaxReviewDiff), r.diff.substr(0, kMaxReviewDiff));
+}
+
 TEST_F(ReviewDiffTest, FailuresCarryGitsOutput) {
   ReviewDiffResult r = ReviewDiff({}, git_.repo(), "main", "co/lab/missing1");
   ASSERT_FALSE(r.ok());

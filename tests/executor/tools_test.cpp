@@ -2,15 +2,21 @@
 // attacks a model could try through them.
 #include "executor/tools.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <set>
 #include <string>
 
 #include "base/json.h"
 #include "executor_fixture.h"
 #include "support/scoped_env.h"
+#include "support/wait.h"
 
 namespace ludra::executor {
 namespace {
@@ -306,6 +312,94 @@ TEST_F(ToolsTest, AttacksThroughTheFileToolsAreRefused) {
   EXPECT_FALSE(tree_.Exists("outside/planted.txt"));
   EXPECT_FALSE(tree_.Exists("outside/planted2.txt"));
   EXPECT_FALSE(tree_.Exists("outside/new"));
+}
+
+// "..\0" is an ordinary name to a check on the whole string and ".." to the kernel, which reads
+// the path only up to the NUL. Every tool refuses such a path, and any other control character.
+TEST_F(ToolsTest, ControlCharactersInPathsAreRefusedByEveryTool) {
+  tree_.Mkdir("ws/sub");
+  struct Case {
+    std::string tool;
+    std::string args;
+  } cases[] = {
+      {"read_file", R"({"path":"..\u0000/outside/secret.txt"})"},
+      {"read_file", R"({"path":"sub/..\u0000/..\u0000/outside/secret.txt"})"},
+      {"write_file", R"({"path":"..\u0000/outside/NUL-ESCAPED.txt","content":"pwned"})"},
+      {"write_file", R"({"path":"..\u0000/..\u0000/NUL-ESCAPED.txt","content":"pwned"})"},
+      {"edit", R"({"path":"..\u0000/outside/secret.txt","old":"secret","new":"pwned"})"},
+      {"list", R"({"path":"..\u0000/outside"})"},
+      {"grep", R"({"pattern":"secret","path":"..\u0000"})"},
+      {"grep", R"({"pattern":"secret","path":"sub/..\u0000/..\u0000/outside"})"},
+      {"write_file", R"({"path":"a\u001b[2Jb.txt","content":"x"})"},
+      {"write_file", R"({"path":"tab\tname.txt","content":"x"})"},
+      {"write_file", R"({"path":"line\nbreak.txt","content":"x"})"},
+      {"read_file", R"({"path":"del\u007f.txt"})"},
+  };
+  for (const auto& c : cases) {
+    std::string msg = Err(c.tool, c.args);
+    EXPECT_NE(msg.find("holds a control character"), std::string::npos) << c.args << ": " << msg;
+  }
+  EXPECT_EQ(tree_.Read("outside/secret.txt"), "secret");
+  EXPECT_FALSE(tree_.Exists("outside/NUL-ESCAPED.txt"));
+  EXPECT_FALSE(tree_.Exists("NUL-ESCAPED.txt"));
+  EXPECT_EQ(Ok("list", "{}"), "sub/");
+}
+
+// A FIFO (or a device) blocks an open or a read until someone writes to it. The tools refuse
+// anything but regular files and folders at once; a call that hangs all the same is released
+// here so the test ends and fails.
+TEST_F(ToolsTest, FifosAreRefusedWithoutBlocking) {
+  const std::string fifo = tree_.Path("ws/pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  struct Case {
+    std::string tool;
+    std::string args;
+    std::string want;  // a part of the answer
+  } cases[] = {
+      {"read_file", R"({"path":"pipe"})", "is not a regular file or folder"},
+      // Without a reader the open itself fails at once (ENXIO).
+      {"write_file", R"({"path":"pipe","content":"x"})", "write file: open "},
+      {"edit", R"({"path":"pipe","old":"a","new":"b"})", "is not a regular file or folder"},
+      {"list", R"({"path":"pipe"})", "not a directory"},
+      {"grep", R"({"pattern":"x","path":"pipe"})", "no matches"},
+      {"grep", R"({"pattern":"x"})", "no matches"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.args);
+    Registry reg = ToolsWithPolicy(HardenedPolicy());
+    auto call = std::async(std::launch::async,
+                           [&reg, &c, this] { return reg.at(c.tool).run({}, ws_, c.args); });
+    bool returned = ludra::testing::WaitUntil(
+        [&] { return call.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+        std::chrono::seconds(30));
+    if (!returned) {
+      // A blocked writer then meets a closed pipe: an error, not a signal that ends the test.
+      ::signal(SIGPIPE, SIG_IGN);
+      int other_end = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+      ::close(other_end);
+    }
+    EXPECT_TRUE(returned) << "the call blocked on the FIFO";
+    Result<std::string> r = call.get();
+    std::string answer = r ? *r : r.error().message;
+    EXPECT_NE(answer.find(c.want), std::string::npos) << answer;
+  }
+}
+
+// A hard link is the outside file under a second name: writing through it would change that
+// file, so writes refuse any file with more than one link and leave it as it was.
+TEST_F(ToolsTest, WritesRefuseHardLinkedFiles) {
+  tree_.Write("outside/victim.txt", "victim");
+  ASSERT_EQ(::link(tree_.Path("outside/victim.txt").c_str(), tree_.Path("ws/hl").c_str()), 0);
+  std::string msg = Err("write_file", R"({"path":"hl","content":"pwned"})");
+  EXPECT_EQ(msg, "write file: " + ws_ + "/hl has 2 hard links");
+  msg = Err("edit", R"({"path":"hl","old":"victim","new":"pwned"})");
+  EXPECT_EQ(msg, "write file: " + ws_ + "/hl has 2 hard links");
+  EXPECT_EQ(tree_.Read("outside/victim.txt"), "victim");
+
+  // With the other name gone the file is the work folder's own again.
+  ASSERT_EQ(::unlink(tree_.Path("outside/victim.txt").c_str()), 0);
+  EXPECT_EQ(Ok("write_file", R"({"path":"hl","content":"mine"})"), "wrote 4 bytes to hl");
+  EXPECT_EQ(tree_.Read("ws/hl"), "mine");
 }
 
 TEST_F(ToolsTest, LinksThatStayInsideWork) {
