@@ -69,6 +69,12 @@ Result<StoreRef> OpenMainStore(const CoordinatorOptions& o, const CoordinatorPat
     return fail(Error::other("blob dir " + fmt::quote(paths.blob_dir) + ": " + s.error().message));
   }
   log::line("file store: " + paths.blob_dir);
+  // A backup a crash cut short was never named as one; what it left goes before any new backup.
+  if (auto removed = store::RemoveUnfinishedBackups(st->BackupDir()); !removed) {
+    log::line("backups: " + removed.error().message);
+  } else if (*removed > 0) {
+    log::line("backups: removed " + std::to_string(*removed) + " file(s) of unfinished backups");
+  }
   auto key = store::LoadOrCreateKey(paths.key_file);
   if (!key) {
     return fail(
@@ -130,6 +136,7 @@ Status ChooseTenancy(Server& server, const CoordinatorOptions& o) {
   }
   if (o.tenant_root.empty()) return fail(Error::bad_input("--tenant multi requires --tenant-root"));
   auto pool = StorePool::NewMultiPool(o.tenant_root);
+  pool->Recover();
   // The frontier routes set and report the main store's mode; every tenant's dispatch obeys it.
   StoreRef main = server.MainStore();
   pool->SetSetup([main](std::string_view, store::Store& s) -> Status {

@@ -1,8 +1,12 @@
 #include "api/tenancy.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <map>
 #include <utility>
 
 #include "api/pages.h"
@@ -10,6 +14,7 @@
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/text.h"
 
 namespace ludra::api {
 
@@ -38,18 +43,41 @@ bool BoardPage(const net::Request& r) {
 }  // namespace
 
 bool ValidTenantName(std::string_view name) {
-  if (name.empty() || name == "." || name == ".." || name.size() > kMaxFileName) return false;
-  return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+  if (name.empty() || name.size() > kMaxFileName) return false;
+  // Dot-separated labels of lower-case letters, digits and hyphens, as a host name's own.
+  bool label_empty = true;
+  for (char c : name) {
+    if (c == '.') {
+      if (label_empty) return false;
+      label_empty = true;
+    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-') {
+      label_empty = false;
+    } else {
+      return false;
+    }
+  }
+  return !label_empty;
 }
 
+std::string NormalTenantName(std::string_view host) {
+  std::string name = text::ascii_lower(host);
+  if (name.ends_with('.')) name.pop_back();
+  return name;
+}
+
+TenantResolver::TenantResolver(bool multi, std::string_view domain)
+    : multi_(multi), domain_(NormalTenantName(domain)) {}
+
 std::shared_ptr<TenantResolver> TenantResolver::NewMultiResolver(std::string domain) {
-  return std::make_shared<TenantResolver>(true, std::move(domain));
+  return std::make_shared<TenantResolver>(true, domain);
 }
 
 std::string TenantResolver::Resolve(const net::Request& r) const {
   if (!multi_) return std::string(kLocalTenant);
   std::string host = r.headers().get("Host");
   if (size_t colon = host.find(':'); colon != std::string::npos) host.resize(colon);
+  // Host names ignore case, and "name." (with the root's dot) is the same host as "name".
+  host = NormalTenantName(host);
   if (!domain_.empty() && host.size() > domain_.size() && host.ends_with(domain_) &&
       host[host.size() - domain_.size() - 1] == '.') {
     host.resize(host.size() - domain_.size() - 1);
@@ -84,16 +112,16 @@ void StorePool::Settle(std::string_view name, bool keep) {
   if (trial == on_trial_.end()) return;
   std::string key = *trial;
   on_trial_.erase(trial);
-  if (!keep) {
+  if (keep) {
+    // Its first account has committed: from now on a crash keeps the tenant.
+    MarkCompleteLocked(key);
+  } else {
     if (auto it = stores_.find(key); it != stores_.end()) {
       (void)it->second.store->Close();
       order_.erase(it->second.pos);
       stores_.erase(it);
     }
-    std::error_code ec;
-    std::filesystem::remove_all(root_ + "/" + key, ec);
-    if (ec) log::line("tenant: remove " + fmt::quote(key) + ": " + ec.message());
-    if (tenants_ && !ExistsLocked(key)) --*tenants_;
+    RemoveTenantLocked(key);
   }
   settled_.notify_all();
 }
@@ -111,15 +139,18 @@ Result<StoreRef> StorePool::GetLocked(std::unique_lock<std::mutex>& lock, const 
   if (!ValidTenantName(key)) {
     return fail(Errc::bad_input, "invalid tenant name " + fmt::quote(key));
   }
+  // A tenant still marked as being made, and not on trial now, is what a failed or cut attempt
+  // left: it never was a tenant.
+  if (IncompleteLocked(key)) RemoveTenantLocked(key);
   const bool is_new = !ExistsLocked(key);
   if (is_new) {
     if (!create) return fail(Errc::not_found, "no tenant " + fmt::quote(key));
     if (auto st = ReserveTenantLocked(); !st) return fail(st.error());
   }
-  auto s = OpenLocked(key);
+  auto s = OpenLocked(key, is_new);
   if (!s) {
-    // A new tenant whose folder could not be made takes no place in the bound.
-    if (is_new && !ExistsLocked(key)) --*tenants_;
+    // A new tenant that could not be made leaves nothing and takes no place in the bound.
+    if (is_new) RemoveTenantLocked(key);
     // A tenant that cannot be opened is the coordinator's failure whatever the cause's code.
     return fail(Errc::other, s.error().message);
   }
@@ -128,6 +159,8 @@ Result<StoreRef> StorePool::GetLocked(std::unique_lock<std::mutex>& lock, const 
   if (is_new && pending) {
     on_trial_.insert(key);
     *pending = true;
+  } else if (is_new) {
+    MarkCompleteLocked(key);
   }
   evictLocked();
   return s;
@@ -149,6 +182,104 @@ bool StorePool::ExistsLocked(const std::string& name) const {
   return ::stat((root_ + "/" + name).c_str(), &st) == 0;
 }
 
+bool StorePool::IncompleteLocked(const std::string& name) const {
+  struct stat st {};
+  return ::lstat((root_ + "/" + name + "/" + std::string(kIncompleteMark)).c_str(), &st) == 0;
+}
+
+Status StorePool::MarkIncompleteLocked(const std::string& name) {
+  const std::string dir = root_ + "/" + name;
+  const std::string mark = dir + "/" + std::string(kIncompleteMark);
+  if (auto st = fs::write_file(mark, "", 0600); !st) return st;
+  // The mark's name reaches the disk before the database does.
+  return fs::sync_path(dir);
+}
+
+void StorePool::MarkCompleteLocked(const std::string& name) {
+  const std::string dir = root_ + "/" + name;
+  const std::string mark = dir + "/" + std::string(kIncompleteMark);
+  Status st = ::unlink(mark.c_str()) == 0 ? fs::sync_path(dir)
+                                          : fail(fs::os_failure("remove", mark, errno));
+  if (!st) log::line("tenant: " + fmt::quote(name) + ": " + st.error().message);
+}
+
+// The mark goes last, so a removal a crash cuts short is still marked and is finished later.
+void StorePool::RemoveTenantLocked(const std::string& name) {
+  const std::string dir = root_ + "/" + name;
+  std::error_code ec;
+  std::vector<std::filesystem::path> entries;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string() != kIncompleteMark) entries.push_back(it->path());
+  }
+  for (const auto& e : entries) {
+    if (!ec) std::filesystem::remove_all(e, ec);
+  }
+  if (!ec) std::filesystem::remove_all(dir, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    log::line("tenant: remove " + fmt::quote(name) + ": " + ec.message());
+  }
+  if (tenants_ && !ExistsLocked(name)) --*tenants_;
+}
+
+void StorePool::Recover() {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->symlink_status(ec).type() == std::filesystem::file_type::directory) {
+      names.push_back(it->path().filename().string());
+    }
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    log::line("tenant: list " + root_ + ": " + ec.message());
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> kept;
+  for (const std::string& name : names) {
+    const std::string dir = root_ + "/" + name;
+    if (IncompleteLocked(name)) {
+      RemoveTenantLocked(name);
+      log::line("tenant: removed " + fmt::quote(name) + ", which a crash left half-made");
+      continue;
+    }
+    // A folder a crash left before its mark was written holds nothing.
+    if (::rmdir(dir.c_str()) == 0) continue;
+    kept.push_back(name);
+    auto removed = store::RemoveUnfinishedBackups(dir + "/backups");
+    if (!removed) {
+      log::line("tenant: " + fmt::quote(name) + ": backups: " + removed.error().message);
+    } else if (*removed > 0) {
+      log::line("tenant: " + fmt::quote(name) + ": removed " + std::to_string(*removed) +
+                " file(s) of unfinished backups");
+    }
+  }
+  RenameFoldedFolders(kept);
+}
+
+// Folders named before host names were compared in lower case (or with their root's dot) are
+// reached by no host now. One whose normal name no other folder has is renamed to it, so its
+// people reach it again; the others stay as they are, with their data, for an operator to decide.
+void StorePool::RenameFoldedFolders(const std::vector<std::string>& names) {
+  std::map<std::string, std::vector<std::string>> by_normal;
+  std::set<std::string> present(names.begin(), names.end());
+  for (const std::string& name : names) {
+    if (!ValidTenantName(name)) by_normal[NormalTenantName(name)].push_back(name);
+  }
+  for (const auto& [normal, folders] : by_normal) {
+    if (folders.size() == 1 && ValidTenantName(normal) && !present.contains(normal) &&
+        ::rename((root_ + "/" + folders[0]).c_str(), (root_ + "/" + normal).c_str()) == 0) {
+      (void)fs::sync_path(root_);
+      log::line("tenant: folder " + fmt::quote(folders[0]) + " renamed " + fmt::quote(normal) +
+                " (host names ignore case)");
+      continue;
+    }
+    for (const std::string& f : folders) {
+      log::line("tenant: folder " + fmt::quote(f) +
+                " is not a tenant name and no host reaches it; left as it is");
+    }
+  }
+}
+
 Status StorePool::ReserveTenantLocked() {
   if (!tenants_) {
     size_t n = 0;
@@ -168,10 +299,15 @@ Status StorePool::ReserveTenantLocked() {
   return {};
 }
 
-Result<StoreRef> StorePool::OpenLocked(const std::string& name) {
+Result<StoreRef> StorePool::OpenLocked(const std::string& name, bool is_new) {
   std::string dir = root_ + "/" + name;
   if (auto st = fs::make_dirs(dir, 0755); !st) {
     return fail(wrap("tenant " + fmt::quote(name) + " dir", st.error()));
+  }
+  if (is_new) {
+    if (auto st = MarkIncompleteLocked(name); !st) {
+      return fail(wrap("tenant " + fmt::quote(name) + " dir", st.error()));
+    }
   }
   auto opened = store::Store::Open(dir + "/ludra.db");
   if (!opened) return fail(wrap("open tenant " + fmt::quote(name), opened.error()));

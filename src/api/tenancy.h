@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "api/server.h"
 #include "base/error.h"
@@ -25,23 +26,28 @@ namespace ludra::api {
 // The tenant every host outside the base domain belongs to (a folder like any other).
 inline constexpr std::string_view kLocalTenant = "local";
 
-// Whether a tenant name may become a folder of the tenant root: anything but "", ".", "..", a name
-// holding "/" or NUL, or one too long to be a file name. A refused name never reaches the disk.
+// Whether a tenant name may become a folder of the tenant root: dot-separated labels of
+// lower-case letters, digits and hyphens, no longer than a file name. A refused name never
+// reaches the disk.
 bool ValidTenantName(std::string_view name);
+
+// A host name (or base domain) as tenancy compares it: lower-cased, one trailing dot dropped.
+std::string NormalTenantName(std::string_view host);
 
 class TenantResolver {
  public:
   // NewMultiResolver: multi-tenant mode under the base domain.
   static std::shared_ptr<TenantResolver> NewMultiResolver(std::string domain);
 
-  TenantResolver(bool multi, std::string domain) : multi_(multi), domain_(std::move(domain)) {}
+  // The domain is kept in normal form (NormalTenantName).
+  TenantResolver(bool multi, std::string_view domain);
 
   bool multi() const { return multi_; }
   const std::string& domain() const { return domain_; }
 
-  // The host as sent, its port cut off, without "." and the base domain; "local" for any other
-  // host and in single mode. Names are kept as sent (no case folding) and may be invalid: callers
-  // check them with ValidTenantName.
+  // The host in normal form, its port cut off, without "." and the base domain; "local" for any
+  // other host and in single mode. The name may be invalid: callers check it with
+  // ValidTenantName.
   std::string Resolve(const net::Request& r) const;
 
  private:
@@ -75,6 +81,16 @@ class StorePool {
   // Called once before serving.
   void SetSetup(Setup setup) { setup_ = std::move(setup); }
 
+  // The file that marks a tenant folder as not yet whole: written before anything else of a new
+  // tenant, removed once the tenant is open (or, on trial, kept). A folder holding it after a
+  // crash is what a crash left half-made.
+  static constexpr std::string_view kIncompleteMark = ".incomplete";
+
+  // Run once before serving: removes tenant folders a crash left half-made and unfinished backups
+  // of every tenant, and gives a folder named before host names were lower-cased its lower-case
+  // name when no other folder has it (nothing is deleted otherwise). Reports in log lines.
+  void Recover();
+
   // The tenant's store, opened (folder, database, file store and key created as needed) when it
   // is not open. An invalid name is refused before anything touches the disk, and a new tenant
   // past the pool's bound with Errc::unavailable. The whole call holds the pool's lock.
@@ -100,8 +116,13 @@ class StorePool {
  private:
   Result<StoreRef> GetLocked(std::unique_lock<std::mutex>& lock, const std::string& name,
                              bool create, bool* pending);
-  Result<StoreRef> OpenLocked(const std::string& name);
+  Result<StoreRef> OpenLocked(const std::string& name, bool is_new);
   bool ExistsLocked(const std::string& name) const;
+  bool IncompleteLocked(const std::string& name) const;
+  Status MarkIncompleteLocked(const std::string& name);
+  void MarkCompleteLocked(const std::string& name);
+  void RemoveTenantLocked(const std::string& name);
+  void RenameFoldedFolders(const std::vector<std::string>& names);
   Status ReserveTenantLocked();
   void TouchLocked(const std::string& name);
   void evictLocked();

@@ -97,6 +97,13 @@ Status write_file_atomic(const std::string& path, std::string_view data, mode_t 
   return ok();
 }
 
+Status sync_path(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(os_failure("open", path, errno));
+  if (::fsync(fd.get()) != 0) return fail(os_failure("sync", path, errno));
+  return ok();
+}
+
 Status make_dirs(const std::string& p, mode_t mode) {
   struct stat st {};
   if (::stat(p.c_str(), &st) == 0) {

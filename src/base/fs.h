@@ -28,6 +28,10 @@ Error os_failure(std::string_view op, std::string_view path, int err);
 // on failure the temporary file is removed and path is untouched.
 [[nodiscard]] Status write_file_atomic(const std::string& path, std::string_view data, mode_t mode);
 
+// Flushes a file or folder to disk (fsync); a folder's sync makes the names of files created or
+// renamed in it survive a power cut.
+[[nodiscard]] Status sync_path(const std::string& path);
+
 // Creates path and any missing parents with mode (less the umask); an existing folder is fine, an
 // existing file fails with "mkdir PATH: not a directory".
 [[nodiscard]] Status make_dirs(const std::string& path, mode_t mode);

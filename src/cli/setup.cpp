@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "base/proc.h"
 #include "cli/commands.h"
 #include "cli/config.h"
+#include "cli/runner_file.h"
 #include "records/settings.h"
 
 namespace ludra::cli {
@@ -376,10 +378,12 @@ Status RunRunnerJoin(App& app, Args args) {
 
   RunnerFile file;
   const std::string ollama = flags.get_string("ollama");
+  std::optional<std::string> ollama_listed;
   if (auto models = DetectOllamaModels(app.stop, ollama); !models) {
     app.out << "warning: no local Ollama at " << ollama << " (" << models.error().message
             << ") \u2014 no local endpoints added\n";
   } else {
+    ollama_listed = ollama;
     for (const std::string& m : *models) {
       file.endpoints.push_back(RunnerEndpoint{"ollama", ollama, m, "", 3, 0, 0});
     }
@@ -405,11 +409,31 @@ Status RunRunnerJoin(App& app, Args args) {
   auto text = json::try_encode(file);
   if (!text) return fail(wrap("marshal runner config", text.error()));
   const std::string file_path = path::join(*dir, kRunnerConfigFile);
-  if (auto st = fs::write_file_atomic(file_path, json::encode_indent(file), 0600); !st) {
+  // What a person added to the file (an executor section, endpoints of their own) survives.
+  std::optional<std::string> earlier;
+  if (auto old = fs::read_file(file_path); old) {
+    earlier = std::move(*old);
+  } else if (old.error().code != Errc::not_found) {
+    return fail(wrap("read runner config", old.error()));
+  }
+  auto merged = MergeRunnerFile(*text, earlier, ollama_listed);
+  if (!merged) {
+    return fail(wrap("read runner config " + file_path + " (fix or remove it, then join again)",
+                     merged.error()));
+  }
+  if (auto st = fs::write_file_atomic(file_path, merged->text, 0600); !st) {
     return fail(wrap("write runner config", st.error()));
   }
-  app.out << "wrote runner config to " << file_path << " (" << file.endpoints.size()
-          << " endpoints)\n";
+  app.out << "wrote runner config to " << file_path << " ("
+          << file.endpoints.size() + merged->kept_endpoints.size() << " endpoints)\n";
+  if (!merged->kept_keys.empty() || !merged->kept_endpoints.empty()) {
+    std::string kept = Join(merged->kept_keys, ", ");
+    if (!merged->kept_endpoints.empty()) {
+      if (!kept.empty()) kept += "; ";
+      kept += "endpoints " + Join(merged->kept_endpoints, ", ");
+    }
+    app.err << "kept from the earlier runner config: " << kept << "\n";
+  }
   const std::string exe = ResolveExec(flags.get_string("runner-bin"));
   if (flags.get_bool("install") && InstallService(app, exe, file_path)) {
     app.out << "\u2713 installed + started the ludra-runner systemd service\n";

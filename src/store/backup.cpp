@@ -17,6 +17,9 @@ namespace {
 
 constexpr std::string_view kBackupPrefix = "ludra-";
 constexpr std::string_view kBackupSuffix = ".db";
+// A backup is written under its name plus this ending and renamed into place once whole; SQLite
+// may leave "-journal" or "-wal" files beside a copy a crash cut.
+constexpr std::string_view kUnfinishedSuffix = ".db.tmp";
 
 bool IsBackupName(std::string_view name) {
   return name.size() >= kBackupPrefix.size() + kBackupSuffix.size() &&
@@ -56,7 +59,48 @@ Status pruneBackups(const std::string& dir, int64_t keep, std::string_view made)
   return {};
 }
 
+// Removes a cut copy and whatever SQLite left beside it; a missing file is fine.
+void removeUnfinished(const std::string& tmp) {
+  for (const char* ending : {"", "-journal", "-wal", "-shm"}) {
+    ::unlink((tmp + ending).c_str());
+  }
+}
+
 }  // namespace
+
+bool IsUnfinishedBackupName(std::string_view name) {
+  if (!name.starts_with(kBackupPrefix)) return false;
+  size_t at = name.find(kUnfinishedSuffix);
+  if (at == std::string_view::npos) return false;
+  std::string_view rest = name.substr(at + kUnfinishedSuffix.size());
+  return rest.empty() || rest == "-journal" || rest == "-wal" || rest == "-shm";
+}
+
+Result<int> RemoveUnfinishedBackups(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec == std::errc::no_such_file_or_directory) return 0;
+  if (ec) return fail(fs::os_failure("open", dir, ec.value()));
+  std::vector<std::string> victims;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (IsUnfinishedBackupName(name) &&
+        it->symlink_status(ec).type() != std::filesystem::file_type::directory) {
+      victims.push_back(std::move(name));
+    }
+    if (ec) break;
+  }
+  if (ec) return fail(fs::os_failure("readdir", dir, ec.value()));
+  int removed = 0;
+  for (const std::string& name : victims) {
+    std::string victim = path::join(dir, name);
+    if (::unlink(victim.c_str()) != 0 && errno != ENOENT) {
+      return fail(fs::os_failure("remove", victim, errno));
+    }
+    ++removed;
+  }
+  return removed;
+}
 
 std::string Store::BackupDir() const {
   if (db_path_.empty()) return {};
@@ -77,7 +121,22 @@ Result<std::string> Store::Backup(int64_t keep) {
   // bound value, so no character of it reaches the statement text; it refuses an existing file.
   std::string file = path::join(dir, std::string(kBackupPrefix) + std::to_string(unixNow()) + "-" +
                                          genID() + std::string(kBackupSuffix));
-  if (auto r = db_->Exec("VACUUM INTO ?", {file}); !r) return fail(wrap("vacuum into", r.error()));
+  // A file under a backup's name is a whole database: the copy is written under a temporary
+  // name, synced (VACUUM INTO does not sync its output), renamed into place, and the rename
+  // synced in the folder. A crash leaves only the temporary, which start-up removes.
+  std::string tmp =
+      file.substr(0, file.size() - kBackupSuffix.size()) + std::string(kUnfinishedSuffix);
+  auto give_up = [&](Error e) -> Result<std::string> {
+    removeUnfinished(tmp);
+    return fail(wrap("vacuum into", std::move(e)));
+  };
+  if (auto r = db_->Exec("VACUUM INTO ?", {tmp}); !r) return give_up(r.error());
+  if (auto st = fs::sync_path(tmp); !st) return give_up(st.error());
+  if (::rename(tmp.c_str(), file.c_str()) != 0) {
+    return give_up(fs::os_failure("rename", tmp, errno));
+  }
+  removeUnfinished(tmp);  // an empty journal SQLite may have kept
+  if (auto st = fs::sync_path(dir); !st) return fail(wrap("vacuum into", st.error()));
 
   if (keep > 0) {
     if (auto st = pruneBackups(dir, keep, path::base(file)); !st)

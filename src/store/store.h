@@ -69,6 +69,13 @@ int64_t unixNow();
 // 32 random bytes (mode 0600). A file that exists but cannot be read is an error, never replaced.
 [[nodiscard]] Result<std::string> LoadOrCreateKey(const std::string& path);
 
+// Whether name is a backup a crash cut short ("ludra-...db.tmp", or a file SQLite keeps beside
+// one); such a file never counts as a backup.
+bool IsUnfinishedBackupName(std::string_view name);
+// Removes every unfinished backup in the backups folder dir and answers how many files went; a
+// missing folder holds none. Start-up calls it before anything writes a backup.
+[[nodiscard]] Result<int> RemoveUnfinishedBackups(const std::string& dir);
+
 // A task an alert of the notification loop is about (see the pending-alert reads of Store).
 struct AlertTask {
   std::string id;
@@ -508,8 +515,9 @@ class Store {
   // and prunes its own backups there.
   std::string BackupDir() const;
   // Writes a consistent copy of the database into BackupDir() as
-  // "ludra-<unix seconds>-<id>.db" and answers its path; when keep is above 0 the oldest backups
-  // beyond keep are deleted (other files in the folder are left alone).
+  // "ludra-<unix seconds>-<id>.db" (whole before it has that name) and answers its path; when keep
+  // is above 0 the oldest backups beyond keep are deleted (other files in the folder are left
+  // alone).
   [[nodiscard]] Result<std::string> Backup(int64_t keep);
 
   // ---- path claims, facts, messages and jobs (coordination.cpp) ----

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -39,7 +40,10 @@ TEST(TenantResolverTest, Resolve) {
   };
   const Case cases[] = {
       {"ludra.dev", "t1.ludra.dev:7000", "t1"}, {"ludra.dev", "t1.ludra.dev", "t1"},
-      {"ludra.dev", "T1.ludra.dev", "T1"},  // no case folding
+      {"ludra.dev", "T1.ludra.dev", "t1"},  // host names ignore case
+      {"ludra.dev", "t1.ludra.dev.", "t1"},     {"ludra.dev", "Acme.LUDRA.dev.:7000", "acme"},
+      {"Ludra.Dev.", "acme.ludra.dev", "acme"}, {"ludra.dev", "ludra.dev.", "local"},
+      {"ludra.dev", "t1.ludra.dev..", "local"}, {"ludra.dev", "a b.ludra.dev", "a b"},
       {"ludra.dev", "a.b.ludra.dev", "a.b"},    {"ludra.dev", "ludra.dev", "local"},
       {"ludra.dev", "t1.other.dev", "local"},   {"ludra.dev", "t1xludra.dev", "local"},
       {"ludra.dev", "[::1]:7000", "local"},     {"ludra.dev", "", "local"},
@@ -56,18 +60,37 @@ TEST(TenantResolverTest, Resolve) {
   EXPECT_EQ(single.Resolve(r), "local");
 }
 
-TEST(TenantNameTest, AnyFileNameThatStaysInTheRoot) {
+TEST(TenantNameTest, OnlyLowerCaseHostLabels) {
   const std::string long255(255, 'a');
   struct Case {
     std::string name;
     bool ok;
   };
   const Case cases[] = {
-      {"t1", true},   {"local", true},       {"My-Team-7", true},
-      {"a.b", true},  {"caf\xc3\xa9", true}, {"a b", true},
-      {"...", true},  {long255, true},       {long255 + "a", false},
-      {"", false},    {".", false},          {"..", false},
-      {"a/b", false}, {"../x", false},       {std::string("a\0b", 3), false},
+      {"t1", true},
+      {"local", true},
+      {"my-team-7", true},
+      {"a.b", true},
+      {"a-.b-c.9", true},
+      {long255, true},
+      {long255 + "a", false},
+      {"My-Team-7", false},
+      {"Acme", false},
+      {"caf\xc3\xa9", false},
+      {"a b", false},
+      {"a\\b", false},
+      {"a%2fb", false},
+      {"a_b", false},
+      {"a..b", false},
+      {".a", false},
+      {"a.", false},
+      {"...", false},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"a/b", false},
+      {"../x", false},
+      {std::string("a\0b", 3), false},
   };
   for (const Case& c : cases) EXPECT_EQ(ValidTenantName(c.name), c.ok) << c.name;
 }
@@ -179,6 +202,94 @@ TEST_F(StorePoolTest, ATenantOnTrialIsKeptOrRemovedWhole) {
   EXPECT_EQ(Entries(root_.path()), std::vector<std::string>{"t2"});
 }
 
+bool Marked(const std::string& dir) {
+  return sfs::exists(dir + "/" + std::string(StorePool::kIncompleteMark));
+}
+
+// A tenant on trial is marked on disk until its trial ends. When the process dies meanwhile (a
+// second pool over the same root stands for the restarted coordinator), the next start removes it
+// and its name can be made afresh; tenants made whole stay.
+TEST_F(StorePoolTest, ATenantCutShortByACrashIsGoneAfterRestart) {
+  const std::string root = root_.path();
+  {
+    StorePool before(root);
+    ASSERT_TRUE(before.Get("plain"));
+    EXPECT_FALSE(Marked(root + "/plain"));
+    bool pending = false;
+    auto kept = before.GetOnTrial("kept", pending);
+    ASSERT_TRUE(kept && pending);
+    ASSERT_TRUE((*kept)->CreateAccount("ann", "long enough", "", "user", ""));
+    before.Settle("kept", true);
+    EXPECT_FALSE(Marked(root + "/kept"));
+
+    auto cut = before.GetOnTrial("cut", pending);
+    ASSERT_TRUE(cut && pending);
+    EXPECT_TRUE(Marked(root + "/cut"));
+    ASSERT_TRUE((*cut)->CreateAccount("bob", "long enough", "", "user", ""));
+    // The process dies here: the trial never settles.
+  }
+  ASSERT_TRUE(fs::make_dirs(root + "/empty", 0755));  // cut before its mark was written
+
+  StorePool after(root);
+  after.Recover();
+  EXPECT_EQ(Entries(root).size(), 2u);
+  EXPECT_TRUE(sfs::exists(root + "/plain/ludra.db"));
+  EXPECT_TRUE(sfs::exists(root + "/kept/ludra.db"));
+  EXPECT_FALSE(after.GetExisting("cut"));
+  auto kept = after.GetExisting("kept");
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_TRUE((*kept)->VerifyLogin("ann", "long enough"));
+
+  // The name is free again: a new sign-up makes a new, empty tenant.
+  bool pending = false;
+  auto again = after.GetOnTrial("cut", pending);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(pending);
+  EXPECT_FALSE((*again)->VerifyLogin("bob", "long enough"));
+  ASSERT_TRUE((*again)->CreateAccount("bob", "long enough", "", "user", ""));
+  after.Settle("cut", true);
+  EXPECT_FALSE(Marked(root + "/cut"));
+}
+
+// Without a restart too, a folder still marked (a removal that failed midway) is no tenant: the
+// next request for the name makes it afresh.
+TEST_F(StorePoolTest, AMarkedFolderIsMadeAfresh) {
+  ASSERT_TRUE(fs::make_dirs(root_.path() + "/t1/blobs", 0755));
+  ASSERT_TRUE(fs::write_file(root_.path() + "/t1/secret.key", "short", 0600));
+  ASSERT_TRUE(
+      fs::write_file(root_.path() + "/t1/" + std::string(StorePool::kIncompleteMark), "", 0600));
+  StorePool pool(root_.path());
+  EXPECT_FALSE(pool.GetExisting("t1"));
+  EXPECT_FALSE(sfs::exists(root_.path() + "/t1"));
+  auto s = pool.Get("t1");
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(sfs::file_size(root_.path() + "/t1/secret.key"), 32u);
+  EXPECT_FALSE(Marked(root_.path() + "/t1"));
+}
+
+// Start-up removes each tenant's unfinished backups, gives a folder named in capitals (or with a
+// trailing dot) its lower-case name when that name is free, and deletes nothing else.
+TEST_F(StorePoolTest, RecoverySweepsBackupsAndRenamesFoldedFolders) {
+  const std::string root = root_.path();
+  for (const std::string d : {"t1/backups", "Acme", "Bee", "bee", "A B", "Dot.", "x/y"}) {
+    ASSERT_TRUE(fs::make_dirs(root + "/" + d, 0755)) << d;
+  }
+  for (const std::string f :
+       {"t1/backups/ludra-1-00000000000000aa.db.tmp",
+        "t1/backups/ludra-1-00000000000000aa.db.tmp-journal", "t1/backups/ludra-2-bb.db",
+        "Acme/ludra.db", "Bee/ludra.db", "bee/ludra.db", "A B/ludra.db", "Dot./ludra.db"}) {
+    ASSERT_TRUE(fs::write_file(root + "/" + f, "x", 0644)) << f;
+  }
+  StorePool pool(root);
+  pool.Recover();
+  std::vector<std::string> got = Entries(root);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"A B", "Bee", "acme", "bee", "dot", "t1", "x"}));
+  EXPECT_EQ(Entries(root + "/t1/backups"), std::vector<std::string>{"ludra-2-bb.db"});
+  EXPECT_TRUE(sfs::exists(root + "/acme/ludra.db"));
+  EXPECT_TRUE(sfs::exists(root + "/x/y"));
+}
+
 // The whole chain in multi-tenant mode under the base domain "ludra.dev".
 class TenancyLayerTest : public ApiTest {
  protected:
@@ -244,6 +355,36 @@ TEST_F(TenancyLayerTest, HostileHostsAnswer503AndTouchNoDisk) {
   auto audit = st().QueryAudit({});
   ASSERT_TRUE(audit);
   EXPECT_TRUE(audit->empty());
+}
+
+// Host names ignore case and may end in the root's dot; a tenant name that is not dot-separated
+// labels of letters, digits and hyphens is refused, and nothing is made for it.
+TEST_F(TenancyLayerTest, HostsAreComparedInNormalFormAndOddNamesRefused) {
+  ASSERT_EQ(At("Acme.ludra.dev", "POST", "/tokens", R"({"name":"a","role":"user"})").status(), 200);
+  for (const std::string host :
+       {"acme.ludra.dev", "ACME.Ludra.Dev", "acme.ludra.dev.", "acme.ludra.dev.:7000"}) {
+    RecordingWriter w = At(host, "GET", "/tokens");
+    EXPECT_EQ(w.status(), 200) << host;
+    EXPECT_EQ(w.json().size(), 1u) << host << ": " << w.body();
+  }
+  for (const std::string host : {"a b.ludra.dev", "a\\b.ludra.dev", "a%2fb.ludra.dev",
+                                  "a_b.ludra.dev", "a..b.ludra.dev", "caf\xc3\xa9.ludra.dev"}) {
+    RecordingWriter w = At(host, "POST", "/tokens", R"({"name":"a","role":"user"})");
+    EXPECT_EQ(w.status(), 503) << host;
+    EXPECT_EQ(w.body(), "tenant unavailable\n") << host;
+  }
+  EXPECT_EQ(Entries(tenants_), std::vector<std::string>{"acme"});
+}
+
+// A sign-up that made its tenant leaves it whole on disk before it is answered.
+TEST_F(TenancyLayerTest, AnsweredSignupLeavesItsTenantUnmarked) {
+  server().SetAuth(true);
+  server().SetAllowSignup(true);
+  RecordingWriter ok =
+      At("t1.ludra.dev", "POST", "/signup", R"({"username":"ann","password":"long enough"})");
+  ASSERT_EQ(ok.status(), 200) << ok.body();
+  EXPECT_FALSE(Marked(tenants_ + "/t1"));
+  EXPECT_TRUE(sfs::exists(tenants_ + "/t1/ludra.db"));
 }
 
 TEST_F(TenancyLayerTest, DottedNamesAreTenantsOfTheirOwn) {

@@ -355,6 +355,74 @@ TEST_F(SetupCommandsTest, RunnerJoinWritesTheRunnerConfigAndAVerifiableUnit) {
   EXPECT_TRUE(outcome->success()) << outcome->output;
 }
 
+// Joining again replaces what joining writes and keeps what the person added: an executor
+// section, an endpoint of their own, any other key; it says on standard error what it kept.
+TEST_F(SetupCommandsTest, RunnerJoinAgainKeepsWhatThePersonAdded) {
+  fake_.on("GET", "/enroll",
+           Answer(200, R"({"capabilities":["can-code"],"pollIntervalSec":3,)"
+                       R"("heartbeatIntervalSec":30,"frontierRefInPerMtok":3,)"
+                       R"("frontierRefOutPerMtok":15})"));
+  ollama_.on("GET", "/api/tags", Answer(200, R"({"models":[{"name":"llama3"}]})"));
+  const std::string config = home_.path() + "/.ludra/runner.json";
+  Ran first = Run({"runner", "join", fake_.url(), "--token", "old-token", "--name", "r1",
+                   "--ollama", ollama_.url()},
+                  "");
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.err, "");
+
+  json file = json::parse(Slurp(config));
+  const json executor = {
+      {"repoDir", "/srv/work/app"}, {"buildTest", "make test"}, {"maxIters", 30}};
+  const json own = {{"provider", "openai"},
+                    {"baseURL", "http://10.0.0.5:8080/v1"},
+                    {"model", "coder-1"},
+                    {"tier", 3},
+                    {"numCtx", 8192}};
+  file["executor"] = executor;
+  file["updateCheckIntervalSec"] = -1;
+  file["endpoints"].push_back(own);
+  ASSERT_TRUE(fs::write_file(config, file.dump(2), 0600));
+
+  // The local server now lists another model: its entries are what it lists now.
+  ollama_.on("GET", "/api/tags", Answer(200, R"({"models":[{"name":"qwen"}]})"));
+  Ran again = Run({"runner", "join", fake_.url(), "--token", "new-token", "--name", "r2",
+                   "--ollama", ollama_.url()},
+                  "");
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out.substr(0, again.out.find('\n') + 1),
+            "wrote runner config to " + config + " (2 endpoints)\n");
+  EXPECT_EQ(again.err,
+            "kept from the earlier runner config: executor, updateCheckIntervalSec; endpoints "
+            "openai coder-1\n");
+  json now = json::parse(Slurp(config));
+  EXPECT_EQ(now["token"], "new-token");
+  EXPECT_EQ(now["name"], "r2");
+  EXPECT_EQ(now["executor"], executor);
+  EXPECT_EQ(now["updateCheckIntervalSec"], -1);
+  ASSERT_EQ(now["endpoints"].size(), 2u) << now.dump();
+  EXPECT_EQ(now["endpoints"][0]["model"], "qwen");
+  EXPECT_EQ(now["endpoints"][1], own);
+  struct stat st {};
+  ASSERT_EQ(::stat(config.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // While the local server fails, its earlier entries stay: nothing was listed to replace them.
+  ollama_.on("GET", "/api/tags", Answer(500, ""));
+  Ran offline =
+      Run({"runner", "join", fake_.url(), "--token", "t3", "--ollama", ollama_.url()}, "");
+  ASSERT_EQ(offline.status, 0) << offline.err;
+  EXPECT_EQ(json::parse(Slurp(config))["endpoints"].size(), 2u);
+
+  // A file that is not a JSON object is left as it is, and the join fails saying so.
+  ASSERT_TRUE(fs::write_file(config, "{\"executor\": {", 0600));
+  Ran broken = Run({"runner", "join", fake_.url(), "--token", "t4"}, "");
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_TRUE(broken.err.starts_with("ludra runner: read runner config " + config +
+                                     " (fix or remove it, then join again): "))
+      << broken.err;
+  EXPECT_EQ(Slurp(config), "{\"executor\": {");
+}
+
 TEST_F(SetupCommandsTest, RunnerJoinRefusesBeforeWritingAnything) {
   struct Case {
     Words args;

@@ -137,6 +137,53 @@ TEST_F(BackupTest, AFolderWithASingleQuoteStillGetsItsCopy) {
   (void)(*st)->Close();
 }
 
+// What a backup cut by a crash left (its copy under the temporary name, SQLite's journal beside
+// it) is no backup: pruning never counts it, and the start-up sweep removes it and nothing else.
+TEST_F(BackupTest, UnfinishedBackupsNeverCountAndTheSweepRemovesOnlyThem) {
+  std::string dir = dir_ + "/backups";
+  ASSERT_TRUE(fs::make_dirs(dir, 0755));
+  const std::set<std::string> unfinished = {
+      "ludra-1000000001-00000000000000aa.db.tmp",
+      "ludra-1000000001-00000000000000aa.db.tmp-journal",
+      "ludra-1000000002-00000000000000bb.db.tmp-wal",
+  };
+  for (const std::string& n : unfinished) Touch(dir + "/" + n);
+  const std::set<std::string> others = {"ludra-1000000000-00000000000000cc.db", "notes.db.tmp",
+                                        "ludra-1.db.tmp.keep", "ludra-1.db.tmpx"};
+  for (const std::string& n : others) Touch(dir + "/" + n);
+  ASSERT_TRUE(fs::make_dirs(dir + "/ludra-0-folder.db.tmp", 0755));
+
+  // Keeping one leaves the new backup alone among the backups, the unfinished ones untouched.
+  std::string made = stdfs::path(Backup(1)).filename().string();
+  std::set<std::string> want = unfinished;
+  for (const std::string& n : others) {
+    if (n != "ludra-1000000000-00000000000000cc.db") want.insert(n);
+  }
+  want.insert(made);
+  want.insert("ludra-0-folder.db.tmp");
+  EXPECT_EQ(Names(dir), want);
+
+  for (const std::string& n : unfinished) {
+    EXPECT_TRUE(IsUnfinishedBackupName(n)) << n;
+    want.erase(n);
+  }
+  for (const std::string& n : others) EXPECT_FALSE(IsUnfinishedBackupName(n)) << n;
+  auto removed = RemoveUnfinishedBackups(dir);
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(*removed, 3);
+  EXPECT_EQ(Names(dir), want);
+
+  auto none = RemoveUnfinishedBackups(dir_ + "/no-such-folder");
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_EQ(*none, 0);
+}
+
+// A finished backup leaves only its file: nothing under the temporary name stays behind.
+TEST_F(BackupTest, AFinishedBackupLeavesNoTemporary) {
+  std::string made = stdfs::path(Backup(0)).filename().string();
+  EXPECT_EQ(Names(dir_ + "/backups"), std::set<std::string>{made});
+}
+
 TEST_F(BackupTest, Failures) {
   // A file where the backups folder belongs.
   Touch(dir_ + "/backups");
