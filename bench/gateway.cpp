@@ -428,7 +428,8 @@ int main(int argc, char** argv) {
     check((*s)->Close().has_value(), "close store");
   }
   auto coord = CoordinatorProcess::Start(
-      LUDRA_COORDINATOR_BIN, {"-db", dir.path() + "/ludra.db", "-auth", "-rate-limit", "0"},
+      LUDRA_COORDINATOR_BIN,
+      {"-db", dir.path() + "/ludra.db", "-auth", "-rate-limit", "0", "-allow-loopback-endpoints"},
       dir.path() + "/coordinator.log");
   check(coord != nullptr, "start coordinator");
 

@@ -92,7 +92,9 @@ void chatStream(const Settings&, net::Request& r, net::ResponseWriter& w) {
       // The proxy relays bytes and judges none: a body read whole is a whole answer.
       .finish = [] { return Status{}; },
   };
-  (void)CallUpstream(r, w, address, json::encode(upstream), &relay);
+  // An endpoint on this machine is the proxy's last resort, called only when no other serves.
+  (void)CallUpstream(r, w, address, json::encode(upstream), &relay, {},
+                     !coordinatorReachable(address));
 }
 
 }  // namespace ludra::api

@@ -1,5 +1,6 @@
 #include "api/model_pool.h"
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "net/http_client.h"
+#include "net/peer_address.h"
 #include "records/ledger.h"
 
 namespace ludra::api {
@@ -41,6 +43,23 @@ bool IsAlias(std::string_view model) {
 const net::HttpClient& UpstreamClient() {
   static const net::HttpClient client(std::chrono::milliseconds(0));
   return client;
+}
+
+// The chat proxy's calls to this machine's own endpoints: connections of their own, so that no
+// connection opened to the local host is ever reused by a call that must not reach it.
+const net::HttpClient& LocalUpstreamClient() {
+  static const net::HttpClient client(std::chrono::milliseconds(0));
+  return client;
+}
+
+std::atomic<bool> g_loopback_endpoints{false};
+
+bool LoopbackAllowed() { return g_loopback_endpoints.load(std::memory_order_relaxed); }
+
+// The two names the pool has always left out, whatever they resolve to.
+bool NamesLocalHost(std::string_view address) {
+  return address.find("localhost") != std::string_view::npos ||
+         address.find("127.0.0.1") != std::string_view::npos;
 }
 
 struct UsageCounts {
@@ -86,6 +105,9 @@ std::optional<std::string> UrlProblem(std::string_view url) {
 
 bool IsSuccess(int status) { return status >= 200 && status < 300; }
 
+// No Content, Reset Content and Not Modified carry no body, whatever the upstream sent.
+bool AllowsBody(int status) { return status != 204 && status != 205 && status != 304; }
+
 // The whole answer, held until the handler and the audit layer are done: the frame sends it with
 // its length once the call's ledger and audit rows are committed.
 void WritePlain(net::ResponseWriter& w, int status, std::string_view body) {
@@ -97,9 +119,19 @@ void WritePlain(net::ResponseWriter& w, int status, std::string_view body) {
 }  // namespace
 
 bool coordinatorReachable(std::string_view address) {
-  return address.find("localhost") == std::string_view::npos &&
-         address.find("127.0.0.1") == std::string_view::npos;
+  if (NamesLocalHost(address)) return false;
+  switch (net::UrlHostKind(address)) {
+    case net::AddressKind::outside:
+      return true;
+    case net::AddressKind::local_host:
+      return LoopbackAllowed();
+    case net::AddressKind::link_local:
+      return false;
+  }
+  return false;
 }
+
+void AllowLoopbackEndpoints(bool on) { g_loopback_endpoints.store(on, std::memory_order_relaxed); }
 
 bool InPool(const records::Endpoint& e) {
   return text::ascii_equal_fold(e.provider, "ollama") && e.available &&
@@ -113,7 +145,7 @@ std::string resolveOllama(store::Store& st, std::string_view model) {
   for (const records::Endpoint& e : *endpoints) {
     if (!text::ascii_equal_fold(e.provider, "ollama") || e.model != model || !e.available) continue;
     if (coordinatorReachable(e.address)) return e.address;
-    fallback = e.address;
+    if (net::UrlHostKind(e.address) != net::AddressKind::link_local) fallback = e.address;
   }
   return fallback;
 }
@@ -183,7 +215,7 @@ void ledgerChat(store::Store& st, ChatUsage usage, const records::Endpoint& e) {
 
 UpstreamOutcome CallUpstream(net::Request& r, net::ResponseWriter& w, std::string_view address,
                              std::string body, const StreamRelay* relay,
-                             const net::Headers& answer_headers) {
+                             const net::Headers& answer_headers, bool local_host) {
   auto answered = [&] {
     for (const auto& [name, value] : answer_headers.fields()) w.headers().set(name, value);
   };
@@ -199,6 +231,12 @@ UpstreamOutcome CallUpstream(net::Request& r, net::ResponseWriter& w, std::strin
   req.headers.set("Content-Type", "application/json");
   req.body = std::move(body);
   req.stop = r.stop_token();
+  local_host = local_host || LoopbackAllowed();
+  req.allow_peer = [local_host](const sockaddr* peer) {
+    net::AddressKind kind = net::KindOf(peer);
+    return kind == net::AddressKind::outside ||
+           (local_host && kind == net::AddressKind::local_host);
+  };
 
   // The status is known from the upstream's head before its first byte: only a successful answer
   // is streamed; an error status is kept whole and answered as such.
@@ -227,7 +265,7 @@ UpstreamOutcome CallUpstream(net::Request& r, net::ResponseWriter& w, std::strin
     }
   }
 
-  auto resp = UpstreamClient().send(req);
+  auto resp = (local_host ? LocalUpstreamClient() : UpstreamClient()).send(req);
   if (streaming) {
     // However it ended, the head is out. A stream that broke off (the upstream's read failed or
     // its stream is not whole, a piece could not be relayed, the client left) is given up, so
@@ -257,9 +295,14 @@ UpstreamOutcome CallUpstream(net::Request& r, net::ResponseWriter& w, std::strin
     outcome.relayed = true;
     return outcome;
   }
+  if (resp->status < 200 || resp->status > 599) {
+    // Not an answer a client can be given: 1xx would switch or stall it, others mean nothing.
+    writeError(w, 502, "upstream: answered with status " + std::to_string(resp->status));
+    return outcome;
+  }
   if (relay == nullptr) outcome.body = std::move(resp->body);
   answered();
-  WritePlain(w, resp->status, outcome.body);
+  WritePlain(w, resp->status, AllowsBody(resp->status) ? std::string_view(outcome.body) : "");
   outcome.status = resp->status;
   return outcome;
 }

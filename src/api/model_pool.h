@@ -18,15 +18,21 @@
 
 namespace ludra::api {
 
-// Whether the coordinator can call an endpoint at this address: neither "localhost" nor
-// "127.0.0.1" appears in it (a plain, case-sensitive substring test).
+// Whether the coordinator calls an endpoint at this address: neither "localhost" nor
+// "127.0.0.1" appears in it, and its host is not, and does not resolve to, a loopback, unspecified
+// or link-local address (however it is spelled). Private fleet networks are reachable.
 bool coordinatorReachable(std::string_view address);
+
+// Lets the pool take endpoints on this machine's loopback addresses other than the two named
+// above (single-machine trials and tests, whose model servers listen there). Off by default;
+// start-up sets it once. Link-local addresses stay out regardless.
+void AllowLoopbackEndpoints(bool on);
 
 // An available "ollama" endpoint (provider compared ignoring case) at a reachable address.
 bool InPool(const records::Endpoint& e);
 
 // The address of the endpoint serving exactly this model for the chat proxy, "" when none: the
-// first reachable one, else the last unreachable one.
+// first reachable one, else the last one on this machine (never a link-local one).
 std::string resolveOllama(store::Store& st, std::string_view model);
 
 // The endpoint the gateway sends a request for this model (a name or an alias) to; nullopt when
@@ -84,8 +90,10 @@ struct UpstreamOutcome {
 // streamed answer up (ResponseWriter::abort) when its head did.
 // answer_headers go on the client's answer once the upstream has answered, not on a failure
 // to reach it.
+// The call connects only to an address outside this machine and its link; with local_host it may
+// also reach this machine's loopback (the chat proxy's last resort), never a link-local address.
 UpstreamOutcome CallUpstream(net::Request& r, net::ResponseWriter& w, std::string_view address,
                              std::string body, const StreamRelay* relay,
-                             const net::Headers& answer_headers = {});
+                             const net::Headers& answer_headers = {}, bool local_host = false);
 
 }  // namespace ludra::api

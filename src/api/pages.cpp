@@ -19,6 +19,7 @@
 #include "api/respond.h"
 #include "api/web_files.h"
 #include "base/timefmt.h"
+#include "base/url.h"
 #include "store/store.h"
 
 namespace ludra::api {
@@ -167,7 +168,7 @@ void AddEndpoints(Dict& dict, const json::List<records::Endpoint>& endpoints) {
     Dict* row = dict.AddSectionDictionary("ENDPOINTS");
     row->SetValue("PROVIDER", Text(endpoint.provider));
     row->SetValue("MODEL", Text(endpoint.model));
-    row->SetValue("ADDRESS", Text(endpoint.address));
+    row->SetValue("ADDRESS", Text(url::without_password(endpoint.address)));
     row->SetIntValue("TIER", static_cast<long>(endpoint.capability_tier));
     row->ShowSection(endpoint.available ? "AVAILABLE" : "UNAVAILABLE");
   }

@@ -1,11 +1,13 @@
 // Bug reports and feature requests. When a report's project has a forge, a new report is mirrored
 // into a forge issue and each status change opens or closes it; mirroring is best effort, so a
 // forge failure is logged and never fails the request.
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <tuple>
 
 #include "api/handler.h"
+#include "api/provider_calls.h"
 #include "api/respond.h"
 #include "base/log.h"
 #include "forge/forge.h"
@@ -39,15 +41,19 @@ struct StatusAnswer {
   }
 };
 
-// Opens the forge issue of a new report; answers its address, "" when the project has no forge or
-// the forge failed (logged).
-std::string MirrorReport(std::stop_token stop, store::Store& s, const records::Report& report) {
-  auto cfg = s.GetForgeConfig(report.project);
-  if (!cfg || !*cfg) return "";
+// The address a forge setting calls, by which its waiting requests are counted.
+std::string ForgeAddress(const forge::Config& cfg) {
+  if (!cfg.server_url.empty()) return cfg.server_url;
+  return "forge:" + cfg.provider;  // a provider's public service
+}
+
+// Opens the forge issue of a new report; answers its address, "" when the forge failed (logged).
+std::string MirrorReport(std::stop_token stop, store::Store& s, const forge::Config& cfg,
+                         const records::Report& report) {
   std::string body = report.body + "\n\n— filed via LudraVarn (report `" + report.id +
                      "`, reporter: " + (report.reporter.empty() ? "anonymous" : report.reporter) +
                      ")";
-  auto issue = forge::CreateIssue(std::move(stop), **cfg, "[" + report.kind + "] " + report.title,
+  auto issue = forge::CreateIssue(std::move(stop), cfg, "[" + report.kind + "] " + report.title,
                                   body, {report.kind});
   if (!issue) {
     log::line("forge mirror for report " + report.id + ": " + log::bounded(issue.error().message));
@@ -93,10 +99,20 @@ void createReport(const Settings&, net::Request& r, net::ResponseWriter& w) {
   if (std::string name = PrincipalFrom(r).name; !name.empty()) report.reporter = name;
   if (report.project.empty()) report.project = "default";
   store::Store& s = store(r);
+  // Only a few reports at a time wait on one forge: a slow forge must not hold the threads every
+  // other request needs. The rest are refused before anything is stored, so they can be sent again.
+  auto cfg = s.GetForgeConfig(report.project);
+  bool has_forge = cfg && *cfg;
+  std::optional<ProviderTurn> turn =
+      has_forge ? ProviderTurn::Take(ForgeAddress(**cfg)) : std::nullopt;
+  if (has_forge && !turn) {
+    return writeError(w, 503, ProviderBusy("the project's forge").message);
+  }
   auto id = s.CreateReport(report);
   if (!id) return writeError(w, 400, id.error().message);
   report.id = *id;
-  writeJSON(w, 200, CreatedAnswer{MirrorReport(r.stop_token(), s, report), *id});
+  std::string issue = has_forge ? MirrorReport(r.stop_token(), s, **cfg, report) : "";
+  writeJSON(w, 200, CreatedAnswer{issue, *id});
 }
 
 void listReports(const Settings&, net::Request& r, net::ResponseWriter& w) {

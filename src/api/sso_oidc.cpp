@@ -12,11 +12,13 @@
 
 #include "api/cookies.h"
 #include "api/handler.h"
+#include "api/provider_calls.h"
 #include "api/respond.h"
 #include "api/sign_on.h"
 #include "base/crypto.h"
 #include "base/fmt.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/url.h"
 #include "net/http_client.h"
 #include "records/settings.h"
@@ -69,12 +71,14 @@ struct SetSSOAnswer {
 };
 
 struct OidcEndpoints {
+  std::string issuer;
   std::string authorization;
   std::string token;
   std::string userinfo;
 
   static constexpr auto json_fields() {
     return std::tuple{
+        json::field("issuer", &OidcEndpoints::issuer),
         json::field("authorization_endpoint", &OidcEndpoints::authorization),
         json::field("token_endpoint", &OidcEndpoints::token),
         json::field("userinfo_endpoint", &OidcEndpoints::userinfo),
@@ -163,22 +167,60 @@ std::string NewVerifier() {
 
 std::string ChallengeOf(std::string_view verifier) { return Base64Url(crypto::sha256(verifier)); }
 
-Result<OidcEndpoints> oidcDiscover(std::stop_token stop, std::string_view issuer) {
-  auto req = ProviderRequest(std::move(stop),
-                             std::string(IssuerKey(issuer)) + "/.well-known/openid-configuration");
-  auto resp = ProviderClient().send(req);
-  if (!resp) return fail(resp.error());
-  if (resp->status != 200) {
-    return fail(Errc::upstream, "oidc discovery: status " + std::to_string(resp->status));
-  }
+// A discovery document is believed only for the issuer it was fetched for, and only with http or
+// https endpoints: the browser is sent to one and the client secret to another.
+Result<OidcEndpoints> CheckDiscovery(std::string_view body, std::string_view issuer) {
   OidcEndpoints ep;
-  if (auto st = json::decode(resp->body, ep); !st) {
+  if (auto st = json::decode(body, ep); !st) {
     return fail(wrap("oidc discovery decode", st.error()));
   }
   if (ep.token.empty() || ep.authorization.empty()) {
     return fail(Errc::upstream, "oidc discovery incomplete");
   }
+  if (IssuerKey(ep.issuer) != IssuerKey(issuer)) {
+    return fail(Errc::upstream, "oidc discovery: issuer " + fmt::quote(ep.issuer) +
+                                    " is not the configured " + fmt::quote(issuer));
+  }
+  const std::pair<std::string_view, const std::string*> endpoints[] = {
+      {"authorization_endpoint", &ep.authorization},
+      {"token_endpoint", &ep.token},
+      {"userinfo_endpoint", &ep.userinfo}};
+  for (const auto& [key, value] : endpoints) {
+    if (value->empty()) continue;
+    auto u = url::parse(*value);
+    if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty()) {
+      return fail(Errc::upstream, "oidc discovery: " + std::string(key) + " " +
+                                      fmt::quote(log::bounded(*value, 200)) +
+                                      " is not an http or https address");
+    }
+  }
   return ep;
+}
+
+// The issuer's discovery document, kept for a few minutes and fetched once at a time however many
+// sign-ons ask (provider_calls.h), then checked.
+Result<OidcEndpoints> oidcDiscover(std::stop_token stop, std::string_view issuer) {
+  std::string address = std::string(IssuerKey(issuer)) + "/.well-known/openid-configuration";
+  auto body = KeptDocument(address, stop, [&]() -> Result<FetchedDocument> {
+    auto resp = ProviderClient().send(ProviderRequest(stop, address));
+    if (!resp) return fail(resp.error());
+    if (resp->status != 200) {
+      return fail(Errc::upstream, "oidc discovery: status " + std::to_string(resp->status));
+    }
+    return FetchedDocument{std::move(resp->body), KeepFor(resp->headers)};
+  });
+  if (!body) return fail(body.error());
+  return CheckDiscovery(*body, issuer);
+}
+
+// What a visitor is answered when discovery fails: the provider is busy (503) or unavailable
+// (502); the detail, which may name an internal host, goes to the log.
+void AnswerDiscoveryFailure(net::ResponseWriter& w, std::string_view issuer, const Error& e,
+                            std::string_view answer) {
+  if (e.code == Errc::unavailable) return writeError(w, 503, e.message);
+  log::line("sso: discovery at " + fmt::quote(log::bounded(issuer, 200)) + ": " +
+            log::bounded(e.message));
+  writeError(w, 502, answer);
 }
 
 Result<std::string> oidcExchange(std::stop_token stop, const std::string& token_endpoint,
@@ -191,6 +233,8 @@ Result<std::string> oidcExchange(std::stop_token stop, const std::string& token_
   form.set("redirect_uri", cfg.redirect_url);
   form.set("client_id", cfg.client_id);
   form.set("client_secret", cfg.client_secret);
+  auto turn = ProviderTurn::Take(token_endpoint);
+  if (!turn) return fail(ProviderBusy(kIdentityProvider));
   auto req = ProviderRequest(std::move(stop), token_endpoint);
   req.method = "POST";
   req.headers.set("Content-Type", "application/x-www-form-urlencoded");
@@ -214,6 +258,8 @@ Result<std::string> oidcExchange(std::stop_token stop, const std::string& token_
 
 Result<OidcClaims> oidcUserInfo(std::stop_token stop, const std::string& userinfo_endpoint,
                                 std::string_view access_token) {
+  auto turn = ProviderTurn::Take(userinfo_endpoint);
+  if (!turn) return fail(ProviderBusy(kIdentityProvider));
   auto req = ProviderRequest(std::move(stop), userinfo_endpoint);
   req.headers.set("Authorization", "Bearer " + std::string(access_token));
   req.headers.set("Accept", "application/json");
@@ -311,7 +357,10 @@ void ssoLogin(const Settings&, net::Request& r, net::ResponseWriter& w) {
   auto cfg = EnabledConfig(store(r));
   if (!cfg) return writeError(w, 404, kNotEnabled);
   auto ep = oidcDiscover(r.stop_token(), cfg->issuer);
-  if (!ep) return writeError(w, 502, "sso discovery failed: " + ep.error().message);
+  if (!ep) {
+    return AnswerDiscoveryFailure(w, cfg->issuer, ep.error(),
+                                  "sso discovery failed: " + std::string(kProviderUnavailable));
+  }
   std::string state = randToken();
   std::string verifier = NewVerifier();
   setCookie(w, kStateCookie, state + kVerifierMark + verifier,
@@ -346,7 +395,7 @@ void ssoCallback(const Settings&, net::Request& r, net::ResponseWriter& w) {
   if (code.empty()) return writeError(w, 400, "missing code");
   if (!PlausibleParam(code)) return writeError(w, 400, "invalid code");
   auto ep = oidcDiscover(r.stop_token(), cfg->issuer);
-  if (!ep) return writeError(w, 502, "sso discovery failed");
+  if (!ep) return AnswerDiscoveryFailure(w, cfg->issuer, ep.error(), "sso discovery failed");
   auto access = oidcExchange(r.stop_token(), ep->token, *cfg, code, std::string(verifier));
   if (!access) return writeError(w, 502, "sso token exchange failed");
   auto claims = oidcUserInfo(r.stop_token(), ep->userinfo, *access);

@@ -24,10 +24,12 @@
 
 #include "api/cookies.h"
 #include "api/handler.h"
+#include "api/provider_calls.h"
 #include "api/respond.h"
 #include "api/saml.h"
 #include "api/sign_on.h"
 #include "base/crypto.h"
+#include "base/log.h"
 #include "base/url.h"
 #include "net/http_client.h"
 #include "records/settings.h"
@@ -148,21 +150,45 @@ struct SP {
   std::string acs_url;
 };
 
+// The identity provider's metadata at address, kept for a few minutes and fetched once at a time
+// however many sign-ons ask (provider_calls.h). A failure names no address to the visitor: the
+// detail goes to the log.
 Result<std::string> FetchMetadata(std::stop_token stop, const std::string& address) {
   auto parsed = url::parse(address);
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) {
     return fail(Errc::bad_input, "invalid metadata address");
   }
-  net::ClientRequest req;
-  req.url = address;
-  req.stop = std::move(stop);
-  req.max_answer_bytes = kMaxMetadataBytes;
-  auto resp = MetadataClient().send(req);
-  if (!resp) return fail(resp.error());
-  if (resp->status != 200) {
-    return fail(Errc::upstream, "metadata: status " + std::to_string(resp->status));
+  auto body = KeptDocument(address, stop, [&]() -> Result<FetchedDocument> {
+    net::ClientRequest req;
+    req.url = address;
+    req.stop = stop;
+    req.max_answer_bytes = kMaxMetadataBytes;
+    auto resp = MetadataClient().send(req);
+    if (!resp) return fail(resp.error());
+    if (resp->status != 200) {
+      return fail(Errc::upstream, "metadata: status " + std::to_string(resp->status));
+    }
+    return FetchedDocument{std::move(resp->body), KeepFor(resp->headers)};
+  });
+  if (!body && body.error().code != Errc::unavailable) {
+    log::line("saml: idp metadata: " + log::bounded(body.error().message));
+    return fail(Errc::upstream, std::string(kProviderUnavailable));
   }
-  return resp->body;
+  return body;
+}
+
+// The coordinator's own metadata document, which needs nothing of the identity provider: the
+// metadata of a disabled provider is never fetched.
+Result<std::string> OwnMetadata(const records::SAMLConfig& cfg) {
+  if (cfg.sp_cert.empty() || cfg.sp_key.empty()) {
+    return fail(Errc::bad_input, "saml: SP keypair not configured");
+  }
+  auto pair = LoadKeyPair(cfg.sp_cert, cfg.sp_key);
+  if (!pair) return fail(pair.error());
+  if (auto acs = url::parse(cfg.acs_url); !acs) {
+    return fail(wrap("saml: parse acsUrl", acs.error()));
+  }
+  return saml::SPMetadata(cfg.sp_entity_id, pair->cert_der_base64, cfg.acs_url);
 }
 
 Result<SP> buildSAMLSP(std::stop_token stop, const records::SAMLConfig& cfg) {
@@ -315,18 +341,30 @@ void setSAML(const Settings&, net::Request& r, net::ResponseWriter& w) {
 void samlMetadata(const Settings&, net::Request& r, net::ResponseWriter& w) {
   auto cfg = store(r).GetSAMLConfig();
   if (!cfg || !*cfg) return writeError(w, 404, "saml is not configured");
-  auto sp = buildSAMLSP(r.stop_token(), **cfg);
-  if (!sp) return writeError(w, 500, sp.error().message);
+  Result<std::string> metadata = fail(Errc::other, "");
+  if ((*cfg)->enabled) {
+    auto sp = buildSAMLSP(r.stop_token(), **cfg);
+    metadata = sp ? Result<std::string>(std::move(sp->metadata)) : fail(sp.error());
+  } else {
+    metadata = OwnMetadata(**cfg);
+  }
+  if (!metadata) {
+    return writeError(w, metadata.error().code == Errc::unavailable ? 503 : 500,
+                      metadata.error().message);
+  }
   w.headers().set("Content-Type", "application/samlmetadata+xml");
   w.set_status(200);
-  (void)w.write(sp->metadata);
+  (void)w.write(*metadata);
 }
 
 void samlLogin(const Settings&, net::Request& r, net::ResponseWriter& w) {
   auto cfg = EnabledConfig(store(r));
   if (!cfg) return writeError(w, 404, kNotEnabled);
   auto sp = buildSAMLSP(r.stop_token(), *cfg);
-  if (!sp) return writeError(w, 502, "saml: " + sp.error().message);
+  if (!sp) {
+    return writeError(w, sp.error().code == Errc::unavailable ? 503 : 502,
+                      "saml: " + sp.error().message);
+  }
   if (sp->idp.redirect_sso.empty()) {
     return writeError(w, 502, "saml: IdP has no HTTP-Redirect SSO endpoint");
   }

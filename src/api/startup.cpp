@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "api/model_pool.h"
 #include "api/tenancy.h"
 #include "base/fmt.h"
 #include "base/fs.h"
@@ -24,6 +25,9 @@ void DefineCoordinatorFlags(FlagSet& flags, CoordinatorOptions& o) {
   flags.string_var(&o.blobs, "blobs", "",
                    "directory for the file store (default: <db-dir>/blobs; point at a NAS mount "
                    "for capacity)");
+  flags.bool_var(&o.allow_loopback_endpoints, "allow-loopback-endpoints", false,
+                 "let the chat gateway pool model endpoints on this machine's loopback addresses "
+                 "(single-machine trials and tests; never with runners you do not trust)");
   flags.bool_var(&o.auth, "auth", false,
                  "enforce token/role auth on all endpoints (required before remote exposure)");
   flags.bool_var(&o.allow_signup, "allow-signup", false,
@@ -126,6 +130,7 @@ void ConfigureServer(Server& server, const CoordinatorOptions& o, const Coordina
   server.SetAuth(o.auth);
   server.SetAllowSignup(o.allow_signup);
   server.SetRateLimit(o.rate_limit);
+  AllowLoopbackEndpoints(o.allow_loopback_endpoints);
 }
 
 Status ChooseTenancy(Server& server, const CoordinatorOptions& o) {

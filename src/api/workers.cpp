@@ -3,10 +3,24 @@
 #include <string>
 
 #include "api/handler.h"
+#include "api/model_pool.h"
 #include "api/respond.h"
+#include "base/url.h"
 #include "records/wire.h"
 
 namespace ludra::api {
+
+namespace {
+
+// The coordinator calls an endpoint at its address with a path of its own: credentials, a query
+// or a fragment there would ride along on every call, and a password would reach every reader of
+// the list.
+bool PlainAddress(std::string_view address) {
+  if (url::find_user_info(address)) return false;
+  return address.find_first_of("?#") == std::string_view::npos;
+}
+
+}  // namespace
 
 void registerWorker(const Settings& cfg, net::Request& r, net::ResponseWriter& w) {
   records::RegisterBody body;
@@ -61,14 +75,22 @@ void deleteWorker(const Settings&, net::Request& r, net::ResponseWriter& w) {
 void addEndpoint(const Settings&, net::Request& r, net::ResponseWriter& w) {
   records::Endpoint endpoint;
   if (auto rd = readJSON(r, endpoint); !rd) return writeError(w, 400, rd.error().message);
+  if (!PlainAddress(endpoint.address)) {
+    return writeError(w, 400,
+                      "endpoint address must not hold user information, a query or a fragment");
+  }
   auto id = store(r).AddEndpoint(endpoint);
-  if (!id) return writeError(w, 500, id.error().message);
+  if (!id) return writeError(w, id.error().code == Errc::conflict ? 409 : 500, id.error().message);
+  // Judged now, so that the first chat call finds the answer kept.
+  (void)coordinatorReachable(endpoint.address);
   writeJSON(w, 200, records::IdAnswer{*id});
 }
 
 void listEndpoints(const Settings&, net::Request& r, net::ResponseWriter& w) {
   auto endpoints = store(r).ListEndpoints();
   if (!endpoints) return writeError(w, 500, endpoints.error().message);
+  // Rows stored before addresses with user information were refused may still hold a password.
+  for (records::Endpoint& e : *endpoints) e.address = url::without_password(e.address);
   writeJSON(w, 200, *endpoints);
 }
 

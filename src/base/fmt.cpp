@@ -113,6 +113,41 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+std::string visible(std::string_view s) {
+  auto plain = [](unsigned char c) { return c >= 0x20 && c != 0x7f && c < 0x80; };
+  size_t first = 0;
+  while (first < s.size() && plain(static_cast<unsigned char>(s[first]))) ++first;
+  if (first == s.size()) return std::string(s);
+  std::string out(s.substr(0, first));
+  out.reserve(s.size() + 16);
+  for (size_t i = first; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (plain(c)) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      out += "\\x";
+      append_hex(out, c, 2);
+      ++i;
+      continue;
+    }
+    utf8::Rune r = utf8::decode(s.substr(i));
+    if (r.valid && r.cp >= 0x80 && r.cp <= 0x9f) {
+      out += "\\u";
+      append_hex(out, r.cp, 4);
+    } else if (!r.valid && c <= 0x9f) {
+      out += "\\x";
+      append_hex(out, c, 2);
+    } else {
+      out.append(s.substr(i, r.size));
+    }
+    i += r.size;
+  }
+  return out;
+}
+
 std::string list(const std::vector<std::string>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) {

@@ -14,6 +14,12 @@ namespace ludra::fmt {
 // letter, mark, number, punctuation or symbol, or U+0020.
 std::string quote(std::string_view s);
 
+// s as a terminal or a log line may show it: every control character (C0 with tab and line
+// feed, DEL, ESC) as \xNN, C1 controls as \u0080..\u009f, and a lone byte 0x80-0x9f (which an
+// 8-bit terminal would obey as C1) as \xNN; everything else, invalid bytes included, unchanged.
+// Text from others never moves a cursor, clears a screen, sets a title or starts a new line.
+std::string visible(std::string_view s);
+
 // A list of words as "[a b c]" ("[]" when empty).
 std::string list(const std::vector<std::string>& items);
 

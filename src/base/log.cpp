@@ -40,6 +40,12 @@ void write_all(int fd, std::string_view s) {
 }
 
 void emit(std::string_view prefix, std::string_view msg) {
+  // One event a line: a line feed or control character in the message (outside text in it: an
+  // item id, a peer's error body) is shown, never written, so no line can be forged or a reader's
+  // terminal be driven.
+  if (msg.ends_with('\n')) msg.remove_suffix(1);
+  std::string shown = fmt::visible(msg);
+  msg = shown;
   std::string text;
   text.reserve(20 + prefix.size() + msg.size() + 1);
   if (g_timestamps.load(std::memory_order_relaxed)) {
@@ -49,7 +55,7 @@ void emit(std::string_view prefix, std::string_view msg) {
   }
   text += prefix;
   text += msg;
-  if (msg.empty() || msg.back() != '\n') text.push_back('\n');
+  text.push_back('\n');
   std::lock_guard lock(out_mu());
   if (test_sink()) {
     test_sink()(text);

@@ -10,7 +10,8 @@
 
 namespace ludra::log {
 
-// Writes one line; a line feed is added unless msg already ends with one.
+// Writes one line; a line feed is added unless msg already ends with one. Every other line feed
+// and control character in msg is written escaped (fmt::visible).
 void line(std::string_view msg);
 
 // Writes one line, then ends the process with status 1 at once (no destructors run).

@@ -81,7 +81,18 @@ struct Transfer {
   std::vector<Headers::Field> fields;  // of the head being read
   size_t received = 0;                 // bytes of the body so far
   bool answered = false;               // ended early by the request's own rule: an answer
+  bool peer_refused = false;           // allow_peer refused the address to connect to
 };
+
+curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && !t->request.allow_peer(&address->addr)) {
+    t->peer_refused = true;
+    return CURL_SOCKET_BAD;
+  }
+  int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -490,7 +501,7 @@ Result<ClientResponse> HttpClient::send(const ClientRequest& req) const {
   }
   CURL* easy = h.easy;
   curl_easy_reset(easy);
-  Transfer t{req, {}, std::nullopt, {}, 0, false};
+  Transfer t{req, {}, std::nullopt, {}, 0, false, false};
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::chrono::milliseconds timeout = req.timeout.value_or(timeout_);
   Slist headers = build_headers(req);
@@ -517,6 +528,10 @@ Result<ClientResponse> HttpClient::send(const ClientRequest& req) const {
   opt.set(CURLOPT_XFERINFOFUNCTION, on_progress);
   opt.set(CURLOPT_XFERINFODATA, &t);
   opt.set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  if (req.allow_peer) {
+    opt.set(CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+    opt.set(CURLOPT_OPENSOCKETDATA, &t);
+  }
   set_method_and_body(opt, req, &t);
   if (std::optional<Error> refused = opt.failure()) {
     curl_easy_reset(easy);
@@ -536,7 +551,8 @@ Result<ClientResponse> HttpClient::send(const ClientRequest& req) const {
   Outcome out = run(easy, h.multi, *h.driver, req.stop, after_input);
   std::string text;
   if (!out.canceled && out.code != CURLE_OK && !t.callback_error && !t.answered) {
-    text = failure_text(easy, out.code, errbuf, req, timeout);
+    text = t.peer_refused ? "refused to connect to a loopback or link-local address"
+                          : failure_text(easy, out.code, errbuf, req, timeout);
   }
   if (out.code == CURLE_OK && t.response.status == 0) {
     long code = 0;

@@ -15,6 +15,8 @@
 #include "base/error.h"
 #include "net/headers.h"
 
+struct sockaddr;
+
 namespace ludra::net {
 
 // What every program does once in main, before any thread starts: libcurl's global
@@ -72,6 +74,11 @@ struct ClientRequest {
   // Ends the call as soon as a 2xx head is in, answering it without its body: for callers whom a
   // success tells nothing more, so that a slow or endless body cannot turn it into a failure.
   bool success_at_head = false;
+  // When set, each connection this call opens goes only to a peer address it allows; others are
+  // refused before connecting. The address judged is the one connected to, whatever a name
+  // resolved to when it was judged before. Connections kept from earlier calls are reused as
+  // they are: calls with different rules use different clients.
+  std::function<bool(const sockaddr* peer)> allow_peer;
 
   // Adds "Authorization: Bearer <token>", but only for a non-empty token.
   void bearer(std::string_view token);

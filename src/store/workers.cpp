@@ -185,6 +185,12 @@ Result<std::string> Store::AddEndpoint(const Endpoint& e) {
       if (!r) return fail(wrap("re-register endpoint", r.error()));
       return **found;
     }
+    // A given id names one endpoint for good: another registration may not take it over.
+    if (!e.id.empty()) {
+      auto held = LookupID(*db_, "SELECT id FROM endpoints WHERE id = ? LIMIT 1", {new_id});
+      if (!held) return fail(wrap("add endpoint", held.error()));
+      if (*held) return fail(Errc::conflict, "endpoint id " + fmt::quote(new_id) + " is taken");
+    }
     // Inserted only while no row has the four values, so a concurrent registration of the same
     // endpoint turns into an update on the second lookup.
     auto r = db_->Exec(

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "api/context.h"
+#include "api/provider_calls.h"
 #include "api/server.h"
 #include "net/request.h"
 #include "net/response_writer.h"
@@ -113,6 +114,8 @@ inline RecordingWriter Serve(const HandlerFn& h, net::Request&& r) { return Serv
 class ApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Documents a provider served an earlier test (whose fake may have had this test's port).
+    ForgetKeptDocumentsForTest();
     auto s = store::Store::Open(dir_.path() + "/ludra.db");
     ASSERT_TRUE(s) << s.error().message;
     store_ = StoreRef(std::move(*s));

@@ -1,5 +1,5 @@
-// The chat proxy and the OpenAI-compatible gateway against fake model endpoints on 127.0.0.2 (the
-// pool leaves addresses naming the local host by "localhost" or "127.0.0.1" out): the pool,
+// The chat proxy and the OpenAI-compatible gateway against fake model endpoints on 127.0.0.2 (let
+// into the pool for these tests; addresses naming "localhost" or "127.0.0.1" stay out): the pool,
 // routing, relaying plain and streamed answers, usage in the ledger, capability scores, and what
 // bad bodies and misbehaving upstreams get.
 #include <arpa/inet.h>
@@ -83,6 +83,16 @@ struct LedgerRow {
 
 class GatewayTest : public ApiTest {
  protected:
+  // The fake model servers listen on 127.0.0.2, a loopback address the pool takes only when told.
+  void SetUp() override {
+    ApiTest::SetUp();
+    AllowLoopbackEndpoints(true);
+  }
+  void TearDown() override {
+    AllowLoopbackEndpoints(false);
+    ApiTest::TearDown();
+  }
+
   std::string AddEndpoint(std::string provider, std::string address, std::string model,
                           double cost_in = 0, double cost_out = 0, bool available = true) {
     records::Endpoint e;
@@ -422,6 +432,41 @@ TEST_F(GatewayTest, StreamedUpstreamErrorKeepsItsStatusAndBody) {
 ludra::testing::RawServer RawUpstream(std::string answer) {
   return ludra::testing::RawServer(
       1, [answer = std::move(answer)](int) { return answer; }, std::string(kHost));
+}
+
+// Statuses a client must not be given: outside 200-599 the answer is 502; No Content, Reset
+// Content and Not Modified go out without the body the upstream sent along.
+TEST_F(GatewayTest, StatusesNoClientMayGetAreNotRelayed) {
+  const std::string body = R"({"usage":{"prompt_tokens":1,"completion_tokens":1}})";
+  auto answer = [&](std::string status_line, std::string_view extra = "") {
+    return "HTTP/1.1 " + status_line +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n" + std::string(extra) + "Connection: close\r\n\r\n" + body;
+  };
+  struct Case {
+    std::string name;
+    std::string answer;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"101 without a switch", answer("101 Switching Protocols", "Upgrade: websocket\r\n"), 502,
+       "upstream: answered with status 101\n"},
+      {"600", answer("600 Beyond"), 502, "upstream: answered with status 600\n"},
+      {"999", answer("999 Whatever"), 502, "upstream: answered with status 999\n"},
+      {"205 with a body", answer("205 Reset Content"), 205, ""},
+      {"200 stays whole", answer("200 OK"), 200, body},
+      {"599 stays whole", answer("599 Odd"), 599, body},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto up = RawUpstream(c.answer);
+    ASSERT_TRUE(st().DbForTest().Exec("DELETE FROM endpoints", {}));
+    AddEndpoint("ollama", up.url(), "qwen");
+    RecordingWriter w = Post("/v1/chat/completions", R"({"model":"qwen"})");
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_EQ(w.body(), c.body);
+  }
 }
 
 // An upstream stream that breaks off is given up (no end, the connection reset), so the client

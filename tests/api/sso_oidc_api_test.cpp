@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "api/api_test_util.h"
+#include "api/provider_calls.h"
 #include "base/crypto.h"
 #include "base/url.h"
 #include "fakes/fake_http.h"
+#include "support/log_lines.h"
 
 namespace ludra::api {
 namespace {
@@ -62,6 +64,8 @@ class OidcTest : public testing::ApiTest {
                       "\"";
     if (with_userinfo) doc += R"(,"userinfo_endpoint":")" + idp_.url("/userinfo") + "\"";
     idp_.on("GET", "/.well-known/openid-configuration", Json(200, doc + "}"));
+    // The coordinator keeps a discovery document for minutes; a test's new one must be read.
+    ForgetKeptDocumentsForTest();
   }
   void Claims(const std::string& body) { idp_.on("GET", "/userinfo", Json(200, body)); }
 
@@ -141,15 +145,23 @@ TEST_F(OidcTest, IssuerTrailingSlashesFetchTheSameDiscoveryAddress) {
 }
 
 TEST_F(OidcTest, LoginFailures) {
+  // The visitor is told the provider is unavailable; the log says why.
+  ludra::testing::LogLines logs;
   idp_.on("GET", "/.well-known/openid-configuration", Json(500, "{}"));
+  ForgetKeptDocumentsForTest();
   auto w = Serve(handler(), MakeRequest("GET", "/sso/login"));
   EXPECT_EQ(w.status(), 502);
-  EXPECT_EQ(w.body(), "sso discovery failed: oidc discovery: status 500\n");
+  EXPECT_EQ(w.body(), "sso discovery failed: the identity provider is unavailable\n");
 
   idp_.on("GET", "/.well-known/openid-configuration",
           Json(200, R"({"authorization_endpoint":"x"})"));
+  ForgetKeptDocumentsForTest();
   w = Serve(handler(), MakeRequest("GET", "/sso/login"));
-  EXPECT_EQ(w.body(), "sso discovery failed: oidc discovery incomplete\n");
+  EXPECT_EQ(w.body(), "sso discovery failed: the identity provider is unavailable\n");
+  auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("oidc discovery: status 500"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("oidc discovery incomplete"), std::string::npos) << lines[1];
 
   records::SSOConfig off;
   off.issuer = idp_.url();
@@ -254,6 +266,7 @@ TEST_F(OidcTest, ProviderFailuresAnswer502WithoutDetail) {
     SCOPED_TRACE(c.label);
     Provider();
     c.arrange();
+    ForgetKeptDocumentsForTest();
     auto w = GoodCallback();
     EXPECT_EQ(w.status(), 502);
     EXPECT_EQ(w.body(), c.body);
@@ -307,7 +320,8 @@ TEST_F(OidcTest, TheSubjectAnAccountWasMadeForEntersIt) {
 
   fakes::FakeHttp other;
   other.on("GET", "/.well-known/openid-configuration",
-           Json(200, R"({"authorization_endpoint":"x","token_endpoint":")" + other.url("/token") +
+           Json(200, R"({"issuer":")" + other.url() + R"(","authorization_endpoint":")" +
+                         other.url("/authorize") + R"(","token_endpoint":")" + other.url("/token") +
                          R"(","userinfo_endpoint":")" + other.url("/userinfo") + "\"}"));
   other.on("POST", "/token", Json(200, R"({"access_token":"at-2"})"));
   other.on("GET", "/userinfo", Json(200, R"({"sub":"k-1","preferred_username":"kim"})"));
@@ -443,8 +457,7 @@ TEST_F(OidcTest, ProviderAnswersAreReadUpToOneMebibyte) {
   };
   const Case cases[] = {
       {"discovery at login", "GET", "/.well-known/openid-configuration", discovery_head, true,
-       "sso discovery failed: Get \"" + idp_.url("/.well-known/openid-configuration") +
-           "\": answer larger than 1048576 bytes\n"},
+       "sso discovery failed: the identity provider is unavailable\n"},
       {"discovery at callback", "GET", "/.well-known/openid-configuration", discovery_head, false,
        "sso discovery failed\n"},
       {"token", "POST", "/token", token_head, false, "sso token exchange failed\n"},
@@ -455,6 +468,7 @@ TEST_F(OidcTest, ProviderAnswersAreReadUpToOneMebibyte) {
     Provider();
     auto sent = std::make_shared<std::atomic<size_t>>(0);
     idp_.on(c.method, c.path, Padded(c.head, kHuge, "\"}", sent));
+    ForgetKeptDocumentsForTest();
     auto w = c.login ? Serve(handler(), MakeRequest("GET", "/sso/login")) : GoodCallback();
     EXPECT_EQ(w.status(), 502);
     EXPECT_EQ(w.body(), c.body);

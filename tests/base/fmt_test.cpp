@@ -40,6 +40,30 @@ TEST(FmtQuoteTest, EscapesLikeTheTexts) {
   for (const Case& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.want;
 }
 
+TEST(FmtVisibleTest, ShowsControlCharactersAndNothingElse) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain text, \\ and \"quotes\"", "plain text, \\ and \"quotes\""},
+      {"\x1b[2J\x1b[H", R"(\x1b[2J\x1b[H)"},
+      {"\x1b]0;pwned\x07", R"(\x1b]0;pwned\x07)"},
+      {"row\nforged\tcell\r", R"(row\x0aforged\x09cell\x0d)"},
+      {std::string("nul\x00"
+                   "del\x7f",
+                   8),
+       R"(nul\x00del\x7f)"},
+      {"\u009b31m \u0085", R"(\u009b31m \u0085)"},  // C1 controls as runes
+      {"\x9b\x80", R"(\x9b\x80)"},                  // lone bytes an 8-bit terminal obeys
+      {"caf\u00e9 \u4e16 \U0001F600 \u00a0", "caf\u00e9 \u4e16 \U0001F600 \u00a0"},
+      {"cut inside \xe4\xb8", "cut inside \xe4\xb8"},  // a byte cut stays as it was
+      {"\xff\xfe", "\xff\xfe"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(visible(c.in), c.want) << quote(c.in);
+}
+
 TEST(FmtListTest, Brackets) {
   EXPECT_EQ(list({}), "[]");
   EXPECT_EQ(list({"a"}), "[a]");

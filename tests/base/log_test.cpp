@@ -55,6 +55,17 @@ TEST_F(LogTest, OneLinePerEvent) {
   EXPECT_THAT(got[3], MatchesRegex(std::string(kStamp) + "tracker sync: pass failed\n$"));
 }
 
+// A message is one line whatever it holds: line feeds and terminal controls are shown escaped.
+TEST_F(LogTest, ControlCharactersInAMessageAreShownNotWritten) {
+  set_timestamps(false);
+  line("id 77\n2026/01/01 00:00:00 FORGED\x1b[31m\r\xc2\x9b\x9b caf\xc3\xa9\n");
+  Logger("notify sync: ").line("send: \x1b]0;title\x07\t\x7f");
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{
+                "id 77\\x0a2026/01/01 00:00:00 FORGED\\x1b[31m\\x0d\\u009b\\x9b caf\xc3\xa9\n",
+                "notify sync: send: \\x1b]0;title\\x07\\x09\\x7f\n"}));
+}
+
 TEST_F(LogTest, WithoutTimestamps) {
   set_timestamps(false);
   line("plain");

@@ -1,6 +1,6 @@
 // The chat gateway and proxy in the real coordinator, over real sockets, against model servers on
-// 127.0.0.2: what happens to the upstream call when the client goes away mid-stream, and to a body
-// too large to read.
+// 127.0.0.2 (pooled by -allow-loopback-endpoints): what happens to the upstream call when the
+// client goes away mid-stream, and to a body too large to read.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -35,8 +35,9 @@ class GatewayE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
     net::global_init();
-    coord_ = CoordinatorProcess::Start(kBin, {"-db", dir_.path() + "/ludra.db"},
-                                       dir_.path() + "/coordinator.log");
+    coord_ = CoordinatorProcess::Start(
+        kBin, {"-db", dir_.path() + "/ludra.db", "-allow-loopback-endpoints"},
+        dir_.path() + "/coordinator.log");
     ASSERT_NE(coord_, nullptr) << ReadWholeFile(dir_.path() + "/coordinator.log");
     json endpoint = {{"provider", "ollama"},
                      {"address", upstream_.url()},
@@ -205,7 +206,8 @@ TEST_F(GatewayE2ETest, KilledUnderLoadKeepsTheRowsOfEveryAnsweredCall) {
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
     if (round > 0) {
-      coord_ = CoordinatorProcess::Start(kBin, {"-db", db}, dir_.path() + "/coordinator.log");
+      coord_ = CoordinatorProcess::Start(kBin, {"-db", db, "-allow-loopback-endpoints"},
+                                         dir_.path() + "/coordinator.log");
       ASSERT_NE(coord_, nullptr);
     }
     std::mutex mu;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fakes/fake_http.h"
+#include "net/peer_address.h"
 #include "support/raw_server.h"
 
 namespace ludra::net {
@@ -221,6 +222,25 @@ TEST_F(HttpClientTest, RefusedOptionFailsTheCall) {
     ASSERT_TRUE(after) << c.name << ": " << after.error().message;
     EXPECT_EQ(after->body, "fine") << c.name;
   }
+}
+
+// The peer check judges the address connected to, not the name in the URL: "localhost" resolves
+// to a loopback address here, whatever judged the name before.
+TEST_F(HttpClientTest, ThePeerCheckRefusesAnAddressBeforeConnecting) {
+  fake.on("GET", "/p", reply("reached"));
+  std::string url = "http://localhost:" + std::to_string(fake.port()) + "/p";
+  ClientRequest req = get(url);
+  req.allow_peer = [](const sockaddr* peer) { return KindOf(peer) == AddressKind::outside; };
+  Result<ClientResponse> refused = client.send(req);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "Get \"" + url + "\": refused to connect to a loopback or link-local address");
+  EXPECT_EQ(fake.count(), 0u);
+
+  req.allow_peer = [](const sockaddr* peer) { return KindOf(peer) == AddressKind::local_host; };
+  Result<ClientResponse> allowed = client.send(req);
+  ASSERT_TRUE(allowed) << allowed.error();
+  EXPECT_EQ(allowed->body, "reached");
 }
 
 TEST_F(HttpClientTest, RedactUrl) {

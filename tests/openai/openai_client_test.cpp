@@ -136,7 +136,8 @@ TEST(OpenAIClientTest, OfficialClientReadsModelsCompletionsStreamsAndErrors) {
   Seeded seeded = Seed(dir.path() + "/ludra.db", upstream.url());
   ASSERT_FALSE(seeded.token.empty());
   auto coord = e2e::CoordinatorProcess::Start(
-      kCoordinator, {"-db", dir.path() + "/ludra.db", "-auth"}, dir.path() + "/coordinator.log");
+      kCoordinator, {"-db", dir.path() + "/ludra.db", "-auth", "-allow-loopback-endpoints"},
+      dir.path() + "/coordinator.log");
   ASSERT_NE(coord, nullptr) << e2e::ReadWholeFile(dir.path() + "/coordinator.log");
 
   proc::Options opts;

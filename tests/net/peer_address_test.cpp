@@ -1,0 +1,93 @@
+#include "net/peer_address.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+namespace ludra::net {
+namespace {
+
+const char* Name(AddressKind k) {
+  switch (k) {
+    case AddressKind::outside:
+      return "outside";
+    case AddressKind::local_host:
+      return "local_host";
+    case AddressKind::link_local:
+      return "link_local";
+  }
+  return "?";
+}
+
+TEST(PeerAddress, HostsAreJudgedByTheAddressTheyName) {
+  struct Case {
+    std::string host;
+    AddressKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", AddressKind::local_host},
+      {"127.0.0.2", AddressKind::local_host},
+      {"127.1", AddressKind::local_host},
+      {"2130706433", AddressKind::local_host},
+      {"0x7f000001", AddressKind::local_host},
+      {"0177.0.0.1", AddressKind::local_host},
+      {"0.0.0.0", AddressKind::local_host},
+      {"0", AddressKind::local_host},
+      {"[::1]", AddressKind::local_host},
+      {"::1", AddressKind::local_host},
+      {"[::]", AddressKind::local_host},
+      {"[::ffff:127.0.0.1]", AddressKind::local_host},
+      {"[0:0:0:0:0:ffff:7f00:1]", AddressKind::local_host},
+      {"LOCALHOST", AddressKind::local_host},
+      {"localhost.", AddressKind::local_host},
+      {"api.localhost", AddressKind::local_host},
+      {"169.254.169.254", AddressKind::link_local},
+      {"[fe80::1]", AddressKind::link_local},
+      {"[fe80::1%eth0]", AddressKind::link_local},
+      {"[febf::1]", AddressKind::link_local},
+      {"[::ffff:169.254.1.1]", AddressKind::link_local},
+      {"10.0.0.1", AddressKind::outside},
+      {"172.16.0.1", AddressKind::outside},
+      {"192.168.0.1", AddressKind::outside},
+      {"[fd00::1]", AddressKind::outside},
+      {"[fec0::1]", AddressKind::outside},
+      {"8.8.8.8", AddressKind::outside},
+      {"128.0.0.1", AddressKind::outside},
+      {"169.255.0.1", AddressKind::outside},
+      {"[::2]", AddressKind::outside},
+      {"", AddressKind::outside},
+  };
+  for (const Case& c : cases) {
+    EXPECT_STREQ(Name(HostKind(c.host)), Name(c.kind)) << c.host;
+  }
+}
+
+TEST(PeerAddress, NamesAreJudgedByTheirWorstAddressAndKeptForAWhile) {
+  std::atomic<int> lookups{0};
+  SetResolverForTest([&](const std::string& host) {
+    ++lookups;
+    if (host == "mixed.example") {
+      return std::vector{AddressKind::outside, AddressKind::local_host};
+    }
+    if (host == "meta.example") return std::vector{AddressKind::link_local};
+    if (host == "fleet.example") return std::vector{AddressKind::outside};
+    return std::vector<AddressKind>{};  // does not resolve
+  });
+  EXPECT_EQ(HostKind("Mixed.Example"), AddressKind::local_host);
+  EXPECT_EQ(HostKind("meta.example"), AddressKind::link_local);
+  EXPECT_EQ(HostKind("fleet.example"), AddressKind::outside);
+  EXPECT_EQ(HostKind("nowhere.example"), AddressKind::outside);
+  EXPECT_EQ(lookups.load(), 4);
+  EXPECT_EQ(HostKind("mixed.example"), AddressKind::local_host);
+  EXPECT_EQ(lookups.load(), 4);
+
+  EXPECT_EQ(UrlHostKind("http://user:p@ss@mixed.example:80/x?y#z"), AddressKind::local_host);
+  EXPECT_EQ(UrlHostKind("http://[::1]:11434/"), AddressKind::local_host);
+  EXPECT_EQ(UrlHostKind("no url at all"), AddressKind::outside);
+  SetResolverForTest({});
+}
+
+}  // namespace
+}  // namespace ludra::net
