@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "api/audit_row.h"
 #include "api/handler.h"
 #include "api/respond.h"
 #include "api/server.h"
@@ -25,6 +26,23 @@ bool AuditNoisy(std::string_view path) {
 
 bool Audited(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "DELETE";
+}
+
+constexpr std::string_view kAuditOfferKey = "audit.offer";
+
+// Put with an audited request for its handler to take the row over (TakeAuditRow).
+struct AuditOffer {
+  bool taken = false;
+};
+
+// The request's row, its status left to fill in.
+records::AuditEntry AuditEntryOf(const net::Request& r, std::string path) {
+  records::AuditEntry e;
+  e.actor = PrincipalFrom(r).name;
+  if (e.actor.empty()) e.actor = "anon";
+  e.action = r.method();
+  e.target = std::move(path);
+  return e;
 }
 
 int64_t LimitOrDefault(const std::string& text) {
@@ -57,12 +75,12 @@ HandlerFn Server::auditMiddleware(HandlerFn next) {
     }
     // What the handler queues (the gateway's usage record) goes out in the audit row's commit.
     store::Store::AppendFollows follows(store(r));
+    auto offer = std::make_shared<AuditOffer>();
+    r.ctx()[std::string(kAuditOfferKey)] = offer;
     next(r, w);
-    records::AuditEntry e;
-    e.actor = PrincipalFrom(r).name;
-    if (e.actor.empty()) e.actor = "anon";
-    e.action = r.method();
-    e.target = std::move(path);
+    // A handler whose answer goes on after it returns commits the row itself.
+    if (offer->taken) return;
+    records::AuditEntry e = AuditEntryOf(r, std::move(path));
     // Asked of the writer after the handler: the frame may still answer in the handler's place
     // (a body over its cap), and the writer knows what is sent.
     e.status = w.status();
@@ -71,6 +89,19 @@ HandlerFn Server::auditMiddleware(HandlerFn next) {
     // or not. A failed append cannot change the answer any more.
     (void)store(r).AppendAudit(std::move(e));
   };
+}
+
+void AuditRow::Commit(int status, std::function<void(Status)> committed) {
+  records::AuditEntry e = entry_;
+  e.status = status;
+  store_->QueueAudit(std::move(e), std::move(committed));
+}
+
+std::shared_ptr<AuditRow> TakeAuditRow(net::Request& r) {
+  const auto* offer = r.ctx_value<std::shared_ptr<AuditOffer>>(kAuditOfferKey);
+  if (offer == nullptr || (*offer)->taken) return nullptr;
+  (*offer)->taken = true;
+  return std::make_shared<AuditRow>(StoreRefFrom(r), AuditEntryOf(r, DecodedPath(r)));
 }
 
 void listAudit(const Settings&, net::Request& r, net::ResponseWriter& w) {

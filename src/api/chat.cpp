@@ -1,12 +1,14 @@
 // The chat proxy: a conversation streamed to the Ollama endpoint that serves the named model, and
 // the names of the pooled models.
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/handler.h"
 #include "api/model_pool.h"
+#include "api/relay.h"
 #include "api/respond.h"
 #include "base/json.h"
 
@@ -39,6 +41,16 @@ struct UpstreamChat {
         json::field("stream", &UpstreamChat::stream),
     };
   }
+};
+
+// The proxy relays bytes and judges none: a body read whole is a whole answer.
+class PassBytes : public RelayBody {
+ public:
+  Status Feed(std::string_view piece, std::string& out) override {
+    out.append(piece);
+    return {};
+  }
+  Status Finish(std::string&) override { return {}; }
 };
 
 struct ModelNames {
@@ -77,24 +89,13 @@ void chatStream(const Settings&, net::Request& r, net::ResponseWriter& w) {
   }
   UpstreamChat upstream{.messages = std::move(body.messages), .model = body.model};
 
-  StreamRelay relay{
-      .begin =
-          [&] {
-            w.headers().set("Content-Type", "text/event-stream");
-            w.headers().set("Cache-Control", "no-cache");
-            w.headers().set("X-Accel-Buffering", "no");
-          },
-      .piece = [&](std::string_view piece) -> Status {
-        if (auto st = w.write(piece); !st) return st;
-        return w.flush();
-      },
-      .read = nullptr,
-      // The proxy relays bytes and judges none: a body read whole is a whole answer.
-      .finish = [] { return Status{}; },
-  };
+  net::Headers fields;
+  fields.set("Content-Type", "text/event-stream");
+  fields.set("Cache-Control", "no-cache");
+  fields.set("X-Accel-Buffering", "no");
   // An endpoint on this machine is the proxy's last resort, called only when no other serves.
-  (void)CallUpstream(r, w, address, json::encode(upstream), &relay, {},
-                     !coordinatorReachable(address));
+  RelayStream(r, w, address, json::encode(upstream), std::make_unique<PassBytes>(), fields, {},
+              !coordinatorReachable(address));
 }
 
 }  // namespace ludra::api

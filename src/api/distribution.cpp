@@ -1,6 +1,7 @@
 // Distribution: the runner, coordinator and worker-app executables with their SHA-256 and version
-// (each read afresh from disk on every request and streamed, never held whole in memory), and the
-// two installer scripts filled with the coordinator's own address.
+// (each read afresh from disk on every request and streamed, never held whole in memory; the hash
+// computed once per change of the file), and the two installer scripts filled with the
+// coordinator's own address.
 #include <ctemplate/template.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <tuple>
 #include <vector>
 
+#include "api/binary_hash.h"
 #include "api/handler.h"
 #include "api/installer_files.h"
 #include "base/crypto.h"
@@ -100,8 +102,12 @@ std::string binaryVersion(const std::string& path) {
   return ver;
 }
 
-// The lower-case hex SHA-256 of the whole file.
-Result<std::string> fileSHA256(const std::string& path) { return update::HashFile(path); }
+// The lower-case hex SHA-256 of the whole file, hashed once per change of the file.
+Result<std::string> fileSHA256(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fail(fs::os_failure("open", path, errno));
+  return CachedFileSHA256(path, fd.get());
+}
 
 namespace {
 
@@ -294,10 +300,11 @@ void ServeManifest(const std::string& path, const Channel& ch, net::ResponseWrit
 void ServeBinary(const std::string& path, const Channel& ch, net::Request& r,
                  net::ResponseWriter& w) {
   if (path.empty()) return writeError(w, 404, ch.missing);
-  auto sum = fileSHA256(path);
-  if (!sum) return writeError(w, 500, sum.error().message);
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return writeError(w, 500, fs::os_failure("open", path, errno).message);
+  // Hashed from the file that is served, so the header always names the bytes that follow.
+  auto sum = CachedFileSHA256(path, fd.get());
+  if (!sum) return writeError(w, 500, sum.error().message);
   struct stat sb {};
   if (::fstat(fd.get(), &sb) != 0) {
     return writeError(w, 500, fs::os_failure("stat", path, errno).message);

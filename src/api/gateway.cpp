@@ -2,6 +2,7 @@
 // streamed) routed by name, alias, capability score and price with their usage in the ledger, the
 // model list, and the capability scores that steer the routing.
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 
 #include "api/handler.h"
 #include "api/model_pool.h"
+#include "api/relay.h"
 #include "api/respond.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -69,31 +71,32 @@ bool IsDoneLine(std::string_view line) {
   return text::trim_space(line.substr(5)) == "[DONE]";
 }
 
-// Relays an event stream line by line, the whole lines of each read from the upstream written and
-// flushed at once (one read brings many of the upstream's chunks when they come together), and
-// keeps the usage of the last line that reported one.
-class LineRelay {
+// Judges a relayed event stream line by line: the whole lines of each read from the upstream go
+// out together (one read brings many of the upstream's chunks when they come together), and the
+// usage of the last line that reported one is kept. "data: [DONE]" and whatever follows it are
+// held back until the call's rows are committed: clients stop reading there.
+class GatewayLines : public RelayBody {
  public:
-  explicit LineRelay(net::ResponseWriter& w) : w_(w) {}
+  GatewayLines(StoreRef st, records::Endpoint endpoint)
+      : st_(std::move(st)), endpoint_(std::move(endpoint)) {}
 
-  Status Feed(std::string_view piece) {
+  Status Feed(std::string_view piece, std::string& out) override {
     size_t start = 0;
     for (size_t nl = piece.find('\n'); nl != std::string_view::npos; nl = piece.find('\n', start)) {
       std::string_view line = piece.substr(start, nl - start);
       if (!partial_.empty()) {
         partial_.append(line);
-        Line(partial_);
+        Line(partial_, out);
         partial_.clear();
       } else {
-        Line(line);
+        Line(line, out);
       }
       start = nl + 1;
     }
     partial_.append(piece.substr(start));
     if (partial_.size() > kMaxStreamLine) {
-      partial_.clear();
       // The whole lines before it still go out: the answer is given up after them.
-      if (Status sent = Send(); !sent) return sent;
+      partial_.clear();
       return fail(Errc::bad_input, "stream line longer than 1 MiB");
     }
     return {};
@@ -101,36 +104,37 @@ class LineRelay {
 
   // The upstream's last line may end without a line feed. A stream that never said "[DONE]" was
   // cut short, whatever its framing said.
-  // Sends the lines fed since the last send.
-  Status Send() {
-    if (out_.empty()) return {};
-    Status sent = w_.write(out_);
-    out_.clear();
-    if (!sent) return sent;
-    return w_.flush();
-  }
-
-  Status Finish() {
-    if (!partial_.empty()) Line(partial_);
+  Status Finish(std::string& out) override {
+    if (!partial_.empty()) Line(partial_, out);
     partial_.clear();
-    if (Status sent = Send(); !sent) return sent;
     if (!done_) return fail(Errc::upstream, "stream ended before [DONE]");
     return {};
   }
 
-  const std::optional<ChatUsage>& usage() const { return usage_; }
+  std::string Tail() override { return std::move(tail_); }
 
- private:
-  void Line(std::string_view line) {
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    out_.append(line).push_back('\n');
-    if (auto u = parseUsageLine(line)) usage_ = u;
-    if (IsDoneLine(line)) done_ = true;
+  // Whole or broken off, the usage seen is what the call used.
+  void Record(std::string_view error_body) override {
+    if (!error_body.empty()) {
+      if (auto u = UsageOfAnswer(error_body)) ledgerChat(*st_, *u, endpoint_);
+      return;
+    }
+    if (usage_) ledgerChat(*st_, *usage_, endpoint_);
   }
 
-  net::ResponseWriter& w_;
+ private:
+  void Line(std::string_view line, std::string& out) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (auto u = parseUsageLine(line)) usage_ = u;
+    if (!done_ && IsDoneLine(line)) done_ = true;
+    std::string& to = done_ ? tail_ : out;
+    to.append(line).push_back('\n');
+  }
+
+  StoreRef st_;
+  records::Endpoint endpoint_;
   std::string partial_;
-  std::string out_;
+  std::string tail_;
   std::optional<ChatUsage> usage_;
   bool done_ = false;
 };
@@ -175,29 +179,15 @@ void chatCompletions(const Settings&, net::Request& r, net::ResponseWriter& w) {
   net::Headers routed;
   routed.set("X-Ludra-Routed-Model", chosen->model);
   if (!stream) {
-    UpstreamOutcome outcome = CallUpstream(r, w, chosen->address, out.take(), nullptr, routed);
+    UpstreamOutcome outcome = CallUpstream(r, w, chosen->address, out.take(), routed);
     RecordAnswerUsage(st, outcome, *chosen);
     return;
   }
-
-  LineRelay lines(w);
-  StreamRelay relay{
-      .begin =
-          [&] {
-            w.headers().set("Content-Type", "text/event-stream");
-            w.headers().set("Cache-Control", "no-cache");
-          },
-      .piece = [&](std::string_view piece) { return lines.Feed(piece); },
-      .read = [&] { return lines.Send(); },
-      .finish = [&] { return lines.Finish(); },
-  };
-  UpstreamOutcome outcome = CallUpstream(r, w, chosen->address, out.take(), &relay, routed);
-  if (outcome.relayed) {
-    // Whole or broken off, the usage seen is what the call used.
-    if (lines.usage()) ledgerChat(st, *lines.usage(), *chosen);
-    return;
-  }
-  RecordAnswerUsage(st, outcome, *chosen);
+  net::Headers fields;
+  fields.set("Content-Type", "text/event-stream");
+  fields.set("Cache-Control", "no-cache");
+  RelayStream(r, w, chosen->address, out.take(),
+              std::make_unique<GatewayLines>(StoreRefFrom(r), *chosen), fields, routed);
 }
 
 void openaiModels(const Settings&, net::Request& r, net::ResponseWriter& w) {

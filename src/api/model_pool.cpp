@@ -28,12 +28,6 @@ constexpr std::string_view kAliasFast = "ludra-fast";
 constexpr double kFrontierInPerMtok = 3;
 constexpr double kFrontierOutPerMtok = 15;
 
-// A plain answer, and a failed stream's error body, are held whole before they are relayed: an
-// endpoint that sends more than this gives no answer. Far past any completion; it keeps one
-// broken or hostile endpoint from filling the coordinator's memory. A successful stream is relayed
-// as it comes and held only a line at a time.
-constexpr size_t kMaxHeldAnswerBytes = 16 << 20;
-
 bool IsAlias(std::string_view model) {
   return model == kAliasAuto || model == kAliasSmart || model == kAliasFast;
 }
@@ -93,18 +87,6 @@ bool MayHoldUsage(std::string_view text) {
   return false;
 }
 
-// Why the request to url cannot even be built (a control character in the address), or nullopt.
-std::optional<std::string> UrlProblem(std::string_view url) {
-  for (unsigned char c : url) {
-    if (c < 0x20 || c == 0x7f) {
-      return "parse " + fmt::quote(url) + ": net/url: invalid control character in URL";
-    }
-  }
-  return std::nullopt;
-}
-
-bool IsSuccess(int status) { return status >= 200 && status < 300; }
-
 // No Content, Reset Content and Not Modified carry no body, whatever the upstream sent.
 bool AllowsBody(int status) { return status != 204 && status != 205 && status != 304; }
 
@@ -117,6 +99,15 @@ void WritePlain(net::ResponseWriter& w, int status, std::string_view body) {
 }
 
 }  // namespace
+
+std::optional<std::string> UpstreamUrlProblem(std::string_view url) {
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7f) {
+      return "parse " + fmt::quote(url) + ": net/url: invalid control character in URL";
+    }
+  }
+  return std::nullopt;
+}
 
 bool coordinatorReachable(std::string_view address) {
   if (NamesLocalHost(address)) return false;
@@ -132,6 +123,15 @@ bool coordinatorReachable(std::string_view address) {
 }
 
 void AllowLoopbackEndpoints(bool on) { g_loopback_endpoints.store(on, std::memory_order_relaxed); }
+
+std::function<bool(const sockaddr* peer)> UpstreamPeerRule(bool local_host) {
+  local_host = local_host || LoopbackAllowed();
+  return [local_host](const sockaddr* peer) {
+    net::AddressKind kind = net::KindOf(peer);
+    return kind == net::AddressKind::outside ||
+           (local_host && kind == net::AddressKind::local_host);
+  };
+}
 
 bool InPool(const records::Endpoint& e) {
   return text::ascii_equal_fold(e.provider, "ollama") && e.available &&
@@ -214,17 +214,14 @@ void ledgerChat(store::Store& st, ChatUsage usage, const records::Endpoint& e) {
 }
 
 UpstreamOutcome CallUpstream(net::Request& r, net::ResponseWriter& w, std::string_view address,
-                             std::string body, const StreamRelay* relay,
-                             const net::Headers& answer_headers, bool local_host) {
-  auto answered = [&] {
-    for (const auto& [name, value] : answer_headers.fields()) w.headers().set(name, value);
-  };
+                             std::string body, const net::Headers& answer_headers,
+                             bool local_host) {
   UpstreamOutcome outcome;
   while (address.ends_with('/')) address.remove_suffix(1);
   net::ClientRequest req;
   req.method = "POST";
   req.url = std::string(address) + "/v1/chat/completions";
-  if (auto problem = UrlProblem(req.url)) {
+  if (auto problem = UpstreamUrlProblem(req.url)) {
     writeError(w, 500, *problem);
     return outcome;
   }
@@ -232,67 +229,12 @@ UpstreamOutcome CallUpstream(net::Request& r, net::ResponseWriter& w, std::strin
   req.body = std::move(body);
   req.stop = r.stop_token();
   local_host = local_host || LoopbackAllowed();
-  req.allow_peer = [local_host](const sockaddr* peer) {
-    net::AddressKind kind = net::KindOf(peer);
-    return kind == net::AddressKind::outside ||
-           (local_host && kind == net::AddressKind::local_host);
-  };
-
-  // The status is known from the upstream's head before its first byte: only a successful answer
-  // is streamed; an error status is kept whole and answered as such.
-  bool streaming = false;
-  if (relay == nullptr) req.max_answer_bytes = kMaxHeldAnswerBytes;
-  if (relay != nullptr) {
-    req.body_sink = [&](const net::ClientResponse& head, std::string_view chunk) -> Status {
-      if (!IsSuccess(head.status)) {
-        if (outcome.body.size() + chunk.size() > kMaxHeldAnswerBytes) {
-          return fail(Errc::upstream,
-                      "answer larger than " + std::to_string(kMaxHeldAnswerBytes) + " bytes");
-        }
-        outcome.body.append(chunk);
-        return {};
-      }
-      if (!streaming) {
-        streaming = true;
-        answered();
-        relay->begin();
-        w.set_status(200);
-      }
-      return relay->piece(chunk);
-    };
-    if (relay->read) {
-      req.body_read = [&]() -> Status { return streaming ? relay->read() : Status{}; };
-    }
-  }
+  req.allow_peer = UpstreamPeerRule(local_host);
+  req.max_answer_bytes = kMaxHeldAnswerBytes;
 
   auto resp = (local_host ? LocalUpstreamClient() : UpstreamClient()).send(req);
-  if (streaming) {
-    // However it ended, the head is out. A stream that broke off (the upstream's read failed or
-    // its stream is not whole, a piece could not be relayed, the client left) is given up, so
-    // that the client does not take the part it got for the whole answer. A whole one ends when
-    // the handler and the audit layer are done, its rows committed.
-    Status whole = resp ? relay->finish() : Status(fail(resp.error()));
-    if (!whole) w.abort();
-    outcome.status = w.status();
-    outcome.relayed = true;
-    return outcome;
-  }
   if (!resp) {
     writeError(w, 502, "upstream: " + resp.error().message);
-    return outcome;
-  }
-  if (relay != nullptr && IsSuccess(resp->status)) {
-    // A successful answer with an empty body: the stream's head and nothing more.
-    if (Status whole = relay->finish(); !whole) {
-      // Nothing went out yet: the client is told why instead.
-      writeError(w, 502, "upstream: " + whole.error().message);
-      return outcome;
-    }
-    answered();
-    relay->begin();
-    w.set_status(200);
-    outcome.status = 200;
-    outcome.relayed = true;
     return outcome;
   }
   if (resp->status < 200 || resp->status > 599) {
@@ -300,8 +242,8 @@ UpstreamOutcome CallUpstream(net::Request& r, net::ResponseWriter& w, std::strin
     writeError(w, 502, "upstream: answered with status " + std::to_string(resp->status));
     return outcome;
   }
-  if (relay == nullptr) outcome.body = std::move(resp->body);
-  answered();
+  outcome.body = std::move(resp->body);
+  for (const auto& [name, value] : answer_headers.fields()) w.headers().set(name, value);
   WritePlain(w, resp->status, AllowsBody(resp->status) ? std::string_view(outcome.body) : "");
   outcome.status = resp->status;
   return outcome;

@@ -53,47 +53,44 @@ std::optional<ChatUsage> parseUsageLine(std::string_view line);
 std::optional<ChatUsage> UsageOfAnswer(std::string_view body);
 
 // Records a gateway call in the ledger; nothing when both counts are 0. The row is queued for the
-// store's next group commit; the request's audit row, appended after the handler and before the
-// answer's end goes out, waits for it, so the answer never leaves before its row is in. A failure
-// to record is dropped: the answer stands.
+// store's next group commit: a plain call's audit row, appended on the same thread after the
+// handler and before the answer goes out, waits for it; a streamed call queues its audit row after
+// it (RelayStream) and ends its answer once that is committed. A failure to record is dropped:
+// the answer stands.
 void ledgerChat(store::Store& st, ChatUsage usage, const records::Endpoint& e);
 
-// How a successful upstream answer is relayed: begin() once before the first byte (headers), then
-// piece() for every received piece (an error ends the relay and aborts the call), finish() once
-// the upstream's body has arrived whole: it sends what is still held and fails when the stream is
-// not whole by its own rules, which gives the answer up.
-struct StreamRelay {
-  std::function<void()> begin;
-  std::function<Status(std::string_view piece)> piece;
-  // Once the pieces one read from the upstream brought are in: what they complete goes out.
-  std::function<Status()> read;
-  std::function<Status()> finish;
-};
+// A plain answer, and a failed stream's error body, are held whole before they are relayed: an
+// endpoint that sends more than this gives no answer. Far past any completion; it keeps one
+// broken or hostile endpoint from filling the coordinator's memory. A successful stream is relayed
+// as it comes and held only a line at a time.
+inline constexpr size_t kMaxHeldAnswerBytes = 16 << 20;
 
-// What became of an upstream call.
+// Why the request to url cannot even be built (a control character in the address), or nullopt.
+std::optional<std::string> UpstreamUrlProblem(std::string_view url);
+
+// What became of a plain upstream call.
 struct UpstreamOutcome {
   // The status the client was answered with; 0 when the call failed before any answer (and the
   // client got 500 or 502 with the cause).
   int status = 0;
-  // The upstream's whole body when it was not streamed to the client (a plain call, or a streamed
-  // one that failed with an error status).
-  std::string body;
-  bool relayed = false;  // the 2xx body went through the StreamRelay
+  std::string body;  // the upstream's whole body
 };
 
 // Posts body to the endpoint at address ("<address without trailing '/'>/v1/chat/completions",
-// "Content-Type: application/json", no time-out, the request's cancellation). With a relay, a 2xx
-// answer streams through it as it arrives; any other status is answered as a plain call is: that
-// status, "application/json" and the upstream's body, decided before the first byte goes out.
-// Without a relay the whole answer is relayed that way, held until the handler returns. An
-// upstream body that cannot be read whole answers 502 when nothing went out yet, and gives the
-// streamed answer up (ResponseWriter::abort) when its head did.
-// answer_headers go on the client's answer once the upstream has answered, not on a failure
-// to reach it.
+// "Content-Type: application/json", no time-out, the request's cancellation) and answers with the
+// upstream's status, "application/json" and its whole body, held until the handler returns (past
+// 16 MiB, or when the body cannot be read whole, 502 instead); a status outside 200-599 answers
+// 502, and 204, 205 and 304 go out without a body. answer_headers go on the client's answer once
+// the upstream has answered, not on a failure to reach it. Streamed answers go through
+// RelayStream (relay.h) instead.
 // The call connects only to an address outside this machine and its link; with local_host it may
 // also reach this machine's loopback (the chat proxy's last resort), never a link-local address.
 UpstreamOutcome CallUpstream(net::Request& r, net::ResponseWriter& w, std::string_view address,
-                             std::string body, const StreamRelay* relay,
-                             const net::Headers& answer_headers = {}, bool local_host = false);
+                             std::string body, const net::Headers& answer_headers = {},
+                             bool local_host = false);
+
+// The rule an upstream call's connection is held to (net::ClientRequest::allow_peer), with or
+// without this machine's loopback.
+std::function<bool(const sockaddr* peer)> UpstreamPeerRule(bool local_host);
 
 }  // namespace ludra::api

@@ -5,10 +5,12 @@
 
 #include <charconv>
 #include <ctime>
+#include <mutex>
 
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "net/socket_io.h"
+#include "net/stream_queue.h"
 
 namespace ludra::net {
 
@@ -158,6 +160,66 @@ std::shared_ptr<StreamHandle> ConnWriter::hand_over() {
   std::shared_ptr<StreamHandle> handle = hand_over_(frame_);
   handed_over_ = handle != nullptr;
   return handle;
+}
+
+// A deferred answer of one connection: its head is built when the answer comes, as the writer it
+// came from would have built it, and goes out first on the stream handed over.
+class ConnDeferred : public DeferredAnswer {
+ public:
+  ConnDeferred(std::shared_ptr<StreamHandle> handle, bool keep_alive)
+      : handle_(std::move(handle)), keep_alive_(keep_alive) {}
+  ~ConnDeferred() override {
+    if (!given_) handle_->abort();
+  }
+
+  std::shared_ptr<StreamHandle> stream(int status, const Headers& headers) override {
+    std::lock_guard lock(mu_);
+    if (given_) return nullptr;
+    given_ = true;
+    ConnWriter shadow(-1, false, keep_alive_, false);
+    shadow.headers_ = headers;
+    shadow.set_status(status);
+    std::string head = shadow.build_head(true);
+    if (!StreamQueue::start(*handle_, shadow.frame_, head)) return nullptr;
+    return handle_;
+  }
+
+  void answer(int status, const Headers& headers, std::string_view body) override {
+    std::lock_guard lock(mu_);
+    if (given_) return;
+    given_ = true;
+    ConnWriter shadow(-1, false, keep_alive_, false);
+    shadow.headers_ = headers;
+    shadow.set_status(status);
+    shadow.held_ = std::string(body);
+    std::string whole = shadow.build_head(false);
+    StreamFraming framing = shadow.frame_;
+    if (framing.body) {
+      whole.append(body);
+      framing.declared = framing.written = static_cast<int64_t>(body.size());
+    }
+    if (StreamQueue::start(*handle_, framing, whole)) handle_->end();
+  }
+
+  bool gone() const override { return handle_->gone(); }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<StreamHandle> handle_;
+  const bool keep_alive_;
+  bool given_ = false;
+};
+
+std::shared_ptr<DeferredAnswer> ConnWriter::defer() {
+  // A stream without chunks (HTTP/1.0) could only be given up by a close that looks like its end.
+  if (committed_ || streaming_ || failed_ || aborted_ || ended_ || handed_over_ || head_ ||
+      http10_ || !hand_over_ || refusal() != 0) {
+    return nullptr;
+  }
+  std::shared_ptr<StreamHandle> handle = hand_over_(frame_);
+  if (handle == nullptr) return nullptr;
+  handed_over_ = true;
+  return std::make_shared<ConnDeferred>(std::move(handle), frame_.keep_alive);
 }
 
 Status ConnWriter::send(std::string_view a, std::string_view b) {

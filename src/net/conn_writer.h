@@ -37,6 +37,8 @@ struct StreamFraming {
   std::string_view finish();
 };
 
+class ConnDeferred;
+
 class ConnWriter : public ResponseWriter {
  public:
   using HandOver = std::function<std::shared_ptr<StreamHandle>(const StreamFraming&)>;
@@ -68,6 +70,7 @@ class ConnWriter : public ResponseWriter {
   void abort() override;
   void end() override;
   std::shared_ptr<StreamHandle> hand_over() override;
+  std::shared_ptr<DeferredAnswer> defer() override;
 
   // Replaces an answer not yet sent with the frame's own plain-text one and closes afterwards.
   void replace(int status, std::string_view text);
@@ -78,6 +81,8 @@ class ConnWriter : public ResponseWriter {
   bool reusable() const { return frame_.keep_alive && !failed_ && !handed_over_; }
 
  private:
+  friend class ConnDeferred;  // builds the head of a deferred answer as this writer would
+
   Status send(std::string_view a, std::string_view b);
   Status send_piece(std::string_view data);
   // The status line and fields; decides how the body is framed.

@@ -21,11 +21,12 @@
 #include "base/run_slots.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "net/curl_detail.h"
 #include "version/version.h"
 
 namespace ludra::net {
 
-namespace {
+namespace curl_detail {
 
 // Go's way of naming the operation in a transport error: "Get", "Post", ...
 std::string op_name(std::string_view method) {
@@ -72,17 +73,6 @@ std::string_view trim(std::string_view s) {
   }
   return s;
 }
-
-// State of one call, shared with curl's callbacks.
-struct Transfer {
-  const ClientRequest& request;
-  ClientResponse response;
-  std::optional<Error> callback_error;
-  std::vector<Headers::Field> fields;  // of the head being read
-  size_t received = 0;                 // bytes of the body so far
-  bool answered = false;               // ended early by the request's own rule: an answer
-  bool peer_refused = false;           // allow_peer refused the address to connect to
-};
 
 curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
   auto* t = static_cast<Transfer*>(user);
@@ -213,11 +203,6 @@ class Options {
   CURLcode refused_ = CURLE_OK;
   CURLoption refused_option_{};
 };
-
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 Slist build_headers(const ClientRequest& req) {
   curl_slist* list = nullptr;
@@ -406,7 +391,87 @@ std::string failure_text(CURL* easy, CURLcode code, const char* errbuf, const Cl
   return curl_easy_strerror(code);
 }
 
-}  // namespace
+// The call's refusal before any transfer: a URL that is not http(s) with a host, or a stop
+// requested already.
+std::optional<Error> Refuse(const ClientRequest& req) {
+  // curl would guess "http://" for a bare host and send credentials in the clear.
+  std::string scheme = scheme_of(req.url);
+  if (scheme != "http" && scheme != "https") {
+    return CallError(req, Errc::bad_input, "unsupported protocol scheme " + fmt::quote(scheme));
+  }
+  if (req.url.compare(scheme.size(), 3, "://") != 0 || host_of(req.url).empty()) {
+    return CallError(req, Errc::bad_input, "no host in request URL");
+  }
+  if (req.stop.stop_requested()) return CallError(req, Errc::upstream, "canceled");
+  return std::nullopt;
+}
+
+Error CallError(const ClientRequest& req, Errc code, const std::string& text) {
+  return Error{code, op_name(req.method) + " " + fmt::quote(redact_url(req.url)) + ": " + text};
+}
+
+std::optional<Error> Prepare(CURL* easy, const ClientRequest& req, Transfer& t, char* errbuf,
+                             const Slist& headers, std::chrono::milliseconds timeout,
+                             const std::string& user_agent, bool nosignal) {
+  curl_easy_reset(easy);
+  Options opt(easy);
+  opt.set(CURLOPT_URL, req.url.c_str());
+  opt.set(CURLOPT_PROTOCOLS_STR, "http,https");
+  opt.set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  opt.set(CURLOPT_FOLLOWLOCATION, 0L);
+  opt.set(CURLOPT_PATH_AS_IS, 1L);
+  // libcurl sends with MSG_NOSIGNAL where it can; allowed signals, it also ignores SIGPIPE around
+  // its own calls, which covers what MSG_NOSIGNAL does not. Its threaded resolver needs no
+  // SIGALRM, so that is all allowing signals changes.
+  opt.set(CURLOPT_NOSIGNAL, nosignal ? 1L : 0L);
+  opt.set(CURLOPT_ERRORBUFFER, errbuf);
+  opt.set(CURLOPT_USERAGENT, user_agent.c_str());
+  opt.set(CURLOPT_HTTPHEADER, headers.get());
+  opt.set(CURLOPT_HEADERFUNCTION, on_header);
+  opt.set(CURLOPT_HEADERDATA, &t);
+  if (req.receive_buffer > 0) opt.set(CURLOPT_BUFFERSIZE, static_cast<long>(req.receive_buffer));
+  opt.set(CURLOPT_WRITEFUNCTION, on_body);
+  opt.set(CURLOPT_WRITEDATA, &t);
+  opt.set(CURLOPT_NOPROGRESS, 0L);
+  opt.set(CURLOPT_XFERINFOFUNCTION, on_progress);
+  opt.set(CURLOPT_XFERINFODATA, &t);
+  opt.set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  if (req.allow_peer) {
+    opt.set(CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+    opt.set(CURLOPT_OPENSOCKETDATA, &t);
+  }
+  set_method_and_body(opt, req, &t);
+  std::optional<Error> refused = opt.failure();
+  if (refused) {
+    curl_easy_reset(easy);
+    return CallError(req, refused->code, refused->message);
+  }
+  return std::nullopt;
+}
+
+Result<ClientResponse> Finish(CURL* easy, CURLcode code, bool canceled, Transfer& t,
+                              const char* errbuf, std::chrono::milliseconds timeout) {
+  const ClientRequest& req = t.request;
+  std::string text;
+  if (!canceled && code != CURLE_OK && !t.callback_error && !t.answered) {
+    text = t.peer_refused ? "refused to connect to a loopback or link-local address"
+                          : failure_text(easy, code, errbuf, req, timeout);
+  }
+  if (code == CURLE_OK && t.response.status == 0) {
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    t.response.status = static_cast<int>(status);
+  }
+  if (t.callback_error) return fail(std::move(*t.callback_error));
+  if (t.answered && !canceled) return std::move(t.response);
+  if (canceled) return fail(CallError(req, Errc::upstream, "canceled"));
+  if (code != CURLE_OK) return fail(CallError(req, Errc::upstream, text));
+  return std::move(t.response);
+}
+
+}  // namespace curl_detail
+
+using namespace curl_detail;
 
 void global_init() {
   static std::once_flag once;
@@ -429,7 +494,9 @@ std::string redact_url(std::string_view url) {
 }
 
 // Idle curl handles, each an easy handle with a multi handle of its own; the multi handle keeps
-// the open connections, so a handle taken again reuses them.
+// the open connections, so a handle taken again reuses them. Only so many are kept: a burst of
+// calls (hundreds of relayed streams at once) would otherwise leave each of its handles open, with
+// its sockets and eventfd, for the life of the process.
 struct HttpClient::Pool {
   struct Handles {
     CURL* easy = nullptr;
@@ -466,8 +533,18 @@ struct HttpClient::Pool {
     return h;
   }
   void give(Handles h) {
+    {
+      std::lock_guard lock(mu);
+      if (idle.size() < HttpClient::kMaxIdleHandles) {
+        idle.push_back(std::move(h));
+        return;
+      }
+    }
+    cleanup(h);
+  }
+  size_t idle_count() {
     std::lock_guard lock(mu);
-    idle.push_back(std::move(h));
+    return idle.size();
   }
 };
 
@@ -477,66 +554,27 @@ HttpClient::HttpClient(std::chrono::milliseconds timeout, std::string user_agent
       sigpipe_(sigpipe),
       pool_(std::make_unique<Pool>()) {}
 HttpClient::~HttpClient() = default;
+
+size_t HttpClient::idle_handles() const { return pool_->idle_count(); }
 HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 
 Result<ClientResponse> HttpClient::send(const ClientRequest& req) const {
-  auto fail_with = [&](Errc code, const std::string& text) {
-    return fail(code, op_name(req.method) + " " + fmt::quote(redact_url(req.url)) + ": " + text);
-  };
-  // curl would guess "http://" for a bare host and send credentials in the clear.
-  std::string scheme = scheme_of(req.url);
-  if (scheme != "http" && scheme != "https") {
-    return fail_with(Errc::bad_input, "unsupported protocol scheme " + fmt::quote(scheme));
-  }
-  if (req.url.compare(scheme.size(), 3, "://") != 0 || host_of(req.url).empty()) {
-    return fail_with(Errc::bad_input, "no host in request URL");
-  }
-  if (req.stop.stop_requested()) return fail_with(Errc::upstream, "canceled");
-
+  if (std::optional<Error> refused = Refuse(req)) return fail(std::move(*refused));
   Pool::Handles h = pool_->take();
   if (h.easy == nullptr || h.multi == nullptr || !h.driver->wake.valid()) {
     Pool::cleanup(h);
-    return fail_with(Errc::upstream, "cannot start a transfer");
+    return fail(CallError(req, Errc::upstream, "cannot start a transfer"));
   }
   CURL* easy = h.easy;
-  curl_easy_reset(easy);
   Transfer t{req, {}, std::nullopt, {}, 0, false, false};
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::chrono::milliseconds timeout = req.timeout.value_or(timeout_);
   Slist headers = build_headers(req);
-
-  Options opt(easy);
-  opt.set(CURLOPT_URL, req.url.c_str());
-  opt.set(CURLOPT_PROTOCOLS_STR, "http,https");
-  opt.set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  opt.set(CURLOPT_FOLLOWLOCATION, 0L);
-  opt.set(CURLOPT_PATH_AS_IS, 1L);
-  // libcurl sends with MSG_NOSIGNAL where it can; allowed signals, it also ignores SIGPIPE around
-  // its own calls, which covers what MSG_NOSIGNAL does not. Its threaded resolver needs no
-  // SIGALRM, so that is all allowing signals changes.
-  opt.set(CURLOPT_NOSIGNAL, sigpipe_ == Sigpipe::ignored_by_program ? 1L : 0L);
-  opt.set(CURLOPT_ERRORBUFFER, errbuf);
-  opt.set(CURLOPT_USERAGENT, user_agent_.c_str());
-  opt.set(CURLOPT_HTTPHEADER, headers.get());
-  opt.set(CURLOPT_HEADERFUNCTION, on_header);
-  opt.set(CURLOPT_HEADERDATA, &t);
-  if (req.receive_buffer > 0) opt.set(CURLOPT_BUFFERSIZE, static_cast<long>(req.receive_buffer));
-  opt.set(CURLOPT_WRITEFUNCTION, on_body);
-  opt.set(CURLOPT_WRITEDATA, &t);
-  opt.set(CURLOPT_NOPROGRESS, 0L);
-  opt.set(CURLOPT_XFERINFOFUNCTION, on_progress);
-  opt.set(CURLOPT_XFERINFODATA, &t);
-  opt.set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  if (req.allow_peer) {
-    opt.set(CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
-    opt.set(CURLOPT_OPENSOCKETDATA, &t);
-  }
-  set_method_and_body(opt, req, &t);
-  if (std::optional<Error> refused = opt.failure()) {
-    curl_easy_reset(easy);
+  if (std::optional<Error> refused = Prepare(easy, req, t, errbuf, headers, timeout, user_agent_,
+                                             sigpipe_ == Sigpipe::ignored_by_program)) {
     pool_->give(std::move(h));
-    return fail_with(refused->code, refused->message);
+    return fail(std::move(*refused));
   }
 
   std::function<bool()> after_input;
@@ -549,25 +587,11 @@ Result<ClientResponse> HttpClient::send(const ClientRequest& req) const {
     };
   }
   Outcome out = run(easy, h.multi, *h.driver, req.stop, after_input);
-  std::string text;
-  if (!out.canceled && out.code != CURLE_OK && !t.callback_error && !t.answered) {
-    text = t.peer_refused ? "refused to connect to a loopback or link-local address"
-                          : failure_text(easy, out.code, errbuf, req, timeout);
-  }
-  if (out.code == CURLE_OK && t.response.status == 0) {
-    long code = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-    t.response.status = static_cast<int>(code);
-  }
+  Result<ClientResponse> result = Finish(easy, out.code, out.canceled, t, errbuf, timeout);
   // Nothing of this call may outlive it in the handle kept for the next one.
   curl_easy_reset(easy);
   pool_->give(std::move(h));
-
-  if (t.callback_error) return fail(std::move(*t.callback_error));
-  if (t.answered && !out.canceled) return std::move(t.response);
-  if (out.canceled) return fail_with(Errc::upstream, "canceled");
-  if (out.code != CURLE_OK) return fail_with(Errc::upstream, text);
-  return std::move(t.response);
+  return result;
 }
 
 }  // namespace ludra::net

@@ -120,6 +120,12 @@ class HttpClient {
   [[nodiscard]] Result<ClientResponse> send(const ClientRequest& request) const;
 
   std::chrono::milliseconds timeout() const { return timeout_; }
+
+  // How many handles (each with its kept connections) wait for the next call at most; one
+  // returned beyond that is closed.
+  static constexpr size_t kMaxIdleHandles = 64;
+  // How many wait now.
+  size_t idle_handles() const;
   const std::string& user_agent() const { return user_agent_; }
 
  private:

@@ -22,6 +22,25 @@ class StreamHandle {
   // Ends the answer once what is queued has gone out (a chunked one gets its last chunk); the
   // connection then serves its next request. The last copy of the handle going ends it too.
   virtual void end() = 0;
+  // Gives the answer up midway: the connection closes without the body's proper end, so that the
+  // client cannot take the part it got for the whole answer. Later writes fail.
+  virtual void abort() = 0;
+};
+
+// An answer handed over before its head went out (ResponseWriter::defer), for answers whose
+// status waits on something slow (an outgoing call): the handler returns at once, and the answer
+// is given later, from any thread, either as a stream or whole. Until then the connection waits,
+// holding no thread. Letting the last copy go without either closes the connection.
+class DeferredAnswer {
+ public:
+  virtual ~DeferredAnswer() = default;
+  // Sends the head with this status and these fields and returns the stream of the body (chunked).
+  // Null when the client has gone or the answer was given already.
+  virtual std::shared_ptr<StreamHandle> stream(int status, const Headers& headers) = 0;
+  // Sends the whole answer; the connection then serves its next request.
+  virtual void answer(int status, const Headers& headers, std::string_view body) = 0;
+  // Whether the client has left (or the answer was given up).
+  virtual bool gone() const = 0;
 };
 
 class ResponseWriter {
@@ -58,6 +77,11 @@ class ResponseWriter {
   // streaming yet, has ended, or the writer cannot (in-process writers): then the handler goes
   // on writing through this writer.
   virtual std::shared_ptr<StreamHandle> hand_over() { return nullptr; }
+  // Hands the whole answer over before anything of it was sent (see DeferredAnswer). Later calls
+  // of this writer have no effect and its writes fail. Null when something was sent already, the
+  // answer cannot be streamed (HEAD, HTTP/1.0), or the writer cannot (in-process writers): then
+  // the handler answers through this writer.
+  virtual std::shared_ptr<DeferredAnswer> defer() { return nullptr; }
   // Whether the head has gone out (the status can no longer change).
   virtual bool committed() const = 0;
   // Whether the client closed its side; long answers check it between writes.

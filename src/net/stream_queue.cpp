@@ -17,6 +17,10 @@ class QueuedStream : public StreamHandle {
   Status write(std::string_view data) override { return queue_->write(turn_, data); }
   bool gone() const override { return queue_->gone(turn_); }
   void end() override { queue_->end(turn_); }
+  void abort() override { queue_->abort(turn_); }
+  bool start(const StreamFraming& framing, std::string_view head) {
+    return queue_->start(turn_, framing, head);
+  }
 
  private:
   std::shared_ptr<StreamQueue> queue_;
@@ -95,6 +99,31 @@ void StreamQueue::end(uint64_t turn) {
   ended_ = true;
   queued_.append(framing_.finish());
   wake_locked();
+}
+
+bool StreamQueue::start(StreamHandle& handle, const StreamFraming& framing, std::string_view head) {
+  auto* queued = dynamic_cast<QueuedStream*>(&handle);
+  return queued != nullptr && queued->start(framing, head);
+}
+
+bool StreamQueue::start(uint64_t turn, const StreamFraming& framing, std::string_view head) {
+  std::lock_guard lock(mu_);
+  if (gone_ || ended_ || turn != turn_) return false;
+  // A connection told to close after the stream (an unread body) stays told.
+  bool keep_alive = framing_.keep_alive && framing.keep_alive;
+  framing_ = framing;
+  framing_.keep_alive = keep_alive;
+  queued_.append(head);
+  wake_locked();
+  return true;
+}
+
+void StreamQueue::abort(uint64_t turn) {
+  std::lock_guard lock(mu_);
+  if (ended_ || gone_ || turn != turn_) return;
+  // The loop closes the connection as it finds it: no last chunk follows what went out.
+  gone_ = true;
+  if (attached_) wake_(true);
 }
 
 void StreamQueue::wake_locked() {

@@ -37,11 +37,18 @@ class StreamQueue : public std::enable_shared_from_this<StreamQueue> {
   // The connection closed: writes fail from now on, and the loop is never woken again.
   void close();
 
+  // Starts a stream handed over before its head went out (ConnWriter::defer): head goes out
+  // first as it is, and the pieces written afterwards are framed as framing says. False when the
+  // handle is not a queued stream's, or its stream is over or its client gone.
+  static bool start(StreamHandle& handle, const StreamFraming& framing, std::string_view head);
+
  private:
   friend class QueuedStream;
   Status write(uint64_t turn, std::string_view data);
   bool gone(uint64_t turn);
   void end(uint64_t turn);
+  void abort(uint64_t turn);
+  bool start(uint64_t turn, const StreamFraming& framing, std::string_view head);
   void wake_locked();
 
   const std::function<void(bool)> wake_;

@@ -1,10 +1,12 @@
 // The hash-chained audit log: append, query and verification.
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -68,6 +70,29 @@ void Store::QueueAudit(AuditEntry entry) {
   mine->entry = std::move(entry);
   mine->detached = true;
   (void)GroupAppend(mine);
+}
+
+void Store::QueueAudit(AuditEntry entry, std::function<void(Status)> committed) {
+  if (entry.ts == 0) entry.ts = unixNow();
+  auto mine = std::make_shared<PendingAppend>();
+  mine->entry = std::move(entry);
+  mine->detached = true;
+  mine->then = std::move(committed);
+  (void)GroupAppend(mine);
+}
+
+void Store::SettleThen(std::function<void(Status)> committed) {
+  bool idle = false;
+  {
+    std::lock_guard lock(appends_mu_);
+    idle = !appends_committing_ && appends_queue_.empty();
+  }
+  if (idle) return committed({});
+  auto mark = std::make_shared<PendingAppend>();
+  mark->entry = std::monostate{};
+  mark->detached = true;
+  mark->then = std::move(committed);
+  (void)GroupAppend(mark);
 }
 
 Status Store::Settle() {
@@ -174,6 +199,9 @@ Store::AfterCommit Store::CommitQueue(const PendingAppend* mine) {
   if (next) next->Tell(PendingAppend::kCommit);
   for (const auto& p : batch) {
     if (p.get() != mine && !p->detached) p->Tell(PendingAppend::kWritten);
+  }
+  for (const auto& p : batch) {
+    if (p->then) std::exchange(p->then, nullptr)(p->result);
   }
   return after;
 }

@@ -169,9 +169,12 @@ class Store {
   [[nodiscard]] Result<json::List<Task>> QueuedPipelineParents();
   // Matching tasks, most urgent first, then oldest first.
   [[nodiscard]] Result<json::List<Task>> ListTasks(const TaskFilter& filter);
-  // The tasks ListTasks gives, in its order, handed to on_page in pages of at most page_size:
-  // one snapshot read on a connection of its own, so a slow on_page holds up no other store call.
-  // on_page may move the tasks out; nothing of a page is kept once it returns. An error of
+  // The tasks ListTasks gives, in its order, handed to on_page in pages of at most page_size: each
+  // page one short read on a connection of its own, taken up after the page before by its key, so
+  // a slow on_page holds up no other store call and keeps no read open (which would keep the
+  // write-ahead log from being reset). A task present throughout comes exactly once, in order,
+  // while others write; one added or removed meanwhile may or may not. on_page may move the
+  // tasks out; nothing of a page is kept once it returns. An error of
   // on_page ends the walk and is returned as it stands; the store's own failures carry
   // ListTasks' prefixes.
   [[nodiscard]] Status ForEachTaskPage(const TaskFilter& filter, size_t page_size,
@@ -427,6 +430,14 @@ class Store {
   // Appends an audit row like AppendAudit without waiting for its commit, for requests whose
   // answer has already gone out: queued like QueueLedger, chained in queue order.
   void QueueAudit(AuditEntry entry);
+  // Queues an audit row like QueueAudit and calls committed with the outcome of its commit, from
+  // the thread that commits it, once it and everything queued before it are written (or failed).
+  // Never waits: for answers that go on without a thread of their own (relayed streams), whose
+  // end must follow their rows. committed must not wait either.
+  void QueueAudit(AuditEntry entry, std::function<void(Status)> committed);
+  // Calls committed, from the committing thread, once every row queued before it is written, with
+  // the outcome; at once when nothing is queued.
+  void SettleThen(std::function<void(Status)> committed);
   // Returns once every audit row and ledger record queued before it is committed, so that a read
   // after it finds them.
   [[nodiscard]] Status Settle();
@@ -648,8 +659,9 @@ class Store {
   struct PendingAppend {
     enum Turn { kWaiting, kWritten, kCommit };
     std::variant<AuditEntry, LedgerEntry, std::monostate> entry;  // monostate: Settle's mark
-    bool detached = false;  // the appender does not wait for the commit
-    Status result;          // set before turn becomes kWritten
+    bool detached = false;             // the appender does not wait for the commit
+    std::function<void(Status)> then;  // called with the outcome once committed
+    Status result;                     // set before turn becomes kWritten
     // The appender sleeps on its own condition rather than spinning: the committing thread needs
     // the processor more than anyone waiting for it.
     std::mutex mu;

@@ -1,5 +1,6 @@
 // Task records: creation, reading, listing and the changes outside dispatch.
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "base/fmt.h"
@@ -28,10 +29,12 @@ Result<json::List<Task>> ReadTasks(Db& db, const std::string& sql, const ParamLi
   return out;
 }
 
-// ListTasks' statement for the filter, its values appended to args. The shape depends only on
-// which filters are set; every value is bound.
-std::string ListTasksSql(const TaskFilter& f, ParamList& args) {
+// The select of the tasks the filter matches, without order, its values appended to args. The
+// shape depends only on which filters are set; every value is bound. With rowid, the rowid is
+// read after kTaskSelect's columns.
+std::string ListTasksFilterSql(const TaskFilter& f, ParamList& args, bool rowid = false) {
   std::string sql(kTaskSelect);
+  if (rowid) sql.insert(sql.rfind(" FROM tasks"), ", rowid");
   const char* joiner = " WHERE ";
   auto add = [&](std::string_view column_test, const std::string& value) {
     if (value.empty()) return;
@@ -42,7 +45,12 @@ std::string ListTasksSql(const TaskFilter& f, ParamList& args) {
   add("status = ?", f.status);
   add("assigned_worker = ?", f.worker);
   add("project = ?", f.project);
-  return sql + " ORDER BY priority, created";
+  return sql;
+}
+
+// ListTasks' statement for the filter, its values appended to args.
+std::string ListTasksSql(const TaskFilter& f, ParamList& args) {
+  return ListTasksFilterSql(f, args) + " ORDER BY priority, created";
 }
 
 }  // namespace
@@ -146,31 +154,53 @@ Result<json::List<Task>> Store::ListTasks(const TaskFilter& f) {
 
 Status Store::ForEachTaskPage(const TaskFilter& f, size_t page_size,
                               const std::function<Status(std::span<Task>)>& on_page) {
-  ParamList args;
-  std::string sql = ListTasksSql(f, args);
+  // Each page is its own short read, taken up after the last row of the page before in the
+  // listing's order (priority, created, then rowid, which the index holds too), so that no read
+  // stays open while the caller deals with a page: a reader that stalls (a client that does not
+  // read) would otherwise keep every checkpoint from resetting the write-ahead log. Rows present
+  // throughout come once each and in order, whatever others write meanwhile.
+  page_size = std::max<size_t>(page_size, 1);
+  ParamList filter_args;
+  std::string filtered = ListTasksFilterSql(f, filter_args, true);
+  const std::string first_sql = filtered + " ORDER BY priority, created, rowid LIMIT ?";
+  const std::string next_sql =
+      filtered + (filter_args.empty() ? " WHERE " : " AND ") +
+      "(priority, created, rowid) > (?, ?, ?) ORDER BY priority, created, rowid LIMIT ?";
   // The page's records are read into again for the next page, so their texts keep their buffers.
-  std::vector<Task> page(std::max<size_t>(page_size, 1));
-  size_t used = 0;
-  // Tells on_page's own errors, returned as they stand, from the store's.
-  bool page_failed = false;
-  bool scan_failed = false;
-  auto send = [&]() -> Status {
-    Status st = on_page(std::span<Task>(page.data(), used));
-    used = 0;
-    if (!st) page_failed = true;
-    return st;
+  std::vector<Task> page(page_size);
+  struct Key {
+    int64_t priority = 0;
+    int64_t created = 0;
+    int64_t rowid = 0;
   };
-  auto st = db_->QuerySnapshot(sql, args, [&](Row& r) -> Status {
-    if (auto s = scanTask(r, page[used]); !s) {
-      scan_failed = true;
-      return fail(wrap("scan task", s.error()));
+  std::optional<Key> after;
+  for (;;) {
+    ParamList args = filter_args;
+    if (after) {
+      args.emplace_back(after->priority);
+      args.emplace_back(after->created);
+      args.emplace_back(after->rowid);
     }
-    if (++used == page.size()) return send();
-    return {};
-  });
-  if (!st) return fail(page_failed || scan_failed ? st.error() : wrap("list tasks", st.error()));
-  if (used > 0) return send();
-  return {};
+    args.emplace_back(static_cast<int64_t>(page_size));
+    size_t used = 0;
+    Key last;
+    bool scan_failed = false;
+    auto st = db_->QuerySnapshot(after ? next_sql : first_sql, args, [&](Row& r) -> Status {
+      if (auto s = scanTask(r, page[used]); !s) {
+        scan_failed = true;
+        return fail(wrap("scan task", s.error()));
+      }
+      last = Key{page[used].priority, page[used].created, ColInt(r, 14)};
+      ++used;
+      return {};
+    });
+    if (!st) return fail(scan_failed ? st.error() : wrap("list tasks", st.error()));
+    if (used > 0) {
+      if (Status sent = on_page(std::span<Task>(page.data(), used)); !sent) return sent;
+    }
+    if (used < page_size) return {};
+    after = last;
+  }
 }
 
 Result<std::map<std::string, int64_t, std::less<>>> Store::CountTasksByStatus() {

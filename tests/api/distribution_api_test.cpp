@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "api/api_test_util.h"
+#include "api/binary_hash.h"
 #include "base/crypto.h"
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/timefmt.h"
 
@@ -110,6 +113,57 @@ TEST_F(DistributionTest, TheVersionProbeIsCachedByModificationTime) {
     SetMTime(path, kMTime + 60);
     (void)Get("/update/manifest");
     EXPECT_EQ(Runs(counter), 2) << c.name << ": a new modification time probes again";
+  }
+}
+
+// The executables are hashed once per version of the file, not once per request: a manifest and
+// downloads of an unchanged file read it no more, and any change of the file (replaced, written
+// in place, its time changed) gives the hash of what it holds now.
+TEST_F(DistributionTest, TheHashIsComputedOncePerChangeOfTheFile) {
+  std::string path = Put("ludra-coordinator", VersionScript(dir() + "/runs", "0.1.0+1.aaaaaaa"));
+  server().SetUpdateBinary(path);
+  auto served_hashes = [&] {
+    std::vector<std::string> got;
+    got.push_back(Get("/update/manifest").json()["sha256"]);
+    for (int i = 0; i < 2; ++i) got.push_back(Get("/update/binary").header("X-Ludra-Sha256"));
+    got.push_back(Get("/update/manifest").json()["sha256"]);
+    return got;
+  };
+  struct Change {
+    std::string name;
+    std::function<std::string()> apply;  // changes the file, returns what it holds then
+  };
+  const std::vector<Change> changes = {
+      {"first served", [&] { return *fs::read_file(path); }},
+      {"unchanged", [&] { return *fs::read_file(path); }},
+      {"replaced by another file",
+       [&] {
+         std::string content = VersionScript(dir() + "/runs", "0.1.0+2.bbbbbbb");
+         std::string fresh = Put("fresh", content);
+         EXPECT_EQ(::rename(fresh.c_str(), path.c_str()), 0);
+         return content;
+       }},
+      {"written in place, same size, new time",
+       [&] {
+         std::string content = VersionScript(dir() + "/runs", "0.1.0+3.ccccccc");
+         Fd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+         EXPECT_EQ(::write(fd.get(), content.data(), content.size()),
+                   static_cast<ssize_t>(content.size()));
+         SetMTime(path, kMTime + 100);
+         return content;
+       }},
+      {"only its time changed",
+       [&] {
+         SetMTime(path, kMTime + 200);
+         return *fs::read_file(path);
+       }},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.name);
+    std::string want = crypto::sha256_hex(c.apply());
+    size_t before = FileHashesForTest();
+    for (const std::string& got : served_hashes()) EXPECT_EQ(got, want);
+    EXPECT_EQ(FileHashesForTest() - before, c.name == "unchanged" ? 0u : 1u);
   }
 }
 

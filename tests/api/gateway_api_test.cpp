@@ -381,9 +381,58 @@ TEST_F(GatewayTest, ChunksThatArriveTogetherGoOutTogether) {
   EXPECT_EQ(w.status(), 200);
   EXPECT_FALSE(w.aborted());
   EXPECT_EQ(w.body(), want);
-  // One read brings all nine chunks; a second is allowed for a machine that splits it.
-  EXPECT_LE(w.writes(), 2);
+  // One read brings all nine chunks; a second is allowed for a machine that splits it. The
+  // "[DONE]" line goes out on its own, once the call's rows are committed.
+  EXPECT_LE(w.writes() - 1, 2);
   EXPECT_EQ(w.flushes(), w.writes());
+}
+
+// Notes, when "data: [DONE]" goes out, whether the call's ledger and audit rows are in the
+// database by then: clients take the answer for whole at that line and read no further.
+class DoneWatchingWriter : public RecordingWriter {
+ public:
+  explicit DoneWatchingWriter(store::Store& st) : st_(st) {}
+  Status write(std::string_view data) override {
+    if (data.find("data: [DONE]") != std::string_view::npos) {
+      ledger_rows_at_done = Count("SELECT COUNT(*) FROM ledger WHERE tokens_in = 10");
+      audit_rows_at_done =
+          Count("SELECT COUNT(*) FROM audit_log WHERE target = '/v1/chat/completions'");
+    }
+    return RecordingWriter::write(data);
+  }
+  int64_t ledger_rows_at_done = -1;
+  int64_t audit_rows_at_done = -1;
+
+ private:
+  int64_t Count(std::string_view sql) {
+    int64_t n = -1;
+    auto q = st_.DbForTest().Query(sql, {}, [&](store::Row& r) -> Status {
+      n = store::ColInt(r, 0);
+      return {};
+    });
+    EXPECT_TRUE(q) << q.error().message;
+    return n;
+  }
+  store::Store& st_;
+};
+
+// "data: [DONE]" (and what follows it) is held until both of the call's rows are committed; the
+// lines before it are not.
+TEST_F(GatewayTest, DoneLineWaitsForTheCallsRows) {
+  fakes::FakeHttp up{std::string(kHost)};
+  up.on("POST", "/v1/chat/completions",
+        Stream({"data: {\"choices\":[{\"delta\":{\"content\":\"hi\"}}]}\n\n"
+                "data: {\"usage\":{\"prompt_tokens\":10,\"completion_tokens\":5}}\n\n"
+                "data: [DONE]\n\n"}));
+  AddEndpoint("ollama", up.url(), "qwen");
+  DoneWatchingWriter w(st());
+  net::Request r = MakeRequest("POST", "/v1/chat/completions", R"({"model":"qwen","stream":true})");
+  handler()(r, w);
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_FALSE(w.aborted());
+  EXPECT_TRUE(w.body().ends_with("data: [DONE]\n\n")) << w.body();
+  EXPECT_EQ(w.ledger_rows_at_done, 1);
+  EXPECT_EQ(w.audit_rows_at_done, 1);
 }
 
 TEST_F(GatewayTest, StreamedCallAsksForUsageKeepingOtherStreamOptions) {

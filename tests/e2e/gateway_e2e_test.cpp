@@ -175,7 +175,8 @@ TEST_F(GatewayE2ETest, BodyTooLargeToReadNeverReachesTheModel) {
 }
 
 // Every call a client got whole is in the ledger and the audit log, however the coordinator
-// ends: a row still waiting to be written when the answer left would be lost to a kill.
+// ends: a row still waiting to be written when the answer left would be lost to a kill. A streamed
+// call counts as whole once its client has read "data: [DONE]", where such clients stop.
 TEST_F(GatewayE2ETest, KilledUnderLoadKeepsTheRowsOfEveryAnsweredCall) {
   // The model reports the call's number (the message's content) as its prompt tokens, so that
   // each answered call can be found in the ledger.
@@ -202,7 +203,7 @@ TEST_F(GatewayE2ETest, KilledUnderLoadKeepsTheRowsOfEveryAnsweredCall) {
   const std::string db = dir_.path() + "/ludra.db";
   constexpr int kClients = 6;
   constexpr int kRounds = 3;
-  std::set<int64_t> answered;  // the numbers of the calls answered 200, whole
+  std::set<int64_t> answered;  // the numbers of the calls answered 200, whole or to [DONE]
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
     if (round > 0) {
@@ -228,10 +229,24 @@ TEST_F(GatewayE2ETest, KilledUnderLoadKeepsTheRowsOfEveryAnsweredCall) {
                           {"stream", stream},
                           {"messages", {{{"role", "user"}, {"content", std::to_string(n)}}}}}
                          .dump();
-          auto resp = client.send(req);
-          if (!resp || resp->status != 200) continue;
-          bool whole = stream ? resp->body.ends_with("data: [DONE]\n")
-                              : json::parse(resp->body, nullptr, false).is_object();
+          bool whole = false;
+          if (stream) {
+            // As OpenAI-style clients do: the answer is whole at "data: [DONE]", and nothing
+            // after it is read (the chunked body's end may never come).
+            std::string got;
+            req.body_sink = [&](const net::ClientResponse& head, std::string_view chunk) -> Status {
+              if (head.status != 200) return {};
+              got.append(chunk);
+              if (got.find("data: [DONE]\n") == std::string::npos) return {};
+              whole = true;
+              return fail(Errc::other, "read to [DONE]");
+            };
+            (void)client.send(req);
+          } else {
+            auto resp = client.send(req);
+            whole =
+                resp && resp->status == 200 && json::parse(resp->body, nullptr, false).is_object();
+          }
           if (!whole) continue;
           std::lock_guard lock(mu);
           answered.insert(n);

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
+#include <latch>
 #include <thread>
 
 #include "fakes/fake_http.h"
@@ -501,6 +503,43 @@ TEST_F(HttpClientTest, CallsAfterTheServerClosedTheKeptConnection) {
     ASSERT_TRUE(r) << host << ": " << r.error().message;
     EXPECT_EQ(r->body, std::to_string(i) + "!") << host;
   }
+}
+
+// A burst of calls at once makes a handle each; once they are over only a bounded number stay
+// open for the next calls, the rest closed with their connections.
+TEST_F(HttpClientTest, KeepsOnlyABoundedNumberOfIdleHandles) {
+  constexpr int kCalls = static_cast<int>(HttpClient::kMaxIdleHandles) + 24;
+  // Each connection is answered and closed in turn, whatever its client does meanwhile.
+  ludra::testing::RawServer server(kCalls + 1, [](int) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/burst";
+  // Each call holds its handle until every call has its answer's first byte, so that none can
+  // take a handle another has given back.
+  std::latch all_answered(kCalls);
+  std::vector<std::jthread> calls;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < kCalls; ++i) {
+    calls.emplace_back([&] {
+      ClientRequest req = get(url);
+      bool first = true;
+      req.body_sink = [&](const ClientResponse&, std::string_view) -> Status {
+        if (first) {
+          first = false;
+          all_answered.arrive_and_wait();
+        }
+        return {};
+      };
+      if (!client.send(req)) failed.fetch_add(1);
+    });
+  }
+  calls.clear();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(client.idle_handles(), HttpClient::kMaxIdleHandles);
+  // The handles kept still serve.
+  auto again = client.send(get(url));
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->body, "ok");
 }
 
 }  // namespace

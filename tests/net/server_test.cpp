@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -956,6 +957,113 @@ TEST_F(ServerTest, HandedOverStreamGoesOnWithoutItsHandler) {
   leaving.close();
   EXPECT_TRUE(WaitUntil([&] { return handle(1)->gone(); }, 60s, 10ms));
   EXPECT_FALSE(handle(1)->write("to nobody"));
+}
+
+// An answer deferred before its head went out is given later, from another thread, streamed or
+// whole: the handler has returned meanwhile, a request sent behind it waits its turn, an answer
+// given up midway ends without its last chunk, one never given closes the connection, and a
+// client that leaves first shows as gone.
+TEST_F(ServerTest, DeferredAnswerIsGivenLaterFromAnotherThread) {
+  std::mutex mu;
+  std::vector<std::shared_ptr<DeferredAnswer>> deferred;
+  start([&](Request& r, ResponseWriter& w) {
+    if (r.path() == "/next") {
+      (void)w.write("next");
+      return;
+    }
+    ASSERT_TRUE(r.body());
+    std::shared_ptr<DeferredAnswer> d = w.defer();
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(w.defer(), nullptr);
+    EXPECT_FALSE(w.write("through the writer"));
+    std::lock_guard lock(mu);
+    deferred.push_back(std::move(d));
+  });
+  auto taken = [&](size_t i) {
+    std::shared_ptr<DeferredAnswer> d;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          std::lock_guard lock(mu);
+          if (deferred.size() <= i) return false;
+          d = std::move(deferred[i]);
+          return true;
+        },
+        60s));
+    return d;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(std::shared_ptr<DeferredAnswer>)> give;
+    std::vector<std::string> want;  // in the answer, in this order
+    bool next_served;
+    std::string absent = "";  // never in the answer
+  };
+  const std::vector<Case> cases = {
+      {"streamed",
+       [](std::shared_ptr<DeferredAnswer> d) {
+         Headers h;
+         h.set("X-Relayed", "yes");
+         std::shared_ptr<StreamHandle> s = d->stream(201, h);
+         ASSERT_NE(s, nullptr);
+         EXPECT_EQ(d->stream(200, h), nullptr);
+         ASSERT_TRUE(s->write("one"));
+         ASSERT_TRUE(s->write("two"));
+         s->end();
+       },
+       {"HTTP/1.1 201 Created\r\n", "X-Relayed: yes\r\n", "Transfer-Encoding: chunked\r\n",
+        "\r\n\r\n3\r\none\r\n3\r\ntwo\r\n0\r\n\r\n", "next"},
+       true},
+      {"whole",
+       [](std::shared_ptr<DeferredAnswer> d) {
+         Headers h;
+         h.set("Content-Type", "text/plain; charset=utf-8");
+         d->answer(502, h, "upstream: refused\n");
+       },
+       {"HTTP/1.1 502 Bad Gateway\r\n", "Content-Length: 18\r\n", "\r\n\r\nupstream: refused\n",
+        "next"},
+       true},
+      {"given up midway",
+       [](std::shared_ptr<DeferredAnswer> d) {
+         std::shared_ptr<StreamHandle> s = d->stream(200, {});
+         ASSERT_NE(s, nullptr);
+         ASSERT_TRUE(s->write("part"));
+         s->abort();
+         EXPECT_FALSE(s->write("more"));
+       },
+       {"HTTP/1.1 200 OK\r\n"},
+       false,
+       "0\r\n\r\n"},
+      {"never given", [](std::shared_ptr<DeferredAnswer>) {}, {}, false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    RawConn conn(port());
+    conn.send(
+        "POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi"
+        "GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::thread giver([&, d = taken(i)]() mutable { c.give(std::move(d)); });
+    giver.join();
+    std::string got = conn.read_all();
+    size_t at = 0;
+    for (const std::string& part : c.want) {
+      at = got.find(part, at);
+      ASSERT_NE(at, std::string::npos) << part << " in " << got;
+    }
+    if (!c.absent.empty()) {
+      EXPECT_EQ(got.find(c.absent), std::string::npos) << got;
+    }
+    EXPECT_EQ(got.ends_with("next"), c.next_served) << got;
+  }
+
+  RawConn leaving(port());
+  leaving.send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  std::shared_ptr<DeferredAnswer> d = taken(cases.size());
+  ASSERT_NE(d, nullptr);
+  EXPECT_FALSE(d->gone());
+  leaving.close();
+  EXPECT_TRUE(WaitUntil([&] { return d->gone(); }, 60s, 10ms));
+  EXPECT_EQ(d->stream(200, {}), nullptr);
 }
 
 // Between requests the frame waits for the idle time-out, not the head's.

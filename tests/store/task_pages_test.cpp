@@ -1,12 +1,16 @@
-// Walking the task list in pages: the same tasks in the same order as the whole list, one
-// snapshot while other writers go on, and the caller's errors passed through.
+// Walking the task list in pages: the same tasks in the same order as the whole list, each page a
+// read of its own while other writers go on, and the caller's errors passed through.
+#include <atomic>
 #include <future>
+#include <set>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
 #include "core_fixture.h"
+#include "support/wait.h"
 
 namespace ludra::store::testing {
 namespace {
@@ -67,15 +71,16 @@ TEST_F(TaskPagesTest, PagesHoldTheWholeListInItsOrder) {
   }
 }
 
-TEST_F(TaskPagesTest, AWalkIsOneSnapshotAndHoldsNoWriterUp) {
+// Pages are read apart, each after the last of the one before: writes made while the walk is
+// open are not held up, and every task present when it began comes exactly once, in order.
+TEST_F(TaskPagesTest, AWalkReadsPageByPageAndHoldsNoWriterUp) {
   std::vector<std::string> ids;
   for (int i = 0; i < 10; ++i) ids.push_back(NewTask(MakeTask("t" + std::to_string(i), 2)));
-  const std::string before = Whole({});
 
-  json::List<Task> seen;
+  std::vector<std::string> seen;
   bool wrote = false;
   auto st = s().ForEachTaskPage({}, 3, [&](std::span<const Task> page) -> Status {
-    seen.insert(seen.end(), page.begin(), page.end());
+    for (const Task& t : page) seen.push_back(t.id);
     if (wrote) return {};
     wrote = true;
     // Another thread writes while the walk is open: a new task that sorts first, one that sorts
@@ -96,9 +101,74 @@ TEST_F(TaskPagesTest, AWalkIsOneSnapshotAndHoldsNoWriterUp) {
     return writes.get();
   });
   ASSERT_TRUE(st) << st.error();
-  EXPECT_EQ(json::encode(seen), before);
   EXPECT_EQ(QueryInt("SELECT count(*) FROM tasks WHERE status = ?", {"claimed"}), 5);
-  EXPECT_NE(Whole({}), before);
+  // The ten first, in order, then the one that sorts last; the one sorting first came too late.
+  ASSERT_EQ(seen.size(), 11u);
+  EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 10), ids);
+}
+
+// A long list read while a writer adds tasks of every priority is whole and ordered: each task
+// that was there at the start comes exactly once, at its place, and the list's order holds
+// across page boundaries, ties of (priority, created) included.
+TEST_F(TaskPagesTest, AListReadWhileTasksAreAddedIsCompleteAndOrdered) {
+  constexpr int kTasks = 600;
+  std::vector<std::string> before;
+  for (int i = 0; i < kTasks; ++i) NewTask(MakeTask("t" + std::to_string(i), 1 + i % 4));
+  auto listed = s().ListTasks({});
+  ASSERT_TRUE(listed) << listed.error();
+  for (const Task& t : *listed) before.push_back(t.id);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> added{0};
+  std::thread writer([&] {
+    for (int i = 0; !stop; ++i) {
+      if (s().CreateTask(MakeTask("new" + std::to_string(i), 1 + i % 4))) ++added;
+    }
+  });
+  std::vector<Task> seen;
+  auto st = s().ForEachTaskPage({}, 7, [&](std::span<const Task> page) -> Status {
+    seen.insert(seen.end(), page.begin(), page.end());
+    // Each page waits for a write, so that writes land between every two pages.
+    int now = added.load();
+    (void)ludra::testing::WaitUntil([&] { return added.load() > now; }, std::chrono::minutes(1),
+                                    std::chrono::milliseconds(1));
+    return {};
+  });
+  stop = true;
+  writer.join();
+  ASSERT_TRUE(st) << st.error();
+
+  std::vector<std::string> old_seen;
+  std::set<std::string> old_ids(before.begin(), before.end());
+  for (const Task& t : seen) {
+    if (old_ids.contains(t.id)) old_seen.push_back(t.id);
+  }
+  EXPECT_EQ(old_seen, before);
+  for (size_t i = 1; i < seen.size(); ++i) {
+    auto key = [](const Task& t) { return std::pair(t.priority, t.created); };
+    ASSERT_LE(key(seen[i - 1]), key(seen[i])) << "at " << i;
+  }
+}
+
+// Between two pages the walk keeps no read open, so a checkpoint can copy the whole log back and
+// start it over: a stalled reader of a long list must not let the log grow without bound.
+TEST_F(TaskPagesTest, NoReadStaysOpenBetweenPages) {
+  for (int i = 0; i < 20; ++i) NewTask(MakeTask("t" + std::to_string(i), 2));
+  int pages = 0;
+  auto st = s().ForEachTaskPage({}, 5, [&](std::span<const Task>) -> Status {
+    ++pages;
+    NewTask(MakeTask("meanwhile", 3));
+    int64_t busy = -1;
+    auto ck = s().DbForTest().Query("PRAGMA wal_checkpoint(TRUNCATE)", {}, [&](Row& r) -> Status {
+      busy = ColInt(r, 0);
+      return {};
+    });
+    EXPECT_TRUE(ck) << ck.error();
+    EXPECT_EQ(busy, 0) << "a read of the walk held the log at page " << pages;
+    return {};
+  });
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_GT(pages, 1);
 }
 
 TEST_F(TaskPagesTest, TheCallersErrorEndsTheWalkAsItStands) {

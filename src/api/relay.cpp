@@ -1,0 +1,318 @@
+#include "api/relay.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <utility>
+
+#include "api/audit_row.h"
+#include "api/context.h"
+#include "api/model_pool.h"
+#include "base/run_slots.h"
+#include "net/call_loop.h"
+
+namespace ludra::api {
+
+namespace {
+
+bool IsSuccess(int status) { return status >= 200 && status < 300; }
+
+// Relayed streams last as long as the model talks: they are driven here, never by a waiting
+// thread. Made on first use and kept for the life of the process. Calls that may reach this
+// machine's loopback (the chat proxy's last resort) have a loop of their own, so that no
+// connection one of them opened is ever reused by a call that must not reach it.
+net::CallLoop& Calls(bool local_host) {
+  static auto* loop = new net::CallLoop(2);
+  static auto* local_loop = new net::CallLoop(1);
+  return local_host ? *local_loop : *loop;
+}
+
+// Where a relayed answer goes: used from the call loop's thread, then once from the thread that
+// commits the call's rows.
+class RelayOut {
+ public:
+  virtual ~RelayOut() = default;
+  // The head of a streamed answer; its body follows through Write.
+  virtual void Head(int status, const net::Headers& fields) = 0;
+  [[nodiscard]] virtual Status Write(std::string data) = 0;
+  virtual bool Gone() = 0;
+  // The streamed answer is whole.
+  virtual void End() = 0;
+  // The streamed answer is given up midway.
+  virtual void Abort() = 0;
+  virtual void Whole(int status, const net::Headers& fields, std::string body) = 0;
+};
+
+// Through the frame, which sends what is queued from its loops.
+class DeferredOut : public RelayOut {
+ public:
+  explicit DeferredOut(std::shared_ptr<net::DeferredAnswer> answer) : answer_(std::move(answer)) {}
+
+  void Head(int status, const net::Headers& fields) override {
+    stream_ = answer_->stream(status, fields);
+  }
+  Status Write(std::string data) override {
+    if (stream_ == nullptr) return fail(Errc::unavailable, "client gone");
+    return stream_->write(data);
+  }
+  bool Gone() override { return stream_ != nullptr ? stream_->gone() : answer_->gone(); }
+  void End() override {
+    if (stream_ != nullptr) stream_->end();
+  }
+  void Abort() override {
+    if (stream_ != nullptr) stream_->abort();
+  }
+  void Whole(int status, const net::Headers& fields, std::string body) override {
+    answer_->answer(status, fields, body);
+  }
+
+ private:
+  std::shared_ptr<net::DeferredAnswer> answer_;
+  std::shared_ptr<net::StreamHandle> stream_;
+};
+
+// Through the handler's own writer: each step is queued for the handler's thread, which waits
+// for them (Drain) and returns once the answer is over.
+class WriterOut : public RelayOut {
+ public:
+  void Head(int status, const net::Headers& fields) override {
+    Post([status, fields](net::ResponseWriter& w) {
+      for (const auto& [name, value] : fields.fields()) w.headers().set(name, value);
+      w.set_status(status);
+      return true;
+    });
+  }
+  Status Write(std::string data) override {
+    if (gone_) return fail(Errc::unavailable, "client gone");
+    Post([this, data = std::move(data)](net::ResponseWriter& w) {
+      if (!w.write(data) || !w.flush()) gone_ = true;
+      return true;
+    });
+    return {};
+  }
+  bool Gone() override { return gone_; }
+  void End() override {
+    Post([](net::ResponseWriter&) { return false; });
+  }
+  void Abort() override {
+    Post([](net::ResponseWriter& w) {
+      w.abort();
+      return false;
+    });
+  }
+  void Whole(int status, const net::Headers& fields, std::string body) override {
+    Post([status, fields, body = std::move(body)](net::ResponseWriter& w) {
+      for (const auto& [name, value] : fields.fields()) w.headers().set(name, value);
+      w.set_status(status);
+      (void)w.write(body);
+      return false;
+    });
+  }
+  void SetGone() { gone_ = true; }
+
+  // Runs the steps on the calling thread until the answer is over.
+  void Drain(net::ResponseWriter& w) {
+    for (;;) {
+      std::function<bool(net::ResponseWriter&)> step;
+      {
+        std::unique_lock lock(mu_);
+        if (steps_.empty()) {
+          BlockingWait blocked;
+          cv_.wait(lock, [&] { return !steps_.empty(); });
+        }
+        step = std::move(steps_.front());
+        steps_.pop_front();
+      }
+      if (!step(w)) return;
+    }
+  }
+
+ private:
+  void Post(std::function<bool(net::ResponseWriter&)> step) {
+    {
+      std::lock_guard lock(mu_);
+      steps_.push_back(std::move(step));
+    }
+    cv_.notify_one();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<bool(net::ResponseWriter&)>> steps_;
+  std::atomic<bool> gone_{false};
+};
+
+net::Headers PlainTextFields() {
+  net::Headers h;
+  h.set("Content-Type", "text/plain; charset=utf-8");
+  h.set("X-Content-Type-Options", "nosniff");
+  return h;
+}
+
+// One relayed call, from its start on the handler's thread to the commit of its rows.
+class RelayCall : public std::enable_shared_from_this<RelayCall> {
+ public:
+  RelayCall(std::shared_ptr<RelayOut> out, std::unique_ptr<RelayBody> judge,
+            std::shared_ptr<AuditRow> audit, StoreRef store, net::Headers stream_fields,
+            net::Headers answer_fields)
+      : out_(std::move(out)),
+        judge_(std::move(judge)),
+        audit_(std::move(audit)),
+        store_(std::move(store)),
+        stream_fields_(std::move(stream_fields)),
+        answer_fields_(std::move(answer_fields)) {}
+
+  Status Piece(const net::ClientResponse& head, std::string_view chunk) {
+    if (!IsSuccess(head.status)) {
+      if (error_body_.size() + chunk.size() > kMaxHeldAnswerBytes) {
+        return fail(Errc::upstream,
+                    "answer larger than " + std::to_string(kMaxHeldAnswerBytes) + " bytes");
+      }
+      error_body_.append(chunk);
+      return {};
+    }
+    if (!streaming_) {
+      streaming_ = true;
+      out_->Head(200, StreamFields());
+    }
+    if (out_->Gone()) return fail(Errc::unavailable, "client gone");
+    return judge_->Feed(chunk, pending_);
+  }
+
+  // What one read from the upstream completed goes out in one write.
+  Status Read() {
+    if (!streaming_ || pending_.empty()) return {};
+    return out_->Write(std::exchange(pending_, {}));
+  }
+
+  void Done(Result<net::ClientResponse> resp) {
+    std::shared_ptr<RelayOut> out = out_;
+    if (streaming_) {
+      // However it ended, the head is out. A stream that broke off is given up, so that the
+      // client does not take the part it got for the whole answer; a whole one ends once its rows
+      // are committed, its tail last.
+      Status whole = resp ? judge_->Finish(pending_) : Status(fail(resp.error()));
+      if (!pending_.empty() && !out->Write(std::exchange(pending_, {}))) {
+        whole = fail(Errc::unavailable, "client gone");
+      }
+      judge_->Record({});
+      std::string tail = whole ? judge_->Tail() : std::string();
+      return Commit(200, [out, whole, tail = std::move(tail)](Status committed) {
+        if (!whole || !committed) return out->Abort();
+        if (!tail.empty() && !out->Write(tail)) return out->Abort();
+        out->End();
+      });
+    }
+    if (!resp) return Failed(resp.error().message);
+    if (IsSuccess(resp->status)) {
+      // A successful answer with an empty body: the stream's head and nothing more, when the
+      // judge takes it for whole.
+      if (Status whole = judge_->Finish(pending_); !whole) return Failed(whole.error().message);
+      judge_->Record({});
+      std::string tail = std::exchange(pending_, {}) + judge_->Tail();
+      net::Headers fields = StreamFields();
+      return Commit(200, [out, fields, tail = std::move(tail)](Status) {
+        out->Head(200, fields);
+        if (!tail.empty()) (void)out->Write(tail);
+        out->End();
+      });
+    }
+    if (resp->status < 200 || resp->status > 599) {
+      // Not an answer a client can be given: 1xx would switch or stall it, others mean nothing.
+      judge_->Record(error_body_);
+      return Failed("answered with status " + std::to_string(resp->status));
+    }
+    if (resp->status == 204 || resp->status == 205 || resp->status == 304) error_body_.clear();
+    judge_->Record(error_body_);
+    net::Headers fields = answer_fields_;
+    fields.set("Content-Type", "application/json");
+    int status = resp->status;
+    Commit(status, [out, status, fields, body = std::move(error_body_)](Status) mutable {
+      out->Whole(status, fields, std::move(body));
+    });
+  }
+
+ private:
+  net::Headers StreamFields() const {
+    net::Headers h = stream_fields_;
+    for (const auto& [name, value] : answer_fields_.fields()) h.set(name, value);
+    return h;
+  }
+
+  // No answer came: the client is told why.
+  void Failed(const std::string& cause) {
+    std::shared_ptr<RelayOut> out = out_;
+    Commit(502, [out, cause](Status) {
+      out->Whole(502, PlainTextFields(), "upstream: " + cause + "\n");
+    });
+  }
+
+  // Has the request's audit row, and everything queued before it, committed, then then.
+  void Commit(int status, std::function<void(Status)> then) {
+    if (audit_ != nullptr) return audit_->Commit(status, std::move(then));
+    store_->SettleThen(std::move(then));
+  }
+
+  std::shared_ptr<RelayOut> out_;
+  std::unique_ptr<RelayBody> judge_;
+  std::shared_ptr<AuditRow> audit_;
+  StoreRef store_;
+  net::Headers stream_fields_;
+  net::Headers answer_fields_;
+  bool streaming_ = false;
+  std::string pending_;
+  std::string error_body_;
+};
+
+}  // namespace
+
+void RelayStream(net::Request& r, net::ResponseWriter& w, std::string_view address,
+                 std::string body, std::unique_ptr<RelayBody> judge,
+                 const net::Headers& stream_fields, const net::Headers& answer_fields,
+                 bool local_host) {
+  while (address.ends_with('/')) address.remove_suffix(1);
+  net::ClientRequest req;
+  req.method = "POST";
+  req.url = std::string(address) + "/v1/chat/completions";
+  if (auto problem = UpstreamUrlProblem(req.url)) {
+    w.headers().set("Content-Type", "text/plain; charset=utf-8");
+    w.headers().set("X-Content-Type-Options", "nosniff");
+    w.set_status(500);
+    (void)w.write(*problem + "\n");
+    return;
+  }
+  req.headers.set("Content-Type", "application/json");
+  req.body = std::move(body);
+  req.allow_peer = UpstreamPeerRule(local_host);
+
+  std::shared_ptr<net::DeferredAnswer> deferred = w.defer();
+  std::shared_ptr<WriterOut> writer_out;
+  std::shared_ptr<RelayOut> out;
+  if (deferred != nullptr) {
+    out = std::make_shared<DeferredOut>(std::move(deferred));
+  } else {
+    writer_out = std::make_shared<WriterOut>();
+    out = writer_out;
+  }
+  auto call = std::make_shared<RelayCall>(out, std::move(judge), TakeAuditRow(r), StoreRefFrom(r),
+                                          stream_fields, answer_fields);
+  req.body_sink = [call](const net::ClientResponse& head, std::string_view chunk) {
+    return call->Piece(head, chunk);
+  };
+  req.body_read = [call] { return call->Read(); };
+  std::shared_ptr<net::CallLoop::Call> running = Calls(local_host).start(
+      std::move(req), [call](Result<net::ClientResponse> resp) { call->Done(std::move(resp)); },
+      [out] { return !out->Gone(); });
+  if (writer_out == nullptr) return;
+  // The client's leaving, as the frame tells it to this thread, stops the call at once.
+  std::stop_callback on_leave(r.stop_token(), [writer_out, running] {
+    writer_out->SetGone();
+    running->cancel();
+  });
+  writer_out->Drain(w);
+}
+
+}  // namespace ludra::api

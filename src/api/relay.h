@@ -1,0 +1,56 @@
+// A streamed upstream answer relayed to the client without a thread waiting on either: the call
+// runs on the process's call loop, the answer goes out through the frame's loops (a deferred
+// answer), and the request's rows are committed before the answer's end.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "net/headers.h"
+#include "net/request.h"
+#include "net/response_writer.h"
+
+namespace ludra::api {
+
+// How a relayed stream's body is judged as it passes, and what the call records. Called on the
+// call loop's thread, one call at a time; nothing here may wait.
+class RelayBody {
+ public:
+  virtual ~RelayBody() = default;
+  // Takes one received piece; appends to out what may go to the client now.
+  [[nodiscard]] virtual Status Feed(std::string_view piece, std::string& out) = 0;
+  // The upstream's body has arrived whole: appends what is still held to out, and fails when the
+  // stream is not whole by its own rules (the answer is then given up).
+  [[nodiscard]] virtual Status Finish(std::string& out) = 0;
+  // What goes out only once the call's rows are committed, after everything else ("data: [DONE]"
+  // and what follows it): clients stop reading there and take the answer for whole.
+  virtual std::string Tail() { return {}; }
+  // Queues the call's usage record (Store::QueueLedger) once the call has ended, before its audit
+  // row is queued: error_body is the body of an answer with an error status, empty otherwise.
+  virtual void Record(std::string_view error_body) { (void)error_body; }
+};
+
+// Posts body to the endpoint at address ("<address without trailing '/'>/v1/chat/completions",
+// "Content-Type: application/json", no time-out) and relays the answer. The status comes from the
+// upstream's head before anything goes out: a 2xx answer streams with status 200, the fields
+// given and answer_fields, its body passed through judge piece by piece (what one read from the
+// upstream brought in one write); any other status is answered whole with "application/json",
+// answer_fields and the upstream's body (held up to 16 MiB; past it 502); an upstream that
+// cannot be reached answers 502 "upstream: " and the cause. A stream that breaks off (the
+// upstream's read fails, the judge says it is not whole, the client leaves or falls too far
+// behind) is given up without its end. A client that leaves stops the upstream call.
+//
+// The request's audit row (taken over from the audit layer) and the usage record are committed
+// before the answer's end, and before judge's tail, go out. Over a connection the handler returns
+// at once and the answer goes on without a thread; writers that cannot hand their answer over (in
+// process, HTTP/1.0) are written on the handler's thread, which waits for the end.
+// The call connects as CallUpstream's does (local_host the same); an upstream status outside
+// 200-599 answers 502, and 204, 205 and 304 go out without a body.
+void RelayStream(net::Request& r, net::ResponseWriter& w, std::string_view address,
+                 std::string body, std::unique_ptr<RelayBody> judge,
+                 const net::Headers& stream_fields, const net::Headers& answer_fields = {},
+                 bool local_host = false);
+
+}  // namespace ludra::api
