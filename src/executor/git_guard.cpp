@@ -35,15 +35,6 @@ constexpr std::string_view kPinned[] = {
 // The most configuration CheckGitConfig reads.
 constexpr size_t kMaxConfig = size_t{1} << 20;
 
-CmdResult Run(const std::vector<std::string>& argv, const proc::Options& opts) {
-  auto out = proc::run(argv, opts);
-  if (!out) return {"", out.error()};
-  CmdResult r;
-  r.output = std::string(text::trim_space(out->output));
-  if (!out->success()) r.error = Error::other(out->status_text());
-  return r;
-}
-
 // GitArgv with global options (before the subcommand) of the caller's.
 std::vector<std::string> Argv(const std::vector<std::string>& global,
                               const std::vector<std::string>& args) {
@@ -103,7 +94,7 @@ std::string UserSetting(std::stop_token stop, const std::string& key) {
   }
   opts.stop = std::move(stop);
   for (const char* scope : {"--global", "--system"}) {
-    CmdResult r = Run({"git", "config", scope, "--get", key}, opts);
+    CmdResult r = RunCapped({"git", "config", scope, "--get", key}, opts, true);
     if (r.ok() && !r.output.empty()) return r.output;
   }
   return "";
@@ -129,7 +120,7 @@ CmdResult git(std::stop_token stop, const std::string& dir, const std::vector<st
   opts.dir = dir;
   opts.env = GitEnv();
   opts.stop = std::move(stop);
-  return Run(GitArgv(args), opts);
+  return RunCapped(GitArgv(args), opts, true);
 }
 
 Result<GitWorktree> AttachWorktree(std::stop_token stop, const std::string& dir) {
@@ -149,9 +140,9 @@ Result<GitWorktree> AttachWorktree(std::stop_token stop, const std::string& dir)
   opts.dir = dir;
   opts.env = GitEnv();
   opts.stop = std::move(stop);
-  CmdResult common = Run(Argv({"--git-dir=" + wt.git_dir},
-                              {"rev-parse", "--path-format=absolute", "--git-common-dir"}),
-                         opts);
+  CmdResult common = RunCapped(Argv({"--git-dir=" + wt.git_dir},
+                                    {"rev-parse", "--path-format=absolute", "--git-common-dir"}),
+                               opts, true);
   if (!common.ok()) return fail(wrap("rev-parse", *common.error));
   wt.common_dir = std::move(common.output);
   return wt;
@@ -161,7 +152,7 @@ CmdResult gitIn(std::stop_token stop, const GitWorktree& wt, const std::vector<s
                 const std::vector<std::string>& config) {
   std::vector<std::string> global = TreeOptions(wt);
   global.insert(global.end(), config.begin(), config.end());
-  return Run(Argv(global, args), TreeRun(std::move(stop), wt));
+  return RunCapped(Argv(global, args), TreeRun(std::move(stop), wt), true);
 }
 
 Status CheckDotGit(const GitWorktree& wt) {

@@ -18,20 +18,6 @@ namespace ludra::executor {
 
 namespace {
 
-// Verification and git (a diff stat of many files) may print without end; the runner keeps the
-// first MiB, which is more than any reader of it uses.
-constexpr size_t kMaxCommandOutput = size_t{1} << 20;
-
-CmdResult Run(const std::vector<std::string>& argv, proc::Options opts, bool trim) {
-  opts.output_cap = std::min(opts.output_cap, kMaxCommandOutput);
-  auto out = proc::run(argv, opts);
-  if (!out) return {"", out.error()};
-  CmdResult r;
-  r.output = trim ? std::string(text::trim_space(out->output)) : std::move(out->output);
-  if (!out->success()) r.error = Error::other(out->status_text());
-  return r;
-}
-
 // Git names a component ending in ".lock" for its own lock files.
 bool BadComponent(std::string_view c) {
   return c.empty() || c.front() == '.' || c.ends_with(".lock");
@@ -258,7 +244,7 @@ CmdResult runShell(std::stop_token stop, const std::string& dir, const std::stri
   opts.dir = dir;
   opts.stop = std::move(stop);
   opts.timeout = limit;
-  return Run({"bash", "-lc", command}, opts, false);
+  return RunCapped({"bash", "-lc", command}, opts, false);
 }
 
 std::string sanitizeBranch(std::string_view name) {
@@ -355,6 +341,17 @@ TaskOutcome ExecuteTask(std::stop_token stop, const llm::ToolCaller& model, cons
     return out;
   }
   return WorkInTree(stop, model, tools, job, *tree);
+}
+
+CmdResult RunCapped(const std::vector<std::string>& argv, proc::Options opts, bool trim) {
+  constexpr size_t kMaxCommandOutput = size_t{1} << 20;
+  opts.output_cap = std::min(opts.output_cap, kMaxCommandOutput);
+  auto out = proc::run(argv, opts);
+  if (!out) return {"", out.error()};
+  CmdResult r;
+  r.output = trim ? std::string(text::trim_space(out->output)) : std::move(out->output);
+  if (!out->success()) r.error = Error::other(out->status_text());
+  return r;
 }
 
 }  // namespace ludra::executor

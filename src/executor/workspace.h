@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/proc.h"
 #include "executor/tools.h"
 #include "llm/llm.h"
 
@@ -80,6 +81,12 @@ struct CmdResult {
 
   bool ok() const { return !error.has_value(); }
 };
+
+// Runs argv with opts, keeping the first MiB of its output: verification and git (a diff stat of
+// many files) may print without end, and no reader of it uses more. trim drops the white space
+// around the output.
+[[nodiscard]] CmdResult RunCapped(const std::vector<std::string>& argv, proc::Options opts,
+                                  bool trim);
 
 // Runs "git" with args in dir under stop, GitEnv() and the pinned settings of GitArgv
 // (git_guard.h); the output is stdout and stderr together, trimmed.
