@@ -17,13 +17,15 @@ int64_t AddTokens(int64_t a, int64_t b) {
 }
 
 // Keeps the tool results of a conversation within kMaxToolResultBytes by dropping the oldest.
+// Messages are only ever appended, so the search for the oldest result left goes on from where
+// it stopped: an answer of many thousand calls costs one pass, not one pass per call.
 class ResultBudget {
  public:
   void Add(std::vector<llm::Message>& messages) {
     kept_ += messages.back().content.size();
-    for (size_t i = 0; kept_ > kMaxToolResultBytes && i + 1 < messages.size(); ++i) {
-      std::string& c = messages[i].content;
-      if (messages[i].role != "tool" || c.size() <= kDroppedResult.size()) continue;
+    for (; kept_ > kMaxToolResultBytes && next_ + 1 < messages.size(); ++next_) {
+      std::string& c = messages[next_].content;
+      if (messages[next_].role != "tool" || c.size() <= kDroppedResult.size()) continue;
       kept_ -= c.size() - kDroppedResult.size();
       c = std::string(kDroppedResult);
     }
@@ -31,6 +33,7 @@ class ResultBudget {
 
  private:
   size_t kept_ = 0;
+  size_t next_ = 0;  // messages before it hold no result worth dropping
 };
 
 }  // namespace
