@@ -73,6 +73,11 @@ LoopOutcome Run(std::stop_token stop, const llm::ToolCaller& model, const Regist
     r.messages.push_back(std::move(reply->message));
     // Appending tool messages may move the assistant message, so its calls are found by index.
     const size_t asked = r.messages.size() - 1;
+    auto& asked_calls = r.messages[asked].tool_calls;
+    if (asked_calls.size() > kMaxCallsKept) {
+      asked_calls.resize(kMaxCallsKept);
+      asked_calls.shrink_to_fit();
+    }
     const size_t count = r.messages[asked].tool_calls.size();
     if (count == 0) {
       r.summary = r.messages.back().content;
