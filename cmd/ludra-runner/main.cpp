@@ -3,6 +3,8 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <span>
 #include <stop_token>
@@ -50,16 +52,24 @@ std::atomic<std::stop_source*> runner_stop{nullptr};
   std::_Exit(128 + sig);
 }
 
-// Waits for INT or TERM on a thread of its own, started before any other thread.
+// How long a stopped runner may take to wind up its task (cancel the model call, kill the
+// command, remove the worktree) before the process ends regardless.
+constexpr std::chrono::seconds kStopGrace{10};
+
+// Waits for INT or TERM on a thread of its own, started before any other thread. A stop that the
+// runner does not finish within kStopGrace (a tool stuck in a system call) ends the process here.
 void WatchStopSignals(const sigset_t& stop_signals) {
   std::thread([stop_signals] {
     int sig = 0;
     if (sigwait(&stop_signals, &sig) != 0) return;
-    if (std::stop_source* stop = runner_stop.load()) {
-      stop->request_stop();
-      return;
-    }
-    DieBySignal(sig);
+    std::stop_source* stop = runner_stop.load();
+    if (stop == nullptr) DieBySignal(sig);
+    stop->request_stop();
+    std::this_thread::sleep_for(kStopGrace);
+    ludra::log::line("ludra-runner: the task did not stop within " +
+                     std::to_string(kStopGrace.count()) + "s; exiting");
+    std::fflush(nullptr);
+    std::_Exit(0);
   }).detach();
 }
 

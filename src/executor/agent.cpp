@@ -17,13 +17,15 @@ int64_t AddTokens(int64_t a, int64_t b) {
 }
 
 // Keeps the tool results of a conversation within kMaxToolResultBytes by dropping the oldest.
+// Messages are only ever appended, so the search for the oldest result left goes on from where
+// it stopped: an answer of many thousand calls costs one pass, not one pass per call.
 class ResultBudget {
  public:
   void Add(std::vector<llm::Message>& messages) {
     kept_ += messages.back().content.size();
-    for (size_t i = 0; kept_ > kMaxToolResultBytes && i + 1 < messages.size(); ++i) {
-      std::string& c = messages[i].content;
-      if (messages[i].role != "tool" || c.size() <= kDroppedResult.size()) continue;
+    for (; kept_ > kMaxToolResultBytes && next_ + 1 < messages.size(); ++next_) {
+      std::string& c = messages[next_].content;
+      if (messages[next_].role != "tool" || c.size() <= kDroppedResult.size()) continue;
       kept_ -= c.size() - kDroppedResult.size();
       c = std::string(kDroppedResult);
     }
@@ -31,6 +33,7 @@ class ResultBudget {
 
  private:
   size_t kept_ = 0;
+  size_t next_ = 0;  // messages before it hold no result worth dropping
 };
 
 }  // namespace
@@ -70,6 +73,11 @@ LoopOutcome Run(std::stop_token stop, const llm::ToolCaller& model, const Regist
     r.messages.push_back(std::move(reply->message));
     // Appending tool messages may move the assistant message, so its calls are found by index.
     const size_t asked = r.messages.size() - 1;
+    auto& asked_calls = r.messages[asked].tool_calls;
+    if (asked_calls.size() > kMaxCallsKept) {
+      asked_calls.resize(kMaxCallsKept);
+      asked_calls.shrink_to_fit();
+    }
     const size_t count = r.messages[asked].tool_calls.size();
     if (count == 0) {
       r.summary = r.messages.back().content;

@@ -23,6 +23,9 @@ inline constexpr int64_t kDefaultMaxTurns = 30;
 // kTooManyCalls. A model is asked for one tool per step, so the cap only stops a runaway answer.
 inline constexpr size_t kMaxCallsPerTurn = 32;
 inline constexpr std::string_view kTooManyCalls = "error: too many tool calls in one turn";
+// Calls past this many are dropped from the answer as the conversation keeps it (and so need no
+// answer): an answer of a hundred thousand calls would otherwise be sent back whole every turn.
+inline constexpr size_t kMaxCallsKept = 4 * kMaxCallsPerTurn;
 
 // The most bytes of tool results the conversation keeps: beyond it the oldest results give way
 // to kDroppedResult, so a long run cannot grow the conversation (sent whole every turn) without

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "e2e/coordinator_process.h"
+#include "executor/git_fixture.h"
 #include "fakes/fake_http.h"
 #include "fakes/fake_models.h"
 #include "net/http_client.h"
@@ -188,6 +189,79 @@ TEST_F(RunnerProgramTest, StopDuringCalibrationEndsAtOnceWithoutRegistering) {
     EXPECT_EQ(Log().find("ludra-runner starting"), std::string::npos) << Log();
   }
   EXPECT_EQ(coord_.count(), 0u);
+}
+
+// A model that makes a FIFO in its worktree and asks to read it: the read is refused at once
+// instead of blocking the runner for ever, the model hears why, and a terminate signal while the
+// runner waits for the model's next answer ends the program.
+TEST(RunnerToolTest, FifoReadIsRefusedAndTerminateEndsTheRunner) {
+  net::global_init();
+  ludra::testing::GitSandbox git;
+  testing::TempDir dir;
+
+  fakes::FakeHttp coord;
+  std::atomic<bool> handed_out{false};
+  coord.otherwise([&](const fakes::RecordedRequest& r) {
+    fakes::ScriptedResponse s;
+    s.content_type = "application/json";
+    if (r.path == "/workers/register") {
+      s.body = R"({"id":"w-1"})";
+    } else if (r.path == "/endpoints") {
+      s.body = R"({"id":"e-1"})";
+    } else if (r.path == "/next" && !handed_out.exchange(true)) {
+      s.body = R"({"id":"0123456789abcdef","brief":"Read the pipe","type":"execute",)"
+               R"("priority":2,"status":"claimed","project":"default"})";
+    } else {
+      s.status = 204;
+    }
+    return s;
+  });
+
+  fakes::FakeModelServer ollama(fakes::ModelApi::ollama);
+  ollama.SetInstalled({"qwen"});
+  ollama.Reply(fakes::ModelReply::Calls({{"c1", "run", R"({"command":"bash -c 'mkfifo pipe'"})"}}));
+  ollama.Reply(fakes::ModelReply::Calls({{"c2", "read_file", R"({"path":"pipe"})"}}));
+  fakes::ScriptedResponse never;
+  never.delay = std::chrono::minutes(10);  // cut short when the fake stops
+  fakes::ModelReply waiting;
+  waiting.raw = never;
+  ollama.Reply(waiting);
+  auto model_calls = [&] {
+    std::vector<std::string> bodies;
+    for (const auto& r : ollama.requests()) {
+      if (r.path != "/api/tags" && r.path != "/api/ps") bodies.push_back(r.body);
+    }
+    return bodies;
+  };
+
+  std::string cfg = dir.file("runner.json");
+  WriteFile(cfg, R"({"coordinator":")" + coord.url() +
+                     R"(","token":"t","name":"e2e","pollIntervalSec":1,)"
+                     R"("updateCheckIntervalSec":-1,"endpoints":[{"provider":"ollama",)"
+                     R"("baseURL":")" +
+                     ollama.base_url() + R"(","model":"qwen","numCtx":4096}],)" +
+                     R"("executor":{"repoDir":")" + git.repo() + R"("}})");
+  const std::string home = git.root() + "/home";
+  testing::ChildProcess runner;
+  ASSERT_TRUE(runner.Start(
+      {kRunner, "--config", cfg},
+      {.env = std::vector<std::string>{"HOME=" + home, "PATH=/usr/bin:/bin", "TMPDIR=" + git.tmp(),
+                                       "GIT_CONFIG_GLOBAL=" + home + "/gitconfig",
+                                       "GIT_CONFIG_NOSYSTEM=1"},
+       .log = dir.file("runner.log"),
+       .out = dir.file("runner.log.out")}));
+  auto log = [&] { return ReadWholeFile(dir.file("runner.log")); };
+
+  EXPECT_TRUE(testing::WaitUntil([&] { return model_calls().size() >= 3; }, kPatience))
+      << "the runner never asked the model again after read_file\n"
+      << log();
+  if (auto calls = model_calls(); calls.size() >= 3) {
+    EXPECT_NE(calls[2].find("pipe is not a regular file or folder"), std::string::npos) << calls[2];
+  }
+
+  // Ends the program whether it waits for the model or (before the fix) sits in the FIFO's open.
+  runner.Signal(SIGTERM);
+  EXPECT_EQ(runner.WaitExit(kPatience), 0) << log();
 }
 
 TEST(RunnerRoundTripTest, TaskCreatedOverHttpIsClaimedCompletedAndCharged) {

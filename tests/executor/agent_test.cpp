@@ -212,6 +212,26 @@ TEST_F(AgentTest, OneAnswerCarriesOutAtMostThirtyTwoCalls) {
   }
 }
 
+// Calls past 128 are not kept at all: the conversation holds the answer's first 128 calls and one
+// result for each, however many the answer asked for.
+TEST_F(AgentTest, AnswerKeepsAtMostOneHundredTwentyEightCalls) {
+  std::vector<llm::ToolCall> calls;
+  for (int i = 0; i < 1000; ++i) {
+    calls.push_back({"c" + std::to_string(i), "list", "{}"});
+  }
+  ScriptedModel model({Calls(calls), Text("finished")});
+  LoopOutcome out = Go(model);
+  ASSERT_TRUE(out.ok()) << *out.error;
+  const auto& msgs = out.result.messages;
+  ASSERT_EQ(msgs.size(), 3u + 128u + 1u);
+  EXPECT_EQ(msgs[2].tool_calls.size(), 128u);
+  EXPECT_EQ(msgs[2 + 128].tool_call_id, "c127");
+  EXPECT_EQ(msgs[2 + 128].content, "error: too many tool calls in one turn");
+  // The next turn was sent exactly that.
+  ASSERT_EQ(model.sent.size(), 2u);
+  EXPECT_EQ(model.sent[1].size(), 3u + 128u);
+}
+
 // Results of 64 KiB a call over several turns: the conversation keeps the newest ones and at most
 // 4 MiB in all, the oldest giving way to a short note.
 TEST_F(AgentTest, ToolResultsKeptInTheConversationAreBounded) {
