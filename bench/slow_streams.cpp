@@ -323,6 +323,7 @@ void StreamsLine() {
   Ordinary baseline = RunOrdinary(base, runner_token, worker, measure);
 
   Streamed got;
+  const auto streams_start = Clock::now();
   std::thread relay([&] { RunStreams(base + "/v1/chat/completions", user_token, streams, got); });
   std::atomic<bool> sampling{true};
   std::atomic<long> peak_threads{0};
@@ -332,15 +333,14 @@ void StreamsLine() {
       std::this_thread::sleep_for(100ms);
     }
   });
-  // Measured once every stream has its head, while all of them wait on the model.
-  auto heads_by = Clock::now() + std::chrono::seconds(stream_seconds);
-  while (got.heads < streams && Clock::now() < heads_by) std::this_thread::sleep_for(10ms);
+  // Measured once every stream has its head, while all of them wait on the model, until a
+  // second before the first of them ends.
+  const auto streams_end = streams_start + std::chrono::seconds(stream_seconds) - 1s;
+  while (got.heads < streams && Clock::now() < streams_end - 2s) std::this_thread::sleep_for(10ms);
   long heads = got.heads;
-  Ordinary beside = RunOrdinary(
-      base, runner_token, worker,
-      std::max<std::chrono::seconds>(
-          1s, std::chrono::duration_cast<std::chrono::seconds>(heads_by - Clock::now()) +
-                  std::chrono::seconds(stream_seconds / 2)));
+  auto left = std::chrono::duration_cast<std::chrono::seconds>(streams_end - Clock::now());
+  Ordinary beside =
+      RunOrdinary(base, runner_token, worker, std::max<std::chrono::seconds>(1s, left));
   relay.join();
   sampling = false;
   sampler.join();
@@ -418,35 +418,42 @@ void LogLine() {
       CoordinatorProcess::Start(LUDRA_COORDINATOR_BIN, {"-db", db, "-auth", "-rate-limit", "0"},
                                 dir.path() + "/coordinator.log");
   check(coord != nullptr, "start coordinator");
-  int stalled = StalledList(coord->port(), token);
-
-  std::atomic<bool> writing{true};
-  std::atomic<long> written{0};
-  std::thread writer([&] {
-    Client c(token);
-    const std::string task = R"({"brief":"written beside a stalled reader","type":"prompt"})";
-    while (writing) {
-      if (c.Call(coord->base_url() + "/tasks", &task) == 200) written.fetch_add(1);
-    }
-  });
+  // The writer alone first (the baseline), then beside the stalled reader.
   auto wal_size = [&] {
     struct stat sb {};
     return ::stat((db + "-wal").c_str(), &sb) == 0 ? static_cast<long>(sb.st_size) : 0L;
   };
-  long start_wal = wal_size();
-  long peak = start_wal;
-  auto until = Clock::now() + std::chrono::seconds(writer_seconds);
-  while (Clock::now() < until) {
-    peak = std::max(peak, wal_size());
-    std::this_thread::sleep_for(100ms);
-  }
-  writing = false;
-  writer.join();
+  auto write_for = [&](long& written) {
+    std::atomic<bool> writing{true};
+    std::atomic<long> count{0};
+    std::thread writer([&] {
+      Client c(token);
+      const std::string task = R"({"brief":"written beside a stalled reader","type":"prompt"})";
+      while (writing) {
+        if (c.Call(coord->base_url() + "/tasks", &task) == 200) count.fetch_add(1);
+      }
+    });
+    long peak = wal_size();
+    auto until = Clock::now() + std::chrono::seconds(writer_seconds);
+    while (Clock::now() < until) {
+      peak = std::max(peak, wal_size());
+      std::this_thread::sleep_for(100ms);
+    }
+    writing = false;
+    writer.join();
+    written = count.load();
+    return peak;
+  };
+  long alone_written = 0, beside_written = 0;
+  long alone = write_for(alone_written);
+  int stalled = StalledList(coord->port(), token);
+  long beside = write_for(beside_written);
   ::close(stalled);
   std::printf(
-      "log: a 60,000-task list read 4 KB and stalled, %ld tasks written beside it in %d s: "
-      "write-ahead log %.1f MB at the start, at most %.1f MB (aim < 64 MB)\n",
-      written.load(), writer_seconds, start_wal / 1e6, peak / 1e6);
+      "log: one writer for %d s: write-ahead log at most %.1f MB alone (%ld tasks "
+      "written), %.1f MB beside a 60,000-task list read 4 KB and stalled (%ld tasks "
+      "written; aim < 64 MB)\n",
+      writer_seconds, alone / 1e6, alone_written, beside / 1e6, beside_written);
   std::fflush(stdout);
 }
 

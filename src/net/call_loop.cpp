@@ -49,7 +49,8 @@ struct CallLoop::CallState : Call, std::enable_shared_from_this<CallState> {
   std::chrono::milliseconds timeout{0};
   CURL* easy = nullptr;
   std::atomic<bool> cancel_asked{false};
-  bool touched = false;  // loop only: body came since the last body_read
+  bool touched = false;          // loop only: body came since the last body_read
+  std::optional<Error> refused;  // the call never starts: done gets this on the loop
 };
 
 struct CallLoop::Worker {
@@ -147,6 +148,11 @@ void CallLoop::Worker::TakeArrivals() {
     cancels.swap(canceled);
   }
   for (auto& c : arrived) {
+    if (c->refused) {
+      Done done = std::move(c->done);
+      done(fail(std::move(*c->refused)));
+      continue;
+    }
     if (curl_multi_add_handle(multi, c->easy) != CURLM_OK) {
       Done done = std::move(c->done);
       done(fail(CallError(c->req, Errc::upstream, "cannot start a transfer")));
@@ -272,29 +278,29 @@ CallLoop::~CallLoop() {
 std::shared_ptr<CallLoop::Call> CallLoop::start(ClientRequest req, Done done,
                                                 std::function<bool()> wanted) {
   auto c = std::make_shared<CallState>(std::move(req), std::move(done), std::move(wanted));
-  auto refuse = [&](Error e) {
+  if (workers_.empty()) {
     Done d = std::move(c->done);
-    d(fail(std::move(e)));
+    d(fail(CallError(c->req, Errc::upstream, "cannot start a transfer")));
     return c;
-  };
-  if (std::optional<Error> refused = Refuse(c->req)) return refuse(std::move(*refused));
-  if (workers_.empty()) return refuse(CallError(c->req, Errc::upstream, "cannot start a transfer"));
-  c->easy = curl_easy_init();
-  if (c->easy == nullptr)
-    return refuse(CallError(c->req, Errc::upstream, "cannot start a transfer"));
-  c->timeout = c->req.timeout.value_or(std::chrono::milliseconds(0));
-  c->headers = build_headers(c->req);
-  if (std::optional<Error> refused =
-          Prepare(c->easy, c->req, c->t, c->errbuf, c->headers, c->timeout, user_agent_, true)) {
-    return refuse(std::move(*refused));
   }
-  curl_easy_setopt(c->easy, CURLOPT_WRITEFUNCTION, &Worker::OnBody);
-  curl_easy_setopt(c->easy, CURLOPT_WRITEDATA, c.get());
-  // The loop stops calls itself; curl's progress callback would only look at req.stop.
-  curl_easy_setopt(c->easy, CURLOPT_NOPROGRESS, 1L);
-  curl_easy_setopt(c->easy, CURLOPT_PRIVATE, c.get());
   Worker* w = workers_[next_++ % workers_.size()].get();
-  c->worker = w;
+  if (std::optional<Error> refused = Refuse(c->req)) {
+    c->refused = std::move(refused);
+  } else if (c->easy = curl_easy_init(); c->easy == nullptr) {
+    c->refused = CallError(c->req, Errc::upstream, "cannot start a transfer");
+  } else {
+    c->timeout = c->req.timeout.value_or(std::chrono::milliseconds(0));
+    c->headers = build_headers(c->req);
+    c->refused =
+        Prepare(c->easy, c->req, c->t, c->errbuf, c->headers, c->timeout, user_agent_, true);
+  }
+  if (!c->refused) {
+    curl_easy_setopt(c->easy, CURLOPT_WRITEFUNCTION, &Worker::OnBody);
+    curl_easy_setopt(c->easy, CURLOPT_WRITEDATA, c.get());
+    // The loop stops calls itself; curl's progress callback would only look at req.stop.
+    curl_easy_setopt(c->easy, CURLOPT_NOPROGRESS, 1L);
+    c->worker = w;
+  }
   {
     std::lock_guard lock(w->mu);
     w->arriving.push_back(c);

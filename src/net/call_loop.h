@@ -40,7 +40,8 @@ class CallLoop {
   // they must never block (a slow callback holds up every call of its thread). wanted, when set,
   // is asked about once a second whether the call is still wanted; false cancels it. req.stop is
   // not watched: cancel() stops a call. No time-out unless req.timeout sets one. A call refused
-  // before it starts (a bad URL) runs done before start returns.
+  // before it starts (a bad URL) gets its error through done on the loop's thread too, never on
+  // the caller's.
   std::shared_ptr<Call> start(ClientRequest req, Done done, std::function<bool()> wanted = nullptr);
 
   // How many connections each thread keeps open for later calls at most.

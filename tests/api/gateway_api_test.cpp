@@ -701,6 +701,10 @@ TEST_F(GatewayTest, BadBodiesAndUnusableUpstreamsGetTheirStatus) {
        "no reachable endpoint serves model nope\n"},
       {"proxy refused", "/chat", R"({"model":"qwen","messages":[{}]})", "http://127.0.0.2:1", 502,
        "upstream: "},
+      {"proxy no scheme", "/chat", R"({"model":"qwen","messages":[{}]})", "gpu1:11434", 502,
+       "upstream: Post \"gpu1:11434/v1/chat/completions\": unsupported protocol scheme"},
+      {"stream no scheme", "/v1/chat/completions", R"({"stream":true})", "gpu1:11434", 502,
+       "upstream: Post \"gpu1:11434/v1/chat/completions\": unsupported protocol scheme"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
