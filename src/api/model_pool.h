@@ -3,6 +3,8 @@
 // upstream call both doors relay.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
