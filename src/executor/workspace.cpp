@@ -212,7 +212,7 @@ std::vector<std::string> GitEnv() {
     std::string_view entry(*e);
     bool replaced = false;
     for (std::string_view prefix : kReplaced) replaced = replaced || entry.starts_with(prefix);
-    if (!replaced) env.emplace_back(entry);
+    if (!replaced && !proc::IsCredentialEntry(entry)) env.emplace_back(entry);
   }
   env.emplace_back("GIT_TERMINAL_PROMPT=0");
   env.emplace_back("GIT_ASKPASS=");
