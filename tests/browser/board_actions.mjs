@@ -54,11 +54,13 @@ try {
   const press = async (label) => {
     const button = page.locator(`button:has-text("${label}")`).first();
     if ((await button.count()) === 0) return;
-    await Promise.race([
-      page.waitForEvent("load"),
-      page.waitForEvent("dialog"),
-      button.click().then(() => new Promise(() => {})),
-    ]);
+    // The waiter that loses the race is left to time out or end with the page: never unhandled.
+    const loaded = page.waitForEvent("load", { timeout: 0 });
+    const refused = page.waitForEvent("dialog", { timeout: 0 });
+    loaded.catch(() => {});
+    refused.catch(() => {});
+    await button.click();
+    await Promise.race([loaded, refused]);
     await page.waitForLoadState("load");
   };
 
