@@ -73,13 +73,18 @@ void WatchStopSignals(const sigset_t& stop_signals) {
   }).detach();
 }
 
-// The token from the environment: LUDRA_TOKEN, else the older TORVIK_TOKEN; "" when neither.
-std::string TokenFromEnv() {
+// The token from the environment: LUDRA_TOKEN, else the older TORVIK_TOKEN; both empty when
+// neither is set.
+struct EnvToken {
+  std::string variable;
+  std::string value;
+};
+EnvToken TokenFromEnv() {
   for (const char* name : {"LUDRA_TOKEN", "TORVIK_TOKEN"}) {
     const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') return v;
+    if (v != nullptr && *v != '\0') return {name, v};
   }
-  return "";
+  return {};
 }
 
 }  // namespace
@@ -104,7 +109,14 @@ int main(int argc, char** argv) {
   auto cfg = ludra::runner::LoadConfig(config_path);
   if (!cfg) ludra::log::fatal("load config: " + cfg.error().message);
   if (!coordinator.empty()) cfg->coordinator = coordinator;
-  if (std::string token = TokenFromEnv(); !token.empty()) cfg->token = token;
+  // Said once: a token left in the shell that starts the runner (an administrator's, say) is
+  // easily used by mistake, and the registration then runs under its name.
+  if (EnvToken env = TokenFromEnv(); !env.value.empty()) {
+    ludra::log::line(
+        "config: the token from " + env.variable + " replaces " +
+        (cfg->token.empty() ? "the config file's missing token" : "the config file's token"));
+    cfg->token = std::move(env.value);
+  }
 
   ludra::runner::RunnerOptions options;
   options.handlers.execute = ludra::runner::handleExecute;

@@ -319,13 +319,13 @@ Result<pid_t> spawn(const std::string& path, const std::vector<std::string>& arg
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  const std::vector<std::string> inherited = opts.env ? std::vector<std::string>() : ChildEnv();
   std::vector<char*> envs;
-  char** envp = environ;
-  if (opts.env) {
-    for (const auto& e : *opts.env) envs.push_back(const_cast<char*>(e.c_str()));
-    envs.push_back(nullptr);
-    envp = envs.data();
+  for (const auto& e : opts.env ? *opts.env : inherited) {
+    envs.push_back(const_cast<char*>(e.c_str()));
   }
+  envs.push_back(nullptr);
+  char** envp = envs.data();
   pid_t pid = -1;
   int rc = posix_spawn(&pid, path.c_str(), &setup.actions_, &setup.attr_, args.data(), envp);
   if (rc != 0) return fail(start_error("fork/exec", path, rc));
@@ -411,6 +411,23 @@ constexpr const char* kSignalTexts[] = {
 };
 
 }  // namespace
+
+bool IsCredentialEntry(std::string_view entry) {
+  for (std::string_view name : kCredentialVars) {
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> ChildEnv() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (!IsCredentialEntry(*e)) env.emplace_back(*e);
+  }
+  return env;
+}
 
 std::string signal_text(int sig) {
   constexpr int n = sizeof kSignalTexts / sizeof kSignalTexts[0];

@@ -16,11 +16,23 @@
 
 namespace ludra::proc {
 
+// The environment variables that carry a coordinator credential. Children run code a model wrote
+// (the build-and-test command, git hooks, render jobs' local commands) and never get them.
+inline constexpr std::string_view kCredentialVars[] = {"LUDRA_TOKEN", "TORVIK_TOKEN"};
+
+// Whether a NAME=value entry sets one of kCredentialVars.
+bool IsCredentialEntry(std::string_view entry);
+
+// Our environment without the kCredentialVars: what a child gets unless Options::env says
+// otherwise.
+std::vector<std::string> ChildEnv();
+
 struct Options {
-  std::string dir{};                              // working directory; empty keeps ours
-  std::optional<std::vector<std::string>> env{};  // exactly these NAME=value entries; else ours
-  std::chrono::milliseconds timeout{0};           // zero: no time limit
-  std::stop_token stop{};                         // a stop kills the process group
+  std::string dir{};  // working directory; empty keeps ours
+  // Exactly these NAME=value entries; else ChildEnv().
+  std::optional<std::vector<std::string>> env{};
+  std::chrono::milliseconds timeout{0};                    // zero: no time limit
+  std::stop_token stop{};                                  // a stop kills the process group
   size_t output_cap = std::numeric_limits<size_t>::max();  // bytes kept of each stream
   bool keep_tail = false;                   // keep the last output_cap bytes instead of the first
   bool merge_stderr = true;                 // standard error into the same pipe as output

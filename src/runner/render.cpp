@@ -29,8 +29,6 @@
 #include "executor/tools.h"
 #include "runner/runner.h"
 
-extern char** environ;
-
 namespace ludra::runner {
 
 namespace {
@@ -134,8 +132,13 @@ class PipedChild {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    // The coordinator's credentials stay with the runner (proc::ChildEnv).
+    const std::vector<std::string> env_entries = proc::ChildEnv();
+    std::vector<char*> env;
+    for (const std::string& e : env_entries) env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
     pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+    int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return fail(fs::os_failure("exec", argv[0], rc));

@@ -213,14 +213,14 @@ Result<std::optional<Account>> Store::AccountByUsername(std::string_view usernam
 }
 
 Result<bool> Store::NameHeldByPerson(std::string_view name) {
-  // The one comparison of a new worker's name with people's names: the accounts' own.
-  const std::string key = NormalizeUsername(name);
+  // Names compare as account names do: look-alike forms are one name.
+  const std::string key = text::name_key(name);
   if (key.empty()) return false;
   bool held = false;
   auto st = db_->Query(
       "SELECT username FROM accounts UNION SELECT name FROM auth_tokens WHERE account = ''", {},
       [&](Row& r) -> Status {
-        if (NormalizeUsername(ColText(r, 0)) == key) held = true;
+        if (text::name_key(ColText(r, 0)) == key) held = true;
         return {};
       });
   if (!st) return fail(wrap("name held", st.error()));

@@ -163,6 +163,33 @@ TEST(ProcTest, WorkingFolderAndEnvironment) {
   EXPECT_NE(inherited.output.find("PATH="), std::string::npos);
 }
 
+// Children run code a model wrote: the coordinator's token stays with us, the rest is inherited.
+TEST(ProcTest, InheritedEnvironmentLeavesTheCoordinatorsCredentialsOut) {
+  ludra::testing::ScopedEnv env;
+  env.Set("LUDRA_TOKEN", "ldr_secret-1");
+  env.Set("TORVIK_TOKEN", "ldr_secret-2");
+  env.Set("LUDRA_TOKEN_HINT", "kept");  // only the exact names are credentials
+  env.Set("LUDRA_COORDINATOR", "http://c:7000");
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{"env"}, std::vector<std::string>{"bash", "-lc", "env"}}) {
+    Outcome o = must_run(argv);
+    EXPECT_EQ(o.output.find("ldr_secret"), std::string::npos) << o.output;
+    EXPECT_NE(o.output.find("LUDRA_TOKEN_HINT=kept\n"), std::string::npos) << o.output;
+    EXPECT_NE(o.output.find("LUDRA_COORDINATOR=http://c:7000\n"), std::string::npos);
+    EXPECT_NE(o.output.find("PATH="), std::string::npos);
+  }
+  // An exact environment is the caller's to choose.
+  Outcome exact = must_run({"env"}, {.env = std::vector<std::string>{"LUDRA_TOKEN=given"}});
+  EXPECT_EQ(exact.output, "LUDRA_TOKEN=given\n");
+
+  struct Case {
+    std::string entry;
+    bool credential;
+  } cases[] = {{"LUDRA_TOKEN=x", true},   {"TORVIK_TOKEN=", true},   {"LUDRA_TOKEN", false},
+               {"LUDRA_TOKENS=x", false}, {"XLUDRA_TOKEN=x", false}, {"ludra_token=x", false}};
+  for (const auto& c : cases) EXPECT_EQ(IsCredentialEntry(c.entry), c.credential) << c.entry;
+}
+
 TEST(ProcTest, StandardInput) {
   EXPECT_EQ(must_run({"cat"}).output, "");  // /dev/null: ends at once
   EXPECT_EQ(must_run({"cat"}, {.stdin_data = "line\n"}).output, "line\n");

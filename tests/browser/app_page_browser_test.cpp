@@ -37,9 +37,9 @@ TEST(AppPageBrowserTest, InstalledBoardFollowsSignInActionsAndLogOut) {
   const std::string admin = e2e::BootstrapSecret(coord->Log());
   ASSERT_FALSE(admin.empty()) << coord->Log();
   net::HttpClient client(std::chrono::seconds(10));
-  // The runner role lets the page's "Done" complete a task; a user's would be refused.
+  // A plain user: the page's "Done" completes what the person took.
   auto resp = coord->Call(client, "POST", "/accounts", admin,
-                          R"({"username":"pat","password":"pat-password","role":"runner"})");
+                          R"({"username":"pat","password":"pat-password","role":"user"})");
   ASSERT_EQ(resp.status, 200) << resp.body;
   for (std::string brief : {"fix the login form", "write the release notes"}) {
     resp = coord->Call(client, "POST", "/tasks", admin, R"({"brief":")" + brief + R"("})");

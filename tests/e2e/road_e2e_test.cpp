@@ -158,7 +158,8 @@ class RoadTest : public ::testing::Test {
     return FindTask([&](const json& t) { return t.value("id", "") == id; });
   }
 
-  std::string RunnerConfig(const testing::GitSandbox& git, const std::string& model_url) {
+  std::string RunnerConfig(const testing::GitSandbox& git, const std::string& model_url,
+                           const std::string& build_test = "grep -qx hello hello.txt") {
     json cfg = {
         {"coordinator", coord_->base_url()},
         {"token", runner_token_},
@@ -172,7 +173,7 @@ class RoadTest : public ::testing::Test {
                                     {"tier", 3}}})},
         {"executor",
          {{"repoDir", git.repo()},
-          {"buildTest", "grep -qx hello hello.txt"},
+          {"buildTest", build_test},
           {"baseRef", "main"},
           {"maxIters", 6}}},
     };
@@ -377,6 +378,57 @@ TEST_F(RoadTest, ExecuteReviewChangeFromTaskAddToLand) {
   size_t calls = 0;
   for (const auto& r : model.requests()) calls += r.path == "/v1/chat/completions";
   EXPECT_EQ(calls, 3u);
+}
+
+// A runner started from a shell that holds the administrator's token (the environment wins over
+// the file, and the runner says so once) never hands that token to the code the model wrote: the
+// build-and-test command and git's hooks see an environment without it.
+TEST_F(RoadTest, ChildrenOfTheRunnerNeverSeeTheCoordinatorsToken) {
+  testing::GitSandbox git;
+  const std::string build_env = dir_.file("build-env.txt");
+  const std::string hook_env = dir_.file("hook-env.txt");
+  const std::string hook = git.repo() + "/.git/hooks/pre-commit";
+  std::ofstream(hook) << "#!/bin/sh\nenv > '" << hook_env << "'\n";
+  std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+
+  fakes::FakeModelServer model(fakes::ModelApi::openai);
+  json makefile = {{"path", "Makefile"}, {"content", "all:\n\tenv > '" + build_env + "'\n"}};
+  model.Reply(fakes::ModelReply::Calls({{"call-1", "write_file", makefile.dump()}}, 1000, 100));
+  model.Reply(fakes::ModelReply::Calls({{"call-2", "done", R"({"summary":"build"})"}}, 1000, 100));
+
+  testing::ChildProcess runner;
+  ASSERT_TRUE(runner.Start(
+      {kRunner, "--config", RunnerConfig(git, model.base_url(), "make")},
+      {.env = std::vector<std::string>{"HOME=" + git.root() + "/home", "TMPDIR=" + git.tmp(),
+                                       "GIT_CONFIG_GLOBAL=" + git.root() + "/home/gitconfig",
+                                       "GIT_CONFIG_NOSYSTEM=1", "PATH=/usr/bin:/bin",
+                                       "LUDRA_TOKEN=" + admin_, "TORVIK_TOKEN=" + admin_},
+       .log = dir_.file("runner.log")}));
+
+  auto created =
+      Call("POST", "/tasks", admin_, json{{"brief", "Add a Makefile"}, {"type", "execute"}}.dump());
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id = json::parse(created.body).value("id", "");
+  ASSERT_TRUE(
+      testing::WaitUntil([&] { return TaskById(id)["status"] == "done"; }, kPatience, kPoll))
+      << RunnerLog() << coord_->Log();
+  EXPECT_NE(TaskById(id)["resultRef"].get<std::string>().find("committed=true passed=true"),
+            std::string::npos)
+      << TaskById(id);
+
+  for (const std::string& path : {build_env, hook_env}) {
+    std::string env = ReadWholeFile(path);
+    EXPECT_NE(env.find("PATH="), std::string::npos) << path << " was not written:\n" << env;
+    EXPECT_EQ(env.find(admin_), std::string::npos) << path << ":\n" << env;
+    EXPECT_EQ(env.find("LUDRA_TOKEN"), std::string::npos) << path;
+    EXPECT_EQ(env.find("TORVIK_TOKEN"), std::string::npos) << path;
+  }
+  std::string log = RunnerLog();
+  const std::string said = "config: the token from LUDRA_TOKEN replaces the config file's token\n";
+  size_t at = log.find(said);
+  EXPECT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(said, at + 1), std::string::npos) << "said once\n" << log;
+  EXPECT_EQ(log.find(admin_), std::string::npos) << "the token is never logged";
 }
 
 }  // namespace

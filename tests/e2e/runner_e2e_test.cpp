@@ -125,11 +125,12 @@ TEST_F(RunnerProgramTest, OverridesAndTerminate) {
   struct Case {
     std::vector<std::string> env;
     std::string token;
+    std::string said;  // the log line naming the variable whose token is used; "" for the file's
   } cases[] = {
-      {{}, "file-token"},
-      {{"TORVIK_TOKEN=legacy"}, "legacy"},
-      {{"LUDRA_TOKEN=", "TORVIK_TOKEN=legacy"}, "legacy"},
-      {{"LUDRA_TOKEN=fresh", "TORVIK_TOKEN=legacy"}, "fresh"},
+      {{}, "file-token", ""},
+      {{"TORVIK_TOKEN=legacy"}, "legacy", "TORVIK_TOKEN"},
+      {{"LUDRA_TOKEN=", "TORVIK_TOKEN=legacy"}, "legacy", "TORVIK_TOKEN"},
+      {{"LUDRA_TOKEN=fresh", "TORVIK_TOKEN=legacy"}, "fresh", "LUDRA_TOKEN"},
   };
   for (const auto& c : cases) {
     size_t before = coord_.count();
@@ -148,6 +149,15 @@ TEST_F(RunnerProgramTest, OverridesAndTerminate) {
         << log;
     EXPECT_EQ(log.find("runner: "), std::string::npos) << log;
     EXPECT_EQ(log.find(c.token), std::string::npos) << "the token is never logged";
+    const std::string said =
+        " config: the token from " + c.said + " replaces the config file's token\n";
+    if (c.said.empty()) {
+      EXPECT_EQ(log.find(" config: the token from "), std::string::npos) << log;
+    } else {
+      size_t at = log.find(said);
+      EXPECT_NE(at, std::string::npos) << log;
+      EXPECT_EQ(log.find(said, at + 1), std::string::npos) << "said once\n" << log;
+    }
   }
 }
 

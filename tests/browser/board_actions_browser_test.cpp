@@ -1,0 +1,91 @@
+// The personal board in Debian's headless Chromium against a real coordinator with
+// authentication and sign-up: a person who signed up takes a task and finishes it with the page's
+// buttons; a page on another port of the same host, opened while an administrator is signed in,
+// sends forged posts that change nothing; the administrator's own buttons still work.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "base/proc.h"
+#include "e2e/coordinator_process.h"
+#include "net/http_client.h"
+#include "support/temp_dir.h"
+
+namespace ludra::browser {
+namespace {
+
+using nlohmann::json;
+
+bool Shows(const json& headings, const std::string& heading) {
+  return headings.is_array() &&
+         std::find(headings.begin(), headings.end(), json(heading)) != headings.end();
+}
+
+TEST(BoardActionsBrowserTest, APersonFinishesTheirTaskAndAnotherPortsPageChangesNothing) {
+  if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "Chromium is not installed";
+  auto node = proc::look_path("node");
+  if (!node) GTEST_SKIP() << "Node.js is not installed; scripts/install-deps adds it";
+  const std::string scripts = LUDRA_BROWSER_DIR;
+  ASSERT_TRUE(std::filesystem::exists(scripts + "/node_modules/playwright-core"));
+
+  net::global_init();
+  testing::TempDir dir;
+  auto coord = e2e::CoordinatorProcess::Start(
+      LUDRA_COORDINATOR_BIN, {"-db", dir.path() + "/ludra.db", "-auth", "-allow-signup"},
+      dir.path() + "/coordinator.log");
+  ASSERT_NE(coord, nullptr);
+  const std::string bootstrap = e2e::BootstrapSecret(coord->Log());
+  ASSERT_FALSE(bootstrap.empty()) << coord->Log();
+  net::HttpClient client(std::chrono::seconds(10));
+  auto resp = coord->Call(client, "POST", "/accounts", bootstrap,
+                          R"({"username":"root","password":"root-password","role":"admin"})");
+  ASSERT_EQ(resp.status, 200) << resp.body;
+  for (std::string brief : {"fix the login form", "write the release notes"}) {
+    resp = coord->Call(client, "POST", "/tasks", bootstrap, R"({"brief":")" + brief + R"("})");
+    ASSERT_LT(resp.status, 300) << resp.body;
+  }
+
+  proc::Options opts;
+  opts.timeout = std::chrono::seconds(120);
+  opts.merge_stderr = false;
+  auto run = proc::run({*node, scripts + "/board_actions.mjs", coord->base_url(), "dana",
+                        "dana-password", "root", "root-password", dir.path() + "/profile"},
+                       opts);
+  ASSERT_TRUE(run) << run.error().message;
+  ASSERT_TRUE(run->success()) << run->status_text() << "\n" << run->errors << run->output;
+  json page = json::parse(run->output, nullptr, false);
+  ASSERT_TRUE(page.is_object()) << run->output;
+
+  // A signed-up person (role "user") takes a task and finishes it.
+  EXPECT_TRUE(Shows(page["signedUp"], "My tasks (0)")) << page["signedUp"];
+  EXPECT_TRUE(Shows(page["afterTake"], "My tasks (1)")) << page["afterTake"];
+  EXPECT_TRUE(Shows(page["afterDone"], "My tasks (0)")) << page["afterDone"];
+  EXPECT_TRUE(Shows(page["afterDone"], "Up for grabs (1)")) << page["afterDone"];
+
+  // The other page's posts reached the coordinator with the administrator's cookie and were
+  // refused: no account, no task.
+  EXPECT_TRUE(Shows(page["adminSignedIn"], "Up for grabs (1)")) << page["adminSignedIn"];
+  EXPECT_TRUE(page.value("otherTitle", "").starts_with("sent")) << page;
+  json accounts = json::parse(coord->Call(client, "GET", "/accounts", bootstrap).body);
+  for (const json& a : accounts) EXPECT_NE(a.value("username", ""), "mallory") << accounts;
+  EXPECT_EQ(accounts.size(), 2u) << accounts;  // root and dana
+  json tasks = json::parse(coord->Call(client, "GET", "/tasks", bootstrap).body);
+  EXPECT_EQ(tasks.size(), 2u) << tasks;
+
+  // The administrator's own buttons still act: both tasks end done.
+  EXPECT_TRUE(Shows(page["adminAfterTake"], "My tasks (1)")) << page["adminAfterTake"];
+  EXPECT_TRUE(Shows(page["adminAfterDone"], "Up for grabs (0)")) << page["adminAfterDone"];
+  EXPECT_TRUE(Shows(page["adminAfterDone"], "My tasks (0)")) << page["adminAfterDone"];
+  for (const json& t : tasks) EXPECT_EQ(t.value("status", ""), "done") << tasks;
+
+  EXPECT_EQ(page["dialogs"], json::array());
+  EXPECT_EQ(page["consoleErrors"], json::array());
+}
+
+}  // namespace
+}  // namespace ludra::browser
