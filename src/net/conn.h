@@ -569,7 +569,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // already received.
   void wait_next() {
     parser_.reset();
-    if (buffer_.size() > 0) return begin_head(Clock::now() + server_->options.head_timeout);
+    if (buffer_.size() > 0) {
+      // A request sent with the last one takes its turn behind the loop's other connections, so
+      // that one client's pipelined pile does not keep the loop from everyone else.
+      return asio::post(io_, [self = shared_from_this()] {
+        if (!self->closed_) self->begin_head(Clock::now() + self->server_->options.head_timeout);
+      });
+    }
     buffer_.shrink_to_fit();
     arm_close_timer(Clock::now() + server_->options.idle_timeout);
     idle_look();
