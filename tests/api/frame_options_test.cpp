@@ -15,6 +15,11 @@ namespace {
 
 class FrameOptionsTest : public ApiTest {
  protected:
+  // The frame goes before the server whose layers and options it uses.
+  void TearDown() override {
+    frame_.reset();
+    ApiTest::TearDown();
+  }
   void Serve() {
     net::global_init();
     net::ServerOptions options;
