@@ -75,7 +75,9 @@ int main(int argc, char** argv) {
   loops->Add([update](std::stop_token token) { ludra::update::Run(token, update); });
   ludra::log::line("ludra-coordinator: db=" + o.db + " addr=" + o.addr +
                    " auth=" + (o.auth ? "true" : "false"));
-  ludra::net::Server http(server.Handler());
+  ludra::net::ServerOptions http_options;
+  server.FrameOptions(http_options);
+  ludra::net::Server http(server.Handler(), http_options);
   if (auto s = http.listen(o.addr); !s) fatal("serve: " + s.error().message);
   if (auto s = http.wait(); !s) fatal("serve: " + s.error().message);
   stop.request_stop();

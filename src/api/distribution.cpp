@@ -38,7 +38,6 @@ namespace ludra::api {
 
 namespace {
 
-constexpr size_t kChunk = 1 << 20;
 constexpr std::chrono::seconds kProbeLimit{5};
 
 struct ManifestBody {
@@ -184,20 +183,10 @@ Result<std::vector<ByteRange>> ParseRange(std::string_view header, int64_t size)
   return ranges;
 }
 
-// Copies length bytes from offset of fd to the client; false when the file or the client fails.
-bool CopyOut(int fd, int64_t offset, int64_t length, net::ResponseWriter& w,
-             std::unique_ptr<char[]>& buf) {
-  if (!buf) buf = std::make_unique<char[]>(kChunk);
-  while (length > 0) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(length, kChunk));
-    ssize_t n = ::pread(fd, buf.get(), want, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    if (!w.write(std::string_view(buf.get(), static_cast<size_t>(n)))) return false;
-    offset += n;
-    length -= n;
-  }
-  return true;
+// Copies length bytes from offset of fd to the client (sent from the file by the frame, without
+// this thread); false when the file or the client fails.
+bool CopyOut(int fd, int64_t offset, int64_t length, net::ResponseWriter& w) {
+  return static_cast<bool>(w.write_file(fd, offset, length));
 }
 
 // The whole file, one byte range (206) or several (206 multipart), with the conditional requests
@@ -244,7 +233,6 @@ void ServeContent(net::Request& r, net::ResponseWriter& w, int fd, int64_t size,
     if (sum > size) ranges.clear();  // more than the file: the whole file is cheaper
   }
 
-  std::unique_ptr<char[]> buf;
   bool head = r.method() == "HEAD";
   if (ranges.size() == 1) {
     const ByteRange& br = ranges.front();
@@ -252,7 +240,7 @@ void ServeContent(net::Request& r, net::ResponseWriter& w, int fd, int64_t size,
     w.headers().set("Content-Length", std::to_string(br.length));
     w.set_status(206);
     if (!w.stream() || head) return;
-    (void)CopyOut(fd, br.start, br.length, w, buf);
+    (void)CopyOut(fd, br.start, br.length, w);
     return;
   }
   if (ranges.size() > 1) {
@@ -276,7 +264,7 @@ void ServeContent(net::Request& r, net::ResponseWriter& w, int fd, int64_t size,
     if (!w.stream() || head) return;
     for (size_t i = 0; i < ranges.size(); ++i) {
       if (!w.write(part_heads[i])) return;
-      if (!CopyOut(fd, ranges[i].start, ranges[i].length, w, buf)) return;
+      if (!CopyOut(fd, ranges[i].start, ranges[i].length, w)) return;
     }
     (void)w.write(tail);
     return;
@@ -284,7 +272,7 @@ void ServeContent(net::Request& r, net::ResponseWriter& w, int fd, int64_t size,
   w.headers().set("Content-Length", std::to_string(size));
   w.set_status(200);
   if (!w.stream() || head) return;
-  (void)CopyOut(fd, 0, size, w, buf);
+  (void)CopyOut(fd, 0, size, w);
 }
 
 void ServeManifest(const std::string& path, const Channel& ch, net::ResponseWriter& w) {

@@ -14,7 +14,6 @@ namespace ludra::api {
 
 namespace {
 
-constexpr size_t kDownloadChunk = 256 * 1024;
 constexpr int64_t kDiagDefaultLimit = 200;
 
 // Streams the request body into the store's upload: the store pulls straight from the
@@ -65,16 +64,9 @@ void downloadFile(const Settings&, net::Request& r, net::ResponseWriter& w) {
   w.set_status(200);
   if (!w.stream() || r.method() == "HEAD") return;
 
-  // Never more than the declared length, so a blob that grew cannot break the framing.
-  auto buf = std::make_unique<char[]>(kDownloadChunk);
-  int64_t left = file.size;
-  while (left > 0) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(left, kDownloadChunk));
-    auto n = opened->content.Read(buf.get(), want);
-    if (!n || *n == 0) return;  // the status is sent; the short answer ends the response
-    if (!w.write(std::string_view(buf.get(), *n))) return;
-    left -= static_cast<int64_t>(*n);
-  }
+  // Never more than the declared length, so a blob that grew cannot break the framing; sent from
+  // the file by the frame, so a slow client holds no handler thread.
+  (void)w.write_file(opened->content.Descriptor(), 0, file.size);
 }
 
 void fileMeta(const Settings&, net::Request& r, net::ResponseWriter& w) {

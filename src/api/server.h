@@ -15,6 +15,7 @@
 #include "api/router.h"
 #include "net/request.h"
 #include "net/response_writer.h"
+#include "net/server.h"
 
 namespace ludra::api {
 
@@ -48,6 +49,9 @@ class Server {
 
   // The route table wrapped by the layers. Start-up calls it once.
   HandlerFn Handler();
+  // Tells the HTTP frame which routes stream their body, what it answers on its loops (the health
+  // route) and how its own refusals count against their clients (the rate limit).
+  void FrameOptions(net::ServerOptions& options) const;
   // The router alone (tests drive handlers through it).
   HandlerFn Routes();
   // The layers of Handler around any handler, for tests that need one the table lacks.

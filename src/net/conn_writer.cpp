@@ -114,9 +114,24 @@ Status ConnWriter::stream() {
 }
 
 bool ConnWriter::client_gone() {
-  if (failed_) return true;
+  if (failed_ || out_.gone()) return true;
   pollfd p{fd_, POLLRDHUP, 0};
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+Status ConnWriter::write_file(int fd, int64_t offset, int64_t length) {
+  if (!streaming_) return ResponseWriter::write_file(fd, offset, length);
+  if (failed_ || aborted_) return fail(Errc::unavailable, "client gone");
+  if (ended_ || handed_over_) return fail(Errc::other, "answer already ended");
+  if (length <= 0) return ok();
+  Result<bool> admitted = frame_.admit(static_cast<size_t>(length));
+  if (!admitted) return fail(admitted.error());
+  if (!*admitted) return ok();
+  Status st = frame_.chunked ? send(frame_.chunk_head(static_cast<size_t>(length)), "") : ok();
+  if (st) st = out_.push_file(fd, offset, length, true);
+  if (st && frame_.chunked) st = send("\r\n", "");
+  if (!st) failed_ = true;
+  return st;
 }
 
 void ConnWriter::replace(int status, std::string_view text) {
@@ -143,7 +158,7 @@ void ConnWriter::finish() {
   if (!committed_) {
     std::string head = build_head(false);
     bool body = !head_ && allows_body(status_);
-    (void)send(head, body ? std::string_view(held_) : std::string_view());
+    (void)send(head, body ? std::string_view(held_) : std::string_view(), false);
     return;
   }
   end();
@@ -155,8 +170,25 @@ void ConnWriter::end() {
   if (std::string_view last = frame_.finish(); !last.empty()) (void)send(last, "");
 }
 
+namespace {
+
+// The handle of an answer that ended with its head (to HEAD, or a status without a body): nothing
+// more goes out, and the connection goes on to its next request.
+class EndedStream : public StreamHandle {
+ public:
+  Status write(std::string_view) override { return fail(Errc::other, "answer already ended"); }
+  bool gone() const override { return true; }
+  void end() override {}
+};
+
+}  // namespace
+
 std::shared_ptr<StreamHandle> ConnWriter::hand_over() {
   if (!streaming_ || failed_ || aborted_ || ended_ || handed_over_ || !hand_over_) return nullptr;
+  if (!frame_.body) {
+    ended_ = true;
+    return std::make_shared<EndedStream>();
+  }
   std::shared_ptr<StreamHandle> handle = hand_over_(frame_);
   handed_over_ = handle != nullptr;
   return handle;
@@ -165,6 +197,14 @@ std::shared_ptr<StreamHandle> ConnWriter::hand_over() {
 // A deferred answer of one connection: its head is built when the answer comes, as the writer it
 // came from would have built it, and goes out first on the stream handed over.
 class ConnDeferred : public DeferredAnswer {
+  // A writer of this connection's kind that only builds heads: it never sends.
+  struct HeadBuilder {
+    ByteBudget budget{0};
+    Outbox out{-1, budget, [] {}};
+    ConnWriter writer;
+    explicit HeadBuilder(bool keep_alive) : writer(-1, out, false, keep_alive, false) {}
+  };
+
  public:
   ConnDeferred(std::shared_ptr<StreamHandle> handle, bool keep_alive)
       : handle_(std::move(handle)), keep_alive_(keep_alive) {}
@@ -176,7 +216,8 @@ class ConnDeferred : public DeferredAnswer {
     std::lock_guard lock(mu_);
     if (given_) return nullptr;
     given_ = true;
-    ConnWriter shadow(-1, false, keep_alive_, false);
+    HeadBuilder builder(keep_alive_);
+    ConnWriter& shadow = builder.writer;
     shadow.headers_ = headers;
     shadow.set_status(status);
     std::string head = shadow.build_head(true);
@@ -188,7 +229,8 @@ class ConnDeferred : public DeferredAnswer {
     std::lock_guard lock(mu_);
     if (given_) return;
     given_ = true;
-    ConnWriter shadow(-1, false, keep_alive_, false);
+    HeadBuilder builder(keep_alive_);
+    ConnWriter& shadow = builder.writer;
     shadow.headers_ = headers;
     shadow.set_status(status);
     shadow.held_ = std::string(body);
@@ -222,9 +264,9 @@ std::shared_ptr<DeferredAnswer> ConnWriter::defer() {
   return std::make_shared<ConnDeferred>(std::move(handle), frame_.keep_alive);
 }
 
-Status ConnWriter::send(std::string_view a, std::string_view b) {
+Status ConnWriter::send(std::string_view a, std::string_view b, bool wait) {
   if (failed_) return fail(Errc::unavailable, "client gone");
-  Status st = send_all(fd_, {a, b});
+  Status st = out_.push({a, b}, wait);
   if (!st) failed_ = true;
   return st;
 }
@@ -236,7 +278,7 @@ Status ConnWriter::send_piece(std::string_view data) {
   if (!frame_.chunked) return send(data, "");
   std::string size = frame_.chunk_head(data.size());
   if (failed_) return fail(Errc::unavailable, "client gone");
-  Status st = send_all(fd_, {size, data, "\r\n"});
+  Status st = out_.push({size, data, "\r\n"}, true);
   if (!st) failed_ = true;
   return st;
 }
@@ -295,10 +337,19 @@ std::string ConnWriter::build_head(bool streamed) {
   return out;
 }
 
-void refuse(int fd, int status, std::string_view text) {
-  ConnWriter w(fd, false, false, false);
-  w.replace(status, text);
-  w.finish();
+std::string refusal_text(int status, std::string_view text, std::string_view retry_after) {
+  Headers h;
+  if (!retry_after.empty()) h.set("Retry-After", retry_after);
+  h.set("Content-Type", kDefaultContentType);
+  h.set("X-Content-Type-Options", "nosniff");
+  h.set("Date", timefmt::http_date(std::time(nullptr)));
+  h.set("Content-Length", std::to_string(text.size() + 1));
+  h.set("Connection", "close");
+  std::string out = status_line(status);
+  for (const auto& [name, value] : h.fields())
+    out.append(name).append(": ").append(value).append("\r\n");
+  out.append("\r\n").append(text).append("\n");
+  return out;
 }
 
 }  // namespace ludra::net

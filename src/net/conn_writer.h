@@ -1,5 +1,7 @@
 // The frame's ResponseWriter on one connection: an answer held until the handler returns, or sent
-// piece by piece once streaming, or handed over to the event loop. Internal to the server frame.
+// piece by piece once streaming, or handed over to the event loop. Everything goes out through the
+// connection's Outbox, so no handler waits on a client beyond the outbox's room. Internal to the
+// server frame.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +12,7 @@
 
 #include "base/error.h"
 #include "net/headers.h"
+#include "net/outbox.h"
 #include "net/request.h"
 #include "net/response_writer.h"
 
@@ -45,9 +48,14 @@ class ConnWriter : public ResponseWriter {
 
   // request, when given, is the one answered: a body the frame refuses decides the status.
   // hand_over, when given, takes a streaming answer over.
-  ConnWriter(int fd, bool head, bool keep_alive, bool http10, const Request* request = nullptr,
-             HandOver hand_over = nullptr)
-      : fd_(fd), head_(head), http10_(http10), request_(request), hand_over_(std::move(hand_over)) {
+  ConnWriter(int fd, Outbox& out, bool head, bool keep_alive, bool http10,
+             const Request* request = nullptr, HandOver hand_over = nullptr)
+      : fd_(fd),
+        out_(out),
+        head_(head),
+        http10_(http10),
+        request_(request),
+        hand_over_(std::move(hand_over)) {
     frame_.keep_alive = keep_alive;
   }
 
@@ -64,6 +72,7 @@ class ConnWriter : public ResponseWriter {
   bool committed() const override { return committed_; }
 
   Status write(std::string_view data) override;
+  Status write_file(int fd, int64_t offset, int64_t length) override;
   Status stream() override;
   Status flush() override { return stream(); }
   bool client_gone() override;
@@ -83,12 +92,14 @@ class ConnWriter : public ResponseWriter {
  private:
   friend class ConnDeferred;  // builds the head of a deferred answer as this writer would
 
-  Status send(std::string_view a, std::string_view b);
+  // wait: the producer waits for room (a streamed piece); a whole answer only queues.
+  Status send(std::string_view a, std::string_view b, bool wait = true);
   Status send_piece(std::string_view data);
   // The status line and fields; decides how the body is framed.
   std::string build_head(bool streamed);
 
   int fd_;
+  Outbox& out_;
   bool head_;
   bool http10_;
   const Request* request_;
@@ -105,7 +116,8 @@ class ConnWriter : public ResponseWriter {
   bool handed_over_ = false;
 };
 
-// The frame's answer to a request it cannot parse; the connection closes after it.
-void refuse(int fd, int status, std::string_view text);
+// The frame's own plain-text answer (to a request it refuses), whole, closing the connection.
+// retry_after, when given, is sent as "Retry-After".
+std::string refusal_text(int status, std::string_view text, std::string_view retry_after = {});
 
 }  // namespace ludra::net

@@ -3,6 +3,7 @@
 // translation unit.
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
 
 // clang-format off
@@ -13,8 +14,10 @@
 #include <boost/beast/http/read.hpp>
 // clang-format on
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <stdexcept>
 #include <string_view>
 
@@ -37,12 +40,42 @@ inline bool is_parse_error(const boost::beast::error_code& ec) {
   return ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-// Beast's blocking-read stream concept over the connection's socket, for the body: a read waits
-// for input up to the body time-out, which then counts again from each byte that comes.
+// Whether a window of the body time-out that brought `brought` bytes brought enough: the floor,
+// or all that was left at its start of a body whose length is known.
+inline bool body_window_kept(const Parser& parser, size_t floor, size_t brought) {
+  if (auto left = parser.content_length_remaining(); left) {
+    return brought >= std::min<uint64_t>(*left + brought, floor);
+  }
+  return brought >= floor;
+}
+
+// Beast's blocking-read stream concept over the connection's socket, for a body the handler reads
+// as it comes: each window of the body time-out must bring the floor, so a trickle is cut as a
+// silence is.
 struct BodyStream {
+  using Clock = std::chrono::steady_clock;
+
   int fd;
-  std::chrono::milliseconds stall_limit;
+  std::chrono::milliseconds window;
+  size_t floor;
+  const Parser* parser = nullptr;
   bool stalled = false;
+  Clock::time_point window_end = Clock::now() + window;
+  size_t window_bytes = 0;
+
+  // Waits for input until the window ends; false (stalled) when the window brought too little.
+  bool wait_input() {
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(window_end - Clock::now());
+      if (left.count() > 0 && wait_ready(fd, POLLIN, left)) return true;
+      if (Clock::now() < window_end) continue;
+      bool kept = parser == nullptr ? window_bytes >= floor
+                                    : body_window_kept(*parser, floor, window_bytes);
+      if (!kept) return false;
+      window_bytes = 0;
+      window_end = Clock::now() + window;
+    }
+  }
 
   template <class Buffers>
   size_t read_some(const Buffers& buffers, boost::beast::error_code& ec) {
@@ -53,14 +86,17 @@ struct BodyStream {
       if (b.size() == 0) continue;
       for (;;) {
         ssize_t n = ::recv(fd, b.data(), b.size(), MSG_DONTWAIT);
-        if (n > 0) return static_cast<size_t>(n);
+        if (n > 0) {
+          window_bytes += static_cast<size_t>(n);
+          return static_cast<size_t>(n);
+        }
         if (n == 0) {
           ec = asio::error::eof;
           return 0;
         }
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          if (!wait_ready(fd, POLLIN, stall_limit)) {
+          if (!wait_input()) {
             stalled = true;
             ec = asio::error::timed_out;
             return 0;
@@ -135,12 +171,13 @@ struct Refusal {
 };
 
 // Heads the frame answers itself, before any handler: a version other than 1.0 and 1.1, a
-// transfer coding other than one plain "chunked" (its body could not be read as sent, and mixed
-// codings are how requests get smuggled), and a Host field twice, or missing where HTTP/1.1
-// requires it.
+// transfer coding in an HTTP/1.0 request (which has none: its framing is faulty) or other than
+// one plain "chunked" (its body could not be read as sent, and mixed codings are how requests get
+// smuggled), and a Host field twice, or missing where HTTP/1.1 requires it.
 inline Refusal refusal_of(const Parser::value_type& msg) {
   if (msg.version() != 10 && msg.version() != 11) return {400, "bad request"};
   size_t codings = msg.count(http::field::transfer_encoding);
+  if (codings > 0 && msg.version() == 10) return {400, "bad request: transfer coding in HTTP/1.0"};
   if (codings > 1 || (codings == 1 && !text::ascii_equal_fold(
                                           sv(msg[http::field::transfer_encoding]), "chunked"))) {
     return {501, "unsupported transfer encoding"};

@@ -1,7 +1,13 @@
 // How a handler answers. An interface, so that layers (the audit recorder) can wrap it.
 #pragma once
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -56,6 +62,23 @@ class ResponseWriter {
   // Adds to the body. Until stream() the body is held and sent whole when the handler returns;
   // once streaming, each write goes to the client at once. Fails when the client is gone.
   [[nodiscard]] virtual Status write(std::string_view data) = 0;
+  // Adds length bytes of the open file fd from offset, as write() would; the frame sends them from
+  // the file itself once streaming, after the handler's thread has moved on. Fails when the file
+  // ends early.
+  [[nodiscard]] virtual Status write_file(int fd, int64_t offset, int64_t length) {
+    std::string buf(static_cast<size_t>(std::min<int64_t>(length, 256 * 1024)), '\0');
+    while (length > 0) {
+      size_t want =
+          static_cast<size_t>(std::min<int64_t>(length, static_cast<int64_t>(buf.size())));
+      ssize_t n = ::pread(fd, buf.data(), want, offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return fail(Errc::other, "file ended early");
+      if (Status st = write(std::string_view(buf.data(), static_cast<size_t>(n))); !st) return st;
+      offset += n;
+      length -= n;
+    }
+    return ok();
+  }
   // Sends the head now and every later write as it comes (chunked unless the handler set a
   // Content-Length). Decide the status before calling it.
   [[nodiscard]] virtual Status stream() = 0;

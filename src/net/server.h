@@ -1,10 +1,11 @@
-// The HTTP/1.1 server frame. One thread accepts; a few event-loop threads wait for and read
-// request heads, so a connection holds no thread while it idles; handlers run on a bounded pool
-// of threads, in the order their heads came, with blocking reads and writes (a long answer holds
-// its pool thread, or is handed over to the loops: ResponseWriter::hand_over). Time-outs cut a
-// head that does not arrive, a body that stops arriving and a connection idle between requests;
-// handlers and streams run as long as they need. No compression, no Range: handlers decide
-// everything about the answer.
+// The HTTP/1.1 server frame. One thread accepts; a few event-loop threads read request heads and
+// bodies and write answers, so no connection holds a thread while it idles or while its client is
+// slow; handlers run on a bounded pool of threads, in the order their requests came, and write
+// through a bounded queue that the loops drain (a long answer can also be handed over to the
+// loops: ResponseWriter::hand_over). Time-outs cut a head that does not arrive, a body that
+// arrives slower than a floor, an answer its client does not take and a connection idle between
+// requests; handlers and streams run as long as they need. No compression, no Range: handlers
+// decide everything about the answer.
 #pragma once
 
 #include <chrono>
@@ -22,20 +23,44 @@ namespace ludra::net {
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;
 
+// An answer the loops give without a handler thread (a health probe).
+struct LoopAnswer {
+  int status = 200;
+  std::string content_type;
+  std::string body;
+};
+
 struct ServerOptions {
   // Request line and header fields together; beyond it the answer is 431.
-  size_t max_header_bytes = 1 << 20;
-  // Bodies read whole through Request::body(); beyond it the answer is 413. Streamed bodies
-  // (Request::read_body) have no cap.
+  size_t max_header_bytes = 64 << 10;
+  // Bodies read whole (every route but those streams_body names); beyond it the answer is 413.
   size_t max_body_bytes = 10 << 20;
   // A connection gets this long to send the whole head of a request, counted from its start, or
   // for a later request from that request's first byte.
   std::chrono::milliseconds head_timeout = std::chrono::seconds(30);
   // A keep-alive connection that starts no new request this long after an answer is closed.
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
-  // A request body from which nothing arrives this long (between two pieces, not in all) is cut:
-  // the answer is 408 and the connection closes.
+  // A request body must bring at least body_floor_bytes (or all that is left of it) in every
+  // body_timeout; else the answer is 408 and the connection closes. A byte every few seconds
+  // keeps no connection open.
   std::chrono::milliseconds body_timeout = std::chrono::seconds(30);
+  size_t body_floor_bytes = 1024;
+  // An answer of which the client takes no byte this long is given up and its connection closed.
+  std::chrono::milliseconds send_timeout = std::chrono::seconds(60);
+  // What the loops may hold in all for bodies they read and answers they send; past it they read
+  // no new bodies until handlers take some or clients take their answers.
+  size_t loop_budget_bytes = 256 << 20;
+  // Handler threads at most.
+  size_t handler_threads = 256;
+
+  // Routes that read their body as it comes (Request::read_body, read_some) rather than whole;
+  // their handler starts once the head is in, and the body has no cap. None when unset.
+  std::function<bool(std::string_view method, std::string_view path)> streams_body;
+  // Answers a request on the loop when it returns true (the health route); any body is unread.
+  std::function<bool(const Request&, LoopAnswer&)> answer_on_loop;
+  // Told of every request the frame refuses itself (a malformed head, one too large, a body
+  // too slow); false turns the refusal into 429 "rate limit exceeded".
+  std::function<bool(std::string_view remote_ip)> on_refusal;
 };
 
 class Server {

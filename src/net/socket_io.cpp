@@ -73,19 +73,5 @@ Status send_all(int fd, std::initializer_list<std::string_view> pieces) {
   return ok();
 }
 
-void drain_before_close(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-  char buf[64 * 1024];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;
-    if (!wait_ready(fd, POLLIN, left)) return;
-    ssize_t got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (got == 0) return;
-    if (got < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return;
-  }
-}
 
 }  // namespace ludra::net

@@ -17,9 +17,4 @@ bool wait_ready(int fd, short events, std::chrono::milliseconds timeout);
 // Writes every byte of (at most three) pieces in one go, or fails (the client is gone).
 [[nodiscard]] Status send_all(int fd, std::initializer_list<std::string_view> pieces);
 
-// Closing a socket with unread input resets the connection, and the client may then lose the
-// answer it was sent. So this ends our side first and reads what still comes, for a short while;
-// it does not close fd.
-void drain_before_close(int fd);
-
 }  // namespace ludra::net

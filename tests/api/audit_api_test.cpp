@@ -143,12 +143,13 @@ TEST_F(AuditApiTest, BodyWithoutStatusIsRecordedAs200) {
   EXPECT_EQ(entries[0].action, "PUT");
 }
 
-// The frame answers 413 in place of the handler's 400 when a body is over its cap; the entry
-// records what the client got.
+// The frame answers 413 in place of the handler's 400 when a body the handler reads as it comes
+// is over its cap; the entry records what the client got.
 TEST_F(AuditApiTest, EntryRecordsTheFramesRefusal) {
   net::global_init();
   net::ServerOptions options;
   options.max_body_bytes = 64;
+  options.streams_body = [](std::string_view, std::string_view) { return true; };
   net::Server frame(handler(), options);
   ASSERT_TRUE(frame.listen("127.0.0.1:0"));
   net::HttpClient client;
@@ -163,6 +164,26 @@ TEST_F(AuditApiTest, EntryRecordsTheFramesRefusal) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].target, "/tasks");
   EXPECT_EQ(entries[0].status, 413);
+}
+
+// A body the frame reads whole itself (every route's but an upload's) and refuses never reaches
+// the layers: like a malformed head, it leaves no entry.
+TEST_F(AuditApiTest, ABodyTheFrameRefusesLeavesNoEntry) {
+  net::global_init();
+  net::ServerOptions options;
+  server().FrameOptions(options);
+  options.max_body_bytes = 64;
+  net::Server frame(handler(), options);
+  ASSERT_TRUE(frame.listen("127.0.0.1:0"));
+  net::HttpClient client;
+  net::ClientRequest req;
+  req.method = "POST";
+  req.url = "http://127.0.0.1:" + std::to_string(frame.port()) + "/tasks";
+  req.body = R"({"brief":")" + std::string(1000, 'x') + R"("})";
+  auto resp = client.send(req);
+  ASSERT_TRUE(resp) << resp.error();
+  EXPECT_EQ(resp->status, 413) << resp->body;
+  EXPECT_TRUE(Entries().empty());
 }
 
 TEST_F(AuditApiTest, ListFilters) {

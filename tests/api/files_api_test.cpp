@@ -171,7 +171,9 @@ TEST_F(FilesApiTest, FailedUploadsLeaveNothing) {
 // frame makes line breaks of a stored name blanks in the download's header.
 TEST_F(FilesApiTest, UploadAndDownloadOverTheFrame) {
   net::global_init();
-  net::Server frame(handler());
+  net::ServerOptions options;
+  server().FrameOptions(options);
+  net::Server frame(handler(), options);
   ASSERT_TRUE(frame.listen("127.0.0.1:0"));
   std::string base = "http://127.0.0.1:" + std::to_string(frame.port());
   std::string data = Pattern(12 * 1024 * 1024 + 3);

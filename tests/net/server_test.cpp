@@ -18,6 +18,7 @@
 
 #include "base/log.h"
 #include "net/http_client.h"
+#include "net/raw_conn.h"
 #include "support/proc_status.h"
 #include "support/wait.h"
 
@@ -27,87 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 using ludra::testing::ThreadCount;
 using ludra::testing::WaitUntil;
-
-// A plain client socket, for what a well-behaved HTTP client would never send.
-class RawConn {
- public:
-  struct Unconnected {};
-
-  explicit RawConn(int port, int family = AF_INET) : RawConn(Unconnected{}, family) {
-    connect(port);
-  }
-  // Only the socket: connect() later.
-  explicit RawConn(Unconnected, int family = AF_INET) : family_(family) {
-    fd_ = socket(family, SOCK_STREAM, 0);
-  }
-  ~RawConn() { close(); }
-
-  void connect(int port) {
-    int family = family_;
-    sockaddr_storage ss{};
-    socklen_t len;
-    if (family == AF_INET) {
-      auto& a = reinterpret_cast<sockaddr_in&>(ss);
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(port));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      len = sizeof a;
-    } else {
-      auto& a = reinterpret_cast<sockaddr_in6&>(ss);
-      a.sin6_family = AF_INET6;
-      a.sin6_port = htons(static_cast<uint16_t>(port));
-      a.sin6_addr = in6addr_loopback;
-      len = sizeof a;
-    }
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&ss), len) == 0;
-    // A server that neither answers nor closes fails the test instead of hanging it.
-    timeval limit{60, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  }
-
-  bool connected() const { return connected_; }
-  void send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-  // Reads until marker has arrived (or the connection ends); returns everything read.
-  std::string read_until(std::string_view marker) {
-    while (got_.find(marker) == std::string::npos && read_more()) {
-    }
-    return got_;
-  }
-  std::string read_all() {
-    while (read_more()) {
-    }
-    return got_;
-  }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Whether the server ended the connection (rather than the read limit running out).
-  bool ended() const { return ended_; }
-  int fd() const { return fd_; }
-
- private:
-  bool read_more() {
-    char buf[65536];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n == 0 || (n < 0 && errno == ECONNRESET)) ended_ = true;
-    if (n <= 0) return false;
-    got_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-
-  int family_ = AF_INET;
-  int fd_ = -1;
-  bool connected_ = false;
-  bool ended_ = false;
-  std::string got_;
-};
 
 size_t Occurrences(std::string_view text, std::string_view part) {
   size_t count = 0;
@@ -211,9 +131,13 @@ TEST_F(ServerTest, ReadsChunkedBodies) {
 }
 
 TEST_F(ServerTest, AnswersExpectContinueWhenTheBodyIsRead) {
-  start([](Request& r, ResponseWriter& w) {
-    if (r.path() == "/read") (void)w.write(std::string(r.body().value_or("<error>")));
-  });
+  ServerOptions options;
+  options.streams_body = [](std::string_view, std::string_view path) { return path == "/skip"; };
+  start(
+      [](Request& r, ResponseWriter& w) {
+        if (r.path() == "/read") (void)w.write(std::string(r.body().value_or("<error>")));
+      },
+      options);
   RawConn c(port());
   c.send("POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
   EXPECT_EQ(c.read_until("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
@@ -221,15 +145,19 @@ TEST_F(ServerTest, AnswersExpectContinueWhenTheBodyIsRead) {
   std::string answer = c.read_until("hello");
   EXPECT_TRUE(answer.ends_with("\r\n\r\nhello")) << answer;
 
-  // A handler that never reads gets no 100 Continue, and the connection closes after it.
+  // A handler of a streamed body that never reads it gets no 100 Continue, and the connection
+  // closes after it.
   std::string refused = exchange(
       "POST /skip HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
   EXPECT_TRUE(refused.starts_with("HTTP/1.1 200 OK\r\n")) << refused;
   EXPECT_NE(refused.find("Connection: close\r\n"), std::string::npos) << refused;
 }
 
+// A route that streams its body and leaves it unread.
 TEST_F(ServerTest, UnreadBodyClosesTheConnection) {
-  start([](Request&, ResponseWriter& w) { (void)w.write("ignored"); });
+  ServerOptions options;
+  options.streams_body = [](std::string_view, std::string_view) { return true; };
+  start([](Request&, ResponseWriter& w) { (void)w.write("ignored"); }, options);
   Result<ClientResponse> resp = client_.send(request("POST", "/", std::string(100000, 'x')));
   ASSERT_TRUE(resp) << resp.error();
   EXPECT_EQ(resp->headers.get("Connection"), "close");
@@ -240,11 +168,11 @@ TEST_F(ServerTest, CapsHeaderBlock) {
   start([](Request&, ResponseWriter& w) { (void)w.write("fine"); });
   std::string fields;
   for (int i = 0; i < 8; ++i)
-    fields += "X-" + std::to_string(i) + ": " + std::string(60000, 'a') + "\r\n";
+    fields += "X-" + std::to_string(i) + ": " + std::string(7000, 'a') + "\r\n";
   std::string fits =
       exchange("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + fields + "\r\n");
   EXPECT_TRUE(fits.starts_with("HTTP/1.1 200 ")) << fits.substr(0, 40);
-  for (size_t size : {size_t{100000}, size_t{2 << 20}}) {
+  for (size_t size : {size_t{70000}, size_t{100000}, size_t{2 << 20}}) {
     std::string huge =
         exchange("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(size, 'a') + "\r\n\r\n");
     EXPECT_TRUE(huge.starts_with("HTTP/1.1 431 ")) << size << ": " << huge.substr(0, 40);
@@ -254,9 +182,12 @@ TEST_F(ServerTest, CapsHeaderBlock) {
 TEST_F(ServerTest, CapsBufferedBodiesButNotStreamedOnes) {
   ServerOptions options;
   options.max_body_bytes = 1 << 20;
+  options.streams_body = [](std::string_view, std::string_view path) { return path != "/whole"; };
   std::atomic<int> status_after_refusal{0};
+  std::atomic<int> served{0};
   start(
       [&](Request& r, ResponseWriter& w) {
+        ++served;
         if (r.path() == "/buffered") {
           Result<std::string_view> body = r.body();
           w.set_status(body ? 200 : 400);
@@ -284,6 +215,14 @@ TEST_F(ServerTest, CapsBufferedBodiesButNotStreamedOnes) {
   ASSERT_TRUE(streamed) << streamed.error();
   EXPECT_EQ(streamed->status, 200);
   EXPECT_EQ(streamed->body, std::to_string(big.size()));
+
+  // A route that takes its body whole has it refused before any handler runs.
+  served = 0;
+  Result<ClientResponse> whole = client_.send(request("POST", "/whole", big));
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(whole->status, 413);
+  EXPECT_EQ(whole->body, "request body too large\n");
+  EXPECT_EQ(served.load(), 0);
 }
 
 TEST_F(ServerTest, StreamingSendsEachWriteAtOnce) {
@@ -703,8 +642,15 @@ TEST_F(ServerTest, RefusesTransferCodingsAndHostsItCannotServe) {
        "chunked\r\n\r\n" +
            chunked_hello,
        "HTTP/1.1 501 Not Implemented\r\n"},
+      // HTTP/1.0 has no transfer codings: the framing is faulty.
       {"POST / HTTP/1.0\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunked_hello,
-       "HTTP/1.1 501 Not Implemented\r\n"},
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_hello,
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"POST / HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: "
+       "keep-alive\r\n\r\n" +
+           chunked_hello,
+       "HTTP/1.1 400 Bad Request\r\n"},
       {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"GET / HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
@@ -844,45 +790,76 @@ TEST_F(ServerTest, TimeOutsNeverCutHandlersStreamsOrBodies) {
   EXPECT_TRUE(uploaded.ends_with("\r\n\r\nabcdef")) << uploaded;
 }
 
-// A body from which nothing comes for the body time-out is cut with 408 and its connection
-// closed, while a slow body that keeps coming goes on; the server goes on serving either way.
-TEST_F(ServerTest, CutsABodyThatStopsArrivingButNotASlowOne) {
+// A body that stops arriving, or trickles in below the floor, is cut with 408 and its connection
+// closed, whether the frame reads it or the handler streams it; a slow body above the floor goes
+// on past the time-out; the server goes on serving either way.
+TEST_F(ServerTest, CutsABodyThatStopsOrTricklesButNotASlowOne) {
   ServerOptions options;
-  // A gap ten times shorter than the limit holds on a busy machine too.
-  options.body_timeout = 3s;
+  // Each window of 2 s must bring 8 bytes: the trickle brings about 4, the slow body about 40.
+  options.body_timeout = 2s;
+  options.body_floor_bytes = 8;
+  options.streams_body = [](std::string_view, std::string_view path) { return path == "/stream"; };
+  std::atomic<int> served{0};
   std::atomic<int> read_failures{0};
   start(
       [&](Request& r, ResponseWriter& w) {
+        ++served;
         Result<std::string_view> body = r.body();
         if (!body) ++read_failures;
         (void)w.write(body ? std::string(*body) : "<error>");
       },
       options);
 
-  RawConn stalled(port());
-  // Twelve of its thousand bytes, then nothing.
-  stalled.send("POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n{\"user\":\"ab\"");
-  std::string cut = stalled.read_all();
-  EXPECT_TRUE(cut.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << cut;
-  EXPECT_TRUE(cut.ends_with("\r\n\r\nrequest timeout\n")) << cut;
-  EXPECT_TRUE(stalled.ended()) << cut;
-  EXPECT_EQ(read_failures.load(), 1);
-
-  // Twelve bytes, one every 300 ms: more than the time-out in all, never that long between two.
-  RawConn slow(port());
-  slow.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 12\r\nConnection: close\r\n\r\n");
-  for (char c : std::string("slow-upload!")) {
-    std::this_thread::sleep_for(300ms);
-    slow.send(std::string(1, c));
+  struct Case {
+    std::string name;
+    std::string first;  // sent with the head
+    std::string rest;   // then `each` bytes at a time, a pause between pieces
+    size_t each;
+    std::chrono::milliseconds pause;  // 0: the rest is never sent
+    bool cut;
+  };
+  const std::string slow_body(48, 's');
+  const Case cases[] = {
+      {"stalled", "{\"user\":\"ab\"", "", 0, 0ms, true},
+      {"trickled", "{", std::string(987, 't'), 1, 500ms, true},
+      {"slow", "", slow_body, 4, 200ms, false},
+  };
+  for (const std::string route : {"/whole", "/stream"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(route + " " + c.name);
+      served = 0;
+      read_failures = 0;
+      size_t length = c.first.size() + (c.name == "stalled" ? 988 : c.rest.size());
+      RawConn conn(port());
+      conn.send("POST " + route + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                std::to_string(length) + "\r\nConnection: close\r\n\r\n" + c.first);
+      std::atomic<bool> done{false};
+      std::thread sender([&] {
+        for (size_t at = 0; c.pause.count() > 0 && at < c.rest.size() && !done; at += c.each) {
+          std::this_thread::sleep_for(c.pause);
+          conn.send(c.rest.substr(at, c.each));
+        }
+      });
+      std::string answer = conn.read_all();
+      done = true;
+      sender.join();
+      EXPECT_TRUE(conn.ended()) << answer;
+      if (c.cut) {
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << answer;
+        EXPECT_TRUE(answer.ends_with("\r\n\r\nrequest timeout\n")) << answer;
+        // A body read whole never reaches a handler; a streamed one fails its reader.
+        EXPECT_EQ(served.load(), route == "/stream" ? 1 : 0);
+        EXPECT_EQ(read_failures.load(), route == "/stream" ? 1 : 0);
+      } else {
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+        EXPECT_TRUE(answer.ends_with("\r\n\r\n" + slow_body)) << answer;
+      }
+    }
   }
-  std::string whole = slow.read_all();
-  EXPECT_TRUE(whole.starts_with("HTTP/1.1 200 OK\r\n")) << whole;
-  EXPECT_TRUE(whole.ends_with("\r\n\r\nslow-upload!")) << whole;
 
   Result<ClientResponse> after = client_.send(request("POST", "/", "still serving"));
   ASSERT_TRUE(after) << after.error();
   EXPECT_EQ(after->body, "still serving");
-  EXPECT_EQ(read_failures.load(), 1);
 }
 
 // Connections that wait (for a first request, or for the next one after an answer) hold no

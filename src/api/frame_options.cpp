@@ -1,0 +1,41 @@
+// What the HTTP frame learns of the API before serving: which route streams its body, the answer
+// it gives on its event loops, and how a request it refuses itself counts against its client.
+#include <string>
+
+#include "api/rate_limiter.h"
+#include "api/server.h"
+#include "api/tenancy.h"
+
+namespace ludra::api {
+
+namespace {
+
+constexpr std::string_view kHealthBody = R"({"ok":true})";
+
+}  // namespace
+
+void Server::FrameOptions(net::ServerOptions& o) const {
+  // An upload goes into the file store as it comes; every other body is read whole first.
+  o.streams_body = [](std::string_view method, std::string_view path) {
+    return method == "POST" && path == "/files";
+  };
+  // The health route reads nothing; in multi-tenant mode it needs its tenant's store, so only a
+  // tenant already open is answered here, and any other goes the whole way.
+  o.answer_on_loop = [this](const net::Request& r, net::LoopAnswer& a) {
+    if (r.path() != "/healthz" || (r.method() != "GET" && r.method() != "HEAD")) return false;
+    if (pool_ && resolver_ && resolver_->multi()) {
+      std::string name = resolver_->Resolve(r);
+      if (!ValidTenantName(name) || !pool_->Peek(name)) return false;
+    }
+    a.status = 200;
+    a.content_type = "application/json";
+    a.body = std::string(kHealthBody);
+    return true;
+  };
+  // A malformed request draws on its address's bucket like any other.
+  o.on_refusal = [limiter = limiter_](std::string_view ip) {
+    return limiter == nullptr || limiter->Allow(RateKey(ip, "", ""));
+  };
+}
+
+}  // namespace ludra::api

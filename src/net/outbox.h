@@ -1,0 +1,94 @@
+// A connection's answer on its way out: pieces a handler writes on any thread go out at once when
+// the socket takes them and nothing waits before them, else they queue for the connection's event
+// loop to send. A producer that runs ahead of its client waits for room, without a run slot, and
+// fails once the loop has given the client up. Internal to the server frame.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <list>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/fd.h"
+
+namespace ludra::net {
+
+// The bytes every connection's loop holds for bodies it reads and answers it sends, against one
+// limit: past it the loops read no more bodies until some are handed on or sent.
+class ByteBudget {
+ public:
+  explicit ByteBudget(size_t limit) : limit_(limit) {}
+  void take(size_t n) { held_.fetch_add(n, std::memory_order_relaxed); }
+  void give(size_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
+  bool over() const { return held() >= limit_; }
+  size_t held() const { return held_.load(std::memory_order_relaxed); }
+
+ private:
+  const size_t limit_;
+  std::atomic<size_t> held_{0};
+};
+
+// One piece for the loop: bytes, or a range of an open file sent from the page cache.
+struct OutPiece {
+  std::string bytes;
+  Fd file;
+  int64_t offset = 0;
+  int64_t length = 0;
+  bool empty() const { return bytes.empty() && length == 0; }
+};
+
+class Outbox {
+ public:
+  // How much may wait for the loop before a producer that asked for room waits.
+  static constexpr size_t kRoom = 256 * 1024;
+
+  // wake asks the loop to send what is queued; it runs under the outbox's lock and may only post.
+  Outbox(int fd, ByteBudget& budget, std::function<void()> wake)
+      : fd_(fd), budget_(budget), wake_(std::move(wake)) {}
+  ~Outbox();
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
+
+  // Sends the pieces, or queues what the socket does not take now. With wait_for_room the caller
+  // then waits while more than kRoom is queued. Fails once the client was given up.
+  [[nodiscard]] Status push(std::initializer_list<std::string_view> pieces, bool wait_for_room);
+  // Queues length bytes of file from offset (the outbox keeps its own descriptor).
+  [[nodiscard]] Status push_file(int file, int64_t offset, int64_t length, bool wait_for_room);
+
+  // The loop's: moves the next piece into out; false when nothing is queued, and from then on
+  // producers send directly again until they queue more.
+  bool take(OutPiece& out);
+  // The loop's: n bytes of a piece it took went out (returns them to the budget).
+  void sent_bytes(size_t n);
+  // Whether anything waits to go out or is being sent by the loop.
+  bool busy() const;
+  // The client is given up: pushes fail, waiting producers wake, the budget gets its bytes back.
+  void give_up();
+  bool gone() const;
+
+ private:
+  // Under mu_: sends what the socket takes now; what is left of pieces starts at skip.
+  size_t send_now(std::initializer_list<std::string_view> pieces);
+  void queue(std::string_view data);
+  void wait_room(std::unique_lock<std::mutex>& lock);
+
+  const int fd_;
+  ByteBudget& budget_;
+  const std::function<void()> wake_;
+  mutable std::mutex mu_;
+  std::condition_variable room_;
+  std::list<OutPiece> queued_;  // a list: an idle connection allocates nothing for it
+  size_t queued_bytes_ = 0;     // of the byte pieces in queued_
+  bool loop_busy_ = false;      // the loop took a piece it has not finished
+  bool woken_ = false;          // a wake is on its way to the loop
+  bool gone_ = false;
+};
+
+}  // namespace ludra::net
