@@ -135,7 +135,8 @@ void signup(const Settings& cfg, net::Request& r, net::ResponseWriter& w) {
   SignupBody body;
   if (auto rd = readJSON(r, body); !rd) return writeError(w, 400, rd.error().message);
   store::Store& s = store(r);
-  auto account = s.CreateAccount(body.username, body.password, body.display_name, "user", "");
+  auto account = s.CreateAccount(body.username, body.password, body.display_name, "user", "",
+                                 store::AccountOrigin::signup);
   if (!account) return writeError(w, 400, account.error().message);
   auto session = s.CreateSessionToken(*account, records::kSessionLifetimeSeconds);
   if (!session) return writeError(w, 500, session.error().message);

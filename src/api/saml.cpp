@@ -167,7 +167,7 @@ Result<std::string> SPMetadata(std::string_view entity_id, std::string_view cert
                      static_cast<size_t>(xmlBufferLength(buf.get())));
 }
 
-std::string samlEmail(const AssertionInfo& a) {
+std::string samlEmailAttribute(const AssertionInfo& a) {
   for (const Attribute& attr : a.attributes) {
     std::string key = text::to_lower(attr.name + " " + attr.friendly_name);
     if (key.find("email") != std::string::npos && !attr.values.empty() &&
@@ -175,6 +175,12 @@ std::string samlEmail(const AssertionInfo& a) {
       return attr.values.front();
     }
   }
+  return "";
+}
+
+std::string samlEmail(const AssertionInfo& a) {
+  std::string email = samlEmailAttribute(a);
+  if (!email.empty()) return email;
   return a.has_name_id ? a.name_id : std::string();
 }
 
@@ -287,7 +293,7 @@ Result<Shape> CheckShape(const _xmlDoc& doc) {
   shape.assertion_id = Attr(assertion, "ID");
   shape.in_response_to = Attr(root, "InResponseTo");
   shape.destination = Attr(root, "Destination");
-  shape.issue_instant = Attr(root, "IssueInstant");
+  shape.issue_instant = Attr(assertion, "IssueInstant");
   if (const xmlNode* subject = Child(assertion, kAssertionNs, "Subject")) {
     if (const xmlNode* name_id = Child(subject, kAssertionNs, "NameID")) {
       shape.assertion.has_name_id = true;
@@ -304,6 +310,8 @@ Result<Shape> CheckShape(const _xmlDoc& doc) {
     }
   }
   if (const xmlNode* conditions = Child(assertion, kAssertionNs, "Conditions")) {
+    shape.not_before = Attr(conditions, "NotBefore");
+    shape.not_on_or_after = Attr(conditions, "NotOnOrAfter");
     for (const xmlNode* r : Children(conditions, kAssertionNs, "AudienceRestriction")) {
       std::vector<std::string> audiences;
       for (const xmlNode* a : Children(r, kAssertionNs, "Audience")) {

@@ -55,8 +55,9 @@ struct AssertionInfo {
   std::string name_id;
 };
 
-// The first non-empty first value of an attribute whose key holds "email", else the subject's
-// name identifier, else "".
+// The first non-empty first value of an attribute whose key holds "email", else "".
+std::string samlEmailAttribute(const AssertionInfo& a);
+// samlEmailAttribute, else the subject's name identifier, else "".
 std::string samlEmail(const AssertionInfo& a);
 // The first value of the first attribute whose key holds "displayname" or "name" but not
 // "username" (even when that value is empty), else "".
@@ -78,7 +79,11 @@ struct Shape {
   std::string assertion_id;
   std::string in_response_to;  // of the Response
   std::string destination;
+  // Of the Assertion, which every accepted signature covers (the Response's own may be unsigned).
   std::string issue_instant;
+  // The Assertion's Conditions window, "" where it gives none.
+  std::string not_before;
+  std::string not_on_or_after;
   std::string subject_in_response_to;  // of the bearer confirmation data
   std::string recipient;
   std::string subject_not_on_or_after;

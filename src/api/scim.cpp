@@ -222,13 +222,15 @@ void scimCreateUser(const Settings&, net::Request& r, net::ResponseWriter& w) {
     display = std::string(text::trim_space(body.name.given_name + " " + body.name.family_name));
   }
   store::Store& s = store(r);
-  if (auto found = s.AccountByUsername(body.user_name); found && *found) {
-    return writeJSON(w, 200, Resource(**found));
-  }
-  auto created = s.CreateAccount(body.user_name, randToken() + randToken(), display, "user", "");
+  // A name someone holds is theirs: the provisioning client is told so rather than handed the
+  // holder's account (which may be a password account of someone else altogether).
+  auto created = s.CreateAccount(body.user_name, randToken() + randToken(), display, "user", "",
+                                 store::AccountOrigin::scim);
   if (!created) {
-    bool taken = created.error().code == Errc::conflict;
-    return scimError(w, 400, created.error().message, taken ? "uniqueness" : "invalidValue");
+    if (created.error().code == Errc::conflict) {
+      return scimError(w, 409, created.error().message, "uniqueness");
+    }
+    return scimError(w, 400, created.error().message, "invalidValue");
   }
   if (body.active && !*body.active) {
     if (s.SetAccountDisabled(created->id, true)) created->disabled = true;

@@ -16,23 +16,32 @@ namespace ludra::api {
 // 32 lower-case hexadecimal digits from 16 random bytes.
 std::string randToken();
 
-// The account with this username, created on first use with a password nobody is shown and the
-// given role and project. An existing account is returned as it is (its name, role and project
-// never follow the provider); a disabled one is refused. made_by is recorded with an account
-// created here.
-[[nodiscard]] Result<records::Account> provisionSSOAccount(
-    store::Store& s, std::string_view username, std::string_view display_name,
-    std::string_view role, std::string_view project, const store::SignOnIdentity& made_by = {});
+// What an identity provider said about a person, and what an account made for them gets.
+struct SignOnClaims {
+  // The provider (OIDC issuer, SAML entity ID) and its stable name for the person (OIDC subject,
+  // SAML name identifier): the only identity that enters an account by itself.
+  store::SignOnIdentity who;
+  store::AccountOrigin origin = store::AccountOrigin::oidc;
+  // An address the provider stands for, or "".
+  std::string email;
+  // The name a new account gets when there is no address.
+  std::string name;
+  std::string display_name;
+  std::string role;
+  std::string project;
+};
 
-// A new account for a sign-on, with a password nobody is shown.
-[[nodiscard]] Result<records::Account> createSSOAccount(store::Store& s, std::string_view username,
-                                                        std::string_view display_name,
-                                                        std::string_view role,
-                                                        std::string_view project,
-                                                        const store::SignOnIdentity& made_by);
+// Whether text has the form of an e-mail address: something, "@", a domain.
+bool isEmailAddress(std::string_view text);
 
-// The account a sign-on found, unless it is disabled.
-[[nodiscard]] Result<records::Account> enterSSOAccount(const records::Account& account);
+// The one find-or-create rule for accounts that come from an identity provider: the account
+// linked to the claims' identity; else, for an e-mail address, the account that address may
+// enter (Store::EnterAccountByEmail), linked from now on, or a new account named by it; else a
+// new account under the claims' name, refused when an account holds that name. A new account
+// gets a password nobody is shown, the given role and project, and the link. An existing
+// account's name, role and project never follow the provider; a disabled one is refused.
+[[nodiscard]] Result<records::Account> provisionSSOAccount(store::Store& s,
+                                                           const SignOnClaims& claims);
 
 // The longest value a browser may bring back from a provider in a query parameter (state, code)
 // or a RelayState; longer ones are refused before anything else is done with them.

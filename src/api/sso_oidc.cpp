@@ -276,34 +276,31 @@ Result<OidcClaims> oidcUserInfo(std::stop_token stop, const std::string& userinf
 }
 
 // Names a person picks (preferred_username, and sub at some providers) are not identity. An
-// existing account is entered only by the issuer and subject a sign-on made it for, or by an
-// e-mail address the provider verified; a picked name only ever makes a new account.
+// existing account is entered only by the issuer and subject a sign-on made or linked it for, or
+// by an e-mail address the provider verified; a picked name only ever makes a new account, and
+// never one that looks like an address, which the address's owner would later be refused.
 Result<records::Account> accountForClaims(store::Store& s, const records::SSOConfig& cfg,
                                           const OidcClaims& claims) {
   if (!claims.email.empty() && !claims.EmailVerified()) {
     return fail(Errc::forbidden,
                 "the identity provider has not verified the e-mail " + fmt::quote(claims.email));
   }
-  store::SignOnIdentity who{std::string(IssuerKey(cfg.issuer)), claims.sub};
-  auto linked = s.AccountBySignOn(who);
-  if (!linked) return fail(linked.error());
-  if (*linked) return enterSSOAccount(**linked);
-  if (!claims.email.empty()) {
-    return provisionSSOAccount(s, claims.email, claims.name, cfg.default_role, cfg.default_project,
-                               who);
-  }
-  // Without a subject a new account could never be found again by it.
+  // Without a subject an account could never be found again by it.
   if (claims.sub.empty()) return fail(Errc::bad_input, "no identity in sso claims");
-  std::string_view name =
-      claims.preferred_username.empty() ? std::string_view(claims.sub) : claims.preferred_username;
-  auto taken = s.AccountByUsername(name);
-  if (!taken) return fail(taken.error());
-  if (*taken) {
-    return fail(Errc::forbidden, "account " + fmt::quote((*taken)->username) +
-                                     " was not made by this sign-on; only an e-mail address the "
-                                     "identity provider verified may enter it");
+  SignOnClaims c;
+  c.who = {std::string(IssuerKey(cfg.issuer)), claims.sub};
+  c.origin = store::AccountOrigin::oidc;
+  c.email = claims.email;
+  c.name = claims.preferred_username.empty() ? claims.sub : claims.preferred_username;
+  c.display_name = claims.name;
+  c.role = cfg.default_role;
+  c.project = cfg.default_project;
+  if (c.email.empty() && c.name.find('@') != std::string::npos) {
+    return fail(Errc::forbidden, fmt::quote(c.name) +
+                                     " is not an e-mail address the identity provider verified, "
+                                     "so it may not name an account");
   }
-  return createSSOAccount(s, name, claims.name, cfg.default_role, cfg.default_project, who);
+  return provisionSSOAccount(s, c);
 }
 
 // The authorization endpoint with the query added after what it may already carry.

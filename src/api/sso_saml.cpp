@@ -286,6 +286,15 @@ std::string Judge(const saml::Shape& shape, LassoLogin* login, const SP& sp,
   }
   int64_t until = saml::ParseInstant(shape.subject_not_on_or_after);
   if (until < 0 || now >= until + kExpirySkewSeconds) return "subject expired";
+  // The assertion's own window, when it gives one.
+  if (!shape.not_before.empty()) {
+    int64_t from = saml::ParseInstant(shape.not_before);
+    if (from < 0 || now + kIssueSkewSeconds < from) return "not yet valid";
+  }
+  if (!shape.not_on_or_after.empty()) {
+    int64_t end = saml::ParseInstant(shape.not_on_or_after);
+    if (end < 0 || now >= end + kExpirySkewSeconds) return "conditions expired";
+  }
   return "";
 }
 
@@ -434,10 +443,20 @@ void samlACS(const Settings&, net::Request& r, net::ResponseWriter& w) {
   if (!first) return writeError(w, 500, first.error().message);
   if (!*first) return writeError(w, 403, "saml: assertion already used");
 
-  std::string email = saml::samlEmail(shape->assertion);
-  if (email.empty()) return writeError(w, 403, "saml: no email/nameid in assertion");
-  auto account = provisionSSOAccount(s, email, saml::samlDisplayName(shape->assertion),
-                                     cfg->default_role, cfg->default_project);
+  // The name identifier is the person's identity at this identity provider, and names an account
+  // only when no address is asserted; the asserted address is one the provider stands for.
+  SignOnClaims claims;
+  claims.email = saml::samlEmailAttribute(shape->assertion);
+  claims.name = shape->assertion.name_id;
+  if (claims.email.empty() && claims.name.empty()) {
+    return writeError(w, 403, "saml: no email/nameid in assertion");
+  }
+  claims.who = {sp->idp.entity_id, shape->assertion.name_id};
+  claims.origin = store::AccountOrigin::saml;
+  claims.display_name = saml::samlDisplayName(shape->assertion);
+  claims.role = cfg->default_role;
+  claims.project = cfg->default_project;
+  auto account = provisionSSOAccount(s, claims);
   if (!account) {
     return writeError(w, 403, "saml: account provisioning failed: " + account.error().message);
   }

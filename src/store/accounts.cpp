@@ -41,17 +41,23 @@ Status ChangedOne(const Result<ExecResult>& res, std::string_view op, std::strin
   return {};
 }
 
-// Whether an API token or a worker already answers to the normalised username: its holder would
+// Whether an account, an API token or a worker already answers to the name key: its holder would
 // share the name with the new account and each could act as the other. Session tokens carry
-// their account's username, which the accounts' unique index keeps for one account. Compared in
-// C++ because SQLite's lower() folds ASCII only.
-Result<bool> NameHeld(Db& db, const std::string& username) {
+// their account's username, which the accounts' keys keep for one account. Tokens and workers are
+// compared in C++ because SQLite knows no Unicode folding.
+Result<bool> NameHeld(Db& db, const std::string& key) {
   bool held = false;
-  auto st = db.Query(
+  auto st = db.Query("SELECT 1 FROM accounts WHERE name_key = ? LIMIT 1", {key}, [&](Row&) {
+    held = true;
+    return Status{};
+  });
+  if (!st) return fail(st.error());
+  if (held) return true;
+  st = db.Query(
       "SELECT name FROM auth_tokens WHERE account = '' "
       "UNION SELECT name FROM workers UNION SELECT id FROM workers",
       {}, [&](Row& r) -> Status {
-        if (NormalizeUsername(ColText(r, 0)) == username) held = true;
+        if (text::name_key(ColText(r, 0)) == key) held = true;
         return {};
       });
   if (!st) return fail(st.error());
@@ -60,9 +66,29 @@ Result<bool> NameHeld(Db& db, const std::string& username) {
 
 }  // namespace
 
+std::string_view OriginWord(AccountOrigin origin) {
+  switch (origin) {
+    case AccountOrigin::admin:
+      return "admin";
+    case AccountOrigin::signup:
+      return "signup";
+    case AccountOrigin::scim:
+      return "scim";
+    case AccountOrigin::oidc:
+      return "oidc";
+    case AccountOrigin::saml:
+      return "saml";
+  }
+  return "admin";
+}
+
 Status Store::CheckNewAccount(std::string_view username, std::string_view password,
                               std::string_view role) {
   if (NormalizeUsername(username).empty()) return fail(Errc::bad_input, "username is required");
+  std::string_view name = text::trim_space(username);
+  if (std::string fault = text::name_fault(name); !fault.empty()) {
+    return fail(Errc::bad_input, "username " + fmt::quote(name) + " " + fault);
+  }
   if (password.size() < kMinPasswordBytes) {
     return fail(Errc::bad_input, "password must be at least 8 characters");
   }
@@ -72,7 +98,8 @@ Status Store::CheckNewAccount(std::string_view username, std::string_view passwo
 
 Result<Account> Store::CreateAccount(std::string_view username, std::string_view password,
                                      std::string_view display_name, std::string_view role,
-                                     std::string_view project, const SignOnIdentity& made_by) {
+                                     std::string_view project, AccountOrigin origin,
+                                     const SignOnIdentity& made_by) {
   if (auto st = CheckNewAccount(username, password, role); !st) return fail(st.error());
   Account a;
   a.username = NormalizeUsername(username);
@@ -84,17 +111,20 @@ Result<Account> Store::CreateAccount(std::string_view username, std::string_view
   a.display_name = display_name;
   a.project = project;
   a.created = unixNow();
+  const std::string key = text::name_key(a.username);
   Error taken{Errc::conflict, "username " + fmt::quote(a.username) + " is taken"};
-  // The look-up and the insert are one transaction, so no token or worker takes the name between.
+  // The look-up and the insert are one transaction, so nobody takes the name between.
   auto st = db_->Transaction([&]() -> Status {
-    auto held = NameHeld(*db_, a.username);
+    auto held = NameHeld(*db_, key);
     if (!held) return fail(wrap("create account", held.error()));
     if (*held) return fail(taken);
     auto res = db_->Exec(
         "INSERT INTO accounts (id, username, pass_hash, display_name, role, project, created, "
-        "disabled, sso_issuer, sso_subject) VALUES (?, ?, ?, ?, ?, ?, ?, 0, ?, ?)",
+        "disabled, sso_issuer, sso_subject, origin, name_key) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?, ?)",
         {a.id, a.username, *hash, a.display_name, a.role, a.project, a.created,
-         made_by.subject.empty() ? std::string() : made_by.issuer, made_by.subject});
+         made_by.subject.empty() ? std::string() : made_by.issuer, made_by.subject,
+         std::string(OriginWord(origin)), key});
     if (!res) {
       // Two first sign-ons of one person racing under different names.
       if (res.error().message.find("sso_subject") != std::string::npos) {
@@ -238,6 +268,63 @@ Result<std::optional<Account>> Store::AccountBySignOn(const SignOnIdentity& who)
                        });
   if (!st) return fail(wrap("account by sign-on", st.error()));
   return a;
+}
+
+Result<bool> Store::AccountNameHeld(std::string_view name) {
+  bool held = false;
+  auto st = db_->Query("SELECT 1 FROM accounts WHERE name_key = ? LIMIT 1", {text::name_key(name)},
+                       [&](Row&) {
+                         held = true;
+                         return Status{};
+                       });
+  if (!st) return fail(wrap("account name held", st.error()));
+  return held;
+}
+
+Result<std::optional<Account>> Store::EnterAccountByEmail(std::string_view email,
+                                                          const SignOnIdentity& who) {
+  std::optional<Account> found;
+  if (who.subject.empty()) {
+    return fail(Errc::bad_input, "no sign-on identity to link the account to");
+  }
+  const std::string address = text::ascii_lower(text::trim_space(email));
+  if (address.empty()) return found;
+  auto st = db_->Transaction([&]() -> Status {
+    std::string origin, issuer, subject;
+    auto q = db_->Query("SELECT " + std::string(kAccountColumns) +
+                            ", origin, sso_issuer, sso_subject FROM accounts WHERE username = ?",
+                        {address}, [&](Row& r) -> Status {
+                          found = scanAccount(r);
+                          origin = ColText(r, 7);
+                          issuer = ColText(r, 8);
+                          subject = ColText(r, 9);
+                          return {};
+                        });
+    if (!q) return fail(wrap("enter account by e-mail", q.error()));
+    if (!found) return {};
+    const std::string name = fmt::quote(found->username);
+    if (!subject.empty()) {
+      if (issuer == who.issuer && subject == who.subject) return {};
+      return fail(Errc::forbidden,
+                  "account " + name + " belongs to another sign-on identity; only it may enter");
+    }
+    if (origin == OriginWord(AccountOrigin::signup)) {
+      return fail(Errc::forbidden,
+                  "account " + name + " was made by self sign-up; a sign-on may not enter it");
+    }
+    if (found->disabled) return {};
+    auto res = db_->Exec("UPDATE accounts SET sso_issuer = ?, sso_subject = ? WHERE id = ?",
+                         {who.issuer, who.subject, found->id});
+    if (!res) {
+      if (res.error().message.find("UNIQUE") != std::string::npos) {
+        return fail(Errc::conflict, "this sign-on identity has an account already");
+      }
+      return fail(wrap("link account", res.error()));
+    }
+    return {};
+  });
+  if (!st) return fail(st.error());
+  return found;
 }
 
 }  // namespace ludra::store

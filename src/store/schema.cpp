@@ -626,6 +626,15 @@ const std::vector<Migration>& AllMigrations() {
     l.push_back({MigrationKind::add_column,
                  "ALTER TABLE workers ADD COLUMN registered_by TEXT DEFAULT ''",
                  "migrate workers.registered_by"});
+    // How each account came to be (a sign-on enters only an account an administrator, SCIM or a
+    // sign-on made), and the key under which look-alike usernames count as one. Rows from before
+    // count as an administrator's; their keys are filled in at open. The key's index is not unique
+    // so that two older accounts whose names fold together are both kept.
+    l.push_back({MigrationKind::add_column,
+                 "ALTER TABLE accounts ADD COLUMN origin TEXT DEFAULT 'admin';\n"
+                 "ALTER TABLE accounts ADD COLUMN name_key TEXT DEFAULT '';\n"
+                 "CREATE INDEX IF NOT EXISTS idx_accounts_name_key ON accounts (name_key)",
+                 "migrate accounts origin and name key"});
     return l;
   }();
   return list;

@@ -6,6 +6,7 @@
 
 #include "base/crypto.h"
 #include "base/fmt.h"
+#include "base/text.h"
 #include "store/schema.h"
 
 namespace ludra::store {
@@ -78,12 +79,29 @@ Status Migrate(Db& db) {
   return {};
 }
 
+// Gives every account without a name key the key of its username (rows from before the key).
+Status FillNameKeys(Db& db) {
+  std::vector<std::pair<std::string, std::string>> missing;  // id, key
+  auto st = db.Query("SELECT id, username FROM accounts WHERE name_key IS NULL OR name_key = ''",
+                     {}, [&](Row& r) -> Status {
+                       missing.emplace_back(ColText(r, 0), text::name_key(ColText(r, 1)));
+                       return {};
+                     });
+  if (!st) return fail(wrap("fill account name keys", st.error()));
+  for (const auto& [id, key] : missing) {
+    auto res = db.Exec("UPDATE accounts SET name_key = ? WHERE id = ?", {key, id});
+    if (!res) return fail(wrap("fill account name keys", res.error()));
+  }
+  return {};
+}
+
 // Schema and migrations in one transaction, so a failure leaves the file as it was.
 Status ApplySchema(Db& db) {
   if (auto st = db.ExecBatch("BEGIN IMMEDIATE"); !st) return fail(wrap("begin schema", st.error()));
   Status st = db.ExecBatch(SchemaBatch());
   if (!st) st = fail(wrap("apply schema", st.error()));
   if (st) st = Migrate(db);
+  if (st) st = FillNameKeys(db);
   if (st) {
     if (auto c = db.ExecBatch("COMMIT"); !c) st = fail(wrap("commit schema", c.error()));
   }

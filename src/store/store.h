@@ -91,6 +91,12 @@ struct SignOnIdentity {
   std::string subject;
 };
 
+// How an account came to be: by an administrator, self sign-up, SCIM, or a sign-on. Accounts from
+// before this was recorded count as an administrator's.
+enum class AccountOrigin { admin, signup, scim, oidc, saml };
+// The stored word: "admin", "signup", "scim", "oidc", "saml".
+std::string_view OriginWord(AccountOrigin origin);
+
 // A project's budget with its spend since a month's start.
 struct BudgetAlertState {
   std::string project;
@@ -389,14 +395,16 @@ class Store {
   // ---- accounts and passwords (accounts.cpp) ----
   // Usernames are trimmed and lower-cased by every operation that takes one.
   // A name is one party's: an account is refused a name that an account, an API token or a worker
-  // (by name or id) already holds, compared as usernames are. made_by is recorded for an account
-  // a sign-on makes.
+  // (by name or id) already holds, compared by text::name_key. The origin is recorded, and made_by
+  // for an account a sign-on makes.
   [[nodiscard]] Result<Account> CreateAccount(std::string_view username, std::string_view password,
                                               std::string_view display_name, std::string_view role,
                                               std::string_view project,
+                                              AccountOrigin origin = AccountOrigin::admin,
                                               const SignOnIdentity& made_by = {});
-  // The checks of CreateAccount that need no database: a username, a password long enough, a
-  // valid role (empty meaning "user"). Failures carry CreateAccount's messages.
+  // The checks of CreateAccount that need no database: a username without control, format or
+  // separator characters, a password long enough, a valid role (empty meaning "user"). Failures
+  // carry CreateAccount's messages.
   [[nodiscard]] static Status CheckNewAccount(std::string_view username, std::string_view password,
                                               std::string_view role);
   // The account when the password matches; an unknown user, a disabled account and a wrong
@@ -419,6 +427,16 @@ class Store {
   [[nodiscard]] Result<bool> NameHeldByPerson(std::string_view name);
   // The account a sign-on made for this issuer and subject; none for an empty subject.
   [[nodiscard]] Result<std::optional<Account>> AccountBySignOn(const SignOnIdentity& who);
+  // Whether an account's username is the same name as name under text::name_key.
+  [[nodiscard]] Result<bool> AccountNameHeld(std::string_view name);
+  // The existing account a sign-on with this verified e-mail address enters, linked to who from
+  // now on: the account whose username equals the address with only A-Z lower-cased (so no other
+  // letter's case mapping lands in someone's account). None when no username is that address.
+  // Refused (forbidden) when the account is linked to another sign-on identity or was made by
+  // self sign-up: whoever signed up could have claimed an address that is not theirs. A disabled
+  // account is answered as it is, without a link.
+  [[nodiscard]] Result<std::optional<Account>> EnterAccountByEmail(std::string_view email,
+                                                                   const SignOnIdentity& who);
 
   // ---- audit chain (audit.cpp) ----
   // Appends one entry chained to the newest row; ts 0 means now, and the entry's id and digests

@@ -179,6 +179,13 @@ TEST_F(AccountsTest, SignupRefusalsAnswer400WithTheStoresMessage) {
       {R"({"username":"BOB","password":"long enough"})", "username \"bob\" is taken\n"},
       {R"({"username":"carol","password":"1234567"})", "password must be at least 8 characters\n"},
       {R"({"username":"  ","password":"long enough"})", "username is required\n"},
+      // Look-alikes of bob, and names with characters that show as nothing.
+      {R"({"username":"\uff42\uff4f\uff42","password":"long enough"})",
+       "username \"\uff42\uff4f\uff42\" is taken\n"},
+      {R"({"username":"bob\u200b","password":"long enough"})",
+       "username \"bob\\u200b\" holds U+200B, a format character\n"},
+      {R"({"username":"carol\u0000evil","password":"long enough"})",
+       "username \"carol\\x00evil\" holds U+0000, a control character\n"},
       {R"({"username":"carol","password":")" + std::string(73, 'x') + R"("})", "hash password: "},
       {R"({"username":"carol","password":"long\u0000enough"})", "hash password: "},
       {"[", ""},
@@ -221,11 +228,18 @@ TEST_F(AccountsTest, SignupAndAccountCreationRefuseANameAnotherPartyHolds) {
   };
   const std::string worker_id = worker->id;
   const Case cases[] = {
-      {"bootstrap-admin", true}, {" Bootstrap-Admin ", true},
+      {"bootstrap-admin", true},
+      {" Bootstrap-Admin ", true},
       {"ci-bot", true},  // revoked
-      {"box-7", true},           {"BOX-7", true},
-      {worker_id, true},         {"bob", true},
-      {"gone", false},           {"fresh", false},
+      {"box-7", true},
+      {"BOX-7", true},
+      {worker_id, true},
+      {"bob", true},
+      {"\uff42\uff4f\uff4f\uff54\uff53\uff54\uff52\uff41\uff50-admin", true},
+      {"\uff22ox-7", true},
+      {"\uff22\uff2f\uff22", true},
+      {"gone", false},
+      {"fresh", false},
   };
   for (const std::string route : {"/signup", "/accounts"}) {
     for (const Case& c : cases) {

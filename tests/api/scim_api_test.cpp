@@ -41,6 +41,41 @@ TEST_F(ScimTest, DeactivationRevokesSessions) {
   }
 }
 
+// A name someone holds, in any form that folds to it, is a uniqueness conflict: the holder's
+// account is neither handed to the provisioning client nor changed.
+TEST_F(ScimTest, CreatingAHeldNameIsAConflict) {
+  auto alice = st().CreateAccount("alice", "password1", "Alice", "admin", "");
+  ASSERT_TRUE(alice) << alice.error();
+  struct Case {
+    std::string body;
+    int status;
+    std::string scim_type, detail;
+  };
+  const Case cases[] = {
+      {R"({"userName":"ALICE","active":false})", 409, "uniqueness", "username \"alice\" is taken"},
+      {R"({"userName":" alice "})", 409, "uniqueness", "username \"alice\" is taken"},
+      {R"({"userName":"\uff21\uff2c\uff29\uff23\uff25"})", 409, "uniqueness",
+       "username \"\uff41\uff4c\uff49\uff43\uff45\" is taken"},
+      {R"({"userName":"alice\u200b"})", 400, "invalidValue",
+       "username \"alice\\u200b\" holds U+200B, a format character"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto w = Serve(handler(), MakeRequest("POST", "/scim/v2/Users", c.body));
+    EXPECT_EQ(w.status(), c.status) << w.body();
+    auto j = w.json();
+    EXPECT_EQ(j["schemas"][0], "urn:ietf:params:scim:api:messages:2.0:Error");
+    EXPECT_EQ(j["status"], std::to_string(c.status));
+    EXPECT_EQ(j["scimType"], c.scim_type);
+    EXPECT_EQ(j["detail"], c.detail);
+    EXPECT_FALSE(j.contains("id"));
+  }
+  auto list = st().ListAccounts();
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ(json::encode((*list)[0]), json::encode(*alice));
+}
+
 TEST_F(ScimTest, EmptyListIsAnArray) {
   auto w = Serve(handler(), MakeRequest("GET", "/scim/v2/Users"));
   EXPECT_EQ(w.status(), 200);

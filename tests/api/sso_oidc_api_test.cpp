@@ -285,7 +285,6 @@ TEST_F(OidcTest, ClaimsChooseTheAccount) {
       {"verified as text", R"({"sub":"s2","email":"fay@x","email_verified":"true"})", "fay@x"},
       {"no email", R"({"sub":"s3","email":"","preferred_username":"carol"})", "carol"},
       {"only sub", R"({"sub":"Sub-9"})", "sub-9"},
-      {"verified email without sub", R"({"email":"gus@x","email_verified":true})", "gus@x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -296,7 +295,7 @@ TEST_F(OidcTest, ClaimsChooseTheAccount) {
     ASSERT_TRUE(a);
     EXPECT_TRUE(a->has_value());
   }
-  EXPECT_EQ(Accounts(), 5u);
+  EXPECT_EQ(Accounts(), 4u);
 }
 
 // The subject a sign-on made an account for enters it again, whatever name it now brings; the
@@ -342,9 +341,13 @@ TEST_F(OidcTest, ChosenNamesNeverEnterAnotherAccount) {
   const std::string unverified =
       "sso account provisioning failed: the identity provider has not verified the e-mail "
       "\"root@example.test\"\n";
-  const std::string not_made =
-      "sso account provisioning failed: account \"root@example.test\" was not made by this "
-      "sign-on; only an e-mail address the identity provider verified may enter it\n";
+  ASSERT_TRUE(st().CreateAccount("local", "password1", "Local", "admin", ""));
+  // A picked name that looks like an address would lock the address's owner out later.
+  auto not_an_address = [](const std::string& name) {
+    return "sso account provisioning failed: \"" + name +
+           "\" is not an e-mail address the identity provider verified, so it may not name an "
+           "account\n";
+  };
   struct Case {
     std::string label, claims, body;
   };
@@ -361,10 +364,18 @@ TEST_F(OidcTest, ChosenNamesNeverEnterAnotherAccount) {
        R"({"sub":"m-1","email":"new@example.test","email_verified":false})",
        "sso account provisioning failed: the identity provider has not verified the e-mail "
        "\"new@example.test\"\n"},
-      {"sub names it", R"({"sub":"root@example.test"})", not_made},
-      {"sub in capitals", R"({"sub":"ROOT@example.test","name":"Root"})", not_made},
+      {"sub names it", R"({"sub":"root@example.test"})", not_an_address("root@example.test")},
+      {"sub in capitals", R"({"sub":"ROOT@example.test","name":"Root"})",
+       not_an_address("ROOT@example.test")},
       {"preferred_username names it",
-       R"({"sub":"m-1","email":"","preferred_username":"root@example.test"})", not_made},
+       R"({"sub":"m-1","email":"","preferred_username":"root@example.test"})",
+       not_an_address("root@example.test")},
+      {"preferred_username names a new address",
+       R"({"sub":"m-1","preferred_username":"someone@example.test"})",
+       not_an_address("someone@example.test")},
+      {"name of a password account", R"({"sub":"m-1","preferred_username":"Local"})",
+       "sso account provisioning failed: account \"local\" was not made by this sign-on; only an "
+       "e-mail address the identity provider verified may enter it\n"},
       {"name of another subject's account", R"({"sub":"m-1","preferred_username":"taken"})",
        "sso account provisioning failed: account \"taken\" was not made by this sign-on; only an "
        "e-mail address the identity provider verified may enter it\n"},
@@ -377,12 +388,12 @@ TEST_F(OidcTest, ChosenNamesNeverEnterAnotherAccount) {
     EXPECT_EQ(w.body(), c.body);
     EXPECT_FALSE(w.header_fields().has("Set-Cookie"));
   }
-  EXPECT_EQ(Accounts(), 2u);
+  EXPECT_EQ(Accounts(), 3u);
 
   // The provider vouching for the address does enter it.
   Claims(R"({"sub":"m-1","email":"root@example.test","email_verified":true})");
   EXPECT_EQ(GoodCallback().status(), 302);
-  EXPECT_EQ(Accounts(), 2u);
+  EXPECT_EQ(Accounts(), 3u);
 }
 
 TEST_F(OidcTest, ExistingAccountsKeepTheirRoleAndRefusalsAre403) {
@@ -400,8 +411,10 @@ TEST_F(OidcTest, ExistingAccountsKeepTheirRoleAndRefusalsAre403) {
   };
   ASSERT_TRUE(st().SetAccountDisabled(admin->id, true));
   const Case cases[] = {
-      {"disabled", R"({"email":"ann@example.org","email_verified":true})",
+      {"disabled", R"({"sub":"s-1","email":"ann@example.org","email_verified":true})",
        "sso account provisioning failed: account is disabled\n"},
+      {"verified email without a subject", R"({"email":"gus@x","email_verified":true})",
+       "sso account provisioning failed: no identity in sso claims\n"},
       {"new account under a bad role", R"({"sub":"n","email":"new@x","email_verified":true})",
        "sso account provisioning failed: invalid role \"no-such-role\" (want "
        "user|runner|admin)\n"},

@@ -85,9 +85,10 @@ class OidcSsoTest : public ::testing::Test {
  protected:
   void SetUp() override {
     net::global_init();
-    coord_ = e2e::CoordinatorProcess::Start(LUDRA_COORDINATOR_BIN,
-                                            {"-db", dir_.path() + "/ludra.db", "-auth"},
-                                            dir_.path() + "/coordinator.log");
+    // Sign-up is on, as where someone could sign an address up before its owner signs on.
+    coord_ = e2e::CoordinatorProcess::Start(
+        LUDRA_COORDINATOR_BIN, {"-db", dir_.path() + "/ludra.db", "-auth", "-allow-signup"},
+        dir_.path() + "/coordinator.log");
     ASSERT_NE(coord_, nullptr);
     std::smatch m;
     std::string log = coord_->Log();
@@ -238,8 +239,8 @@ TEST_F(OidcSsoTest, ChosenClaimsNeverEnterTheLocalAdmin) {
        "sso account provisioning failed: the identity provider has not verified the e-mail "
        "\"root@example.test\"\n"},
       {"root@example.test",
-       "sso account provisioning failed: account \"root@example.test\" was not made by this "
-       "sign-on; only an e-mail address the identity provider verified may enter it\n"},
+       "sso account provisioning failed: \"root@example.test\" is not an e-mail address the "
+       "identity provider verified, so it may not name an account\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.login);
@@ -272,6 +273,100 @@ TEST_F(OidcSsoTest, ChosenClaimsNeverEnterTheLocalAdmin) {
               std::string::npos);
   }
   EXPECT_EQ(AccountCount(), 2u);
+}
+
+// What a sign-on ends in: the callback's status, its body when refused, and the username of the
+// session it gave ("" for none).
+struct SignOnResult {
+  int status = 0;
+  std::string body, username;
+};
+
+// An address belongs to whoever the provider verified it for, and only the issuer and subject
+// stay theirs: an account someone signed up under the address first, a name a person picked that
+// looks like an address, or an address in look-alike letters never enters another's account.
+TEST_F(OidcSsoTest, NobodyClaimsAnAccountBeforeItsOwner) {
+  // Before Dana's first sign-on, someone signs dana@ up with a password of their own.
+  auto signed_up = coord_->Call(client_, "POST", "/signup", "",
+                                R"({"username":"dana@example.test","password":"attacker-pw"})");
+  ASSERT_EQ(signed_up.status, 200) << signed_up.body;
+  for (const char* name : {"finn@example.test", "kevin@example.test", "iris@example.test"}) {
+    auto made =
+        coord_->Call(client_, "POST", "/accounts", admin_,
+                     std::string(R"({"username":")") + name + R"(","password":"admin-set-pw"})");
+    ASSERT_EQ(made.status, 200) << made.body;
+  }
+  ChooseClaims(R"({
+    "dana": {"email": "dana@example.test", "email_verified": true, "name": "Dana"},
+    "mallory": {"preferred_username": "erin@example.test"},
+    "erin@example.test": {},
+    "erin": {"email": "Erin@Example.test", "email_verified": true},
+    "erin-again": {"email": "erin@example.test", "email_verified": true},
+    "finn": {"email": "finn@example.test", "email_verified": true},
+    "kelvin": {"email": "\u212aevin@example.test", "email_verified": true},
+    "iris": {"email": "\u0130ris@example.test", "email_verified": true}
+  })");
+  const std::string refused = "sso account provisioning failed: ";
+  struct Case {
+    std::string login;
+    SignOnResult want;
+  };
+  const Case cases[] = {
+      {"dana",
+       {403,
+        refused +
+            "account \"dana@example.test\" was made by self sign-up; a sign-on may not enter it\n",
+        ""}},
+      {"mallory",
+       {403,
+        refused +
+            "\"erin@example.test\" is not an e-mail address the identity provider verified, so it "
+            "may not name an account\n",
+        ""}},
+      {"erin@example.test",
+       {403,
+        refused +
+            "\"erin@example.test\" is not an e-mail address the identity provider verified, so it "
+            "may not name an account\n",
+        ""}},
+      // Erin's own first sign-on makes her account; her subject enters it again.
+      {"erin", {302, "", "erin@example.test"}},
+      {"erin", {302, "", "erin@example.test"}},
+      {"erin-again",
+       {403,
+        refused + "account \"erin@example.test\" belongs to another sign-on identity; only it may "
+                  "enter\n",
+        ""}},
+      // An account an administrator made is entered by its verified address, and linked.
+      {"finn", {302, "", "finn@example.test"}},
+      {"kelvin", {403, refused + "username \"kevin@example.test\" is taken\n", ""}},
+      {"iris", {403, refused + "username \"iris@example.test\" is taken\n", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.login);
+    Browser b;
+    std::string back = SignInAtProvider(b, c.login);
+    ASSERT_FALSE(back.empty());
+    auto resp = b.Get(back);
+    EXPECT_EQ(resp.status, c.want.status) << resp.body;
+    if (c.want.status != 302) {
+      EXPECT_EQ(resp.body, c.want.body);
+    }
+    std::string session = b.Cookie(Host(), "ludra_session");
+    if (c.want.username.empty()) {
+      EXPECT_EQ(session, "");
+    } else {
+      std::string who = Session(session);
+      EXPECT_NE(who.find(R"("username":")" + c.want.username + "\""), std::string::npos) << who;
+    }
+  }
+  // dana (signed up), finn, kevin, iris, erin: nothing else was made.
+  EXPECT_EQ(AccountCount(), 5u);
+  // The attacker's password still opens only the account they made, which stays a plain user's.
+  auto login = coord_->Call(client_, "POST", "/login", "",
+                            R"({"username":"dana@example.test","password":"attacker-pw"})");
+  EXPECT_EQ(login.status, 200);
+  EXPECT_NE(login.body.find(R"("role":"user")"), std::string::npos) << login.body;
 }
 
 // A code the provider issued to one browser, brought to the callback in another browser that

@@ -1,16 +1,20 @@
 // A SAML identity provider for the sign-on tests, on npm samlify. Two uses:
 //   node saml_idp.mjs metadata KEY CERT
 //     prints the identity provider's metadata (redirect-binding sign-on at http://idp.test/sso).
-//   node saml_idp.mjs respond KEY CERT SP_METADATA REQUEST_URL EMAIL VARIANT
+//   node saml_idp.mjs respond KEY CERT SP_METADATA REQUEST_URL EMAIL VARIANT [NAMEID]
 //     reads the coordinator's authentication request from REQUEST_URL (the address /saml/login
 //     sent the browser to; its signature is checked against SP_METADATA), and prints the base64
-//     SAMLResponse for EMAIL with the Response and the Assertion signed. VARIANT bends it:
+//     SAMLResponse for EMAIL (the e-mail attribute, empty for none) and NAMEID (the subject's
+//     name identifier, EMAIL when not given) with the Response and the Assertion signed. VARIANT
+//     bends it:
 //     good, tampered (NameID changed after signing), expired (times two hours ago), unsolicited
 //     (answers no request), audience (for another service provider), no-audience (Conditions
 //     without an AudienceRestriction), wrapped (a forged
 //     assertion in front, the signed one moved under it, Response unsigned), response-bad-sig
 //     (the Response signature broken, the assertion's intact), assertion-only (only the assertion
-//     signed), assertion-only-tampered (only the assertion signed, its NameID changed after).
+//     signed), assertion-only-tampered (only the assertion signed, its NameID changed after),
+//     assertion-only-stale (only the assertion signed, issued 100 s ago, and the unsigned
+//     Response's IssueInstant rewritten to now).
 import fs from 'node:fs';
 import samlify from 'samlify';
 import validator from '@authenio/samlify-node-xmllint';
@@ -53,13 +57,16 @@ if (mode === 'metadata') {
   process.exit(0);
 }
 
-const [spMetadataFile, requestUrl, email, variant] = rest;
+const [spMetadataFile, requestUrl, email, variant, nameIdArg] = rest;
+const nameId = nameIdArg ?? email;
+const assertionOnly = ['wrapped', 'assertion-only', 'assertion-only-tampered',
+  'assertion-only-stale'].includes(variant);
 const spMetadata = fs.readFileSync(spMetadataFile, 'utf8');
 const idp = idpFor(variant);
 const sp = samlify.ServiceProvider({
   metadata: spMetadata,
   // Sign the whole Response too, unless the variant wants only the assertion signed.
-  wantMessageSigned: !['wrapped', 'assertion-only', 'assertion-only-tampered'].includes(variant),
+  wantMessageSigned: !assertionOnly,
 });
 
 const url = new URL(requestUrl);
@@ -71,7 +78,7 @@ const now = new Date();
 const at = (minutes) => new Date(now.getTime() + minutes * 60000).toISOString();
 const spMeta = sp.entityMeta;
 const acs = spMeta.getAssertionConsumerService('post');
-const past = variant === 'expired' ? -120 : 0;
+const past = { expired: -120, 'assertion-only-stale': -100 / 60 }[variant] ?? 0;
 const values = {
   ID: '_r' + Math.random().toString(16).slice(2),
   AssertionID: '_a' + Math.random().toString(16).slice(2),
@@ -85,7 +92,7 @@ const values = {
   ConditionsNotOnOrAfter: at(past + 5),
   SubjectConfirmationDataNotOnOrAfter: at(past + 5),
   NameIDFormat: 'urn:oasis:names:tc:SAML:1.1:nameid-format:emailAddress',
-  NameID: email,
+  NameID: nameId,
   InResponseTo: variant === 'unsolicited' ? '' : extract.request.id,
   AuthnStatement: '',
   Mail: 'mail-only@example.org',
@@ -100,6 +107,9 @@ const { context } = await idp.createLoginResponse(sp, { extract }, 'post', { ema
 let xml = Buffer.from(context, 'base64').toString('utf8');
 if (variant === 'tampered' || variant === 'assertion-only-tampered') {
   xml = xml.split(`>${email}<`).join('>admin@example.org<');
+} else if (variant === 'assertion-only-stale') {
+  xml = xml.replace(/(<samlp:Response[^>]*IssueInstant=")([^"]*)(")/,
+    (m, a, v, b) => a + now.toISOString() + b);
 } else if (variant === 'response-bad-sig') {
   // The Response's own IssueInstant is covered only by the Response signature.
   xml = xml.replace(/(<samlp:Response[^>]*IssueInstant=")([^"]*)(")/,

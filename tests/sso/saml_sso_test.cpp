@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -34,9 +35,10 @@ class SamlSsoTest : public ::testing::Test {
                      key_, "-out", cert_, "-days", "2", "-subj", "/CN=test idp"});
     ASSERT_TRUE(made.has_value());
 
-    coord_ = e2e::CoordinatorProcess::Start(LUDRA_COORDINATOR_BIN,
-                                            {"-db", dir_.path() + "/ludra.db", "-auth"},
-                                            dir_.path() + "/coordinator.log");
+    // Sign-up is on, as where someone could sign an address up before its owner signs on.
+    coord_ = e2e::CoordinatorProcess::Start(
+        LUDRA_COORDINATOR_BIN, {"-db", dir_.path() + "/ludra.db", "-auth", "-allow-signup"},
+        dir_.path() + "/coordinator.log");
     ASSERT_NE(coord_, nullptr);
     std::smatch m;
     std::string log = coord_->Log();
@@ -93,10 +95,17 @@ class SamlSsoTest : public ::testing::Test {
     return {resp->headers.get("Location"), value};
   }
 
+  // A response for the e-mail attribute email ("" for none) and the name identifier name_id
+  // (email when not given).
   std::string Respond(const std::string& request_url, const std::string& email,
-                      const std::string& variant) {
-    auto out = Run({node_, kScriptDir + "/saml_idp.mjs", "respond", key_, cert_, sp_metadata_,
-                    request_url, email, variant});
+                      const std::string& variant, const std::optional<std::string>& name_id = {}) {
+    std::vector<std::string> argv = {node_,       kScriptDir + "/saml_idp.mjs",
+                                     "respond",   key_,
+                                     cert_,       sp_metadata_,
+                                     request_url, email,
+                                     variant};
+    if (name_id) argv.push_back(*name_id);
+    auto out = Run(argv);
     // The script prints the base64 text alone; a library may add blank lines around it.
     std::string text = out.value_or("");
     std::erase_if(text, [](char c) { return c == ' ' || c == '\n' || c == '\r'; });
@@ -175,6 +184,8 @@ TEST_F(SamlSsoTest, BentResponsesAreRefused) {
       {"no-audience", false, true, 403},
       {"wrapped", false, true, 403},
       {"response-bad-sig", false, true, 403},
+      // Issued 100 s ago, with the unsigned Response's IssueInstant made new.
+      {"assertion-only-stale", false, true, 403},
       {"unsolicited", false, false, 403},
       {"good", false, false, 403},  // answers a request this browser never made
       {"unsolicited", true, false, 302},
@@ -198,6 +209,72 @@ TEST_F(SamlSsoTest, BentResponsesAreRefused) {
   for (const char* secret : {"victim", "Assertion", "SAMLResponse", "PHNhbWxw"}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
   }
+}
+
+// An account is the identity provider's entity ID and name identifier recorded when sign-on made or
+// entered it. An asserted address enters another account only as a verified address would; a name
+// identifier that is not the link never enters one.
+TEST_F(SamlSsoTest, AccountsAreFoundByTheirLinkNotByName) {
+  for (const char* name : {"alice", "ann@example.org"}) {
+    auto made = Call("POST", "/accounts",
+                     std::string(R"({"username":")") + name + R"(","password":"admin-set-pw"})");
+    ASSERT_EQ(made.status, 200) << made.body;
+  }
+  auto signed_up = coord_->Call(client_, "POST", "/signup", "",
+                                R"({"username":"sue@example.org","password":"attacker-pw"})");
+  ASSERT_EQ(signed_up.status, 200) << signed_up.body;
+
+  const std::string refused = "saml: account provisioning failed: ";
+  const std::string not_made =
+      " was not made by this sign-on; only an e-mail address the identity "
+      "provider verified may enter it\n";
+  struct Case {
+    std::string email, name_id;
+    int status;
+    std::string body;      // of a refusal
+    std::string username;  // of the session a sign-on gives
+  };
+  const Case cases[] = {
+      {"alice", "alice", 403, refused + "account \"alice\"" + not_made, ""},
+      {"", "ALICE", 403, refused + "account \"alice\"" + not_made, ""},
+      {"sue@example.org", "sue", 403,
+       refused +
+           "account \"sue@example.org\" was made by self sign-up; a sign-on may not enter it\n",
+       ""},
+      // The administrator's account is entered by the asserted address, and linked.
+      {"ann@example.org", "ann-7", 302, "", "ann@example.org"},
+      {"moved@example.org", "ann-7", 302, "", "ann@example.org"},
+      {"Ann@Example.org", "mallory", 403,
+       refused + "account \"ann@example.org\" belongs to another sign-on identity; only it may "
+                 "enter\n",
+       ""},
+      {"", "ann@example.org", 403, refused + "account \"ann@example.org\"" + not_made, ""},
+      // A name identifier alone makes an account of its own, and enters it again.
+      {"", "New.Person@Example.org", 302, "", "new.person@example.org"},
+      {"", "New.Person@Example.org", 302, "", "new.person@example.org"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.email + " / " + c.name_id);
+    auto [location, cookie] = Login();
+    std::string response = Respond(location, c.email, "good", c.name_id);
+    ASSERT_FALSE(response.empty());
+    auto resp = Post(response, cookie);
+    EXPECT_EQ(resp.status, c.status) << resp.body;
+    if (c.status != 302) {
+      EXPECT_EQ(resp.body, c.body);
+      EXPECT_TRUE(resp.headers.values("Set-Cookie").empty());
+      continue;
+    }
+    std::string set = resp.headers.values("Set-Cookie").at(0);
+    ASSERT_EQ(set.rfind("ludra_session=", 0), 0u) << set;
+    net::ClientRequest req;
+    req.url = coord_->base_url() + "/session";
+    req.headers.set("Cookie", set.substr(0, set.find(';')));
+    auto session = client_.send(req);
+    ASSERT_TRUE(session && session->status == 200);
+    EXPECT_EQ(nlohmann::json::parse(session->body)["username"], c.username);
+  }
+  EXPECT_EQ(Accounts(), 4u);  // alice, ann, sue, new.person
 }
 
 TEST_F(SamlSsoTest, MalformedPostsAre400AndCreateNothing) {

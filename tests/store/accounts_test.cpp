@@ -73,6 +73,13 @@ TEST_F(AccountsTest, CreateRefusals) {
       {"u7", "password1", "Admin", "invalid role \"Admin\" (want user|runner|admin)"},
       {"u8", "password1", "root", "invalid role \"root\" (want user|runner|admin)"},
       {"u9", "password1", "runner", ""},
+      // Names with characters that show as nothing, or as another name.
+      {std::string("alice\0evil", 10), "password1", "user",
+       "username \"alice\\x00evil\" holds U+0000, a control character"},
+      {"bootstrap-admin\u200b", "password1", "user",
+       "username \"bootstrap-admin\\u200b\" holds U+200B, a format character"},
+      {"two words", "password1", "user",
+       "username \"two words\" holds U+0020, a separator character"},
   };
   for (const auto& c : cases) {
     auto a = s().CreateAccount(c.username, c.password, "", c.role, "");
@@ -219,10 +226,11 @@ TEST_F(AccountsTest, ListAndLookUp) {
 // Only the issuer and subject an account was made for find it; an empty subject records nobody.
 TEST_F(AccountsTest, SignOnIdentityFindsOnlyTheAccountItMade) {
   const SignOnIdentity who{"https://idp.test", "sub-1"};
-  auto made = s().CreateAccount("kim", "password1", "", "", "", who);
+  auto made = s().CreateAccount("kim", "password1", "", "", "", AccountOrigin::oidc, who);
   ASSERT_TRUE(made) << made.error();
   create("sub-2");
-  auto nobody = s().CreateAccount("lee", "password1", "", "", "", {"https://idp.test", ""});
+  auto nobody = s().CreateAccount("lee", "password1", "", "", "", AccountOrigin::oidc,
+                                  {"https://idp.test", ""});
   ASSERT_TRUE(nobody) << nobody.error();
 
   auto found = s().AccountBySignOn(who);
@@ -244,10 +252,131 @@ TEST_F(AccountsTest, SignOnIdentityFindsOnlyTheAccountItMade) {
   }
 
   // One identity, one account, whatever name a second one would take.
-  auto again = s().CreateAccount("kim2", "password1", "", "", "", who);
+  auto again = s().CreateAccount("kim2", "password1", "", "", "", AccountOrigin::oidc, who);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().code, Errc::conflict);
   EXPECT_EQ(again.error().message, "this sign-on identity has an account already");
+}
+
+// Names that look the same are one name, whoever holds it: an account, an API token or a worker.
+TEST_F(AccountsTest, LookAlikeNamesAreTaken) {
+  create("alice");
+  create("bootstrap-admin");
+  ASSERT_TRUE(s().CreateToken("\uff42\uff4f\uff54", "runner", ""));  // full-width "bot"
+  ASSERT_TRUE(s().RegisterWorker("Builder", {}));
+  struct Case {
+    std::string username, taken_as;  // taken_as empty: accepted
+  };
+  const Case cases[] = {
+      {"ALICE", "alice"},
+      {"\uff41\uff4c\uff49\uff43\uff45", "\uff41\uff4c\uff49\uff43\uff45"},
+      {"\uff21\uff2c\uff29\uff23\uff25", "\uff41\uff4c\uff49\uff43\uff45"},
+      {"BOOTSTRAP-ADMIN", "bootstrap-admin"},
+      {"bot", "bot"},
+      {"\uff42uilder", "\uff42uilder"},
+      {"alice2", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.username);
+    auto a = s().CreateAccount(c.username, "password1", "", "user", "");
+    if (c.taken_as.empty()) {
+      EXPECT_TRUE(a) << a.error();
+      continue;
+    }
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error(), Error::conflict("username \"" + c.taken_as + "\" is taken"));
+  }
+  for (std::string_view held : {"Alice", "\uff21lice", "bootstrap-admin "}) {
+    EXPECT_TRUE(s().AccountNameHeld(held).value_or(false)) << held;
+  }
+  EXPECT_FALSE(s().AccountNameHeld("bot").value_or(true));
+}
+
+// Accounts from before the origin and the key was recorded count as an administrator's and get
+// their keys; two whose names fold together are both kept.
+TEST_F(AccountsTest, OldAccountsGainOriginAndKeys) {
+  OpenOldFile(R"(
+    CREATE TABLE accounts (id TEXT PRIMARY KEY, username TEXT UNIQUE, pass_hash TEXT,
+                           display_name TEXT DEFAULT '', role TEXT DEFAULT 'user',
+                           project TEXT DEFAULT '', created INTEGER, disabled INTEGER DEFAULT 0);
+    INSERT INTO accounts (id, username, created) VALUES ('a1', 'alice', 1);
+    INSERT INTO accounts (id, username, created) VALUES ('a2', ')"
+              "\uff41\uff4c\uff49\uff43\uff45"
+              R"(', 2);
+    INSERT INTO accounts (id, username, created) VALUES ('a3', 'bob', 3);
+  )");
+  EXPECT_EQ(QueryText("SELECT group_concat(id || ':' || origin || ':' || name_key, ' ') FROM "
+                      "(SELECT * FROM accounts ORDER BY id)"),
+            "a1:admin:alice a2:admin:alice a3:admin:bob");
+  auto dup = s().CreateAccount("Alice", "password1", "", "user", "");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().code, Errc::conflict);
+  Reopen();
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM accounts WHERE name_key = 'alice'"), 2);
+}
+
+// A verified e-mail address enters an account only when the account is its username with A-Z
+// lower-cased, was not made by self sign-up and is linked to no other sign-on identity; entering
+// links it.
+TEST_F(AccountsTest, EnterAccountByEmail) {
+  const SignOnIdentity who{"https://idp.test", "sub-1"};
+  auto admin_made = create("dana@example.test");
+  auto signed_up =
+      s().CreateAccount("sam@example.test", "password1", "", "", "", AccountOrigin::signup);
+  ASSERT_TRUE(signed_up) << signed_up.error();
+  auto scim_made =
+      s().CreateAccount("sol@example.test", "password1", "", "", "", AccountOrigin::scim);
+  ASSERT_TRUE(scim_made) << scim_made.error();
+  auto linked = s().CreateAccount("lee@example.test", "password1", "", "", "", AccountOrigin::oidc,
+                                  {"https://idp.test", "sub-lee"});
+  ASSERT_TRUE(linked) << linked.error();
+  create("kevin@example.test");
+  create("iris@example.test");
+
+  struct Case {
+    std::string email;
+    std::string entered;  // username entered; empty: none
+    std::string refusal;  // empty: no refusal
+  };
+  const Case cases[] = {
+      {"\u212aevin@example.test", "", ""},  // KELVIN SIGN
+      {"\u0130ris@example.test", "", ""},
+      {"\uff44ana@example.test", "", ""},
+      {"nobody@example.test", "", ""},
+      {"sam@example.test", "",
+       "account \"sam@example.test\" was made by self sign-up; a sign-on may not enter it"},
+      {"lee@example.test", "",
+       "account \"lee@example.test\" belongs to another sign-on identity; only it may enter"},
+      {" DANA@Example.TEST", "dana@example.test", ""},
+      {"sol@example.test", "", "this sign-on identity has an account already"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.email);
+    auto got = s().EnterAccountByEmail(c.email, who);
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message, c.refusal);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->has_value() ? (*got)->username : "", c.entered);
+  }
+  // Entering linked dana's account to the identity, which now finds it by itself.
+  auto found = s().AccountBySignOn(who);
+  ASSERT_TRUE(found && found->has_value());
+  EXPECT_EQ((*found)->id, admin_made.id);
+  // The SCIM account stays unlinked: the identity had an account already.
+  EXPECT_EQ(QueryText("SELECT sso_subject FROM accounts WHERE id = ?", {scim_made->id}), "");
+  // Another identity with the same address is refused from now on.
+  auto other = s().EnterAccountByEmail("dana@example.test", {"https://idp.test", "sub-2"});
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().code, Errc::forbidden);
+  // A disabled account is answered without a link, for the caller to refuse.
+  ASSERT_TRUE(s().SetAccountDisabled(scim_made->id, true));
+  auto disabled = s().EnterAccountByEmail("sol@example.test", {"https://idp.test", "sub-3"});
+  ASSERT_TRUE(disabled && disabled->has_value());
+  EXPECT_TRUE((*disabled)->disabled);
+  EXPECT_EQ(QueryText("SELECT sso_subject FROM accounts WHERE id = ?", {scim_made->id}), "");
 }
 
 }  // namespace
