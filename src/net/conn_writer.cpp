@@ -179,6 +179,7 @@ class EndedStream : public StreamHandle {
   Status write(std::string_view) override { return fail(Errc::other, "answer already ended"); }
   bool gone() const override { return true; }
   void end() override {}
+  void abort() override {}
 };
 
 }  // namespace

@@ -247,12 +247,13 @@ Result<bool> Store::NameHeldByPerson(std::string_view name) {
   const std::string key = text::name_key(name);
   if (key.empty()) return false;
   bool held = false;
-  auto st = db_->Query(
-      "SELECT username FROM accounts UNION SELECT name FROM auth_tokens WHERE account = ''", {},
-      [&](Row& r) -> Status {
-        if (text::name_key(ColText(r, 0)) == key) held = true;
-        return {};
-      });
+  auto by_account = AccountNameHeld(name);
+  if (!by_account) return fail(wrap("name held", by_account.error()));
+  if (*by_account) return true;
+  auto st = db_->Query("SELECT name FROM auth_tokens WHERE account = ''", {}, [&](Row& r) -> Status {
+    if (text::name_key(ColText(r, 0)) == key) held = true;
+    return {};
+  });
   if (!st) return fail(wrap("name held", st.error()));
   return held;
 }

@@ -48,9 +48,9 @@ Result<Store::NewToken> Store::CreateToken(std::string_view name, std::string_vi
   // The look-up and the insert are one transaction, so no account takes the name between.
   auto st = db_->Transaction([&]() -> Status {
     if (refuse_account_name) {
-      auto holder = AccountByUsername(name);
-      if (!holder) return fail(wrap("create token", holder.error()));
-      if (*holder) {
+      auto held = AccountNameHeld(name);
+      if (!held) return fail(wrap("create token", held.error()));
+      if (*held) {
         return fail(Errc::conflict, "name " + fmt::quote(name) + " is held by an account");
       }
     }
