@@ -15,12 +15,14 @@ build: deps
 	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# Starts the coordinator on loopback with its database, file store and key in ./data.
+# Builds the four programs (the client and the runner are used beside the coordinator), then
+# starts the coordinator on loopback with its database, file store and key in ./data.
 # Extra options: make run ARGS="-auth".
 RUN_ADDR ?= 127.0.0.1:7000
+PROGRAMS = ludra-coordinator ludra ludra-runner ludra-work
 run: deps
 	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	@cmake --build $(BUILD) -j $(JOBS) --target ludra-coordinator
+	@cmake --build $(BUILD) -j $(JOBS) --target $(PROGRAMS)
 	@mkdir -p data
 	$(BUILD)/cmd/ludra-coordinator/ludra-coordinator -db data/ludra.db -addr $(RUN_ADDR) $(ARGS)
 

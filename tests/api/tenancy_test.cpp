@@ -368,7 +368,7 @@ TEST_F(TenancyLayerTest, HostsAreComparedInNormalFormAndOddNamesRefused) {
     EXPECT_EQ(w.json().size(), 1u) << host << ": " << w.body();
   }
   for (const std::string host : {"a b.ludra.dev", "a\\b.ludra.dev", "a%2fb.ludra.dev",
-                                  "a_b.ludra.dev", "a..b.ludra.dev", "caf\xc3\xa9.ludra.dev"}) {
+                                 "a_b.ludra.dev", "a..b.ludra.dev", "caf\xc3\xa9.ludra.dev"}) {
     RecordingWriter w = At(host, "POST", "/tokens", R"({"name":"a","role":"user"})");
     EXPECT_EQ(w.status(), 503) << host;
     EXPECT_EQ(w.body(), "tenant unavailable\n") << host;

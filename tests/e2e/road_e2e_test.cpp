@@ -1,9 +1,11 @@
-// The road of one change through the real programs: an operator submits an "execute-review" task
-// with the ludra client to a coordinator with authentication on; a ludra-runner with an executor
-// section and a scripted model claims the execute stage, writes a file in a git worktree and
-// pushes its branch to a bare origin; the same runner's review approves it; the client's review
-// and board commands show the states; the client lands the parent. The coordinator's records are
-// checked over HTTP at each step.
+// The road of one change as the README walks it, through the programs `make run` builds: the
+// coordinator with authentication on, `ludra init` with the bootstrap admin token given to that
+// one command, `ludra runner join` with the join token init printed, the runner configuration
+// given an executor section and a model endpoint (a scripted model: this machine has no Ollama),
+// the runner started without the admin token in its environment, then `task add`, `board`,
+// `review list --all` and `land` with the token init saved. The runner claims the execute stage,
+// writes a file in a git worktree and pushes its branch to a bare origin; its review approves it.
+// The coordinator's records are checked over HTTP at each step.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,8 +41,8 @@ const std::string kCoordinator = LUDRA_COORDINATOR_BIN;
 const std::string kRunner = LUDRA_RUNNER_BIN;
 const std::string kLudra = LUDRA_CLI_BIN;
 
-constexpr char kBrief[] = "Create hello.txt saying hello";
-constexpr char kRunnerName[] = "road runner";
+constexpr char kBrief[] = "Add a --version flag";
+constexpr char kRunnerName[] = "lab-1";
 
 // The bound only keeps a broken program from hanging the test; each look asks the programs again.
 constexpr std::chrono::seconds kPatience{40};
@@ -99,16 +102,15 @@ class RoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     net::global_init();
-    std::filesystem::create_directories(dir_.file("client-home"));
-    coord_ = CoordinatorProcess::Start(kCoordinator, {"-db", dir_.file("ludra.db"), "-auth"},
+    // make run ARGS="-auth": the database in data/, the address one that is free here.
+    std::filesystem::create_directories(dir_.file("data"));
+    coord_ = CoordinatorProcess::Start(kCoordinator, {"-db", dir_.file("data/ludra.db"), "-auth"},
                                        dir_.file("coordinator.log"));
     ASSERT_NE(coord_, nullptr) << ReadWholeFile(dir_.file("coordinator.log"));
     admin_ = BootstrapSecret(coord_->Log());
     ASSERT_FALSE(admin_.empty()) << coord_->Log();
     user_ = NewToken("operator", "user");
-    runner_token_ = NewToken("road", "runner");
     ASSERT_FALSE(user_.empty());
-    ASSERT_FALSE(runner_token_.empty());
   }
 
   void TearDown() override { coord_.reset(); }
@@ -131,18 +133,36 @@ class RoadTest : public ::testing::Test {
     return json::parse(resp.body).value("secret", "");
   }
 
-  // The real client with its own home folder, the coordinator's address and token.
-  Ran Ludra(std::vector<std::string> args, const std::string& token) {
+  // The road's shell: HOME is the sandbox's, LUDRA_COORDINATOR is exported, and LUDRA_TOKEN is
+  // set only for the one command that is given a token.
+  std::vector<std::string> ShellEnv(const testing::GitSandbox& git, const std::string& token = "") {
+    std::vector<std::string> env{"HOME=" + home(git),
+                                 "TMPDIR=" + git.tmp(),
+                                 "GIT_CONFIG_GLOBAL=" + git.root() + "/home/gitconfig",
+                                 "GIT_CONFIG_NOSYSTEM=1",
+                                 "PATH=/usr/bin:/bin",
+                                 "LUDRA_COORDINATOR=" + coord_->base_url()};
+    if (!token.empty()) env.push_back("LUDRA_TOKEN=" + token);
+    return env;
+  }
+  static std::string home(const testing::GitSandbox& git) { return git.root() + "/home"; }
+
+  // build/cmd/ludra/ludra with the road's shell.
+  Ran Ludra(const testing::GitSandbox& git, std::vector<std::string> args,
+            const std::string& token = "") {
     args.insert(args.begin(), kLudra);
     proc::Options opts;
     opts.merge_stderr = false;
     opts.timeout = std::chrono::seconds(60);
-    opts.env =
-        std::vector<std::string>{"HOME=" + dir_.file("client-home"),
-                                 "LUDRA_COORDINATOR=" + coord_->base_url(), "LUDRA_TOKEN=" + token};
+    opts.env = ShellEnv(git, token);
     auto outcome = proc::run(args, opts);
     if (!outcome) return {};
     return {outcome->exit_status, outcome->output, outcome->errors};
+  }
+  // A client command with a token of the test's own (not part of the road).
+  Ran LudraAs(const testing::GitSandbox& git, std::vector<std::string> args,
+              const std::string& token) {
+    return Ludra(git, std::move(args), token);
   }
 
   // The one task of the board that matches pred, or null.
@@ -158,11 +178,14 @@ class RoadTest : public ::testing::Test {
     return FindTask([&](const json& t) { return t.value("id", "") == id; });
   }
 
+  // A runner configuration written by hand, with a runner token of its own.
   std::string RunnerConfig(const testing::GitSandbox& git, const std::string& model_url,
-                           const std::string& build_test = "grep -qx hello hello.txt") {
+                           const std::string& build_test) {
+    std::string token = NewToken("road", "runner");
+    EXPECT_FALSE(token.empty());
     json cfg = {
         {"coordinator", coord_->base_url()},
-        {"token", runner_token_},
+        {"token", token},
         {"name", kRunnerName},
         {"pollIntervalSec", 1},
         {"updateCheckIntervalSec", -1},
@@ -187,8 +210,17 @@ class RoadTest : public ::testing::Test {
   testing::TempDir dir_{"ludra-road"};  // first: it goes after the programs writing into it
   net::HttpClient http_{std::chrono::seconds(10)};
   std::unique_ptr<CoordinatorProcess> coord_;
-  std::string admin_, user_, runner_token_;
+  std::string admin_, user_;
 };
+
+// The join token `ludra init` printed on its line "✓ join token:  <token>".
+std::string JoinTokenOf(const std::string& out) {
+  const std::string mark = "\u2713 join token:  ";
+  size_t at = out.find(mark);
+  if (at == std::string::npos) return "";
+  at += mark.size();
+  return out.substr(at, out.find('\n', at) - at);
+}
 
 // The board as the client prints it for these tasks, in the coordinator's order.
 std::string BoardOf(const json& tasks) {
@@ -218,13 +250,35 @@ TEST_F(RoadTest, ExecuteReviewChangeFromTaskAddToLand) {
   ASSERT_TRUE(testing::WaitUntil([&] { return events.connected(); }, kPatience, kPoll))
       << events.Text();
 
+  // LUDRA_TOKEN=<that token> build/cmd/ludra/ludra init
+  Ran init = Ludra(git, {"init"}, admin_);
+  ASSERT_EQ(init.status, 0) << init.err << init.out;
+  const std::string join = JoinTokenOf(init.out);
+  ASSERT_FALSE(join.empty()) << init.out;
+
+  // build/cmd/ludra/ludra runner join http://127.0.0.1:7000 --token <join token> --name lab-1
+  Ran joined =
+      Ludra(git, {"runner", "join", coord_->base_url(), "--token", join, "--name", kRunnerName});
+  ASSERT_EQ(joined.status, 0) << joined.err << joined.out;
+
+  // The executor section and, without Ollama here, a model endpoint go into the file join wrote.
+  const std::string config = home(git) + "/.ludra/runner.json";
+  json cfg = json::parse(ReadWholeFile(config), nullptr, false);
+  ASSERT_TRUE(cfg.is_object()) << ReadWholeFile(config);
+  EXPECT_EQ(cfg["token"], join);
+  cfg["executor"] = {
+      {"repoDir", git.repo()}, {"buildTest", "grep -qx hello hello.txt"}, {"maxIters", 30}};
+  cfg["endpoints"] = json::array({{{"provider", "openai"},
+                                   {"baseURL", model.base_url()},
+                                   {"model", "coder-1"},
+                                   {"apiKey", ""},
+                                   {"tier", 3}}});
+  std::ofstream(config) << cfg.dump(2);
+
+  // build/cmd/ludra-runner/ludra-runner --config ~/.ludra/runner.json &
   testing::ChildProcess runner;
-  ASSERT_TRUE(runner.Start(
-      {kRunner, "--config", RunnerConfig(git, model.base_url())},
-      {.env = std::vector<std::string>{"HOME=" + git.root() + "/home", "TMPDIR=" + git.tmp(),
-                                       "GIT_CONFIG_GLOBAL=" + git.root() + "/home/gitconfig",
-                                       "GIT_CONFIG_NOSYSTEM=1", "PATH=/usr/bin:/bin"},
-       .log = dir_.file("runner.log")}));
+  ASSERT_TRUE(runner.Start({kRunner, "--config", config},
+                           {.env = ShellEnv(git), .log = dir_.file("runner.log")}));
   ASSERT_TRUE(testing::WaitUntil(
       [&] {
         json w = GetJSON("/workers");
@@ -232,9 +286,19 @@ TEST_F(RoadTest, ExecuteReviewChangeFromTaskAddToLand) {
       },
       kPatience, kPoll))
       << RunnerLog();
+  // The runner works with its own token of the runner role, not with the administrator's.
+  bool registered_as_runner = false;
+  for (const json& e : GetJSON("/audit")) {
+    if (e.value("action", "") == "POST" && e.value("target", "").starts_with("/workers")) {
+      EXPECT_EQ(e["actor"], "runner join") << e.dump();
+      registered_as_runner = true;
+    }
+  }
+  EXPECT_TRUE(registered_as_runner);
 
   // 1. The operator submits the change; the coordinator stores it queued.
-  Ran add = Ludra({"task", "add", kBrief, "--pipeline", "execute-review"}, user_);
+  // build/cmd/ludra/ludra task add "Add a --version flag" --pipeline execute-review
+  Ran add = Ludra(git, {"task", "add", kBrief, "--pipeline", "execute-review"});
   ASSERT_EQ(add.status, 0) << add.err;
   ASSERT_EQ(add.out.size(), 17u) << add.out;
   const std::string parent = add.out.substr(0, 16);
@@ -257,7 +321,7 @@ TEST_F(RoadTest, ExecuteReviewChangeFromTaskAddToLand) {
       kPatience, kPoll))
       << RunnerLog() << coord_->Log();
   const std::string exec_id = exec["id"];
-  const std::string branch = "co/road-runner/" + exec_id.substr(0, 8);
+  const std::string branch = "co/lab-1/" + exec_id.substr(0, 8);
   EXPECT_EQ(exec["brief"], kBrief);
   EXPECT_EQ(exec["requiredCaps"], json::array({"can-execute"}));
   const std::string result = exec["resultRef"];
@@ -284,20 +348,22 @@ TEST_F(RoadTest, ExecuteReviewChangeFromTaskAddToLand) {
   EXPECT_EQ(review["contextRefs"], json::array({result}));
 
   // 4. The client shows the states.
-  Ran list = Ludra({"review", "list"}, user_);
+  Ran list = Ludra(git, {"review", "list"});
   EXPECT_EQ(list.status, 0) << list.err;
   EXPECT_EQ(list.out, "ID  STATUS  PROJECT  BRIEF\n(no pending reviews)\n");
-  Ran all = Ludra({"review", "list", "--all"}, user_);
+  // build/cmd/ludra/ludra review list --all
+  Ran all = Ludra(git, {"review", "list", "--all"});
   EXPECT_EQ(all.status, 0) << all.err;
   EXPECT_EQ(all.out,
             tabwriter::align("ID\tSTATUS\tPROJECT\tBRIEF\n" + review_id +
                              "\tdone\tdefault\tReview the draft for task " + parent + "\n"));
-  Ran show = Ludra({"review", "show", review_id.substr(0, 6)}, user_);
+  Ran show = Ludra(git, {"review", "show", review_id.substr(0, 6)});
   EXPECT_EQ(show.status, 0) << show.err;
   EXPECT_EQ(show.out, "Review task " + review_id + "  [done]\nProject: default\n\n" +
                           "Review the draft for task " + parent +
                           "\n\n--- change under review ---\n" + result + "\n");
-  Ran board = Ludra({"board"}, user_);
+  // build/cmd/ludra/ludra board
+  Ran board = Ludra(git, {"board"});
   EXPECT_EQ(board.status, 0) << board.err;
   EXPECT_EQ(board.out, BoardOf(GetJSON("/tasks?project=default")));
   // The parent's empty type is a column of blanks as wide as "execute" and its padding.
@@ -306,15 +372,16 @@ TEST_F(RoadTest, ExecuteReviewChangeFromTaskAddToLand) {
       << board.out;
 
   // Landing needs an admin token.
-  Ran refused = Ludra({"land", parent}, user_);
+  Ran refused = LudraAs(git, {"land", parent}, user_);
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err, "ludra land: POST /tasks/" + parent + "/land: unexpected status 403\n");
 
   // 5. Once the reactor has read the verdict the pipeline is approved and the land goes through.
+  // build/cmd/ludra/ludra land <parent id>
   Ran land;
   ASSERT_TRUE(testing::WaitUntil(
       [&] {
-        land = Ludra({"land", parent}, admin_);
+        land = Ludra(git, {"land", parent});
         return land.status == 0;
       },
       kPatience, kPoll))
@@ -323,11 +390,11 @@ TEST_F(RoadTest, ExecuteReviewChangeFromTaskAddToLand) {
   json landed = TaskById(parent);
   EXPECT_EQ(landed["status"], "done");
   EXPECT_EQ(landed["resultRef"], result);
-  Ran again = Ludra({"land", parent}, admin_);
+  Ran again = Ludra(git, {"land", parent});
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.err, "ludra land: POST /tasks/" + parent + "/land: unexpected status 400\n");
 
-  Ran done = Ludra({"board", "--status", "done"}, user_);
+  Ran done = Ludra(git, {"board", "--status", "done"});
   EXPECT_EQ(done.status, 0);
   EXPECT_EQ(done.out, BoardOf(GetJSON("/tasks?project=default&status=done")));
   EXPECT_EQ(GetJSON("/tasks?status=done").size(), 3u);
@@ -429,6 +496,25 @@ TEST_F(RoadTest, ChildrenOfTheRunnerNeverSeeTheCoordinatorsToken) {
   EXPECT_NE(at, std::string::npos) << log;
   EXPECT_EQ(log.find(said, at + 1), std::string::npos) << "said once\n" << log;
   EXPECT_EQ(log.find(admin_), std::string::npos) << "the token is never logged";
+}
+
+// The road runs the client and the runner right after `make run`: that target builds them too.
+TEST(MakeRunTest, BuildsEveryProgramTheRoadUses) {
+  testing::TempDir build("ludra-make");
+  auto outcome = proc::run({"make", "-n", "-C", LUDRA_SOURCE_DIR, "run", "BUILD=" + build.path()},
+                           {.timeout = std::chrono::seconds(60)});
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  ASSERT_TRUE(outcome->success()) << outcome->output;
+  std::string build_line;
+  std::istringstream lines(outcome->output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("cmake --build " + build.path() + " ")) build_line = line + " ";
+  }
+  ASSERT_FALSE(build_line.empty()) << outcome->output;
+  for (const char* program : {"ludra-coordinator", "ludra", "ludra-runner", "ludra-work"}) {
+    EXPECT_NE(build_line.find(" " + std::string(program) + " "), std::string::npos)
+        << program << " in: " << build_line;
+  }
 }
 
 }  // namespace
