@@ -212,10 +212,14 @@ Status RunWorkers(App& app, Args args) {
   KeyedRows rows("ID\tNAME\tSTATUS\tCAPS\n");
   std::string row;
   auto add = [&](records::Worker&& w) {
-    row.assign(w.id).append("\t").append(w.name).append("\t").append(w.status) += '\t';
-    AppendJoined(row, w.capabilities, ", ");
-    row += '\n';
-    rows.Add(row, w.id.size() + 1, w.name.size());
+    // Shown, never obeyed: a runner names its worker and capabilities itself.
+    std::string id = fmt::visible(w.id);
+    std::string name = fmt::visible(w.name);
+    row.assign(id).append("\t").append(name).append("\t").append(fmt::visible(w.status)) += '\t';
+    std::string caps;
+    AppendJoined(caps, w.capabilities, ", ");
+    row.append(fmt::visible(caps)) += '\n';
+    rows.Add(row, id.size() + 1, name.size());
   };
   using W = records::Worker;
   const uint64_t uses = scan::Fields<&W::id, &W::name, &W::status, &W::capabilities>();
@@ -235,9 +239,9 @@ Status RunEndpoints(App& app, Args args) {
   std::string table = "ID\tPROVIDER\tMODEL\tTIER\t$OUT\tAVAIL\n";
   for (const records::Endpoint* e :
        Ordered(*eps, [](const auto&a, const auto&b) { return a.id < b.id; })) {
-    table += e->id + "\t" + e->provider + "\t" + e->model + "\t" +
-             std::to_string(e->capability_tier) + "\t" + Printf("%.4f", e->cost_out_per_mtok) +
-             "\t" + (e->available ? "true" : "false") + "\n";
+    table += fmt::visible(e->id) + "\t" + fmt::visible(e->provider) + "\t" +
+             fmt::visible(e->model) + "\t" + std::to_string(e->capability_tier) + "\t" +
+             Printf("%.4f", e->cost_out_per_mtok) + "\t" + (e->available ? "true" : "false") + "\n";
   }
   return PrintTable(app, table);
 }

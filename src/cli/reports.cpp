@@ -133,12 +133,14 @@ Status RunReports(App& app, Args args) {
   static constexpr std::string_view kHeader = "ID\tKIND\tSTATUS\tREPORTER\tTITLE\n";
   std::string table(kHeader);
   auto add = [&table](records::Report&& r) {
-    table.append(r.id).append("\t").append(r.kind).append("\t").append(r.status);
-    table.append("\t").append(r.reporter) += '\t';
+    // Shown, never obeyed: any user files reports, and the title may hold terminal controls.
+    table.append(fmt::visible(r.id)).append("\t").append(fmt::visible(r.kind)).append("\t");
+    table.append(fmt::visible(r.status)).append("\t").append(fmt::visible(r.reporter)) += '\t';
     if (r.title.size() > kTitleMax) {
-      table.append(r.title, 0, kTitleMax - 3).append("\u2026");
+      table.append(fmt::visible(std::string_view(r.title).substr(0, kTitleMax - 3)))
+          .append("\u2026");
     } else {
-      table.append(r.title);
+      table.append(fmt::visible(r.title));
     }
     table += '\n';
   };

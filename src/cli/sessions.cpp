@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fmt.h"
 #include "base/text.h"
 #include "cli/commands.h"
 #include "cli/config.h"
@@ -100,9 +101,9 @@ Status RunSessions(App& app, Args) {
   if (!workers) return fail(workers.error());
   std::string table = "NAME\tROLE\tHOST\tSTATUS\tLAST-SEEN\tCAPS\n";
   for (const records::Worker& w : *workers) {
-    table += w.name + "\t" + MetaValue(w.metadata, "role") + "\t" + MetaValue(w.metadata, "host") +
-             "\t" + w.status + "\t" + Ago(w.last_heartbeat) + "\t" + Join(w.capabilities, ",") +
-             "\n";
+    table += fmt::visible(w.name) + "\t" + fmt::visible(MetaValue(w.metadata, "role")) + "\t" +
+             fmt::visible(MetaValue(w.metadata, "host")) + "\t" + fmt::visible(w.status) + "\t" +
+             Ago(w.last_heartbeat) + "\t" + fmt::visible(Join(w.capabilities, ",")) + "\n";
   }
   return PrintTable(app, table);
 }
@@ -148,8 +149,9 @@ Status RunInbox(App& app, Args args) {
   }
   std::string table = "ID\tFROM\tTO\tKIND\tACK\tWHEN\tBODY\n";
   for (const records::Message& m : *msgs) {
-    table += m.id + "\t" + m.sender + "\t" + m.recipient + "\t" + m.kind + "\t" +
-             (m.acked ? "\u2713" : "") + "\t" + Ago(m.ts) + "\t" + m.body + "\n";
+    table += fmt::visible(m.id) + "\t" + fmt::visible(m.sender) + "\t" + fmt::visible(m.recipient) +
+             "\t" + fmt::visible(m.kind) + "\t" + (m.acked ? "\u2713" : "") + "\t" + Ago(m.ts) +
+             "\t" + fmt::visible(m.body) + "\n";
   }
   return PrintTable(app, table);
 }

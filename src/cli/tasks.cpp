@@ -225,7 +225,9 @@ Status RunBoard(App& app, Args args) {
   auto st = app.client.ForEachTask(
       app.stop, flags.get_string("status"), project,
       [&](records::Task&& t) {
-        table.AddRow({t.id, std::to_string(t.priority), t.type, t.status, BoardBrief(t.brief)});
+        // Shown, never obeyed: a brief or id from a tracker may hold terminal controls.
+        table.AddRow({fmt::visible(t.id), std::to_string(t.priority), fmt::visible(t.type),
+                      fmt::visible(t.status), fmt::visible(BoardBrief(t.brief))});
       },
       [&] {
         table.Clear();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fmt.h"
 #include "base/json.h"
 #include "base/proc.h"
 #include "base/tabwriter.h"
@@ -269,8 +270,8 @@ TEST_F(TaskCommandsTest, BoardReadsOtherFormsAsTheOrdinaryReaderDoes) {
   }
 }
 
-// Rows are aligned line by line as they are printed; cells holding what the aligner reads as
-// structure (tabs, line and page breaks) go through the aligner itself, as they always did.
+// Rows are aligned line by line as they are printed, as the column aligner aligns them; tabs,
+// line and page breaks in a brief are shown as escapes and make no cell or row of their own.
 TEST_F(TaskCommandsTest, BoardAlignsAsTheColumnAligner) {
   const std::vector<std::string> briefs = {"plain", "caf\u00e9 \u00e9t\u00e9", "a\tb",
                                            "line\nbreak", "v\vf\fend"};
@@ -290,7 +291,7 @@ TEST_F(TaskCommandsTest, BoardAlignsAsTheColumnAligner) {
     std::string table = "ID\tPRI\tTYPE\tSTATUS\tBRIEF\n";
     for (const records::Task& t : tasks) {
       table += t.id + "\t" + std::to_string(t.priority) + "\t" + t.type + "\t" + t.status + "\t" +
-               t.brief + "\n";
+               fmt::visible(t.brief) + "\n";
     }
     fake_.on("GET", "/tasks", Answer(200, json::encode(tasks)));
     Ran r = Run({"board", "--all"});

@@ -327,6 +327,27 @@ TEST_F(TrackerSyncTest, LogLinesCutOutsideValues) {
   }
 }
 
+// An item id holding a line feed and a terminal escape writes one line that shows them.
+TEST_F(TrackerSyncTest, LogLinesShowControlCharactersOfOutsideValues) {
+  FakeGitHub gh(R"([{"number":"77\n2026/01/01 00:00:00 FORGED LOG LINE \u001b[31m","title":"t"}])");
+  Configure("web", "github", gh.fake.url(), "acme/web");
+  Tick();
+  auto tasks = Tasks();
+  ASSERT_EQ(tasks.size(), 1u);
+  std::vector<std::string> raw;
+  {
+    std::lock_guard lock(log_mu_);
+    raw = lines_;
+  }
+  ASSERT_EQ(raw.size(), 1u);
+  EXPECT_EQ(raw[0].find('\n'), raw[0].size() - 1);
+  EXPECT_EQ(raw[0].find('\x1b'), std::string::npos);
+  EXPECT_EQ(Lines(), std::vector<std::string>{
+                         "tracker sync: github item 77\\x0a2026/01/01 00:00:00 FORGED LOG LINE "
+                         "\\x1b[31m -> task " +
+                         tasks[0].id});
+}
+
 TEST_F(TrackerSyncTest, RunWithoutAnIntervalReturnsAtOnce) {
   TrackerSync(*store_).Run({}, SteadyDuration::zero());
   TrackerSync(*store_).Run({}, -std::chrono::seconds(1));

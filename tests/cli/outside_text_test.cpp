@@ -1,0 +1,117 @@
+// Text from others in the client's listings: terminal controls in a brief, a title, a message or a
+// worker's name reach the terminal as visible escapes, and a line feed in a value forges no row;
+// the table's own tabs and line ends stay.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/tabwriter.h"
+#include "cli/app.h"
+#include "cli/cli_fixture.h"
+#include "cli/config.h"
+#include "net/http_client.h"
+#include "support/temp_home.h"
+
+namespace ludra::cli {
+namespace {
+
+using fakes::FakeHttp;
+using ludra::testing::TempHome;
+using testing::Answer;
+
+// Clears the screen, sets the window title, writes the clipboard, then forges a row.
+const std::string kHostile =
+    "\x1b[2J\x1b[H\x1b]0;pwned\x07\x1b]52;c;aGk=\x07\xc2\x9b"
+    "31m\nw9\tforged";
+const std::string kShown =
+    R"(\x1b[2J\x1b[H\x1b]0;pwned\x07\x1b]52;c;aGk=\x07\u009b31m\x0aw9\x09forged)";
+
+class OutsideTextTest : public ::testing::Test {
+ protected:
+  void SetUp() override { net::global_init(); }
+
+  std::string Run(const std::vector<std::string>& args) {
+    std::ostringstream out, err;
+    Client client(fake_.url(), "");
+    App app{std::stop_token(), client, out, err};
+    EXPECT_EQ(Dispatch(app, Commands(), args), 0) << err.str();
+    return out.str();
+  }
+
+  TempHome home_;
+  FakeHttp fake_;
+};
+
+// A JSON text holding s, every byte below 0x20 written as \u00XX.
+std::string JsonText(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == '"' || c == '\\') {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out + "\"";
+}
+
+TEST_F(OutsideTextTest, ListingsShowControlCharactersOfValues) {
+  const std::string v = JsonText(kHostile);
+  struct Case {
+    std::vector<std::string> args;
+    std::string path;
+    std::string body;
+    std::string table;  // before alignment
+  };
+  const std::vector<Case> cases = {
+      {{"board"},
+       "/tasks",
+       R"([{"id":"t1","priority":1,"type":"coding","status":"queued","brief":)" +
+           JsonText("\x1b]0;t\x07 ok") + "}]",
+       "ID\tPRI\tTYPE\tSTATUS\tBRIEF\nt1\t1\tcoding\tqueued\t\\x1b]0;t\\x07 ok\n"},
+      {{"reports"},
+       "/reports",
+       R"([{"id":"r1","kind":"bug","status":"open","reporter":)" + v + R"(,"title":"t"}])",
+       "ID\tKIND\tSTATUS\tREPORTER\tTITLE\nr1\tbug\topen\t" + kShown + "\tt\n"},
+      {{"workers"},
+       "/workers",
+       R"([{"id":"w1","name":)" + v + R"(,"status":"idle","capabilities":["a"]}])",
+       "ID\tNAME\tSTATUS\tCAPS\nw1\t" + kShown + "\tidle\ta\n"},
+      {{"sessions"},
+       "/workers",
+       R"([{"id":"w1","name":)" + v + R"(,"status":"idle","metadata":{"host":"h"}}])",
+       "NAME\tROLE\tHOST\tSTATUS\tLAST-SEEN\tCAPS\n" + kShown + "\t\th\tidle\tnever\t\n"},
+      {{"endpoints"},
+       "/endpoints",
+       R"([{"id":"e1","provider":"ollama","model":)" + v + R"(,"capabilityTier":3}])",
+       "ID\tPROVIDER\tMODEL\tTIER\t$OUT\tAVAIL\ne1\tollama\t" + kShown + "\t3\t0.0000\tfalse\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    fake_.on("GET", c.path, Answer(200, c.body));
+    std::string out = Run(c.args);
+    EXPECT_EQ(out, tabwriter::align(c.table));
+    EXPECT_EQ(out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(out.find("\xc2\x9b"), std::string::npos);
+  }
+}
+
+TEST_F(OutsideTextTest, TheInboxShowsAMessageBodyAsText) {
+  ASSERT_TRUE(SaveCLIConfigFull(fake_.url(), "", "w1", "default"));
+  fake_.on("GET", "/workers", Answer(200, R"([{"id":"w1","name":"lead"}])"));
+  fake_.on("GET", "/messages",
+           Answer(200, R"([{"id":"m1","sender":"bob","recipient":"lead","kind":"note","body":)" +
+                           JsonText(kHostile) + "}]"));
+  std::string out = Run({"inbox"});
+  std::string want =
+      "ID\tFROM\tTO\tKIND\tACK\tWHEN\tBODY\nm1\tbob\tlead\tnote\t\tnever\t" + kShown + "\n";
+  EXPECT_EQ(out, tabwriter::align(want));
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ludra::cli
