@@ -32,12 +32,14 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "raw_http.h"
 #include "e2e/coordinator_process.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using ludra::e2e::CoordinatorProcess;
+using namespace ludra::bench;
 
 constexpr int kIdle = 10000;
 constexpr int kMany = 50000;
@@ -46,87 +48,6 @@ constexpr int kSubscribers = 10000;
 constexpr int kWorkers = 8;
 int phase_seconds = 3;
 
-// Lifts this process's open-file limit, the hard one too where allowed (with CAP_SYS_RESOURCE);
-// the coordinator started afterwards inherits it. Returns the soft limit in force.
-rlim_t RaiseFileLimit(rlim_t want) {
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
-  rlimit more = lim;
-  more.rlim_max = std::max(lim.rlim_max, want);
-  more.rlim_cur = more.rlim_max;
-  if (::setrlimit(RLIMIT_NOFILE, &more) != 0) {
-    lim.rlim_cur = lim.rlim_max;
-    (void)::setrlimit(RLIMIT_NOFILE, &lim);
-  }
-  (void)::getrlimit(RLIMIT_NOFILE, &lim);
-  return lim.rlim_cur;
-}
-
-// A loopback connection from 127.0.0.<source> (1: the kernel's choice); -1 when it failed.
-int Dial(int port, int source = 1) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (source > 1) {
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + source - 1);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
-      ::close(fd);
-      return -1;
-    }
-  }
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  timeval limit{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  return fd;
-}
-
-struct Answer {
-  int status = 0;  // 0 when the exchange failed
-  std::string body;
-};
-
-// One request on a keep-alive connection and its whole answer (framed by Content-Length).
-Answer Exchange(int fd, const std::string& request) {
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-      static_cast<ssize_t>(request.size())) {
-    return {};
-  }
-  std::string got;
-  char buf[8192];
-  size_t end = std::string::npos;
-  size_t want = 0;
-  for (;;) {
-    if (end == std::string::npos && (end = got.find("\r\n\r\n")) != std::string::npos) {
-      size_t cl = got.find("Content-Length: ");
-      want = end + 4 +
-             (cl != std::string::npos && cl < end ? std::strtoul(got.c_str() + cl + 16, nullptr, 10)
-                                                  : 0);
-    }
-    if (end != std::string::npos && got.size() >= want) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return {};
-    got.append(buf, static_cast<size_t>(n));
-  }
-  return {std::atoi(got.c_str() + 9), got.substr(end + 4, want - end - 4)};
-}
-
-std::string Get(const std::string& path) {
-  return "GET " + path + " HTTP/1.1\r\nHost: bench\r\n\r\n";
-}
-std::string Post(const std::string& path, const std::string& json) {
-  return "POST " + path + " HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n" +
-         "Content-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json;
-}
 
 // Connections that have each had one /healthz answer, from the given number of source addresses
 // in turn (0: the kernel's choice). Failures leave no connection.
