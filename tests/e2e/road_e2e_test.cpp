@@ -449,7 +449,7 @@ TEST_F(RoadTest, ExecuteReviewChangeFromTaskAddToLand) {
 
 // A runner started from a shell that holds the administrator's token (the environment wins over
 // the file, and the runner says so once) never hands that token to the code the model wrote: the
-// build-and-test command and git's hooks see an environment without it.
+// build-and-test command sees an environment without it, and the repository's hooks never run.
 TEST_F(RoadTest, ChildrenOfTheRunnerNeverSeeTheCoordinatorsToken) {
   testing::GitSandbox git;
   const std::string build_env = dir_.file("build-env.txt");
@@ -483,13 +483,13 @@ TEST_F(RoadTest, ChildrenOfTheRunnerNeverSeeTheCoordinatorsToken) {
             std::string::npos)
       << TaskById(id);
 
-  for (const std::string& path : {build_env, hook_env}) {
-    std::string env = ReadWholeFile(path);
-    EXPECT_NE(env.find("PATH="), std::string::npos) << path << " was not written:\n" << env;
-    EXPECT_EQ(env.find(admin_), std::string::npos) << path << ":\n" << env;
-    EXPECT_EQ(env.find("LUDRA_TOKEN"), std::string::npos) << path;
-    EXPECT_EQ(env.find("TORVIK_TOKEN"), std::string::npos) << path;
-  }
+  std::string env = ReadWholeFile(build_env);
+  EXPECT_NE(env.find("PATH="), std::string::npos) << "the build's environment was not written";
+  EXPECT_EQ(env.find(admin_), std::string::npos) << env;
+  EXPECT_EQ(env.find("LUDRA_TOKEN"), std::string::npos) << env;
+  EXPECT_EQ(env.find("TORVIK_TOKEN"), std::string::npos) << env;
+  // The runner's own git runs no hook at all, so the repository's cannot read its environment.
+  EXPECT_FALSE(std::filesystem::exists(hook_env));
   std::string log = RunnerLog();
   const std::string said = "config: the token from LUDRA_TOKEN replaces the config file's token\n";
   size_t at = log.find(said);

@@ -180,12 +180,13 @@ TEST(OpenAIClientTest, OfficialClientReadsModelsCompletionsStreamsAndErrors) {
     EXPECT_NE(got[key]["message"].get<std::string>().find("the model refused"), std::string::npos);
   }
 
-  // The calls came one after another, so the gateway's pooled client kept one connection to the
-  // model server for all of them.
+  // The calls came one after another, so connections were kept: the plain calls share the
+  // pooled client's one, and the streamed ones run on the call loop, whose two threads keep one
+  // each.
   std::set<int> ports;
   for (const fakes::RecordedRequest& req : upstream.requests()) ports.insert(req.remote_port);
   EXPECT_EQ(upstream.count(), 5u);
-  EXPECT_EQ(ports.size(), 1u);
+  EXPECT_LE(ports.size(), 3u);
 
   // Records of answers already sent are committed a moment after them; the coordinator has no
   // graceful stop, so wait for them before ending it.

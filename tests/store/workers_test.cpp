@@ -122,7 +122,7 @@ TEST_F(WorkersTest, EndpointsAreKnownByProviderAddressModelAndMachine) {
   clash.model = "llama";
   auto fourth = s().AddEndpoint(clash);
   ASSERT_FALSE(fourth);
-  EXPECT_EQ(fourth.error().message.rfind("add endpoint: ", 0), 0u) << fourth.error().message;
+  EXPECT_EQ(fourth.error(), Error::conflict("endpoint id \"chosen-id\" is taken"));
 
   auto list = s().ListEndpoints();
   ASSERT_TRUE(list) << list.error();
