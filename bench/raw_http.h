@@ -32,10 +32,14 @@ inline rlim_t RaiseFileLimit(rlim_t want) {
   return lim.rlim_cur;
 }
 
-// A loopback connection from 127.0.0.<source> (1: the kernel's choice); -1 when it failed.
-inline int Dial(int port, int source = 1) {
+// A loopback connection from 127.0.0.<source> (1: the kernel's choice), with a receive buffer of
+// receive_buffer bytes when it is not 0; -1 when it failed.
+inline int Dial(int port, int source = 1, int receive_buffer = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (receive_buffer > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
   if (source > 1) {
     sockaddr_in from{};
     from.sin_family = AF_INET;
