@@ -313,7 +313,8 @@ void StreamsLine() {
     check((*s)->Close().has_value(), "close store");
   }
   auto coord = CoordinatorProcess::Start(
-      LUDRA_COORDINATOR_BIN, {"-db", dir.path() + "/ludra.db", "-auth", "-rate-limit", "0"},
+      LUDRA_COORDINATOR_BIN,
+      {"-db", dir.path() + "/ludra.db", "-auth", "-rate-limit", "0", "-allow-loopback-endpoints"},
       dir.path() + "/coordinator.log");
   check(coord != nullptr, "start coordinator");
   const std::string base = coord->base_url();
