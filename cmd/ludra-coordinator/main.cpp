@@ -1,5 +1,6 @@
 // ludra-coordinator: the task board's HTTP server. Option parsing and wiring only; the steps live
 // in api/startup.h. There is no signal handler and no graceful stop: a signal ends the process.
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <stop_token>
@@ -9,6 +10,7 @@
 #include "api/server.h"
 #include "api/startup.h"
 #include "base/allocator.h"
+#include "base/cancel.h"
 #include "base/flags.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -73,6 +75,13 @@ int main(int argc, char** argv) {
   std::stop_source stop;
   auto loops = ludra::coord::StartLoops(**st, stop.get_token());
   loops->Add([update](std::stop_token token) { ludra::update::Run(token, update); });
+  // What a burst of clients left free goes back to the system within seconds of their leaving.
+  loops->Add([](std::stop_token token) {
+    ludra::run_every(token, std::chrono::seconds(5), [] {
+      (void)ludra::return_free_memory(4 << 20);
+      return ludra::ok();
+    });
+  });
   ludra::log::line("ludra-coordinator: db=" + o.db + " addr=" + o.addr +
                    " auth=" + (o.auth ? "true" : "false"));
   ludra::net::ServerOptions http_options;

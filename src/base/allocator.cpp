@@ -16,4 +16,10 @@ void settle_allocator() {
   (void)::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
 }
 
+bool return_free_memory(size_t min_free) {
+  struct mallinfo2 info = ::mallinfo2();
+  if (info.fordblks <= min_free) return false;
+  return ::malloc_trim(0) != 0;
+}
+
 }  // namespace ludra

@@ -30,6 +30,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -85,6 +86,33 @@ enum class Next { keep, close, linger, stream };
 
 class Conn;
 
+// How many pipelined requests a loop takes up at a turn.
+constexpr size_t kPipelinedPerTurn = 4;
+
+// One loop's connections whose next request already waits in their buffer (clients pipelining):
+// they take turns a few at a time, all of them together as one of the loop's jobs, so that
+// however many connections pipeline, their piles delay a fresh request on the same loop by a few
+// answers at most. Used on its loop's thread only.
+class Pipelined {
+ public:
+  explicit Pipelined(asio::io_context& io) : io_(io) {}
+  void add(std::shared_ptr<Conn> c) {
+    waiting_.push_back(std::move(c));
+    if (!posted_) post();
+  }
+
+ private:
+  void post() {
+    posted_ = true;
+    asio::post(io_, [this] { run(); });
+  }
+  void run();
+
+  asio::io_context& io_;
+  std::deque<std::shared_ptr<Conn>> waiting_;
+  bool posted_ = false;
+};
+
 // Everything the server shares between its threads.
 struct Frame : std::enable_shared_from_this<Frame> {
   Handler handler;
@@ -95,6 +123,7 @@ struct Frame : std::enable_shared_from_this<Frame> {
   int port = 0;
 
   std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<std::unique_ptr<Pipelined>> pipelined;  // one for each loop, in the same order
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
   std::vector<std::thread> loop_threads;
   size_t next_loop = 0;  // the acceptor's only
@@ -109,6 +138,18 @@ struct Frame : std::enable_shared_from_this<Frame> {
   bool accept_done = false;
   Status accept_result;
   Departures departures;  // cancels requests whose clients leave
+  // Handler threads reading a body as it comes: at most a quarter of the pool, so that clients
+  // sending their uploads slowly cannot take every thread.
+  std::atomic<size_t> body_readers = 0;
+
+  bool take_body_reader() {
+    size_t most = std::max<size_t>(1, options.handler_threads / 4);
+    size_t n = body_readers.load();
+    while (n < most) {
+      if (body_readers.compare_exchange_weak(n, n + 1)) return true;
+    }
+    return false;
+  }
 
   void accept_loop();
   void add(Accepted accepted);
@@ -143,9 +184,11 @@ constexpr auto kLinger = std::chrono::milliseconds(500);
 // handle, a wake of its outbox.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(std::shared_ptr<Frame> server, asio::io_context& io, const Accepted& peer)
+  Conn(std::shared_ptr<Frame> server, asio::io_context& io, Pipelined& pipelined,
+       const Accepted& peer)
       : server_(std::move(server)),
         io_(io),
+        pipelined_(pipelined),
         peer_(peer),
         sock_(io, peer.fd),
         timer_(io),
@@ -174,6 +217,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
     begin_head(head_deadline_);
   }
 
+  // Its turn among the loop's pipelined connections.
+  void next_pipelined() {
+    if (!closed_) begin_head(Clock::now() + server_->options.head_timeout);
+  }
+
   // The pool's turn is over (on the loop's thread).
   void resume(Next next) {
     in_pool_ = false;
@@ -194,6 +242,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       }
       request_.reset();
       body_.reset();
+      give_body_reader();
       if (next != Next::keep || !next_head_here()) return back_to_loop(next);
     }
   }
@@ -258,7 +307,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void begin_head(Clock::time_point deadline) {
     new_parser();
     head_deadline_ = deadline;
-    arm_close_timer(deadline);
+    disarm_timer();
+    head_timer_ = false;
     read_head();
   }
 
@@ -311,7 +361,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
       }
       ssize_t n = read_now();
       if (n > 0) continue;
-      if (n < 0) return when_readable([](Conn& c) { c.read_head(); });
+      if (n < 0) {
+        // The head's time runs only while it waits: a head already whole costs no timer.
+        if (!head_timer_) {
+          head_timer_ = true;
+          arm_close_timer(head_deadline_);
+        }
+        return when_readable([](Conn& c) { c.read_head(); });
+      }
       return close();  // the client ended or failed before the head was whole
     }
   }
@@ -364,8 +421,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return false;
     }
     make_request();
-    if (!parser_->is_done() && !streams_body()) {
-      // The loop reads the body; it parses the head again from what the buffer holds.
+    if (!parser_->is_done()) {
+      // The loop reads the body, or waits for a thread to read it as it comes; it parses the
+      // head again from what the buffer holds.
       request_.reset();
       parser_.reset();
       return false;
@@ -382,8 +440,27 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (server_->options.answer_on_loop && server_->options.answer_on_loop(*request_, answer)) {
       return answer_here(answer);
     }
-    if (parser_->is_done() || streams_body()) return to_pool();
+    if (parser_->is_done()) return to_pool();
+    if (streams_body()) return to_pool_reading();
     begin_body();
+  }
+
+  // A request whose handler reads its body as it comes: to the pool once a body reader's place
+  // is free.
+  void to_pool_reading() {
+    if (!server_->take_body_reader()) {
+      return arm_timer(Clock::now() + kBudgetRetry, [](Conn& c) {
+        if (c.server_->stopping) return c.close();
+        c.to_pool_reading();
+      });
+    }
+    body_reader_ = true;
+    to_pool();
+  }
+  void give_body_reader() {
+    if (!body_reader_) return;
+    body_reader_ = false;
+    server_->body_readers.fetch_sub(1);
   }
 
   void head_failed(const boost::beast::error_code& ec) {
@@ -519,6 +596,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     in_pool_ = true;
     if (!server_->pool->post([self = shared_from_this()] { self->serve(); })) {
       in_pool_ = false;
+      give_body_reader();
       close();
     }
   }
@@ -569,13 +647,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // already received.
   void wait_next() {
     parser_.reset();
-    if (buffer_.size() > 0) {
-      // A request sent with the last one takes its turn behind the loop's other connections, so
-      // that one client's pipelined pile does not keep the loop from everyone else.
-      return asio::post(io_, [self = shared_from_this()] {
-        if (!self->closed_) self->begin_head(Clock::now() + self->server_->options.head_timeout);
-      });
-    }
+    // A request sent with the last one waits with the loop's other pipelined ones.
+    if (buffer_.size() > 0) return pipelined_.add(shared_from_this());
     buffer_.shrink_to_fit();
     arm_close_timer(Clock::now() + server_->options.idle_timeout);
     idle_look();
@@ -650,6 +723,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   const std::shared_ptr<Frame> server_;
   asio::io_context& io_;
+  Pipelined& pipelined_;
   const Accepted peer_;
   asio::posix::stream_descriptor sock_;
   asio::steady_timer timer_;
@@ -660,12 +734,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::optional<Request> request_;
   std::optional<std::string> body_;
   Clock::time_point head_deadline_;
+  bool head_timer_ = false;  // loop only: the head's time-out is armed
   size_t window_bytes_ = 0;  // loop only: what the body's current window brought
   uint64_t timer_turn_ = 0;  // the armed timer's; an older one's expiry is ignored
   uint64_t wait_turn_ = 0;   // the pending wait's; older completions are ignored
   bool closed_ = false;      // loop only
   bool in_pool_ = false;     // loop only: a handler's thread has the request
   bool released_ = false;
+  bool body_reader_ = false;  // holds one of the body readers' places (the loop, then the pool)
   std::optional<Next> after_;  // loop only: where the connection goes once its answer is out
   bool writing_ = false;       // loop only: a wait to write is pending
   OutPiece sending_;           // loop only: the piece being written
@@ -675,6 +751,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<StreamQueue> stream_;  // made at the first hand-over
   bool streaming_ = false;               // loop only: a handed-over stream is attached
 };
+
+void Pipelined::run() {
+  posted_ = false;
+  for (size_t i = 0; i < kPipelinedPerTurn && !waiting_.empty(); ++i) {
+    std::shared_ptr<Conn> c = std::move(waiting_.front());
+    waiting_.pop_front();
+    c->next_pipelined();
+  }
+  if (!waiting_.empty()) post();
+}
 
 void Conn::begin_stream() {
   if (!stream_->attach()) return close();

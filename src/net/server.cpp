@@ -107,10 +107,11 @@ void Frame::add(Accepted accepted) {
   // Shared with the loop, whose waits need it non-blocking; the pool's calls wait in poll().
   int flags = ::fcntl(accepted.fd, F_GETFL);
   (void)::fcntl(accepted.fd, F_SETFL, flags | O_NONBLOCK);
-  asio::io_context& io = *loops[next_loop++ % loops.size()];
+  size_t loop = next_loop++ % loops.size();
+  asio::io_context& io = *loops[loop];
   std::shared_ptr<Conn> conn;
   try {
-    conn = std::make_shared<Conn>(shared_from_this(), io, accepted);
+    conn = std::make_shared<Conn>(shared_from_this(), io, *pipelined[loop], accepted);
   } catch (const std::exception& e) {
     ::close(accepted.fd);
     log::line("http: connection from " + accepted.ip + ": " + e.what());
@@ -166,6 +167,7 @@ Status Server::listen(std::string_view address) {
   for (size_t i = 0; i < loops; ++i) {
     st.loops.push_back(std::make_unique<asio::io_context>(1));
     st.keep_running.push_back(asio::make_work_guard(*st.loops.back()));
+    st.pipelined.push_back(std::make_unique<Pipelined>(*st.loops.back()));
   }
   for (auto& io : st.loops) {
     st.loop_threads.emplace_back([io = io.get()] {

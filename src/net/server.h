@@ -54,7 +54,9 @@ struct ServerOptions {
   size_t handler_threads = 256;
 
   // Routes that read their body as it comes (Request::read_body, read_some) rather than whole;
-  // their handler starts once the head is in, and the body has no cap. None when unset.
+  // their handler starts once the head is in, and the body has no cap. Such requests take at
+  // most a quarter of the handler threads at once; the others wait on the loops with their heads
+  // read. None when unset.
   std::function<bool(std::string_view method, std::string_view path)> streams_body;
   // Answers a request on the loop when it returns true (the health route); any body is unread.
   std::function<bool(const Request&, LoopAnswer&)> answer_on_loop;

@@ -104,9 +104,12 @@ TEST_F(SlowClientsTest, ThePoolOutnumberedBySlowClientsStillServes) {
   // Nothing here is cut for being slow: only the frame's design keeps the pool free.
   options.body_timeout = 1h;
   options.send_timeout = 1h;
+  options.streams_body = [](std::string_view, std::string_view path) { return path == "/upload"; };
   start(
       [&](Request& r, ResponseWriter& w) {
-        if (r.path() == "/big") {
+        if (r.path() == "/upload") {
+          (void)w.write(r.read_body([](std::string_view) { return ok(); }) ? "kept" : "failed");
+        } else if (r.path() == "/big") {
           (void)w.write(std::string(8 << 20, 'b'));
         } else if (r.path() == "/file") {
           w.headers().set("Content-Length", std::to_string(8 << 20));
@@ -135,6 +138,9 @@ TEST_F(SlowClientsTest, ThePoolOutnumberedBySlowClientsStillServes) {
     // Health probes pipelined and never read.
     slow.push_back(NonReader(port()));
     slow.back()->send(pipelined);
+    // An upload, read as it comes by a handler thread, that came in part and comes no further.
+    slow.push_back(std::make_unique<RawConn>(port()));
+    slow.back()->send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nab");
     // Malformed heads.
     slow.push_back(std::make_unique<RawConn>(port()));
     slow.back()->send("GARBAGE\r\n\r\nGARBAGE\r\n\r\n");
