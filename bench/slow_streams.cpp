@@ -15,6 +15,7 @@
 // Prints the figures; asserts nothing. Usage: bench_slow_streams [-long] [-streams=N]
 // [-only=streams|log].
 #include <arpa/inet.h>
+#include <poll.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -448,13 +449,29 @@ void LogLine() {
   long alone_written = 0, beside_written = 0;
   long alone = write_for(alone_written);
   int stalled = StalledList(coord->port(), token);
+  auto stalled_at = Clock::now();
   long beside = write_for(beside_written);
+  // When the coordinator gave the stalled reader up (its connection reset), looked for until 150 s.
+  double cut_after = -1;
+  while (Clock::now() < stalled_at + std::chrono::seconds(150)) {
+    pollfd p{stalled, POLLRDHUP, 0};
+    if (::poll(&p, 1, 100) > 0 && (p.revents & (POLLHUP | POLLERR | POLLRDHUP)) != 0) {
+      cut_after = std::chrono::duration<double>(Clock::now() - stalled_at).count();
+      break;
+    }
+  }
   ::close(stalled);
   std::printf(
       "log: one writer for %d s: write-ahead log at most %.1f MB alone (%ld tasks "
       "written), %.1f MB beside a 60,000-task list read 4 KB and stalled (%ld tasks "
       "written; aim < 64 MB)\n",
       writer_seconds, alone / 1e6, alone_written, beside / 1e6, beside_written);
+  if (cut_after >= 0) {
+    std::printf("  the stalled reader was cut %.0f s after it stopped reading (aim <= 90 s)\n",
+                cut_after);
+  } else {
+    std::printf("  the stalled reader was not cut within 150 s (aim <= 90 s)\n");
+  }
   std::fflush(stdout);
 }
 

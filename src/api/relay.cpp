@@ -25,7 +25,7 @@ bool IsSuccess(int status) { return status >= 200 && status < 300; }
 // machine's loopback (the chat proxy's last resort) have a loop of their own, so that no
 // connection one of them opened is ever reused by a call that must not reach it.
 net::CallLoop& Calls(bool local_host) {
-  static auto* loop = new net::CallLoop(2);
+  static auto* loop = new net::CallLoop(4);
   static auto* local_loop = new net::CallLoop(1);
   return local_host ? *local_loop : *loop;
 }

@@ -52,12 +52,17 @@ std::string_view trim_space(std::string_view s) {
     start += r.size;
   }
   s.remove_prefix(start);
-  // Scan forward so multi-byte spaces at the end are seen whole.
-  size_t end = 0;
-  for (size_t i = 0; i < s.size();) {
-    utf8::Rune r = utf8::decode(s.substr(i));
-    i += r.size;
-    if (!r.valid || !is_space(r.cp)) end = i;
+  // From the back, so that the cost is that of the spaces alone: the last rune begins at most
+  // three continuation bytes before the end, and bytes that do not end in a whole rune are kept.
+  size_t end = s.size();
+  while (end > 0) {
+    size_t begin = end - 1;
+    while (begin > 0 && end - begin < 4 && (static_cast<unsigned char>(s[begin]) & 0xC0) == 0x80) {
+      --begin;
+    }
+    utf8::Rune r = utf8::decode(s.substr(begin, end - begin));
+    if (!r.valid || static_cast<size_t>(r.size) != end - begin || !is_space(r.cp)) break;
+    end = begin;
   }
   return s.substr(0, end);
 }

@@ -30,6 +30,10 @@ TEST(TextSpaceTest, TrimFieldsCollapse) {
       {"\u00a0x\u3000", "x", {"x"}},
       {" a  b\tc\u2003d\u0085", "a  b\tc\u2003d", {"a", "b", "c", "d"}},
       {"x\u200b", "x\u200b", {"x\u200b"}},
+      // Broken sequences next to a space at the end: kept, the space trimmed.
+      {"a\x80\u2003", "a\x80", {"a\x80"}},
+      {"\u2003\xe2\x80", "\xe2\x80", {"\xe2\x80"}},
+      {"b\xe2\x80\x80\x83 ", "b\xe2\x80\x80\x83", {"b", "\x83"}},
       {"\xff a\xff"
        "b ",
        "\xff a\xff"
