@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <future>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,21 @@ TEST_F(CallLoopTest, AnswersAsTheBlockingClientDoes) {
     EXPECT_EQ(got->body, want->body);
     EXPECT_EQ(got->headers.get("X-Kind"), want->headers.get("X-Kind"));
   }
+}
+
+// Calls one after another keep their connections: each of the loop's threads keeps its own.
+TEST_F(CallLoopTest, CallsOneAfterAnotherKeepTheirConnections) {
+  fake.on("GET", "/again", ScriptedResponse{});
+  for (int i = 0; i < 8; ++i) {
+    ClientRequest req;
+    req.url = fake.url("/again");
+    auto got = RunOnLoop(loop, req);
+    ASSERT_TRUE(got) << got.error().message;
+  }
+  std::set<int> ports;
+  for (const fakes::RecordedRequest& r : fake.requests()) ports.insert(r.remote_port);
+  EXPECT_EQ(fake.count(), 8u);
+  EXPECT_LE(ports.size(), 2u);
 }
 
 // A streamed answer reaches body_sink piece by piece, with a body_read after what each wait
