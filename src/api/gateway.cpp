@@ -139,11 +139,6 @@ class GatewayLines : public RelayBody {
   bool done_ = false;
 };
 
-void RecordAnswerUsage(store::Store& st, const UpstreamOutcome& outcome,
-                       const records::Endpoint& e) {
-  if (outcome.status == 0) return;
-  if (auto u = UsageOfAnswer(outcome.body)) ledgerChat(st, *u, e);
-}
 
 }  // namespace
 
@@ -179,9 +174,11 @@ void chatCompletions(const Settings&, net::Request& r, net::ResponseWriter& w) {
   net::Headers routed;
   routed.set("X-Ludra-Routed-Model", chosen->model);
   if (!stream) {
-    UpstreamOutcome outcome = CallUpstream(r, w, chosen->address, out.take(), routed);
-    RecordAnswerUsage(st, outcome, *chosen);
-    return;
+    // The usage the answer reported, whatever its status.
+    auto record = [st = StoreRefFrom(r), endpoint = *chosen](std::string_view answer) {
+      if (auto u = UsageOfAnswer(answer)) ledgerChat(*st, *u, endpoint);
+    };
+    return RelayWhole(r, w, chosen->address, out.take(), std::move(record), routed);
   }
   net::Headers fields;
   fields.set("Content-Type", "text/event-stream");

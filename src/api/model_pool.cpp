@@ -12,7 +12,6 @@
 #include "base/fmt.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "net/http_client.h"
 #include "net/peer_address.h"
 #include "records/ledger.h"
 
@@ -30,20 +29,6 @@ constexpr double kFrontierOutPerMtok = 15;
 
 bool IsAlias(std::string_view model) {
   return model == kAliasAuto || model == kAliasSmart || model == kAliasFast;
-}
-
-// One client for every relayed call: its pooled handles keep the connections to the endpoints
-// open between requests. Relayed answers last as long as the model talks, so no time-out.
-const net::HttpClient& UpstreamClient() {
-  static const net::HttpClient client(std::chrono::milliseconds(0));
-  return client;
-}
-
-// The chat proxy's calls to this machine's own endpoints: connections of their own, so that no
-// connection opened to the local host is ever reused by a call that must not reach it.
-const net::HttpClient& LocalUpstreamClient() {
-  static const net::HttpClient client(std::chrono::milliseconds(0));
-  return client;
 }
 
 std::atomic<bool> g_loopback_endpoints{false};
@@ -85,17 +70,6 @@ bool MayHoldUsage(std::string_view text) {
     if (i >= 1 && text::ascii_equal_fold(text.substr(i - 1, 5), "usage")) return true;
   }
   return false;
-}
-
-// No Content, Reset Content and Not Modified carry no body, whatever the upstream sent.
-bool AllowsBody(int status) { return status != 204 && status != 205 && status != 304; }
-
-// The whole answer, held until the handler and the audit layer are done: the frame sends it with
-// its length once the call's ledger and audit rows are committed.
-void WritePlain(net::ResponseWriter& w, int status, std::string_view body) {
-  w.headers().set("Content-Type", "application/json");
-  w.set_status(status);
-  (void)w.write(body);
 }
 
 }  // namespace
@@ -211,42 +185,6 @@ void ledgerChat(store::Store& st, ChatUsage usage, const records::Endpoint& e) {
   // Joins the next group commit without waiting for it here: the request's audit row, appended
   // after the handler and before the answer's end leaves, returns only once this row is in too.
   st.QueueLedger(entry);
-}
-
-UpstreamOutcome CallUpstream(net::Request& r, net::ResponseWriter& w, std::string_view address,
-                             std::string body, const net::Headers& answer_headers,
-                             bool local_host) {
-  UpstreamOutcome outcome;
-  while (address.ends_with('/')) address.remove_suffix(1);
-  net::ClientRequest req;
-  req.method = "POST";
-  req.url = std::string(address) + "/v1/chat/completions";
-  if (auto problem = UpstreamUrlProblem(req.url)) {
-    writeError(w, 500, *problem);
-    return outcome;
-  }
-  req.headers.set("Content-Type", "application/json");
-  req.body = std::move(body);
-  req.stop = r.stop_token();
-  local_host = local_host || LoopbackAllowed();
-  req.allow_peer = UpstreamPeerRule(local_host);
-  req.max_answer_bytes = kMaxHeldAnswerBytes;
-
-  auto resp = (local_host ? LocalUpstreamClient() : UpstreamClient()).send(req);
-  if (!resp) {
-    writeError(w, 502, "upstream: " + resp.error().message);
-    return outcome;
-  }
-  if (resp->status < 200 || resp->status > 599) {
-    // Not an answer a client can be given: 1xx would switch or stall it, others mean nothing.
-    writeError(w, 502, "upstream: answered with status " + std::to_string(resp->status));
-    return outcome;
-  }
-  outcome.body = std::move(resp->body);
-  for (const auto& [name, value] : answer_headers.fields()) w.headers().set(name, value);
-  WritePlain(w, resp->status, AllowsBody(resp->status) ? std::string_view(outcome.body) : "");
-  outcome.status = resp->status;
-  return outcome;
 }
 
 }  // namespace ludra::api

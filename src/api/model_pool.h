@@ -70,27 +70,6 @@ inline constexpr size_t kMaxHeldAnswerBytes = 16 << 20;
 // Why the request to url cannot even be built (a control character in the address), or nullopt.
 std::optional<std::string> UpstreamUrlProblem(std::string_view url);
 
-// What became of a plain upstream call.
-struct UpstreamOutcome {
-  // The status the client was answered with; 0 when the call failed before any answer (and the
-  // client got 500 or 502 with the cause).
-  int status = 0;
-  std::string body;  // the upstream's whole body
-};
-
-// Posts body to the endpoint at address ("<address without trailing '/'>/v1/chat/completions",
-// "Content-Type: application/json", no time-out, the request's cancellation) and answers with the
-// upstream's status, "application/json" and its whole body, held until the handler returns (past
-// 16 MiB, or when the body cannot be read whole, 502 instead); a status outside 200-599 answers
-// 502, and 204, 205 and 304 go out without a body. answer_headers go on the client's answer once
-// the upstream has answered, not on a failure to reach it. Streamed answers go through
-// RelayStream (relay.h) instead.
-// The call connects only to an address outside this machine and its link; with local_host it may
-// also reach this machine's loopback (the chat proxy's last resort), never a link-local address.
-UpstreamOutcome CallUpstream(net::Request& r, net::ResponseWriter& w, std::string_view address,
-                             std::string body, const net::Headers& answer_headers = {},
-                             bool local_host = false);
-
 // The rule an upstream call's connection is held to (net::ClientRequest::allow_peer), with or
 // without this machine's loopback.
 std::function<bool(const sockaddr* peer)> UpstreamPeerRule(bool local_host);

@@ -155,10 +155,12 @@ net::Headers PlainTextFields() {
 // One relayed call, from its start on the handler's thread to the commit of its rows.
 class RelayCall : public std::enable_shared_from_this<RelayCall> {
  public:
+  // whole: every answer is held and answered whole, a 2xx one too.
   RelayCall(std::shared_ptr<RelayOut> out, std::unique_ptr<RelayBody> judge,
             std::shared_ptr<AuditRow> audit, StoreRef store, net::Headers stream_fields,
-            net::Headers answer_fields)
-      : out_(std::move(out)),
+            net::Headers answer_fields, bool whole)
+      : whole_(whole),
+        out_(std::move(out)),
         judge_(std::move(judge)),
         audit_(std::move(audit)),
         store_(std::move(store)),
@@ -166,7 +168,7 @@ class RelayCall : public std::enable_shared_from_this<RelayCall> {
         answer_fields_(std::move(answer_fields)) {}
 
   Status Piece(const net::ClientResponse& head, std::string_view chunk) {
-    if (!IsSuccess(head.status)) {
+    if (whole_ || !IsSuccess(head.status)) {
       if (error_body_.size() + chunk.size() > kMaxHeldAnswerBytes) {
         return fail(Errc::upstream,
                     "answer larger than " + std::to_string(kMaxHeldAnswerBytes) + " bytes");
@@ -207,7 +209,7 @@ class RelayCall : public std::enable_shared_from_this<RelayCall> {
       });
     }
     if (!resp) return Failed(resp.error().message);
-    if (IsSuccess(resp->status)) {
+    if (IsSuccess(resp->status) && !whole_) {
       // A successful answer with an empty body: the stream's head and nothing more, when the
       // judge takes it for whole.
       if (Status whole = judge_->Finish(pending_); !whole) return Failed(whole.error().message);
@@ -256,6 +258,7 @@ class RelayCall : public std::enable_shared_from_this<RelayCall> {
     store_->SettleThen(std::move(then));
   }
 
+  const bool whole_;
   std::shared_ptr<RelayOut> out_;
   std::unique_ptr<RelayBody> judge_;
   std::shared_ptr<AuditRow> audit_;
@@ -267,12 +270,24 @@ class RelayCall : public std::enable_shared_from_this<RelayCall> {
   std::string error_body_;
 };
 
-}  // namespace
+// Records what a whole answer reported.
+class WholeRecord : public RelayBody {
+ public:
+  explicit WholeRecord(std::function<void(std::string_view)> record)
+      : record_(std::move(record)) {}
+  Status Feed(std::string_view, std::string&) override { return {}; }
+  Status Finish(std::string&) override { return {}; }
+  void Record(std::string_view body) override {
+    if (record_) record_(body);
+  }
 
-void RelayStream(net::Request& r, net::ResponseWriter& w, std::string_view address,
-                 std::string body, std::unique_ptr<RelayBody> judge,
-                 const net::Headers& stream_fields, const net::Headers& answer_fields,
-                 bool local_host) {
+ private:
+  std::function<void(std::string_view)> record_;
+};
+
+void Relay(net::Request& r, net::ResponseWriter& w, std::string_view address, std::string body,
+           std::unique_ptr<RelayBody> judge, const net::Headers& stream_fields,
+           const net::Headers& answer_fields, bool local_host, bool whole) {
   while (address.ends_with('/')) address.remove_suffix(1);
   net::ClientRequest req;
   req.method = "POST";
@@ -298,7 +313,7 @@ void RelayStream(net::Request& r, net::ResponseWriter& w, std::string_view addre
     out = writer_out;
   }
   auto call = std::make_shared<RelayCall>(out, std::move(judge), TakeAuditRow(r), StoreRefFrom(r),
-                                          stream_fields, answer_fields);
+                                          stream_fields, answer_fields, whole);
   req.body_sink = [call](const net::ClientResponse& head, std::string_view chunk) {
     return call->Piece(head, chunk);
   };
@@ -313,6 +328,23 @@ void RelayStream(net::Request& r, net::ResponseWriter& w, std::string_view addre
     running->cancel();
   });
   writer_out->Drain(w);
+}
+
+}  // namespace
+
+void RelayStream(net::Request& r, net::ResponseWriter& w, std::string_view address,
+                 std::string body, std::unique_ptr<RelayBody> judge,
+                 const net::Headers& stream_fields, const net::Headers& answer_fields,
+                 bool local_host) {
+  Relay(r, w, address, std::move(body), std::move(judge), stream_fields, answer_fields, local_host,
+        false);
+}
+
+void RelayWhole(net::Request& r, net::ResponseWriter& w, std::string_view address,
+                std::string body, std::function<void(std::string_view body)> record,
+                const net::Headers& answer_fields, bool local_host) {
+  Relay(r, w, address, std::move(body), std::make_unique<WholeRecord>(std::move(record)), {},
+        answer_fields, local_host, true);
 }
 
 }  // namespace ludra::api

@@ -1,8 +1,9 @@
-// A streamed upstream answer relayed to the client without a thread waiting on either: the call
-// runs on the process's call loop, the answer goes out through the frame's loops (a deferred
-// answer), and the request's rows are committed before the answer's end.
+// An upstream answer relayed to the client without a thread waiting on either: the call runs on
+// the process's call loop, the answer goes out through the frame's loops (a deferred answer), and
+// the request's rows are committed before the answer's end.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,11 +47,20 @@ class RelayBody {
 // before the answer's end, and before judge's tail, go out. Over a connection the handler returns
 // at once and the answer goes on without a thread; writers that cannot hand their answer over (in
 // process, HTTP/1.0) are written on the handler's thread, which waits for the end.
-// The call connects as CallUpstream's does (local_host the same); an upstream status outside
-// 200-599 answers 502, and 204, 205 and 304 go out without a body.
+// The call connects only to an address outside this machine and its link; with local_host it may
+// also reach this machine's loopback (the chat proxy's last resort), never a link-local address.
+// An upstream status outside 200-599 answers 502, and 204, 205 and 304 go out without a body.
 void RelayStream(net::Request& r, net::ResponseWriter& w, std::string_view address,
                  std::string body, std::unique_ptr<RelayBody> judge,
                  const net::Headers& stream_fields, const net::Headers& answer_fields = {},
                  bool local_host = false);
+
+// The same call for an answer that is not streamed: whatever its status (200-599), it is held
+// (up to 16 MiB; past it, or when its body cannot be read whole, 502) and answered whole with
+// "application/json", answer_fields and the upstream's body, once record has been given that body
+// and the request's rows are committed. Like a stream, it holds no thread while it waits.
+void RelayWhole(net::Request& r, net::ResponseWriter& w, std::string_view address,
+                std::string body, std::function<void(std::string_view body)> record,
+                const net::Headers& answer_fields = {}, bool local_host = false);
 
 }  // namespace ludra::api

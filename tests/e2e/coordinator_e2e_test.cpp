@@ -17,6 +17,7 @@
 #include "base/proc.h"
 #include "e2e/coordinator_process.h"
 #include "net/http_client.h"
+#include "support/proc_status.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "version/version.h"
@@ -147,11 +148,7 @@ TEST_F(CoordinatorTest, AuthOffServesTheTaskRoundTrip) {
 }
 
 // The threads of a process, from /proc.
-int ThreadCount(int pid) {
-  std::string status = ReadWholeFile("/proc/" + std::to_string(pid) + "/status");
-  size_t at = status.find("Threads:");
-  return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 8);
-}
+using ludra::testing::ThreadCount;
 
 // A plain loopback connection to port; -1 on failure.
 int Connect(int port) {

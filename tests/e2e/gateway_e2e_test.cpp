@@ -21,6 +21,7 @@
 #include "net/http_client.h"
 #include "store/db.h"
 #include "store/store.h"
+#include "support/proc_status.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -39,12 +40,16 @@ class GatewayE2ETest : public ::testing::Test {
         kBin, {"-db", dir_.path() + "/ludra.db", "-allow-loopback-endpoints"},
         dir_.path() + "/coordinator.log");
     ASSERT_NE(coord_, nullptr) << ReadWholeFile(dir_.path() + "/coordinator.log");
+    AddEndpoint(upstream_.url(), "qwen");
+  }
+  // Pools the model at url.
+  void AddEndpoint(const std::string& url, const std::string& model) {
     json endpoint = {{"provider", "ollama"},
-                     {"address", upstream_.url()},
-                     {"model", "qwen"},
+                     {"address", url},
+                     {"model", model},
                      {"machine", "gpu-box"},
                      {"available", true}};
-    net::HttpClient client(std::chrono::seconds(10));
+    net::HttpClient client(std::chrono::seconds(30));
     ASSERT_EQ(coord_->Call(client, "POST", "/endpoints", "", endpoint.dump()).status, 200);
   }
   // The coordinator goes first: the fake waits for the connections it still holds open.
@@ -57,16 +62,17 @@ class GatewayE2ETest : public ::testing::Test {
 
 // A model server that sends the head of an event stream and one line, then says nothing more,
 // as a model thinking for a long time would; it notes each connection its peer closes meanwhile.
+// Made mute, it sends nothing at all and keeps every connection, taking the next one at once.
 class SilentModel {
  public:
-  SilentModel() {
+  explicit SilentModel(bool mute = false) : mute_(mute) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     ::inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
     socklen_t len = sizeof a;
     EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
+    EXPECT_EQ(::listen(fd_, 128), 0);
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] { Serve(); });
@@ -75,9 +81,11 @@ class SilentModel {
     ::shutdown(fd_, SHUT_RDWR);
     thread_.join();
     ::close(fd_);
+    for (int c : kept_) ::close(c);
   }
   std::string url() const { return "http://127.0.0.2:" + std::to_string(port_); }
   int closed_by_peer() const { return closed_.load(); }
+  int requests() const { return requests_.load(); }
 
  private:
   void Serve() {
@@ -97,6 +105,11 @@ class SilentModel {
         if (n <= 0) break;
         got.append(buf, static_cast<size_t>(n));
       }
+      requests_.fetch_add(1);
+      if (mute_) {
+        kept_.push_back(c);
+        continue;
+      }
       const std::string line = "data: {\"choices\":[{\"delta\":{\"content\":\"hm\"}}]}\n\n";
       char size[16];
       std::snprintf(size, sizeof size, "%zx\r\n", line.size());
@@ -112,23 +125,21 @@ class SilentModel {
     }
   }
 
+  const bool mute_;
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
   std::atomic<int> closed_{0};
+  std::atomic<int> requests_{0};
+  std::vector<int> kept_;  // the server thread's, until it has ended
 };
 
 // A client that leaves while the model is silent ends the upstream call at once: the model server
 // sees its connection close instead of thinking on for nobody.
 TEST_F(GatewayE2ETest, ClientLeavingASilentStreamEndsTheUpstreamCall) {
   SilentModel model;
-  json endpoint = {{"provider", "ollama"},
-                   {"address", model.url()},
-                   {"model", "silent"},
-                   {"machine", "gpu-box"},
-                   {"available", true}};
+  AddEndpoint(model.url(), "silent");
   net::HttpClient client(std::chrono::seconds(30));
-  ASSERT_EQ(coord_->Call(client, "POST", "/endpoints", "", endpoint.dump()).status, 200);
 
   const std::vector<std::string> paths = {"/v1/chat/completions", "/chat"};
   for (size_t i = 0; i < paths.size(); ++i) {
@@ -154,6 +165,45 @@ TEST_F(GatewayE2ETest, ClientLeavingASilentStreamEndsTheUpstreamCall) {
                            std::chrono::seconds(30), std::chrono::milliseconds(10)))
         << "the upstream call outlived its client";
   }
+}
+
+// Calls waiting for a model that takes its time, plain and streamed alike, hold no handler thread
+// each: while many wait, the coordinator's threads stay few and other requests are answered.
+TEST_F(GatewayE2ETest, CallsWaitingForASlowModelHoldNoThread) {
+  SilentModel model(/*mute=*/true);
+  AddEndpoint(model.url(), "slow");
+  net::HttpClient client(std::chrono::seconds(30));
+  ASSERT_EQ(coord_->Call(client, "GET", "/healthz", "", "").status, 200);
+  const int before = ludra::testing::ThreadCount(coord_->pid());
+
+  constexpr int kCalls = 60;
+  std::vector<int> waiting;
+  for (int i = 0; i < kCalls; ++i) {
+    std::string body = i % 2 == 0 ? R"({"model":"slow","messages":[]})"
+                                   : R"({"model":"slow","stream":true,"messages":[]})";
+    std::string req = "POST /v1/chat/completions HTTP/1.1\r\nHost: e2e\r\n"
+                      "Content-Type: application/json\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(coord_->port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    waiting.push_back(fd);
+  }
+  EXPECT_TRUE(testing::WaitUntil([&] { return model.requests() == kCalls; },
+                                 std::chrono::seconds(60), std::chrono::milliseconds(10)))
+      << model.requests() << " calls reached the model";
+  EXPECT_EQ(coord_->Call(client, "GET", "/tasks", "", "").status, 200);
+  // Handler threads started for the burst retire once idle; the calls go on waiting without them.
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] { return ludra::testing::ThreadCount(coord_->pid()) < before + kCalls / 4; },
+      std::chrono::seconds(90), std::chrono::milliseconds(100)))
+      << ludra::testing::ThreadCount(coord_->pid()) << " threads, " << before << " before";
+  EXPECT_EQ(model.requests(), kCalls);
+  for (int fd : waiting) ::close(fd);
 }
 
 TEST_F(GatewayE2ETest, BodyTooLargeToReadNeverReachesTheModel) {

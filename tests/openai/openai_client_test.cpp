@@ -180,14 +180,12 @@ TEST(OpenAIClientTest, OfficialClientReadsModelsCompletionsStreamsAndErrors) {
     EXPECT_NE(got[key]["message"].get<std::string>().find("the model refused"), std::string::npos);
   }
 
-  // The calls came one after another, so the plain ones shared the pooled client's one
-  // connection (the streamed ones run on the call loop, whose threads keep their own).
-  std::set<int> plain_ports;
-  for (const fakes::RecordedRequest& req : upstream.requests()) {
-    if (!json::parse(req.body).value("stream", false)) plain_ports.insert(req.remote_port);
-  }
+  // The calls came one after another on the call loop, whose four threads keep a connection
+  // each: the fifth call reuses one.
+  std::set<int> ports;
+  for (const fakes::RecordedRequest& req : upstream.requests()) ports.insert(req.remote_port);
   EXPECT_EQ(upstream.count(), 5u);
-  EXPECT_EQ(plain_ports.size(), 1u);
+  EXPECT_LE(ports.size(), 4u);
 
   // Records of answers already sent are committed a moment after them; the coordinator has no
   // graceful stop, so wait for them before ending it.
