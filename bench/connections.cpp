@@ -91,16 +91,10 @@ Cycles ClaimComplete(int port, const std::vector<std::string>& workers) {
       int fd = Dial(port);
       while (fd >= 0 && !stop.load(std::memory_order_relaxed)) {
         auto t0 = Clock::now();
-        Answer next = Exchange(fd, Get("/next?worker=" + workers[w]));
-        if (next.status != 200) {
+        Cycle cycle = ClaimAndComplete(fd, workers[w]);
+        if (cycle != Cycle::done) {
           ++failures;
-          if (next.status == 0) break;
-          continue;
-        }
-        std::string id = nlohmann::json::parse(next.body)["id"];
-        if (Exchange(fd, Post("/tasks/" + id + "/complete", R"({"resultRef":"ok"})")).status !=
-            204) {
-          ++failures;
+          if (cycle == Cycle::broken) break;
           continue;
         }
         lat[w].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());

@@ -1,5 +1,6 @@
 // Plain loopback HTTP/1.1 for the benchmarks that hold thousands of connections: a dial from a
-// chosen 127.0.0.x, one keep-alive exchange framed by Content-Length, and the descriptor limit.
+// chosen 127.0.0.x, one keep-alive exchange framed by Content-Length, a worker's claim-complete
+// cycle, and the descriptor limit.
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace ludra::bench {
@@ -100,6 +102,19 @@ inline std::string Get(const std::string& path) {
 inline std::string Post(const std::string& path, const std::string& json) {
   return "POST " + path + " HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n" +
          "Content-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json;
+}
+
+// One claim-complete cycle of a worker on a keep-alive connection: GET /next, then
+// POST /tasks/<id>/complete.
+enum class Cycle { done, failed, broken };
+inline Cycle ClaimAndComplete(int fd, const std::string& worker) {
+  Answer next = Exchange(fd, Get("/next?worker=" + worker));
+  if (next.status == 0) return Cycle::broken;
+  if (next.status != 200) return Cycle::failed;
+  std::string id = nlohmann::json::parse(next.body)["id"];
+  Answer done = Exchange(fd, Post("/tasks/" + id + "/complete", R"({"resultRef":"ok"})"));
+  if (done.status == 0) return Cycle::broken;
+  return done.status == 204 ? Cycle::done : Cycle::failed;
 }
 
 }  // namespace ludra::bench
