@@ -139,7 +139,6 @@ class GatewayLines : public RelayBody {
   bool done_ = false;
 };
 
-
 }  // namespace
 
 void chatCompletions(const Settings&, net::Request& r, net::ResponseWriter& w) {

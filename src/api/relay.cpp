@@ -169,11 +169,11 @@ class RelayCall : public std::enable_shared_from_this<RelayCall> {
 
   Status Piece(const net::ClientResponse& head, std::string_view chunk) {
     if (whole_ || !IsSuccess(head.status)) {
-      if (error_body_.size() + chunk.size() > kMaxHeldAnswerBytes) {
+      if (held_.size() + chunk.size() > kMaxHeldAnswerBytes) {
         return fail(Errc::upstream,
                     "answer larger than " + std::to_string(kMaxHeldAnswerBytes) + " bytes");
       }
-      error_body_.append(chunk);
+      held_.append(chunk);
       return {};
     }
     if (!streaming_) {
@@ -224,15 +224,15 @@ class RelayCall : public std::enable_shared_from_this<RelayCall> {
     }
     if (resp->status < 200 || resp->status > 599) {
       // Not an answer a client can be given: 1xx would switch or stall it, others mean nothing.
-      judge_->Record(error_body_);
+      judge_->Record(held_);
       return Failed("answered with status " + std::to_string(resp->status));
     }
-    if (resp->status == 204 || resp->status == 205 || resp->status == 304) error_body_.clear();
-    judge_->Record(error_body_);
+    if (resp->status == 204 || resp->status == 205 || resp->status == 304) held_.clear();
+    judge_->Record(held_);
     net::Headers fields = answer_fields_;
     fields.set("Content-Type", "application/json");
     int status = resp->status;
-    Commit(status, [out, status, fields, body = std::move(error_body_)](Status) mutable {
+    Commit(status, [out, status, fields, body = std::move(held_)](Status) mutable {
       out->Whole(status, fields, std::move(body));
     });
   }
@@ -267,7 +267,7 @@ class RelayCall : public std::enable_shared_from_this<RelayCall> {
   net::Headers answer_fields_;
   bool streaming_ = false;
   std::string pending_;
-  std::string error_body_;
+  std::string held_;  // an answer held to go out whole: an error status's, or any of a whole relay
 };
 
 // Records what a whole answer reported.

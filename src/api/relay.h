@@ -29,7 +29,8 @@ class RelayBody {
   // and what follows it): clients stop reading there and take the answer for whole.
   virtual std::string Tail() { return {}; }
   // Queues the call's usage record (Store::QueueLedger) once the call has ended, before its audit
-  // row is queued: error_body is the body of an answer with an error status, empty otherwise.
+  // row is queued: error_body is the body of an answer held whole (one with an error status),
+  // empty otherwise.
   virtual void Record(std::string_view error_body) { (void)error_body; }
 };
 
