@@ -362,7 +362,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
       ssize_t n = read_now();
       if (n > 0) continue;
       if (n < 0) {
-        // The head's time runs only while it waits: a head already whole costs no timer.
+        // The head's deadline needs a timer only once the head waits for input: a head already
+        // whole in the buffer costs none.
         if (!head_timer_) {
           head_timer_ = true;
           arm_close_timer(head_deadline_);
