@@ -303,7 +303,7 @@ void Relay(net::Request& r, net::ResponseWriter& w, std::string_view address, st
   req.body = std::move(body);
   req.allow_peer = UpstreamPeerRule(local_host);
 
-  std::shared_ptr<net::DeferredAnswer> deferred = w.defer();
+  std::shared_ptr<net::DeferredAnswer> deferred = w.defer(whole);
   std::shared_ptr<WriterOut> writer_out;
   std::shared_ptr<RelayOut> out;
   if (deferred != nullptr) {

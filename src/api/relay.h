@@ -59,7 +59,8 @@ void RelayStream(net::Request& r, net::ResponseWriter& w, std::string_view addre
 // The same call for an answer that is not streamed: whatever its status (200-599), it is held
 // (up to 16 MiB; past it, or when its body cannot be read whole, 502) and answered whole with
 // "application/json", answer_fields and the upstream's body, once record has been given that body
-// and the request's rows are committed. Like a stream, it holds no thread while it waits.
+// and the request's rows are committed. Like a stream, it holds no thread while it waits, over
+// HTTP/1.0 too.
 void RelayWhole(net::Request& r, net::ResponseWriter& w, std::string_view address,
                 std::string body, std::function<void(std::string_view body)> record,
                 const net::Headers& answer_fields = {}, bool local_host = false);

@@ -207,15 +207,16 @@ class ConnDeferred : public DeferredAnswer {
   };
 
  public:
-  ConnDeferred(std::shared_ptr<StreamHandle> handle, bool keep_alive)
-      : handle_(std::move(handle)), keep_alive_(keep_alive) {}
+  // whole_only: the answer may only be given whole (an HTTP/1.0 request's).
+  ConnDeferred(std::shared_ptr<StreamHandle> handle, bool keep_alive, bool whole_only)
+      : handle_(std::move(handle)), keep_alive_(keep_alive), whole_only_(whole_only) {}
   ~ConnDeferred() override {
     if (!given_) handle_->abort();
   }
 
   std::shared_ptr<StreamHandle> stream(int status, const Headers& headers) override {
     std::lock_guard lock(mu_);
-    if (given_) return nullptr;
+    if (given_ || whole_only_) return nullptr;
     given_ = true;
     HeadBuilder builder(keep_alive_);
     ConnWriter& shadow = builder.writer;
@@ -250,19 +251,21 @@ class ConnDeferred : public DeferredAnswer {
   std::mutex mu_;
   std::shared_ptr<StreamHandle> handle_;
   const bool keep_alive_;
+  const bool whole_only_;
   bool given_ = false;
 };
 
-std::shared_ptr<DeferredAnswer> ConnWriter::defer() {
-  // A stream without chunks (HTTP/1.0) could only be given up by a close that looks like its end.
+std::shared_ptr<DeferredAnswer> ConnWriter::defer(bool whole) {
+  // A stream without chunks (HTTP/1.0) could only be given up by a close that looks like its end;
+  // a whole answer has its length.
   if (committed_ || streaming_ || failed_ || aborted_ || ended_ || handed_over_ || head_ ||
-      http10_ || !hand_over_ || refusal() != 0) {
+      (http10_ && !whole) || !hand_over_ || refusal() != 0) {
     return nullptr;
   }
   std::shared_ptr<StreamHandle> handle = hand_over_(frame_);
   if (handle == nullptr) return nullptr;
   handed_over_ = true;
-  return std::make_shared<ConnDeferred>(std::move(handle), frame_.keep_alive);
+  return std::make_shared<ConnDeferred>(std::move(handle), frame_.keep_alive, http10_);
 }
 
 Status ConnWriter::send(std::string_view a, std::string_view b, bool wait) {

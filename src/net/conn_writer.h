@@ -79,7 +79,7 @@ class ConnWriter : public ResponseWriter {
   void abort() override;
   void end() override;
   std::shared_ptr<StreamHandle> hand_over() override;
-  std::shared_ptr<DeferredAnswer> defer() override;
+  std::shared_ptr<DeferredAnswer> defer(bool whole = false) override;
 
   // Replaces an answer not yet sent with the frame's own plain-text one and closes afterwards.
   void replace(int status, std::string_view text);

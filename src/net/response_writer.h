@@ -103,8 +103,12 @@ class ResponseWriter {
   // Hands the whole answer over before anything of it was sent (see DeferredAnswer). Later calls
   // of this writer have no effect and its writes fail. Null when something was sent already, the
   // answer cannot be streamed (HEAD, HTTP/1.0), or the writer cannot (in-process writers): then
-  // the handler answers through this writer.
-  virtual std::shared_ptr<DeferredAnswer> defer() { return nullptr; }
+  // the handler answers through this writer. With whole, the answer will be given whole
+  // (DeferredAnswer::answer) and never streamed, so an HTTP/1.0 request may have it deferred too.
+  virtual std::shared_ptr<DeferredAnswer> defer(bool whole = false) {
+    (void)whole;
+    return nullptr;
+  }
   // Whether the head has gone out (the status can no longer change).
   virtual bool committed() const = 0;
   // Whether the client closed its side; long answers check it between writes.

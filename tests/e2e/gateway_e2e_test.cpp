@@ -167,8 +167,8 @@ TEST_F(GatewayE2ETest, ClientLeavingASilentStreamEndsTheUpstreamCall) {
   }
 }
 
-// Calls waiting for a model that takes its time, plain and streamed alike, hold no handler thread
-// each: while many wait, the coordinator's threads stay few and other requests are answered.
+// Calls waiting for a model that takes its time, plain (HTTP/1.0 too) and streamed alike, hold no
+// handler thread each: while many wait, the coordinator's threads stay few and other requests are answered.
 TEST_F(GatewayE2ETest, CallsWaitingForASlowModelHoldNoThread) {
   SilentModel model(/*mute=*/true);
   AddEndpoint(model.url(), "slow");
@@ -179,10 +179,12 @@ TEST_F(GatewayE2ETest, CallsWaitingForASlowModelHoldNoThread) {
   constexpr int kCalls = 60;
   std::vector<int> waiting;
   for (int i = 0; i < kCalls; ++i) {
-    std::string body = i % 2 == 0 ? R"({"model":"slow","messages":[]})"
-                                   : R"({"model":"slow","stream":true,"messages":[]})";
-    std::string req = "POST /v1/chat/completions HTTP/1.1\r\nHost: e2e\r\n"
-                      "Content-Type: application/json\r\nContent-Length: " +
+    // Plain, streamed, and plain over HTTP/1.0.
+    std::string body = i % 3 == 1 ? R"({"model":"slow","stream":true,"messages":[]})"
+                                  : R"({"model":"slow","messages":[]})";
+    std::string version = i % 3 == 2 ? "1.0" : "1.1";
+    std::string req = "POST /v1/chat/completions HTTP/" + version +
+                      "\r\nHost: e2e\r\nContent-Type: application/json\r\nContent-Length: " +
                       std::to_string(body.size()) + "\r\n\r\n" + body;
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};

@@ -1043,6 +1043,36 @@ TEST_F(ServerTest, DeferredAnswerIsGivenLaterFromAnotherThread) {
   EXPECT_EQ(d->stream(200, {}), nullptr);
 }
 
+// An HTTP/1.0 request's answer is deferred only to be given whole: it has no chunks to stream in.
+TEST_F(ServerTest, AnHttp10AnswerIsDeferredOnlyWhole) {
+  std::mutex mu;
+  std::shared_ptr<DeferredAnswer> deferred;
+  start([&](Request&, ResponseWriter& w) {
+    EXPECT_EQ(w.defer(), nullptr);
+    std::shared_ptr<DeferredAnswer> d = w.defer(/*whole=*/true);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->stream(200, {}), nullptr);
+    std::lock_guard lock(mu);
+    deferred = std::move(d);
+  });
+  RawConn conn(port());
+  conn.send("GET /later HTTP/1.0\r\n\r\n");
+  std::shared_ptr<DeferredAnswer> d;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::lock_guard lock(mu);
+        d = deferred;
+        return d != nullptr;
+      },
+      60s));
+  std::thread giver([d] { d->answer(200, {}, "given"); });
+  giver.join();
+  std::string got = conn.read_all();
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  EXPECT_NE(got.find("Content-Length: 5\r\n"), std::string::npos) << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\ngiven")) << got;
+}
+
 // Between requests the frame waits for the idle time-out, not the head's.
 TEST_F(ServerTest, KeepAliveWaitsLongerThanAHead) {
   ServerOptions options;
