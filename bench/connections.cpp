@@ -66,11 +66,6 @@ std::vector<int> OpenIdle(int port, int n, int sources, int* failed) {
   return fds;
 }
 
-void CloseAll(std::vector<int>& fds) {
-  for (int fd : fds) ::close(fd);
-  fds.clear();
-}
-
 struct Cycles {
   double per_sec = 0;
   double p50_ms = 0;
@@ -134,24 +129,6 @@ void PrintHeld(const char* name, CoordinatorProcess& coord, long rss_before, siz
   if (failed > 0) std::printf("   (%d failed)", failed);
   std::printf("\n");
   std::fflush(stdout);
-}
-
-// Seeds tasks through the API from a few connections at once.
-void Seed(int port, int n) {
-  std::atomic<int> left{n};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&] {
-      int fd = Dial(port);
-      check(fd >= 0, "seed: connect failed");
-      while (left.fetch_sub(1) > 0) {
-        check(Exchange(fd, Post("/tasks", R"({"brief":"bench","type":"plain"})")).status == 200,
-              "seed: POST /tasks failed");
-      }
-      ::close(fd);
-    });
-  }
-  for (auto& t : threads) t.join();
 }
 
 // The subscribers' wait for the event: how long until every one has it, and how many never did.

@@ -11,10 +11,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_util.h"
 
 namespace ludra::bench {
 
@@ -115,6 +120,30 @@ inline Cycle ClaimAndComplete(int fd, const std::string& worker) {
   Answer done = Exchange(fd, Post("/tasks/" + id + "/complete", R"({"resultRef":"ok"})"));
   if (done.status == 0) return Cycle::broken;
   return done.status == 204 ? Cycle::done : Cycle::failed;
+}
+
+// Closes every connection of fds and forgets them.
+inline void CloseAll(std::vector<int>& fds) {
+  for (int fd : fds) ::close(fd);
+  fds.clear();
+}
+
+// Seeds n tasks through the API from 8 connections at once.
+inline void Seed(int port, int n) {
+  std::atomic<int> left{n};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      int fd = Dial(port);
+      check(fd >= 0, "seed: connect failed");
+      while (left.fetch_sub(1) > 0) {
+        check(Exchange(fd, Post("/tasks", R"({"brief":"bench","type":"plain"})")).status == 200,
+              "seed: POST /tasks failed");
+      }
+      ::close(fd);
+    });
+  }
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace ludra::bench
