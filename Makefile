@@ -16,7 +16,8 @@ build: deps
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # Builds the four programs (the client and the runner are used beside the coordinator), then
-# starts the coordinator on loopback with its database, file store and key in ./data.
+# starts the coordinator on loopback with its database, file store and key in ./data, serving the
+# runner and worker-app programs it has just built (installers and self-update).
 # Extra options: make run ARGS="-auth".
 RUN_ADDR ?= 127.0.0.1:7000
 PROGRAMS = ludra-coordinator ludra ludra-runner ludra-work
@@ -24,7 +25,9 @@ run: deps
 	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target $(PROGRAMS)
 	@mkdir -p data
-	$(BUILD)/cmd/ludra-coordinator/ludra-coordinator -db data/ludra.db -addr $(RUN_ADDR) $(ARGS)
+	$(BUILD)/cmd/ludra-coordinator/ludra-coordinator -db data/ludra.db -addr $(RUN_ADDR) \
+	  -runner-bin $(BUILD)/cmd/ludra-runner/ludra-runner -work-bin $(BUILD)/cmd/ludra-work/ludra-work \
+	  $(ARGS)
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -113,8 +113,22 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-std::string visible(std::string_view s) {
-  auto plain = [](unsigned char c) { return c >= 0x20 && c != 0x7f && c < 0x80; };
+namespace {
+
+// Bidirectional controls reorder what follows them on the screen: U+202E makes
+// "nimda-partstoob" read as "bootstrap-admin".
+bool bidi_control(uint32_t cp) {
+  return cp == 0x061c || cp == 0x200e || cp == 0x200f || (cp >= 0x202a && cp <= 0x202e) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+}  // namespace
+
+std::string visible(std::string_view s, Lines lines) {
+  const bool keep = lines == Lines::keep;
+  auto plain = [keep](unsigned char c) {
+    return (c >= 0x20 && c != 0x7f && c < 0x80) || (keep && (c == '\n' || c == '\t'));
+  };
   size_t first = 0;
   while (first < s.size() && plain(static_cast<unsigned char>(s[first]))) ++first;
   if (first == s.size()) return std::string(s);
@@ -134,7 +148,7 @@ std::string visible(std::string_view s) {
       continue;
     }
     utf8::Rune r = utf8::decode(s.substr(i));
-    if (r.valid && r.cp >= 0x80 && r.cp <= 0x9f) {
+    if (r.valid && ((r.cp >= 0x80 && r.cp <= 0x9f) || bidi_control(r.cp))) {
       out += "\\u";
       append_hex(out, r.cp, 4);
     } else if (!r.valid && c <= 0x9f) {

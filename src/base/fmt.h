@@ -14,11 +14,16 @@ namespace ludra::fmt {
 // letter, mark, number, punctuation or symbol, or U+0020.
 std::string quote(std::string_view s);
 
+// Whether visible() keeps line feeds and tabs (text of several lines shown as it was written).
+enum class Lines { escape, keep };
+
 // s as a terminal or a log line may show it: every control character (C0 with tab and line
-// feed, DEL, ESC) as \xNN, C1 controls as \u0080..\u009f, and a lone byte 0x80-0x9f (which an
-// 8-bit terminal would obey as C1) as \xNN; everything else, invalid bytes included, unchanged.
-// Text from others never moves a cursor, clears a screen, sets a title or starts a new line.
-std::string visible(std::string_view s);
+// feed, DEL, ESC) as \xNN, C1 controls and bidirectional controls (U+061C, U+200E/F,
+// U+202A-202E, U+2066-2069) as \uNNNN, and a lone byte 0x80-0x9f (which an 8-bit terminal would
+// obey as C1) as \xNN; everything else, invalid bytes included, unchanged. Text from others never
+// moves a cursor, clears a screen, sets a title, reorders what follows it or (unless lines are
+// kept) starts a new line.
+std::string visible(std::string_view s, Lines lines = Lines::escape);
 
 // A list of words as "[a b c]" ("[]" when empty).
 std::string list(const std::vector<std::string>& items);

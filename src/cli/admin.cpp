@@ -35,8 +35,9 @@ Status TokenList(App& app) {
   if (!tokens) return fail(tokens.error());
   std::string table = "ID\tNAME\tROLE\tPROJECT\tREVOKED\n";
   for (const records::TokenInfo& t : *tokens) {
-    table += t.id + "\t" + t.name + "\t" + t.role + "\t" + (t.project.empty() ? "*" : t.project) +
-             "\t" + (t.revoked ? "true" : "false") + "\n";
+    table += fmt::visible(t.id) + "\t" + fmt::visible(t.name) + "\t" + fmt::visible(t.role) + "\t" +
+             (t.project.empty() ? "*" : fmt::visible(t.project)) + "\t" +
+             (t.revoked ? "true" : "false") + "\n";
   }
   return PrintTable(app, table);
 }
@@ -65,9 +66,10 @@ Status AccountList(App& app) {
   std::sort(accounts->begin(), accounts->end(),
             [](const auto& a, const auto& b) { return a.username < b.username; });
   for (const records::Account& a : *accounts) {
-    app.out << "  " << fmt::pad_right(a.username, 20) << " " << fmt::pad_right(a.role, 7) << " "
-            << fmt::pad_right(a.disabled ? "disabled" : "active", 8) << " " << a.display_name
-            << "\n";
+    app.out << "  " << fmt::pad_right(fmt::visible(a.username), 20) << " "
+            << fmt::pad_right(fmt::visible(a.role), 7) << " "
+            << fmt::pad_right(a.disabled ? "disabled" : "active", 8) << " "
+            << fmt::visible(a.display_name) << "\n";
   }
   return {};
 }
@@ -185,9 +187,10 @@ Status RunAudit(App& app, Args args) {
     return {};
   }
   for (const records::AuditEntry& e : *entries) {
-    app.out << "  " << timefmt::local_datetime(e.ts) << "  " << fmt::pad_right(e.actor, 16) << " "
-            << fmt::pad_right(e.action, 6) << " " << fmt::pad_right(e.target, 28) << " -> "
-            << e.status << "\n";
+    app.out << "  " << timefmt::local_datetime(e.ts) << "  "
+            << fmt::pad_right(fmt::visible(e.actor), 16) << " "
+            << fmt::pad_right(fmt::visible(e.action), 6) << " "
+            << fmt::pad_right(fmt::visible(e.target), 28) << " -> " << e.status << "\n";
   }
   return {};
 }

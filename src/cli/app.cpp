@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
 
 #include "base/errno_text.h"
 #include "base/fmt.h"
@@ -22,6 +23,11 @@ namespace {
 // A command word with one handler for everything after it.
 constexpr Command One(std::string_view word, Handler run, Needs needs = {}) {
   return Command{word, run, {}, {}, {}, needs};
+}
+
+// A command word the program's usage text does not list, with the usage -h/--help prints.
+constexpr Command Unlisted(std::string_view word, Handler run, std::string_view help) {
+  return Command{word, run, {}, {}, {}, {}, help};
 }
 
 // A command word whose subcommand the dispatcher chooses; anything else fails with status 1.
@@ -59,10 +65,10 @@ constexpr Command kCommands[] = {
     Chosen("task", kTask, "usage: ludra task <add|done> ...", "add|done|project"),
     One("land", RunLand),
     One("board", RunBoard),
-    One("file", RunFile),
-    One("render", RunRender),
+    Unlisted("file", RunFile, "usage: ludra file <add|get|ls> ..."),
+    Unlisted("render", RunRender, "usage: ludra render \"<command>\" [options]"),
     One("image", RunImage),
-    One("review", RunReview),
+    Unlisted("review", RunReview, "usage: ludra review <list|show|claim|approve|reject> ..."),
     One("claim", RunClaim),
     One("claims", RunClaims),
     One("unclaim", RunUnclaim, {1, "usage: ludra unclaim <id>"}),
@@ -74,16 +80,24 @@ constexpr Command kCommands[] = {
     Chosen("job", kJob, "usage: ludra job <set|rm> ...", "set|rm"),
     Chosen("project", kProject, "usage: ludra project use <name>"),
     Either("protocol", RunProtocol, kProtocol),
-    One("github", RunGitHub),
-    One("forge", RunForge),
-    One("report", RunReport),
-    One("reports", RunReports),
-    One("token", RunToken),
-    One("account", RunAccount),
-    One("audit", RunAudit),
+    Unlisted("github", RunGitHub,
+             "usage: ludra github <set --repo owner/name --token <t> [--project P] | show "
+             "[--project P]>"),
+    Unlisted("forge", RunForge,
+             "usage: ludra forge <set ... | show [--project P] | rm [--project P] | default "
+             "set|show>"),
+    Unlisted("report", RunReport,
+             "usage: ludra report <bug|feature> \"<title>\" [--body ...] | report status <id> "
+             "<open|triaged|done|wontfix>"),
+    Unlisted("reports", RunReports, "usage: ludra reports [options]"),
+    Unlisted("token", RunToken, "usage: ludra token <create|ls|revoke> ..."),
+    Unlisted("account", RunAccount,
+             "usage: ludra account <create <username> --password <pw> | ls | disable <u> | "
+             "enable <u> | role <u> <role> | rm <u>>"),
+    Unlisted("audit", RunAudit, "usage: ludra audit [verify]"),
     One("cost", RunCost),
     One("endpoints", RunEndpoints),
-    One("capability", RunCapability),
+    Unlisted("capability", RunCapability, "usage: ludra capability <set <model> <score> | ls>"),
     Either("workers", RunWorkers, kWorkers),
     One("init", RunInit),
     Chosen("runner", kRunner,
@@ -95,12 +109,12 @@ constexpr Command kCommands[] = {
     One("budget", RunBudget),
     One("policy", RunPolicy),
     One("land-policy", RunLandPolicy),
-    One("frontier", RunFrontier),
+    Unlisted("frontier", RunFrontier, "usage: ludra frontier <status|off|on|auto>"),
     One("notify", RunNotify),
     One("tracker", RunTracker),
     One("sso", RunSSO),
     One("saml", RunSAML),
-    One("diag", RunDiag),
+    Unlisted("diag", RunDiag, "usage: ludra diag <list|export> [options]"),
     Chosen("session", kSession, "usage: ludra session <register|heartbeat> ...",
            "register|heartbeat"),
     One("sessions", RunSessions),
@@ -113,6 +127,69 @@ const Command* Find(std::span<const Command> table, std::string_view word) {
     if (c.word == word) return &c;
   }
   return nullptr;
+}
+
+// -h, --h, -help or --help anywhere before a lone "--" asks for help: a command given it acts on
+// nothing, wherever it stands ("backup --help", "workers rm --help").
+bool AsksHelp(Args args) {
+  for (const std::string& a : args) {
+    if (a == "--") return false;
+    if (a == "-h" || a == "--h" || a == "-help" || a == "--help") return true;
+  }
+  return false;
+}
+
+// The usage of one command: its lines of the program's usage text, else its own line.
+std::string CommandUsage(const Command& cmd) {
+  std::string lines;
+  std::string_view text = Usage();
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (!line.starts_with("  ")) continue;
+    line.remove_prefix(2);
+    if (line.starts_with(cmd.word) &&
+        (line.size() == cmd.word.size() || line[cmd.word.size()] == ' ')) {
+      lines.append("usage: ludra ").append(line) += '\n';
+    }
+  }
+  if (lines.empty()) lines.append(cmd.help.empty() ? cmd.usage : cmd.help) += '\n';
+  return lines;
+}
+
+// Help for the command the arguments name. Its handler runs as far as its option parse, which
+// prints its option list and ends the program; nothing it calls reaches the coordinator, since the
+// stop is requested before it starts. A handler without options ends on its first (refused)
+// call, and its usage lines are printed instead.
+int Help(Args args, std::ostream& out, std::ostream& err) {
+  const Command* cmd = Find(Commands(), args[0]);
+  if (cmd == nullptr) {
+    err << Usage() << "\n";
+    return AsksHelp(args.first(1)) ? 0 : 2;
+  }
+  Args rest = args.subspan(1);
+  Handler run = cmd->run;
+  Needs needs = cmd->needs;
+  for (const Subcommand& sub : cmd->subs) {
+    if (!rest.empty() && rest[0] == sub.word) {
+      run = sub.run;
+      needs = sub.needs;
+      rest = rest.subspan(1);
+      break;
+    }
+  }
+  if (run != nullptr && rest.size() >= needs.words) {
+    std::stop_source stopped;
+    stopped.request_stop();
+    Client client("http://127.0.0.1:1", "");
+    std::ostringstream discard;
+    App app{stopped.get_token(), client, discard, err, true};
+    (void)run(app, rest);
+  }
+  out.flush();
+  err << CommandUsage(*cmd);
+  return 0;
 }
 
 int Finish(App& app, std::string_view word, const Status& st) {
@@ -170,6 +247,7 @@ int Main(Args args, std::ostream& out, std::ostream& err) {
     err << Usage() << "\n";
     return 2;
   }
+  if (AsksHelp(args)) return Help(args, out, err);
   const CLIConfig cfg = LoadConfig();
   Client client(cfg.coordinator, cfg.token);
   App app{std::stop_token(), client, out, err};
@@ -186,6 +264,11 @@ std::optional<int> ParseOptionsOr(FlagSet& flags, Args args, std::ostream& err) 
 }
 
 void ParseOptions(App& app, FlagSet& flags, Args args) {
+  if (app.help) {
+    app.err << flags.usage();
+    app.err.flush();
+    std::exit(0);
+  }
   app.out.flush();
   if (auto status = ParseOptionsOr(flags, args, app.err)) std::exit(*status);
 }

@@ -23,10 +23,13 @@ using Args = std::span<const std::string>;
 
 // What every command handler gets.
 struct App {
-  std::stop_token stop;  // never requested: a command runs to its end
+  std::stop_token stop;  // never requested: a command runs to its end (but see help)
   Client& client;
   std::ostream& out;  // results only
   std::ostream& err;  // usage, failures, progress notes; no date or prefix
+  // The command line asked for help: the first option parse prints the option list and ends the
+  // program with status 0, and stop is requested already, so no call leaves the machine.
+  bool help = false;
 };
 
 // A command handler gets the arguments after the words that selected it. Its error is printed as
@@ -61,6 +64,8 @@ struct Command {
   // add|done|project)"; when empty it prints the usage line instead.
   std::string_view want = {};
   Needs needs = {};  // of run
+  // Printed for -h/--help when the program's usage text has no line for the word.
+  std::string_view help = {};
 };
 
 // The command table of the program.

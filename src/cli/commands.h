@@ -106,7 +106,8 @@ Status NoSession();
 [[nodiscard]] Result<std::vector<std::string>> DetectOllamaModels(std::stop_token stop,
                                                                   const std::string& base_url);
 // Where to start an executable called name: name itself when it holds "/", else its place on the
-// search path, else the file of that name beside this program, else name unchanged.
+// search path, else the file of that name beside this program or, in a build tree, in the folder
+// of that name beside this program's folder; else name unchanged.
 std::string ResolveExec(const std::string& name);
 // The per-user service unit that runs the runner executable with its configuration file.
 std::string ServiceUnit(const std::string& exe, const std::string& config_path);

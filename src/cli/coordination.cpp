@@ -65,9 +65,11 @@ Status RunClaims(App& app, Args args) {
   static constexpr std::string_view kHeader = "ID\tWORKER\tPATHS\tBRANCH\tNOTE\n";
   std::string table(kHeader);
   auto add = [&table](records::Claim&& c) {
-    table.append(c.id).append("\t").append(c.worker).append("\t");
+    table.append(fmt::visible(c.id)).append("\t").append(fmt::visible(c.worker)).append("\t");
+    for (std::string& p : c.paths) p = fmt::visible(p);
     AppendJoined(table, c.paths, ",");
-    table.append("\t").append(c.branch).append("\t").append(c.note) += '\n';
+    table.append("\t").append(fmt::visible(c.branch)).append("\t").append(fmt::visible(c.note)) +=
+        '\n';
   };
   using C = records::Claim;
   const uint64_t uses = scan::Fields<&C::id, &C::worker, &C::paths, &C::branch, &C::note>();

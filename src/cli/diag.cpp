@@ -56,9 +56,10 @@ Status DiagList(App& app, Args args) {
   if (!entries) return fail(entries.error());
   std::string table = "TIME\tLEVEL\tEVENT\tTASK\tWORKER\tSTAGE\tDETAIL\n";
   for (const records::DiagEntry& e : *entries) {
-    table += TimeText(e.ts, "%m-%d %H:%M:%S") + "\t" + e.level + "\t" + e.event + "\t" +
-             Cut(e.task_id, 8, 5) + "\t" + e.worker + "\t" + e.stage + "\t" +
-             Cut(e.detail, 60, 57) + "\n";
+    table += TimeText(e.ts, "%m-%d %H:%M:%S") + "\t" + fmt::visible(e.level) + "\t" +
+             fmt::visible(e.event) + "\t" + fmt::visible(Cut(e.task_id, 8, 5)) + "\t" +
+             fmt::visible(e.worker) + "\t" + fmt::visible(e.stage) + "\t" +
+             fmt::visible(Cut(e.detail, 60, 57)) + "\n";
   }
   if (auto st = PrintTable(app, table); !st) return st;
   if (entries->empty()) app.out << "(no diagnostics)\n";

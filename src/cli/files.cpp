@@ -65,7 +65,8 @@ Status FileAdd(App& app, Args args) {
   auto f = UploadOrRefFile(app, local, flags.get_string("name"), flags.get_string("kind"),
                            flags.get_string("task"), flags.get_bool("fast"));
   if (!f) return fail(f.error());
-  app.out << f->id << "\t" << f->name << "\t" << f->mode << "\t" << f->size << " bytes\n";
+  app.out << fmt::visible(f->id) << "\t" << fmt::visible(f->name) << "\t" << fmt::visible(f->mode)
+          << "\t" << f->size << " bytes\n";
   return {};
 }
 
@@ -134,8 +135,8 @@ Status FileList(App& app, Args args) {
   if (!files) return fail(files.error());
   std::string table = "ID\tNAME\tKIND\tMODE\tSIZE\n";
   for (const records::File& f : *files) {
-    table +=
-        f.id + "\t" + f.name + "\t" + f.kind + "\t" + f.mode + "\t" + std::to_string(f.size) + "\n";
+    table += fmt::visible(f.id) + "\t" + fmt::visible(f.name) + "\t" + fmt::visible(f.kind) + "\t" +
+             fmt::visible(f.mode) + "\t" + std::to_string(f.size) + "\n";
   }
   return PrintTable(app, table);
 }

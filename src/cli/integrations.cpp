@@ -107,7 +107,7 @@ Status RunNotify(App& app, Args args) {
     auto text = [](const json::Value& obj, const char* key) -> std::string {
       auto it = obj.find(key);
       if (it == obj.end() || it->is_null()) return "<nil>";
-      return it->is_string() ? it->get<std::string>() : it->dump();
+      return fmt::visible(it->is_string() ? it->get<std::string>() : it->dump());
     };
     for (const json::Value& r : results->second) {
       if (!r.is_object()) continue;

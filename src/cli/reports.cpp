@@ -25,10 +25,10 @@ std::string Member(const JSONObject& obj, const std::string& key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->second.is_null()) return "<nil>";
   const json::Value& v = it->second;
-  if (v.is_string()) return v.get<std::string>();
+  if (v.is_string()) return fmt::visible(v.get<std::string>());
   if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
   if (v.is_number()) return fmt::g(v.get<double>());
-  return v.dump();
+  return fmt::visible(v.dump());
 }
 
 bool Configured(const JSONObject& obj) {

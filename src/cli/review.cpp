@@ -59,7 +59,8 @@ Status List(App& app, Args args) {
     std::string brief = t.brief.size() > kListBriefMax
                             ? fmt::cut_bytes_raw(t.brief, kListBriefMax - 3, "...")
                             : t.brief;
-    table += t.id + "\t" + t.status + "\t" + t.project + "\t" + brief + "\n";
+    table += fmt::visible(t.id) + "\t" + fmt::visible(t.status) + "\t" + fmt::visible(t.project) +
+             "\t" + fmt::visible(brief) + "\n";
     any = true;
   }
   if (!any) table += "(no pending reviews)\n";
@@ -70,9 +71,9 @@ Status Show(App& app, Args args) {
   if (args.empty()) return fail(Errc::bad_input, "usage: ludra review show <task-id>");
   auto task = FindReviewTask(app, args[0]);
   if (!task) return fail(task.error());
-  app.out << "Review task " << task->id << "  [" << task->status << "]\nProject: " << task->project
-          << "\n\n"
-          << task->brief << "\n";
+  app.out << "Review task " << fmt::visible(task->id) << "  [" << fmt::visible(task->status)
+          << "]\nProject: " << fmt::visible(task->project) << "\n\n"
+          << fmt::visible(task->brief, fmt::Lines::keep) << "\n";
   if (task->context_refs.empty()) {
     app.out << "\n(no change attached to this review task)\n";
     return {};
@@ -82,7 +83,7 @@ Status Show(App& app, Args args) {
     if (i > 0) change += "\n";
     change += task->context_refs[i];
   }
-  app.out << "\n--- change under review ---\n" << change << "\n";
+  app.out << "\n--- change under review ---\n" << fmt::visible(change, fmt::Lines::keep) << "\n";
   return {};
 }
 

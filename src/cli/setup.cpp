@@ -277,9 +277,13 @@ std::string ResolveExec(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
   if (auto found = proc::look_path(name)) return *found;
   if (auto self = fs::self_exe()) {
-    std::string beside = path::join(path::dir(*self), name);
-    struct stat st {};
-    if (::stat(beside.c_str(), &st) == 0) return beside;
+    // Installed side by side, or in a build tree, where each program has a folder of its own.
+    const std::string dir = path::dir(*self);
+    for (const std::string& beside :
+         {path::join(dir, name), path::join(path::dir(dir), path::join(name, name))}) {
+      struct stat st {};
+      if (::stat(beside.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return beside;
+    }
   }
   return name;
 }

@@ -60,8 +60,17 @@ TEST(FmtVisibleTest, ShowsControlCharactersAndNothingElse) {
       {"caf\u00e9 \u4e16 \U0001F600 \u00a0", "caf\u00e9 \u4e16 \U0001F600 \u00a0"},
       {"cut inside \xe4\xb8", "cut inside \xe4\xb8"},  // a byte cut stays as it was
       {"\xff\xfe", "\xff\xfe"},
+      {"\u202Enimda-partstoob", R"(\u202enimda-partstoob)"},  // bidirectional controls
+      {"a\u2066b\u2069c\u200f\u061c", R"(a\u2066b\u2069c\u200f\u061c)"},
+      {"\u200d\u2028", "\u200d\u2028"},  // other format and separator runes move nothing
   };
   for (const Case& c : cases) EXPECT_EQ(visible(c.in), c.want) << quote(c.in);
+}
+
+TEST(FmtVisibleTest, KeepsLinesWhenAsked) {
+  EXPECT_EQ(visible("line one\n\tline two\x1b[2J\r", Lines::keep),
+            "line one\n\tline two\\x1b[2J\\x0d");
+  EXPECT_EQ(visible("\u202e\n", Lines::keep), "\\u202e\n");
 }
 
 TEST(FmtListTest, Brackets) {

@@ -3,17 +3,11 @@
 // buttons; a page on another port of the same host, opened while an administrator is signed in,
 // sends forged posts that change nothing; the administrator's own buttons still work.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "base/proc.h"
-#include "e2e/coordinator_process.h"
-#include "net/http_client.h"
+#include "browser/browser_support.h"
 #include "support/temp_dir.h"
 
 namespace ludra::browser {
@@ -21,25 +15,15 @@ namespace {
 
 using nlohmann::json;
 
-bool Shows(const json& headings, const std::string& heading) {
-  return headings.is_array() &&
-         std::find(headings.begin(), headings.end(), json(heading)) != headings.end();
-}
-
 TEST(BoardActionsBrowserTest, APersonFinishesTheirTaskAndAnotherPortsPageChangesNothing) {
-  if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "Chromium is not installed";
-  auto node = proc::look_path("node");
-  if (!node) GTEST_SKIP() << "Node.js is not installed; scripts/install-deps adds it";
-  const std::string scripts = LUDRA_BROWSER_DIR;
-  ASSERT_TRUE(std::filesystem::exists(scripts + "/node_modules/playwright-core"));
-
-  net::global_init();
+  std::string missing;
+  const std::string node = FindNode(missing);
+  if (node.empty()) GTEST_SKIP() << missing;
   testing::TempDir dir;
-  auto coord = e2e::CoordinatorProcess::Start(
-      LUDRA_COORDINATOR_BIN, {"-db", dir.path() + "/ludra.db", "-auth", "-allow-signup"},
-      dir.path() + "/coordinator.log");
-  ASSERT_NE(coord, nullptr);
-  const std::string bootstrap = e2e::BootstrapSecret(coord->Log());
+  AuthCoordinator started = StartAuthCoordinator(dir.path(), {"-allow-signup"});
+  ASSERT_NE(started.process, nullptr);
+  const auto& coord = started.process;
+  const std::string& bootstrap = started.bootstrap;
   ASSERT_FALSE(bootstrap.empty()) << coord->Log();
   net::HttpClient client(std::chrono::seconds(10));
   auto resp = coord->Call(client, "POST", "/accounts", bootstrap,
@@ -50,16 +34,10 @@ TEST(BoardActionsBrowserTest, APersonFinishesTheirTaskAndAnotherPortsPageChanges
     ASSERT_LT(resp.status, 300) << resp.body;
   }
 
-  proc::Options opts;
-  opts.timeout = std::chrono::seconds(120);
-  opts.merge_stderr = false;
-  auto run = proc::run({*node, scripts + "/board_actions.mjs", coord->base_url(), "dana",
-                        "dana-password", "root", "root-password", dir.path() + "/profile"},
-                       opts);
-  ASSERT_TRUE(run) << run.error().message;
-  ASSERT_TRUE(run->success()) << run->status_text() << "\n" << run->errors << run->output;
-  json page = json::parse(run->output, nullptr, false);
-  ASSERT_TRUE(page.is_object()) << run->output;
+  json page = RunScript(node, "board_actions.mjs",
+                        {coord->base_url(), "dana", "dana-password", "root", "root-password",
+                         dir.path() + "/profile"});
+  ASSERT_TRUE(page.is_object());
 
   // A signed-up person (role "user") takes a task and finishes it.
   EXPECT_TRUE(Shows(page["signedUp"], "My tasks (0)")) << page["signedUp"];

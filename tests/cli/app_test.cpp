@@ -105,7 +105,13 @@ TEST(ProgramTest, DispatcherTextsAndStatuses) {
       {{}, 2, usage},
       {{"nope"}, 2, usage},
       {{"Task", "add", "x"}, 2, usage},
-      {{"--help"}, 2, usage},
+      {{"--help"}, 0, usage},
+      {{"nope", "--help"}, 2, usage},
+      {{"task", "list", "-h"},
+       0,
+       "usage: ludra task add \"<brief>\" [--type] [--priority] "
+       "[--pipeline] [--caps a,b] [--files f1,f2]\nusage: ludra task done "
+       "<id>\nusage: ludra task project <id...> <project>\n"},
       {{"task"}, 1, "usage: ludra task <add|done> ...\n"},
       {{"task", "list"}, 1, "unknown task subcommand \"list\" (want add|done|project)\n"},
       {{"task", "a\tb"}, 1, "unknown task subcommand \"a\\tb\" (want add|done|project)\n"},

@@ -66,6 +66,7 @@ TEST_F(OutsideTextTest, ListingsShowControlCharactersOfValues) {
     std::string path;
     std::string body;
     std::string table;  // before alignment
+    std::string method = "GET";
   };
   const std::vector<Case> cases = {
       {{"board"},
@@ -89,15 +90,39 @@ TEST_F(OutsideTextTest, ListingsShowControlCharactersOfValues) {
        "/endpoints",
        R"([{"id":"e1","provider":"ollama","model":)" + v + R"(,"capabilityTier":3}])",
        "ID\tPROVIDER\tMODEL\tTIER\t$OUT\tAVAIL\ne1\tollama\t" + kShown + "\t3\t0.0000\tfalse\n"},
+      {{"file", "ls", "--task", "t1"},
+       "/tasks/t1/files",
+       R"([{"id":"f1","name":)" + v + R"(,"kind":"output","mode":"inline","size":3}])",
+       "ID\tNAME\tKIND\tMODE\tSIZE\nf1\t" + kShown + "\toutput\tinline\t3\n"},
+      {{"review", "list"},
+       "/tasks",
+       R"([{"id":"t2","type":"review","status":"queued","project":"p","brief":)" + v + "}]",
+       "ID\tSTATUS\tPROJECT\tBRIEF\nt2\tqueued\tp\t" + kShown + "\n"},
+      // Right-to-left overrides make "nimda-partstoob" read as "bootstrap-admin".
+      {{"board"},
+       "/tasks",
+       R"([{"id":"t3","priority":1,"type":"coding","status":"queued","brief":)"
+       "\"\u202enimda-partstoob \u2066x\u2069\"}]",
+       "ID\tPRI\tTYPE\tSTATUS\tBRIEF\nt3\t1\tcoding\tqueued\t\\u202enimda-partstoob "
+       "\\u2066x\\u2069\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
-    fake_.on("GET", c.path, Answer(200, c.body));
+    fake_.on(c.method, c.path, Answer(200, c.body));
     std::string out = Run(c.args);
     EXPECT_EQ(out, tabwriter::align(c.table));
     EXPECT_EQ(out.find('\x1b'), std::string::npos);
     EXPECT_EQ(out.find("\xc2\x9b"), std::string::npos);
   }
+}
+
+TEST_F(OutsideTextTest, ANotifyTestShowsAWebhooksFailureAsText) {
+  fake_.on("POST", "/integrations/notify/test",
+           Answer(200, R"({"sent":0,"results":[{"target":"webhook","status":"error","error":)" +
+                           JsonText(kHostile) + "}]}"));
+  std::string out = Run({"notify", "test"});
+  EXPECT_EQ(out, "sent test alert to 0 channel(s)\n  \u2717 webhook \u2014 " + kShown + "\n");
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
 }
 
 TEST_F(OutsideTextTest, TheInboxShowsAMessageBodyAsText) {

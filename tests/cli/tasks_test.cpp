@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/fmt.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/proc.h"
 #include "base/tabwriter.h"
@@ -319,8 +320,8 @@ TEST_F(TaskCommandsTest, BoardFilters) {
   }
 }
 
-// Option errors end the real program through the option parser.
-TEST_F(TaskCommandsTest, OptionErrorsEndTheProgram) {
+// Option errors and help end the real program; help anywhere acts on nothing.
+TEST_F(TaskCommandsTest, OptionErrorsAndHelpEndTheProgram) {
   struct Case {
     Words args;
     int status;
@@ -339,7 +340,26 @@ TEST_F(TaskCommandsTest, OptionErrorsEndTheProgram) {
        "Usage of board:\n  -all\n    \tshow tasks across all projects\n"
        "  -project string\n    \tproject to show (default \"default\")\n"
        "  -status string\n    \tfilter by status\n"},
+      // -h or --help anywhere before "--" prints the command's usage, sends and writes nothing.
+      {{"--help"}, 0, "Usage: ludra <command> [args...]\n"},
+      {{"-h"}, 0, "Usage: ludra <command> [args...]\n"},
+      {{"backup", "--help"}, 0, "usage: ludra backup\n"},
+      {{"workers", "rm", "--help"}, 0, "usage: ludra workers\nusage: ludra workers rm <id...>\n"},
+      {{"workers", "rm", "w1", "-help"}, 0, "usage: ludra workers\n"},
+      {{"land", "--help"}, 0, "Usage of land:\n"},
+      {{"task", "done", "t1", "--help"}, 0, "Usage of task done:\n"},
+      {{"task", "add", "brief", "--help"}, 0, "Usage of task add:\n"},
+      {{"task", "--help"}, 0, "usage: ludra task add"},
+      {{"fact", "set", "k", "--help"}, 0, "usage: ludra fact set <key> <value>\n"},
+      {{"project", "use", "--help"}, 0, "usage: ludra project use <name>\n"},
+      {{"msg", "ack", "m1", "--h"}, 0, "usage: ludra msg send"},
+      {{"review", "approve", "t1", "--help"},
+       0,
+       "usage: ludra review <list|show|claim|approve|reject> ...\n"},
+      {{"token", "revoke", "x", "--help"}, 0, "usage: ludra token <create|ls|revoke> ...\n"},
   };
+  const std::string config_before =
+      fs::read_file(home_.path() + "/.ludra/config.json").value_or("");
   for (const Case& c : cases) {
     std::vector<std::string> argv = {LUDRA_CLI_BIN};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
@@ -355,6 +375,10 @@ TEST_F(TaskCommandsTest, OptionErrorsEndTheProgram) {
     EXPECT_TRUE(ran->errors.starts_with(c.err_begins)) << name << "\n" << ran->errors;
   }
   EXPECT_EQ(fake_.count(), 0u);
+  EXPECT_EQ(fs::read_file(home_.path() + "/.ludra/config.json").value_or(""), config_before);
+  // After "--" the words are the command's own.
+  Ran r = Run({"task", "add", "--", "--help"});
+  EXPECT_EQ(fake_.count(), 1u) << r.err;
 }
 
 }  // namespace

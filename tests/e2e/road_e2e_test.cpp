@@ -517,5 +517,51 @@ TEST(MakeRunTest, BuildsEveryProgramTheRoadUses) {
   }
 }
 
+// The coordinator `make run` starts serves the runner and worker-app programs built beside it, so
+// the installers and self-update work from a source checkout.
+TEST(MakeRunTest, ServesTheProgramsItBuilt) {
+  namespace fsys = std::filesystem;
+  const std::string build =
+      fsys::path(LUDRA_COORDINATOR_BIN).parent_path().parent_path().parent_path().string();
+  auto outcome = proc::run({"make", "-n", "-C", LUDRA_SOURCE_DIR, "run", "BUILD=" + build},
+                           {.timeout = std::chrono::seconds(60)});
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  ASSERT_TRUE(outcome->success()) << outcome->output;
+  // The command line, its continued lines joined.
+  const std::string program = build + "/cmd/ludra-coordinator/ludra-coordinator";
+  std::string command;
+  std::istringstream lines(outcome->output);
+  for (std::string line; std::getline(lines, line);) {
+    if (command.empty() && !line.starts_with(program + " ")) continue;
+    const bool continued = line.ends_with("\\");
+    command += continued ? line.substr(0, line.size() - 1) : line;
+    if (!continued) break;
+  }
+  ASSERT_FALSE(command.empty()) << outcome->output;
+  std::vector<std::string> args;
+  std::istringstream words(command.substr(program.size()));
+  for (std::string w; words >> w;) args.push_back(w);
+  // Its own database and address; every other option as make gives it.
+  testing::TempDir dir("ludra-make-run");
+  std::vector<std::string> kept;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "-addr" && i + 1 < args.size()) {
+      ++i;
+    } else if (args[i] == "-db" && i + 1 < args.size()) {
+      kept.insert(kept.end(), {"-db", dir.file("data/ludra.db")});
+      ++i;
+    } else {
+      kept.push_back(args[i]);
+    }
+  }
+  fsys::create_directories(dir.file("data"));
+  auto coord = CoordinatorProcess::Start(program, kept, dir.file("coordinator.log"));
+  ASSERT_NE(coord, nullptr) << command;
+  net::HttpClient client(std::chrono::seconds(30));
+  for (const char* path : {"/install-work.sh", "/runner/version", "/update/work/manifest"}) {
+    EXPECT_EQ(coord->Call(client, "GET", path).status, 200) << path << "\n" << coord->Log();
+  }
+}
+
 }  // namespace
 }  // namespace ludra::e2e

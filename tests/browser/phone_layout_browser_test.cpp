@@ -1,0 +1,62 @@
+// The personal board and the status page on a phone, in Debian's headless Chromium against a real
+// coordinator with authentication and sign-up: at 360 px the Take and Done buttons stay on the
+// screen whatever the briefs hold, a tap at a button's centre lands on it and acts, and the status
+// page is laid out at the phone's width.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "browser/browser_support.h"
+#include "support/temp_dir.h"
+
+namespace ludra::browser {
+namespace {
+
+using nlohmann::json;
+
+TEST(PhoneLayoutBrowserTest, ButtonsStayOnAPhonesScreenAndAct) {
+  std::string missing;
+  const std::string node = FindNode(missing);
+  if (node.empty()) GTEST_SKIP() << missing;
+  testing::TempDir dir;
+  AuthCoordinator coord = StartAuthCoordinator(dir.path(), {"-allow-signup"});
+  ASSERT_NE(coord.process, nullptr);
+  ASSERT_FALSE(coord.bootstrap.empty()) << coord.process->Log();
+  net::HttpClient client(std::chrono::seconds(10));
+  // A brief with no place to break and one of many words: either would widen a table.
+  const std::string unbroken(400, 'x');
+  for (const std::string& brief :
+       {unbroken, std::string("please refactor the whole payment module and its tests, then "
+                              "write down what changed for the release notes of next week")}) {
+    auto resp = coord.process->Call(client, "POST", "/tasks", coord.bootstrap,
+                                    json{{"brief", brief}, {"priority", 5}}.dump());
+    ASSERT_LT(resp.status, 300) << resp.body;
+  }
+
+  json page =
+      RunScript(node, "phone_layout.mjs",
+                {coord.process->base_url(), "pia", "pia-password", dir.path() + "/profile"});
+  ASSERT_TRUE(page.is_object());
+
+  for (const char* button : {"take", "done"}) {
+    const json& b = page[button];
+    EXPECT_EQ(b.value("found", false), true) << button << ": " << b;
+    EXPECT_EQ(b.value("onScreen", false), true) << button << ": " << b;
+    EXPECT_EQ(b.value("tapHits", false), true) << button << ": " << b;
+    EXPECT_LE(b.value("layoutWidth", 0), b.value("screenWidth", -1)) << button << ": " << b;
+  }
+  EXPECT_TRUE(Shows(page["afterTake"], "My tasks (1)")) << page["afterTake"];
+  EXPECT_TRUE(Shows(page["afterDone"], "My tasks (0)")) << page["afterDone"];
+
+  const json& status = page["status"];
+  EXPECT_EQ(status.value("viewport", ""), "width=device-width, initial-scale=1") << status;
+  EXPECT_LE(status.value("layoutWidth", 0), status.value("screenWidth", -1)) << status;
+  EXPECT_EQ(status.value("screenWidth", 0), 360) << status;
+
+  EXPECT_EQ(page["dialogs"], json::array());
+  EXPECT_EQ(page["consoleErrors"], json::array());
+}
+
+}  // namespace
+}  // namespace ludra::browser
