@@ -3,9 +3,13 @@
 // real git repository:
 //   1. one model answer holding 3,000 "read_file" calls of a 70 KB file (the tools' largest
 //      answer each), then "done";
-//   2. a review of a branch that adds three text files of 100 MB each.
+//   2. a review of a branch that adds three text files of 100 MB each;
+//   3. "grep" over 80 hard links to one file holding a single line of 10 MiB;
+//   4. 30 answers each carrying 15 MiB of tool-call arguments;
+//   5. an image task whose ComfyUI "/view" answers 1.2 GB.
 // Prints the runner's peak resident set (VmHWM) once the task is reported, and whether it stayed
-// under 150 MB; asserts nothing. Usage: bench_runner_memory [-calls=N] [-review-mb=N]
+// under 150 MB (the first two) or 300 MB (the others); asserts nothing.
+// Usage: bench_runner_memory [-calls=N] [-review-mb=N] [-view-mb=N] [-only=N]
 #include <signal.h>
 
 #include <atomic>
@@ -31,6 +35,7 @@ namespace {
 using namespace ludra;
 
 constexpr long kLimitKb = 150 * 1024;
+constexpr long kWideLimitKb = 300 * 1024;
 constexpr auto kPatience = std::chrono::minutes(10);
 
 // Answers the routes a runner calls and hands out one task; records the task's report.
@@ -40,7 +45,9 @@ class OneTaskCoordinator {
     http_.otherwise([this](const fakes::RecordedRequest& r) {
       fakes::ScriptedResponse s;
       s.content_type = "application/json";
-      if (r.path == "/workers/register") {
+      if (r.path == "/files") {
+        s.body = R"({"id":"f-1","name":"image.png","kind":"output"})";
+      } else if (r.path == "/workers/register") {
         s.body = R"({"id":"w-1"})";
       } else if (r.path == "/endpoints") {
         s.body = R"({"id":"e-1"})";
@@ -138,10 +145,95 @@ std::string Config(const std::string& coord, const std::string& model_url,
          R"("}})";
 }
 
-void Print(const char* what, long peak_kb, const std::string& report) {
-  std::printf("%-44s %8ld kB peak (VmHWM)  %s 150 MB\n", what, peak_kb,
-              peak_kb < kLimitKb ? "under" : "OVER");
+void Print(const char* what, long peak_kb, const std::string& report, long limit_kb = kLimitKb) {
+  std::printf("%-44s %8ld kB peak (VmHWM)  %s %ld MB\n", what, peak_kb,
+              peak_kb < limit_kb ? "under" : "OVER", limit_kb / 1024);
   std::printf("  report: %.160s\n", report.c_str());
+}
+
+std::string ExecuteTaskJson(const std::string& id) {
+  return R"({"id":")" + id +
+         R"(","brief":"Change it","type":"execute","priority":2,"status":"claimed",)"
+         R"("project":"default"})";
+}
+
+void GrepOverHardLinks() {
+  Sandbox git;
+  git.Write("big.txt", std::string((10 << 20) - 2, 'g') + "\n");
+  git.Git(git.repo(), {"add", "-A"});
+  git.Git(git.repo(), {"commit", "-q", "-m", "big"});
+  git.Git(git.repo(), {"push", "-q", "origin", "main"});
+  OneTaskCoordinator coord(ExecuteTaskJson("1111222233334444"));
+  fakes::FakeModelServer ollama(fakes::ModelApi::ollama);
+  ollama.SetInstalled({"qwen"});
+  ollama.Reply(fakes::ModelReply::Calls(
+      {{"l", "run",
+        R"({"command":"python3 -c \"[__import__('os').link('big.txt','l%d.txt'%i) for i in range(80)]\""})"}}));
+  ollama.Reply(fakes::ModelReply::Calls({{"g", "grep", R"({"pattern":"g+"})"}}));
+  ollama.Reply(fakes::ModelReply::Calls(
+      {{"r", "run",
+        R"({"command":"python3 -c \"[__import__('os').remove('l%d.txt'%i) for i in range(80)]\""})"}}));
+  ollama.Reply(fakes::ModelReply::Calls(
+      {{"w", "write_file", R"({"path":"note.txt","content":"read\n"})"}, {"d", "done", "{}"}}));
+  long peak = PeakOfOneTask(git, coord, Config(coord.url(), ollama.base_url(), git.repo()));
+  Print("grep over 80 hard links to a 10 MiB line", peak, coord.report(), kWideLimitKb);
+}
+
+void LargeArguments() {
+  Sandbox git;
+  OneTaskCoordinator coord(ExecuteTaskJson("5555666677778888"));
+  fakes::FakeModelServer ollama(fakes::ModelApi::ollama);
+  ollama.SetInstalled({"qwen"});
+  const std::string content(15 << 20, 'a');
+  for (int i = 0; i < 30; ++i) {
+    ollama.Reply(fakes::ModelReply::Calls(
+        {{"w" + std::to_string(i), "write_file",
+          R"({"path":"a.txt","content":")" + content + std::to_string(i) + R"("})"}}));
+  }
+  ollama.Reply(fakes::ModelReply::Calls({{"d", "done", "{}"}}));
+  long peak = PeakOfOneTask(git, coord, Config(coord.url(), ollama.base_url(), git.repo()));
+  Print("30 answers of 15 MiB arguments", peak, coord.report(), kWideLimitKb);
+}
+
+void LargeImage(int64_t mb) {
+  Sandbox git;
+  OneTaskCoordinator coord(R"({"id":"9999aaaabbbbcccc","brief":"a cat","type":"image",)"
+                           R"("priority":2,"status":"claimed","project":"default",)"
+                           R"("contextRefs":["{}"]})");
+  fakes::FakeModelServer ollama(fakes::ModelApi::ollama);
+  ollama.SetInstalled({"qwen"});
+  fakes::FakeHttp comfy;
+  comfy.otherwise([mb](const fakes::RecordedRequest& r) {
+    fakes::ScriptedResponse s;
+    s.content_type = "application/json";
+    if (r.path == "/prompt") {
+      s.body = R"({"prompt_id":"p1"})";
+    } else if (r.path == "/history/p1") {
+      s.body = R"({"p1":{"outputs":{"9":{"images":[{"filename":"cat.png","type":"output"}]}}}})";
+    } else if (r.path == "/view") {
+      s.content_type = "image/png";
+      s.stream = [mb](const fakes::StreamWrite& write) {
+        const std::string piece(1 << 20, 'p');
+        for (int64_t i = 0; i < mb; ++i) {
+          if (!write(piece)) return;
+        }
+      };
+    } else {
+      s.status = 404;
+    }
+    return s;
+  });
+  std::string cfg = R"({"coordinator":")" + coord.url() +
+                    R"(","token":"t","name":"bench","pollIntervalSec":1,)"
+                    R"("updateCheckIntervalSec":-1,"maxFileMiB":4096,)"
+                    R"("endpoints":[{"provider":"ollama","baseURL":")" +
+                    ollama.base_url() +
+                    R"(","model":"qwen","numCtx":4096}],)"
+                    R"("sd":{"endpoint":")" +
+                    comfy.url() + R"(","defaultModel":"m"}})";
+  long peak = PeakOfOneTask(git, coord, cfg);
+  std::string what = "ComfyUI /view of " + std::to_string(mb) + " MiB";
+  Print(what.c_str(), peak, coord.report().substr(0, 200), kWideLimitKb);
 }
 
 void ManyCallsInOneAnswer(int calls) {
@@ -204,11 +296,18 @@ void ReviewOfLargeChange(int mb_per_file) {
 int main(int argc, char** argv) {
   int64_t calls = 3000;
   int64_t review_mb = 100;
+  int64_t view_mb = 1200;
+  int64_t only = 0;
   ludra::FlagSet flags(argv[0]);
   flags.int_var(&calls, "calls", 3000, "tool calls in the one large answer");
   flags.int_var(&review_mb, "review-mb", 100, "size of each of the three reviewed files in MB");
+  flags.int_var(&view_mb, "view-mb", 1200, "size of the ComfyUI image in MiB");
+  flags.int_var(&only, "only", 0, "run only this scenario (1-5); 0 runs all");
   flags.parse_or_exit(std::vector<std::string>(argv + 1, argv + argc));
-  ManyCallsInOneAnswer(static_cast<int>(calls));
-  ReviewOfLargeChange(static_cast<int>(review_mb));
+  if (only == 0 || only == 1) ManyCallsInOneAnswer(static_cast<int>(calls));
+  if (only == 0 || only == 2) ReviewOfLargeChange(static_cast<int>(review_mb));
+  if (only == 0 || only == 3) GrepOverHardLinks();
+  if (only == 0 || only == 4) LargeArguments();
+  if (only == 0 || only == 5) LargeImage(view_mb);
   return 0;
 }

@@ -1,9 +1,12 @@
 #include "executor/agent.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "base/fmt.h"
 
 namespace ludra::executor {
 
@@ -16,24 +19,41 @@ int64_t AddTokens(int64_t a, int64_t b) {
   return b > 0 ? INT64_MAX : INT64_MIN;
 }
 
-// Keeps the tool results of a conversation within kMaxToolResultBytes by dropping the oldest.
-// Messages are only ever appended, so the search for the oldest result left goes on from where
-// it stopped: an answer of many thousand calls costs one pass, not one pass per call.
-class ResultBudget {
+// Keeps the tool results, tool-call arguments and the model's texts of a conversation within
+// kMaxToolResultBytes by dropping the oldest. Messages are only ever appended, so the search for
+// the oldest left goes on from where it stopped: an answer of many thousand calls costs one pass,
+// not one pass per call.
+class HistoryBudget {
  public:
-  void Add(std::vector<llm::Message>& messages) {
-    kept_ += messages.back().content.size();
-    for (; kept_ > kMaxToolResultBytes && next_ + 1 < messages.size(); ++next_) {
-      std::string& c = messages[next_].content;
-      if (messages[next_].role != "tool" || c.size() <= kDroppedResult.size()) continue;
-      kept_ -= c.size() - kDroppedResult.size();
-      c = std::string(kDroppedResult);
+  void Count(const llm::Message& m) { kept_ += Weight(m); }
+
+  // Drops the oldest before messages[end] until the rest fits.
+  void Trim(std::vector<llm::Message>& messages, size_t end) {
+    for (; kept_ > kMaxToolResultBytes && next_ < end; ++next_) {
+      llm::Message& m = messages[next_];
+      if (m.role == "tool") {
+        Drop(m.content, kDroppedResult);
+      } else if (m.role == "assistant") {
+        Drop(m.content, kDroppedText);
+        for (llm::ToolCall& call : m.tool_calls) Drop(call.arguments, kDroppedArguments);
+      }
     }
   }
 
  private:
+  static size_t Weight(const llm::Message& m) {
+    size_t n = m.content.size();
+    for (const llm::ToolCall& call : m.tool_calls) n += call.arguments.size();
+    return n;
+  }
+  void Drop(std::string& s, std::string_view note) {
+    if (s.size() <= note.size()) return;
+    kept_ -= s.size() - note.size();
+    s = std::string(note);
+  }
+
   size_t kept_ = 0;
-  size_t next_ = 0;  // messages before it hold no result worth dropping
+  size_t next_ = 0;  // messages before it hold nothing worth dropping
 };
 
 }  // namespace
@@ -44,8 +64,12 @@ CallResult ExecToolCall(std::stop_token stop, const Registry& tools, const std::
   auto it = tools.find(name);
   if (it == tools.end()) return {"error: unknown tool " + std::string(name), false};
   Result<std::string> res = it->second.run(stop, work_dir, args);
-  if (!res) return {"error: " + res.error().message, false};
-  return {std::move(*res), name == "done"};
+  std::string text = res ? std::move(*res) : "error: " + res.error().message;
+  if (text.size() > kMaxCallResultBytes) {
+    text = fmt::cut_bytes_raw(text, kMaxCallResultBytes, kCutResult);
+    text.shrink_to_fit();
+  }
+  return {std::move(text), res.has_value() && name == "done"};
 }
 
 LoopOutcome Run(std::stop_token stop, const llm::ToolCaller& model, const Registry& tools,
@@ -58,8 +82,8 @@ LoopOutcome Run(std::stop_token stop, const llm::ToolCaller& model, const Regist
   }
   r.messages.push_back({.role = "user", .content = std::string(task)});
   const std::vector<llm::ToolDef> defs = ToolDefs(tools);
-  const int64_t max = max_turns < 1 ? kDefaultMaxTurns : max_turns;
-  ResultBudget results;
+  const int64_t max = max_turns < 1 ? kDefaultMaxTurns : std::min(max_turns, kMaxTurns);
+  HistoryBudget budget;
 
   for (int64_t turn = 1; turn <= max; ++turn) {
     r.turns = turn;
@@ -79,6 +103,10 @@ LoopOutcome Run(std::stop_token stop, const llm::ToolCaller& model, const Regist
       asked_calls.shrink_to_fit();
     }
     const size_t count = r.messages[asked].tool_calls.size();
+    // This answer's own calls are carried out with their arguments whole; they may give way only
+    // once the turn is over.
+    budget.Count(r.messages[asked]);
+    budget.Trim(r.messages, asked);
     if (count == 0) {
       r.summary = r.messages.back().content;
       return out;
@@ -96,13 +124,15 @@ LoopOutcome Run(std::stop_token stop, const llm::ToolCaller& model, const Regist
       llm::Message answer{
           .role = "tool", .content = res.text, .tool_call_id = call.id, .name = call.name};
       r.messages.push_back(std::move(answer));
-      results.Add(r.messages);
+      budget.Count(r.messages.back());
+      budget.Trim(r.messages, asked);
       if (res.done) {
         r.summary = std::move(res.text);
         r.done = true;
         return out;
       }
     }
+    budget.Trim(r.messages, r.messages.size() - 1);
     if (token_budget > 0 && AddTokens(r.tokens_in, r.tokens_out) >= token_budget) {
       out.error = Error::other("executor: token budget " + std::to_string(token_budget) +
                                " exceeded after " + std::to_string(turn) + " turns");

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/crypto.h"
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "executor/paths.h"
@@ -22,6 +23,7 @@ namespace {
 
 constexpr int64_t kDefaultReadLimit = 600;
 constexpr size_t kMaxReadBody = 65536;
+constexpr size_t kMaxListNames = 65536;
 
 struct ReadArgs {
   std::string path;
@@ -66,25 +68,49 @@ Result<std::string> ReadWorkFile(const WorkPath& wp) {
   return data;
 }
 
-// Replaces the content of wp's file, creating it with mode 0644 when it is new. A file with a
-// second name may be the same file as one outside the work folder (a hard link), so it is refused
-// before anything is truncated.
+// Replaces the content of wp's file, creating it with mode 0644 when it is new. The content goes
+// to a temporary file beside it that is renamed over it once whole, with the old file's mode, so a
+// write that fails (a full disk) leaves the old file as it was. A file with a second name may be
+// the same file as one outside the work folder (a hard link), so it is refused.
 Status WriteWorkFile(const WorkPath& wp, const Fd& dir, std::string_view content) {
-  auto fd = OpenLeaf(wp, dir, O_WRONLY | O_CREAT, 0644);
-  if (!fd) return fail(wrap("write file", fd.error()));
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) {
-    return fail(wrap("write file", fs::os_failure("fstat", wp.path, errno)));
+  const std::string leaf = LeafName(wp);
+  mode_t mode = 0644;
+  if (auto old = OpenLeaf(wp, dir, O_RDONLY); old) {
+    struct stat st {};
+    if (::fstat(old->get(), &st) != 0) {
+      return fail(wrap("write file", fs::os_failure("fstat", wp.path, errno)));
+    }
+    if (S_ISDIR(st.st_mode))
+      return fail(wrap("write file", fs::os_failure("open", wp.path, EISDIR)));
+    if (st.st_nlink > 1) {
+      return fail(Error::bad_input("write file: " + wp.path + " has " +
+                                   std::to_string(st.st_nlink) + " hard links"));
+    }
+    mode = st.st_mode & 07777;
+  } else if (old.error().code != Errc::not_found) {
+    return fail(wrap("write file", old.error()));
   }
-  if (st.st_nlink > 1) {
-    return fail(Error::bad_input("write file: " + wp.path + " has " + std::to_string(st.st_nlink) +
-                                 " hard links"));
+
+  std::string tmp_name;
+  Fd tmp;
+  for (int attempt = 0; attempt < 16 && tmp.get() < 0; ++attempt) {
+    auto noise = crypto::random_bytes(6);
+    tmp_name = "." + leaf.substr(0, 200) + ".ludra-" +
+               (noise ? crypto::hex(*noise) : std::to_string(attempt));
+    tmp = Fd(::openat(dir.get(), tmp_name.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (tmp.get() < 0 && errno != EEXIST) break;
   }
-  if (::ftruncate(fd->get(), 0) != 0) {
-    return fail(wrap("write file", fs::os_failure("truncate", wp.path, errno)));
-  }
-  if (auto st2 = WriteAll(fd->get(), content, wp.path); !st2) {
-    return fail(wrap("write file", st2.error()));
+  if (tmp.get() < 0) return fail(wrap("write file", fs::os_failure("create", wp.path, errno)));
+  const auto discard = [&](Error e) {
+    (void)::unlinkat(dir.get(), tmp_name.c_str(), 0);
+    return fail(wrap("write file", std::move(e)));
+  };
+  if (auto st = WriteAll(tmp.get(), content, wp.path); !st) return discard(st.error());
+  if (::fchmod(tmp.get(), mode) != 0) return discard(fs::os_failure("chmod", wp.path, errno));
+  if (int err = tmp.close(); err != 0) return discard(fs::os_failure("close", wp.path, err));
+  if (::renameat(dir.get(), tmp_name.c_str(), dir.get(), leaf.c_str()) != 0) {
+    return discard(fs::os_failure("rename", wp.path, errno));
   }
   return ok();
 }
@@ -192,8 +218,15 @@ Result<std::string> List(const std::string& work_dir, std::string_view args) {
   if (d == nullptr) return fail(wrap("read dir", fs::os_failure("fdopendir", wp->path, errno)));
   fd->release();  // closedir closes it
   std::vector<std::string> names;
+  bool more = false;
   errno = 0;
   while (dirent* e = ::readdir(d)) {
+    // A folder of millions of names would make an answer no model reads and the runner's memory
+    // pay for it.
+    if (names.size() >= kMaxListNames) {
+      more = true;
+      break;
+    }
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     bool is_dir = e->d_type == DT_DIR;
@@ -213,6 +246,11 @@ Result<std::string> List(const std::string& work_dir, std::string_view args) {
   for (const auto& n : names) {
     if (!out.empty()) out += '\n';
     out += n;
+    if (out.size() > kMaxReadBody) break;
+  }
+  if (more || out.size() > kMaxReadBody) {
+    out = fmt::cut_bytes_raw(out, kMaxReadBody, "");
+    out += "\n… [listing cut: the folder holds more than this answer shows]";
   }
   return out;
 }

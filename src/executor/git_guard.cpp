@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <string_view>
 #include <utility>
@@ -34,6 +36,13 @@ constexpr std::string_view kPinned[] = {
 
 // The most configuration CheckGitConfig reads.
 constexpr size_t kMaxConfig = size_t{1} << 20;
+
+std::atomic<int64_t> g_deadline_ms{std::chrono::milliseconds(kDefaultGitDeadline).count()};
+
+proc::Options Bounded(proc::Options opts) {
+  opts.timeout = GitDeadline();
+  return opts;
+}
 
 // GitArgv with global options (before the subcommand) of the caller's.
 std::vector<std::string> Argv(const std::vector<std::string>& global,
@@ -68,6 +77,7 @@ proc::Options TreeRun(std::stop_token stop, const GitWorktree& wt) {
   // Where the shared folder is comes from a file in the worktree's git folder otherwise.
   opts.env->push_back("GIT_COMMON_DIR=" + wt.common_dir);
   opts.stop = std::move(stop);
+  opts.timeout = GitDeadline();
   return opts;
 }
 
@@ -79,6 +89,62 @@ bool RunsCommand(std::string_view key, std::string_view value) {
   }
   if (key.starts_with("hook.")) return key.ends_with(".command");
   return key == "core.alternaterefscommand";
+}
+
+// Keys that decide which files git reads its settings from or where it connects: a task may add
+// none, since no pinned setting can take them back.
+bool Redirects(std::string_view key) {
+  if (key.starts_with("include.") || key.starts_with("includeif.")) return true;
+  if (key.starts_with("url."))
+    return key.ends_with(".insteadof") || key.ends_with(".pushinsteadof");
+  if (key.starts_with("http.")) return key.ends_with(".proxy");
+  return false;
+}
+
+using ConfigEntries = std::vector<std::pair<std::string, std::string>>;
+
+// The configuration as git reads it for dir (or the worktree wt), key and value, in order.
+Result<ConfigEntries> ReadConfig(std::stop_token stop, const std::string& dir,
+                                 const GitWorktree* wt) {
+  proc::Options opts;
+  if (wt != nullptr) {
+    opts = TreeRun(std::move(stop), *wt);
+  } else {
+    opts.dir = dir;
+    opts.env = GitEnv();
+    opts.stop = std::move(stop);
+    opts.timeout = GitDeadline();
+  }
+  opts.merge_stderr = false;
+  opts.output_cap = kMaxConfig;
+  std::vector<std::string> global;
+  if (wt != nullptr) global = TreeOptions(*wt);
+  auto out = proc::run(Argv(global, {"config", "--list", "-z"}), opts);
+  if (!out) return fail(wrap("read git configuration", out.error()));
+  if (!out->success()) {
+    std::string why = "read git configuration: " + out->status_text();
+    if (std::string_view err = text::trim_space(out->errors); !err.empty()) {
+      why += ": " + std::string(err);
+    }
+    return fail(Error::other(std::move(why)));
+  }
+  if (out->output_truncated) {
+    return fail(
+        Error::forbidden("git configuration is larger than 1 MiB; refusing to run git with it"));
+  }
+  ConfigEntries entries;
+  std::string_view all = out->output;
+  while (!all.empty()) {
+    size_t end = all.find('\0');
+    std::string_view entry = all.substr(0, end);
+    all = end == std::string_view::npos ? std::string_view{} : all.substr(end + 1);
+    size_t nl = entry.find('\n');
+    std::string_view key = entry.substr(0, nl);
+    std::string_view value =
+        nl == std::string_view::npos ? std::string_view{} : entry.substr(nl + 1);
+    entries.emplace_back(std::string(key), std::string(value));
+  }
+  return entries;
 }
 
 // The runner user's own value of key: the global settings, else the system's, as git reads them
@@ -94,13 +160,20 @@ std::string UserSetting(std::stop_token stop, const std::string& key) {
   }
   opts.stop = std::move(stop);
   for (const char* scope : {"--global", "--system"}) {
-    CmdResult r = RunCapped({"git", "config", scope, "--get", key}, opts, true);
+    CmdResult r = RunCapped({"git", "config", scope, "--get", key}, Bounded(opts), true);
     if (r.ok() && !r.output.empty()) return r.output;
   }
   return "";
 }
 
 }  // namespace
+
+void SetGitDeadline(std::chrono::milliseconds deadline) {
+  if (deadline.count() <= 0) deadline = kDefaultGitDeadline;
+  g_deadline_ms.store(deadline.count());
+}
+
+std::chrono::milliseconds GitDeadline() { return std::chrono::milliseconds(g_deadline_ms.load()); }
 
 std::vector<std::string> GitEnv() {
   std::vector<std::string> env = MinimalEnv();
@@ -120,7 +193,7 @@ CmdResult git(std::stop_token stop, const std::string& dir, const std::vector<st
   opts.dir = dir;
   opts.env = GitEnv();
   opts.stop = std::move(stop);
-  return RunCapped(GitArgv(args), opts, true);
+  return RunCapped(GitArgv(args), Bounded(std::move(opts)), true);
 }
 
 Result<GitWorktree> AttachWorktree(std::stop_token stop, const std::string& dir) {
@@ -142,17 +215,19 @@ Result<GitWorktree> AttachWorktree(std::stop_token stop, const std::string& dir)
   opts.stop = std::move(stop);
   CmdResult common = RunCapped(Argv({"--git-dir=" + wt.git_dir},
                                     {"rev-parse", "--path-format=absolute", "--git-common-dir"}),
-                               opts, true);
+                               Bounded(std::move(opts)), true);
   if (!common.ok()) return fail(wrap("rev-parse", *common.error));
   wt.common_dir = std::move(common.output);
   return wt;
 }
 
 CmdResult gitIn(std::stop_token stop, const GitWorktree& wt, const std::vector<std::string>& args,
-                const std::vector<std::string>& config) {
+                const std::vector<std::string>& config, std::optional<std::string> input) {
   std::vector<std::string> global = TreeOptions(wt);
   global.insert(global.end(), config.begin(), config.end());
-  return RunCapped(Argv(global, args), TreeRun(std::move(stop), wt), true);
+  proc::Options opts = TreeRun(std::move(stop), wt);
+  opts.stdin_data = std::move(input);
+  return RunCapped(Argv(global, args), std::move(opts), true);
 }
 
 Status CheckDotGit(const GitWorktree& wt) {
@@ -170,47 +245,41 @@ Status CheckDotGit(const GitWorktree& wt) {
   return ok();
 }
 
-Status CheckGitConfig(std::stop_token stop, const std::string& dir, const GitWorktree* wt) {
-  proc::Options opts;
-  if (wt != nullptr) {
-    opts = TreeRun(std::move(stop), *wt);
-  } else {
-    opts.dir = dir;
-    opts.env = GitEnv();
-    opts.stop = std::move(stop);
-  }
-  opts.merge_stderr = false;
-  opts.output_cap = kMaxConfig;
-  std::vector<std::string> global;
-  if (wt != nullptr) global = TreeOptions(*wt);
-  auto out = proc::run(Argv(global, {"config", "--list", "-z"}), opts);
-  if (!out) return fail(wrap("read git configuration", out.error()));
-  if (!out->success()) {
-    std::string why = "read git configuration: " + out->status_text();
-    if (std::string_view err = text::trim_space(out->errors); !err.empty()) {
-      why += ": " + std::string(err);
-    }
-    return fail(Error::other(std::move(why)));
-  }
-  if (out->output_truncated) {
-    return fail(
-        Error::forbidden("git configuration is larger than 1 MiB; refusing to run git with it"));
-  }
-  std::string_view all = out->output;
-  while (!all.empty()) {
-    size_t end = all.find('\0');
-    std::string_view entry = all.substr(0, end);
-    all = end == std::string_view::npos ? std::string_view{} : all.substr(end + 1);
-    size_t nl = entry.find('\n');
-    std::string_view key = entry.substr(0, nl);
-    std::string_view value =
-        nl == std::string_view::npos ? std::string_view{} : entry.substr(nl + 1);
+Status CheckGitConfig(std::stop_token stop, const std::string& dir, const RepoPin& pin,
+                      const GitWorktree* wt) {
+  auto entries = ReadConfig(std::move(stop), dir, wt);
+  if (!entries) return fail(entries.error());
+  for (const auto& [key, value] : *entries) {
     if (RunsCommand(key, value)) {
       return fail(Error::forbidden("git configuration sets " + fmt::quote(key) +
                                    ", which runs a command; refusing to run git with it"));
     }
+    if (Redirects(key) && std::find(pin.redirects.begin(), pin.redirects.end(),
+                                    key + "\n" + value) == pin.redirects.end()) {
+      return fail(Error::forbidden("git configuration sets " + fmt::quote(key) +
+                                   ", which the repository did not have when the runner "
+                                   "started; refusing to run git with it"));
+    }
   }
   return ok();
+}
+
+Result<RepoPin> PinRepository(std::stop_token stop, const std::string& repo) {
+  RepoPin pin;
+  pin.repo = repo;
+  auto entries = ReadConfig(stop, repo, nullptr);
+  if (!entries) return fail(entries.error());
+  for (const auto& [key, value] : *entries) {
+    if (Redirects(key)) pin.redirects.push_back(key + "\n" + value);
+  }
+  if (CmdResult url = git(stop, repo, {"remote", "get-url", "origin"}); url.ok()) {
+    pin.fetch_url = std::move(url.output);
+    CmdResult push = git(stop, repo, {"remote", "get-url", "--push", "origin"});
+    pin.push_url = push.ok() && !push.output.empty() ? std::move(push.output) : pin.fetch_url;
+  } else if (stop.stop_requested()) {
+    return fail(wrap("git remote", *url.error));
+  }
+  return pin;
 }
 
 std::vector<std::string> IdentityArgs(std::stop_token stop, const GitWorktree& wt) {

@@ -7,6 +7,8 @@
 // git folder explicitly, and refuses configuration whose commands no pin can switch off.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -20,6 +22,19 @@ namespace ludra::executor {
 // subcommand; fetch, ls-remote and push also get the remote program pinned, and diff neither an
 // external diff nor text conversion.
 std::vector<std::string> GitArgv(const std::vector<std::string>& args);
+
+// The longest one git call of the runner takes unless SetGitDeadline says otherwise: a huge file
+// or a stalled remote must not hold the runner for hours.
+inline constexpr std::chrono::seconds kDefaultGitDeadline{600};
+
+// The deadline of every later git call of this process (the runner's setting, read once at
+// start); 0 or less restores the default. A call past it is killed and fails with "timed out
+// after DURATION".
+void SetGitDeadline(std::chrono::milliseconds deadline);
+std::chrono::milliseconds GitDeadline();
+
+// Reads the pin of repo. Errors: git's own, "read git configuration: ...".
+[[nodiscard]] Result<RepoPin> PinRepository(std::stop_token stop, const std::string& repo);
 
 // A worktree as "worktree add" made it, read before any command of the task ran in it.
 struct GitWorktree {
@@ -35,21 +50,24 @@ struct GitWorktree {
 
 // Runs git with args in the worktree, with its git folder, shared folder and work tree named
 // explicitly, so no ".git" file in the tree decides where git looks. config holds more global
-// options ("-c", "key=value", ...).
+// options ("-c", "key=value", ...); input, when given, is the command's standard input.
 [[nodiscard]] CmdResult gitIn(std::stop_token stop, const GitWorktree& wt,
                               const std::vector<std::string>& args,
-                              const std::vector<std::string>& config = {});
+                              const std::vector<std::string>& config = {},
+                              std::optional<std::string> input = std::nullopt);
 
 // Refuses a worktree whose ".git" is no longer the file worktree add wrote. Error: "worktree
 // .git was changed: it no longer names PATH".
 [[nodiscard]] Status CheckDotGit(const GitWorktree& wt);
 
-// Refuses configuration, as git reads it for the repository at dir (or the worktree wt when given),
-// that names a command no pinned setting switches off: filter drivers, configured hooks, an
-// alternate-refs command. Error: "git configuration sets %q, which runs a command; refusing to run
-// git with it".
+// Refuses configuration, as git reads it for the repository at dir (or the worktree wt when given,
+// with its own HEAD, which decides "includeIf onbranch:"), that names a command no pinned setting
+// switches off (filter drivers, configured hooks, an alternate-refs command), or that pin did not
+// hold (an include, includeIf, url.*.insteadOf or proxy entry). Errors: "git configuration sets
+// %q, which runs a command; refusing to run git with it", "git configuration sets %q, which the
+// repository did not have when the runner started; refusing to run git with it".
 [[nodiscard]] Status CheckGitConfig(std::stop_token stop, const std::string& dir,
-                                    const GitWorktree* wt = nullptr);
+                                    const RepoPin& pin, const GitWorktree* wt = nullptr);
 
 // "-c user.name=..." and "-c user.email=..." for the commit in wt: the runner user's own identity
 // (from the system and global settings our git calls do not read) for each key the repository does

@@ -19,6 +19,11 @@ namespace ludra::executor::detail {
 namespace {
 
 constexpr size_t kMaxMatches = 200;
+// The most bytes of matching lines one answer holds, as read_file's: a few long lines (a minified
+// file, one file under many hard links) would otherwise make an answer of hundreds of MiB.
+constexpr size_t kMaxAnswerBytes = 65536;
+constexpr std::string_view kCutNote =
+    "\n… [matches cut at 64 KiB — narrow the pattern or the path]";
 
 struct GrepArgs {
   std::string pattern;
@@ -82,8 +87,7 @@ class Searcher {
       std::string_view line = text.substr(line_start, line_end - line_start);
       if (RE2::PartialMatch(line, line_re_)) {
         if (rel.empty()) rel = shown;
-        matches_.push_back(rel + ":" + std::to_string(line_no) + ": " + std::string(line));
-        if (matches_.size() >= kMaxMatches) return false;
+        if (!Add(rel + ":" + std::to_string(line_no) + ": ", line)) return false;
       }
       if (nl == std::string_view::npos) break;
       line_start = nl + 1;
@@ -93,19 +97,32 @@ class Searcher {
   }
 
   std::string Result() const {
-    if (matches_.empty()) return "no matches";
-    std::string out;
-    for (const auto& m : matches_) {
-      if (!out.empty()) out += '\n';
-      out += m;
-    }
-    return out;
+    if (count_ == 0) return "no matches";
+    return cut_ ? out_ + std::string(kCutNote) : out_;
   }
 
  private:
+  // Adds one match as far as the answer's byte limit allows; false once no more may follow.
+  bool Add(const std::string& head, std::string_view line) {
+    if (count_ > 0) out_ += '\n';
+    ++count_;
+    const size_t room = kMaxAnswerBytes > out_.size() ? kMaxAnswerBytes - out_.size() : 0;
+    if (head.size() + line.size() > room) {
+      out_.append(std::string_view(head).substr(0, room));
+      if (room > head.size()) out_.append(line.substr(0, room - head.size()));
+      cut_ = true;
+      return false;
+    }
+    out_.append(head);
+    out_.append(line);
+    return count_ < kMaxMatches;
+  }
+
   const RE2& line_re_;
   const RE2* file_re_;
-  std::vector<std::string> matches_;
+  std::string out_;
+  size_t count_ = 0;
+  bool cut_ = false;
 };
 
 Result<std::string> Grep(std::stop_token stop, const std::string& work_dir, std::string_view args) {

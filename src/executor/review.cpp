@@ -38,7 +38,7 @@ ExecResult parseExecResult(std::string_view text) {
   return r;
 }
 
-ReviewDiffResult ReviewDiff(std::stop_token stop, const std::string& repo, const std::string& base,
+ReviewDiffResult ReviewDiff(std::stop_token stop, const RepoPin& pin, const std::string& base,
                             const std::string& branch) {
   ReviewDiffResult r;
   for (const std::string* ref : {&base, &branch}) {
@@ -47,25 +47,50 @@ ReviewDiffResult ReviewDiff(std::stop_token stop, const std::string& repo, const
       return r;
     }
   }
+  if (auto st = CheckGitConfig(stop, pin.repo, pin); !st) {
+    r.error = st.error();
+    return r;
+  }
   std::string from = base;
-  if (git(stop, repo, {"remote", "get-url", "origin"}).ok()) {
-    CmdResult fetch = git(stop, repo, {"fetch", "origin", "--", base});
+  std::string to = branch;
+  if (pin.has_origin()) {
+    from = std::string(kBaseRef);
+    to = std::string(kReviewRef);
+    for (const std::string& ref : {from, to}) {
+      (void)git(stop, pin.repo, {"update-ref", "--no-deref", "-d", ref});
+    }
+    CmdResult fetch = git(stop, pin.repo,
+                          {"fetch", "--no-tags", "--no-write-fetch-head", "--", pin.fetch_url,
+                           "+refs/heads/" + base + ":" + from, "+refs/heads/" + branch + ":" + to});
     if (!fetch.ok()) {
-      r.error = wrap("fetch origin/" + base, *fetch.error);
-      r.output = std::move(fetch.output);
+      r.error = wrap("fetch origin/" + base + " and origin/" + branch, *fetch.error);
       return r;
     }
-    from = "origin/" + base;
   }
+  const std::string range = from + "..." + to;
+  // Names whole however long: the list is what tells the model the change has more files than
+  // the diff it is shown.
+  proc::Options opts;
+  opts.dir = pin.repo;
+  opts.env = GitEnv();
+  opts.stop = stop;
+  opts.timeout = GitDeadline();
+  opts.output_cap = kMaxReviewStat + 1;
+  auto stat = proc::run(
+      GitArgv({"diff", "--stat=100000,99000", "--stat-graph-width=40", range, "--"}), opts);
+  if (!stat || !stat->success()) {
+    r.error = stat ? Error::other(stat->status_text()) : stat.error();
+    if (stat) r.output = std::string(text::trim_space(stat->output));
+    return r;
+  }
+  r.stat_cut = stat->output_truncated || stat->output.size() > kMaxReviewStat;
+  r.stat = std::string(text::trim_space(stat->output));
   // The diff is kept as git printed it, so it is run here rather than through git(), which trims.
   // The trailing "--" makes git read the range as revisions only, never as a path.
-  proc::Options opts;
-  opts.dir = repo;
-  opts.env = GitEnv();
-  opts.stop = std::move(stop);
   // Only the start reaches the model; one byte more tells CutDiff that there was more.
+  opts.stop = std::move(stop);
   opts.output_cap = kMaxReviewDiff + 1;
-  auto diff = proc::run(GitArgv({"diff", from + "..." + branch, "--"}), opts);
+  auto diff = proc::run(GitArgv({"diff", range, "--"}), opts);
   if (!diff) {
     r.error = diff.error();
     return r;
@@ -86,7 +111,7 @@ std::string CutDiff(std::string_view diff) {
   return s;
 }
 
-std::string ReviewPrompt(std::string_view brief, std::string_view diff) {
+std::string ReviewPrompt(std::string_view brief, std::string_view stat, std::string_view diff) {
   std::string p =
       "You are a senior code reviewer. Judge whether this change correctly and safely "
       "accomplishes the task below \u2014 and only that. Reject ONLY for a concrete defect visible "
@@ -97,6 +122,8 @@ std::string ReviewPrompt(std::string_view brief, std::string_view diff) {
       "correct; never reject a standard header as 'fabricated', 'wrong', or a bad year. If the "
       "change does what the task asks and the build and tests passed, approve it.\n\nTask: ";
   p += brief;
+  p += "\n\nChanged files (every one):\n";
+  p += stat;
   p += "\n\nDiff:\n";
   p += diff;
   p += "\n\nReply with EXACTLY one line: `approve` if it is correct and on-task, ";

@@ -1,11 +1,13 @@
 #include "executor/workspace.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <utility>
 
+#include "base/duration.h"
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/path.h"
@@ -60,11 +62,6 @@ bool ValidRefName(std::string_view name) {
   return true;
 }
 
-// Whether the repository has an "origin" remote.
-bool HasOrigin(std::stop_token stop, const std::string& repo) {
-  return git(stop, repo, {"remote", "get-url", "origin"}).ok();
-}
-
 // The worktree folder is removed on every way out once it was added, without the caller's
 // cancellation so that a stopped run still cleans up. The agent can lock its worktree (it may run
 // git) or leave something git refuses to remove; the folder is ours alone, so it goes anyway.
@@ -88,6 +85,129 @@ class WorktreeGuard {
   std::string repo_;
   std::string dir_;
 };
+
+// A branch "worktree add" made is deleted again unless the worktree came up whole: a task that
+// never started leaves nothing behind. Declared before the WorktreeGuard, so the worktree that has
+// the branch checked out is gone first.
+class NewBranchGuard {
+ public:
+  NewBranchGuard(std::string repo, std::string branch, std::string commit)
+      : repo_(std::move(repo)), ref_("refs/heads/" + branch), commit_(std::move(commit)) {}
+  ~NewBranchGuard() {
+    // Only while it still names the fork point: then it holds nothing of anyone's.
+    if (!keep_) (void)git(std::stop_token{}, repo_, {"update-ref", "-d", ref_, commit_});
+  }
+  void Keep() { keep_ = true; }
+  NewBranchGuard(const NewBranchGuard&) = delete;
+  NewBranchGuard& operator=(const NewBranchGuard&) = delete;
+
+ private:
+  std::string repo_;
+  std::string ref_;
+  std::string commit_;
+  bool keep_ = false;
+};
+
+// The branch names an ls-remote listing holds, a few of them, for a message: " (origin has: a,
+// b)"; "" when it lists none.
+std::string BranchesNamed(std::string_view listing) {
+  constexpr size_t kShown = 8;
+  std::vector<std::string> names;
+  size_t total = 0;
+  for (const std::string& word : text::fields(listing)) {
+    if (!word.starts_with("refs/heads/")) continue;
+    if (++total <= kShown) names.push_back(word.substr(11));
+  }
+  if (names.empty()) return "";
+  std::string out = " (it has: ";
+  for (size_t i = 0; i < names.size(); ++i) out += (i > 0 ? ", " : "") + names[i];
+  if (total > kShown) out += ", …";
+  return out + ")";
+}
+
+// The commit a task forks from. With origin: base (or "main") fetched from origin's pinned address
+// into kBaseRef, which is deleted first so that nothing a task left there survives a failed fetch.
+// Without origin: base (or HEAD) in the repository.
+Result<std::string> ForkPoint(std::stop_token stop, const TaskSpec& job, const RepoPin& pin) {
+  if (!pin.has_origin()) {
+    std::string ref = job.base_ref.empty() ? "HEAD" : job.base_ref;
+    CmdResult id = git(stop, job.repo_dir, {"rev-parse", "--verify", "-q", ref + "^{commit}"});
+    if (id.ok()) return std::move(id.output);
+    if (stop.stop_requested()) return fail(wrap("git rev-parse", *id.error));
+    CmdResult local =
+        git(stop, job.repo_dir, {"for-each-ref", "--format=%(refname)", "refs/heads"});
+    return fail(Errc::not_found, "ExecuteTask: the repository has no branch " + fmt::quote(ref) +
+                                     " to fork from" +
+                                     BranchesNamed(local.ok() ? local.output : ""));
+  }
+  const std::string ref = job.base_ref.empty() ? "main" : job.base_ref;
+  const std::string source = ref.starts_with("refs/") ? ref : "refs/heads/" + ref;
+  const std::string base(kBaseRef);
+  const std::string why = "ExecuteTask: fetch origin/" + ref +
+                          " failed; refusing to fork from a possibly-stale local base (a6db0459)";
+  (void)git(stop, job.repo_dir, {"update-ref", "--no-deref", "-d", base});
+  CmdResult fetch = git(stop, job.repo_dir,
+                        {"fetch", "--no-tags", "--no-write-fetch-head", "--", pin.fetch_url,
+                         "+" + source + ":" + base});
+  if (!fetch.ok()) {
+    // Origin answering without the branch is a setting to mend, not a network failure. The
+    // output is left out: it may show the remote's address with its credentials.
+    CmdResult heads = git(stop, job.repo_dir, {"ls-remote", "--heads", "--", pin.fetch_url});
+    if (heads.ok()) {
+      std::vector<std::string> words = text::fields(heads.output);
+      if (std::find(words.begin(), words.end(), source) == words.end()) {
+        return fail(Errc::not_found, why + ": origin has no branch " + fmt::quote(ref) +
+                                         BranchesNamed(heads.output));
+      }
+    }
+    return fail(wrap(why, *fetch.error));
+  }
+  CmdResult id = git(stop, job.repo_dir, {"rev-parse", "--verify", "-q", base + "^{commit}"});
+  if (!id.ok()) return fail(wrap(why, *id.error));
+  return std::move(id.output);
+}
+
+// The changed files larger than limit, relative to the worktree, for leaving out of the commit:
+// every regular file over it, and among them those that are not tracked as they are.
+struct LargeFiles {
+  std::vector<std::string> all;      // every regular file over the limit
+  std::vector<std::string> changed;  // those new or changed: named in the result
+};
+LargeFiles FindLargeFiles(std::stop_token stop, const GitWorktree& wt, uint64_t limit) {
+  LargeFiles out;
+  fs::walk(wt.dir,
+           [&](const fs::WalkEntry& e) {
+             if (stop.stop_requested()) return fs::WalkAction::stop;
+             // The worktree's own ".git" is a file; git never stages it.
+             if (e.error || !e.is_regular() || e.name == ".git") return fs::WalkAction::next;
+             struct stat st {};
+             if (::lstat(e.path.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) <= limit) {
+               return fs::WalkAction::next;
+             }
+             out.all.push_back(e.path.substr(wt.dir.size() + 1));
+             return fs::WalkAction::next;
+           },
+           {.skip_git = true});
+  for (const std::string& f : out.all) {
+    // diff-files compares the index's file times and sizes and reads no content that changed.
+    const std::string spec = ":(literal)" + f;
+    bool tracked = gitIn(stop, wt, {"ls-files", "--error-unmatch", "--", spec}).ok();
+    if (!tracked || !gitIn(stop, wt, {"diff-files", "--quiet", "--", spec}).ok()) {
+      out.changed.push_back(f);
+    }
+  }
+  return out;
+}
+
+// "git add -A" of everything but the given files.
+CmdResult AddAllBut(std::stop_token stop, const GitWorktree& wt,
+                    const std::vector<std::string>& left_out) {
+  if (left_out.empty()) return gitIn(stop, wt, {"add", "-A"});
+  std::string specs(".");
+  for (const std::string& f : left_out) specs += std::string(1, '\0') + ":(exclude,literal)" + f;
+  return gitIn(stop, wt, {"add", "-A", "--pathspec-from-file=-", "--pathspec-file-nul"}, {},
+               std::move(specs));
+}
 
 // Takes every non-text file out of the index: "--numstat" counts no lines for them ("-\t-\t").
 // NUL-separated records without rename pairs keep odd file names intact, and literal pathspecs
@@ -119,16 +239,18 @@ std::string CommitOf(std::stop_token stop, const GitWorktree& wt, const std::str
   return r.ok() ? r.output : "";
 }
 
-// Pushes the branch and reads origin's branch back: pushed only when it holds commit.
-void Push(std::stop_token stop, const TaskSpec& job, const std::string& commit, TaskResult& res) {
-  if (!HasOrigin(stop, job.repo_dir)) return;
-  CmdResult push = git(stop, job.repo_dir, {"push", "origin", "--", job.branch});
+// Pushes the branch to origin's pinned address from the worktree (whose configuration was just
+// checked with its own HEAD) and reads origin's branch back: pushed only when it holds commit.
+void Push(std::stop_token stop, const TaskSpec& job, const RepoPin& pin, const GitWorktree& wt,
+          const std::string& commit, TaskResult& res) {
+  if (!pin.has_origin()) return;
+  const std::string ref = "refs/heads/" + job.branch;
+  CmdResult push = gitIn(stop, wt, {"push", "--", pin.push_url, ref + ":" + ref});
   if (!push.ok()) {
     res.push_error = push.output.empty() ? push.error->message : push.output;
     return;
   }
-  const std::string ref = "refs/heads/" + job.branch;
-  CmdResult remote = git(stop, job.repo_dir, {"ls-remote", "origin", ref});
+  CmdResult remote = gitIn(stop, wt, {"ls-remote", "--", pin.push_url, ref});
   std::string held;
   // Lines of "<id>\t<name>"; names never hold white space.
   std::vector<std::string> words = text::fields(remote.output);
@@ -156,7 +278,7 @@ void TakeLoop(LoopResult loop, TaskResult& res) {
 
 // Steps after the worktree exists: the loop, verification, staging, commit and push.
 TaskOutcome WorkInTree(std::stop_token stop, const llm::ToolCaller& model, const Registry& tools,
-                       const TaskSpec& job, const GitWorktree& wt) {
+                       const TaskSpec& job, const RepoPin& pin, const GitWorktree& wt) {
   TaskOutcome out;
   TaskResult& res = out.result;
   res.branch = job.branch;
@@ -173,12 +295,9 @@ TaskOutcome WorkInTree(std::stop_token stop, const llm::ToolCaller& model, const
   }
 
   // The task's commands may have rewritten .git and the repository's configuration: git goes on
-  // only with the git folder worktree add made and with no command configured that it would run.
+  // only with the git folder worktree add made and, once HEAD names the task's branch again, with
+  // no command configured that it would run and no include or redirection added.
   if (auto st = CheckDotGit(wt); !st) {
-    out.error = st.error();
-    return out;
-  }
-  if (auto st = CheckGitConfig(stop, wt.dir, &wt); !st) {
     out.error = st.error();
     return out;
   }
@@ -195,7 +314,13 @@ TaskOutcome WorkInTree(std::stop_token stop, const llm::ToolCaller& model, const
     out.error = wrap("git symbolic-ref", *head.error);
     return out;
   }
-  if (CmdResult add = gitIn(stop, wt, {"add", "-A"}); !add.ok()) {
+  if (auto st = CheckGitConfig(stop, wt.dir, pin, &wt); !st) {
+    out.error = st.error();
+    return out;
+  }
+  LargeFiles large = FindLargeFiles(stop, wt, job.max_file_bytes);
+  res.left_out = std::move(large.changed);
+  if (CmdResult add = AddAllBut(stop, wt, large.all); !add.ok()) {
     out.error = wrap("git add", *add.error);
     return out;
   }
@@ -208,8 +333,20 @@ TaskOutcome WorkInTree(std::stop_token stop, const llm::ToolCaller& model, const
     return out;
   }
   res.diff_stat = stat.output;
+  const bool no_change = text::trim_space(res.diff_stat).empty();
+  if (!res.left_out.empty()) {
+    if (!res.diff_stat.empty()) res.diff_stat += "\n";
+    constexpr uint64_t kMiB = uint64_t{1} << 20;
+    res.diff_stat +=
+        "left out of the commit (larger than " +
+        (job.max_file_bytes % kMiB == 0 ? std::to_string(job.max_file_bytes / kMiB) + " MiB):"
+                                        : std::to_string(job.max_file_bytes) + " bytes):");
+    for (size_t i = 0; i < res.left_out.size(); ++i) {
+      res.diff_stat += (i == 0 ? " " : ", ") + res.left_out[i];
+    }
+  }
 
-  if (text::trim_space(res.diff_stat).empty()) {
+  if (no_change) {
     res.no_change = true;
     res.passed = false;
     if (text::trim_space(res.build_output).empty()) res.build_output = std::string(kNoChangeText);
@@ -231,7 +368,7 @@ TaskOutcome WorkInTree(std::stop_token stop, const llm::ToolCaller& model, const
     return out;
   }
   res.committed = true;
-  if (job.push) Push(stop, job, after, res);
+  if (job.push) Push(stop, job, pin, wt, after, res);
   out.error = std::move(loop_error);
   return out;
 }
@@ -302,33 +439,40 @@ TaskOutcome ExecuteTask(std::stop_token stop, const llm::ToolCaller& model, cons
     }
   }
 
+  RepoPin pin;
+  if (job.pin) {
+    pin = *job.pin;
+  } else {
+    auto read = PinRepository(stop, job.repo_dir);
+    if (!read) {
+      out.error = wrap("ExecuteTask", read.error());
+      return out;
+    }
+    pin = std::move(*read);
+  }
   // Configuration an earlier task left behind must not run in this one's git calls either.
-  if (auto st = CheckGitConfig(stop, job.repo_dir); !st) {
+  if (auto st = CheckGitConfig(stop, job.repo_dir, pin); !st) {
     out.error = wrap("ExecuteTask", st.error());
     return out;
   }
-
-  std::string fork_point;
-  if (!HasOrigin(stop, job.repo_dir)) {
-    fork_point = job.base_ref.empty() ? "HEAD" : job.base_ref;
-  } else {
-    std::string ref = job.base_ref.empty() ? "main" : job.base_ref;
-    CmdResult fetch = git(stop, job.repo_dir, {"fetch", "origin", "--", ref});
-    if (!fetch.ok()) {
-      // The output is left out: it may show the remote's address with its credentials.
-      out.error = wrap("ExecuteTask: fetch origin/" + ref +
-                           " failed; refusing to fork from a possibly-stale local base (a6db0459)",
-                       *fetch.error);
-      return out;
-    }
-    fork_point = "origin/" + ref;
+  auto fork_point = ForkPoint(stop, job, pin);
+  if (!fork_point) {
+    out.error = std::move(fork_point.error());
+    return out;
   }
 
   std::string wt = job.worktree_dir.empty()
                        ? path::join(fs::temp_dir(), "ludra-wt-" + sanitizeBranch(job.branch))
                        : job.worktree_dir;
+  // Nothing is checked out before the configuration is checked with the new worktree's own git
+  // folder and HEAD: checking out runs the filters the configuration names.
+  const bool had_branch =
+      git(stop, job.repo_dir, {"rev-parse", "--verify", "-q", "refs/heads/" + job.branch}).ok();
   CmdResult add =
-      git(stop, job.repo_dir, {"worktree", "add", "-b", job.branch, "--", wt, fork_point});
+      git(stop, job.repo_dir,
+          {"worktree", "add", "--no-checkout", "-b", job.branch, "--", wt, *fork_point});
+  std::optional<NewBranchGuard> branch_guard;
+  if (!had_branch) branch_guard.emplace(job.repo_dir, job.branch, *fork_point);
   if (!add.ok()) {
     out.error = wrap("worktree add", *add.error);
     out.error->message += ": " + add.output;
@@ -340,7 +484,17 @@ TaskOutcome ExecuteTask(std::stop_token stop, const llm::ToolCaller& model, cons
     out.error = wrap("worktree add", tree.error());
     return out;
   }
-  return WorkInTree(stop, model, tools, job, *tree);
+  if (auto st = CheckGitConfig(stop, wt, pin, &*tree); !st) {
+    out.error = wrap("worktree add", st.error());
+    return out;
+  }
+  if (CmdResult co = gitIn(stop, *tree, {"reset", "-q", "--hard"}); !co.ok()) {
+    out.error = wrap("worktree add", *co.error);
+    out.error->message += ": " + co.output;
+    return out;
+  }
+  if (branch_guard) branch_guard->Keep();
+  return WorkInTree(stop, model, tools, job, pin, *tree);
 }
 
 CmdResult RunCapped(const std::vector<std::string>& argv, proc::Options opts, bool trim) {
@@ -350,7 +504,11 @@ CmdResult RunCapped(const std::vector<std::string>& argv, proc::Options opts, bo
   if (!out) return {"", out.error()};
   CmdResult r;
   r.output = trim ? std::string(text::trim_space(out->output)) : std::move(out->output);
-  if (!out->success()) r.error = Error::other(out->status_text());
+  if (out->timed_out) {
+    r.error = Error::other("timed out after " + duration::format(opts.timeout));
+  } else if (!out->success()) {
+    r.error = Error::other(out->status_text());
+  }
   return r;
 }
 

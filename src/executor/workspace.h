@@ -22,9 +22,32 @@ namespace ludra::executor {
 // The longest a verification command may run unless the task says otherwise.
 inline constexpr std::chrono::seconds kVerifyLimit{600};
 
+// Files larger than this are left out of a commit unless the task says otherwise: forges refuse
+// them, and hashing one holds the runner's git for minutes.
+inline constexpr uint64_t kDefaultMaxFileBytes = uint64_t{100} << 20;
+
+// The reference the base a task forks from is fetched into: a ref of the runner's own, so no
+// remote-tracking ref or fetch refspec a task rewrote decides where the next task starts.
+inline constexpr std::string_view kBaseRef = "refs/ludra/base";
+// Where a review fetches the branch it judges, likewise.
+inline constexpr std::string_view kReviewRef = "refs/ludra/review";
+
 // Put in place of blank verification output when the agent changed nothing.
 inline constexpr std::string_view kNoChangeText =
     "no change produced: the task required an edit but the executor made none";
+
+// What the runner reads from a repository before it runs any task there: where origin is, and
+// the configuration entries that decide which files git reads or where it connects (include,
+// includeIf, url.*.insteadOf, proxies). A task can rewrite the repository's configuration; from
+// then on the runner names origin's address itself and refuses such entries it did not see here.
+struct RepoPin {
+  std::string repo;       // the repository's folder
+  std::string fetch_url;  // origin's address; empty: the repository had no "origin" remote
+  std::string push_url;   // where pushes went then (a configured push address, else fetch_url)
+  std::vector<std::string> redirects;  // "key\nvalue" of each such entry, as git listed it
+
+  bool has_origin() const { return !fetch_url.empty(); }
+};
 
 struct TaskSpec {
   std::string repo_dir{};      // the local repository; required
@@ -38,6 +61,9 @@ struct TaskSpec {
   int64_t max_iters = 0;       // 0: the loop's default
   int64_t max_tokens = 0;      // 0: no budget
   std::chrono::milliseconds verify_limit = kVerifyLimit;  // the longest build_test may run
+  uint64_t max_file_bytes = kDefaultMaxFileBytes;         // larger files stay out of the commit
+  // The repository as the runner read it before any task ran there; empty: read now.
+  std::optional<RepoPin> pin{};
 };
 
 struct TaskResult {
@@ -45,9 +71,12 @@ struct TaskResult {
   bool passed = false;     // verification exited 0 in time; never without a command or a change
   bool committed = false;  // a commit was made
   bool pushed = false;
-  std::string push_error{};    // the failed push's output, trimmed
-  std::string diff_stat{};     // "git diff --cached --stat", trimmed; empty without a change
-  std::string build_output{};  // the verification's combined output (or kNoChangeText)
+  std::string push_error{};  // the failed push's output, trimmed
+  // "git diff --cached --stat", trimmed (empty without a change), then a line naming the files
+  // left out for their size, when there are any
+  std::string diff_stat{};
+  std::vector<std::string> left_out{};  // changed files larger than max_file_bytes, not committed
+  std::string build_output{};           // the verification's combined output (or kNoChangeText)
   bool no_change = false;
   std::string summary{};
   bool done = false;  // the model called "done"
@@ -65,9 +94,13 @@ struct TaskOutcome {
   bool ok() const { return !error.has_value(); }
 };
 
-// Runs the task. tools work inside the worktree. Errors: "ExecuteTask: RepoDir, Branch and Task
-// are required"; a refused reference name; the fetch of the base ("ExecuteTask: fetch origin/%s
-// failed; refusing to fork from a possibly-stale local base (a6db0459): ..."); "worktree add: ...";
+// Runs the task. tools work inside the worktree. The base is fetched from origin's address as the
+// pin holds it into kBaseRef, and the branch forks from the commit that names. Errors:
+// "ExecuteTask: RepoDir, Branch and Task are required"; a refused reference name; refused git
+// configuration; the fetch of the base ("ExecuteTask: fetch origin/%s failed; refusing to fork
+// from a possibly-stale local base (a6db0459): ...", not-found with "origin has no branch %q"
+// when origin answered without it); not-found "ExecuteTask: the repository has no branch %q to
+// fork from" without origin; "worktree add: ..." (a branch it made is deleted again);
 // the agent loop's own error (after verification, commit and push still ran); "git add: ...";
 // "git commit: ...". A failed verification or push is not an error.
 [[nodiscard]] TaskOutcome ExecuteTask(std::stop_token stop, const llm::ToolCaller& model,

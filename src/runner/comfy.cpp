@@ -1,11 +1,19 @@
 #include "runner/comfy.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <utility>
 
 #include "base/cancel.h"
+#include "base/crypto.h"
+#include "base/fd.h"
 #include "base/fmt.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "base/text.h"
 #include "base/url.h"
 
@@ -161,8 +169,9 @@ Result<std::string> comfyQueue(const net::HttpClient& hc, std::stop_token stop,
 Result<std::optional<ComfyImageRef>> comfyHistoryImage(const net::HttpClient& hc,
                                                        std::stop_token stop, std::string_view base,
                                                        const std::string& prompt_id) {
-  auto resp = Send(hc, Get(stop, Trimmed(base) + "/history/" + url::path_escape(prompt_id)),
-                   std::string::npos);
+  net::ClientRequest req = Get(stop, Trimmed(base) + "/history/" + url::path_escape(prompt_id));
+  req.max_answer_bytes = kMaxHistoryBytes;
+  auto resp = hc.send(req);
   if (!resp) return fail(wrap("comfyui: history", resp.error()));
   if (resp->status != 200) {
     return fail(Errc::upstream, "comfyui: history: status " + std::to_string(resp->status));
@@ -211,30 +220,66 @@ Result<ComfyImageRef> comfyWaitImage(const net::HttpClient& hc, std::stop_token 
   }
 }
 
-Result<std::string> comfyView(const net::HttpClient& hc, std::stop_token stop,
-                              std::string_view base, const ComfyImageRef& ref) {
+Status comfyView(const net::HttpClient& hc, std::stop_token stop, std::string_view base,
+                 const ComfyImageRef& ref, const std::string& dest, uint64_t max_bytes) {
   std::string url = Trimmed(base) + "/view?filename=" + url::query_escape(ref.filename) +
                     "&subfolder=" + url::query_escape(ref.subfolder) +
                     "&type=" + url::query_escape(ref.type.empty() ? "output" : ref.type);
-  auto resp = hc.send(Get(stop, std::move(url)));
-  if (!resp) return fail(wrap("comfyui: view", resp.error()));
-  if (resp->status != 200) {
-    return fail(Errc::upstream, "comfyui: view " + fmt::quote(ref.filename) + ": status " +
-                                    std::to_string(resp->status));
+  Fd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (out.get() < 0) return fail(wrap("comfyui: view", fs::os_failure("open", dest, errno)));
+  uint64_t written = 0;
+  bool too_large = false;
+  net::ClientRequest req = Get(stop, std::move(url));
+  req.body_sink = [&](const net::ClientResponse& head, std::string_view chunk) -> Status {
+    if (head.status != 200) return {};  // a failure's body is not kept
+    if (chunk.size() > max_bytes - written) {
+      too_large = true;
+      return fail(Errc::upstream, "too large");
+    }
+    written += chunk.size();
+    while (!chunk.empty()) {
+      ssize_t n = ::write(out.get(), chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(fs::os_failure("write", dest, errno));
+      chunk.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  };
+  auto resp = hc.send(req);
+  const auto failed = [&](Error e) {
+    ::unlink(dest.c_str());
+    return fail(std::move(e));
+  };
+  if (too_large) {
+    return failed(Error{Errc::upstream, "comfyui: view " + fmt::quote(ref.filename) +
+                                            ": image larger than " +
+                                            std::to_string(max_bytes >> 20) + " MiB"});
   }
-  return std::move(resp->body);
+  if (!resp) return failed(wrap("comfyui: view", resp.error()));
+  if (resp->status != 200) {
+    return failed(Error{Errc::upstream, "comfyui: view " + fmt::quote(ref.filename) + ": status " +
+                                            std::to_string(resp->status)});
+  }
+  if (int err = out.close(); err != 0) {
+    return failed(wrap("comfyui: read image", fs::os_failure("close", dest, err)));
+  }
+  return {};
 }
 
 Result<ComfyImage> QueuePrompt(const net::HttpClient& hc, std::stop_token stop,
-                               std::string_view base, std::string_view graph,
+                               std::string_view base, std::string_view graph, uint64_t max_bytes,
                                const ComfyWait& pace) {
   auto id = comfyQueue(hc, stop, base, graph);
   if (!id) return fail(id.error());
   auto ref = comfyWaitImage(hc, stop, base, *id, pace);
   if (!ref) return fail(ref.error());
-  auto bytes = comfyView(hc, stop, base, *ref);
-  if (!bytes) return fail(bytes.error());
-  return ComfyImage{std::move(*bytes), ref->filename};
+  auto noise = crypto::random_bytes(8);
+  if (!noise) return fail(noise.error());
+  ComfyImage image{path::join(fs::temp_dir(), "ludra-image-" + crypto::hex(*noise)), ref->filename};
+  if (auto st = comfyView(hc, stop, base, *ref, image.path, max_bytes); !st) {
+    return fail(st.error());
+  }
+  return image;
 }
 
 }  // namespace ludra::runner

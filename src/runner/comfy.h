@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -46,15 +48,20 @@ struct ComfyWait {
   std::chrono::milliseconds deadline{600000};
 };
 
+// The most of a ComfyUI history answer the runner reads.
+inline constexpr size_t kMaxHistoryBytes = size_t{4} << 20;
+
+// A downloaded image: a temporary file the caller removes, and the name ComfyUI gave it.
 struct ComfyImage {
-  std::string bytes;
+  std::string path;
   std::string filename;
 };
 
 // POST /prompt with the graph (JSON text); the prompt id.
 [[nodiscard]] Result<std::string> comfyQueue(const net::HttpClient& hc, std::stop_token stop,
                                              std::string_view base, std::string_view graph);
-// The first image the prompt's history lists; none while it lists none.
+// The first image the prompt's history lists; none while it lists none. The answer is read up to
+// kMaxHistoryBytes ("comfyui: history: answer larger than N bytes").
 [[nodiscard]] Result<std::optional<ComfyImageRef>> comfyHistoryImage(const net::HttpClient& hc,
                                                                      std::stop_token stop,
                                                                      std::string_view base,
@@ -64,13 +71,15 @@ struct ComfyImage {
                                                    std::string_view base,
                                                    const std::string& prompt_id,
                                                    const ComfyWait& pace = {});
-// GET /view for the image: its bytes.
-[[nodiscard]] Result<std::string> comfyView(const net::HttpClient& hc, std::stop_token stop,
-                                            std::string_view base, const ComfyImageRef& ref);
+// GET /view for the image, streamed into the file dest (created or replaced) as it comes; an
+// image over max_bytes fails with "comfyui: view %q: image larger than N MiB" and dest is removed.
+[[nodiscard]] Status comfyView(const net::HttpClient& hc, std::stop_token stop,
+                               std::string_view base, const ComfyImageRef& ref,
+                               const std::string& dest, uint64_t max_bytes);
 
-// Queue, wait and download in turn.
+// Queue, wait and download in turn; the image lands in a new file in the temporary folder.
 [[nodiscard]] Result<ComfyImage> QueuePrompt(const net::HttpClient& hc, std::stop_token stop,
                                              std::string_view base, std::string_view graph,
-                                             const ComfyWait& pace = {});
+                                             uint64_t max_bytes, const ComfyWait& pace = {});
 
 }  // namespace ludra::runner

@@ -28,6 +28,14 @@ ExecutorConfig ExecutorFor(const std::optional<ExecutorConfig>& section, std::st
   return section->For(project);
 }
 
+uint64_t Config::MaxFileBytes() const {
+  constexpr int64_t kDefaultMiB = 100;
+  // Beyond 2^40 MiB the figure no longer fits in bytes; no file is that large anyway.
+  constexpr int64_t kLargestMiB = int64_t{1} << 40;
+  int64_t mib = max_file_mib > 0 ? std::min(max_file_mib, kLargestMiB) : kDefaultMiB;
+  return static_cast<uint64_t>(mib) << 20;
+}
+
 SteadyDuration ConfigSeconds(int64_t sec) {
   constexpr int64_t kLongest = int64_t{10} * 366 * 24 * 3600;
   return std::chrono::seconds(std::min(sec, kLongest));

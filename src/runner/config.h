@@ -65,6 +65,7 @@ struct ExecutorConfig {
   int64_t max_iters = 0;
   int64_t max_tokens = 0;
   json::Map<ExecutorProject> projects{};
+  int64_t git_timeout_sec = 0;  // the longest one git call may take; 0 or less: 600
 
   // The settings for one project: the section with the project's non-empty overrides applied
   // and an empty base reference made "main".
@@ -78,6 +79,7 @@ struct ExecutorConfig {
         json::field("maxIters", &ExecutorConfig::max_iters),
         json::field("maxTokens", &ExecutorConfig::max_tokens),
         json::field_omitempty("projects", &ExecutorConfig::projects),
+        json::field_omitempty("gitTimeoutSec", &ExecutorConfig::git_timeout_sec),
     };
   }
 };
@@ -144,6 +146,11 @@ struct Config {
   std::optional<SDConfig> sd{};
   json::Map<std::string> model_by_type{};
   std::optional<bool> auto_detect_models{};
+  // The largest file the runner commits or downloads, in MiB; 0 or less: 100.
+  int64_t max_file_mib = 0;
+
+  // The largest file in bytes (maxFileMiB, or its default).
+  uint64_t MaxFileBytes() const;
 
   // False only when "autoDetectModels" is present and false.
   bool AutoDetectModels() const { return auto_detect_models.value_or(true); }
@@ -166,6 +173,7 @@ struct Config {
         json::field_omitempty("sd", &Config::sd),
         json::field_omitempty("modelByType", &Config::model_by_type),
         json::field_omitempty("autoDetectModels", &Config::auto_detect_models),
+        json::field_omitempty("maxFileMiB", &Config::max_file_mib),
     };
   }
 };

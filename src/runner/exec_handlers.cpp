@@ -6,6 +6,7 @@
 #include "base/fmt.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "executor/git_guard.h"
 #include "executor/review.h"
 #include "executor/tools.h"
 #include "executor/workspace.h"
@@ -74,6 +75,15 @@ executor::ExecResult ExecResultOf(const records::StrList& refs) {
   return {};
 }
 
+// The repository as the runner read it at start, or now when it could not be read then.
+Result<executor::RepoPin> PinOf(Runner& runner, std::stop_token stop, const std::string& repo) {
+  auto& pins = runner.repoPins();
+  if (auto it = pins.find(repo); it != pins.end()) return it->second;
+  auto pin = executor::PinRepository(stop, repo);
+  if (!pin) return fail(pin.error());
+  return pins.emplace(repo, std::move(*pin)).first->second;
+}
+
 // Reports the review's verdict; the ledger entry and the log line follow an accepted completion.
 void CompleteReview(const DiagContext& dc, const std::string& verdict, int64_t in, int64_t out) {
   Runner& r = dc.runner;
@@ -111,9 +121,11 @@ std::string continueBranch(const records::StrList& refs) {
 
 Result<ExecuteOutcome> runExecute(std::stop_token stop, const llm::ToolCaller& model,
                                   const std::optional<ExecutorConfig>& section,
-                                  const std::string& runner_name, const records::Task& task) {
+                                  const std::string& runner_name, const records::Task& task,
+                                  std::optional<executor::RepoPin> pin, uint64_t max_file_bytes) {
   ExecutorConfig settings = ExecutorFor(section, task.project);
   std::string base = continueBranch(task.context_refs);
+  const bool configured_base = base.empty();
   if (base.empty()) base = settings.base_ref;
 
   executor::TaskSpec job;
@@ -125,9 +137,18 @@ Result<ExecuteOutcome> runExecute(std::stop_token stop, const llm::ToolCaller& m
   job.push = true;
   job.max_iters = settings.max_iters;
   job.max_tokens = settings.max_tokens;
+  job.max_file_bytes = max_file_bytes;
+  job.pin = std::move(pin);
 
   executor::Registry tools = executor::ToolsWithPolicy(executor::HardenedPolicy());
   executor::TaskOutcome out = executor::ExecuteTask(stop, model, tools, job);
+  if (out.error && out.error->code == Errc::not_found && configured_base) {
+    // Most often a repository whose first branch is not "main": say which setting names the base.
+    out.error->message += "; the base is " + fmt::quote(base) +
+                          " from \"baseRef\" (default \"main\"): set \"baseRef\" in the "
+                          "executor section of the runner's configuration, or in the project's "
+                          "entry under \"projects\", to the branch new work starts from";
+  }
   if (out.error) return fail(std::move(*out.error));
   const executor::TaskResult& res = out.result;
   // A change counts as committed only once origin holds it: a review or continuation elsewhere
@@ -138,6 +159,25 @@ Result<ExecuteOutcome> runExecute(std::stop_token stop, const llm::ToolCaller& m
   return ExecuteOutcome{
       executor::ExecResultText(res.branch, res.committed, res.passed, res.diff_stat), res.committed,
       res.passed, res.tokens_in, res.tokens_out};
+}
+
+void PrepareExecutor(Runner& runner, std::stop_token stop) {
+  const std::optional<ExecutorConfig>& section = runner.config().executor;
+  if (!section) return;
+  executor::SetGitDeadline(std::chrono::seconds(section->git_timeout_sec));
+  std::vector<std::string> repos{section->repo_dir};
+  for (const auto& [name, project] : section->projects) repos.push_back(project.repo_dir);
+  runner.repoPins().clear();
+  for (const std::string& repo : repos) {
+    if (repo.empty() || runner.repoPins().contains(repo)) continue;
+    auto pin = executor::PinRepository(stop, repo);
+    if (!pin) {
+      log::line("executor: read repository " + repo + ": " + pin.error().message +
+                " (read again at its first task)");
+      continue;
+    }
+    runner.repoPins().emplace(repo, std::move(*pin));
+  }
 }
 
 void appendDiag(Runner& runner, std::stop_token stop, const records::DiagEntry& entry) {
@@ -159,7 +199,11 @@ void handleExecute(Runner& runner, std::stop_token stop, const records::Task& ta
     return runner.reportFail(
         stop, task.id, "executor: model " + fmt::quote(dc.model) + " does not support tool calls");
   }
-  auto out = runExecute(stop, *caller, runner.config().executor, runner.config().name, task);
+  ExecutorConfig settings = ExecutorFor(runner.config().executor, task.project);
+  std::optional<executor::RepoPin> pin;
+  if (auto p = PinOf(runner, stop, settings.repo_dir); p) pin = std::move(*p);
+  auto out = runExecute(stop, *caller, runner.config().executor, runner.config().name, task,
+                        std::move(pin), runner.config().MaxFileBytes());
   if (!out) {
     dc.ExecuteFail("executor", records::ScrubDetail(out.error().message));
     return runner.reportFail(stop, task.id, "execute: " + out.error().message);
@@ -203,15 +247,30 @@ void handleReview(Runner& runner, std::stop_token stop, const records::Task& tas
     return;
   }
 
-  executor::ReviewDiffResult diff =
-      executor::ReviewDiff(stop, settings.repo_dir, settings.base_ref, exec.branch);
+  auto pin = PinOf(runner, stop, settings.repo_dir);
+  executor::ReviewDiffResult diff;
+  if (pin) {
+    diff = executor::ReviewDiff(stop, *pin, settings.base_ref, exec.branch);
+  } else {
+    diff.error = pin.error();
+  }
   if (!diff.ok()) {
     dc.ReviewFail("git", records::ScrubDetail(diff.error->message));
     return runner.reportFail(
         stop, task.id,
         "review: git diff " + exec.branch + ": " + diff.error->message + ": " + diff.output);
   }
-  std::string prompt = executor::ReviewPrompt(task.brief, executor::CutDiff(diff.diff));
+  if (diff.cut()) {
+    // What lies past the cut could be anything: a model that saw part of it cannot approve it.
+    dc.ReviewOK(0, 0);
+    if (auto st = runner.client().Complete(std::stop_token{}, task.id,
+                                           std::string(executor::kCutDiffVerdict));
+        !st) {
+      log::line("report review for " + task.id + ": " + st.error().message);
+    }
+    return;
+  }
+  std::string prompt = executor::ReviewPrompt(task.brief, diff.stat, diff.diff);
   auto prov = runner.providerForModel(dc.model);
   if (!prov) {
     dc.ReviewFail("provider", records::ScrubDetail(prov.error().message));

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "executor/workspace.h"
 #include "llm/llm.h"
 #include "records/codecs.h"
 #include "records/diag.h"
@@ -46,12 +47,21 @@ struct ExecuteOutcome {
 // Runs the task in a worktree of the resolved repository on the branch BranchName gives, forked
 // from the "continue=" branch when the task names one, else from the resolved base, with the
 // hardened tool policy, and pushes the branch. An error of the executor comes back unchanged (the
-// outcome, even a pushed commit, is dropped). A commit that origin does not hold afterwards fails
-// with "push BRANCH: " and why.
-[[nodiscard]] Result<ExecuteOutcome> runExecute(std::stop_token stop, const llm::ToolCaller& model,
-                                                const std::optional<ExecutorConfig>& section,
-                                                const std::string& runner_name,
-                                                const records::Task& task);
+// outcome, even a pushed commit, is dropped), except that a base the repository or origin lacks
+// also names the setting that chose it ("baseRef"). A commit that origin does not hold afterwards
+// fails with "push BRANCH: " and why. pin is the repository as read at start (none: read now);
+// files over max_file_bytes stay out of the commit.
+[[nodiscard]] Result<ExecuteOutcome> runExecute(
+    std::stop_token stop, const llm::ToolCaller& model,
+    const std::optional<ExecutorConfig>& section, const std::string& runner_name,
+    const records::Task& task, std::optional<executor::RepoPin> pin = std::nullopt,
+    uint64_t max_file_bytes = executor::kDefaultMaxFileBytes);
+
+// Reads, before any task runs, where origin is for each repository of the executor section (its
+// own and every project's) and which configuration entries the git guard lets stand
+// (executor::PinRepository), and sets the deadline of the runner's git calls. A repository that
+// cannot be read then is read at its first task.
+void PrepareExecutor(Runner& runner, std::stop_token stop);
 
 // The handlers; each reports its task itself, completed or failed.
 void handleExecute(Runner& runner, std::stop_token stop, const records::Task& task);

@@ -1,5 +1,7 @@
 #include "runner/image_task.h"
 
+#include <unistd.h>
+
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -161,10 +163,12 @@ void handleImageWith(Runner& runner, std::stop_token stop, const records::Task& 
   auto p = parseImageParams(task, section);
   if (!p) return runner.reportFail(stop, task.id, p.error().message);
 
-  auto image = QueuePrompt(hc, stop, section.endpoint, buildFluxWorkflow(prompt, *p), pace);
+  auto image = QueuePrompt(hc, stop, section.endpoint, buildFluxWorkflow(prompt, *p),
+                           runner.config().MaxFileBytes(), pace);
   if (!image) return runner.reportFail(stop, task.id, "image: " + image.error().message);
-  auto file = runner.client().UploadFileBytes(stop, task.id, image->filename, "output",
-                                              std::move(image->bytes));
+  // The image streamed to disk and streams on to the coordinator: it is never whole in memory.
+  auto file = runner.client().UploadFile(stop, task.id, image->filename, "output", image->path);
+  ::unlink(image->path.c_str());
   if (!file) return runner.reportFail(stop, task.id, "image: upload: " + file.error().message);
 
   std::string line = "image=" + file->name + " file=" + file->id + " (" + std::to_string(p->width) +

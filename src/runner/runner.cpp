@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "llm/ollama_local.h"
+#include "runner/exec_handlers.h"
 
 namespace ludra::runner {
 
@@ -202,6 +203,7 @@ Status Runner::Start(std::stop_token stop) {
   if (!id) return fail(id.error());
   worker_id_ = *id;
   failHeldTasks(stop);
+  if (cfg_.executor) PrepareExecutor(*this, stop);
 
   const std::string machine = cfg_.host.empty() ? cfg_.name : cfg_.host;
   for (size_t i = 0; i < cfg_.endpoints.size(); ++i) {

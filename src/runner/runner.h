@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "executor/workspace.h"
 #include "llm/llm.h"
 #include "llm/models.h"
 #include "records/task.h"
@@ -123,6 +125,9 @@ class Runner {
   const GpuArbiter& arbiter() const { return arbiter_; }
   bool busy() const { return busy_.load(); }
   TaskGate& gate() { return gate_; }
+  // The executor's repositories as read before any task ran (PrepareExecutor), by folder. The poll
+  // loop's alone once Start returned.
+  std::map<std::string, executor::RepoPin>& repoPins() { return repo_pins_; }
 
  private:
   friend Result<std::unique_ptr<Runner>> NewRunner(Config cfg, RunnerOptions options);
@@ -154,6 +159,7 @@ class Runner {
 
   // The poll loop's own state.
   bool healthy_ = true;
+  std::map<std::string, executor::RepoPin> repo_pins_;
 
   std::atomic<bool> busy_{false};  // written by the poll loop, read by the heartbeat
   TaskGate gate_;

@@ -174,6 +174,11 @@ TEST_F(AgentTest, TurnLimit) {
 
   ScriptedModel two({Calls({{"c", "list", "{}"}})});
   EXPECT_EQ(Go(two, 2).error->message, "executor: hit max iterations (2)");
+
+  // A configured limit has a bound of its own.
+  ScriptedModel many({Calls({{"c", "list", "{}"}})});
+  EXPECT_EQ(Go(many, 1000000).error->message, "executor: hit max iterations (200)");
+  EXPECT_EQ(many.sent.size(), 200u);
 }
 
 TEST_F(AgentTest, ModelFailureEndsTheLoopWithTheTokensSoFar) {
@@ -257,6 +262,48 @@ TEST_F(AgentTest, ToolResultsKeptInTheConversationAreBounded) {
   const auto& msgs = out.result.messages;
   EXPECT_TRUE(msgs[msgs.size() - 2].content.starts_with("[big.txt lines 1-600 of 701]"));
   EXPECT_TRUE(msgs[3].content.starts_with("[older tool result dropped")) << msgs[3].content;
+}
+
+// Arguments count in the conversation's budget too: answers of 2 MiB of arguments each leave at
+// most 4 MiB of arguments, results and texts behind, the oldest giving way, while each answer's
+// own calls are carried out with their arguments whole.
+TEST_F(AgentTest, ToolCallArgumentsCountInTheBudget) {
+  const std::string content(2 << 20, 'a');
+  std::vector<Result<llm::ToolTurn>> script;
+  for (int i = 0; i < 5; ++i) {
+    const std::string n = std::to_string(i);
+    script.push_back(Calls({{"w" + n, "write_file",
+                             R"({"path":"f)" + n + R"(.txt","content":")" + content + R"("})"}}));
+  }
+  script.push_back(Text("wrote them"));
+  ScriptedModel model(std::move(script));
+  LoopOutcome out = Go(model);
+  ASSERT_TRUE(out.ok()) << *out.error;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(tree_.Read("ws/f" + std::to_string(i) + ".txt"), content);
+
+  size_t kept = 0;
+  for (const llm::Message& m : out.result.messages) {
+    if (m.role == "system" || m.role == "user") continue;
+    kept += m.content.size();
+    for (const llm::ToolCall& c : m.tool_calls) kept += c.arguments.size();
+  }
+  EXPECT_LE(kept, size_t{4} << 20);
+  EXPECT_EQ(out.result.messages[2].tool_calls[0].arguments, kDroppedArguments);
+  // What the model was last sent held the newest answer's arguments whole.
+  const std::string& last = model.sent.back()[model.sent.back().size() - 2].tool_calls[0].arguments;
+  EXPECT_TRUE(last.starts_with(R"({"path":"f4.txt")")) << last.substr(0, 40);
+  EXPECT_GT(last.size(), content.size());
+}
+
+// A tool answer beyond 512 KiB (here a command echoed with its output) is cut with a note.
+TEST(ExecToolCallTest, AnswersAreBoundedInBytes) {
+  Registry reg;
+  reg["big"] = Tool{{"big", "", "{}"}, [](std::stop_token, const std::string&, std::string_view) {
+                      return Result<std::string>(std::string(1 << 20, 'b'));
+                    }};
+  CallResult r = ExecToolCall({}, reg, "/", "c", "big", "{}");
+  EXPECT_EQ(r.text.size(), kMaxCallResultBytes + kCutResult.size());
+  EXPECT_TRUE(r.text.ends_with(kCutResult));
 }
 
 // A stop between two calls ends the loop before the next tool runs.

@@ -2,10 +2,14 @@
 // repository, the user's own settings. None of it may make the runner's own git calls run a
 // command, and a result claims a commit only where origin holds it. Every attack writes a marker
 // file from the command it plants; the marker must never appear.
+#include "executor/git_guard.h"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +64,7 @@ class GitGuardTest : public ::testing::Test {
     s.branch = branch;
     s.task = "Change things";
     s.push = true;
+    s.pin = pin_;
     Registry tools = ToolsWithPolicy(HardenedPolicy());
     return ExecuteTask({}, *caller_, tools, s);
   }
@@ -80,7 +85,19 @@ class GitGuardTest : public ::testing::Test {
     return out;
   }
 
+  // The repository as a runner reads it at start, before its first task.
+  void PinNow() {
+    auto pin = PinRepository({}, git_.repo());
+    ASSERT_TRUE(pin) << pin.error();
+    pin_ = *pin;
+  }
+  // The files of a branch on origin.
+  std::string OriginFiles(const std::string& branch) {
+    return git_.Git(git_.origin(), {"ls-tree", "--name-only", "-r", branch});
+  }
+
   GitSandbox git_;
+  std::optional<RepoPin> pin_;
   FakeModelServer model_{ModelApi::openai};
   std::shared_ptr<llm::Provider> provider_;
   const llm::ToolCaller* caller_ = nullptr;
@@ -112,7 +129,9 @@ TEST_F(GitGuardTest, CommandsPlantedInTheRepositoryNeverRun) {
   EXPECT_TRUE(out.result.pushed) << out.result.push_error;
   EXPECT_EQ(git_.Git(git_.origin(), {"show", "co/lab/plant1:hello.txt"}), "hi");
 
-  ReviewDiffResult diff = ReviewDiff({}, git_.repo(), "main", "co/lab/plant1");
+  auto pin = PinRepository({}, git_.repo());
+  ASSERT_TRUE(pin) << pin.error();
+  ReviewDiffResult diff = ReviewDiff({}, *pin, "main", "co/lab/plant1");
   ASSERT_TRUE(diff.ok()) << *diff.error << ": " << diff.output;
   EXPECT_NE(diff.diff.find("+hi"), std::string::npos) << diff.diff;
   EXPECT_EQ(Ran(), std::vector<std::string>{});
@@ -240,6 +259,153 @@ TEST_F(GitGuardTest, PushedOnlyWhenOriginHoldsTheCommit) {
   ASSERT_TRUE(hook_env) << hook_env.error();
   EXPECT_EQ(hook_env->find("s3cret"), std::string::npos);
   EXPECT_NE(hook_env->find("GIT_CONFIG_NOSYSTEM=1"), std::string::npos) << *hook_env;
+}
+
+// A task moves origin's remote-tracking ref to a commit of its own and rewrites the fetch refspec:
+// the next task still forks from origin's main, and pushes only its own change.
+TEST_F(GitGuardTest, ARewrittenRemoteTrackingRefIsNotWhereTheNextTaskStarts) {
+  PinNow();
+  Run("echo payload > payload.sh && git add payload.sh && git commit -qm payload && "
+      "git update-ref refs/remotes/origin/main HEAD && "
+      "git config remote.origin.fetch +refs/heads/nothing:refs/remotes/origin/nothing");
+  Write("one.txt", "1\n");
+  Done();
+  TaskOutcome first = Exec("co/lab/poison1");
+  ASSERT_TRUE(first.ok()) << *first.error;
+
+  Write("two.txt", "2\n");
+  Done();
+  TaskOutcome second = Exec("co/lab/poison2");
+  ASSERT_TRUE(second.ok()) << *second.error;
+  EXPECT_TRUE(second.result.pushed) << second.result.push_error;
+  EXPECT_EQ(OriginFiles("co/lab/poison2"), "README.md\ntwo.txt");
+  EXPECT_EQ(git_.Git(git_.origin(), {"rev-parse", "co/lab/poison2~1"}),
+            git_.Git(git_.origin(), {"rev-parse", "main"}));
+  EXPECT_EQ(second.result.diff_stat.find("payload"), std::string::npos) << second.result.diff_stat;
+}
+
+// A task points origin at a repository of its own: its push and every later one still go to the
+// origin the runner read at start, and a push counts only where that origin holds it.
+TEST_F(GitGuardTest, ARewrittenOriginAddressIsNeverUsed) {
+  PinNow();
+  const std::string own = git_.root() + "/own.git";
+  git_.Git(git_.root(), {"init", "-q", "--bare", own});
+  Run("git config remote.origin.url " + own + " && git config remote.origin.pushurl " + own);
+  Write("one.txt", "1\n");
+  Done();
+  TaskOutcome first = Exec("co/lab/url1");
+  ASSERT_TRUE(first.ok()) << *first.error;
+  EXPECT_TRUE(first.result.pushed) << first.result.push_error;
+  ASSERT_EQ(git_.Git(git_.repo(), {"config", "remote.origin.url"}), own);
+
+  Write("two.txt", "2\n");
+  Done();
+  TaskOutcome second = Exec("co/lab/url2");
+  ASSERT_TRUE(second.ok()) << *second.error;
+  EXPECT_TRUE(second.result.pushed) << second.result.push_error;
+  EXPECT_TRUE(git_.OriginHas("co/lab/url1"));
+  EXPECT_TRUE(git_.OriginHas("co/lab/url2"));
+  EXPECT_EQ(git_.TryGit(own, {"for-each-ref"}).value_or("?"), "");
+
+  // A push that reaches only the address the task chose is no push at all.
+  pin_->push_url = own;
+  ASSERT_TRUE(fs::write_file(own + "/hooks/pre-receive", "#!/bin/sh\nexit 1\n", 0755));
+  Write("three.txt", "3\n");
+  Done();
+  TaskOutcome third = Exec("co/lab/url3");
+  ASSERT_TRUE(third.ok()) << *third.error;
+  EXPECT_TRUE(third.result.committed);
+  EXPECT_FALSE(third.result.pushed);
+}
+
+// An "includeIf onbranch:" include added by a task, with a filter driver behind it and HEAD left
+// detached so that the condition is false while detached: the check runs once HEAD names the
+// task's branch again, and an include the repository did not have at start stops the task before
+// git runs anything it names; the next task stops before it starts.
+TEST_F(GitGuardTest, AnIncludeAddedByATaskStopsIt) {
+  PinNow();
+  const std::string inc = git_.root() + "/inc";
+  ASSERT_TRUE(fs::write_file(
+      inc,
+      "[filter \"x\"]\n\tclean = " + Planted("clean") + "\n\tsmudge = " + Planted("smudge") + "\n",
+      0644));
+  Run("git config 'includeIf.onbranch:co/**.path' " + inc + " && git checkout -q --detach");
+  Write(".gitattributes", "* filter=x\n");
+  Write("hello.txt", "hi\n");
+  Done();
+  TaskOutcome first = Exec("co/lab/inc1");
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error->message,
+            R"(git configuration sets "includeif.onbranch:co/**.path", which the repository did )"
+            "not have when the runner started; refusing to run git with it");
+  EXPECT_FALSE(first.result.committed);
+  EXPECT_FALSE(git_.OriginHas("co/lab/inc1"));
+
+  TaskOutcome second = Exec("co/lab/inc2");
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(second.error->message.starts_with("ExecuteTask: git configuration sets "))
+      << *second.error;
+  EXPECT_FALSE(git_.RepoHas("co/lab/inc2"));
+  EXPECT_TRUE(git_.LeftoverWorktrees().empty());
+  EXPECT_EQ(Ran(), std::vector<std::string>{});
+}
+
+// The configuration is checked with the new worktree's HEAD before anything is checked out; a
+// worktree that does not come up leaves no branch behind.
+TEST_F(GitGuardTest, AWorktreeThatFailsToComeUpLeavesNoBranch) {
+  const std::string inc = git_.root() + "/inc";
+  ASSERT_TRUE(fs::write_file(inc, "[user]\n\tname = Included\n", 0644));
+  git_.Git(git_.repo(), {"config", "includeIf.onbranch:co/lab/up*.path", inc});
+  PinNow();  // the operator's own include: allowed
+  // What it names later gains a filter driver.
+  ASSERT_TRUE(fs::write_file(inc, "[filter \"x\"]\n\tsmudge = " + Planted("smudge") + "\n", 0644));
+  TaskOutcome out = Exec("co/lab/up1");
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error->message,
+            R"(worktree add: git configuration sets "filter.x.smudge", which runs a command; )"
+            "refusing to run git with it");
+  EXPECT_FALSE(git_.RepoHas("co/lab/up1"));
+  EXPECT_TRUE(git_.LeftoverWorktrees().empty());
+  EXPECT_EQ(model_.count(), 0u);
+  EXPECT_EQ(Ran(), std::vector<std::string>{});
+}
+
+// Files over the size limit stay out of the commit and are named in the result; a tracked file
+// over it that the task left alone stays as it was, unnamed.
+TEST_F(GitGuardTest, LargeFilesAreLeftOutAndNamed) {
+  Write("big.txt", "0123456789\n");
+  Write("hi", "hi\n");
+  Done();
+  TaskSpec s;
+  s.repo_dir = git_.repo();
+  s.branch = "co/lab/large1";
+  s.task = "Change things";
+  s.push = true;
+  s.max_file_bytes = 3;
+  Registry tools = ToolsWithPolicy(HardenedPolicy());
+  TaskOutcome out = ExecuteTask({}, *caller_, tools, s);
+  ASSERT_TRUE(out.ok()) << *out.error;
+  EXPECT_TRUE(out.result.committed);
+  EXPECT_EQ(out.result.left_out, std::vector<std::string>{"big.txt"});
+  EXPECT_TRUE(
+      out.result.diff_stat.ends_with("\nleft out of the commit (larger than 3 bytes): big.txt"))
+      << out.result.diff_stat;
+  EXPECT_EQ(OriginFiles("co/lab/large1"), "README.md\nhi");
+}
+
+// Every git call of the runner has a deadline: one that would wait for ever (here on a FIFO
+// nobody writes) is killed and fails.
+TEST(GitDeadlineTest, AGitCallPastItsDeadlineIsKilled) {
+  testing::TempTree tree;
+  tree.Mkdir("r");
+  ASSERT_EQ(::mkfifo(tree.Path("r/fifo").c_str(), 0600), 0);
+  EXPECT_EQ(GitDeadline(), kDefaultGitDeadline);
+  SetGitDeadline(std::chrono::milliseconds(300));
+  CmdResult r = git({}, tree.Path("r"), {"hash-object", "--", "fifo"});
+  SetGitDeadline(std::chrono::milliseconds(0));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error->message, "timed out after 300ms");
+  EXPECT_EQ(GitDeadline(), kDefaultGitDeadline);
 }
 
 TEST(GitEnvTest, MinimalEnvironmentWithoutUserSettings) {

@@ -5,6 +5,8 @@
 #include <filesystem>
 
 #include "executor/git_fixture.h"
+#include "executor/git_guard.h"
+#include "executor/workspace.h"
 
 namespace ludra::executor {
 namespace {
@@ -73,12 +75,13 @@ TEST(CutDiffTest, LongDiffKeepsItsHead) {
   EXPECT_EQ(CutDiff(exact), exact);
 }
 
-TEST(ReviewPromptTest, TaskThenDiffThenReplyRule) {
-  std::string p = ReviewPrompt("Fix it", "DIFF");
+TEST(ReviewPromptTest, TaskThenEveryFileThenDiffThenReplyRule) {
+  std::string p = ReviewPrompt("Fix it", "a.txt | 1 +", "DIFF");
   EXPECT_TRUE(
       p.starts_with("You are a senior code reviewer. Judge whether this change correctly "
                     "and safely accomplishes the task below \u2014 and only that."));
-  EXPECT_NE(p.find("approve it.\n\nTask: Fix it\n\nDiff:\nDIFF\n\nReply with EXACTLY one line: "
+  EXPECT_NE(p.find("approve it.\n\nTask: Fix it\n\nChanged files (every one):\na.txt | 1 +"
+                   "\n\nDiff:\nDIFF\n\nReply with EXACTLY one line: "
                    "`approve` if it is correct and on-task, otherwise `reject: <one short "
                    "concrete reason>`. Output only that line."),
             std::string::npos)
@@ -96,6 +99,11 @@ class ReviewDiffTest : public ::testing::Test {
     git_.Git(git_.repo(), {"push", "-q", "origin", "co/lab/feat0001"});
     git_.Git(git_.repo(), {"checkout", "-q", "main"});
   }
+  ReviewDiffResult Diff(const std::string& base, const std::string& branch) {
+    auto pin = PinRepository({}, git_.repo());
+    EXPECT_TRUE(pin) << pin.error();
+    return ReviewDiff({}, pin.value_or(RepoPin{}), base, branch);
+  }
   void AdvanceUpstreamMain() {
     std::string other = git_.OtherClone();
     git_.Write(other, "upstream.txt", "upstream\n");
@@ -109,13 +117,26 @@ class ReviewDiffTest : public ::testing::Test {
 
 TEST_F(ReviewDiffTest, ShowsOnlyTheChangeAgainstTheFetchedBase) {
   AdvanceUpstreamMain();
-  ReviewDiffResult r = ReviewDiff({}, git_.repo(), "main", "co/lab/feat0001");
+  ReviewDiffResult r = Diff("main", "co/lab/feat0001");
   ASSERT_TRUE(r.ok()) << *r.error << " " << r.output;
   EXPECT_NE(r.diff.find("+++ b/feature.txt"), std::string::npos) << r.diff;
   EXPECT_EQ(r.diff.find("upstream.txt"), std::string::npos) << r.diff;
-  // The base was fetched fresh.
-  EXPECT_EQ(git_.Git(git_.repo(), {"rev-parse", "origin/main"}),
+  EXPECT_EQ(r.stat, "feature.txt | 1 +\n 1 file changed, 1 insertion(+)");
+  EXPECT_FALSE(r.cut());
+  // The base was fetched fresh, into a ref of the runner's own.
+  EXPECT_EQ(git_.Git(git_.repo(), {"rev-parse", std::string(kBaseRef)}),
             git_.Git(git_.origin(), {"rev-parse", "main"}));
+}
+
+// What is judged is what origin holds: a later task that moved the local branch, or origin's
+// remote-tracking ref, changes nothing the review sees.
+TEST_F(ReviewDiffTest, JudgesOriginsBranchWhateverTheLocalRefsSay) {
+  git_.Git(git_.repo(), {"update-ref", "refs/heads/co/lab/feat0001", "main"});
+  git_.Git(git_.repo(),
+           {"update-ref", "refs/remotes/origin/main", "refs/remotes/origin/co/lab/feat0001"});
+  ReviewDiffResult r = Diff("main", "co/lab/feat0001");
+  ASSERT_TRUE(r.ok()) << *r.error << " " << r.output;
+  EXPECT_NE(r.diff.find("+++ b/feature.txt"), std::string::npos) << r.diff;
 }
 
 TEST_F(ReviewDiffTest, LocalBaseWithoutOriginAlsoFromTheMergeBase) {
@@ -123,7 +144,7 @@ TEST_F(ReviewDiffTest, LocalBaseWithoutOriginAlsoFromTheMergeBase) {
   git_.Write(git_.repo(), "later.txt", "later\n");
   git_.Git(git_.repo(), {"add", "-A"});
   git_.Git(git_.repo(), {"commit", "-q", "-m", "later on main"});
-  ReviewDiffResult r = ReviewDiff({}, git_.repo(), "main", "co/lab/feat0001");
+  ReviewDiffResult r = Diff("main", "co/lab/feat0001");
   ASSERT_TRUE(r.ok()) << *r.error << " " << r.output;
   EXPECT_NE(r.diff.find("feature.txt"), std::string::npos) << r.diff;
   EXPECT_EQ(r.diff.find("later.txt"), std::string::npos) << r.diff;
@@ -141,23 +162,32 @@ TEST_F(ReviewDiffTest, LargeDiffIsReadOnlyAsFarAsTheModelSeesIt) {
   git_.Git(git_.repo(), {"push", "-q", "origin", "co/lab/feat0001"});
   git_.Git(git_.repo(), {"checkout", "-q", "main"});
 
-  ReviewDiffResult r = ReviewDiff({}, git_.repo(), "main", "co/lab/feat0001");
+  ReviewDiffResult r = Diff("main", "co/lab/feat0001");
   ASSERT_TRUE(r.ok()) << *r.error << " " << r.output;
   EXPECT_EQ(r.diff.size(), kMaxReviewDiff + 1);
+  EXPECT_TRUE(r.cut());
+  EXPECT_NE(r.stat.find("big.txt"), std::string::npos) << r.stat;
   std::string cut = CutDiff(r.diff);
   EXPECT_TRUE(cut.ends_with("\n\u2026 [diff truncated]"));
   EXPECT_EQ(cut.substr(0, kMaxReviewDiff), r.diff.substr(0, kMaxReviewDiff));
 }
 
 TEST_F(ReviewDiffTest, FailuresCarryGitsOutput) {
-  ReviewDiffResult r = ReviewDiff({}, git_.repo(), "main", "co/lab/missing1");
+  ReviewDiffResult r = Diff("main", "co/lab/missing1");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error->message, "fetch origin/main and origin/co/lab/missing1: exit status 128");
+
+  r = Diff("nope", "co/lab/feat0001");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error->message.starts_with("fetch origin/nope and origin/co/lab/feat0001: exit"))
+      << *r.error;
+
+  // Without origin, git's own output says what is missing.
+  git_.Git(git_.repo(), {"remote", "remove", "origin"});
+  r = Diff("main", "co/lab/missing1");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error->message, "exit status 128");
   EXPECT_NE(r.output.find("co/lab/missing1"), std::string::npos) << r.output;
-
-  r = ReviewDiff({}, git_.repo(), "nope", "co/lab/feat0001");
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error->message.starts_with("fetch origin/nope: exit status")) << *r.error;
 }
 
 TEST_F(ReviewDiffTest, HostileNamesNeverBecomeOptions) {
@@ -172,7 +202,7 @@ TEST_F(ReviewDiffTest, HostileNamesNeverBecomeOptions) {
       {"--upload-pack=touch " + out, "co/lab/feat0001"},
   };
   for (const auto& c : cases) {
-    ReviewDiffResult r = ReviewDiff({}, git_.repo(), c.base, c.branch);
+    ReviewDiffResult r = Diff(c.base, c.branch);
     ASSERT_FALSE(r.ok()) << c.base << " " << c.branch;
     EXPECT_TRUE(r.error->message.starts_with("invalid git reference")) << *r.error;
   }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -228,6 +229,21 @@ TEST_F(ToolsTest, GrepMatchesEachLineOnItsOwn) {
   }
 }
 
+// Long matching lines, in one file under many names (hard links), make an answer of at most
+// 64 KiB, cut with a note, however many there are.
+TEST_F(ToolsTest, GrepAnswersAreBoundedInBytes) {
+  tree_.Write("ws/long.txt", std::string(1 << 20, 'z') + "\n");
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(::link(tree_.Path("ws/long.txt").c_str(),
+                     tree_.Path("ws/link" + std::to_string(i) + ".txt").c_str()),
+              0);
+  }
+  std::string got = Ok("grep", R"({"pattern":"z+"})");
+  EXPECT_TRUE(got.starts_with("link0.txt:1: zzz")) << got.substr(0, 40);
+  EXPECT_TRUE(got.ends_with("\n… [matches cut at 64 KiB — narrow the pattern or the path]"));
+  EXPECT_LE(got.size(), size_t{65536} + 100);
+}
+
 TEST_F(ToolsTest, GrepStopsAtTwoHundredMatches) {
   std::string many;
   for (int i = 0; i < 250; ++i) many += "hit " + std::to_string(i) + "\n";
@@ -357,8 +373,8 @@ TEST_F(ToolsTest, FifosAreRefusedWithoutBlocking) {
     std::string want;  // a part of the answer
   } cases[] = {
       {"read_file", R"({"path":"pipe"})", "is not a regular file or folder"},
-      // Without a reader the open itself fails at once (ENXIO).
-      {"write_file", R"({"path":"pipe","content":"x"})", "write file: open "},
+      // The old file is looked at before anything is written beside it.
+      {"write_file", R"({"path":"pipe","content":"x"})", "is not a regular file or folder"},
       {"edit", R"({"path":"pipe","old":"a","new":"b"})", "is not a regular file or folder"},
       {"list", R"({"path":"pipe"})", "not a directory"},
       {"grep", R"({"pattern":"x","path":"pipe"})", "no matches"},
@@ -383,6 +399,41 @@ TEST_F(ToolsTest, FifosAreRefusedWithoutBlocking) {
     std::string answer = r ? *r : r.error().message;
     EXPECT_NE(answer.find(c.want), std::string::npos) << answer;
   }
+}
+
+// A write the file system cannot hold (here a file-size limit, as a full disk would) fails
+// before anything replaces the old file: it keeps its content and its mode, and no temporary file
+// stays behind. A write that succeeds keeps the old mode too.
+TEST_F(ToolsTest, AWriteThatFailsLeavesTheOldFileWhole) {
+  const std::string old = "marker\n" + std::string(3000, 'o');
+  tree_.Write("ws/a.sh", old);
+  ASSERT_EQ(::chmod(tree_.Path("ws/a.sh").c_str(), 0750), 0);
+  const std::string big = json::quote(std::string(100000, 'n'));
+  {
+    struct rlimit was {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = was;
+    small.rlim_cur = 8192;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string write_err = Err("write_file", R"({"path":"a.sh","content":)" + big + "}");
+    std::string edit_err = Err("edit", R"({"path":"a.sh","old":"marker","new":)" + big + "}");
+    ::setrlimit(RLIMIT_FSIZE, &was);
+    ::signal(SIGXFSZ, old_handler);
+    EXPECT_TRUE(write_err.starts_with("write file: write " + ws_ + "/a.sh: ")) << write_err;
+    EXPECT_TRUE(edit_err.starts_with("write file: write " + ws_ + "/a.sh: ")) << edit_err;
+  }
+  EXPECT_EQ(tree_.Read("ws/a.sh"), old);
+  struct stat st {};
+  ASSERT_EQ(::stat(tree_.Path("ws/a.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(Ok("list", "{}"), "a.sh");
+
+  EXPECT_EQ(Ok("write_file", R"({"path":"a.sh","content":"new\n"})"), "wrote 4 bytes to a.sh");
+  EXPECT_EQ(tree_.Read("ws/a.sh"), "new\n");
+  ASSERT_EQ(::stat(tree_.Path("ws/a.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(Ok("list", "{}"), "a.sh");
 }
 
 // A hard link is the outside file under a second name: writing through it would change that

