@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "executor/box.h"
 #include "llm/llm.h"
 #include "records/codecs.h"
 #include "records/diag.h"
@@ -45,13 +46,15 @@ struct ExecuteOutcome {
 
 // Runs the task in a worktree of the resolved repository on the branch BranchName gives, forked
 // from the "continue=" branch when the task names one, else from the resolved base, with the
-// hardened tool policy, and pushes the branch. An error of the executor comes back unchanged (the
+// hardened tool policy, and pushes the branch. The agent's commands and buildTest run in box, which
+// also shows the repository's git folder. An error of the executor comes back unchanged (the
 // outcome, even a pushed commit, is dropped). A commit that origin does not hold afterwards fails
 // with "push BRANCH: " and why.
 [[nodiscard]] Result<ExecuteOutcome> runExecute(std::stop_token stop, const llm::ToolCaller& model,
                                                 const std::optional<ExecutorConfig>& section,
                                                 const std::string& runner_name,
-                                                const records::Task& task);
+                                                const records::Task& task,
+                                                const executor::Box& box = {});
 
 // The handlers; each reports its task itself, completed or failed.
 void handleExecute(Runner& runner, std::stop_token stop, const records::Task& task);
