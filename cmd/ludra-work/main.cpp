@@ -71,6 +71,9 @@ int main(int argc, char** argv) {
   ludra::version::MaybePrint(args);
   // Read before anything can replace the file: afterwards /proc/self/exe names a deleted file.
   (void)ludra::fs::self_exe();
+  // The token and keys live in this process's memory and environment: no other process of our
+  // user (a command the agent runs, say) may read them through /proc or a debugger.
+  if (auto st = ludra::proc::make_undumpable(); !st) ludra::log::line(st.error().message);
   ludra::net::global_init();
   ludra::net::ignore_sigpipe();
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -427,6 +428,13 @@ std::vector<std::string> ChildEnv() {
     if (!IsCredentialEntry(*e)) env.emplace_back(*e);
   }
   return env;
+}
+
+Status make_undumpable() {
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    return fail(Errc::other, "prctl PR_SET_DUMPABLE: " + errno_text(errno));
+  }
+  return {};
 }
 
 std::string signal_text(int sig) {

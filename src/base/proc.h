@@ -68,6 +68,11 @@ struct Outcome {
 // the directories of PATH. Error texts: exec: "x": executable file not found in $PATH.
 [[nodiscard]] Result<std::string> look_path(std::string_view name);
 
+// Makes this process non-dumpable, so that no other process of our user can read its memory or
+// its /proc entries (environ, mem, fd). Children get their own setting back at exec. Error:
+// "prctl PR_SET_DUMPABLE: ...".
+[[nodiscard]] Status make_undumpable();
+
 // The lower-case name of a signal as status texts show it ("killed", "terminated").
 std::string signal_text(int sig);
 

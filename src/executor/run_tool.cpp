@@ -180,11 +180,11 @@ Result<std::string> RunCommand(const RunPolicy& policy, std::stop_token stop,
 
   proc::Options opts;
   opts.dir = work_dir;
-  opts.env = MinimalEnv();
+  opts.env = CommandEnv(policy.box);
   opts.timeout = policy.timeout;
   opts.stop = stop;
   opts.output_cap = static_cast<size_t>(policy.max_output_bytes);
-  auto res = proc::run({"bash", "-lc", a->command}, opts);
+  auto res = proc::run(Boxed(policy.box, work_dir, {"bash", "-lc", a->command}), opts);
   if (!res) return fail(wrap("run command", res.error()));
   if (res->timed_out) {
     return fail(Error::other("command timed out after " + duration::format(policy.timeout)));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "executor/box.h"
 #include "llm/llm.h"
 
 namespace ludra::executor {
@@ -39,6 +40,7 @@ struct RunPolicy {
   std::vector<std::string> allowed{};    // leading programs a command may use; empty: any
   int64_t max_output_bytes = 0;          // captured output kept; 0 or less: 262144
   std::chrono::milliseconds timeout{0};  // one command's time limit; 0 or less: 120 s
+  Box box{};  // where commands run and with which environment; no bwrap: unboxed
 };
 
 inline constexpr int64_t kDefaultMaxOutputBytes = 262144;
@@ -64,7 +66,8 @@ Tool MakeRun(const RunPolicy& policy);
 // could start programs the check never sees are refused outright: command and process substitution
 // ("`", "$(", "<(", ">("), expansions bash evaluates again ("${...}" beyond a plain name, "$[",
 // and, outside quotes, "$'" and '$"') and "test -v"/"test -R", which evaluate a subscript.
-// This is an allow-list against mistakes, not a sandbox: an allowed interpreter runs anything.
+// This is an allow-list against mistakes, not a sandbox: an allowed interpreter runs anything, and
+// the box (box.h) is what limits what it can reach.
 // Errors: "command not permitted: leading program %q is not in the allowlist",
 // "command not permitted: leading word %q is not a plain program name",
 // "command not permitted: setting %q is not allowed", "command not permitted: %q is not allowed",

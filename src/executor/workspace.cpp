@@ -289,7 +289,7 @@ TaskOutcome WorkInTree(std::stop_token stop, const llm::ToolCaller& model, const
   TakeLoop(std::move(loop.result), res);
 
   if (!job.build_test.empty()) {
-    CmdResult verify = runShell(stop, wt.dir, job.build_test, job.verify_limit);
+    CmdResult verify = runShell(stop, wt.dir, job.build_test, job.verify_limit, job.box);
     res.build_output = std::move(verify.output);
     res.passed = verify.ok();
   }
@@ -376,12 +376,13 @@ TaskOutcome WorkInTree(std::stop_token stop, const llm::ToolCaller& model, const
 }  // namespace
 
 CmdResult runShell(std::stop_token stop, const std::string& dir, const std::string& command,
-                   std::chrono::milliseconds limit) {
+                   std::chrono::milliseconds limit, const Box& box) {
   proc::Options opts;
   opts.dir = dir;
+  opts.env = CommandEnv(box);
   opts.stop = std::move(stop);
   opts.timeout = limit;
-  return RunCapped({"bash", "-lc", command}, opts, false);
+  return RunCapped(Boxed(box, dir, {"bash", "-lc", command}), opts, false);
 }
 
 std::string sanitizeBranch(std::string_view name) {

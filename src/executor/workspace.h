@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/proc.h"
+#include "executor/box.h"
 #include "executor/tools.h"
 #include "llm/llm.h"
 
@@ -64,6 +65,7 @@ struct TaskSpec {
   uint64_t max_file_bytes = kDefaultMaxFileBytes;         // larger files stay out of the commit
   // The repository as the runner read it before any task ran there; empty: read now.
   std::optional<RepoPin> pin{};
+  Box box{};  // where build_test runs and with which environment; no bwrap: unboxed
 };
 
 struct TaskResult {
@@ -131,10 +133,11 @@ struct CmdResult {
 // credentials fails at once with git's own message instead of waiting for an answer.
 std::vector<std::string> GitEnv();
 
-// Runs "bash -lc command" in dir with our environment under stop and the time limit; the output is
-// stdout and stderr together, unchanged.
+// Runs "bash -lc command" in dir, in box and with CommandEnv(box), under stop and the time limit;
+// the output is stdout and stderr together, unchanged.
 [[nodiscard]] CmdResult runShell(std::stop_token stop, const std::string& dir,
-                                 const std::string& command, std::chrono::milliseconds limit);
+                                 const std::string& command, std::chrono::milliseconds limit,
+                                 const Box& box = {});
 
 // Every "/", " " and ":" made "-".
 std::string sanitizeBranch(std::string_view name);

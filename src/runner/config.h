@@ -66,6 +66,12 @@ struct ExecutorConfig {
   int64_t max_tokens = 0;
   json::Map<ExecutorProject> projects{};
   int64_t git_timeout_sec = 0;  // the longest one git call may take; 0 or less: 600
+  // false: the agent's commands run without a box. Absent or true: in a box, or not at all.
+  std::optional<bool> sandbox{};
+  StrList pass_env{};  // variables, by name, that the agent's commands and buildTest get too
+
+  // False only when "sandbox" is present and false.
+  bool Sandbox() const { return sandbox.value_or(true); }
 
   // The settings for one project: the section with the project's non-empty overrides applied
   // and an empty base reference made "main".
@@ -80,6 +86,8 @@ struct ExecutorConfig {
         json::field("maxTokens", &ExecutorConfig::max_tokens),
         json::field_omitempty("projects", &ExecutorConfig::projects),
         json::field_omitempty("gitTimeoutSec", &ExecutorConfig::git_timeout_sec),
+        json::field_omitempty("sandbox", &ExecutorConfig::sandbox),
+        json::field_omitempty("passEnv", &ExecutorConfig::pass_env),
     };
   }
 };
@@ -96,6 +104,8 @@ struct RenderConfig {
   StrList allowed_cmds{};
   int64_t timeout_sec = 0;
   std::string gpu_label{};
+  // Folders on the host that a job's paths may name although they lie outside its folder.
+  StrList allowed_roots{};
 
   static constexpr auto json_fields() {
     return std::tuple{
@@ -106,6 +116,7 @@ struct RenderConfig {
         json::field_omitempty("allowedCmds", &RenderConfig::allowed_cmds),
         json::field_omitempty("timeoutSec", &RenderConfig::timeout_sec),
         json::field_omitempty("gpuLabel", &RenderConfig::gpu_label),
+        json::field_omitempty("allowedRoots", &RenderConfig::allowed_roots),
     };
   }
 };

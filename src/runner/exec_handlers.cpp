@@ -122,7 +122,8 @@ std::string continueBranch(const records::StrList& refs) {
 Result<ExecuteOutcome> runExecute(std::stop_token stop, const llm::ToolCaller& model,
                                   const std::optional<ExecutorConfig>& section,
                                   const std::string& runner_name, const records::Task& task,
-                                  std::optional<executor::RepoPin> pin, uint64_t max_file_bytes) {
+                                  std::optional<executor::RepoPin> pin, uint64_t max_file_bytes,
+                                  const executor::Box& box) {
   ExecutorConfig settings = ExecutorFor(section, task.project);
   std::string base = continueBranch(task.context_refs);
   const bool configured_base = base.empty();
@@ -139,8 +140,18 @@ Result<ExecuteOutcome> runExecute(std::stop_token stop, const llm::ToolCaller& m
   job.max_tokens = settings.max_tokens;
   job.max_file_bytes = max_file_bytes;
   job.pin = std::move(pin);
+  job.box = box;
+  if (!box.bwrap.empty() && !settings.repo_dir.empty()) {
+    // Shown read-only in the box, so git in the worktree works even when the repository lies in a
+    // hidden folder. Without it git there fails, and the task still runs.
+    executor::CmdResult common = executor::git(
+        stop, settings.repo_dir, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+    if (common.ok()) job.box.git_common_dir = common.output;
+  }
 
-  executor::Registry tools = executor::ToolsWithPolicy(executor::HardenedPolicy());
+  executor::RunPolicy policy = executor::HardenedPolicy();
+  policy.box = job.box;
+  executor::Registry tools = executor::ToolsWithPolicy(policy);
   executor::TaskOutcome out = executor::ExecuteTask(stop, model, tools, job);
   if (out.error && out.error->code == Errc::not_found && configured_base) {
     // Most often a repository whose first branch is not "main": say which setting names the base.
@@ -188,6 +199,11 @@ void appendDiag(Runner& runner, std::stop_token stop, const records::DiagEntry& 
 
 void handleExecute(Runner& runner, std::stop_token stop, const records::Task& task) {
   DiagContext dc{runner, stop, task, runner.selectModelFor(task)};
+  const AgentBox& agent_box = runner.agent_box();
+  if (!agent_box.ready()) {
+    dc.ExecuteFail("config", agent_box.refusal);
+    return runner.reportFail(stop, task.id, "execute: " + agent_box.refusal);
+  }
   auto prov = runner.providerForModel(dc.model);
   if (!prov) {
     dc.ExecuteFail("provider", records::ScrubDetail(prov.error().message));
@@ -203,7 +219,7 @@ void handleExecute(Runner& runner, std::stop_token stop, const records::Task& ta
   std::optional<executor::RepoPin> pin;
   if (auto p = PinOf(runner, stop, settings.repo_dir); p) pin = std::move(*p);
   auto out = runExecute(stop, *caller, runner.config().executor, runner.config().name, task,
-                        std::move(pin), runner.config().MaxFileBytes());
+                        std::move(pin), runner.config().MaxFileBytes(), *agent_box.box);
   if (!out) {
     dc.ExecuteFail("executor", records::ScrubDetail(out.error().message));
     return runner.reportFail(stop, task.id, "execute: " + out.error().message);

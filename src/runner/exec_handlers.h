@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "executor/workspace.h"
+#include "executor/box.h"
 #include "llm/llm.h"
 #include "records/codecs.h"
 #include "records/diag.h"
@@ -46,7 +47,8 @@ struct ExecuteOutcome {
 
 // Runs the task in a worktree of the resolved repository on the branch BranchName gives, forked
 // from the "continue=" branch when the task names one, else from the resolved base, with the
-// hardened tool policy, and pushes the branch. An error of the executor comes back unchanged (the
+// hardened tool policy, and pushes the branch. The agent's commands and buildTest run in box, which
+// also shows the repository's git folder. An error of the executor comes back unchanged (the
 // outcome, even a pushed commit, is dropped), except that a base the repository or origin lacks
 // also names the setting that chose it ("baseRef"). A commit that origin does not hold afterwards
 // fails with "push BRANCH: " and why. pin is the repository as read at start (none: read now);
@@ -55,7 +57,7 @@ struct ExecuteOutcome {
     std::stop_token stop, const llm::ToolCaller& model,
     const std::optional<ExecutorConfig>& section, const std::string& runner_name,
     const records::Task& task, std::optional<executor::RepoPin> pin = std::nullopt,
-    uint64_t max_file_bytes = executor::kDefaultMaxFileBytes);
+    uint64_t max_file_bytes = executor::kDefaultMaxFileBytes, const executor::Box& box = {});
 
 // Reads, before any task runs, where origin is for each repository of the executor section (its
 // own and every project's) and which configuration entries the git guard lets stand

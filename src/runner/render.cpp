@@ -27,6 +27,7 @@
 #include "base/proc.h"
 #include "base/text.h"
 #include "executor/tools.h"
+#include "runner/render_paths.h"
 #include "runner/runner.h"
 
 namespace ludra::runner {
@@ -237,11 +238,11 @@ Result<RenderJob> parseRenderJob(const records::Task& task, const RenderConfig& 
   RenderJob job;
   job.command = std::string(text::trim_space(task.brief));
   if (job.command.empty()) return fail(Errc::bad_input, "render: empty command");
-  job.work_dir = section.work_dir;
   job.timeout = std::chrono::seconds(section.timeout_sec > 0 ? section.timeout_sec : 3600);
+  std::string workdir;
   for (const std::string& ref : task.context_refs) {
     if (auto dir = KeyValue(ref, "workdir")) {
-      job.work_dir = *dir;
+      workdir = *dir;
     } else if (auto t = KeyValue(ref, "timeout")) {
       int64_t sec = 0;
       const char* end = t->data() + t->size();
@@ -252,6 +253,9 @@ Result<RenderJob> parseRenderJob(const records::Task& task, const RenderConfig& 
       }
     }
   }
+  auto folder = JobFolder(section, workdir);
+  if (!folder) return fail(folder.error());
+  job.work_dir = std::move(*folder);
   return job;
 }
 
@@ -518,6 +522,9 @@ Status materializeInputs(const Client& client, const RenderHost& host, std::stop
       return fail(wrap("file " + id + " meta", meta.error()));
     }
     auto base = SafeBaseName(meta->name);
+    if (base) {
+      if (auto st = CheckInputName(*base); !st) base = fail(st.error());
+    }
     if (!base) {
       (void)await_folder();
       return fail(wrap("file " + id, base.error()));
@@ -578,9 +585,10 @@ Result<std::vector<std::string>> captureOutputs(const Client& client, const Rend
   for (const std::string& p : parseOutputs(task)) {
     auto base = SafeBaseName(p);
     if (!base) return fail(wrap("fetch output " + p, base.error()));
-    const std::string remote = work_dir.empty() || p.starts_with("/") ? p : work_dir + "/" + p;
+    auto remote = OutputPath(host.section(), work_dir, p);
+    if (!remote) return fail(remote.error());
     bool fetch_failed = false;
-    auto f = host.pullStream(stop, remote, [&](net::BodySource source) {
+    auto f = host.pullStream(stop, *remote, [&](net::BodySource source) {
       return client.UploadStream(stop, task.id, *base, "output",
                                  [&](char* buf, size_t max) -> Result<size_t> {
                                    auto n = source(buf, max);
@@ -605,6 +613,11 @@ void handleRenderWith(Runner& runner, std::stop_token stop, const records::Task&
   // Refused before anything reaches the host.
   if (auto st = checkRenderCommand(*job, section); !st) {
     return runner.reportFail(stop, task.id, st.error().message);
+  }
+  for (const std::string& p : parseOutputs(task)) {
+    if (auto remote = OutputPath(section, job->work_dir, p); !remote) {
+      return runner.reportFail(stop, task.id, remote.error().message);
+    }
   }
   RenderHost host(section, run);
   std::string machine = runner.config().host;

@@ -2,7 +2,8 @@
 // references name inputs to place in the remote working folder ("file:<id>"), the folder
 // ("workdir=<folder>"), a time limit ("timeout=<seconds>") and outputs to bring back after a
 // passing run ("output:<path>"). The command must begin, in every segment, with an allowed
-// program; the check runs before anything is copied to the host.
+// program, and every path must stay in the job's folder (render_paths.h); both checks run before
+// anything is copied to the host.
 //
 // `ssh` and `rsync` run in batch mode (never asking for a password). The command runs
 // under a remote terminal, so killing the local `ssh` (time limit, cancellation) hangs the remote
@@ -40,7 +41,8 @@ struct RenderJob {
   std::chrono::seconds timeout{3600};
 };
 
-// The job's command, folder and time limit. Error: "render: empty command".
+// The job's command, folder (JobFolder of its last "workdir=") and time limit. Errors:
+// "render: empty command", JobFolder's.
 [[nodiscard]] Result<RenderJob> parseRenderJob(const records::Task& task,
                                                const RenderConfig& section);
 
@@ -137,7 +139,8 @@ class RenderHost {
   CommandRunner run_;
 };
 
-// Places the task's "file:" inputs in the remote folder (work_dir, or the login folder). A
+// Places the task's "file:" inputs in the remote folder (work_dir, or the login folder); a name
+// beginning with "." is refused (CheckInputName). A
 // recorded source on this machine is copied directly when its content still has the recorded
 // SHA-256; everything else streams from the coordinator to the host. Without inputs nothing is
 // sent to the host.
@@ -145,8 +148,8 @@ class RenderHost {
                                        std::stop_token stop, const records::Task& task,
                                        const std::string& work_dir, const std::string& machine);
 
-// Streams the task's "output:" paths (relative ones under work_dir) from the host into the
-// coordinator as output files of the task; the stored ids in order.
+// Streams the task's "output:" paths (placed by OutputPath for the job's folder work_dir) from
+// the host into the coordinator as output files of the task; the stored ids in order.
 [[nodiscard]] Result<std::vector<std::string>> captureOutputs(const Client& client,
                                                               const RenderHost& host,
                                                               std::stop_token stop,

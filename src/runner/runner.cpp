@@ -57,6 +57,12 @@ Result<std::unique_ptr<Runner>> NewRunner(Config cfg, RunnerOptions options) {
     return fail(Errc::bad_input, "runner has no endpoints and no render target: nothing to do");
   }
   std::unique_ptr<Runner> r(new Runner(std::move(cfg), std::move(options)));
+  if (r->cfg_.executor) {
+    // The calibration file is the runner's state too; it is hidden like the configuration.
+    std::vector<std::string> hidden = r->options_.private_files;
+    hidden.push_back(r->options_.calib_path.value_or(calibPath()));
+    r->agent_box_ = PrepareAgentBox(*r->cfg_.executor, hidden);
+  }
   std::optional<llm::ModelServer> base;
   if (r->base_endpoint_) {
     const EndpointConfig& ep = *r->base_endpoint_;
@@ -108,7 +114,8 @@ Status Runner::checkHost() const {
 StrList Runner::effectiveCaps(std::stop_token stop) const {
   std::vector<std::string> caps(cfg_.capabilities.begin(), cfg_.capabilities.end());
   if (cfg_.executor && !records::Contains(cfg_.capabilities, "frontier")) {
-    caps.push_back("can-execute");
+    // Without a box no execute work is taken; a review runs no command the model chose.
+    if (agent_box_.ready()) caps.push_back("can-execute");
     caps.push_back("can-review");
   }
   if (cfg_.render) caps.push_back("gpu-render");

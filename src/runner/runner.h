@@ -23,6 +23,7 @@
 #include "llm/models.h"
 #include "records/task.h"
 #include "runner/accel.h"
+#include "runner/agent_box.h"
 #include "runner/calibration.h"
 #include "runner/config.h"
 #include "runner/coord_client.h"
@@ -123,6 +124,8 @@ class Runner {
   const llm::ModelCatalog& models() const { return *models_; }
   Calibrator& calibrator() { return *calibrator_; }
   const GpuArbiter& arbiter() const { return arbiter_; }
+  // The box the agent's commands run in, or why execute work is refused.
+  const AgentBox& agent_box() const { return agent_box_; }
   bool busy() const { return busy_.load(); }
   TaskGate& gate() { return gate_; }
   // The executor's repositories as read before any task ran (PrepareExecutor), by folder. The poll
@@ -151,6 +154,7 @@ class Runner {
   const net::HttpClient probe_client_;  // the health gate's, 5 s per request
 
   std::unique_ptr<llm::ModelCatalog> models_;  // detected models, per-model providers
+  AgentBox agent_box_;                         // decided with an executor section
 
   // Written by Start, before the other threads begin; read-only afterwards.
   std::string worker_id_;
@@ -166,8 +170,8 @@ class Runner {
 };
 
 // Builds a runner; it never calls the coordinator, but may calibrate the base model against its
-// Ollama server first. Errors: "create provider: ...", "runner has no endpoints and no render
-// target: nothing to do".
+// Ollama server first, and with an executor section decides the agent's box (agent_box.h). Errors:
+// "create provider: ...", "runner has no endpoints and no render target: nothing to do".
 [[nodiscard]] Result<std::unique_ptr<Runner>> NewRunner(Config cfg, RunnerOptions options = {});
 
 // Whether the Ollama server at base answers GET /api/tags with 200 within 4 s. client is the

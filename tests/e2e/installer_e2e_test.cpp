@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -37,15 +38,16 @@ int Mode(const std::string& path) {
   return static_cast<int>(sb.st_mode & 0777);
 }
 
-// A folder of links to every program of /usr/bin and /bin except the service manager's, so the
-// scripts take their branch for machines without systemd.
-std::string PathWithoutSystemd(const std::string& dir) {
+// A folder of links to every program of /usr/bin and /bin except the service manager's (and
+// those of also), so the scripts take their branch for machines without systemd.
+std::string PathWithoutSystemd(const std::string& dir, const std::vector<std::string>& also = {}) {
   std::filesystem::create_directories(dir);
   for (std::string from : {"/usr/bin", "/bin"}) {
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(from, ec)) {
       std::string name = e.path().filename();
       if (name == "systemctl" || name == "loginctl") continue;
+      if (std::find(also.begin(), also.end(), name) != also.end()) continue;
       std::filesystem::create_symlink(e.path(), dir + "/" + name, ec);
     }
   }
@@ -144,6 +146,36 @@ TEST_F(InstallerTest, TheWorkerInstallerPlacesTheAppAndItsConfiguration) {
   EXPECT_NE(again.output.find("already exists — left untouched"), std::string::npos)
       << again.output;
   EXPECT_EQ(ReadWholeFile(cfg_path), cfg);
+}
+
+// Without bwrap the worker installer installs bubblewrap through apt-get (here a recording
+// stand-in, run as the test's own user); with it, it leaves the packages alone.
+TEST_F(InstallerTest, TheWorkerInstallerInstallsBubblewrapWhenMissing) {
+  std::string script = Fetch("/install-work.sh");
+  auto home_with = dir_.file("home-with");
+  std::filesystem::create_directories(home_with);
+  auto with = Run(script, home_with, {"LUDRA_TOKEN=t"});
+  ASSERT_TRUE(with.success()) << with.output;
+  EXPECT_EQ(with.output.find("bubblewrap"), std::string::npos) << with.output;
+
+  const std::string bin = PathWithoutSystemd(dir_.file("path-no-bwrap"), {"bwrap", "apt-get"});
+  const std::string calls = dir_.file("apt-calls.txt");
+  WriteFile(bin + "/apt-get", "#!/bin/sh\necho \"$*\" >> '" + calls + "'\n");
+  ::chmod((bin + "/apt-get").c_str(), 0755);
+  path_ = bin;
+  auto home = dir_.file("home-without");
+  std::filesystem::create_directories(home);
+  auto out = Run(script, home, {"LUDRA_TOKEN=t"});
+  ASSERT_TRUE(out.success()) << out.output;
+  if (::getuid() == 0) {
+    EXPECT_NE(out.output.find("==> installing bubblewrap (the box the agent's commands run in)"),
+              std::string::npos)
+        << out.output;
+    EXPECT_EQ(ReadWholeFile(calls), "update -qq\ninstall -y -qq bubblewrap\n");
+  } else {
+    // Not root, and sudo may ask for a password: the script says what to install instead.
+    EXPECT_NE(out.output.find("bubblewrap"), std::string::npos) << out.output;
+  }
 }
 
 TEST_F(InstallerTest, TheWorkerInstallerStopsWithoutATokenOrOnAMismatch) {

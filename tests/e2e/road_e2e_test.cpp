@@ -452,14 +452,15 @@ TEST_F(RoadTest, ExecuteReviewChangeFromTaskAddToLand) {
 // build-and-test command sees an environment without it, and the repository's hooks never run.
 TEST_F(RoadTest, ChildrenOfTheRunnerNeverSeeTheCoordinatorsToken) {
   testing::GitSandbox git;
-  const std::string build_env = dir_.file("build-env.txt");
   const std::string hook_env = dir_.file("hook-env.txt");
   const std::string hook = git.repo() + "/.git/hooks/pre-commit";
   std::ofstream(hook) << "#!/bin/sh\nenv > '" << hook_env << "'\n";
   std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
 
   fakes::FakeModelServer model(fakes::ModelApi::openai);
-  json makefile = {{"path", "Makefile"}, {"content", "all:\n\tenv > '" + build_env + "'\n"}};
+  // The build runs in the box, where only the worktree is writable: its environment is written
+  // there and reaches origin with the change.
+  json makefile = {{"path", "Makefile"}, {"content", "all:\n\tenv > build-env.txt\n"}};
   model.Reply(fakes::ModelReply::Calls({{"call-1", "write_file", makefile.dump()}}, 1000, 100));
   model.Reply(fakes::ModelReply::Calls({{"call-2", "done", R"({"summary":"build"})"}}, 1000, 100));
 
@@ -483,7 +484,8 @@ TEST_F(RoadTest, ChildrenOfTheRunnerNeverSeeTheCoordinatorsToken) {
             std::string::npos)
       << TaskById(id);
 
-  std::string env = ReadWholeFile(build_env);
+  std::string env = git.Git(git.origin(), {"show", "co/" + std::string(kRunnerName) + "/" +
+                                                       id.substr(0, 8) + ":build-env.txt"});
   EXPECT_NE(env.find("PATH="), std::string::npos) << "the build's environment was not written";
   EXPECT_EQ(env.find(admin_), std::string::npos) << env;
   EXPECT_EQ(env.find("LUDRA_TOKEN"), std::string::npos) << env;

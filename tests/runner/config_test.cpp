@@ -102,6 +102,36 @@ TEST_F(ConfigTest, AutoDetectModels) {
   }
 }
 
+// The box is on unless the executor section turns it off; passEnv and allowedRoots are lists.
+TEST_F(ConfigTest, SandboxPassEnvAndAllowedRoots) {
+  struct Case {
+    std::string executor;
+    bool sandbox;
+    std::vector<std::string> pass_env;
+  } cases[] = {
+      {"{}", true, {}},
+      {R"({"sandbox":true})", true, {}},
+      {R"({"sandbox":null,"passEnv":null})", true, {}},
+      {R"({"sandbox":false,"passEnv":["NPM_TOKEN","CI"]})", false, {"NPM_TOKEN", "CI"}},
+  };
+  for (const auto& c : cases) {
+    auto cfg = ParseConfig(R"({"executor":)" + c.executor + "}");
+    ASSERT_TRUE(cfg) << c.executor;
+    EXPECT_EQ(cfg->executor->Sandbox(), c.sandbox) << c.executor;
+    EXPECT_EQ(
+        std::vector<std::string>(cfg->executor->pass_env.begin(), cfg->executor->pass_env.end()),
+        c.pass_env)
+        << c.executor;
+    // Every project gets the section's box and variables.
+    EXPECT_EQ(cfg->executor->For("p").Sandbox(), c.sandbox) << c.executor;
+  }
+  auto render = ParseConfig(R"({"render":{"sshHost":"g","allowedRoots":["/srv/assets"]}})");
+  ASSERT_TRUE(render);
+  ASSERT_EQ(render->render->allowed_roots.size(), 1u);
+  EXPECT_EQ(render->render->allowed_roots[0], "/srv/assets");
+  EXPECT_FALSE(ParseConfig(R"({"executor":{"sandbox":"no"}})"));
+}
+
 TEST_F(ConfigTest, KeysIgnoreCaseUnknownKeysAndNullSections) {
   auto cfg = ParseConfig(R"({"Coordinator":"http://x","NAME":"n","whatever":[1,2],
     "executor":null,"render":{"sshHost":"gpu1"},"ENDPOINTS":[{"Provider":"ollama",

@@ -68,8 +68,9 @@ TEST(RenderJobTest, BriefFolderAndTimeLimit) {
       {"x", 0, "", {"timeout=0"}, "", 3600},
       {"x", 0, "", {" timeout = 90 "}, "", 90},
       {"x", 0, "", {"timeout=90", "timeout=bad"}, "", 90},
-      {"x", 0, "/w", {"workdir=/a", "workdir= /b "}, "/b", 3600},
-      {"x", 0, "/w", {"workdir=/a", "workdir="}, "", 3600},
+      {"x", 0, "/w", {"workdir=/a", "workdir= b/c "}, "/w/b/c", 3600},
+      {"x", 0, "/w", {"workdir=/w/a"}, "/w/a", 3600},
+      {"x", 0, "/w", {"workdir=a", "workdir="}, "/w", 3600},
       {"x", 0, "/w", {"Workdir=/a", "workdirx=/b", "file:f1", "output:o"}, "/w", 3600},
   };
   for (const Case& c : cases) {
@@ -290,8 +291,10 @@ TEST_F(RenderHandlerTest, UnsafeNamesFromOutsideAreRefused) {
   EXPECT_EQ(FailReason(), "render: stage inputs: file f1: unsafe file name \"x/..\"");
   EXPECT_EQ(coord_.Count("GET", "/files/f1"), 1u);  // the record only, never its content
 
+  // Refused before the command runs: ".." leaves the job's folder.
   handleRenderWith(*runner, {}, RenderTask("echo x", {"output:out/.."}), rec.runner());
-  EXPECT_EQ(FailReason(), "render: fetch output out/..: unsafe file name \"out/..\"");
+  EXPECT_TRUE(FailReason().starts_with("render: output \"out/..\" is outside the job's folder"))
+      << FailReason();
   EXPECT_EQ(coord_.Count("POST", "/files"), 0u);
 }
 

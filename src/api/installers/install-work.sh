@@ -51,6 +51,21 @@ chmod 0755 "$TMP"
 mv -f "$TMP" "$BIN_DIR/ludra-work"
 echo "==> verified checksum"
 
+# The agent's commands run in a bubblewrap box; without one ludra-work takes no execute tasks.
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo -n "$@"; fi
+}
+if ! command -v bwrap >/dev/null 2>&1; then
+  if command -v apt-get >/dev/null 2>&1 && { [ "$(id -u)" -eq 0 ] || sudo -n true 2>/dev/null; }; then
+    echo "==> installing bubblewrap (the box the agent's commands run in)"
+    if ! { as_root apt-get update -qq && as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq bubblewrap; }; then
+      echo "note: could not install bubblewrap; without it ludra-work takes no execute tasks"
+    fi
+  else
+    echo "note: install the package bubblewrap (bwrap); without it ludra-work takes no execute tasks"
+  fi
+fi
+
 if [ -e "$CFG" ]; then
   echo "==> $CFG already exists — left untouched"
 else

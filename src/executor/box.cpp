@@ -1,0 +1,162 @@
+#include "executor/box.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include "base/fs.h"
+#include "base/path.h"
+#include "base/proc.h"
+#include "base/text.h"
+#include "executor/tools.h"
+
+namespace ludra::executor {
+
+namespace {
+
+constexpr std::chrono::seconds kProbeLimit{30};
+
+// The path with every link resolved, or nothing when it does not exist.
+std::optional<std::string> RealPath(const std::string& p) {
+  char buf[PATH_MAX];
+  if (::realpath(p.c_str(), buf) == nullptr) return std::nullopt;
+  return std::string(buf);
+}
+
+size_t Depth(const std::string& p) {
+  std::string c = path::clean(p);
+  if (c == "/") return 0;
+  return static_cast<size_t>(std::count(c.begin(), c.end(), '/'));
+}
+
+}  // namespace
+
+std::vector<std::string> CommandEnv(const Box& box) {
+  std::vector<std::string> env = MinimalEnv();
+  auto named = [&env](const std::string& name) {
+    for (const std::string& e : env) {
+      if (e.size() > name.size() && e.starts_with(name) && e[name.size()] == '=') return true;
+    }
+    return false;
+  };
+  for (const std::string& name : box.pass_env) {
+    if (name.empty() || name.find('=') != std::string::npos || named(name)) continue;
+    const char* v = std::getenv(name.c_str());
+    if (v == nullptr || *v == '\0') continue;
+    std::string entry = name + "=" + v;
+    if (proc::IsCredentialEntry(entry)) continue;
+    env.push_back(std::move(entry));
+  }
+  return env;
+}
+
+std::vector<std::string> BoxArgs(const std::string& bwrap, const std::vector<BoxMount>& mounts,
+                                 const std::string& work_dir,
+                                 const std::vector<std::string>& argv) {
+  std::vector<std::string> args{bwrap,
+                                "--ro-bind",
+                                "/",
+                                "/",
+                                "--dev",
+                                "/dev",
+                                "--proc",
+                                "/proc",
+                                "--unshare-pid",
+                                "--new-session",
+                                "--die-with-parent"};
+  std::vector<BoxMount> ordered = mounts;
+  std::stable_sort(ordered.begin(), ordered.end(), [](const BoxMount& a, const BoxMount& b) {
+    return Depth(a.path) < Depth(b.path);
+  });
+  for (const BoxMount& m : ordered) {
+    switch (m.kind) {
+      case BoxMount::Kind::empty_dir:
+        args.insert(args.end(), {"--tmpfs", m.path});
+        break;
+      case BoxMount::Kind::empty_file:
+        args.insert(args.end(), {"--ro-bind", "/dev/null", m.path});
+        break;
+      case BoxMount::Kind::read_only:
+        args.insert(args.end(), {"--ro-bind", m.path, m.path});
+        break;
+      case BoxMount::Kind::writable:
+        args.insert(args.end(), {"--bind", m.path, m.path});
+        break;
+    }
+  }
+  args.insert(args.end(), {"--chdir", work_dir, "--"});
+  args.insert(args.end(), argv.begin(), argv.end());
+  return args;
+}
+
+std::string WorktreeGitDir(const std::string& git_common_dir, const std::string& work_dir) {
+  if (git_common_dir.empty()) return "";
+  auto want = RealPath(work_dir);
+  if (!want) return "";
+  std::error_code ec;
+  const std::string folder = path::join(git_common_dir, "worktrees");
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+    if (!e.is_directory(ec) || e.is_symlink(ec)) continue;
+    auto named = fs::read_file(path::join(e.path().string(), "gitdir"));
+    if (!named) continue;
+    std::string dot_git(text::trim_space(*named));
+    auto real = RealPath(path::dir(dot_git));
+    if (path::base(dot_git) == ".git" && real && *real == *want) return e.path().string();
+  }
+  return "";
+}
+
+std::vector<BoxMount> BoxMounts(const Box& box, const std::string& work_dir) {
+  std::vector<BoxMount> mounts{{BoxMount::Kind::empty_dir, "/tmp"}};
+  for (const std::string& h : box.hidden) {
+    auto real = RealPath(h);
+    if (!real) continue;
+    struct stat sb {};
+    if (::stat(real->c_str(), &sb) != 0) continue;
+    mounts.push_back(
+        {S_ISDIR(sb.st_mode) ? BoxMount::Kind::empty_dir : BoxMount::Kind::empty_file, *real});
+  }
+  if (auto common = RealPath(box.git_common_dir); common && !box.git_common_dir.empty()) {
+    mounts.push_back({BoxMount::Kind::read_only, *common});
+    if (std::string own = WorktreeGitDir(*common, work_dir); !own.empty()) {
+      mounts.push_back({BoxMount::Kind::writable, own});
+    }
+  }
+  mounts.push_back({BoxMount::Kind::writable, RealPath(work_dir).value_or(work_dir)});
+  return mounts;
+}
+
+std::vector<std::string> Boxed(const Box& box, const std::string& work_dir,
+                               const std::vector<std::string>& argv) {
+  if (box.bwrap.empty()) return argv;
+  return BoxArgs(box.bwrap, BoxMounts(box, work_dir), work_dir, argv);
+}
+
+Status ProbeBox(const Box& box) {
+  std::string tmpl = path::join(fs::temp_dir(), "ludra-box-XXXXXX");
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    return fail(wrap("make a folder for the box", fs::os_failure("mkdtemp", tmpl, errno)));
+  }
+  proc::Options opts;
+  opts.env = CommandEnv(box);
+  opts.timeout = kProbeLimit;
+  opts.output_cap = 4096;
+  auto r = proc::run(Boxed(box, tmpl, {"true"}), opts);
+  std::error_code ec;
+  std::filesystem::remove_all(tmpl, ec);
+  if (!r) return fail(r.error());
+  if (!r->success()) {
+    std::string first(text::trim_space(r->output.substr(0, r->output.find('\n'))));
+    return fail(Errc::unavailable, "bwrap failed: " + (first.empty() ? r->status_text() : first));
+  }
+  return {};
+}
+
+}  // namespace ludra::executor

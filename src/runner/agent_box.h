@@ -1,0 +1,40 @@
+// Whether and how this runner boxes the commands its agent starts (the run tool, buildTest),
+// decided once when the runner is made: in a bubblewrap box by default; without one only when the
+// executor section says "sandbox": false; and where no box can be made, execute work is refused
+// rather than run unconfined.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "executor/box.h"
+#include "runner/config.h"
+
+namespace ludra::runner {
+
+struct AgentBox {
+  // Set: execute work runs with this box (its bwrap empty when the operator turned boxes off).
+  std::optional<executor::Box> box;
+  // Why execute work is refused when box is not set.
+  std::string refusal;
+
+  bool ready() const { return box.has_value(); }
+};
+
+// What no box shows: the folders of private_files (the configuration and what is kept beside it),
+// the runner's state folder ~/.ludra, and the home folder's credential stores (ssh and gpg keys,
+// netrc and git credentials, cloud, container and package-registry logins).
+std::vector<std::string> HiddenPaths(const std::vector<std::string>& private_files);
+
+// The refusal of execute work when no box can be made (why says what failed), naming the package
+// and the setting of config_name's executor section that turns boxes off.
+std::string BoxRefusal(const std::string& why, const std::string& config_name);
+
+// Decides the box for the executor section and logs the decision: boxes off by "sandbox": false;
+// otherwise bwrap from PATH, tried once, or the refusal. private_files are hidden; the first names
+// the configuration file in the messages.
+AgentBox PrepareAgentBox(const ExecutorConfig& section,
+                         const std::vector<std::string>& private_files);
+
+}  // namespace ludra::runner

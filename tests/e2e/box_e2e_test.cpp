@@ -1,0 +1,282 @@
+// The box around the agent's commands, through the real ludra-runner with a scripted model and a
+// recording coordinator: the run tool cannot read the runner's configuration or its environment,
+// processes it leaves in the background (new sessions too) end with it, an operator's variable
+// reaches buildTest and the run tool only when runner.json lists it, and a runner that cannot make
+// a box refuses execute work with a message that names the package and the setting.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "executor/git_fixture.h"
+#include "fakes/fake_http.h"
+#include "fakes/fake_models.h"
+#include "net/http_client.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
+namespace ludra::e2e {
+namespace {
+
+using nlohmann::json;
+
+const std::string kRunner = LUDRA_RUNNER_BIN;
+constexpr std::chrono::seconds kPatience{60};
+constexpr char kTaskId[] = "0123456789abcdef";
+constexpr char kFileToken[] = "ldr_file_token_e2e";
+constexpr char kEnvToken[] = "ldr_env_token_e2e";
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+bool SleepRunning(const std::string& secs) {
+  const std::string want = std::string("sleep") + '\0' + secs + '\0';
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    if (ReadAll((e.path() / "cmdline").string()) == want) return true;
+  }
+  return false;
+}
+
+// A sleep no other process of this machine runs.
+std::string UniqueSeconds() {
+  std::random_device rd;
+  return std::to_string(100000000 + std::uniform_int_distribution<int>(0, 899999999)(rd));
+}
+
+fakes::FakeToolCall RunCall(const std::string& id, const std::string& command) {
+  return {id, "run", json{{"command", command}}.dump()};
+}
+
+// One runner, its recording coordinator that hands out one execute task, and a scripted model.
+class BoxRunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    net::global_init();
+    coord_.otherwise([this](const fakes::RecordedRequest& r) {
+      fakes::ScriptedResponse s;
+      s.content_type = "application/json";
+      if (r.path == "/workers/register") {
+        s.body = R"({"id":"w-1"})";
+      } else if (r.path == "/endpoints") {
+        s.body = R"({"id":"e-1"})";
+      } else if (r.path == "/next" && !handed_out_.exchange(true)) {
+        s.body = json{{"id", kTaskId}, {"brief", "Add a file"}, {"type", "execute"},
+                      {"priority", 2}, {"status", "claimed"},   {"project", "default"}}
+                     .dump();
+      } else {
+        s.status = 204;
+      }
+      return s;
+    });
+    model_.SetInstalled({"qwen"});
+  }
+
+  void TearDown() override {
+    if (runner_.started()) runner_.Stop();
+  }
+
+  // runner.json in a folder of its own; executor holds the section's extra keys.
+  std::string WriteConfig(const json& executor_extra) {
+    json executor = {{"repoDir", git_.repo()}, {"maxIters", 8}};
+    for (const auto& [k, v] : executor_extra.items()) executor[k] = v;
+    json cfg = {{"coordinator", coord_.url()},
+                {"token", kFileToken},
+                {"name", "boxed"},
+                {"pollIntervalSec", 1},
+                {"updateCheckIntervalSec", -1},
+                {"autoDetectModels", false},
+                {"endpoints", json::array({{{"provider", "ollama"},
+                                            {"baseURL", model_.base_url()},
+                                            {"model", "qwen"},
+                                            {"numCtx", 4096}}})},
+                {"executor", executor}};
+    std::filesystem::create_directories(conf_.file("ludra"));
+    config_ = conf_.file("ludra/runner.json");
+    std::ofstream(config_) << cfg.dump();
+    return config_;
+  }
+
+  void StartRunner(const json& executor_extra, const std::string& path = "/usr/bin:/bin") {
+    WriteConfig(executor_extra);
+    const std::string home = git_.root() + "/home";
+    ASSERT_TRUE(runner_.Start(
+        {kRunner, "--config", config_},
+        {.env = std::vector<std::string>{"HOME=" + home, "PATH=" + path, "TMPDIR=" + git_.tmp(),
+                                         "GIT_CONFIG_GLOBAL=" + home + "/gitconfig",
+                                         "GIT_CONFIG_NOSYSTEM=1",
+                                         std::string("LUDRA_TOKEN=") + kEnvToken,
+                                         "OPERATOR_KEY=k-123"},
+         .log = conf_.file("runner.log")}));
+  }
+
+  std::string Log() const { return ReadAll(conf_.file("runner.log")); }
+
+  void CheckOperatorVariable(bool listed);
+
+  // The body of the task's completion or failure, once one came.
+  json Outcome() {
+    json out;
+    EXPECT_TRUE(testing::WaitUntil(
+        [&] {
+          for (const auto& r : coord_.requests()) {
+            if (r.path == std::string("/tasks/") + kTaskId + "/complete" ||
+                r.path == std::string("/tasks/") + kTaskId + "/fail") {
+              out = json::parse(r.body, nullptr, false);
+              out["path"] = r.path;
+              return true;
+            }
+          }
+          return false;
+        },
+        kPatience, std::chrono::milliseconds(100)))
+        << Log();
+    return out;
+  }
+
+  // What the model was told after each of its turns: the tool results of every model call.
+  std::string ModelHeard() const {
+    std::string all;
+    for (const auto& r : model_.requests()) {
+      if (r.path != "/api/tags" && r.path != "/api/ps") all += r.body + "\n";
+    }
+    return all;
+  }
+
+  testing::GitSandbox git_;
+  testing::TempDir conf_;
+  std::string config_;
+  fakes::FakeHttp coord_;
+  std::atomic<bool> handed_out_{false};
+  fakes::FakeModelServer model_{fakes::ModelApi::ollama};
+  testing::ChildProcess runner_;
+};
+
+TEST_F(BoxRunnerTest, RunToolReadsNoSecretsAndItsProcessesEndWithIt) {
+  const std::string plain = UniqueSeconds(), session = UniqueSeconds();
+  // The runner's pid is known only once it runs, so the script is answered turn by turn.
+  std::atomic<int> turn{0};
+  model_.ReplyWith([&](const fakes::RecordedRequest&) {
+    switch (turn++) {
+      case 0:
+        return fakes::ModelReply::Calls({RunCall("c1", "cat " + config_)});
+      case 1:
+        return fakes::ModelReply::Calls(
+            {RunCall("c2", "cat /proc/" + std::to_string(runner_.pid()) + "/environ; ls /proc")});
+      case 2:
+        return fakes::ModelReply::Calls(
+            {RunCall("c3", "bash -c 'sleep " + plain + " > /dev/null 2>&1 &'"),
+             RunCall("c4",
+                     "bash -c 'setsid sleep " + session + " > /dev/null 2>&1 < /dev/null &'")});
+      case 3:
+        return fakes::ModelReply::Calls(
+            {{"c5", "write_file", json{{"path", "added.txt"}, {"content", "x\n"}}.dump()}});
+      default:
+        return fakes::ModelReply::Calls({{"c6", "done", R"({"summary":"added"})"}});
+    }
+  });
+  StartRunner(json::object());
+
+  json out = Outcome();
+  EXPECT_EQ(out["path"], std::string("/tasks/") + kTaskId + "/complete") << out.dump() << Log();
+  std::string heard = ModelHeard();
+  EXPECT_NE(heard.find("runner.json: No such file or directory"), std::string::npos) << heard;
+  EXPECT_EQ(heard.find(kFileToken), std::string::npos) << "the config's token reached the model";
+  EXPECT_NE(heard.find("/environ: No such file or directory"), std::string::npos) << heard;
+  EXPECT_EQ(heard.find(kEnvToken), std::string::npos) << "the runner's environment reached it";
+  EXPECT_EQ(heard.find("LUDRA_TOKEN"), std::string::npos) << heard;
+  EXPECT_TRUE(
+      testing::WaitUntil([&] { return !SleepRunning(plain) && !SleepRunning(session); }, kPatience))
+      << "a process the task started outlived it";
+  EXPECT_NE(Log().find("executor: the agent's commands run in a box ("), std::string::npos)
+      << Log();
+}
+
+// The build command and the run tool see an operator's variable only when runner.json lists it.
+void BoxRunnerTest::CheckOperatorVariable(bool listed) {
+  std::atomic<int> turn{0};
+  model_.ReplyWith([&turn](const fakes::RecordedRequest&) {
+    switch (turn++) {
+      case 0:
+        return fakes::ModelReply::Calls({RunCall("c1", "echo key=$OPERATOR_KEY.")});
+      case 1:
+        return fakes::ModelReply::Calls(
+            {{"c2", "write_file", json{{"path", "added.txt"}, {"content", "x\n"}}.dump()}});
+      default:
+        return fakes::ModelReply::Calls({{"c3", "done", R"({"summary":"added"})"}});
+    }
+  });
+  json extra = {{"buildTest", "test \"$OPERATOR_KEY\" = k-123"}};
+  if (listed) extra["passEnv"] = json::array({"OPERATOR_KEY"});
+  StartRunner(extra);
+  json out = Outcome();
+  ASSERT_EQ(out["path"], std::string("/tasks/") + kTaskId + "/complete") << out.dump() << Log();
+  const std::string result = out.value("resultRef", "");
+  EXPECT_NE(result.find(listed ? "committed=true passed=true" : "committed=true passed=false"),
+            std::string::npos)
+      << result;
+  std::string heard = ModelHeard();
+  EXPECT_NE(heard.find(listed ? "\\nkey=k-123.\\n" : "\\nkey=.\\n"), std::string::npos) << heard;
+  runner_.Signal(SIGTERM);
+  EXPECT_EQ(runner_.WaitExit(kPatience), 0) << Log();
+}
+
+TEST_F(BoxRunnerTest, OperatorVariableStaysOutUnlessListed) { CheckOperatorVariable(false); }
+TEST_F(BoxRunnerTest, OperatorVariableReachesBuildTestWhenListed) { CheckOperatorVariable(true); }
+
+// Without bwrap the runner says why at start, does not offer execute work, and fails an execute
+// task handed to it anyway with the same message.
+TEST_F(BoxRunnerTest, RunnerWithoutBwrapRefusesExecuteWork) {
+  testing::TempDir empty_path;
+  StartRunner(json::object(), empty_path.path());
+  json out = Outcome();
+  EXPECT_EQ(out["path"], std::string("/tasks/") + kTaskId + "/fail") << out.dump();
+  const std::string reason = out.value("reason", "");
+  for (const std::string& want :
+       {std::string("execute: refusing execute tasks: the agent's commands cannot run in a box"),
+        std::string("install the package bubblewrap (bwrap)"),
+        std::string("set \"sandbox\": false in the executor section of runner.json")}) {
+    EXPECT_NE(reason.find(want), std::string::npos) << want << "\n" << reason;
+  }
+  EXPECT_NE(Log().find("executor: refusing execute tasks: "), std::string::npos) << Log();
+  json reg;
+  for (const auto& r : coord_.requests()) {
+    if (r.path == "/workers/register") reg = json::parse(r.body, nullptr, false);
+  }
+  ASSERT_TRUE(reg.is_object()) << Log();
+  EXPECT_EQ(reg["capabilities"], json::array({"can-review"})) << reg.dump();
+  EXPECT_EQ(ModelHeard(), "") << "the model was never asked";
+}
+
+// Turned off by the operator's explicit choice, the start says so.
+TEST_F(BoxRunnerTest, BoxTurnedOffIsSaidAtStart) {
+  model_.ReplyWith([](const fakes::RecordedRequest&) {
+    return fakes::ModelReply::Calls({{"c1", "done", R"({"summary":"nothing"})"}});
+  });
+  testing::TempDir empty_path;
+  StartRunner({{"sandbox", false}}, empty_path.path());
+  (void)Outcome();
+  EXPECT_NE(Log().find("executor: \"sandbox\": false in runner.json: the agent's commands run "
+                       "without a box"),
+            std::string::npos)
+      << Log();
+  for (const auto& r : coord_.requests()) {
+    if (r.path == "/workers/register") {
+      EXPECT_EQ(json::parse(r.body)["capabilities"], json::array({"can-execute", "can-review"}));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ludra::e2e
