@@ -78,6 +78,7 @@ void chatModels(const Settings&, net::Request& r, net::ResponseWriter& w) {
 }
 
 void chatStream(const Settings&, net::Request& r, net::ResponseWriter& w) {
+  if (CameBackToThis(r)) return RefuseReturnedCall(w);
   ChatBody body;
   if (auto rd = readJSON(r, body); !rd) return writeError(w, 400, rd.error().message);
   if (body.model.empty() || body.messages.empty()) {
@@ -93,9 +94,9 @@ void chatStream(const Settings&, net::Request& r, net::ResponseWriter& w) {
   fields.set("Content-Type", "text/event-stream");
   fields.set("Cache-Control", "no-cache");
   fields.set("X-Accel-Buffering", "no");
-  // An endpoint on this machine is the proxy's last resort, called only when no other serves.
-  RelayStream(r, w, address, json::encode(upstream), std::make_unique<PassBytes>(), fields, {},
-              !coordinatorReachable(address));
+  // A last resort is held to the gateway's rule at connect too: one that only names the local
+  // host reaches this machine no more than any other endpoint does.
+  RelayStream(r, w, address, json::encode(upstream), std::make_unique<PassBytes>(), fields);
 }
 
 }  // namespace ludra::api

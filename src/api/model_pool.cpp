@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "api/respond.h"
+#include "api/sign_on.h"
+#include "base/crypto.h"
 #include "base/fmt.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -34,6 +36,40 @@ bool IsAlias(std::string_view model) {
 std::atomic<bool> g_loopback_endpoints{false};
 
 bool LoopbackAllowed() { return g_loopback_endpoints.load(std::memory_order_relaxed); }
+
+// A relay mark holds this many ids at most; a longer one has gone round too often to be honest.
+constexpr size_t kMaxRelayHops = 16;
+
+// This process's id in relay marks, drawn once.
+const std::string& InstanceID() {
+  static const std::string id = [] {
+    auto bytes = crypto::random_bytes(12);
+    return crypto::hex(bytes ? *bytes : randToken());
+  }();
+  return id;
+}
+
+// The ids of a mark, in order.
+std::vector<std::string_view> MarkIDs(std::string_view mark) {
+  std::vector<std::string_view> ids;
+  for (size_t start = 0; start <= mark.size();) {
+    size_t comma = mark.find(',', start);
+    if (comma == std::string_view::npos) comma = mark.size();
+    std::string_view id = text::trim_space(mark.substr(start, comma - start));
+    if (!id.empty()) ids.push_back(id);
+    start = comma + 1;
+  }
+  return ids;
+}
+
+std::string IncomingMark(const net::Request& r) {
+  std::string mark;
+  for (const std::string& v : r.headers().values(kRelayMarkHeader)) {
+    if (!mark.empty()) mark += ", ";
+    mark += v;
+  }
+  return mark;
+}
 
 // The two names the pool has always left out, whatever they resolve to.
 bool NamesLocalHost(std::string_view address) {
@@ -83,8 +119,7 @@ std::optional<std::string> UpstreamUrlProblem(std::string_view url) {
   return std::nullopt;
 }
 
-bool coordinatorReachable(std::string_view address) {
-  if (NamesLocalHost(address)) return false;
+bool UpstreamAddressAllowed(std::string_view address) {
   switch (net::UrlHostKind(address)) {
     case net::AddressKind::outside:
       return true;
@@ -96,7 +131,30 @@ bool coordinatorReachable(std::string_view address) {
   return false;
 }
 
+bool coordinatorReachable(std::string_view address) {
+  return !NamesLocalHost(address) && UpstreamAddressAllowed(address);
+}
+
 void AllowLoopbackEndpoints(bool on) { g_loopback_endpoints.store(on, std::memory_order_relaxed); }
+
+bool LoopbackEndpointsAllowed() { return LoopbackAllowed(); }
+
+bool CameBackToThis(const net::Request& r) {
+  std::string mark = IncomingMark(r);
+  std::vector<std::string_view> ids = MarkIDs(mark);
+  if (ids.size() >= kMaxRelayHops) return true;
+  return std::find(ids.begin(), ids.end(), InstanceID()) != ids.end();
+}
+
+void RefuseReturnedCall(net::ResponseWriter& w) {
+  writeError(w, 508, "endpoint leads back to this coordinator");
+}
+
+std::string RelayMark(const net::Request& r) {
+  std::string mark = IncomingMark(r);
+  if (!mark.empty()) mark += ", ";
+  return mark + InstanceID();
+}
 
 std::function<bool(const sockaddr* peer)> UpstreamPeerRule(bool local_host) {
   local_host = local_host || LoopbackAllowed();
@@ -119,7 +177,9 @@ std::string resolveOllama(store::Store& st, std::string_view model) {
   for (const records::Endpoint& e : *endpoints) {
     if (!text::ascii_equal_fold(e.provider, "ollama") || e.model != model || !e.available) continue;
     if (coordinatorReachable(e.address)) return e.address;
-    if (net::UrlHostKind(e.address) != net::AddressKind::link_local) fallback = e.address;
+    // A last resort only by the gateway's own rule: one that merely names the local host, or a
+    // model server on this machine the operator allowed.
+    if (UpstreamAddressAllowed(e.address)) fallback = e.address;
   }
   return fallback;
 }

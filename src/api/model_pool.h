@@ -20,21 +20,31 @@
 
 namespace ludra::api {
 
+// Whether the host of this address may be called by the rule every upstream call follows: one
+// outside this machine, or on it (loopback, unspecified or one of its interfaces' addresses) when
+// loopback endpoints are allowed, never a link-local one, however it is spelled.
+bool UpstreamAddressAllowed(std::string_view address);
+
 // Whether the coordinator calls an endpoint at this address: neither "localhost" nor
-// "127.0.0.1" appears in it, and its host is not, and does not resolve to, a loopback, unspecified
-// or link-local address (however it is spelled). Private fleet networks are reachable.
+// "127.0.0.1" appears in it, and its host is not, and does not resolve to, an address of this
+// machine (loopback, unspecified or one of its interfaces') or a link-local one (however it is
+// spelled). Private fleet networks are reachable.
 bool coordinatorReachable(std::string_view address);
 
-// Lets the pool take endpoints on this machine's loopback addresses other than the two named
-// above (single-machine trials and tests, whose model servers listen there). Off by default;
-// start-up sets it once. Link-local addresses stay out regardless.
+// Lets the pool take endpoints on this machine's addresses other than the two named above
+// (single-machine trials and tests, whose model servers listen there), and the chat proxy fall
+// back to those two. Off by default; start-up sets it once. Link-local addresses stay out
+// regardless.
 void AllowLoopbackEndpoints(bool on);
+bool LoopbackEndpointsAllowed();
 
 // An available "ollama" endpoint (provider compared ignoring case) at a reachable address.
 bool InPool(const records::Endpoint& e);
 
 // The address of the endpoint serving exactly this model for the chat proxy, "" when none: the
-// first reachable one, else the last one on this machine (never a link-local one).
+// first reachable one, else the last one whose address only names the local host ("localhost",
+// "127.0.0.1") while its host is outside, or is on this machine when loopback endpoints are
+// allowed (never a link-local one).
 std::string resolveOllama(store::Store& st, std::string_view model);
 
 // The endpoint the gateway sends a request for this model (a name or an alias) to; nullopt when
@@ -71,7 +81,22 @@ inline constexpr size_t kMaxHeldAnswerBytes = 16 << 20;
 std::optional<std::string> UpstreamUrlProblem(std::string_view url);
 
 // The rule an upstream call's connection is held to (net::ClientRequest::allow_peer), with or
-// without this machine's loopback.
+// without this machine's addresses (with them whenever loopback endpoints are allowed).
 std::function<bool(const sockaddr* peer)> UpstreamPeerRule(bool local_host);
+
+// The header that marks a relayed call with the coordinators it has passed through, each named by
+// an id drawn at its start, the last one last. A call that comes back to a coordinator it has
+// passed (an endpoint naming the coordinator itself, or two coordinators naming each other) is
+// refused there on entry, so it never multiplies into connections to itself.
+inline constexpr std::string_view kRelayMarkHeader = "X-Ludra-Relayed-By";
+
+// Whether r was relayed by this coordinator before: its mark names this process.
+bool CameBackToThis(const net::Request& r);
+
+// The mark an upstream call carries: the one r came with, then this process's id.
+std::string RelayMark(const net::Request& r);
+
+// The answer to a call that came back (508), before anything else is read or called.
+void RefuseReturnedCall(net::ResponseWriter& w);
 
 }  // namespace ludra::api

@@ -300,6 +300,7 @@ void Relay(net::Request& r, net::ResponseWriter& w, std::string_view address, st
     return;
   }
   req.headers.set("Content-Type", "application/json");
+  req.headers.set(kRelayMarkHeader, RelayMark(r));
   req.body = std::move(body);
   req.allow_peer = UpstreamPeerRule(local_host);
 

@@ -5,6 +5,7 @@
 // in another browser.
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "api/cookies.h"
 #include "api/handler.h"
+#include "api/model_pool.h"
 #include "api/provider_calls.h"
 #include "api/respond.h"
 #include "api/sign_on.h"
@@ -19,6 +21,7 @@
 #include "base/fmt.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "base/url.h"
 #include "net/http_client.h"
 #include "records/settings.h"
@@ -167,6 +170,36 @@ std::string NewVerifier() {
 
 std::string ChallengeOf(std::string_view verifier) { return Base64Url(crypto::sha256(verifier)); }
 
+// Whether the provider's endpoint is at the configured issuer's own origin: the server the
+// administrator named, wherever it runs.
+bool AtIssuer(std::string_view issuer, std::string_view endpoint) {
+  std::string origin = url::origin(issuer);
+  return !origin.empty() && text::ascii_lower(url::origin(endpoint)) == text::ascii_lower(origin);
+}
+
+// The endpoints a discovery document names follow the gateway's address rule: one on this
+// machine (loopback, the unspecified address, its own interfaces' addresses) only at the issuer's
+// own origin or with loopback endpoints allowed, a link-local one never, so that a provider
+// cannot send the client secret or a person's browser to services on the coordinator's machine.
+bool MayCall(std::string_view issuer, std::string_view endpoint) {
+  return AtIssuer(issuer, endpoint) || UpstreamAddressAllowed(endpoint);
+}
+
+// The rule a call to the provider's endpoint is held to when it connects, whatever its name
+// resolved to when the document was checked.
+std::function<bool(const sockaddr*)> ProviderPeerRule(std::string_view issuer,
+                                                      std::string_view endpoint) {
+  if (AtIssuer(issuer, endpoint)) return nullptr;
+  return UpstreamPeerRule(false);
+}
+
+// A failed provider call, with the detail that may name an internal host or quote the
+// provider's answer: for the log, never for the visitor.
+void LogProviderFailure(std::string_view what, std::string_view endpoint, const Error& e) {
+  log::line("sso: " + std::string(what) + " at " +
+            fmt::quote(log::bounded(url::origin(endpoint), 200)) + ": " + log::bounded(e.message));
+}
+
 // A discovery document is believed only for the issuer it was fetched for, and only with http or
 // https endpoints: the browser is sent to one and the client secret to another.
 Result<OidcEndpoints> CheckDiscovery(std::string_view body, std::string_view issuer) {
@@ -187,11 +220,15 @@ Result<OidcEndpoints> CheckDiscovery(std::string_view body, std::string_view iss
       {"userinfo_endpoint", &ep.userinfo}};
   for (const auto& [key, value] : endpoints) {
     if (value->empty()) continue;
-    auto u = url::parse(*value);
-    if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty()) {
+    if (!url::is_web_address(*value)) {
       return fail(Errc::upstream, "oidc discovery: " + std::string(key) + " " +
                                       fmt::quote(log::bounded(*value, 200)) +
                                       " is not an http or https address");
+    }
+    if (!MayCall(issuer, *value)) {
+      return fail(Errc::upstream, "oidc discovery: " + std::string(key) + " " +
+                                      fmt::quote(log::bounded(*value, 200)) +
+                                      " is on this machine or its link");
     }
   }
   return ep;
@@ -236,6 +273,7 @@ Result<std::string> oidcExchange(std::stop_token stop, const std::string& token_
   auto turn = ProviderTurn::Take(token_endpoint);
   if (!turn) return fail(ProviderBusy(kIdentityProvider));
   auto req = ProviderRequest(std::move(stop), token_endpoint);
+  req.allow_peer = ProviderPeerRule(cfg.issuer, token_endpoint);
   req.method = "POST";
   req.headers.set("Content-Type", "application/x-www-form-urlencoded");
   req.headers.set("Accept", "application/json");
@@ -257,10 +295,11 @@ Result<std::string> oidcExchange(std::stop_token stop, const std::string& token_
 }
 
 Result<OidcClaims> oidcUserInfo(std::stop_token stop, const std::string& userinfo_endpoint,
-                                std::string_view access_token) {
+                                std::string_view issuer, std::string_view access_token) {
   auto turn = ProviderTurn::Take(userinfo_endpoint);
   if (!turn) return fail(ProviderBusy(kIdentityProvider));
   auto req = ProviderRequest(std::move(stop), userinfo_endpoint);
+  req.allow_peer = ProviderPeerRule(issuer, userinfo_endpoint);
   req.headers.set("Authorization", "Bearer " + std::string(access_token));
   req.headers.set("Accept", "application/json");
   auto resp = ProviderClient().send(req);
@@ -394,9 +433,15 @@ void ssoCallback(const Settings&, net::Request& r, net::ResponseWriter& w) {
   auto ep = oidcDiscover(r.stop_token(), cfg->issuer);
   if (!ep) return AnswerDiscoveryFailure(w, cfg->issuer, ep.error(), "sso discovery failed");
   auto access = oidcExchange(r.stop_token(), ep->token, *cfg, code, std::string(verifier));
-  if (!access) return writeError(w, 502, "sso token exchange failed");
-  auto claims = oidcUserInfo(r.stop_token(), ep->userinfo, *access);
-  if (!claims) return writeError(w, 502, "sso userinfo failed");
+  if (!access) {
+    LogProviderFailure("token exchange", ep->token, access.error());
+    return writeError(w, 502, "sso token exchange failed");
+  }
+  auto claims = oidcUserInfo(r.stop_token(), ep->userinfo, cfg->issuer, *access);
+  if (!claims) {
+    LogProviderFailure("userinfo", ep->userinfo, claims.error());
+    return writeError(w, 502, "sso userinfo failed");
+  }
   auto account = accountForClaims(s, *cfg, *claims);
   if (!account) {
     return writeError(w, 403, "sso account provisioning failed: " + account.error().message);

@@ -26,7 +26,7 @@ void DefineCoordinatorFlags(FlagSet& flags, CoordinatorOptions& o) {
                    "directory for the file store (default: <db-dir>/blobs; point at a NAS mount "
                    "for capacity)");
   flags.bool_var(&o.allow_loopback_endpoints, "allow-loopback-endpoints", false,
-                 "let the chat gateway pool model endpoints on this machine's loopback addresses "
+                 "let the gateway, chat proxy and sign-on reach endpoints on this machine "
                  "(single-machine trials and tests; never with runners you do not trust)");
   flags.bool_var(&o.auth, "auth", false,
                  "enforce token/role auth on all endpoints (required before remote exposure)");

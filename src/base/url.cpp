@@ -91,6 +91,17 @@ std::string query_escape(std::string_view s) { return escape(s, Where::query); }
 
 std::string path_escape(std::string_view s) { return escape(s, Where::segment); }
 
+std::string path_segment(std::string_view s) {
+  if (s == ".") return "%2E";
+  if (s == "..") return "%2E%2E";
+  return path_escape(s);
+}
+
+bool is_web_address(std::string_view raw) {
+  auto u = parse(raw);
+  return u && (u->scheme == "http" || u->scheme == "https") && !u->host.empty();
+}
+
 Result<std::string> unescape(std::string_view s, Mode mode) {
   return unescape_in(s, mode == Mode::query ? Where::query : Where::segment);
 }

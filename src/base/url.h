@@ -19,6 +19,14 @@ std::string query_escape(std::string_view s);
 // Escapes s for one path segment: also $ & + : = @ stay, "/" becomes %2F, space %20.
 std::string path_escape(std::string_view s);
 
+// A value from outside as one segment of a request path: path_escape, and "." and ".." with their
+// dots escaped too, since escaping leaves dots alone and a segment of dots would climb the path.
+std::string path_segment(std::string_view s);
+
+// Whether raw is a web address that may be kept and shown as a link: http or https with a host.
+// Addresses from outside in any other scheme ("javascript:", "data:") would run where shown.
+bool is_web_address(std::string_view raw);
+
 enum class Mode { query, path };
 
 // Undoes %XX escapes; in query mode "+" also becomes a space. A "%" not followed by two hex digits

@@ -1,5 +1,8 @@
 #include "coord/tracker_sync.h"
 
+#include <string>
+#include <vector>
+
 #include "base/fmt.h"
 #include "base/log.h"
 #include "records/pipeline.h"
@@ -49,11 +52,27 @@ void TrackerSync::Run(std::stop_token stop, SteadyDuration interval) {
 Status TrackerSync::Tick(std::stop_token stop) {
   auto settings = st_.AllTrackerConfigs();
   if (!settings) return std::unexpected(settings.error());
+  std::vector<tracker::Config> configs;
   for (const records::TrackerConfig& setting : *settings) {
-    if (stop.stop_requested()) break;
-    tracker::Config cfg = TrackerConfigOf(setting);
-    Inbound(stop, setting, cfg);
-    Outbound(stop, setting, cfg);
+    if (stop.stop_requested()) return {};
+    configs.push_back(TrackerConfigOf(setting));
+    Inbound(stop, setting, configs.back());
+  }
+  // Reports go out one item per project in turn, at most a page of them per project and pass, so
+  // that one project's many items, or its slow tracker, hold up no other project's by more than
+  // one item's calls.
+  std::vector<std::vector<Due>> due;
+  for (size_t i = 0; i < settings->size(); ++i)
+    due.push_back(ReportsDue((*settings)[i], configs[i]));
+  for (size_t turn = 0; turn < kMaxReportsPerPass; ++turn) {
+    bool any = false;
+    for (size_t i = 0; i < due.size(); ++i) {
+      if (turn >= due[i].size()) continue;
+      if (stop.stop_requested()) return {};
+      any = true;
+      Tell(stop, (*settings)[i], configs[i], due[i][turn]);
+    }
+    if (!any) break;
   }
   return {};
 }
@@ -69,15 +88,24 @@ void TrackerSync::Inbound(std::stop_token stop, const records::TrackerConfig& se
                   "): " + log::bounded(items.error().message));
     return;
   }
-  size_t without_id = 0;
+  size_t without_id = 0, unusable = 0, imported = 0, waiting = 0;
   for (const tracker::Item& item : *items) {
     // An item without an id could never be told apart from another, nor commented on.
     if (item.id.empty()) {
       ++without_id;
       continue;
     }
+    if (!tracker::UsableID(item.id)) {
+      ++unusable;
+      continue;
+    }
     auto linked = st_.ItemLinkExists(setting.project, setting.provider, item.id);
     if (!linked || *linked) continue;
+    if (imported == tracker::kMaxNewItemsPerPass) {
+      ++waiting;
+      continue;
+    }
+    ++imported;
     const std::string id = log::bounded(item.id);
     records::Task task;
     task.brief = "[" + item.id + "] " + item.title;
@@ -99,40 +127,55 @@ void TrackerSync::Inbound(std::stop_token stop, const records::TrackerConfig& se
     Logger().line("search " + fmt::quote(project) + " (" + provider + "): skipped " +
                   std::to_string(without_id) + " item(s) without an id");
   }
+  if (unusable > 0) {
+    Logger().line("search " + fmt::quote(project) + " (" + provider + "): skipped " +
+                  std::to_string(unusable) + " item(s) whose id cannot name them");
+  }
+  if (waiting > 0) {
+    Logger().line("search " + fmt::quote(project) + " (" + provider +
+                  "): " + std::to_string(waiting) + " more new item(s) wait for a later pass");
+  }
 }
 
-void TrackerSync::Outbound(std::stop_token stop, const records::TrackerConfig& setting,
-                           const tracker::Config& cfg) {
+std::vector<TrackerSync::Due> TrackerSync::ReportsDue(const records::TrackerConfig& setting,
+                                                      const tracker::Config& cfg) {
+  std::vector<Due> due;
   auto links = st_.ListItemLinks(setting.project);
   if (!links) {
     Logger().line("links " + fmt::quote(log::bounded(setting.project)) + ": " +
                   log::bounded(links.error().message));
-    return;
+    return due;
   }
   for (const records::ItemLink& link : *links) {
+    if (due.size() == kMaxReportsPerPass) break;
     // A link made under another provider names an item of a tracker this setting no longer
-    // reaches; one without an item id names no item at all.
-    if (link.provider != setting.provider || link.item_id.empty()) continue;
+    // reaches; one without a usable item id (left by an earlier version) names no item at all.
+    if (link.provider != setting.provider || !tracker::UsableID(link.item_id)) continue;
     auto task = st_.GetTask(link.task);
     if (!task || task->status == link.last_status) continue;
     auto report = ReportFor(task->status, cfg);
     if (!report) continue;
-    const std::string id = log::bounded(link.item_id);
-    if (auto st = tracker::AddComment(stop, cfg, link.item_id, report->comment); !st) {
-      Logger().line("comment " + id + ": " + log::bounded(st.error().message));
-      continue;  // told again on the next pass
+    due.push_back(Due{link.item_id, task->status, std::string(report->comment), report->status});
+  }
+  return due;
+}
+
+void TrackerSync::Tell(std::stop_token stop, const records::TrackerConfig& setting,
+                       const tracker::Config& cfg, const Due& d) {
+  const std::string id = log::bounded(d.item_id);
+  if (auto st = tracker::AddComment(stop, cfg, d.item_id, d.comment); !st) {
+    Logger().line("comment " + id + ": " + log::bounded(st.error().message));
+    return;  // told again on a later pass
+  }
+  if (!d.status.empty()) {
+    if (auto st = tracker::SetStatus(stop, cfg, d.item_id, d.status); !st) {
+      Logger().line("set status " + id + " -> " + fmt::quote(log::bounded(d.status)) + ": " +
+                    log::bounded(st.error().message));
     }
-    if (!report->status.empty()) {
-      if (auto st = tracker::SetStatus(stop, cfg, link.item_id, report->status); !st) {
-        Logger().line("set status " + id + " -> " + fmt::quote(log::bounded(report->status)) +
-                      ": " + log::bounded(st.error().message));
-      }
-    }
-    if (auto st =
-            st_.SetItemLinkStatus(setting.project, setting.provider, link.item_id, task->status);
-        !st) {
-      Logger().line("set link status " + id + ": " + log::bounded(st.error().message));
-    }
+  }
+  if (auto st = st_.SetItemLinkStatus(setting.project, setting.provider, d.item_id, d.task_status);
+      !st) {
+    Logger().line("set link status " + id + ": " + log::bounded(st.error().message));
   }
 }
 

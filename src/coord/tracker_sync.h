@@ -6,7 +6,10 @@
 // feed their own project.
 #pragma once
 
+#include <cstddef>
 #include <stop_token>
+#include <string>
+#include <vector>
 
 #include "base/cancel.h"
 #include "base/error.h"
@@ -28,10 +31,14 @@ tracker::Config TrackerConfigOf(const records::TrackerConfig& setting);
 
 class TrackerSync {
  public:
+  // The most items of one project told of their tasks in a pass; the rest are told on later ones.
+  static constexpr size_t kMaxReportsPerPass = 100;
+
   explicit TrackerSync(store::Store& st) : st_(st) {}
 
-  // One pass over every project's tracker setting; fails only when the settings cannot be listed.
-  // One project's failures are logged ("tracker sync: ...") and never stop the others.
+  // One pass over every project's tracker setting: each project's search, then the reports of all
+  // projects, one item of each in turn. Fails only when the settings cannot be listed. One
+  // project's failures are logged ("tracker sync: ...") and never stop the others.
   [[nodiscard]] Status Tick(std::stop_token stop);
 
   // Passes every interval until a stop is requested, the first one interval after the start; an
@@ -39,10 +46,22 @@ class TrackerSync {
   void Run(std::stop_token stop, SteadyDuration interval);
 
  private:
+  // One item to tell of its task's new status.
+  struct Due {
+    std::string item_id;
+    std::string task_status;
+    std::string comment;
+    std::string status;  // the tracker status to move it to; "" for none
+  };
+
+  // Imports at most tracker::kMaxNewItemsPerPass new items of the setting's search.
   void Inbound(std::stop_token stop, const records::TrackerConfig& setting,
                const tracker::Config& cfg);
-  void Outbound(std::stop_token stop, const records::TrackerConfig& setting,
-                const tracker::Config& cfg);
+  // The setting's items whose tasks moved since they were last told, at most kMaxReportsPerPass.
+  std::vector<Due> ReportsDue(const records::TrackerConfig& setting, const tracker::Config& cfg);
+  // The comment, then the status move, then the link's record of what was told.
+  void Tell(std::stop_token stop, const records::TrackerConfig& setting, const tracker::Config& cfg,
+            const Due& due);
 
   store::Store& st_;
 };

@@ -76,7 +76,8 @@ std::string normalize(std::string_view name);
 std::vector<std::string> Supported();
 
 // Each resolves Get(cfg.provider), answering its error unchanged, and calls the provider's
-// operation of the same name.
+// operation of the same name. An answered address that is not http or https with a host (a
+// "javascript:" one) is answered as "": the operation stands, its address is not kept.
 [[nodiscard]] Result<std::string> CreateIssue(std::stop_token stop, const Config& cfg,
                                               std::string_view title, std::string_view body,
                                               const std::vector<std::string>& labels);

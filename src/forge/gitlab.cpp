@@ -3,6 +3,7 @@
 #include <tuple>
 
 #include "base/json.h"
+#include "base/url.h"
 #include "forge/forge.h"
 #include "forge/http.h"
 
@@ -88,7 +89,7 @@ class GitLab final : public Provider {
     constexpr std::string_view kWhat = "gitlab set issue state";
     // No local check: an address ending in "/" names the empty iid and the forge answers it.
     std::string_view iid = issue_url.substr(issue_url.rfind('/') + 1);
-    auto resp = detail::Send(stop, "PUT", ProjectRoot(cfg) + "/issues/" + detail::Segment(iid),
+    auto resp = detail::Send(stop, "PUT", ProjectRoot(cfg) + "/issues/" + url::path_segment(iid),
                              Headers(cfg, true),
                              json::encode(StateBody{state == "closed" ? "close" : "reopen"}));
     if (!resp) return fail(wrap(kWhat, resp.error()));
@@ -98,7 +99,7 @@ class GitLab final : public Provider {
 
  private:
   static std::string ProjectRoot(const Config& cfg) {
-    return detail::Root(cfg.server_url) + "/api/v4/projects/" + detail::Segment(cfg.repo);
+    return detail::Root(cfg.server_url) + "/api/v4/projects/" + url::path_segment(cfg.repo);
   }
   static net::Headers Headers(const Config& cfg, bool with_body) {
     net::Headers h;

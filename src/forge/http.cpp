@@ -37,17 +37,10 @@ std::string Root(std::string_view server_url) {
   return std::string(server_url);
 }
 
-std::string Segment(std::string_view s) {
-  // Escaping leaves dots alone, and a segment of dots would climb the path.
-  if (s == ".") return "%2E";
-  if (s == "..") return "%2E%2E";
-  return url::path_escape(s);
-}
-
 std::string RepoPath(std::string_view repo) {
   size_t slash = repo.find('/');
-  if (slash == std::string_view::npos) return Segment(repo);
-  return Segment(repo.substr(0, slash)) + "/" + Segment(repo.substr(slash + 1));
+  if (slash == std::string_view::npos) return url::path_segment(repo);
+  return url::path_segment(repo.substr(0, slash)) + "/" + url::path_segment(repo.substr(slash + 1));
 }
 
 Result<std::string> IssueNumber(std::string_view issue_url) {
@@ -55,7 +48,7 @@ Result<std::string> IssueNumber(std::string_view issue_url) {
   if (slash == std::string_view::npos || slash + 1 == issue_url.size()) {
     return fail(Errc::bad_input, "bad issue url " + fmt::quote(issue_url));
   }
-  return Segment(issue_url.substr(slash + 1));
+  return url::path_segment(issue_url.substr(slash + 1));
 }
 
 Error StatusError(std::string_view prefix, int status) {

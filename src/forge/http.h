@@ -26,9 +26,6 @@ namespace ludra::forge::detail {
 // server_url without its trailing "/"s.
 std::string Root(std::string_view server_url);
 
-// s as one path segment: escaped, and "." or ".." with their dots escaped too.
-std::string Segment(std::string_view s);
-
 // "owner/name" as two escaped path segments: the owner is the text before the first "/", the name
 // the rest (escaped whole, so a further "/" stays inside it); a repo without "/" is one segment.
 std::string RepoPath(std::string_view repo);

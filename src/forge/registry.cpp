@@ -3,6 +3,7 @@
 
 #include "base/fmt.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "forge/forge.h"
 
 namespace ludra::forge {
@@ -59,18 +60,29 @@ std::vector<std::string> Supported() {
   return out;
 }
 
+namespace {
+
+// The forge's word for where its issue or request lives is stored and shown as a link: only a web
+// address is kept, and the operation still stands without one.
+Result<std::string> KeptAddress(Result<std::string> answered) {
+  if (answered && !url::is_web_address(*answered)) answered->clear();
+  return answered;
+}
+
+}  // namespace
+
 Result<std::string> CreateIssue(std::stop_token stop, const Config& cfg, std::string_view title,
                                 std::string_view body, const std::vector<std::string>& labels) {
   auto p = Get(cfg.provider);
   if (!p) return fail(p.error());
-  return (*p)->CreateIssue(std::move(stop), cfg, title, body, labels);
+  return KeptAddress((*p)->CreateIssue(std::move(stop), cfg, title, body, labels));
 }
 
 Result<std::string> MergeBranch(std::stop_token stop, const Config& cfg, std::string_view base,
                                 std::string_view head, std::string_view title) {
   auto p = Get(cfg.provider);
   if (!p) return fail(p.error());
-  return (*p)->MergeBranch(std::move(stop), cfg, base, head, title);
+  return KeptAddress((*p)->MergeBranch(std::move(stop), cfg, base, head, title));
 }
 
 Status SetIssueState(std::stop_token stop, const Config& cfg, std::string_view issue_url,

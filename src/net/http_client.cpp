@@ -107,6 +107,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t->response.headers.clear();
     for (const auto& [name, value] : t->fields) t->response.headers.add(name, value);
     int status = t->response.status;
+    if (status == 101) {
+      // No call asks to switch protocols: what follows a switch nobody asked for is no answer,
+      // and would hold the caller for as long as the peer keeps the connection open.
+      t->callback_error =
+          CallError(t->request, Errc::upstream, "switched protocols unasked (status 101)");
+      return 0;
+    }
     if (t->request.success_at_head && status >= 200 && status <= 299) {
       t->answered = true;
       return 0;  // ends the transfer; the rest of the answer is never read
@@ -454,7 +461,7 @@ Result<ClientResponse> Finish(CURL* easy, CURLcode code, bool canceled, Transfer
   const ClientRequest& req = t.request;
   std::string text;
   if (!canceled && code != CURLE_OK && !t.callback_error && !t.answered) {
-    text = t.peer_refused ? "refused to connect to a loopback or link-local address"
+    text = t.peer_refused ? "refused to connect to this machine or a link-local address"
                           : failure_text(easy, code, errbuf, req, timeout);
   }
   if (code == CURLE_OK && t.response.status == 0) {

@@ -1,12 +1,15 @@
 #include "net/peer_address.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -23,10 +26,70 @@ constexpr std::chrono::seconds kKeepFor{30};
 // Hosts are named by runners' registrations; past this many the kept answers start over.
 constexpr size_t kMaxKept = 4096;
 
+// This machine's interfaces are read again once their addresses are this old: an address added
+// or moved is seen soon, and the kernel is asked rarely.
+constexpr std::chrono::seconds kOwnAddressesFor{30};
+
+using Clock = std::chrono::steady_clock;
+
+// The addresses of this machine's own interfaces: a service bound to all of them answers on each,
+// so each is the local host as much as 127.0.0.1 is.
+struct OwnAddresses {
+  std::vector<uint32_t> v4;  // host order
+  std::vector<std::array<uint8_t, 16>> v6;
+  Clock::time_point read_at;
+};
+
+std::shared_ptr<const OwnAddresses> ReadOwnAddresses(Clock::time_point now,
+                                                     const OwnAddresses* before) {
+  ifaddrs* list = nullptr;
+  // Unreadable for once: the addresses known before still hold.
+  if (::getifaddrs(&list) != 0) {
+    auto kept = std::make_shared<OwnAddresses>(before != nullptr ? *before : OwnAddresses{});
+    kept->read_at = now;
+    return kept;
+  }
+  auto own = std::make_shared<OwnAddresses>();
+  own->read_at = now;
+  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr) continue;
+    if (a->ifa_addr->sa_family == AF_INET) {
+      own->v4.push_back(ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr));
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      std::array<uint8_t, 16> bytes{};
+      std::memcpy(bytes.data(),
+                  reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr.s6_addr,
+                  bytes.size());
+      own->v6.push_back(bytes);
+    }
+  }
+  ::freeifaddrs(list);
+  return own;
+}
+
+// The addresses as this thread last took them: each thread looks at the shared list only when
+// its own copy has aged, so a hot path takes no lock.
+const OwnAddresses& Own() {
+  static std::mutex mu;
+  static std::shared_ptr<const OwnAddresses> shared;  // under mu
+  thread_local std::shared_ptr<const OwnAddresses> mine;
+  Clock::time_point now = Clock::now();
+  if (mine == nullptr || now - mine->read_at >= kOwnAddressesFor) {
+    std::lock_guard lock(mu);
+    if (shared == nullptr || now - shared->read_at >= kOwnAddressesFor) {
+      shared = ReadOwnAddresses(now, shared.get());
+    }
+    mine = shared;
+  }
+  return *mine;
+}
+
 AddressKind KindOfV4(uint32_t host_order) {
   uint32_t first = host_order >> 24;
   if (first == 127 || first == 0) return AddressKind::local_host;
   if ((host_order >> 16) == ((169u << 8) | 254u)) return AddressKind::link_local;
+  const std::vector<uint32_t>& own = Own().v4;
+  if (std::find(own.begin(), own.end(), host_order) != own.end()) return AddressKind::local_host;
   return AddressKind::outside;
 }
 
@@ -42,6 +105,9 @@ AddressKind KindOfV6(const in6_addr& a) {
     uint32_t v4 =
         (uint32_t{b[12]} << 24) | (uint32_t{b[13]} << 16) | (uint32_t{b[14]} << 8) | b[15];
     return KindOfV4(v4);
+  }
+  for (const std::array<uint8_t, 16>& own : Own().v6) {
+    if (std::memcmp(b, own.data(), own.size()) == 0) return AddressKind::local_host;
   }
   return AddressKind::outside;
 }

@@ -1,7 +1,7 @@
-// Which addresses an outgoing call reaches: the coordinator's own host (loopback and the
-// unspecified address, which connects there too), link-local neighbours (a cloud's metadata
-// service among them), or anything else, private fleet networks included. Judged on parsed and
-// resolved addresses, never on how a name is spelled.
+// Which addresses an outgoing call reaches: the coordinator's own host (loopback, the unspecified
+// address, which connects there too, and every address of this machine's own interfaces),
+// link-local neighbours (a cloud's metadata service among them), or anything else, private fleet
+// networks included. Judged on parsed and resolved addresses, never on how a name is spelled.
 #pragma once
 
 #include <sys/socket.h>
@@ -17,7 +17,8 @@ namespace ludra::net {
 enum class AddressKind { outside, local_host, link_local };
 
 // IPv4 127/8 and 0/8 are the local host, 169.254/16 link-local; IPv6 ::1 and :: the local host,
-// fe80::/10 link-local; an IPv4-mapped IPv6 address is judged as its IPv4 address.
+// fe80::/10 link-local; an IPv4-mapped IPv6 address is judged as its IPv4 address. Any other
+// address of one of this machine's interfaces (read again every 30 s) is the local host too.
 AddressKind KindOf(const sockaddr* address);
 
 // The kind of a host as a URL names it ("name", "127.1", "[::1]", "2130706433"): numeric forms as

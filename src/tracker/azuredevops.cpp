@@ -66,7 +66,7 @@ class AzureProvider final : public Provider {
     if (!base) return std::unexpected(base.error());
     Value body = Value{{"text", std::string(text)}};
     return httpJSON(std::move(stop), "POST",
-                    *base + "/" + cfg.query + "/_apis/wit/workItems/" + Seg(id) +
+                    *base + "/" + cfg.query + "/_apis/wit/workItems/" + url::path_segment(id) +
                         "/comments?api-version=7.0-preview.3",
                     &body, nullptr, AzAuth(cfg));
   }
@@ -82,8 +82,8 @@ class AzureProvider final : public Provider {
     op["value"] = std::string(status);
     Value body = Value::array({op});
     return httpJSON(std::move(stop), "PATCH",
-                    *base + "/_apis/wit/workitems/" + Seg(id) + "?api-version=7.0", &body, nullptr,
-                    AzAuth(cfg), "application/json-patch+json");
+                    *base + "/_apis/wit/workitems/" + url::path_segment(id) + "?api-version=7.0",
+                    &body, nullptr, AzAuth(cfg), "application/json-patch+json");
   }
 };
 

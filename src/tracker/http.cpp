@@ -106,8 +106,6 @@ const json::Value& Elements(const json::Value& v) {
   return v.is_array() ? v : empty_array;
 }
 
-std::string Seg(std::string_view id) { return url::path_escape(id); }
-
 Result<std::string> BaseOf(std::string_view provider, std::string_view base_url,
                            std::string_view fallback, bool trim) {
   std::string base(base_url.empty() ? fallback : base_url);

@@ -72,10 +72,6 @@ std::string Text(const json::Value& v, std::string_view key);
 // The elements of v when it is an array, else none.
 const json::Value& Elements(const json::Value& v);
 
-// An item id or other value as one escaped path segment, so a tracker's answer can never
-// retarget a later request.
-std::string Seg(std::string_view id);
-
 // The provider's base address: base_url (every trailing "/" removed when trim is set) or, when it
 // is empty, fallback. It must be an http or https address with a host: a guessed scheme would
 // send the token in the clear to wherever the guess leads. An empty base without a fallback fails

@@ -5,6 +5,7 @@
 #include "base/fmt.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "tracker/http.h"
 #include "tracker/providers.h"
 
@@ -71,15 +72,16 @@ Status Client::AddComment(std::stop_token stop, std::string_view key, std::strin
   Value body = Value::object();
   body["body"] = doc;
   std::string payload = jsonBody(body);
-  auto answer = Do(std::move(stop), "POST", "/rest/api/3/issue/" + Seg(key) + "/comment", &payload);
+  auto answer = Do(std::move(stop), "POST",
+                   "/rest/api/3/issue/" + url::path_segment(key) + "/comment", &payload);
   if (!answer) return std::unexpected(answer.error());
   return {};
 }
 
 Result<std::map<std::string, std::string>> Client::Transitions(std::stop_token stop,
                                                                std::string_view key) const {
-  auto answer =
-      Do(std::move(stop), "GET", "/rest/api/3/issue/" + Seg(key) + "/transitions", nullptr);
+  auto answer = Do(std::move(stop), "GET",
+                   "/rest/api/3/issue/" + url::path_segment(key) + "/transitions", nullptr);
   if (!answer) return std::unexpected(answer.error());
   auto v = json::parse(*answer);
   if (!v) return fail(wrap("jira: decode transitions", v.error()));
@@ -94,8 +96,8 @@ Status Client::Transition(std::stop_token stop, std::string_view key, std::strin
   Value body = Value::object();
   body["transition"] = Value{{"id", std::string(id)}};
   std::string payload = jsonBody(body);
-  auto answer =
-      Do(std::move(stop), "POST", "/rest/api/3/issue/" + Seg(key) + "/transitions", &payload);
+  auto answer = Do(std::move(stop), "POST",
+                   "/rest/api/3/issue/" + url::path_segment(key) + "/transitions", &payload);
   if (!answer) return std::unexpected(answer.error());
   return {};
 }

@@ -1,5 +1,6 @@
 // Redmine issues: a status move looks the status up by name first, so it costs two requests.
 #include "base/fmt.h"
+#include "base/url.h"
 #include "tracker/http.h"
 #include "tracker/providers.h"
 
@@ -44,8 +45,8 @@ class RedmineProvider final : public Provider {
     if (!base) return std::unexpected(base.error());
     Value body = Value::object();
     body["issue"]["notes"] = std::string(text);
-    return httpJSON(std::move(stop), "PUT", *base + "/issues/" + Seg(id) + ".json", &body, nullptr,
-                    RedmineAuth(cfg));
+    return httpJSON(std::move(stop), "PUT", *base + "/issues/" + url::path_segment(id) + ".json",
+                    &body, nullptr, RedmineAuth(cfg));
   }
 
   // The word must equal a status name exactly, case included.
@@ -70,8 +71,8 @@ class RedmineProvider final : public Provider {
     }
     Value body = Value::object();
     body["issue"]["status_id"] = status_id;
-    return httpJSON(std::move(stop), "PUT", *base + "/issues/" + Seg(id) + ".json", &body, nullptr,
-                    RedmineAuth(cfg));
+    return httpJSON(std::move(stop), "PUT", *base + "/issues/" + url::path_segment(id) + ".json",
+                    &body, nullptr, RedmineAuth(cfg));
   }
 };
 

@@ -46,7 +46,14 @@ const std::vector<std::unique_ptr<Provider>>& Providers() {
   return built;
 }
 
+Status CheckID(std::string_view id) {
+  if (UsableID(id)) return {};
+  return fail(Errc::bad_input, "tracker: item id " + fmt::quote(id) + " cannot name an item");
+}
+
 }  // namespace
+
+bool UsableID(std::string_view id) { return !id.empty() && id != "." && id != ".."; }
 
 const Provider* Get(std::string_view name) {
   for (const auto& p : Providers()) {
@@ -75,6 +82,7 @@ Status AddComment(std::stop_token stop, const Config& cfg, std::string_view id,
                   std::string_view text) {
   const Provider* p = Get(cfg.provider);
   if (!p) return fail(Errc::bad_input, "tracker: unknown provider " + fmt::quote(cfg.provider));
+  if (Status st = CheckID(id); !st) return st;
   return p->AddComment(std::move(stop), cfg, id, text);
 }
 
@@ -82,6 +90,7 @@ Status SetStatus(std::stop_token stop, const Config& cfg, std::string_view id,
                  std::string_view status) {
   const Provider* p = Get(cfg.provider);
   if (!p) return fail(Errc::bad_input, "tracker: unknown provider " + fmt::quote(cfg.provider));
+  if (Status st = CheckID(id); !st) return st;
   return p->SetStatus(std::move(stop), cfg, id, status);
 }
 

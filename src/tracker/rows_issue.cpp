@@ -71,21 +71,22 @@ Row GitHub() {
                  std::string_view body) -> Result<Call> {
     auto issues = GhIssues(cfg, base);
     if (!issues) return std::unexpected(issues.error());
-    return Call{"POST", *issues + "/" + Seg(id) + "/comments", Value{{"body", S(body)}}};
+    return Call{"POST", *issues + "/" + url::path_segment(id) + "/comments",
+                Value{{"body", S(body)}}};
   };
   r.status = [](const Config& cfg, const std::string& base, std::string_view id,
                 std::string_view word) -> Result<Call> {
     auto issues = GhIssues(cfg, base);
     if (!issues) return std::unexpected(issues.error());
     std::string state = DoneWord(cfg, word) ? "closed" : "open";
-    return Call{"PATCH", *issues + "/" + Seg(id), Value{{"state", state}}};
+    return Call{"PATCH", *issues + "/" + url::path_segment(id), Value{{"state", state}}};
   };
   return r;
 }
 
 // ---- gitlab ----
 
-std::string GlProject(const Config& cfg) { return Seg(text::trim_space(cfg.query)); }
+std::string GlProject(const Config& cfg) { return url::path_segment(text::trim_space(cfg.query)); }
 
 Row GitLab() {
   Row r;
@@ -117,13 +118,15 @@ Row GitLab() {
   };
   r.comment = [](const Config& cfg, const std::string& base, std::string_view id,
                  std::string_view body) -> Result<Call> {
-    return Call{"POST", base + "/projects/" + GlProject(cfg) + "/issues/" + Seg(id) + "/notes",
-                Value{{"body", S(body)}}};
+    return Call{
+        "POST",
+        base + "/projects/" + GlProject(cfg) + "/issues/" + url::path_segment(id) + "/notes",
+        Value{{"body", S(body)}}};
   };
   r.status = [](const Config& cfg, const std::string& base, std::string_view id,
                 std::string_view word) -> Result<Call> {
     std::string event = DoneWord(cfg, word) ? "close" : "reopen";
-    return Call{"PUT", base + "/projects/" + GlProject(cfg) + "/issues/" + Seg(id),
+    return Call{"PUT", base + "/projects/" + GlProject(cfg) + "/issues/" + url::path_segment(id),
                 Value{{"state_event", event}}};
   };
   return r;
@@ -158,11 +161,12 @@ Row Bugzilla() {
   };
   r.comment = [](const Config&, const std::string& base, std::string_view id,
                  std::string_view body) -> Result<Call> {
-    return Call{"POST", base + "/rest/bug/" + Seg(id) + "/comment", Value{{"comment", S(body)}}};
+    return Call{"POST", base + "/rest/bug/" + url::path_segment(id) + "/comment",
+                Value{{"comment", S(body)}}};
   };
   r.status = [](const Config&, const std::string& base, std::string_view id,
                 std::string_view word) -> Result<Call> {
-    return Call{"PUT", base + "/rest/bug/" + Seg(id), Value{{"status", S(word)}}};
+    return Call{"PUT", base + "/rest/bug/" + url::path_segment(id), Value{{"status", S(word)}}};
   };
   return r;
 }
@@ -198,7 +202,7 @@ Row YouTrack() {
   };
   r.comment = [](const Config&, const std::string& base, std::string_view id,
                  std::string_view body) -> Result<Call> {
-    return Call{"POST", base + "/api/issues/" + Seg(id) + "/comments?fields=id",
+    return Call{"POST", base + "/api/issues/" + url::path_segment(id) + "/comments?fields=id",
                 Value{{"text", S(body)}}};
   };
   r.status = [](const Config&, const std::string& base, std::string_view id,

@@ -47,14 +47,15 @@ Row Asana() {
   };
   r.comment = [](const Config&, const std::string& base, std::string_view id,
                  std::string_view text) -> Result<Call> {
-    return Call{"POST", base + "/tasks/" + Seg(id) + "/stories",
+    return Call{"POST", base + "/tasks/" + url::path_segment(id) + "/stories",
                 Value{{"data", {{"text", S(text)}}}}};
   };
   // Asana has no states, only done or not; the words are compared as written.
   r.status = [](const Config&, const std::string& base, std::string_view id,
                 std::string_view word) -> Result<Call> {
     bool done = word == "completed" || word == "done" || word == "Done";
-    return Call{"PUT", base + "/tasks/" + Seg(id), Value{{"data", {{"completed", done}}}}};
+    return Call{"PUT", base + "/tasks/" + url::path_segment(id),
+                Value{{"data", {{"completed", done}}}}};
   };
   return r;
 }
@@ -84,11 +85,12 @@ Row ClickUp() {
   };
   r.comment = [](const Config&, const std::string& base, std::string_view id,
                  std::string_view text) -> Result<Call> {
-    return Call{"POST", base + "/task/" + Seg(id) + "/comment", Value{{"comment_text", S(text)}}};
+    return Call{"POST", base + "/task/" + url::path_segment(id) + "/comment",
+                Value{{"comment_text", S(text)}}};
   };
   r.status = [](const Config&, const std::string& base, std::string_view id,
                 std::string_view word) -> Result<Call> {
-    return Call{"PUT", base + "/task/" + Seg(id), Value{{"status", S(word)}}};
+    return Call{"PUT", base + "/task/" + url::path_segment(id), Value{{"status", S(word)}}};
   };
   return r;
 }
@@ -152,7 +154,7 @@ Row Notion() {
                 std::string_view word) -> Result<Call> {
     Value body = Value::object();
     body["properties"]["Status"]["status"]["name"] = S(word);
-    return Call{"PATCH", base + "/pages/" + Seg(id), std::move(body)};
+    return Call{"PATCH", base + "/pages/" + url::path_segment(id), std::move(body)};
   };
   return r;
 }
@@ -183,7 +185,7 @@ Row Teamwork() {
   };
   r.comment = [](const Config&, const std::string& base, std::string_view id,
                  std::string_view text) -> Result<Call> {
-    return Call{"POST", base + "/tasks/" + Seg(id) + "/comments.json",
+    return Call{"POST", base + "/tasks/" + url::path_segment(id) + "/comments.json",
                 Value{{"comment", {{"body", S(text)}}}}};
   };
   r.status = [](const Config&, const std::string& base, std::string_view id,
@@ -191,7 +193,8 @@ Row Teamwork() {
     std::string lower = text::ascii_lower(word);
     bool done = lower == "done" || lower == "complete" || lower == "completed";
     return Call{"PUT",
-                base + "/tasks/" + Seg(id) + "/" + (done ? "complete" : "uncomplete") + ".json",
+                base + "/tasks/" + url::path_segment(id) + "/" +
+                    (done ? "complete" : "uncomplete") + ".json",
                 std::nullopt};
   };
   return r;
@@ -233,15 +236,18 @@ Row Trello() {
                  std::string_view text) -> Result<Call> {
     url::Values q = TrelloCreds(cfg);
     q.set("text", S(text));
-    return Call{"POST", base + "/cards/" + Seg(id) + "/actions/comments?" + url::encode_query(q),
-                std::nullopt};
+    return Call{
+        "POST",
+        base + "/cards/" + url::path_segment(id) + "/actions/comments?" + url::encode_query(q),
+        std::nullopt};
   };
   // The status word is the id of the list the card moves to.
   r.status = [](const Config& cfg, const std::string& base, std::string_view id,
                 std::string_view word) -> Result<Call> {
     url::Values q = TrelloCreds(cfg);
     q.set("idList", S(word));
-    return Call{"PUT", base + "/cards/" + Seg(id) + "?" + url::encode_query(q), std::nullopt};
+    return Call{"PUT", base + "/cards/" + url::path_segment(id) + "?" + url::encode_query(q),
+                std::nullopt};
   };
   return r;
 }
@@ -271,11 +277,12 @@ Row Wrike() {
   };
   r.comment = [](const Config&, const std::string& base, std::string_view id,
                  std::string_view text) -> Result<Call> {
-    return Call{"POST", base + "/tasks/" + Seg(id) + "/comments", Value{{"text", S(text)}}};
+    return Call{"POST", base + "/tasks/" + url::path_segment(id) + "/comments",
+                Value{{"text", S(text)}}};
   };
   r.status = [](const Config&, const std::string& base, std::string_view id,
                 std::string_view word) -> Result<Call> {
-    return Call{"PUT", base + "/tasks/" + Seg(id), Value{{"status", S(word)}}};
+    return Call{"PUT", base + "/tasks/" + url::path_segment(id), Value{{"status", S(word)}}};
   };
   return r;
 }
@@ -312,11 +319,12 @@ Row Zendesk() {
     Value body = Value::object();
     body["ticket"]["comment"]["body"] = S(text);
     body["ticket"]["comment"]["public"] = false;
-    return Call{"PUT", base + "/api/v2/tickets/" + Seg(id) + ".json", std::move(body)};
+    return Call{"PUT", base + "/api/v2/tickets/" + url::path_segment(id) + ".json",
+                std::move(body)};
   };
   r.status = [](const Config&, const std::string& base, std::string_view id,
                 std::string_view word) -> Result<Call> {
-    return Call{"PUT", base + "/api/v2/tickets/" + Seg(id) + ".json",
+    return Call{"PUT", base + "/api/v2/tickets/" + url::path_segment(id) + ".json",
                 Value{{"ticket", {{"status", S(word)}}}}};
   };
   return r;

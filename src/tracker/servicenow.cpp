@@ -74,8 +74,8 @@ class ServiceNowProvider final : public Provider {
   Status AddComment(std::stop_token stop, const Config& cfg, std::string_view id,
                     std::string_view text) const override {
     Value body = Value{{"comments", std::string(text)}};
-    auto answer = SnDo(std::move(stop), "PATCH", "/api/now/table/" + SnTable(cfg) + "/" + Seg(id),
-                       &body, cfg);
+    auto answer = SnDo(std::move(stop), "PATCH",
+                       "/api/now/table/" + SnTable(cfg) + "/" + url::path_segment(id), &body, cfg);
     if (!answer) return std::unexpected(answer.error());
     return {};
   }
@@ -83,8 +83,8 @@ class ServiceNowProvider final : public Provider {
   Status SetStatus(std::stop_token stop, const Config& cfg, std::string_view id,
                    std::string_view status) const override {
     Value body = Value{{"state", std::string(status)}};
-    auto answer = SnDo(std::move(stop), "PATCH", "/api/now/table/" + SnTable(cfg) + "/" + Seg(id),
-                       &body, cfg);
+    auto answer = SnDo(std::move(stop), "PATCH",
+                       "/api/now/table/" + SnTable(cfg) + "/" + url::path_segment(id), &body, cfg);
     if (!answer) return std::unexpected(answer.error());
     return {};
   }

@@ -2,6 +2,7 @@
 #include <map>
 
 #include "base/fmt.h"
+#include "base/url.h"
 #include "tracker/http.h"
 #include "tracker/providers.h"
 
@@ -71,8 +72,9 @@ class ShortcutProvider final : public Provider {
     auto base = ShortcutBase(cfg);
     if (!base) return std::unexpected(base.error());
     Value body = Value{{"text", std::string(text)}};
-    return httpJSON(std::move(stop), "POST", *base + "/stories/" + Seg(id) + "/comments", &body,
-                    nullptr, ShortcutAuth(cfg));
+    return httpJSON(std::move(stop), "POST",
+                    *base + "/stories/" + url::path_segment(id) + "/comments", &body, nullptr,
+                    ShortcutAuth(cfg));
   }
 
   Status SetStatus(std::stop_token stop, const Config& cfg, std::string_view id,
@@ -87,8 +89,8 @@ class ShortcutProvider final : public Provider {
     }
     Value body = Value::object();
     body["workflow_state_id"] = it->second;
-    return httpJSON(std::move(stop), "PUT", *base + "/stories/" + Seg(id), &body, nullptr,
-                    ShortcutAuth(cfg));
+    return httpJSON(std::move(stop), "PUT", *base + "/stories/" + url::path_segment(id), &body,
+                    nullptr, ShortcutAuth(cfg));
   }
 };
 

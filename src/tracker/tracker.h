@@ -57,6 +57,15 @@ const Provider* Get(std::string_view name);
 // The registered names in ascending byte order; a new list on every call.
 std::vector<std::string> Supported();
 
+// Whether an item id can name its item in later requests: not empty, and not "." or "..", which
+// a server that decodes a path before it resolves it would read as a step, however escaped.
+bool UsableID(std::string_view id);
+
+// The most new items one pass of the tracker loop takes from a search: the page the adapters ask
+// for (GitHub, GitLab and monday.com 100). Whatever a tracker answers beyond it waits for later
+// passes, so that no answer becomes more pipelines at once than a page would.
+inline constexpr size_t kMaxNewItemsPerPass = 100;
+
 // Each finds the provider named by cfg.provider and calls its operation. An unknown name fails
 // with "tracker: unknown provider %q (have [a b ...])" from Search and with the shorter
 // "tracker: unknown provider %q" from the other two.

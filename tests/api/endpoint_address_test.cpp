@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "api/model_pool.h"
 #include "fakes/fake_http.h"
 #include "net/peer_address.h"
+#include "support/own_address.h"
 
 namespace ludra::api {
 namespace {
@@ -112,25 +115,88 @@ TEST_F(EndpointAddressTest, PrivateFleetAddressesStayInThePool) {
                                       "at-http://[fd00::5]:11434"}));  // sorted by name
 }
 
-TEST_F(EndpointAddressTest, TheProxyFallsBackToThisMachineButNeverToALinkLocalAddress) {
-  fakes::FakeHttp local("127.0.0.2");
-  local.otherwise([](const fakes::RecordedRequest&) {
+// A service bound to all interfaces answers on the machine's other addresses too: an endpoint
+// there is on the coordinator's own machine, refused by the gateway and the proxy alike.
+TEST_F(EndpointAddressTest, TheMachinesOwnAddressesAreRefusedLikeLoopback) {
+  std::optional<std::string> own = ludra::testing::OwnOutsideIPv4();
+  if (!own) GTEST_SKIP() << "this machine has only loopback addresses";
+  fakes::FakeHttp internal(*own);
+  internal.otherwise([](const fakes::RecordedRequest&) {
     fakes::ScriptedResponse r;
-    r.body = "local answer";
+    r.body = "internal secret";
     return r;
   });
-  ASSERT_EQ(Register(local.url(), "m").status(), 200);
+  const std::string port = std::to_string(internal.port());
+  const std::vector<std::string> addresses = {internal.url(),
+                                              "http://[::ffff:" + *own + "]:" + port};
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    ASSERT_EQ(Register(addresses[i], "own" + std::to_string(i)).status(), 200);
+  }
+  EXPECT_EQ(PooledModels(), std::vector<std::string>{});
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    SCOPED_TRACE(addresses[i]);
+    std::string model = "own" + std::to_string(i);
+    json body = {{"model", model}, {"messages", json::array({json::object()})}};
+    RecordingWriter w = Serve(handler(), MakeRequest("POST", "/v1/chat/completions", body.dump()));
+    EXPECT_EQ(w.status(), 503) << w.body();
+    w = Serve(handler(), MakeRequest("POST", "/chat", body.dump()));
+    EXPECT_EQ(w.status(), 400) << w.body();
+    EXPECT_EQ(w.body(), "no reachable endpoint serves model " + model + "\n");
+  }
+  EXPECT_EQ(internal.count(), 0u);
+}
+
+// The proxy's last resort follows the gateway's rule: an endpoint on this machine (loopback or
+// one of its own addresses) only when the operator allowed loopback endpoints, a link-local one
+// never.
+TEST_F(EndpointAddressTest, TheProxyFallsBackToThisMachineOnlyWhenAllowed) {
+  fakes::FakeHttp loopback("127.0.0.1");
+  std::optional<std::string> own = ludra::testing::OwnOutsideIPv4();
+  std::unique_ptr<fakes::FakeHttp> on_own;
+  if (own) on_own = std::make_unique<fakes::FakeHttp>(*own);
+  for (fakes::FakeHttp* fake : {&loopback, on_own.get()}) {
+    if (fake == nullptr) continue;
+    fake->otherwise([](const fakes::RecordedRequest&) {
+      fakes::ScriptedResponse r;
+      r.headers = {{"Connection", "close"}};  // the fake need not wait for kept connections
+      r.body = "local answer";
+      return r;
+    });
+  }
+  ASSERT_EQ(Register(loopback.url(), "m").status(), 200);
+  if (on_own) {
+    ASSERT_EQ(Register(on_own->url(), "own").status(), 200);
+  }
   ASSERT_EQ(Register("http://169.254.169.254", "meta").status(), 200);
 
-  json chat = {{"model", "m"}, {"messages", json::array({json::object()})}};
-  RecordingWriter w = Serve(handler(), MakeRequest("POST", "/chat", chat.dump()));
-  EXPECT_EQ(w.status(), 200);
-  EXPECT_EQ(w.body(), "local answer");
-
-  chat["model"] = "meta";
-  w = Serve(handler(), MakeRequest("POST", "/chat", chat.dump()));
-  EXPECT_EQ(w.status(), 400);
-  EXPECT_EQ(w.body(), "no reachable endpoint serves model meta\n");
+  struct Case {
+    bool allowed;
+    std::string model;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {false, "m", 400, "no reachable endpoint serves model m\n"},
+      {false, "own", 400, "no reachable endpoint serves model own\n"},
+      {false, "meta", 400, "no reachable endpoint serves model meta\n"},
+      {true, "m", 200, "local answer"},
+      {true, "own", 200, "local answer"},
+      {true, "meta", 400, "no reachable endpoint serves model meta\n"},
+  };
+  for (const Case& c : cases) {
+    if (c.model == "own" && !on_own) continue;
+    SCOPED_TRACE(c.model + (c.allowed ? " allowed" : ""));
+    AllowLoopbackEndpoints(c.allowed);
+    json chat = {{"model", c.model}, {"messages", json::array({json::object()})}};
+    RecordingWriter w = Serve(handler(), MakeRequest("POST", "/chat", chat.dump()));
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_EQ(w.body(), c.body);
+  }
+  AllowLoopbackEndpoints(false);
+  EXPECT_EQ(loopback.count(), 1u);
+  if (on_own) {
+    EXPECT_EQ(on_own->count(), 1u);
+  }
 }
 
 TEST_F(EndpointAddressTest, RegistrationRefusesCredentialsQueriesFragmentsAndHeldIds) {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <stop_token>
 #include <string>
@@ -500,7 +501,7 @@ TEST_F(GatewayTest, StatusesNoClientMayGetAreNotRelayed) {
   };
   const std::vector<Case> cases = {
       {"101 without a switch", answer("101 Switching Protocols", "Upgrade: websocket\r\n"), 502,
-       "upstream: answered with status 101\n"},
+       "upstream: Post \"{url}/v1/chat/completions\": switched protocols unasked (status 101)\n"},
       {"600", answer("600 Beyond"), 502, "upstream: answered with status 600\n"},
       {"999", answer("999 Whatever"), 502, "upstream: answered with status 999\n"},
       {"205 with a body", answer("205 Reset Content"), 205, ""},
@@ -514,8 +515,96 @@ TEST_F(GatewayTest, StatusesNoClientMayGetAreNotRelayed) {
     AddEndpoint("ollama", up.url(), "qwen");
     RecordingWriter w = Post("/v1/chat/completions", R"({"model":"qwen"})");
     EXPECT_EQ(w.status(), c.status);
-    EXPECT_EQ(w.body(), c.body);
+    std::string want = c.body;
+    if (size_t at = want.find("{url}"); at != std::string::npos) want.replace(at, 5, up.url());
+    EXPECT_EQ(w.body(), want);
   }
+}
+
+// An upstream that answers "101 Switching Protocols" to every request, which nobody asked for,
+// then keeps each connection open and sends nothing more until it is destroyed.
+class UnaskedSwitch {
+ public:
+  UnaskedSwitch() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, std::string(kHost).c_str(), &a.sin_addr);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listener_, 16), 0);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~UnaskedSwitch() {
+    ::shutdown(listener_, SHUT_RDWR);  // ends the waiting accept
+    thread_.join();
+    ::close(listener_);
+    for (int fd : held_) ::close(fd);
+  }
+  std::string url() const { return "http://" + std::string(kHost) + ":" + std::to_string(port_); }
+
+ private:
+  void Serve() {
+    for (;;) {
+      int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      held_.push_back(c);
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      const std::string answer =
+          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+      (void)!::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+    }
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::vector<int> held_;  // the serving thread's until it ends
+  std::thread thread_;
+};
+
+// What is given up at once cannot wait for the upstream to close: a switch nobody asked for is
+// answered 502 while the upstream still holds its connection open, plain, streamed and proxied.
+TEST_F(GatewayTest, AnUnaskedSwitchKeptOpenIsAnswered502AtOnce) {
+  auto up = std::make_unique<UnaskedSwitch>();
+  AddEndpoint("ollama", up->url(), "qwen");
+  const std::string url = up->url();
+  struct Case {
+    std::string path, body;
+  };
+  const std::vector<Case> cases = {
+      {"/v1/chat/completions", R"({"model":"qwen"})"},
+      {"/v1/chat/completions", R"({"model":"qwen","stream":true})"},
+      {"/chat", R"({"model":"qwen","messages":[{"role":"user"}]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.body);
+    std::atomic<bool> done{false};
+    int status = 0;
+    std::string body;
+    std::thread call([&] {
+      RecordingWriter w = Post(c.path, c.body);
+      status = w.status();
+      body = w.body();
+      done = true;
+    });
+    // The bound only keeps a broken relay from hanging the test; the upstream never closes.
+    bool answered = ludra::testing::WaitUntil([&] { return done.load(); }, std::chrono::minutes(1));
+    if (!answered) up.reset();  // closes the held connections, so the call ends
+    call.join();
+    ASSERT_TRUE(answered) << "no answer while the upstream held its connection open";
+    EXPECT_EQ(status, 502);
+    EXPECT_EQ(body, "upstream: Post \"" + url +
+                        "/v1/chat/completions\": switched protocols unasked (status 101)\n");
+  }
+  EXPECT_TRUE(Ledger().empty());
 }
 
 // An upstream stream that breaks off is given up (no end, the connection reset), so the client
@@ -717,6 +806,40 @@ TEST_F(GatewayTest, BadBodiesAndUnusableUpstreamsGetTheirStatus) {
     EXPECT_FALSE(w.header_fields().has("X-Ludra-Routed-Model"));
   }
   EXPECT_TRUE(Ledger().empty());
+}
+
+// A relayed call carries the coordinators it passed through; one that comes back to this one is
+// refused on entry, before its body is read or any endpoint is called, at both doors.
+TEST_F(GatewayTest, ACallThatComesBackIsRefusedOnEntry) {
+  fakes::FakeHttp up{std::string(kHost)};
+  up.on("POST", "/v1/chat/completions", Json(200, Completion("ok", 1, 1)));
+  AddEndpoint("ollama", up.url(), "qwen");
+
+  // What this coordinator puts on its calls, after the marks a call came with.
+  RecordingWriter relayed =
+      Serve(handler(), MakeRequest("POST", "/v1/chat/completions", R"({"model":"qwen"})",
+                                   {{kRelayMarkHeader, "other-coordinator"}}));
+  ASSERT_EQ(relayed.status(), 200) << relayed.body();
+  ASSERT_EQ(up.count(), 1u);
+  std::string mark = up.last().header(kRelayMarkHeader);
+  ASSERT_TRUE(mark.starts_with("other-coordinator, ")) << mark;
+  const std::string ours = mark.substr(std::string("other-coordinator, ").size());
+  EXPECT_FALSE(ours.empty());
+  EXPECT_EQ(ours.find(','), std::string::npos) << mark;
+
+  const std::vector<std::string> returning = {ours, "a, " + ours + ", b",
+                                              "a,b,c,d,e,f,g,h,i,j,k,l,m,n,o,p"};
+  for (std::string path : {"/v1/chat/completions", "/chat"}) {
+    for (const std::string& m : returning) {
+      SCOPED_TRACE(path + " " + m);
+      RecordingWriter w = Serve(
+          handler(), MakeRequest("POST", path, R"({"model":"qwen","messages":[{"role":"user"}]})",
+                                 {{kRelayMarkHeader, m}}));
+      EXPECT_EQ(w.status(), 508);
+      EXPECT_EQ(w.body(), "endpoint leads back to this coordinator\n");
+    }
+  }
+  EXPECT_EQ(up.count(), 1u);
 }
 
 TEST_F(GatewayTest, OddModelNamesAndLargeBodiesPassThrough) {

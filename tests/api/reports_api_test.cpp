@@ -192,6 +192,28 @@ TEST_F(ReportsApiTest, ForgeFailuresAreLoggedNotAnswered) {
   for (const auto& l : lines) EXPECT_EQ(l.find("tok-fj"), std::string::npos) << l;
 }
 
+// A forge's answer names where its issue lives; anything but a web address is neither stored nor
+// answered, and the report stands.
+TEST_F(ReportsApiTest, AForgeAddressThatIsNoWebAddressIsNotKept) {
+  ASSERT_TRUE(st().SetForgeConfig(
+      records::ForgeConfig{"web", "github", fake_.url(), "acme/web", "tok-gh"}));
+  fakes::ScriptedResponse created;
+  created.status = 201;
+  created.body = "{\"html_url\":\"javascript:alert(document.cookie)\"}";
+  fake_.on("POST", "/api/v3/repos/acme/web/issues", created);
+
+  auto w = Call("POST", "/reports", R"({"kind":"bug","title":"Crash","project":"web"})");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(w.json()["ghUrl"], "");
+  EXPECT_EQ(fake_.count(), 1u);
+  auto stored = st().GetReport(w.json()["id"].get<std::string>());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->gh_url, "");
+  auto list = Call("GET", "/reports");
+  ASSERT_EQ(list.status(), 200);
+  EXPECT_EQ(list.body().find("javascript"), std::string::npos);
+}
+
 TEST_F(ReportsApiTest, StatusRefusals) {
   auto w = Call("POST", "/reports", R"({"kind":"bug","title":"T"})");
   std::string id = w.json()["id"];

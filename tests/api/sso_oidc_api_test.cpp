@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "api/api_test_util.h"
+#include "api/model_pool.h"
 #include "api/provider_calls.h"
 #include "base/crypto.h"
+#include "base/json.h"
 #include "base/url.h"
 #include "fakes/fake_http.h"
 #include "support/log_lines.h"
@@ -248,31 +250,107 @@ TEST_F(OidcTest, ProviderFailuresAnswer502WithoutDetail) {
     std::string label;
     std::function<void()> arrange;
     std::string body;
+    std::string logged;  // a part of the one log line
   };
   const std::vector<Case> cases = {
       {"token refused (wrong secret)",
        [&] { idp_.on("POST", "/token", Json(401, R"({"error":"invalid_client"})")); },
-       "sso token exchange failed\n"},
+       "sso token exchange failed\n",
+       "sso: token exchange at \"" + idp_.url() +
+           "\": oidc token exchange: status 401: {\"error\":\"invalid_client\"}"},
       {"no access token", [&] { idp_.on("POST", "/token", Json(200, "{}")); },
-       "sso token exchange failed\n"},
+       "sso token exchange failed\n",
+       "sso: token exchange at \"" + idp_.url() + "\": oidc token exchange: no access_token"},
       {"userinfo refused", [&] { idp_.on("GET", "/userinfo", Json(401, "{}")); },
-       "sso userinfo failed\n"},
-      {"no userinfo endpoint", [&] { Discovery("/authorize", false); }, "sso userinfo failed\n"},
+       "sso userinfo failed\n",
+       "sso: userinfo at \"" + idp_.url() + "\": oidc userinfo: status 401"},
+      {"no userinfo endpoint", [&] { Discovery("/authorize", false); }, "sso userinfo failed\n",
+       "sso: userinfo at \"\": "},
       {"discovery down",
        [&] { idp_.on("GET", "/.well-known/openid-configuration", Json(503, "")); },
-       "sso discovery failed\n"},
+       "sso discovery failed\n", "oidc discovery: status 503"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     Provider();
     c.arrange();
     ForgetKeptDocumentsForTest();
+    ludra::testing::LogLines logs;
     auto w = GoodCallback();
     EXPECT_EQ(w.status(), 502);
     EXPECT_EQ(w.body(), c.body);
     EXPECT_FALSE(w.header_fields().has("Set-Cookie"));
     EXPECT_EQ(Accounts(), 0u);
+    // The visitor is told nothing more; the log says what the provider did.
+    auto lines = logs.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(c.logged), std::string::npos) << lines[0];
   }
+}
+
+// A discovery document may not send the client secret, the access token or a person's browser
+// to another service on the coordinator's own machine, nor to a link-local one: its endpoints
+// follow the gateway's address rule unless they are at the issuer's own origin or the operator
+// allowed loopback endpoints. Each refusal is logged with its detail, never shown.
+TEST_F(OidcTest, EndpointsOnThisMachineAreRefusedUnlessAtTheIssuer) {
+  FakeHttp other("127.0.0.2");
+  other.on("POST", "/token", Json(200, R"({"access_token":"at-1","token_type":"Bearer"})"));
+  other.otherwise([](const fakes::RecordedRequest&) { return Json(200, "{}"); });
+  struct Case {
+    std::string key, endpoint;
+    bool allowed;  // loopback endpoints allowed by the operator
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"token_endpoint", other.url("/token"), false, "token_endpoint"},
+      {"userinfo_endpoint", other.url("/userinfo"), false, "userinfo_endpoint"},
+      {"authorization_endpoint", other.url("/authorize"), false, "authorization_endpoint"},
+      {"token_endpoint", "http://169.254.169.254/token", true, "token_endpoint"},
+      {"token_endpoint", "http://[::ffff:127.0.0.2]:1/token", false, "token_endpoint"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key + " " + c.endpoint);
+    json::Value doc = json::Value::object();
+    doc["issuer"] = idp_.url();
+    doc["authorization_endpoint"] = idp_.url("/authorize");
+    doc["token_endpoint"] = idp_.url("/token");
+    doc["userinfo_endpoint"] = idp_.url("/userinfo");
+    doc[c.key] = c.endpoint;
+    idp_.on("GET", "/.well-known/openid-configuration", Json(200, doc.dump()));
+    ForgetKeptDocumentsForTest();
+    AllowLoopbackEndpoints(c.allowed);
+    ludra::testing::LogLines logs;
+    auto login = Serve(handler(), MakeRequest("GET", "/sso/login"));
+    EXPECT_EQ(login.status(), 502);
+    auto w = GoodCallback();
+    AllowLoopbackEndpoints(false);
+    EXPECT_EQ(w.status(), 502);
+    EXPECT_EQ(w.body(), "sso discovery failed\n");
+    EXPECT_EQ(w.body().find("127.0.0"), std::string::npos);
+    auto lines = logs.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    for (const std::string& line : lines) {
+      EXPECT_NE(line.find("oidc discovery: " + c.logged + " \""), std::string::npos) << line;
+      EXPECT_NE(line.find("is on this machine or its link"), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(other.count(), 0u);
+  for (const auto& req : idp_.requests()) EXPECT_NE(req.path, "/token");
+  EXPECT_EQ(Accounts(), 0u);
+
+  // Allowed by the operator, a provider's endpoint on this machine is called.
+  json::Value doc = json::Value::object();
+  doc["issuer"] = idp_.url();
+  doc["authorization_endpoint"] = idp_.url("/authorize");
+  doc["token_endpoint"] = other.url("/token");
+  doc["userinfo_endpoint"] = idp_.url("/userinfo");
+  idp_.on("GET", "/.well-known/openid-configuration", Json(200, doc.dump()));
+  ForgetKeptDocumentsForTest();
+  AllowLoopbackEndpoints(true);
+  auto w = GoodCallback();
+  AllowLoopbackEndpoints(false);
+  EXPECT_EQ(w.status(), 302) << w.body();
+  EXPECT_EQ(other.count(), 1u);
 }
 
 TEST_F(OidcTest, ClaimsChooseTheAccount) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ludra::url {
@@ -27,6 +28,32 @@ TEST(Url, Escape) {
     EXPECT_EQ(query_escape(c.in), c.query) << c.in;
     EXPECT_EQ(path_escape(c.in), c.path) << c.in;
   }
+}
+
+// A value from outside stays one segment, and one of dots climbs nowhere.
+TEST(Url, PathSegment) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {".", "%2E"},   {"..", "%2E%2E"}, {"...", "..."},       {"../x", "..%2Fx"},
+      {"a.b", "a.b"}, {"", ""},         {"?x#y", "%3Fx%23y"}, {"%2E%2E", "%252E%252E"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(path_segment(in), want) << in;
+}
+
+TEST(Url, WebAddresses) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"https://gh/acme/web/issues/7", true},
+      {"HTTP://Example.org", true},
+      {"http://[::1]:8080/x", true},
+      {"javascript:alert(document.cookie)", false},
+      {"JavaScript://example.org/%0Aalert(1)", false},
+      {"data:text/html,<script>x</script>", false},
+      {"//example.org/x", false},
+      {"/issues/7", false},
+      {"http:///x", false},
+      {"ftp://example.org/x", false},
+      {"", false},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(is_web_address(in), want) << in;
 }
 
 TEST(Url, Unescape) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -346,6 +347,105 @@ TEST_F(TrackerSyncTest, LogLinesShowControlCharactersOfOutsideValues) {
                          "tracker sync: github item 77\\x0a2026/01/01 00:00:00 FORGED LOG LINE "
                          "\\x1b[31m -> task " +
                          tasks[0].id});
+}
+
+// A tracker that answers far more than the page it was asked for becomes a page of pipelines per
+// pass, and another project's tracker still has its whole pass beside it.
+TEST_F(TrackerSyncTest, AHugeAnswerImportsAPageAPassAndOthersStillRun) {
+  std::string issues = "[";
+  for (int i = 1; i <= 10000; ++i) {
+    if (i > 1) issues += ",";
+    issues += R"({"number":)" + std::to_string(i) + R"(,"title":"t"})";
+  }
+  FakeGitHub gh(issues + "]");
+  FakeHttp gl;
+  gl.on("GET", "/projects/7/issues", Answer(200, R"([{"iid":3,"title":"Api bug"}])"));
+  gl.otherwise([](const RecordedRequest&) { return Answer(200, "{}"); });
+  Configure("web", "github", gh.fake.url(), "acme/web");
+  Configure("api", "gitlab", gl.url(), "7");
+
+  const size_t page = tracker::kMaxNewItemsPerPass;
+  Tick();
+  std::vector<records::Task> tasks = Tasks();
+  ASSERT_EQ(tasks.size(), page + 1);
+  EXPECT_EQ(tasks.back().brief, "[3] Api bug");
+  EXPECT_EQ(tasks.back().project, "api");
+  std::vector<std::string> lines = Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "tracker sync: search \"web\" (github): " + std::to_string(10000 - page) +
+                          " more new item(s) wait for a later pass"),
+            lines.end());
+  Tick();
+  EXPECT_EQ(Tasks().size(), 2 * page + 1);
+  EXPECT_EQ(gl.count(), 2u) << "one search a pass";
+}
+
+// Reports go out one item per project in turn and at most a page per project and pass, so a
+// project with many moved items holds up another's report by one item at most.
+TEST_F(TrackerSyncTest, ReportsTakeTurnsAcrossProjectsAndAPageAPass) {
+  FakeHttp fake;  // both trackers: a GitHub-like for web, a GitLab-like for api
+  fake.on("GET", "/repos/acme/web/issues", Answer(200, "[]"));
+  fake.on("GET", "/projects/7/issues", Answer(200, "[]"));
+  fake.otherwise([](const RecordedRequest&) { return Answer(201, "{}"); });
+  Configure("web", "github", fake.url(), "acme/web");
+  Configure("api", "gitlab", fake.url(), "7");
+  auto moved = [&](const std::string& project, const std::string& provider,
+                   const std::string& item) {
+    records::Task t;
+    t.brief = item;
+    t.project = project;
+    auto id = store_->CreateTask(t);
+    ASSERT_TRUE(id) << id.error();
+    ASSERT_TRUE(store_->LinkItem(project, provider, item, *id));
+    ASSERT_TRUE(store_->SetTaskStatus(*id, "failed"));
+  };
+  const size_t page = TrackerSync::kMaxReportsPerPass;
+  for (size_t i = 1; i <= page + 50; ++i) moved("web", "github", std::to_string(i));
+  moved("api", "gitlab", "1");
+
+  auto comments = [&] {
+    std::vector<std::string> out;
+    for (const RecordedRequest& r : fake.requests()) {
+      if (r.method == "POST") out.push_back(r.target);
+    }
+    return out;
+  };
+  Tick();
+  std::vector<std::string> first = comments();
+  ASSERT_EQ(first.size(), page + 1);
+  EXPECT_EQ(first[1], "/projects/7/issues/1/notes") << "the other project's turn comes second";
+  Tick();
+  EXPECT_EQ(comments().size(), page + 1 + 50);
+  Tick();
+  EXPECT_EQ(comments().size(), page + 1 + 50) << "each item is told once";
+}
+
+// An item id of dots could only ever climb the path of the requests about it: no task is made
+// for it, and an old link holding one is never reported to.
+TEST_F(TrackerSyncTest, DotItemIdsBecomeNoTaskAndNoRequest) {
+  FakeGitHub gh(R"([{"number":"..","title":"up"},{"number":".","title":"here"},)"
+                R"({"number":5,"title":"ok"}])");
+  Configure("web", "github", gh.fake.url(), "acme/web");
+  records::Task old;
+  old.brief = "old";
+  old.project = "web";
+  auto old_id = store_->CreateTask(old);
+  ASSERT_TRUE(old_id);
+  ASSERT_TRUE(store_->LinkItem("web", "github", "..", *old_id));
+  ASSERT_TRUE(store_->SetTaskStatus(*old_id, "failed"));
+  Tick();
+  auto tasks = Tasks();
+  ASSERT_EQ(tasks.size(), 2u);
+  EXPECT_EQ(tasks[1].brief, "[5] ok");
+  EXPECT_EQ(Lines(),
+            (std::vector<std::string>{
+                "tracker sync: github item 5 -> task " + tasks[1].id,
+                "tracker sync: search \"web\" (github): skipped 2 item(s) whose id cannot name "
+                "them"}));
+  EXPECT_TRUE(gh.Calls().empty());
+  for (const RecordedRequest& r : gh.fake.requests()) {
+    EXPECT_EQ(r.target.find(".."), std::string::npos) << r.target;
+  }
 }
 
 TEST_F(TrackerSyncTest, RunWithoutAnIntervalReturnsAtOnce) {

@@ -427,7 +427,7 @@ TEST(CoordinatorCommandLine, VersionWordsPrintTheLineFirst) {
 const char* const kUsage = R"(  -addr string
     	address the HTTP server listens on (default ":7000")
   -allow-loopback-endpoints
-    	let the chat gateway pool model endpoints on this machine's loopback addresses (single-machine trials and tests; never with runners you do not trust)
+    	let the gateway, chat proxy and sign-on reach endpoints on this machine (single-machine trials and tests; never with runners you do not trust)
   -allow-signup
     	open self-service account registration (POST /signup); default admin-provisioned only
   -auth

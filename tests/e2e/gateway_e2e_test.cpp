@@ -168,7 +168,8 @@ TEST_F(GatewayE2ETest, ClientLeavingASilentStreamEndsTheUpstreamCall) {
 }
 
 // Calls waiting for a model that takes its time, plain (HTTP/1.0 too) and streamed alike, hold no
-// handler thread each: while many wait, the coordinator's threads stay few and other requests are answered.
+// handler thread each: while many wait, the coordinator's threads stay few and other requests are
+// answered.
 TEST_F(GatewayE2ETest, CallsWaitingForASlowModelHoldNoThread) {
   SilentModel model(/*mute=*/true);
   AddEndpoint(model.url(), "slow");
@@ -223,6 +224,26 @@ TEST_F(GatewayE2ETest, BodyTooLargeToReadNeverReachesTheModel) {
     EXPECT_EQ(resp.status, 413);
     EXPECT_EQ(resp.body, "request body too large\n");
   }
+  EXPECT_EQ(upstream_.count(), 0u);
+}
+
+// An endpoint that names the coordinator itself (here in a spelling the pool takes with
+// -allow-loopback-endpoints) leads a call back to its own door, where its mark is refused: the
+// client is answered at once, and the coordinator goes on serving.
+TEST_F(GatewayE2ETest, AnEndpointNamingTheCoordinatorAnswersAtOnce) {
+  AddEndpoint("http://127.1:" + std::to_string(coord_->port()), "self");
+  net::HttpClient client(std::chrono::seconds(60));
+  for (std::string body : {R"({"model":"self"})", R"({"model":"self","stream":true})"}) {
+    SCOPED_TRACE(body);
+    net::ClientResponse resp = coord_->Call(client, "POST", "/v1/chat/completions", "", body);
+    EXPECT_EQ(resp.status, 508);
+    EXPECT_EQ(resp.body, "endpoint leads back to this coordinator\n");
+  }
+  net::ClientResponse chat =
+      coord_->Call(client, "POST", "/chat", "", R"({"model":"self","messages":[{"role":"user"}]})");
+  EXPECT_EQ(chat.status, 508);
+  EXPECT_EQ(chat.body, "endpoint leads back to this coordinator\n");
+  EXPECT_EQ(coord_->Call(client, "GET", "/tasks", "", "").status, 200);
   EXPECT_EQ(upstream_.count(), 0u);
 }
 

@@ -156,6 +156,23 @@ TEST_F(HttpClientTest, RedirectIsReturnedNotFollowed) {
   EXPECT_EQ(fake.count(), 1u);
 }
 
+// No call asks to switch protocols: a 101 ends the call at its head as a failure, while an
+// informational 100 before the real answer is passed over as ever.
+TEST_F(HttpClientTest, AnUnaskedSwitchOfProtocolsIsAFailure) {
+  ludra::testing::RawServer server(2, [](int i) -> std::string {
+    if (i == 0) return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\nraw bytes";
+    return "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  });
+  Result<ClientResponse> switched = client.send(get(server.url() + "/s"));
+  ASSERT_FALSE(switched) << switched->status;
+  EXPECT_EQ(switched.error().message,
+            "Get \"" + server.url() + "/s\": switched protocols unasked (status 101)");
+  Result<ClientResponse> plain = client.send(get(server.url() + "/p"));
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(plain->status, 200);
+  EXPECT_EQ(plain->body, "ok");
+}
+
 TEST_F(HttpClientTest, RefusesUrlsThatAreNotHttp) {
   struct Case {
     std::string url;
@@ -236,7 +253,7 @@ TEST_F(HttpClientTest, ThePeerCheckRefusesAnAddressBeforeConnecting) {
   Result<ClientResponse> refused = client.send(req);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message,
-            "Get \"" + url + "\": refused to connect to a loopback or link-local address");
+            "Get \"" + url + "\": refused to connect to this machine or a link-local address");
   EXPECT_EQ(fake.count(), 0u);
 
   req.allow_peer = [](const sockaddr* peer) { return KindOf(peer) == AddressKind::local_host; };

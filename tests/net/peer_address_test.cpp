@@ -1,10 +1,14 @@
 #include "net/peer_address.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include <atomic>
 #include <string>
 #include <vector>
+
+#include "support/own_address.h"
 
 namespace ludra::net {
 namespace {
@@ -87,6 +91,24 @@ TEST(PeerAddress, NamesAreJudgedByTheirWorstAddressAndKeptForAWhile) {
   EXPECT_EQ(UrlHostKind("http://[::1]:11434/"), AddressKind::local_host);
   EXPECT_EQ(UrlHostKind("no url at all"), AddressKind::outside);
   SetResolverForTest({});
+}
+
+// A service bound to all interfaces answers on the machine's other addresses too: each of them is
+// the local host, in every form that names it.
+TEST(PeerAddress, ThisMachinesOwnAddressesAreTheLocalHost) {
+  std::optional<std::string> own = testing::OwnOutsideIPv4();
+  if (!own) GTEST_SKIP() << "this machine has only loopback addresses";
+  in_addr v4{};
+  ASSERT_EQ(::inet_pton(AF_INET, own->c_str(), &v4), 1);
+  for (const std::string& host :
+       {*own, "[::ffff:" + *own + "]", std::to_string(ntohl(v4.s_addr))}) {
+    EXPECT_STREQ(Name(HostKind(host)), "local_host") << host;
+  }
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_addr = v4;
+  EXPECT_STREQ(Name(KindOf(reinterpret_cast<const sockaddr*>(&peer))), "local_host");
+  EXPECT_STREQ(Name(UrlHostKind("http://" + *own + ":11434")), "local_host");
 }
 
 }  // namespace

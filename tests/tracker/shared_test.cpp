@@ -215,6 +215,32 @@ TEST(TrackerGuardsTest, ItemIdsAreOnePathSegment) {
   }
 }
 
+// A server that decodes a path before resolving it reads "%2E%2E" as "..": an id of dots is
+// refused before any request, by every provider, for comments and status moves alike.
+TEST(TrackerGuardsTest, DotItemIdsNeverReachARequest) {
+  fakes::FakeHttp fake;
+  fake.otherwise([](const fakes::RecordedRequest&) { return Answer(200, "{}"); });
+  for (const std::string& name : Supported()) {
+    for (std::string_view id : {".", ".."}) {
+      SCOPED_TRACE(name + " " + std::string(id));
+      Config cfg;
+      cfg.provider = name;
+      cfg.base_url = fake.url();
+      cfg.token = "t";
+      cfg.query = "1";
+      Status comment = AddComment({}, cfg, id, "note");
+      ASSERT_FALSE(comment);
+      EXPECT_EQ(comment.error().message,
+                "tracker: item id \"" + std::string(id) + "\" cannot name an item");
+      EXPECT_FALSE(SetStatus({}, cfg, id, "Done"));
+    }
+  }
+  EXPECT_EQ(fake.count(), 0u);
+  EXPECT_FALSE(UsableID(""));
+  EXPECT_TRUE(UsableID("..."));
+  EXPECT_TRUE(UsableID("a..b"));
+}
+
 TEST(TrackerGuardsTest, GitHubAndGitLabCloseOnlyForDoneWords) {
   struct Case {
     std::string word, status_start, status_done;
