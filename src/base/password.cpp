@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 
-#include "base/crypto.h"
 #include "base/run_slots.h"
 
 namespace ludra::password {
@@ -113,20 +112,10 @@ Result<std::string> run_bounded(std::string_view password, const std::string& se
   return run_bcrypt(password, setting);
 }
 
-// The "$2b$" form of a cost-10 hash no password is known to match: a random secret's, made once.
-const std::string& nothing_setting() {
-  static const std::string setting = [] {
-    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-    const char* made = crypt_gensalt_rn(std::string(kComputePrefix).c_str(), kBcryptCost, nullptr,
-                                        0, salt, sizeof(salt));
-    auto secret = crypto::random_bytes(16);
-    auto h = made == nullptr ? Result<std::string>(fail(Errc::other, "no salt"))
-                             : run_bcrypt(secret ? crypto::hex(*secret) : "-", salt);
-    // Without a hash of its own, any well-formed setting of the same cost costs the same.
-    return h ? *h : std::string(made == nullptr ? "" : made);
-  }();
-  return setting;
-}
+// A cost-10 hash of a random secret nobody kept: no password is known to match it, and checking
+// one against it costs what checking against an account's hash costs.
+constexpr std::string_view kNothingHash =
+    "$2b$10$s9Mdw4/2sd/K0uowcybYTOIGxAF/GylVp1u4iZeur1s92mMe9QWI6";
 
 }  // namespace
 
@@ -164,10 +153,9 @@ bool matches(std::string_view hash, std::string_view password) {
 }
 
 Status verify_nothing(std::string_view password) {
-  const std::string& setting = nothing_setting();
   // The same refusals as verify's, in the same order, so they cost the same.
   if (!check_password(password)) return {};
-  auto out = run_bounded(password, setting);
+  auto out = run_bounded(password, std::string(kNothingHash));
   if (!out && out.error().code == Errc::unavailable) return fail(out.error());
   return {};
 }
