@@ -179,18 +179,24 @@ TEST_F(AccountsTest, RepeatedFailuresMakeTheAccountWaitEvenWithTheRightPassword)
   EXPECT_EQ(Login("alice", kPassword).status(), 200);
 }
 
+// Every login spends one bcrypt run, an unknown name and a disabled account too (so the three
+// refusals take the same time): with no place for a run, each answers busy, and counts for nothing.
 TEST_F(AccountsTest, NoPlaceForThePasswordCheckIsBusyAndNoFailure) {
   Account("alice");
+  records::Account off = Account("bob");
+  ASSERT_TRUE(st().SetAccountDisabled(off.id, true));
   password::RunPlaces& places = password::run_places();
   places.SetWaitForTest(std::chrono::milliseconds(20));
   {
     std::optional<password::RunPlaces::Held> held[password::kConcurrentRuns];
     for (auto& p : held) p.emplace(places);
     for (int i = 0; i < LoginGuard::kFreeFailures + 2; ++i) {
-      RecordingWriter w = Login("alice", "wrong password");
-      ASSERT_EQ(w.status(), 503) << w.body();
-      EXPECT_EQ(w.body(), std::string(password::kBusyMessage) + "\n");
-      EXPECT_EQ(w.header("Retry-After"), "1");
+      for (const char* name : {"alice", "nobody", "bob"}) {
+        RecordingWriter w = Login(name, i % 2 ? kPassword : "wrong password");
+        ASSERT_EQ(w.status(), 503) << name << ": " << w.body();
+        EXPECT_EQ(w.body(), std::string(password::kBusyMessage) + "\n");
+        EXPECT_EQ(w.header("Retry-After"), "1");
+      }
     }
     server().SetAllowSignup(true);
     RecordingWriter w = Post("/signup", R"({"username":"eve","password":"long enough"})");
