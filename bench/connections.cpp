@@ -32,8 +32,8 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "raw_http.h"
 #include "e2e/coordinator_process.h"
+#include "raw_http.h"
 
 namespace {
 
@@ -47,7 +47,6 @@ constexpr int kSources = 5;  // 127.0.0.2 ... 127.0.0.6
 constexpr int kSubscribers = 10000;
 constexpr int kWorkers = 8;
 int phase_seconds = 3;
-
 
 // Connections that have each had one /healthz answer, from the given number of source addresses
 // in turn (0: the kernel's choice). Failures leave no connection.
@@ -194,17 +193,7 @@ int main(int argc, char** argv) {
     std::printf("%-44s %8ld threads   RSS %ld MB\n", "coordinator at rest",
                 StatusKb(coord->pid(), "Threads:"), StatusKb(coord->pid(), "VmRSS:") / 1024);
 
-    std::vector<std::string> workers;
-    {
-      int fd = Dial(port);
-      for (int i = 0; i < kWorkers; ++i) {
-        std::string body = R"({"name":"bench-)" + std::to_string(i) + R"(","capabilities":[]})";
-        Answer a = Exchange(fd, Post("/workers/register", body));
-        check(a.status == 200, "register failed: " + a.body);
-        workers.push_back(nlohmann::json::parse(a.body)["id"]);
-      }
-      ::close(fd);
-    }
+    std::vector<std::string> workers = RegisterWorkers(port, kWorkers);
     Seed(port, 6000 * phase_seconds);
     Cycles alone = ClaimComplete(port, workers);
     PrintCycles("claim-complete, 8 workers alone", alone);

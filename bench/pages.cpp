@@ -6,7 +6,9 @@
 //      piece the page was written in (it streams, so that stays small whatever the board);
 //   2. the personal board of one worker's name against the same list;
 //   3. POST /login against its password check alone (bcrypt at cost 10 through the store's
-//      VerifyLogin), so the split shows where a login spends its time.
+//      VerifyLogin), so the split shows where a login spends its time;
+//   4. the three refused logins (a wrong password, an unknown name, a disabled account), which
+//      must take the same time, or the time tells which names exist.
 // Usage: bench_pages [FOLDER]   (scratch files go under FOLDER, default $TMPDIR or /tmp)
 #include <stdlib.h>
 
@@ -203,6 +205,38 @@ int main(int argc, char** argv) {
   std::printf("POST /login   mean %7.2f ms   p50 %7.2f ms   p99 %7.2f ms   (bcrypt share %.0f%%)\n",
               mean_ms(route), route.p50_us / 1e3, route.p99_us / 1e3,
               100.0 * mean_ms(login) / mean_ms(route));
+
+  // Refused logins of the three kinds, interleaved so they share the machine's noise; each name
+  // is tried once, so no account reaches its failure limit.
+  const char* kinds[] = {"wrong password", "unknown name", "disabled account"};
+  std::vector<double> refused[3];
+  for (int i = 0; i < kLogins; ++i) {
+    const std::string n = std::to_string(i);
+    check(store->CreateAccount("known-" + n, "correct horse battery", "", "user", "").has_value(),
+          "create account");
+    auto off = store->CreateAccount("off-" + n, "correct horse battery", "", "user", "");
+    check(off && store->SetAccountDisabled(off->id, true).has_value(), "disable account");
+    const std::string bodies[3] = {
+        R"({"username":"known-)" + n + R"(","password":"wrong horse battery"})",
+        R"({"username":"nobody-)" + n + R"(","password":"correct horse battery"})",
+        R"({"username":"off-)" + n + R"(","password":"correct horse battery"})"};
+    for (int j = 0; j < 3; ++j) {
+      const int k = (i + j) % 3;  // each kind takes each place in turn
+      ludra::net::Request r("POST", "/login");
+      r.set_remote("127.0.0.1", 40000);
+      r.set_body(bodies[k]);
+      BodyWriter w;
+      auto t0 = Clock::now();
+      h(r, w);
+      refused[k].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      check(w.status() == 401, "refused login answered " + std::to_string(w.status()));
+    }
+  }
+  for (int k = 0; k < 3; ++k) {
+    Stats st = summarize(refused[k]);
+    std::printf("login refused mean %7.2f ms   p50 %7.2f ms   p99 %7.2f ms   (%s)\n", mean_ms(st),
+                st.p50_us / 1e3, st.p99_us / 1e3, kinds[k]);
+  }
 
   (void)store->Close();
   std::filesystem::remove_all(dir);

@@ -122,6 +122,20 @@ inline Cycle ClaimAndComplete(int fd, const std::string& worker) {
   return done.status == 204 ? Cycle::done : Cycle::failed;
 }
 
+// Registers n workers "bench-0", "bench-1", ... and answers their ids.
+inline std::vector<std::string> RegisterWorkers(int port, int n) {
+  std::vector<std::string> workers;
+  int fd = Dial(port);
+  for (int i = 0; i < n; ++i) {
+    std::string body = R"({"name":"bench-)" + std::to_string(i) + R"(","capabilities":[]})";
+    Answer a = Exchange(fd, Post("/workers/register", body));
+    check(a.status == 200, "register failed: " + a.body);
+    workers.push_back(nlohmann::json::parse(a.body)["id"]);
+  }
+  ::close(fd);
+  return workers;
+}
+
 // Closes every connection of fds and forgets them.
 inline void CloseAll(std::vector<int>& fds) {
   for (int fd : fds) ::close(fd);

@@ -1,5 +1,6 @@
 // People: password login, sign-up, the session a browser holds, logout, and the administrator's
 // account endpoints. Every handler works on the request's store, so accounts belong to one tenant.
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -7,6 +8,7 @@
 
 #include "api/cookies.h"
 #include "api/handler.h"
+#include "api/login_guard.h"
 #include "api/respond.h"
 #include "records/auth.h"
 #include "records/wire.h"
@@ -107,15 +109,36 @@ struct SessionAnswer {
   }
 };
 
+// No place for the password's bcrypt run came free in time: worth trying again shortly.
+void writeBusy(net::ResponseWriter& w, const Error& e) {
+  w.headers().set("Retry-After", "1");
+  writeError(w, 503, e.message);
+}
+
 }  // namespace
 
-void login(const Settings&, net::Request& r, net::ResponseWriter& w) {
+void login(const Settings& cfg, net::Request& r, net::ResponseWriter& w) {
   LoginBody body;
   if (auto rd = readJSON(r, body); !rd) return writeError(w, 400, rd.error().message);
   store::Store& s = store(r);
-  // One answer for every refusal, a storage failure included, so nothing tells them apart.
+  LoginGuard* guard = cfg.login_guard.get();
+  // An account that failed too often waits, whatever password it brings now: a guess that would
+  // be right must not get through either.
+  if (auto wait = guard ? guard->Wait(s.Path(), body.username) : std::chrono::seconds(0);
+      wait.count() > 0) {
+    w.headers().set("Retry-After", std::to_string(wait.count()));
+    return writeError(w, 429, "too many failed logins; try again later");
+  }
   auto account = s.VerifyLogin(body.username, body.password);
-  if (!account) return writeError(w, 401, "invalid username or password");
+  if (!account) {
+    if (account.error().code == Errc::unavailable) return writeBusy(w, account.error());
+    if (guard && account.error().code == Errc::unauthorized) {
+      guard->Failed(s.Path(), body.username);
+    }
+    // One answer for every refusal, a storage failure included, so nothing tells them apart.
+    return writeError(w, 401, "invalid username or password");
+  }
+  if (guard) guard->Succeeded(s.Path(), body.username);
   auto session = s.CreateSessionToken(*account, records::kSessionLifetimeSeconds);
   if (!session) return writeError(w, 500, session.error().message);
   setSessionCookie(w, session->secret, session->expires);
@@ -137,7 +160,10 @@ void signup(const Settings& cfg, net::Request& r, net::ResponseWriter& w) {
   store::Store& s = store(r);
   auto account = s.CreateAccount(body.username, body.password, body.display_name, "user", "",
                                  store::AccountOrigin::signup);
-  if (!account) return writeError(w, 400, account.error().message);
+  if (!account) {
+    if (account.error().code == Errc::unavailable) return writeBusy(w, account.error());
+    return writeError(w, 400, account.error().message);
+  }
   auto session = s.CreateSessionToken(*account, records::kSessionLifetimeSeconds);
   if (!session) return writeError(w, 500, session.error().message);
   setSessionCookie(w, session->secret, session->expires);

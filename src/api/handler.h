@@ -3,6 +3,7 @@
 // a route is added: its handler goes into the group's file, its line into the route table.
 #pragma once
 
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@
 #include "net/response_writer.h"
 
 namespace ludra::api {
+
+class LoginGuard;
 
 // The server's settings, filled by start-up before serving and only read afterwards.
 struct Settings {
@@ -25,6 +28,8 @@ struct Settings {
   bool auth = false;
   bool allow_signup = false;
   bool shared_host = false;  // tenants share the fleet: no executor work
+  // Failed password logins per account of every store; made with the server.
+  std::shared_ptr<LoginGuard> login_guard;
 };
 
 // Whether the request's principal may act as name (a claim's worker, a message's sender):

@@ -13,7 +13,16 @@
 
 namespace ludra::api {
 
-std::string Server::RateTokenId(net::Request& r) {
+std::string ClientIPOf(const net::Request& r) {
+  std::string forwarded;
+  for (const std::string& v : r.headers().values("X-Forwarded-For")) {
+    if (!forwarded.empty()) forwarded.push_back(',');
+    forwarded.append(v);
+  }
+  return RateClientIP(r.remote_ip(), forwarded);
+}
+
+std::string Server::RatePrincipalKey(net::Request& r, std::string_view client_ip) {
   std::string token = bearerToken(r);
   if (token.empty()) return {};
   // A token only counts once the store it must be valid in is known, so that no header a client
@@ -30,7 +39,7 @@ std::string Server::RateTokenId(net::Request& r) {
   }
   auto p = authenticate(r, s, token);
   if (!p) return {};
-  return scope + p->id;
+  return PrincipalRateKey(*p, scope, client_ip);
 }
 
 HandlerFn Server::rateLimitMiddleware(HandlerFn next) {
@@ -40,12 +49,9 @@ HandlerFn Server::rateLimitMiddleware(HandlerFn next) {
       next(r, w);
       return;
     }
-    std::string forwarded;
-    for (const std::string& v : r.headers().values("X-Forwarded-For")) {
-      if (!forwarded.empty()) forwarded.push_back(',');
-      forwarded.append(v);
-    }
-    if (!limiter_->Allow(RateKey(r.remote_ip(), forwarded, RateTokenId(r)))) {
+    const std::string ip = ClientIPOf(r);
+    std::string who = RatePrincipalKey(r, ip);
+    if (!limiter_->Allow(who.empty() ? "ip:" + ip : who)) {
       w.headers().set("Retry-After", std::string(kRetryAfter));
       writeError(w, kRateLimitStatus, kRateLimitMessage);
       return;

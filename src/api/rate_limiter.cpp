@@ -14,6 +14,8 @@ namespace {
 
 constexpr auto kSweepInterval = std::chrono::minutes(10);
 constexpr auto kIdleLimit = std::chrono::minutes(15);
+// How many of the least recently used buckets a full table looks through for a full one.
+constexpr int kDropScan = 64;
 
 std::string_view StripBrackets(std::string_view ip) {
   if (ip.size() >= 2 && ip.front() == '[' && ip.back() == ']') return ip.substr(1, ip.size() - 2);
@@ -30,24 +32,45 @@ bool IsIP(std::string_view s) {
 
 bool RateLimitExempt(std::string_view path) { return path == "/healthz"; }
 
-std::string RateKey(std::string_view remote_ip, std::string_view forwarded_for,
-                    std::string_view token_id) {
-  if (!token_id.empty()) return "tok:" + std::string(token_id);
+std::string RateClientIP(std::string_view remote_ip, std::string_view forwarded_for) {
   std::string_view ip = StripBrackets(remote_ip);
   if (net::is_loopback(ip)) {
     size_t comma = forwarded_for.rfind(',');
     std::string_view last =
         comma == std::string_view::npos ? forwarded_for : forwarded_for.substr(comma + 1);
     last = text::trim_space(last);
-    if (IsIP(last)) return "ip:" + std::string(last);
+    if (IsIP(last)) return std::string(last);
   }
-  return "ip:" + std::string(ip);
+  return std::string(ip);
 }
 
-RateLimiter::RateLimiter(int64_t per_minute, const Clock& clock)
+std::string PrincipalRateKey(const records::Principal& p, std::string_view scope,
+                             std::string_view client_ip) {
+  if (p.id.empty()) return {};
+  // A login mints a session, so a session's own bucket would be a fresh one per login.
+  if (!p.account.empty()) return "acct:" + std::string(scope) + p.account;
+  // One token joins a whole fleet: each machine polls at its own pace.
+  if (p.role == "runner") {
+    return "tok:" + std::string(scope) + p.id + "@" + std::string(client_ip);
+  }
+  return "tok:" + std::string(scope) + p.id;
+}
+
+std::string RateKey(std::string_view remote_ip, std::string_view forwarded_for,
+                    std::string_view principal_key) {
+  if (!principal_key.empty()) return std::string(principal_key);
+  return "ip:" + RateClientIP(remote_ip, forwarded_for);
+}
+
+RateLimiter::RateLimiter(int64_t per_minute, const Clock& clock, size_t max_buckets)
+    : RateLimiter(static_cast<double>(per_minute) / 60,
+                  std::max(static_cast<double>(per_minute) / 6, 20.0), clock, max_buckets) {}
+
+RateLimiter::RateLimiter(double rate_per_sec, double burst, const Clock& clock, size_t max_buckets)
     : clock_(clock),
-      rate_per_sec_(static_cast<double>(per_minute) / 60),
-      burst_(std::max(static_cast<double>(per_minute) / 6, 20.0)) {
+      rate_per_sec_(rate_per_sec),
+      burst_(burst),
+      max_buckets_(std::max<size_t>(max_buckets, 1)) {
   sweeper_ = std::jthread([this](std::stop_token stop) {
     run_every(stop, kSweepInterval, [this] {
       Sweep();
@@ -63,26 +86,47 @@ double RateLimiter::Refilled(const Bucket& b, SteadyTime now) const {
   return std::min(burst_, b.tokens + elapsed * rate_per_sec_);
 }
 
-bool RateLimiter::Allow(std::string_view key) {
+bool RateLimiter::Allow(std::string_view key, double* wait_seconds) {
   std::lock_guard lock(mu_);
   SteadyTime now = clock_.steady();
-  auto it = buckets_.find(key);
-  if (it == buckets_.end()) it = buckets_.emplace(std::string(key), Bucket{burst_, now}).first;
-  Bucket& b = it->second;
-  b.tokens = Refilled(b, now);
-  b.last = now;
-  if (b.tokens < 1) return false;
-  b.tokens -= 1;
+  Bucket* b = buckets_.Use(key);
+  if (b == nullptr) {
+    if (buckets_.size() >= max_buckets_) DropOneLocked(now);
+    b = &buckets_.Add(std::string(key), Bucket{burst_, now});
+  }
+  b->tokens = Refilled(*b, now);
+  b->last = now;
+  if (b->tokens < 1) {
+    if (wait_seconds != nullptr) *wait_seconds = (1 - b->tokens) / rate_per_sec_;
+    return false;
+  }
+  b->tokens -= 1;
   return true;
+}
+
+void RateLimiter::DropOneLocked(SteadyTime now) {
+  auto victim = buckets_.begin();
+  int scanned = 0;
+  for (auto it = buckets_.begin(); it != buckets_.end() && scanned < kDropScan; ++it, ++scanned) {
+    if (Refilled(it->value, now) >= burst_) {
+      victim = it;
+      break;
+    }
+  }
+  if (victim != buckets_.end()) buckets_.Erase(victim);
 }
 
 void RateLimiter::Sweep() {
   std::lock_guard lock(mu_);
   SteadyTime now = clock_.steady();
-  std::erase_if(buckets_, [&](const auto& kv) {
-    const Bucket& b = kv.second;
-    return now - b.last > kIdleLimit && Refilled(b, now) >= burst_;
-  });
+  // Least recently used first: the idle ones are all at the front.
+  for (auto it = buckets_.begin(); it != buckets_.end() && now - it->value.last > kIdleLimit;) {
+    if (Refilled(it->value, now) >= burst_) {
+      it = buckets_.Erase(it);
+    } else {
+      ++it;  // still refilling under a slow limit
+    }
+  }
 }
 
 size_t RateLimiter::BucketCountForTest() const {

@@ -8,9 +8,14 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 
 #include "base/cancel.h"
+#include "base/lru_table.h"
+#include "records/auth.h"
+
+namespace ludra::net {
+class Request;
+}
 
 namespace ludra::api {
 
@@ -23,32 +28,62 @@ inline constexpr std::string_view kRetryAfter = "1";
 // when their client is over its limit.
 bool RateLimitExempt(std::string_view path);
 
+// The client's address as the limiter sees it: the connection's address, brackets removed. Only
+// when the connection comes from a proxy on this machine (127.0.0.0/8, ::1) does forwarded_for
+// (every "X-Forwarded-For" value of the request, joined with ",") name the client instead: its last
+// entry, the address the proxy itself saw, when that is an IP address; earlier entries are
+// whatever the client wrote.
+std::string RateClientIP(std::string_view remote_ip, std::string_view forwarded_for);
+
+// RateClientIP of a request, from its connection and its "X-Forwarded-For" values (middleware.cpp).
+std::string ClientIPOf(const net::Request& r);
+
+// New tenants one client address may make while a rate limit is set: a few at once, then one every
+// 20 s, so host names are no cheap way to fill the tenant pool or keep its makers busy.
+inline constexpr double kNewTenantsBurst = 3;
+inline constexpr double kNewTenantsPerMinute = 3;
+
+// The part of a bucket's key that names who a request runs as, from the token it authenticated
+// with (scope tells tenants apart, "" in single mode); "" when it authenticated with none. A
+// person's sessions share one bucket, "acct:" + their account, however often they log in; a
+// runner-role token's bucket is per machine, "tok:" + its id + "@" + client_ip, so a fleet joined
+// with one token gets a bucket per runner; any other token has its own, "tok:" + its id.
+std::string PrincipalRateKey(const records::Principal& p, std::string_view scope,
+                             std::string_view client_ip);
+
 // The bucket a request draws on. A client must not get a fresh bucket by changing what it sends:
-// - token_id (the id of the bearer token the request authenticated with, "" when none did) gives
-//   "tok:" + token_id; a token that was only presented counts for nothing.
-// - Otherwise "ip:" + the connection's address. Only when the connection comes from a proxy on
-//   this machine (127.0.0.0/8, ::1) does forwarded_for (every "X-Forwarded-For" value of the
-//   request, joined with ",") name the client instead: its last entry, the address the proxy itself
-//   saw, when that is an IP address; earlier entries are whatever the client wrote.
+// principal_key (PrincipalRateKey, "" when the request authenticated with no token) is the key
+// as it is; a token that was only presented counts for nothing. Otherwise "ip:" + RateClientIP.
 std::string RateKey(std::string_view remote_ip, std::string_view forwarded_for,
-                    std::string_view token_id);
+                    std::string_view principal_key);
 
 // Token buckets keyed by client. Each key starts with a full bucket of `burst` tokens that refills
 // at `rate_per_sec`; a request takes one token or is refused. Buckets live under a lock of their
-// own; a thread drops idle, full buckets every 10 minutes for the limiter's whole life.
+// own; a thread drops idle, full buckets every 10 minutes for the limiter's whole life. The table
+// holds at most max_buckets: a new key past that drops the least recently used full bucket (a
+// full bucket is what a new one would be, so nothing is lost), or, when none of the oldest is full,
+// the least recently used bucket, so a crowd of addresses cannot grow it without limit.
 class RateLimiter {
  public:
+  // About 100 bytes a bucket: the table stays near 10 MB however many clients come.
+  static constexpr size_t kMaxBuckets = 100000;
+
   // per_minute must be above 0: the rate is per_minute / 60 a second, the capacity per_minute / 6
   // but at least 20.
-  explicit RateLimiter(int64_t per_minute, const Clock& clock = real_clock());
+  explicit RateLimiter(int64_t per_minute, const Clock& clock = real_clock(),
+                       size_t max_buckets = kMaxBuckets);
+  // A limiter of its own rate and capacity (both above 0), for rarer things than requests.
+  RateLimiter(double rate_per_sec, double burst, const Clock& clock = real_clock(),
+              size_t max_buckets = kMaxBuckets);
   ~RateLimiter();
 
   RateLimiter(const RateLimiter&) = delete;
   RateLimiter& operator=(const RateLimiter&) = delete;
 
   // Draws one token for key; false when the bucket holds less than one. A refused request costs
-  // nothing beyond the refill it triggers.
-  bool Allow(std::string_view key);
+  // nothing beyond the refill it triggers. When refused and wait_seconds is given, it is set to the
+  // time until the bucket holds a token again.
+  bool Allow(std::string_view key, double* wait_seconds = nullptr);
 
   // Drops every bucket idle for more than 15 minutes whose tokens have refilled to the capacity;
   // such a key starts afresh with a full bucket, as it would anyway. Runs every 10 minutes.
@@ -63,22 +98,19 @@ class RateLimiter {
     double tokens = 0;
     SteadyTime last;
   };
-  // Lets a string_view key find its bucket without a copy.
-  struct KeyHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
 
   double Refilled(const Bucket& b, SteadyTime now) const;
+  void DropOneLocked(SteadyTime now);
 
   // Set at construction.
   const Clock& clock_;
   const double rate_per_sec_;
   const double burst_;
+  const size_t max_buckets_;
 
   // Guarded by mu_.
   mutable std::mutex mu_;
-  std::unordered_map<std::string, Bucket, KeyHash, std::equal_to<>> buckets_;
+  LruTable<Bucket> buckets_;
 
   std::jthread sweeper_;  // last: stopped and joined before the buckets go
 };

@@ -43,7 +43,11 @@ class Server {
   void SetWorkBinary(std::string path) { settings_.work_bin = std::move(path); }
   void SetAuth(bool on) { settings_.auth = on; }
   void SetAllowSignup(bool on) { settings_.allow_signup = on; }
+  // Also limits the new tenants one client address may make (kNewTenantsBurst at once, then
+  // kNewTenantsPerMinute); 0 or less turns both off.
   void SetRateLimit(int64_t per_minute);
+  // The clock the server's own limits read (failed logins, new tenants), for tests.
+  void SetClockForTest(const Clock& clock);
   void SetTenancy(std::shared_ptr<StorePool> pool, std::shared_ptr<TenantResolver> resolver);
   void SetSharedHost(bool on) { settings_.shared_host = on; }
 
@@ -67,6 +71,22 @@ class Server {
   HandlerFn rateLimitMiddleware(HandlerFn next);
   HandlerFn crossOriginMiddleware(HandlerFn next);
   HandlerFn tenantMiddleware(HandlerFn next);
+  // Whether a request may make a new tenant: new tenants per client address are limited when a
+  // rate limit is set. Its admit() is handed to the pool, which asks only for a tenant it would
+  // make (tenancy.cpp).
+  class NewTenantGate {
+   public:
+    NewTenantGate(RateLimiter* limiter, const net::Request& r);
+    std::function<bool()> admit();
+    bool refused() const { return wait_ > 0; }
+    int64_t retry_after() const;  // whole seconds, at least 1
+
+   private:
+    RateLimiter* limiter_;
+    const net::Request& r_;
+    double wait_ = 0;
+  };
+  void tenantRefusal(const Error& e, const NewTenantGate& gate, net::ResponseWriter& w);
   // The tenancy layer's path for a sign-up, which may make its tenant (tenancy.cpp).
   void signupAtTenant(const std::string& name, net::Request& r, net::ResponseWriter& w,
                       const HandlerFn& next);
@@ -76,14 +96,17 @@ class Server {
   // look a token up for its bucket before the authentication layer needs the same answer.
   static Result<records::Principal> authenticate(net::Request& r, const StoreRef& s,
                                                  const std::string& token);
-  // The id the rate layer keys a request's bucket by: its token's, when the token is valid in
+  // Who the rate layer keys a request's bucket by (PrincipalRateKey), when its token is valid in
   // the store the request will run on; "" otherwise.
-  std::string RateTokenId(net::Request& r);
+  std::string RatePrincipalKey(net::Request& r, std::string_view client_ip);
 
   Settings settings_;
   std::shared_ptr<StorePool> pool_;
   std::shared_ptr<TenantResolver> resolver_;
   std::shared_ptr<RateLimiter> limiter_;
+  std::shared_ptr<RateLimiter> tenant_creations_;  // new tenants per client address
+  int64_t rate_limit_ = 0;
+  const Clock* clock_ = &real_clock();
 };
 
 }  // namespace ludra::api

@@ -5,15 +5,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <utility>
 
 #include "api/pages.h"
+#include "api/rate_limiter.h"
 #include "api/respond.h"
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/run_slots.h"
 #include "base/text.h"
 
 namespace ludra::api {
@@ -90,46 +93,73 @@ std::shared_ptr<StorePool> StorePool::NewMultiPool(std::string root) {
   return std::make_shared<StorePool>(std::move(root));
 }
 
-Result<StoreRef> StorePool::Get(std::string_view name) {
-  std::unique_lock lock(mu_);
-  return GetLocked(lock, std::string(name), true, nullptr);
+Result<StoreRef> StorePool::Get(std::string_view name, const Admit& admit) {
+  return Acquire(std::string(name), true, nullptr, admit);
 }
 
 Result<StoreRef> StorePool::GetExisting(std::string_view name) {
-  std::unique_lock lock(mu_);
-  return GetLocked(lock, std::string(name), false, nullptr);
+  return Acquire(std::string(name), false, nullptr, nullptr);
 }
 
-Result<StoreRef> StorePool::GetOnTrial(std::string_view name, bool& pending) {
-  std::unique_lock lock(mu_);
+Result<StoreRef> StorePool::GetOnTrial(std::string_view name, bool& pending, const Admit& admit) {
   pending = false;
-  return GetLocked(lock, std::string(name), true, &pending);
+  return Acquire(std::string(name), true, &pending, admit);
 }
 
 void StorePool::Settle(std::string_view name, bool keep) {
   std::unique_lock lock(mu_);
   auto trial = on_trial_.find(name);
   if (trial == on_trial_.end()) return;
-  std::string key = *trial;
-  on_trial_.erase(trial);
-  if (keep) {
-    // Its first account has committed: from now on a crash keeps the tenant.
-    MarkCompleteLocked(key);
-  } else {
+  const std::string key = *trial;
+  // The disk work runs without the lock; the name stays on trial until it is done, so no other
+  // request of this tenant sees it half-removed.
+  StoreRef store;
+  if (!keep) {
     if (auto it = stores_.find(key); it != stores_.end()) {
-      (void)it->second.store->Close();
+      store = std::move(it->second.store);
       order_.erase(it->second.pos);
       stores_.erase(it);
     }
-    RemoveTenantLocked(key);
   }
+  lock.unlock();
+  if (keep) {
+    // Its first account has committed: from now on a crash keeps the tenant.
+    MarkComplete(key);
+  } else {
+    if (store) (void)store->Close();
+    RemoveTenantFiles(key);
+  }
+  lock.lock();
+  if (!keep) ForgetRemovedLocked(key);
+  on_trial_.erase(key);
   settled_.notify_all();
 }
 
-Result<StoreRef> StorePool::GetLocked(std::unique_lock<std::mutex>& lock, const std::string& key,
-                                      bool create, bool* pending) {
-  // A tenant on trial is neither there nor gone until its trial ends.
-  settled_.wait(lock, [&] { return !on_trial_.contains(key); });
+bool StorePool::WaitNotBusyLocked(std::unique_lock<std::mutex>& lock, const std::string& name) {
+  auto free = [&] { return !making_.contains(name) && !on_trial_.contains(name); };
+  const auto deadline = std::chrono::steady_clock::now() + kBusyWait;
+  while (!free()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    lock.unlock();
+    {
+      // The run slot serves others while this waits, and is taken back only after the pool's
+      // lock is let go (objects end in reverse order): no thread waits for a slot holding it.
+      BlockingWait blocking;
+      std::unique_lock wait(mu_);
+      settled_.wait_until(wait, deadline, free);
+    }
+    lock.lock();
+  }
+  return true;
+}
+
+Result<StoreRef> StorePool::Acquire(const std::string& key, bool create, bool* pending,
+                                    const Admit& admit) {
+  std::unique_lock lock(mu_);
+  // A tenant being made, or on trial, is neither there nor gone until that ends.
+  if (!WaitNotBusyLocked(lock, key)) {
+    return fail(Errc::unavailable, "tenant " + fmt::quote(key) + " is being made");
+  }
   if (auto it = stores_.find(key); it != stores_.end()) {
     TouchLocked(key);
     return it->second.store;
@@ -139,31 +169,67 @@ Result<StoreRef> StorePool::GetLocked(std::unique_lock<std::mutex>& lock, const 
   if (!ValidTenantName(key)) {
     return fail(Errc::bad_input, "invalid tenant name " + fmt::quote(key));
   }
+  making_.insert(key);
+  lock.unlock();
+  auto made = Make(key, create, pending != nullptr, admit);
+  lock.lock();
+  making_.erase(key);
+  std::vector<std::pair<std::string, StoreRef>> evicted;
+  if (made) {
+    order_.push_back(key);
+    stores_[key] = Entry{made->store, std::prev(order_.end())};
+    if (made->is_new && pending != nullptr) {
+      on_trial_.insert(key);
+      *pending = true;
+    }
+    evicted = evictLocked();
+  }
+  // Closing waits for the statements running on a store: never under the lock. Until it is
+  // closed, a request for an evicted tenant waits rather than open its database a second time.
+  for (const auto& e : evicted) making_.insert(e.first);
+  settled_.notify_all();
+  lock.unlock();
+  if (!evicted.empty()) {
+    for (const auto& e : evicted) (void)e.second->Close();
+    lock.lock();
+    for (const auto& e : evicted) making_.erase(e.first);
+    settled_.notify_all();
+    lock.unlock();
+  }
+  if (!made) return fail(std::move(made.error()));
+  return std::move(made->store);
+}
+
+Result<StorePool::Made> StorePool::Make(const std::string& key, bool create, bool trial,
+                                        const Admit& admit) {
   // A tenant still marked as being made, and not on trial now, is what a failed or cut attempt
   // left: it never was a tenant.
-  if (IncompleteLocked(key)) RemoveTenantLocked(key);
-  const bool is_new = !ExistsLocked(key);
+  if (Incomplete(key)) {
+    RemoveTenantFiles(key);
+    std::lock_guard lock(mu_);
+    ForgetRemovedLocked(key);
+  }
+  const bool is_new = !Exists(key);
   if (is_new) {
     if (!create) return fail(Errc::not_found, "no tenant " + fmt::quote(key));
+    if (admit && !admit()) return fail(Errc::unavailable, "new tenant refused");
+    std::lock_guard lock(mu_);
     if (auto st = ReserveTenantLocked(); !st) return fail(st.error());
   }
-  auto s = OpenLocked(key, is_new);
+  auto s = Open(key, is_new);
   if (!s) {
     // A new tenant that could not be made leaves nothing and takes no place in the bound.
-    if (is_new) RemoveTenantLocked(key);
+    if (is_new) {
+      RemoveTenantFiles(key);
+      std::lock_guard lock(mu_);
+      ForgetRemovedLocked(key);
+    }
     // A tenant that cannot be opened is the coordinator's failure whatever the cause's code.
     return fail(Errc::other, s.error().message);
   }
-  order_.push_back(key);
-  stores_[key] = Entry{*s, std::prev(order_.end())};
-  if (is_new && pending) {
-    on_trial_.insert(key);
-    *pending = true;
-  } else if (is_new) {
-    MarkCompleteLocked(key);
-  }
-  evictLocked();
-  return s;
+  // A tenant on trial stays marked until its trial ends (Settle).
+  if (is_new && !trial) MarkComplete(key);
+  return Made{std::move(*s), is_new};
 }
 
 StoreRef StorePool::Peek(std::string_view name) const {
@@ -177,17 +243,17 @@ size_t StorePool::OpenCountForTest() const {
   return stores_.size();
 }
 
-bool StorePool::ExistsLocked(const std::string& name) const {
+bool StorePool::Exists(const std::string& name) const {
   struct stat st {};
   return ::stat((root_ + "/" + name).c_str(), &st) == 0;
 }
 
-bool StorePool::IncompleteLocked(const std::string& name) const {
+bool StorePool::Incomplete(const std::string& name) const {
   struct stat st {};
   return ::lstat((root_ + "/" + name + "/" + std::string(kIncompleteMark)).c_str(), &st) == 0;
 }
 
-Status StorePool::MarkIncompleteLocked(const std::string& name) {
+Status StorePool::MarkIncomplete(const std::string& name) {
   const std::string dir = root_ + "/" + name;
   const std::string mark = dir + "/" + std::string(kIncompleteMark);
   if (auto st = fs::write_file(mark, "", 0600); !st) return st;
@@ -195,7 +261,7 @@ Status StorePool::MarkIncompleteLocked(const std::string& name) {
   return fs::sync_path(dir);
 }
 
-void StorePool::MarkCompleteLocked(const std::string& name) {
+void StorePool::MarkComplete(const std::string& name) {
   const std::string dir = root_ + "/" + name;
   const std::string mark = dir + "/" + std::string(kIncompleteMark);
   Status st = ::unlink(mark.c_str()) == 0 ? fs::sync_path(dir)
@@ -204,7 +270,7 @@ void StorePool::MarkCompleteLocked(const std::string& name) {
 }
 
 // The mark goes last, so a removal a crash cuts short is still marked and is finished later.
-void StorePool::RemoveTenantLocked(const std::string& name) {
+void StorePool::RemoveTenantFiles(const std::string& name) {
   const std::string dir = root_ + "/" + name;
   std::error_code ec;
   std::vector<std::filesystem::path> entries;
@@ -218,7 +284,10 @@ void StorePool::RemoveTenantLocked(const std::string& name) {
   if (ec && ec != std::errc::no_such_file_or_directory) {
     log::line("tenant: remove " + fmt::quote(name) + ": " + ec.message());
   }
-  if (tenants_ && !ExistsLocked(name)) --*tenants_;
+}
+
+void StorePool::ForgetRemovedLocked(const std::string& name) {
+  if (tenants_ && !Exists(name)) --*tenants_;
 }
 
 void StorePool::Recover() {
@@ -237,8 +306,9 @@ void StorePool::Recover() {
   std::vector<std::string> kept;
   for (const std::string& name : names) {
     const std::string dir = root_ + "/" + name;
-    if (IncompleteLocked(name)) {
-      RemoveTenantLocked(name);
+    if (Incomplete(name)) {
+      RemoveTenantFiles(name);
+      ForgetRemovedLocked(name);
       log::line("tenant: removed " + fmt::quote(name) + ", which a crash left half-made");
       continue;
     }
@@ -299,13 +369,13 @@ Status StorePool::ReserveTenantLocked() {
   return {};
 }
 
-Result<StoreRef> StorePool::OpenLocked(const std::string& name, bool is_new) {
+Result<StoreRef> StorePool::Open(const std::string& name, bool is_new) {
   std::string dir = root_ + "/" + name;
   if (auto st = fs::make_dirs(dir, 0755); !st) {
     return fail(wrap("tenant " + fmt::quote(name) + " dir", st.error()));
   }
   if (is_new) {
-    if (auto st = MarkIncompleteLocked(name); !st) {
+    if (auto st = MarkIncomplete(name); !st) {
       return fail(wrap("tenant " + fmt::quote(name) + " dir", st.error()));
     }
   }
@@ -332,17 +402,45 @@ void StorePool::TouchLocked(const std::string& name) {
   order_.splice(order_.end(), order_, it->second.pos);
 }
 
-void StorePool::evictLocked() {
+std::vector<std::pair<std::string, StoreRef>> StorePool::evictLocked() {
+  std::vector<std::pair<std::string, StoreRef>> evicted;
   while (order_.size() > max_open_) {
     std::string oldest = std::move(order_.front());
     order_.pop_front();
     auto it = stores_.find(oldest);
     if (it == stores_.end()) continue;
     // Requests still holding the store keep a valid object whose later calls fail; the database
-    // connection itself is released now.
-    (void)it->second.store->Close();
+    // connection itself is released as soon as the caller has let go of the lock.
+    evicted.emplace_back(oldest, std::move(it->second.store));
     stores_.erase(it);
   }
+  return evicted;
+}
+
+// How a request that found no tenant store is answered when nothing more particular fits.
+void Server::tenantRefusal(const Error& e, const NewTenantGate& gate, net::ResponseWriter& w) {
+  if (gate.refused()) {
+    w.headers().set("Retry-After", std::to_string(gate.retry_after()));
+    return writeError(w, kRateLimitStatus, kRateLimitMessage);
+  }
+  // Host names are the client's to choose: refused names, unknown tenants and the bound are not
+  // worth a line per request (the bound logs once itself).
+  if (e.code == Errc::other) log::line("tenant: " + e.message);
+  // A tenant being made by another request, or the bound, may well pass a little later.
+  if (e.code == Errc::unavailable) w.headers().set("Retry-After", std::string(kRetryAfter));
+  writeError(w, 503, "tenant unavailable");
+}
+
+Server::NewTenantGate::NewTenantGate(RateLimiter* limiter, const net::Request& r)
+    : limiter_(limiter), r_(r) {}
+
+StorePool::Admit Server::NewTenantGate::admit() {
+  if (limiter_ == nullptr) return nullptr;
+  return [this] { return limiter_->Allow("ip:" + ClientIPOf(r_), &wait_); };
+}
+
+int64_t Server::NewTenantGate::retry_after() const {
+  return std::max<int64_t>(1, static_cast<int64_t>(std::ceil(wait_)));
 }
 
 // A sign-up may make its tenant, and a refused one must leave nothing behind: a body that cannot
@@ -355,11 +453,9 @@ void Server::signupAtTenant(const std::string& name, net::Request& r, net::Respo
     if (auto st = CheckSignupBody(r); !st) return writeError(w, 400, st.error().message);
   }
   bool on_trial = false;
-  auto s = existing ? std::move(existing) : pool_->GetOnTrial(name, on_trial);
-  if (!s) {
-    if (s.error().code == Errc::other) log::line("tenant: " + s.error().message);
-    return writeError(w, 503, "tenant unavailable");
-  }
+  NewTenantGate gate(tenant_creations_.get(), r);
+  auto s = existing ? std::move(existing) : pool_->GetOnTrial(name, on_trial, gate.admit());
+  if (!s) return tenantRefusal(s.error(), gate, w);
   KeepStore(r, std::move(*s));
   // Settled on every way out, so no other request of the tenant waits for ever.
   struct Trial {
@@ -385,8 +481,10 @@ HandlerFn Server::tenantMiddleware(HandlerFn next) {
       signupAtTenant(name, r, w, next);
       return;
     }
-    auto s = MayCreateTenant(r, settings_.auth, settings_.allow_signup) ? pool_->Get(name)
-                                                                        : pool_->GetExisting(name);
+    NewTenantGate gate(tenant_creations_.get(), r);
+    auto s = MayCreateTenant(r, settings_.auth, settings_.allow_signup)
+                 ? pool_->Get(name, gate.admit())
+                 : pool_->GetExisting(name);
     if (!s && s.error().code == Errc::not_found &&
         !requiredRole(r.method(), DecodedPath(r)).empty()) {
       // What authentication would answer: a tenant without a database holds no token.
@@ -401,13 +499,7 @@ HandlerFn Server::tenantMiddleware(HandlerFn next) {
       SignInPage(settings_, w);
       return;
     }
-    if (!s) {
-      // Host names are the client's to choose: refused names, unknown tenants and the bound are
-      // not worth a line per request (the bound logs once itself).
-      if (s.error().code == Errc::other) log::line("tenant: " + s.error().message);
-      writeError(w, 503, "tenant unavailable");
-      return;
-    }
+    if (!s) return tenantRefusal(s.error(), gate, w);
     KeepStore(r, std::move(*s));
     next(r, w);
   };

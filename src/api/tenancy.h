@@ -3,6 +3,7 @@
 // file store ("blobs") and key for secrets at rest ("secret.key").
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "api/server.h"
@@ -91,10 +93,20 @@ class StorePool {
   // name when no other folder has it (nothing is deleted otherwise). Reports in log lines.
   void Recover();
 
+  // Asked before a request makes a tenant that does not exist yet; false refuses the tenant
+  // (Errc::unavailable) before anything touches the disk.
+  using Admit = std::function<bool()>;
+
+  // How long a request waits for a tenant another request is making (or holds on trial) before it
+  // is refused with Errc::unavailable.
+  static constexpr std::chrono::seconds kBusyWait{30};
+
   // The tenant's store, opened (folder, database, file store and key created as needed) when it
   // is not open. An invalid name is refused before anything touches the disk, and a new tenant
-  // past the pool's bound with Errc::unavailable. The whole call holds the pool's lock.
-  [[nodiscard]] Result<StoreRef> Get(std::string_view name);
+  // past the pool's bound, or refused by admit, with Errc::unavailable. The pool's lock is never
+  // held while a store is made or opened: other tenants' requests go on meanwhile, and requests
+  // for the tenant being made wait for it, so it is made once.
+  [[nodiscard]] Result<StoreRef> Get(std::string_view name, const Admit& admit = nullptr);
 
   // Like Get, for a tenant that exists already (open, or with a folder under the root); a tenant
   // that does not is Errc::not_found and nothing is created.
@@ -102,7 +114,8 @@ class StorePool {
 
   // Like Get, but a tenant that did not exist is made on trial: pending is set, and every other
   // Get or GetExisting of that tenant waits until Settle decides whether it stays.
-  [[nodiscard]] Result<StoreRef> GetOnTrial(std::string_view name, bool& pending);
+  [[nodiscard]] Result<StoreRef> GetOnTrial(std::string_view name, bool& pending,
+                                            const Admit& admit = nullptr);
   // Ends the trial of a tenant GetOnTrial made: kept, it is served like any other; otherwise its
   // store is closed and forgotten and its folder removed, as if it had never been asked for.
   void Settle(std::string_view name, bool keep);
@@ -114,18 +127,28 @@ class StorePool {
   size_t OpenCountForTest() const;
 
  private:
-  Result<StoreRef> GetLocked(std::unique_lock<std::mutex>& lock, const std::string& name,
-                             bool create, bool* pending);
-  Result<StoreRef> OpenLocked(const std::string& name, bool is_new);
-  bool ExistsLocked(const std::string& name) const;
-  bool IncompleteLocked(const std::string& name) const;
-  Status MarkIncompleteLocked(const std::string& name);
-  void MarkCompleteLocked(const std::string& name);
-  void RemoveTenantLocked(const std::string& name);
+  struct Made {
+    StoreRef store;
+    bool is_new = false;
+  };
+  Result<StoreRef> Acquire(const std::string& name, bool create, bool* pending, const Admit& admit);
+  // The tenant's store made or opened, without the lock; the caller holds the name in making_.
+  // A new tenant made on trial stays marked as incomplete.
+  Result<Made> Make(const std::string& name, bool create, bool trial, const Admit& admit);
+  Result<StoreRef> Open(const std::string& name, bool is_new);
+  bool WaitNotBusyLocked(std::unique_lock<std::mutex>& lock, const std::string& name);
+  bool Exists(const std::string& name) const;
+  bool Incomplete(const std::string& name) const;
+  Status MarkIncomplete(const std::string& name);
+  void MarkComplete(const std::string& name);
+  void RemoveTenantFiles(const std::string& name);
+  void ForgetRemovedLocked(const std::string& name);
   void RenameFoldedFolders(const std::vector<std::string>& names);
   Status ReserveTenantLocked();
   void TouchLocked(const std::string& name);
-  void evictLocked();
+  // Forgets the least recently used stores past the bound; the caller closes them once the lock
+  // is released.
+  std::vector<std::pair<std::string, StoreRef>> evictLocked();
 
   // Set at construction, or once before serving.
   const std::string root_;
@@ -141,8 +164,9 @@ class StorePool {
   };
   std::unordered_map<std::string, Entry> stores_;
   std::list<std::string> order_;                 // least recently used first
+  std::set<std::string, std::less<>> making_;    // being made or opened by a request now
   std::set<std::string, std::less<>> on_trial_;  // made by GetOnTrial, not yet settled
-  std::condition_variable settled_;
+  std::condition_variable settled_;              // a name left making_ or on_trial_
   // Tenant folders under the root, counted once at the first new tenant.
   std::optional<size_t> tenants_;
   bool bound_logged_ = false;

@@ -5,6 +5,9 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
+
+#include "base/run_slots.h"
 
 namespace ludra::password {
 
@@ -48,6 +51,74 @@ Result<std::string> run_bcrypt(std::string_view password, const std::string& set
 
 }  // namespace
 
+RunPlaces::RunPlaces(size_t places, std::chrono::milliseconds wait) : free_(places), wait_(wait) {}
+
+RunPlaces::Held::Held(RunPlaces& places) : places_(places), ok_(places.Take()) {}
+
+RunPlaces::Held::~Held() {
+  if (ok_) places_.Give();
+}
+
+bool RunPlaces::Take() {
+  {
+    std::lock_guard lock(mu_);
+    if (free_ > 0) {
+      --free_;
+      return true;
+    }
+  }
+  // The run slot serves others while this waits; it is taken back after the lock is let go
+  // (objects end in reverse order), so no thread waits for a slot while holding the lock.
+  BlockingWait blocking;
+  std::unique_lock lock(mu_);
+  ++waiting_;
+  const bool got = freed_.wait_for(lock, wait_, [&] { return free_ > 0; });
+  --waiting_;
+  if (got) --free_;
+  return got;
+}
+
+void RunPlaces::Give() {
+  {
+    std::lock_guard lock(mu_);
+    ++free_;
+  }
+  freed_.notify_one();
+}
+
+size_t RunPlaces::waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
+}
+
+void RunPlaces::SetWaitForTest(std::chrono::milliseconds wait) {
+  std::lock_guard lock(mu_);
+  wait_ = wait;
+}
+
+RunPlaces& run_places() {
+  static RunPlaces places(kConcurrentRuns, kRunWait);
+  return places;
+}
+
+namespace {
+
+Error Busy() { return Error{Errc::unavailable, std::string(kBusyMessage)}; }
+
+// Runs bcrypt on password under setting within a place of the class.
+Result<std::string> run_bounded(std::string_view password, const std::string& setting) {
+  RunPlaces::Held place(run_places());
+  if (!place.ok()) return fail(Busy());
+  return run_bcrypt(password, setting);
+}
+
+// A cost-10 hash of a random secret nobody kept: no password is known to match it, and checking
+// one against it costs what checking against an account's hash costs.
+constexpr std::string_view kNothingHash =
+    "$2b$10$s9Mdw4/2sd/K0uowcybYTOIGxAF/GylVp1u4iZeur1s92mMe9QWI6";
+
+}  // namespace
+
 Result<std::string> hash(std::string_view password) {
   if (auto st = check_password(password); !st) return fail(st.error());
   char salt[CRYPT_GENSALT_OUTPUT_SIZE];
@@ -56,21 +127,37 @@ Result<std::string> hash(std::string_view password) {
   if (made == nullptr || std::strncmp(made, "$2", 2) != 0) {
     return fail(Errc::other, "bcrypt: generate salt failed");
   }
-  auto out = run_bcrypt(password, salt);
+  auto out = run_bounded(password, salt);
   if (!out) return out;
   out->replace(0, kWrittenPrefix.size(), kWrittenPrefix);
   return out;
 }
 
-bool matches(std::string_view hash, std::string_view password) {
+Result<bool> verify(std::string_view hash, std::string_view password) {
   if (!check_password(password)) return false;
   if (hash.size() != kHashSize || !known_prefix(hash)) return false;
   std::string setting(kComputePrefix);
   setting.append(hash.substr(kComputePrefix.size()));
-  auto out = run_bcrypt(password, setting);
-  if (!out) return false;
+  auto out = run_bounded(password, setting);
+  if (!out) {
+    if (out.error().code == Errc::unavailable) return fail(out.error());
+    return false;
+  }
   // Only the prefix may differ: everything after it is cost, salt and digest.
   return CRYPTO_memcmp(out->data() + 4, hash.data() + 4, kHashSize - 4) == 0;
+}
+
+bool matches(std::string_view hash, std::string_view password) {
+  auto v = verify(hash, password);
+  return v && *v;
+}
+
+Status verify_nothing(std::string_view password) {
+  // The same refusals as verify's, in the same order, so they cost the same.
+  if (!check_password(password)) return {};
+  auto out = run_bounded(password, std::string(kNothingHash));
+  if (!out && out.error().code == Errc::unavailable) return fail(out.error());
+  return {};
 }
 
 }  // namespace ludra::password

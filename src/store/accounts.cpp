@@ -149,12 +149,17 @@ Result<Account> Store::VerifyLogin(std::string_view username, std::string_view p
         hash = ColText(r, 7);
         return {};
       });
-  if (!st) {
-    if (st.error().is_not_found()) return fail(InvalidLogin());
-    return fail(st.error());
+  if (!st && !st.error().is_not_found()) return fail(st.error());
+  // No such account and a disabled one spend a comparison all the same, so the time of the answer
+  // does not tell which names exist. A comparison that finds no place to run is the caller's
+  // Errc::unavailable, never a refusal.
+  if (!st || a.disabled) {
+    if (auto run = password::verify_nothing(password); !run) return fail(run.error());
+    return fail(InvalidLogin());
   }
-  // A disabled account is refused without spending a bcrypt run on it.
-  if (a.disabled || !password::matches(hash, password)) return fail(InvalidLogin());
+  auto matched = password::verify(hash, password);
+  if (!matched) return fail(matched.error());
+  if (!*matched) return fail(InvalidLogin());
   return a;
 }
 
@@ -250,10 +255,11 @@ Result<bool> Store::NameHeldByPerson(std::string_view name) {
   auto by_account = AccountNameHeld(name);
   if (!by_account) return fail(wrap("name held", by_account.error()));
   if (*by_account) return true;
-  auto st = db_->Query("SELECT name FROM auth_tokens WHERE account = ''", {}, [&](Row& r) -> Status {
-    if (text::name_key(ColText(r, 0)) == key) held = true;
-    return {};
-  });
+  auto st =
+      db_->Query("SELECT name FROM auth_tokens WHERE account = ''", {}, [&](Row& r) -> Status {
+        if (text::name_key(ColText(r, 0)) == key) held = true;
+        return {};
+      });
   if (!st) return fail(wrap("name held", st.error()));
   return held;
 }

@@ -408,7 +408,8 @@ class Store {
   [[nodiscard]] static Status CheckNewAccount(std::string_view username, std::string_view password,
                                               std::string_view role);
   // The account when the password matches; an unknown user, a disabled account and a wrong
-  // password all give the same unauthorized "invalid username or password".
+  // password all give the same unauthorized "invalid username or password", after the same one
+  // bcrypt run. No place for that run (password::kBusyMessage) is Errc::unavailable.
   [[nodiscard]] Result<Account> VerifyLogin(std::string_view username, std::string_view password);
   [[nodiscard]] Result<int64_t> CountAccounts();
   // Leaves the account's tokens alone; the API revokes them when it disables an account.

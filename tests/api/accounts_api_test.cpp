@@ -1,15 +1,21 @@
 // Login, sign-up, the session, logout and the administrator's account endpoints.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <chrono>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "api/login_guard.h"
 #include "api/server.h"
 #include "api_test_util.h"
+#include "base/password.h"
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "fakes/fake_clock.h"
 #include "records/auth.h"
 
 namespace ludra::api {
@@ -31,6 +37,11 @@ std::vector<std::string> Keys(const RecordingWriter& w) {
   if (!j.is_object()) return keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
   return keys;
+}
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
 }
 
 class AccountsTest : public ApiTest {
@@ -129,6 +140,95 @@ TEST_F(AccountsTest, LoginRefusalsAreAllTheSameAnswer) {
   auto tokens = st().ListTokens();
   ASSERT_TRUE(tokens) << tokens.error();
   EXPECT_TRUE(tokens->empty());
+}
+
+// Past a few failures an account waits, longer after each further one, and is refused while it
+// waits even with the right password; a success starts the count afresh. Unknown names and other
+// spellings of a name count alike, so the refusal tells nothing about which names exist.
+TEST_F(AccountsTest, RepeatedFailuresMakeTheAccountWaitEvenWithTheRightPassword) {
+  fakes::FakeClock clock;
+  server().SetClockForTest(clock);
+  Account("alice");
+  const int free = LoginGuard::kFreeFailures;
+  for (const std::string name : {"alice", "nobody"}) {
+    SCOPED_TRACE(name);
+    for (int i = 0; i < free; ++i) {
+      // Other letter cases and blanks name the same account.
+      ASSERT_EQ(Login(i % 2 ? " " + Upper(name) : name, "wrong password").status(), 401);
+    }
+    // The first failure past the free ones waits 1 s, each further one twice the last.
+    for (int wait : {1, 2, 4, 8}) {
+      ASSERT_EQ(Login(name, "wrong password").status(), 401);
+      RecordingWriter w = Login(name, kPassword);
+      EXPECT_EQ(w.status(), 429) << w.body();
+      EXPECT_EQ(w.body(), "too many failed logins; try again later\n");
+      EXPECT_EQ(w.header("Retry-After"), std::to_string(wait));
+      EXPECT_FALSE(w.header_fields().has("Set-Cookie"));
+      // Tries while it waits count for nothing and change nothing.
+      clock.advance(std::chrono::seconds(wait - 1));
+      EXPECT_EQ(Login(name, "wrong password").status(), 429);
+      clock.advance(std::chrono::seconds(1));
+    }
+  }
+  // Other accounts never waited.
+  Account("bob");
+  EXPECT_EQ(Login("bob", kPassword).status(), 200);
+  // Once its wait is over, the right password is let in, and the count starts afresh.
+  ASSERT_EQ(Login("alice", kPassword).status(), 200);
+  for (int i = 0; i < free; ++i) ASSERT_EQ(Login("alice", "wrong password").status(), 401);
+  EXPECT_EQ(Login("alice", kPassword).status(), 200);
+}
+
+// Every login spends one bcrypt run, an unknown name and a disabled account too (so the three
+// refusals take the same time): with no place for a run, each answers busy, and counts for nothing.
+TEST_F(AccountsTest, NoPlaceForThePasswordCheckIsBusyAndNoFailure) {
+  Account("alice");
+  records::Account off = Account("bob");
+  ASSERT_TRUE(st().SetAccountDisabled(off.id, true));
+  password::RunPlaces& places = password::run_places();
+  places.SetWaitForTest(std::chrono::milliseconds(20));
+  {
+    std::optional<password::RunPlaces::Held> held[password::kConcurrentRuns];
+    for (auto& p : held) p.emplace(places);
+    for (int i = 0; i < LoginGuard::kFreeFailures + 2; ++i) {
+      for (const char* name : {"alice", "nobody", "bob"}) {
+        RecordingWriter w = Login(name, i % 2 ? kPassword : "wrong password");
+        ASSERT_EQ(w.status(), 503) << name << ": " << w.body();
+        EXPECT_EQ(w.body(), std::string(password::kBusyMessage) + "\n");
+        EXPECT_EQ(w.header("Retry-After"), "1");
+      }
+    }
+    server().SetAllowSignup(true);
+    RecordingWriter w = Post("/signup", R"({"username":"eve","password":"long enough"})");
+    EXPECT_EQ(w.status(), 503) << w.body();
+    EXPECT_EQ(w.header("Retry-After"), "1");
+  }
+  places.SetWaitForTest(password::kRunWait);
+  EXPECT_EQ(Login("alice", kPassword).status(), 200);  // the busy answers counted for nothing
+}
+
+TEST(LoginGuardTest, EachStoreHasItsAccountsAndTheTableItsBound) {
+  fakes::FakeClock clock;
+  LoginGuard guard(clock, 3);
+  for (int i = 0; i <= LoginGuard::kFreeFailures; ++i) guard.Failed("/t1/ludra.db", "alice");
+  EXPECT_EQ(guard.Wait("/t1/ludra.db", "alice"), std::chrono::seconds(1));
+  EXPECT_EQ(guard.Wait("/t2/ludra.db", "alice"), std::chrono::seconds(0));
+  // The longest wait has its bound however many failures come.
+  for (int i = 0; i < 100; ++i) {
+    clock.advance(LoginGuard::kLongestDelay);
+    guard.Failed("/t1/ludra.db", "alice");
+  }
+  EXPECT_EQ(guard.Wait("/t1/ludra.db", "alice"), LoginGuard::kLongestDelay);
+  // Names are anyone's to make up: the least recently failed are forgotten past the bound.
+  guard.Failed("/t1/ludra.db", "b");
+  guard.Failed("/t1/ludra.db", "c");
+  guard.Failed("/t1/ludra.db", "alice");
+  guard.Failed("/t1/ludra.db", "d");
+  EXPECT_EQ(guard.EntryCountForTest(), 3u);
+  EXPECT_EQ(guard.Wait("/t1/ludra.db", "alice"), LoginGuard::kLongestDelay);
+  guard.Succeeded("/t1/ludra.db", "alice");
+  EXPECT_EQ(guard.Wait("/t1/ludra.db", "alice"), std::chrono::seconds(0));
+  EXPECT_EQ(guard.EntryCountForTest(), 2u);
 }
 
 TEST_F(AccountsTest, SignupIsRefusedUnlessAllowedWithoutReadingTheBody) {

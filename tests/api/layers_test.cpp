@@ -351,6 +351,45 @@ TEST_F(RateLayerTest, ValidTokensHaveBucketsOfTheirOwn) {
   EXPECT_EQ(From("203.0.113.5", "/x").status(), 404);  // the address's own bucket is untouched
 }
 
+TEST_F(RateLayerTest, SessionsOfOneAccountShareABucket) {
+  auto a = st().CreateAccount("ada", "correct horse", "", "user", "");
+  ASSERT_TRUE(a) << a.error();
+  auto first = st().CreateSessionToken(*a, 3600);
+  auto second = st().CreateSessionToken(*a, 3600);
+  ASSERT_TRUE(first && second);
+  Drain("203.0.113.5", first->secret);
+  // Logging in again mints a session, never a fresh bucket; from elsewhere too.
+  EXPECT_EQ(From("203.0.113.5", "/x", second->secret).status(), 429);
+  EXPECT_EQ(From("198.51.100.9", "/x", second->secret).status(), 429);
+  // Another person's session is not held back.
+  EXPECT_EQ(From("203.0.113.5", "/x", Session("bea", "user", 3600)).status(), 404);
+}
+
+// At the default limit, a fleet of 100 runners joined with one token, each polling beyond what one
+// bucket holds for all of them, is never refused: each machine has its bucket.
+TEST_F(LayersTest, OneRunnerTokenFromManyMachinesIsNotRefused) {
+  server().SetRateLimit(1200);  // 200 a bucket
+  const std::string token = Mint("fleet", "runner");
+  int refused = 0;
+  for (int round = 0; round < 25; ++round) {
+    for (int machine = 0; machine < 100; ++machine) {
+      net::Request r = MakeRequest("GET", "/x");
+      r.set_remote("10.1.0." + std::to_string(machine + 1), 5000);
+      WithBearer(r, token);
+      if (Serve(handler(), r).status() == 429) ++refused;
+    }
+  }
+  EXPECT_EQ(refused, 0);
+  // One machine is still held to its own bucket.
+  for (int i = 0; i < 2000; ++i) {
+    net::Request r = MakeRequest("GET", "/x");
+    r.set_remote("10.1.0.1", 5000);
+    WithBearer(r, token);
+    if (Serve(handler(), r).status() == 429) ++refused;
+  }
+  EXPECT_GT(refused, 0);
+}
+
 TEST_F(RateLayerTest, MadeUpHeadersBuyNoFreshBucket) {
   Drain("203.0.113.5");
   EXPECT_EQ(From("203.0.113.5", "/x", "made-up-token").status(), 429);

@@ -87,7 +87,7 @@ TEST(RateKey, ChoosesTheBucket) {
   struct Case {
     const char* remote;
     const char* forwarded_for;
-    const char* token_id;
+    const char* principal_key;
     const char* want;
   };
   const Case cases[] = {
@@ -110,14 +110,96 @@ TEST(RateKey, ChoosesTheBucket) {
       {"127.0.0.1", "", "", "ip:127.0.0.1"},
       {"127.0.0.1", "unknown", "", "ip:127.0.0.1"},
       {"127.0.0.1", "1.2.3.4,", "", "ip:127.0.0.1"},
-      // An authenticated token has its own bucket wherever it comes from.
-      {"203.0.113.5", "198.51.100.7", "t1", "tok:t1"},
-      {"127.0.0.1", "198.51.100.7", "t1", "tok:t1"},
+      // An authenticated principal's key stands wherever it comes from.
+      {"203.0.113.5", "198.51.100.7", "tok:t1", "tok:t1"},
+      {"127.0.0.1", "198.51.100.7", "acct:a1", "acct:a1"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(RateKey(c.remote, c.forwarded_for, c.token_id), c.want)
-        << c.remote << " | " << c.forwarded_for << " | " << c.token_id;
+    EXPECT_EQ(RateKey(c.remote, c.forwarded_for, c.principal_key), c.want)
+        << c.remote << " | " << c.forwarded_for << " | " << c.principal_key;
   }
+}
+
+records::Principal Who(std::string id, std::string role, std::string account = "") {
+  records::Principal p;
+  p.id = std::move(id);
+  p.role = std::move(role);
+  p.account = std::move(account);
+  if (!p.account.empty()) p.expires = 9;  // a session
+  return p;
+}
+
+TEST(PrincipalRateKey, APersonIsOneBucketAMachineIsOne) {
+  struct Case {
+    records::Principal p;
+    const char* scope;
+    const char* want;
+  };
+  const Case cases[] = {
+      // Every session of one account draws on the account's bucket, whatever its role.
+      {Who("s1", "user", "a1"), "", "acct:a1"},
+      {Who("s2", "user", "a1"), "", "acct:a1"},
+      {Who("s3", "runner", "a1"), "", "acct:a1"},
+      {Who("s4", "admin", "a2"), "t1/", "acct:t1/a2"},
+      // A runner-role API token has a bucket per machine.
+      {Who("r1", "runner"), "", "tok:r1@198.51.100.7"},
+      {Who("r1", "runner"), "t1/", "tok:t1/r1@198.51.100.7"},
+      // Other API tokens have one bucket wherever they come from.
+      {Who("u1", "user"), "", "tok:u1"},
+      {Who("x1", "admin"), "t1/", "tok:t1/x1"},
+      // No token, no key of its own: the address's bucket.
+      {Who("", ""), "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PrincipalRateKey(c.p, c.scope, "198.51.100.7"), c.want) << c.p.id << " " << c.scope;
+  }
+}
+
+TEST(RateLimiter, TheTableKeepsItsBoundDroppingFullBucketsFirst) {
+  fakes::FakeClock clock;
+  RateLimiter l(1, clock, 10);  // 20 a bucket, one token back a minute
+  // A client in the middle of its burst is the one worth keeping.
+  EXPECT_EQ(Drain(l, "busy"), 20);
+  for (int i = 0; i < 15; ++i) {
+    ASSERT_TRUE(l.Allow("ip:10.0.0." + std::to_string(i)));
+    clock.advance(minutes(1));  // each new client's bucket is full again a minute later
+    ASSERT_LE(l.BucketCountForTest(), 10u) << i;
+  }
+  EXPECT_EQ(l.BucketCountForTest(), 10u);
+  // "busy" is the oldest, yet the newer full buckets went: it has only what 15 minutes gave back.
+  EXPECT_EQ(Drain(l, "busy"), 15);
+  // With no full bucket among the oldest, the least recently used one goes.
+  RateLimiter small(60, clock, 2);
+  EXPECT_EQ(Drain(small, "a"), 20);
+  EXPECT_EQ(Drain(small, "b"), 20);
+  EXPECT_TRUE(small.Allow("c"));
+  EXPECT_EQ(small.BucketCountForTest(), 2u);
+  EXPECT_EQ(Drain(small, "b"), 0);   // kept, still empty
+  EXPECT_EQ(Drain(small, "a"), 20);  // dropped: starts afresh
+}
+
+TEST(RateLimiter, ACrowdOfAddressesStaysWithinTheDefaultBound) {
+  fakes::FakeClock clock;
+  RateLimiter l(1200, clock);
+  const size_t crowd = RateLimiter::kMaxBuckets + RateLimiter::kMaxBuckets / 2;
+  for (size_t i = 0; i < crowd; ++i) {
+    ASSERT_TRUE(l.Allow("ip:2001:db8::" + std::to_string(i))) << i;
+  }
+  EXPECT_EQ(l.BucketCountForTest(), RateLimiter::kMaxBuckets);
+}
+
+TEST(RateLimiter, ARefusalSaysHowLongUntilTheNextToken) {
+  fakes::FakeClock clock;
+  RateLimiter l(1.0 / 20, 3, clock);  // three at once, then one every 20 s
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(l.Allow("k")) << i;
+  double wait = 0;
+  EXPECT_FALSE(l.Allow("k", &wait));
+  EXPECT_DOUBLE_EQ(wait, 20);
+  clock.advance(seconds(15));
+  EXPECT_FALSE(l.Allow("k", &wait));
+  EXPECT_DOUBLE_EQ(wait, 5);
+  clock.advance(seconds(5));
+  EXPECT_TRUE(l.Allow("k"));
 }
 
 TEST(RateKey, ChangingHeadersGivesNoFreshBucket) {

@@ -4,14 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/server.h"
 #include "api_test_util.h"
 #include "base/fs.h"
+#include "fakes/fake_clock.h"
+#include "support/wait.h"
 
 namespace ludra::api {
 namespace {
@@ -24,6 +31,47 @@ using testing::MakeRequest;
 using testing::RecordingWriter;
 using testing::Serve;
 using testing::WithBearer;
+
+// A setup that holds the making of one tenant until the test lets it go, standing for a store
+// whose schema and syncs take long.
+class HeldSetup {
+ public:
+  explicit HeldSetup(std::string held) : held_(std::move(held)) {}
+
+  StorePool::Setup setup() {
+    return [this](std::string_view name, store::Store&) -> Status {
+      std::unique_lock lock(mu_);
+      ++runs_[std::string(name)];
+      if (name != held_) return {};
+      entered_ = true;
+      changed_.notify_all();
+      // Bounded only so that a broken pool cannot hang the test run.
+      changed_.wait_for(lock, std::chrono::minutes(5), [&] { return released_; });
+      return {};
+    };
+  }
+  bool WaitEntered() {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::minutes(5), [&] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  int Runs(const std::string& name) {
+    std::lock_guard lock(mu_);
+    return runs_[name];
+  }
+
+ private:
+  const std::string held_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::map<std::string, int> runs_;
+  bool entered_ = false;
+  bool released_ = false;
+};
 
 std::vector<std::string> Entries(const std::string& dir) {
   std::vector<std::string> out;
@@ -175,6 +223,31 @@ TEST_F(StorePoolTest, SetupRunsOncePerOpenAndItsFailureKeepsNothing) {
   auto v = (*s)->GetSetting("seen");
   ASSERT_TRUE(v);
   EXPECT_EQ(v->value_or(""), "yes");
+}
+
+// A tenant being made holds up no other tenant, and requests racing for it make it once.
+TEST_F(StorePoolTest, ATenantBeingMadeHoldsUpNoOtherAndIsMadeOnce) {
+  StorePool pool(root_.path());
+  HeldSetup held("slow");
+  pool.SetSetup(held.setup());
+  ASSERT_TRUE(pool.Get("open"));
+  Result<StoreRef> first = fail(Errc::other, "not run");
+  Result<StoreRef> second = fail(Errc::other, "not run");
+  std::thread a([&] { first = pool.Get("slow"); });
+  ASSERT_TRUE(held.WaitEntered());
+  std::thread b([&] { second = pool.Get("slow"); });
+  // Meanwhile an open tenant, a new one and the pool's own questions are all answered.
+  EXPECT_TRUE(pool.Get("open"));
+  EXPECT_TRUE(pool.Get("fresh"));
+  EXPECT_EQ(pool.Peek("slow"), nullptr);
+  held.Release();
+  a.join();
+  b.join();
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(*first, *second);
+  EXPECT_EQ(held.Runs("slow"), 1);
+  EXPECT_FALSE(sfs::exists(root_.path() + "/slow/" + std::string(StorePool::kIncompleteMark)));
 }
 
 // A tenant on trial is made, then kept or removed whole; a removed one can be made again.
@@ -482,6 +555,67 @@ TEST_F(TenancyLayerTest, NewTenantsPastTheBoundAnswer503) {
   // Tenants that exist are still served.
   EXPECT_EQ(At("t1.ludra.dev", "GET", "/healthz").status(), 200);
   EXPECT_EQ(At("old.ludra.dev", "GET", "/healthz").status(), 200);
+}
+
+// One party outnumbering the tenant pool with a slow new tenant leaves another tenant's request
+// served.
+TEST_F(TenancyLayerTest, ASlowNewTenantLeavesOtherTenantsServed) {
+  HeldSetup held("slow");
+  pool_->SetSetup(held.setup());
+  ASSERT_EQ(At("t1.ludra.dev", "POST", "/tokens", R"({"name":"a","role":"user"})").status(), 200);
+  std::vector<std::thread> crowd;
+  std::vector<int> statuses(8, 0);
+  for (size_t i = 0; i < statuses.size(); ++i) {
+    crowd.emplace_back([&, i] { statuses[i] = At("slow.ludra.dev", "GET", "/tokens").status(); });
+  }
+  ASSERT_TRUE(held.WaitEntered());
+  RecordingWriter w = At("t1.ludra.dev", "GET", "/tokens");
+  EXPECT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(w.json().size(), 1u) << w.body();
+  held.Release();
+  for (auto& t : crowd) t.join();
+  for (int status : statuses) EXPECT_EQ(status, 200);
+  EXPECT_EQ(held.Runs("slow"), 1);
+}
+
+// With a rate limit set, one address makes a few new tenants, then one every 20 s; other
+// addresses, and tenants that exist, are not held back.
+TEST_F(TenancyLayerTest, NewTenantsAreLimitedPerAddress) {
+  fakes::FakeClock clock;
+  server().SetClockForTest(clock);
+  server().SetRateLimit(100000);  // requests themselves pass
+  auto from = [&](std::string ip, std::string host) {
+    net::Request r = MakeRequest("GET", "/tokens");
+    r.set_remote(std::move(ip), 5000);
+    r.headers().add("Host", host + ".ludra.dev");
+    return Serve(handler(), r);
+  };
+  for (int i = 0; i < static_cast<int>(kNewTenantsBurst); ++i) {
+    ASSERT_EQ(from("203.0.113.5", "n" + std::to_string(i)).status(), 200) << i;
+  }
+  RecordingWriter w = from("203.0.113.5", "late");
+  EXPECT_EQ(w.status(), 429);
+  EXPECT_EQ(w.body(), "rate limit exceeded\n");
+  EXPECT_EQ(w.header("Retry-After"), "20");
+  EXPECT_FALSE(sfs::exists(tenants_ + "/late"));
+  EXPECT_EQ(from("203.0.113.5", "n0").status(), 200);      // a tenant that exists
+  EXPECT_EQ(from("198.51.100.9", "other").status(), 200);  // another address
+  // Through a proxy on this machine, the address it names is the one counted.
+  net::Request proxied = MakeRequest("GET", "/tokens");
+  proxied.headers().add("Host", "late.ludra.dev");
+  proxied.headers().add("X-Forwarded-For", "203.0.113.5");
+  EXPECT_EQ(Serve(handler(), proxied).status(), 429);
+  clock.advance(std::chrono::seconds(20));
+  EXPECT_EQ(from("203.0.113.5", "late").status(), 200);
+  // A sign-up that would make its tenant is counted the same way.
+  server().SetAllowSignup(true);
+  net::Request signup =
+      MakeRequest("POST", "/signup", R"({"username":"ann","password":"long enough"})");
+  signup.set_remote("203.0.113.5", 5000);
+  signup.headers().add("Host", "signed.ludra.dev");
+  RecordingWriter refused = Serve(handler(), signup);
+  EXPECT_EQ(refused.status(), 429) << refused.body();
+  EXPECT_FALSE(sfs::exists(tenants_ + "/signed"));
 }
 
 TEST_F(TenancyLayerTest, EmptyHostGoesToLocal) {

@@ -3,7 +3,12 @@
 #include <crypt.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
+
+#include "support/wait.h"
 
 namespace ludra::password {
 namespace {
@@ -108,6 +113,58 @@ TEST(PasswordTest, MalformedHashesNeverMatch) {
       "$2a$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeX",
   };
   for (const auto& h : cases) EXPECT_FALSE(matches(h, "U*U")) << h;
+}
+
+TEST(PasswordTest, VerifyNothingMatchesNothing) {
+  // It runs like a comparison and refuses nothing but a lack of places.
+  EXPECT_TRUE(verify_nothing("correct horse"));
+  EXPECT_TRUE(verify_nothing(""));
+  EXPECT_TRUE(verify_nothing(std::string(100, 'x')));
+}
+
+TEST(RunPlacesTest, AtMostItsPlacesAtOnce) {
+  RunPlaces places(2, std::chrono::milliseconds(20));
+  RunPlaces::Held a(places);
+  RunPlaces::Held b(places);
+  ASSERT_TRUE(a.ok() && b.ok());
+  {
+    RunPlaces::Held c(places);
+    EXPECT_FALSE(c.ok());  // gave up after its wait
+  }
+  EXPECT_EQ(places.waiting(), 0u);
+}
+
+// Every bcrypt run of the process takes one of its places: with all of them held, hashing and
+// checking are refused as busy after their wait; a run that waits gets the first place set free.
+TEST(RunPlacesTest, RunsWaitForAPlaceThenGiveUp) {
+  RunPlaces& places = run_places();
+  auto h = hash("correct horse");
+  ASSERT_TRUE(h) << h.error();
+  places.SetWaitForTest(std::chrono::milliseconds(20));
+  std::optional<RunPlaces::Held> held[kConcurrentRuns];
+  for (auto& p : held) {
+    p.emplace(places);
+    ASSERT_TRUE(p->ok());
+  }
+  auto busy_hash = hash("correct horse");
+  ASSERT_FALSE(busy_hash);
+  EXPECT_EQ(busy_hash.error().code, Errc::unavailable);
+  EXPECT_EQ(busy_hash.error().message, kBusyMessage);
+  auto busy_check = verify(*h, "correct horse");
+  ASSERT_FALSE(busy_check);
+  EXPECT_EQ(busy_check.error().code, Errc::unavailable);
+  EXPECT_FALSE(verify_nothing("correct horse"));
+  EXPECT_FALSE(matches(*h, "correct horse"));
+
+  places.SetWaitForTest(std::chrono::minutes(10));
+  Result<bool> waited = false;
+  std::thread waiter([&] { waited = verify(*h, "correct horse"); });
+  ASSERT_TRUE(testing::WaitUntil([&] { return places.waiting() == 1; }, std::chrono::minutes(1)));
+  held[0].reset();
+  waiter.join();
+  ASSERT_TRUE(waited) << waited.error();
+  EXPECT_TRUE(*waited);
+  places.SetWaitForTest(kRunWait);
 }
 
 }  // namespace
