@@ -67,6 +67,7 @@ class Server {
   HandlerFn rateLimitMiddleware(HandlerFn next);
   HandlerFn crossOriginMiddleware(HandlerFn next);
   HandlerFn tenantMiddleware(HandlerFn next);
+  HandlerFn writableMiddleware(HandlerFn next);
   // The tenancy layer's path for a sign-up, which may make its tenant (tenancy.cpp).
   void signupAtTenant(const std::string& name, net::Request& r, net::ResponseWriter& w,
                       const HandlerFn& next);

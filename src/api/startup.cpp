@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/process_lock.h"
 #include "version/version.h"
 
 namespace ludra::api {
@@ -62,6 +63,39 @@ CoordinatorPaths DerivePaths(const CoordinatorOptions& o) {
   p.key_file = path::join(db_dir, "secret.key");
   p.backups_dir = path::join(db_dir, "backups");
   return p;
+}
+
+namespace {
+
+// No descriptor (and no failure) when the folder is missing: opening the database then fails
+// with its own message.
+Result<Fd> HoldLock(const std::string& lock, std::string_view what) {
+  auto held = hold_process_lock(lock);
+  if (held) return held;
+  if (held.error().is_not_found()) return Fd();
+  if (held.error().code == Errc::conflict) {
+    return fail(Errc::conflict, std::string(what) + " is in use by another coordinator (lock " +
+                                    fmt::quote(lock) + " " + held.error().message +
+                                    "); stop it first");
+  }
+  return fail(wrap(std::string(what) + ": lock", held.error()));
+}
+
+}  // namespace
+
+Result<std::vector<Fd>> HoldDatabaseLocks(const CoordinatorOptions& o) {
+  std::vector<Fd> held;
+  auto db = HoldLock(o.db + ".lock", "database " + fmt::quote(o.db));
+  if (!db) return fail(db.error());
+  held.push_back(std::move(*db));
+  if (o.tenant == "multi" && !o.tenant_root.empty()) {
+    if (auto st = fs::make_dirs(o.tenant_root, 0755); !st) return fail(st.error());
+    auto root = HoldLock(path::join(o.tenant_root, ".ludra.lock"),
+                         "tenant root " + fmt::quote(o.tenant_root));
+    if (!root) return fail(root.error());
+    held.push_back(std::move(*root));
+  }
+  return held;
 }
 
 Result<StoreRef> OpenMainStore(const CoordinatorOptions& o, const CoordinatorPaths& paths) {
