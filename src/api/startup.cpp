@@ -89,11 +89,14 @@ Result<std::vector<Fd>> HoldDatabaseLocks(const CoordinatorOptions& o) {
   if (!db) return fail(db.error());
   held.push_back(std::move(*db));
   if (o.tenant == "multi" && !o.tenant_root.empty()) {
-    if (auto st = fs::make_dirs(o.tenant_root, 0755); !st) return fail(st.error());
-    auto root = HoldLock(path::join(o.tenant_root, ".ludra.lock"),
-                         "tenant root " + fmt::quote(o.tenant_root));
-    if (!root) return fail(root.error());
-    held.push_back(std::move(*root));
+    // Beside the root, not in it: every entry of the root is a tenant.
+    std::string root = o.tenant_root;
+    while (root.size() > 1 && root.ends_with('/')) root.pop_back();
+    auto lock = HoldLock(root + ".lock", "tenant root " + fmt::quote(o.tenant_root));
+    if (!lock && lock.error().code == Errc::conflict) return fail(lock.error());
+    // Where no file can be made beside the root, the database's own lock is the guard.
+    if (!lock) log::line("tenancy: " + lock.error().message);
+    if (lock) held.push_back(std::move(*lock));
   }
   return held;
 }

@@ -53,8 +53,9 @@ CoordinatorPaths DerivePaths(const CoordinatorOptions& o);
 inline constexpr int kBackupKeep = 24;
 
 // Makes this process the only coordinator on its database: an exclusive lock on "<db>.lock",
-// and in multi-tenant mode on ".ludra.lock" inside the tenant root too (every tenant's database
-// lies under it), held while the descriptors answered stay open (the process's life). A second
+// and in multi-tenant mode on "<tenant root>.lock" beside the tenant root too (every tenant's
+// database lies under it; a root beside which no file can be made goes without, logged), held
+// while the descriptors answered stay open (the process's life). A second
 // coordinator is refused with a message naming the holder's pid. Taken before the database is
 // opened, so the second one never touches it.
 [[nodiscard]] Result<std::vector<Fd>> HoldDatabaseLocks(const CoordinatorOptions& o);
