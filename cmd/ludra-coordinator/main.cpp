@@ -54,6 +54,9 @@ int main(int argc, char** argv) {
   flags.parse_or_exit(args);
 
   ludra::api::CoordinatorPaths paths = ludra::api::DerivePaths(o);
+  // Held until the process ends: one coordinator per database.
+  auto locks = ludra::api::HoldDatabaseLocks(o);
+  if (!locks) fatal(locks.error().message);
   auto st = ludra::api::OpenMainStore(o, paths);
   if (!st) fatal(st.error().message);
 

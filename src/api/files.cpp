@@ -37,7 +37,7 @@ void uploadFile(const Settings&, net::Request& r, net::ResponseWriter& w) {
   file.kind = r.query("kind");
   file.src = r.query("src");
   auto stored = storeUpload(store(r), r, file);
-  if (!stored) return writeError(w, 500, stored.error().message);
+  if (!stored) return writeFailureWithoutPaths(w, 500, "upload", stored.error());
   writeJSON(w, 200, *stored);
 }
 
@@ -53,7 +53,7 @@ void downloadFile(const Settings&, net::Request& r, net::ResponseWriter& w) {
   auto opened = store(r).OpenInlineContent(PathValue(r, "id"));
   if (!opened) {
     if (opened.error().is_not_found()) return writeError(w, 404, "no such file");
-    return writeError(w, 409, opened.error().message);
+    return writeFailureWithoutPaths(w, 409, "download", opened.error());
   }
   const records::File& file = opened->file;
   // The whole content with 200 always: Range is not honoured.

@@ -114,11 +114,7 @@ class GatewayLines : public RelayBody {
   std::string Tail() override { return std::move(tail_); }
 
   // Whole or broken off, the usage seen is what the call used.
-  void Record(std::string_view error_body) override {
-    if (!error_body.empty()) {
-      if (auto u = UsageOfAnswer(error_body)) ledgerChat(*st_, *u, endpoint_);
-      return;
-    }
+  void Record(std::string_view) override {
     if (usage_) ledgerChat(*st_, *usage_, endpoint_);
   }
 
@@ -174,7 +170,7 @@ void chatCompletions(const Settings&, net::Request& r, net::ResponseWriter& w) {
   net::Headers routed;
   routed.set("X-Ludra-Routed-Model", chosen->model);
   if (!stream) {
-    // The usage the answer reported, whatever its status.
+    // The usage a successful answer reported.
     auto record = [st = StoreRefFrom(r), endpoint = *chosen](std::string_view answer) {
       if (auto u = UsageOfAnswer(answer)) ledgerChat(*st, *u, endpoint);
     };

@@ -177,15 +177,15 @@ void defaultProject(std::string& project) {
 }
 
 // How many backups a request keeps. Only an administrator (or anyone, with authentication off)
-// may ask for fewer than the server keeps by default: the backup route is open to every user,
-// and a small "keep" would otherwise let any of them delete the operators' backups.
+// may ask for fewer than the server keeps by default, or for all (0 or below): the backup route
+// is open to every user, and a small "keep" would otherwise let any of them delete the operators'
+// backups, and "keep all" fill the disk.
 int64_t backupKeep(const Settings& cfg, const net::Request& r) {
   int64_t keep = cfg.backup_keep;
   if (auto asked = QueryInt(r.query("keep"))) keep = *asked;
-  if (keep <= 0 || !cfg.auth || records::RoleAtLeast(PrincipalFrom(r).role, "admin")) {
-    return keep;
-  }
+  if (!cfg.auth || records::RoleAtLeast(PrincipalFrom(r).role, "admin")) return keep;
   if (cfg.backup_keep <= 0) return 0;  // the default deletes nothing, so neither may they
+  if (keep <= 0) return cfg.backup_keep;
   return std::max<int64_t>(keep, cfg.backup_keep);
 }
 
@@ -348,7 +348,12 @@ void backup(const Settings& cfg, net::Request& r, net::ResponseWriter& w) {
   // Each database keeps its backups beside itself (for the main one, the server's backups
   // folder), so one tenant's retention never removes another's backups.
   auto file = store(r).Backup(backupKeep(cfg, r));
-  if (!file) return writeError(w, 500, file.error().message);
+  if (!file && file.error().code == Errc::unavailable) {
+    // One backup at a time: the caller tries again once the running one is likely done.
+    w.headers().set("Retry-After", "5");
+    return writeError(w, 429, file.error().message);
+  }
+  if (!file) return writeFailureWithoutPaths(w, 500, "backup", file.error());
   writeJSON(w, 200, BackupAnswer{std::move(*file)});
 }
 

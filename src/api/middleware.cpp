@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "api/context.h"
 #include "api/rate_limiter.h"
 #include "api/respond.h"
 #include "api/server.h"
@@ -84,9 +85,24 @@ HandlerFn Server::crossOriginMiddleware(HandlerFn next) {
   };
 }
 
+// A database file deleted or replaced under the coordinator takes no writes: a request that may
+// write is answered 503 before it runs, rather than acknowledged into a file nobody will open
+// again. Reads go on from the file still open.
+HandlerFn Server::writableMiddleware(HandlerFn next) {
+  return [next = std::move(next)](net::Request& r, net::ResponseWriter& w) {
+    std::string_view method = r.method();
+    if (method != "GET" && method != "HEAD" && method != "OPTIONS") {
+      if (StoreRef s = StoreRefFrom(r)) {
+        if (Status st = s->Writable(); !st) return writeError(w, 503, st.error().message);
+      }
+    }
+    next(r, w);
+  };
+}
+
 HandlerFn Server::LayersForTest(HandlerFn inner) {
-  return rateLimitMiddleware(
-      crossOriginMiddleware(tenantMiddleware(authMiddleware(auditMiddleware(std::move(inner))))));
+  return rateLimitMiddleware(crossOriginMiddleware(
+      tenantMiddleware(writableMiddleware(authMiddleware(auditMiddleware(std::move(inner)))))));
 }
 
 }  // namespace ludra::api

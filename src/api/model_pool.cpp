@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "net/peer_address.h"
 #include "records/ledger.h"
+#include "records/usage.h"
 
 namespace ludra::api {
 
@@ -232,16 +233,18 @@ std::optional<ChatUsage> UsageOfAnswer(std::string_view body) {
 }
 
 void ledgerChat(store::Store& st, ChatUsage usage, const records::Endpoint& e) {
-  if (usage.prompt_tokens == 0 && usage.completion_tokens == 0) return;
-  double in = static_cast<double>(usage.prompt_tokens) / 1e6;
-  double out = static_cast<double>(usage.completion_tokens) / 1e6;
+  const std::string source = "gateway usage from endpoint " + e.id;
+  records::TokenUsage sane =
+      records::SaneUsage({usage.prompt_tokens, usage.completion_tokens}, source);
+  if (sane.in == 0 && sane.out == 0) return;
   records::LedgerEntry entry;
   entry.endpoint_id = e.id;
   entry.stage = "api-chat";
-  entry.tokens_in = usage.prompt_tokens;
-  entry.tokens_out = usage.completion_tokens;
-  entry.cost = e.cost_in_per_mtok * in + e.cost_out_per_mtok * out;
-  entry.frontier_equiv_cost = kFrontierInPerMtok * in + kFrontierOutPerMtok * out;
+  entry.tokens_in = sane.in;
+  entry.tokens_out = sane.out;
+  entry.cost = records::UsageCost(sane, e.cost_in_per_mtok, e.cost_out_per_mtok, source);
+  entry.frontier_equiv_cost =
+      records::UsageCost(sane, kFrontierInPerMtok, kFrontierOutPerMtok, source);
   // Joins the next group commit without waiting for it here: the request's audit row, appended
   // after the handler and before the answer's end leaves, returns only once this row is in too.
   st.QueueLedger(entry);

@@ -64,7 +64,8 @@ std::optional<ChatUsage> parseUsageLine(std::string_view line);
 // when it is but says nothing.
 std::optional<ChatUsage> UsageOfAnswer(std::string_view body);
 
-// Records a gateway call in the ledger; nothing when both counts are 0. The row is queued for the
+// Records a gateway call in the ledger, its counts made sane first (records::SaneUsage); nothing
+// when both are then 0. The row is queued for the
 // store's next group commit: a plain call's audit row, appended on the same thread after the
 // handler and before the answer goes out, waits for it; a streamed call queues its audit row after
 // it (RelayStream) and ends its answer once that is committed. A failure to record is dropped:

@@ -11,6 +11,7 @@
 #include "api/audit_row.h"
 #include "api/context.h"
 #include "api/model_pool.h"
+#include "base/log.h"
 #include "base/run_slots.h"
 #include "net/call_loop.h"
 
@@ -152,6 +153,15 @@ net::Headers PlainTextFields() {
   return h;
 }
 
+// An answer the call's rows could not be committed for is not given: a client that took it
+// would hold an answer the books never saw (usage unbilled, no audit row).
+void NotRecorded(RelayOut& out, const Error& cause) {
+  log::line("gateway: answer withheld, its rows were not committed: " + cause.message);
+  net::Headers fields = PlainTextFields();
+  fields.set("Retry-After", "5");
+  out.Whole(503, fields, "the call's records could not be saved; its answer is withheld\n");
+}
+
 // One relayed call, from its start on the handler's thread to the commit of its rows.
 class RelayCall : public std::enable_shared_from_this<RelayCall> {
  public:
@@ -216,7 +226,8 @@ class RelayCall : public std::enable_shared_from_this<RelayCall> {
       judge_->Record({});
       std::string tail = std::exchange(pending_, {}) + judge_->Tail();
       net::Headers fields = StreamFields();
-      return Commit(200, [out, fields, tail = std::move(tail)](Status) {
+      return Commit(200, [out, fields, tail = std::move(tail)](Status committed) {
+        if (!committed) return NotRecorded(*out, committed.error());
         out->Head(200, fields);
         if (!tail.empty()) (void)out->Write(tail);
         out->End();
@@ -224,15 +235,16 @@ class RelayCall : public std::enable_shared_from_this<RelayCall> {
     }
     if (resp->status < 200 || resp->status > 599) {
       // Not an answer a client can be given: 1xx would switch or stall it, others mean nothing.
-      judge_->Record(held_);
       return Failed("answered with status " + std::to_string(resp->status));
     }
     if (resp->status == 204 || resp->status == 205 || resp->status == 304) held_.clear();
-    judge_->Record(held_);
+    // An error answer bought nothing: whatever usage it reports is not spend.
+    if (IsSuccess(resp->status)) judge_->Record(held_);
     net::Headers fields = answer_fields_;
     fields.set("Content-Type", "application/json");
     int status = resp->status;
-    Commit(status, [out, status, fields, body = std::move(held_)](Status) mutable {
+    Commit(status, [out, status, fields, body = std::move(held_)](Status committed) mutable {
+      if (!committed) return NotRecorded(*out, committed.error());
       out->Whole(status, fields, std::move(body));
     });
   }
@@ -247,7 +259,8 @@ class RelayCall : public std::enable_shared_from_this<RelayCall> {
   // No answer came: the client is told why.
   void Failed(const std::string& cause) {
     std::shared_ptr<RelayOut> out = out_;
-    Commit(502, [out, cause](Status) {
+    Commit(502, [out, cause](Status committed) {
+      if (!committed) return NotRecorded(*out, committed.error());
       out->Whole(502, PlainTextFields(), "upstream: " + cause + "\n");
     });
   }
@@ -273,8 +286,7 @@ class RelayCall : public std::enable_shared_from_this<RelayCall> {
 // Records what a whole answer reported.
 class WholeRecord : public RelayBody {
  public:
-  explicit WholeRecord(std::function<void(std::string_view)> record)
-      : record_(std::move(record)) {}
+  explicit WholeRecord(std::function<void(std::string_view)> record) : record_(std::move(record)) {}
   Status Feed(std::string_view, std::string&) override { return {}; }
   Status Finish(std::string&) override { return {}; }
   void Record(std::string_view body) override {
@@ -319,9 +331,12 @@ void Relay(net::Request& r, net::ResponseWriter& w, std::string_view address, st
     return call->Piece(head, chunk);
   };
   req.body_read = [call] { return call->Read(); };
-  std::shared_ptr<net::CallLoop::Call> running = Calls(local_host).start(
-      std::move(req), [call](Result<net::ClientResponse> resp) { call->Done(std::move(resp)); },
-      [out] { return !out->Gone(); });
+  std::shared_ptr<net::CallLoop::Call> running =
+      Calls(local_host)
+          .start(
+              std::move(req),
+              [call](Result<net::ClientResponse> resp) { call->Done(std::move(resp)); },
+              [out] { return !out->Gone(); });
   if (writer_out == nullptr) return;
   // The client's leaving, as the frame tells it to this thread, stops the call at once.
   std::stop_callback on_leave(r.stop_token(), [writer_out, running] {
@@ -341,8 +356,8 @@ void RelayStream(net::Request& r, net::ResponseWriter& w, std::string_view addre
         false);
 }
 
-void RelayWhole(net::Request& r, net::ResponseWriter& w, std::string_view address,
-                std::string body, std::function<void(std::string_view body)> record,
+void RelayWhole(net::Request& r, net::ResponseWriter& w, std::string_view address, std::string body,
+                std::function<void(std::string_view body)> record,
                 const net::Headers& answer_fields, bool local_host) {
   Relay(r, w, address, std::move(body), std::make_unique<WholeRecord>(std::move(record)), {},
         answer_fields, local_host, true);

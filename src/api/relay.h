@@ -28,10 +28,10 @@ class RelayBody {
   // What goes out only once the call's rows are committed, after everything else ("data: [DONE]"
   // and what follows it): clients stop reading there and take the answer for whole.
   virtual std::string Tail() { return {}; }
-  // Queues the call's usage record (Store::QueueLedger) once the call has ended, before its audit
-  // row is queued: error_body is the body of an answer held whole (one with an error status),
-  // empty otherwise.
-  virtual void Record(std::string_view error_body) { (void)error_body; }
+  // Queues the call's usage record (Store::QueueLedger) once a successful call has ended, before
+  // its audit row is queued: body is the answer when it was held whole, empty for a stream. An
+  // answer with an error status records nothing: what it reports was not bought.
+  virtual void Record(std::string_view body) { (void)body; }
 };
 
 // Posts body to the endpoint at address ("<address without trailing '/'>/v1/chat/completions",
@@ -59,10 +59,11 @@ void RelayStream(net::Request& r, net::ResponseWriter& w, std::string_view addre
 // The same call for an answer that is not streamed: whatever its status (200-599), it is held
 // (up to 16 MiB; past it, or when its body cannot be read whole, 502) and answered whole with
 // "application/json", answer_fields and the upstream's body, once record has been given that body
-// and the request's rows are committed. Like a stream, it holds no thread while it waits, over
-// HTTP/1.0 too.
-void RelayWhole(net::Request& r, net::ResponseWriter& w, std::string_view address,
-                std::string body, std::function<void(std::string_view body)> record,
+// (a 2xx answer's only) and the request's rows are committed. Rows that cannot be committed (a
+// full disk) withhold the answer: 503 with a plain text, and a log line. Like a stream, it holds
+// no thread while it waits, over HTTP/1.0 too.
+void RelayWhole(net::Request& r, net::ResponseWriter& w, std::string_view address, std::string body,
+                std::function<void(std::string_view body)> record,
                 const net::Headers& answer_fields = {}, bool local_host = false);
 
 }  // namespace ludra::api

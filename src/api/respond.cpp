@@ -1,5 +1,6 @@
 #include "api/respond.h"
 
+#include "base/log.h"
 #include "base/text.h"
 
 namespace ludra::api {
@@ -11,6 +12,40 @@ void writeError(net::ResponseWriter& w, int status, std::string_view message) {
   std::string body(message);
   body.push_back('\n');
   (void)w.write(body);
+}
+
+namespace {
+
+// Whether a step of a failure's text names a path: a word of it starts with "/" (quoted or not).
+bool NamesPath(std::string_view step) {
+  for (size_t i = 0; i < step.size(); ++i) {
+    bool word_start = i == 0 || step[i - 1] == ' ' || step[i - 1] == '"' || step[i - 1] == '\'';
+    if (word_start && step[i] == '/') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string WithoutPaths(std::string_view message) {
+  std::string out;
+  for (;;) {
+    size_t end = message.find(": ");
+    std::string_view step = message.substr(0, end);
+    if (!NamesPath(step)) {
+      if (!out.empty()) out += ": ";
+      out.append(step);
+    }
+    if (end == std::string_view::npos) break;
+    message.remove_prefix(end + 2);
+  }
+  return out.empty() ? std::string("failed") : out;
+}
+
+void writeFailureWithoutPaths(net::ResponseWriter& w, int status, std::string_view what,
+                              const Error& e) {
+  log::line(std::string(what) + ": " + e.message);
+  writeError(w, status, WithoutPaths(e.message));
 }
 
 void writeJSONText(net::ResponseWriter& w, int status, std::string_view json_text) {

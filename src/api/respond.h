@@ -17,6 +17,15 @@ namespace ludra::api {
 // and the message followed by one line feed.
 void writeError(net::ResponseWriter& w, int status, std::string_view message);
 
+// A failure whose text may name the server's own files ("write blob: write /srv/.../blobs/x: no
+// space left on device"): the whole text goes to the log after what, the client gets what failed
+// without the paths: each ": "-separated step holding a word that starts with "/" is left out
+// ("write blob: no space left on device").
+void writeFailureWithoutPaths(net::ResponseWriter& w, int status, std::string_view what,
+                              const Error& e);
+// The text the client gets above.
+std::string WithoutPaths(std::string_view message);
+
 // Sends already-encoded JSON text with "Content-Type: application/json" and a final line feed.
 void writeJSONText(net::ResponseWriter& w, int status, std::string_view json_text);
 

@@ -269,10 +269,11 @@ HandlerFn Server::Routes() {
 }
 
 HandlerFn Server::Handler() {
-  // Outermost first: rate limiting, cross-origin refusal, tenancy, authentication, audit, then
-  // the router.
+  // Outermost first: rate limiting, cross-origin refusal, tenancy, a database that can take
+  // writes, authentication, audit, then the router.
   HandlerFn h = auditMiddleware(Routes());
   h = authMiddleware(std::move(h));
+  h = writableMiddleware(std::move(h));
   h = tenantMiddleware(std::move(h));
   h = crossOriginMiddleware(std::move(h));
   h = rateLimitMiddleware(std::move(h));

@@ -87,6 +87,7 @@ class Server {
     double wait_ = 0;
   };
   void tenantRefusal(const Error& e, const NewTenantGate& gate, net::ResponseWriter& w);
+  HandlerFn writableMiddleware(HandlerFn next);
   // The tenancy layer's path for a sign-up, which may make its tenant (tenancy.cpp).
   void signupAtTenant(const std::string& name, net::Request& r, net::ResponseWriter& w,
                       const HandlerFn& next);

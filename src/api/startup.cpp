@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/process_lock.h"
 #include "version/version.h"
 
 namespace ludra::api {
@@ -62,6 +63,42 @@ CoordinatorPaths DerivePaths(const CoordinatorOptions& o) {
   p.key_file = path::join(db_dir, "secret.key");
   p.backups_dir = path::join(db_dir, "backups");
   return p;
+}
+
+namespace {
+
+// No descriptor (and no failure) when the folder is missing: opening the database then fails
+// with its own message.
+Result<Fd> HoldLock(const std::string& lock, std::string_view what) {
+  auto held = hold_process_lock(lock);
+  if (held) return held;
+  if (held.error().is_not_found()) return Fd();
+  if (held.error().code == Errc::conflict) {
+    return fail(Errc::conflict, std::string(what) + " is in use by another coordinator (lock " +
+                                    fmt::quote(lock) + " " + held.error().message +
+                                    "); stop it first");
+  }
+  return fail(wrap(std::string(what) + ": lock", held.error()));
+}
+
+}  // namespace
+
+Result<std::vector<Fd>> HoldDatabaseLocks(const CoordinatorOptions& o) {
+  std::vector<Fd> held;
+  auto db = HoldLock(o.db + ".lock", "database " + fmt::quote(o.db));
+  if (!db) return fail(db.error());
+  held.push_back(std::move(*db));
+  if (o.tenant == "multi" && !o.tenant_root.empty()) {
+    // Beside the root, not in it: every entry of the root is a tenant.
+    std::string root = o.tenant_root;
+    while (root.size() > 1 && root.ends_with('/')) root.pop_back();
+    auto lock = HoldLock(root + ".lock", "tenant root " + fmt::quote(o.tenant_root));
+    if (!lock && lock.error().code == Errc::conflict) return fail(lock.error());
+    // Where no file can be made beside the root, the database's own lock is the guard.
+    if (!lock) log::line("tenancy: " + lock.error().message);
+    if (lock) held.push_back(std::move(*lock));
+  }
+  return held;
 }
 
 Result<StoreRef> OpenMainStore(const CoordinatorOptions& o, const CoordinatorPaths& paths) {

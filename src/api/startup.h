@@ -11,6 +11,7 @@
 
 #include "api/server.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/flags.h"
 #include "store/store.h"
 #include "update/selfupdate.h"
@@ -50,6 +51,14 @@ CoordinatorPaths DerivePaths(const CoordinatorOptions& o);
 
 // Backups kept in the backups folder.
 inline constexpr int kBackupKeep = 24;
+
+// Makes this process the only coordinator on its database: an exclusive lock on "<db>.lock",
+// and in multi-tenant mode on "<tenant root>.lock" beside the tenant root too (every tenant's
+// database lies under it; a root beside which no file can be made goes without, logged), held
+// while the descriptors answered stay open (the process's life). A second
+// coordinator is refused with a message naming the holder's pid. Taken before the database is
+// opened, so the second one never touches it.
+[[nodiscard]] Result<std::vector<Fd>> HoldDatabaseLocks(const CoordinatorOptions& o);
 
 // Opens the database, sets up the file store and the at-rest key, and encrypts stored plain
 // secrets, logging "file store: ..." and "secrets-at-rest: ..." on the way. The main store is the

@@ -190,7 +190,7 @@ ToolTurn turn_from(const Answer& a) {
     }
   }
   turn.stop_reason = a.stop_reason == "tool_use" ? "tool_calls" : a.stop_reason;
-  turn.usage = Usage{a.usage.input_tokens, a.usage.output_tokens};
+  turn.usage = ServerUsage(kPrefix, a.usage.input_tokens, a.usage.output_tokens);
   return turn;
 }
 

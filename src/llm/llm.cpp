@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "llm/wire.h"
+#include "records/usage.h"
 
 namespace ludra::llm {
 
@@ -68,6 +69,11 @@ Error StepError(std::string_view prefix, std::string_view step, const Error& cau
 
 Error DecodeError(std::string_view prefix, const Error& cause) {
   return StepError(prefix, "decode response", Error{Errc::upstream, cause.message});
+}
+
+Usage ServerUsage(std::string_view prefix, int64_t tokens_in, int64_t tokens_out) {
+  records::TokenUsage sane = records::SaneUsage({tokens_in, tokens_out}, prefix);
+  return Usage{sane.in, sane.out};
 }
 
 Status CheckRawJSON(std::string_view text) {

@@ -59,7 +59,8 @@ class Ollama final : public Provider, public ToolCaller {
     if (!body) return fail(body.error());
     GenerateAnswer a;
     if (auto st = json::decode(*body, a); !st) return fail(DecodeError(kPrefix, st.error()));
-    return Completion{std::move(a.response), a.prompt_eval_count, a.eval_count};
+    Usage used = ServerUsage(kPrefix, a.prompt_eval_count, a.eval_count);
+    return Completion{std::move(a.response), used.tokens_in, used.tokens_out};
   }
 
   Result<ToolTurn> RunTools(std::stop_token stop, const std::vector<Message>& messages,

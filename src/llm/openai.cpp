@@ -220,7 +220,7 @@ ToolTurn turn_from(Choice choice, const ChatUsage& usage, bool tools_offered) {
         ToolCall{std::move(c.id), std::move(c.function.name), std::move(c.function.arguments)});
   }
   turn.stop_reason = std::move(choice.finish_reason);
-  turn.usage = Usage{usage.prompt_tokens, usage.completion_tokens};
+  turn.usage = ServerUsage(kOpenAI, usage.prompt_tokens, usage.completion_tokens);
   // Models without native tool calls often write the call into their text.
   if (turn.message.tool_calls.empty() && tools_offered) {
     if (auto call = ParseContentToolCall(turn.message.content)) {
@@ -270,8 +270,9 @@ class OpenAICompatible final : public Provider, public ToolCaller {
     if (!body) return fail(body.error());
     auto a = decode_chat(*body, kOpenAI);
     if (!a) return fail(a.error());
-    return Completion{std::move(a->choices.front().message.content), a->usage.prompt_tokens,
-                      a->usage.completion_tokens};
+    Usage used = ServerUsage(kOpenAI, a->usage.prompt_tokens, a->usage.completion_tokens);
+    return Completion{std::move(a->choices.front().message.content), used.tokens_in,
+                      used.tokens_out};
   }
 
   const Settings& settings() const override { return settings_; }

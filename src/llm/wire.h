@@ -27,6 +27,10 @@ Error StepError(std::string_view prefix, std::string_view step, const Error& cau
 // "P: decode response: ..." for an answer that is not the JSON expected: the server's fault.
 Error DecodeError(std::string_view prefix, const Error& cause);
 
+// The token counts a server reported, made sane (records::SaneUsage): a negative one is 0, an
+// impossible one makes the call's usage unknown (0, logged under prefix).
+Usage ServerUsage(std::string_view prefix, int64_t tokens_in, int64_t tokens_out);
+
 // Refuses text that is not exactly one JSON value, so a body never embeds broken JSON.
 [[nodiscard]] Status CheckRawJSON(std::string_view text);
 

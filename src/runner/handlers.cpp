@@ -15,6 +15,7 @@
 #include "base/path.h"
 #include "executor/paths.h"
 #include "records/codecs.h"
+#include "records/usage.h"
 #include "runner/runner.h"
 
 namespace ludra::runner {
@@ -197,17 +198,20 @@ void Runner::ledgerTokens(std::stop_token stop, const std::string& task_id,
     in_price = cfg_.endpoints.front().cost_in_per_mtok;
     out_price = cfg_.endpoints.front().cost_out_per_mtok;
   }
-  const double in = static_cast<double>(tokens_in);
-  const double out = static_cast<double>(tokens_out);
+  // Each call's counts were made sane as they came; their sum over a step's turns is bounded
+  // again, and the money computed from it so that nothing wraps around.
+  const std::string source = "ledger for " + task_id;
   records::LedgerEntry e;
   e.task_id = task_id;
   e.endpoint_id = endpoint_id.empty() ? endpoint_id_ : endpoint_id;
   e.stage = stage;
   e.tokens_in = tokens_in;
   e.tokens_out = tokens_out;
-  e.cost = in_price * in / 1e6 + out_price * out / 1e6;
-  e.frontier_equiv_cost =
-      cfg_.frontier_ref_in_per_mtok * in / 1e6 + cfg_.frontier_ref_out_per_mtok * out / 1e6;
+  records::SaneLedgerEntry(e, source);
+  const records::TokenUsage used{e.tokens_in, e.tokens_out};
+  e.cost = records::UsageCost(used, in_price, out_price, source);
+  e.frontier_equiv_cost = records::UsageCost(used, cfg_.frontier_ref_in_per_mtok,
+                                             cfg_.frontier_ref_out_per_mtok, source);
   if (auto st = client_.AddLedger(stop, e); !st) {
     log::line("ledger for " + task_id + ": " + st.error().message);
   }

@@ -110,15 +110,15 @@ std::string Store::BackupDir() const {
 Result<std::string> Store::Backup(int64_t keep) {
   std::string dir = BackupDir();
   if (dir.empty()) return fail(Errc::other, "backup dir: the database path is not known");
+  // One copy at a time: each reads the whole database and writes as much, and a second one at
+  // once would only double that for the same answer.
+  std::unique_lock one(backup_mu_, std::try_to_lock);
+  if (!one.owns_lock()) {
+    return fail(Errc::unavailable, "backup: another backup of this database is running");
+  }
   if (auto st = fs::make_dirs(dir, 0755); !st) return fail(wrap("backup dir", st.error()));
 
-  // Fold the write-ahead log into the main file first, so the copy starts from a short log.
-  if (auto r = db_->Exec("PRAGMA wal_checkpoint(TRUNCATE)"); !r) {
-    return fail(wrap("wal checkpoint", r.error()));
-  }
-
-  // The random part keeps two backups of the same second apart. VACUUM INTO takes the path as a
-  // bound value, so no character of it reaches the statement text; it refuses an existing file.
+  // The random part keeps two backups of the same second apart.
   std::string file = path::join(dir, std::string(kBackupPrefix) + std::to_string(unixNow()) + "-" +
                                          genID() + std::string(kBackupSuffix));
   // A file under a backup's name is a whole database: the copy is written under a temporary
@@ -128,15 +128,16 @@ Result<std::string> Store::Backup(int64_t keep) {
       file.substr(0, file.size() - kBackupSuffix.size()) + std::string(kUnfinishedSuffix);
   auto give_up = [&](Error e) -> Result<std::string> {
     removeUnfinished(tmp);
-    return fail(wrap("vacuum into", std::move(e)));
+    return fail(wrap("backup copy", std::move(e)));
   };
-  if (auto r = db_->Exec("VACUUM INTO ?", {tmp}); !r) return give_up(r.error());
+  // Copied from a read snapshot of its own: writers are not held while it runs.
+  if (auto st = db_->CopyTo(tmp); !st) return give_up(st.error());
   if (auto st = fs::sync_path(tmp); !st) return give_up(st.error());
   if (::rename(tmp.c_str(), file.c_str()) != 0) {
     return give_up(fs::os_failure("rename", tmp, errno));
   }
   removeUnfinished(tmp);  // an empty journal SQLite may have kept
-  if (auto st = fs::sync_path(dir); !st) return fail(wrap("vacuum into", st.error()));
+  if (auto st = fs::sync_path(dir); !st) return fail(wrap("backup copy", st.error()));
 
   if (keep > 0) {
     if (auto st = pruneBackups(dir, keep, path::base(file)); !st)

@@ -2,8 +2,13 @@
 
 #include <SQLiteCpp/Exception.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <mutex>
+
+#include "base/fmt.h"
+#include "base/log.h"
 
 namespace ludra::store {
 
@@ -46,6 +51,53 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& path) {
   } catch (const std::exception& e) {
     return fail(SqlError(e));
   }
+}
+
+namespace {
+
+int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+Error FileGoneError() {
+  return Error{Errc::unavailable,
+               "the database file was deleted or replaced while open; writes are refused until "
+               "the coordinator is restarted"};
+}
+
+}  // namespace
+
+void Db::WatchFile() {
+  struct stat st {};
+  if (path_.empty() || ::stat(path_.c_str(), &st) != 0) return;
+  file_dev_ = st.st_dev;
+  file_ino_ = st.st_ino;
+  watch_file_ = true;
+}
+
+Status Db::CheckFile() {
+  if (file_gone_.load(std::memory_order_relaxed)) return fail(FileGoneError());
+  if (!watch_file_) return {};
+  const int64_t now = SteadyNanos();
+  int64_t last = file_checked_.load(std::memory_order_relaxed);
+  const int64_t interval = std::chrono::nanoseconds(kFileCheckInterval).count();
+  // One caller per interval looks; the others go on with what was last seen.
+  if (now - last < interval ||
+      !file_checked_.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+    return {};
+  }
+  struct stat st {};
+  int rc = ::stat(path_.c_str(), &st);
+  if (rc != 0 && errno != ENOENT && errno != ENOTDIR) return {};  // cannot tell; look again later
+  if (rc == 0 && st.st_dev == file_dev_ && st.st_ino == file_ino_) return {};
+  if (!file_gone_.exchange(true)) {
+    log::line("database " + fmt::quote(path_) +
+              (rc != 0 ? " was deleted" : " was replaced by another file") +
+              " while open: writes are refused (503) until the coordinator is restarted");
+  }
+  return fail(FileGoneError());
 }
 
 Status Db::CountWrites(const std::string& name, std::atomic<uint64_t>& generation,
@@ -239,6 +291,7 @@ void Db::Bind(SQLite::Statement& st, const Param* first, const Param* last) {
 }
 
 Result<ExecResult> Db::Exec(std::string_view sql, Params params) {
+  if (auto st = CheckFile(); !st) return fail(st.error());
   std::lock_guard lock(mu_);
   if (!db_) return fail(Errc::other, "sql: database is closed");
   try {
@@ -257,6 +310,7 @@ Result<ExecResult> Db::Exec(std::string_view sql, Params params) {
 }
 
 Status Db::ExecBatch(std::string_view sql) {
+  if (auto st = CheckFile(); !st) return st;
   std::lock_guard lock(mu_);
   if (!db_) return fail(Errc::other, "sql: database is closed");
   try {
@@ -348,6 +402,89 @@ Status Db::QuerySnapshot(std::string_view sql, const ParamList& params,
   return out;
 }
 
+namespace {
+
+// What a step of the copy gives: a few megabytes, so that memory stays small.
+constexpr int kCopyStepPages = 1024;
+
+Error SqliteFailure(sqlite3* db, int rc) {
+  return Error::other(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+}
+
+// A connection closed on every way out.
+struct Conn {
+  sqlite3* db = nullptr;
+  ~Conn() { sqlite3_close_v2(db); }
+};
+
+Status RunSql(sqlite3* db, const char* sql) {
+  int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return fail(SqliteFailure(db, rc));
+  return {};
+}
+
+// Copies src into dst page by page. src must already read one snapshot, so that the copy is that
+// snapshot whatever commits meanwhile.
+Status CopyPages(sqlite3* src, sqlite3* dst) {
+  sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main");
+  if (b == nullptr) return fail(SqliteFailure(dst, SQLITE_ERROR));
+  int rc;
+  do {
+    rc = sqlite3_backup_step(b, kCopyStepPages);
+    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) sqlite3_sleep(5);
+  } while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
+  int finished = sqlite3_backup_finish(b);
+  if (rc != SQLITE_DONE) return fail(SqliteFailure(dst, rc));
+  if (finished != SQLITE_OK) return fail(SqliteFailure(dst, finished));
+  return {};
+}
+
+// The copy of a WAL database is marked as one, so that whoever opened it (to read it, or to put
+// it back) would make a log and its index beside it. Marked back to a plain rollback file, it is
+// one file that opens as it is.
+Status MarkRollbackJournal(const std::string& dest) {
+  Conn db;
+  int rc = sqlite3_open_v2(dest.c_str(), &db.db, SQLITE_OPEN_READWRITE, nullptr);
+  if (rc != SQLITE_OK) return fail(SqliteFailure(db.db, rc));
+  return RunSql(db.db, "PRAGMA journal_mode=DELETE");
+}
+
+Status CopyWhole(sqlite3* src, const std::string& dest) {
+  {
+    Conn dst;
+    int rc = sqlite3_open_v2(dest.c_str(), &dst.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                             nullptr);
+    if (rc != SQLITE_OK) return fail(SqliteFailure(dst.db, rc));
+    // The copy is synced once, whole, by the caller; a journal of its own would only double the
+    // writing of a file that nobody reads before it is renamed.
+    if (auto st = RunSql(dst.db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF"); !st) {
+      return st;
+    }
+    if (auto st = CopyPages(src, dst.db); !st) return st;
+  }
+  return MarkRollbackJournal(dest);
+}
+
+}  // namespace
+
+Status Db::CopyTo(const std::string& dest) {
+  if (path_.empty()) {
+    std::lock_guard lock(mu_);
+    if (!db_) return fail(Errc::other, "sql: database is closed");
+    return CopyWhole(db_->getHandle(), dest);
+  }
+  Conn src;
+  int rc = sqlite3_open_v2(path_.c_str(), &src.db, SQLITE_OPEN_READONLY, nullptr);
+  if (rc != SQLITE_OK) return fail(SqliteFailure(src.db, rc));
+  sqlite3_busy_timeout(src.db, 5000);
+  // One read transaction for the whole copy: every step reads the same snapshot, and no commit
+  // elsewhere makes the copy start over. The log cannot be checkpointed past it meanwhile.
+  if (auto st = RunSql(src.db, "BEGIN; SELECT count(*) FROM sqlite_master"); !st) return st;
+  Status copied = CopyWhole(src.db, dest);
+  (void)RunSql(src.db, "COMMIT");
+  return copied;
+}
+
 Status Db::QueryOne(std::string_view sql, Params params,
                     const std::function<Status(Row&)>& on_row) {
   bool found = false;
@@ -384,6 +521,7 @@ void Db::RollBackLocked(bool outer, const std::string& savepoint) {
 }
 
 Status Db::Transaction(const std::function<Status()>& body) {
+  if (auto st = CheckFile(); !st) return st;
   std::lock_guard lock(mu_);
   if (!db_) return fail(Errc::other, "sql: database is closed");
   const bool outer = tx_depth_ == 0;
@@ -396,6 +534,9 @@ Status Db::Transaction(const std::function<Status()>& body) {
   Status st = body();
   --tx_depth_;
   if (!db_) return st.has_value() ? fail(Errc::other, "sql: database is closed") : st;
+  if (st && outer && fail_commits_for_test_) {
+    st = fail(Errc::other, "commit transaction: database or disk is full");
+  }
   if (st) {
     auto done = RunLocked(outer ? std::string("COMMIT") : "RELEASE " + savepoint);
     if (done) return {};

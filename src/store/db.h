@@ -6,8 +6,10 @@
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -111,6 +113,24 @@ class Db {
   Status CountWrites(const std::string& name, std::atomic<uint64_t>& generation,
                      std::string_view triggers);
 
+  // Writes a consistent copy of the whole database to the new file dest (SQLite's online backup,
+  // in steps) from a read snapshot on a connection of its own: commits on the shared connection
+  // go on while it copies. dest is neither synced nor renamed here. A database without a file is
+  // copied from the shared connection, which it then holds.
+  [[nodiscard]] Status CopyTo(const std::string& dest);
+
+  // Remembers which file the path names now, for CheckFile; call once, after the first statement
+  // has made the file, before other threads use the Db.
+  void WatchFile();
+  // Fails (unavailable) once the database file is no longer the one opened: deleted, or another
+  // file put in its place. Writes on this connection would go into a file nobody will open again,
+  // so Exec, ExecBatch and Transaction refuse them from then on; the first sight is logged. The
+  // file is looked at no more often than every kFileCheckInterval, whoever asks.
+  [[nodiscard]] Status CheckFile();
+  static constexpr std::chrono::milliseconds kFileCheckInterval{250};
+  // Makes every commit of Transaction fail as a full disk would (for tests).
+  void FailCommitsForTest(bool on) { fail_commits_for_test_ = on; }
+
   Status Close();
   ~Db();
 
@@ -166,6 +186,15 @@ class Db {
   uint64_t ckpt_log_starts_ = 0;
   int64_t ckpt_runs_ = 0;
   int64_t ckpt_inline_runs_ = 0;
+  // The file opened (device and inode; watched only when the database has a file), when it was
+  // last looked at (steady clock, nanoseconds), and whether it is gone.
+  bool watch_file_ = false;
+  dev_t file_dev_ = 0;
+  ino_t file_ino_ = 0;
+  std::atomic<int64_t> file_checked_{0};
+  std::atomic<bool> file_gone_{false};
+  std::atomic<bool> fail_commits_for_test_{false};
+
   std::jthread ckpt_thread_;  // last: stopped before anything it uses goes
 };
 

@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
+#include <optional>
+#include <unordered_set>
 #include <utility>
 
 #include "base/crypto.h"
@@ -17,6 +20,7 @@
 #include "base/fd.h"
 #include "base/fmt.h"
 #include "base/fs.h"
+#include "base/log.h"
 #include "base/path.h"
 #include "store/store.h"
 
@@ -202,6 +206,55 @@ void RemoveUploadLeftovers(const std::string& dir) {
   ::closedir(d);
 }
 
+// Whether no row names the blob of this digest; false when that cannot be read.
+bool BlobUnnamed(Db& db, std::string_view sha) {
+  bool named = false;
+  auto st = db.Query("SELECT 1 FROM files WHERE sha256 = ? AND mode = 'inline' LIMIT 1", {sha},
+                     [&](Row&) -> Status {
+                       named = true;
+                       return {};
+                     });
+  return st && !named;
+}
+
+// Blobs at least this old that no row names are what failed uploads left before failed uploads
+// removed their blobs. A younger one may be an upload that has renamed its blob into place and
+// is about to record it.
+constexpr std::chrono::minutes kUnnamedBlobAge{10};
+
+// The digests of every inline file's blob, or nothing when they cannot be read.
+std::optional<std::unordered_set<std::string>> NamedBlobs(Db& db) {
+  std::unordered_set<std::string> names;
+  auto st = db.Query("SELECT DISTINCT sha256 FROM files WHERE mode = 'inline'", {},
+                     [&](Row& r) -> Status {
+                       names.insert(ColText(r, 0));
+                       return {};
+                     });
+  if (!st) return std::nullopt;
+  return names;
+}
+
+// Removes the blobs no row names that are older than kUnnamedBlobAge; answers how many went.
+int RemoveUnnamedBlobs(Db& db, const std::string& dir) {
+  auto named = NamedBlobs(db);
+  if (!named) return 0;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  const auto now = std::chrono::system_clock::now();
+  int removed = 0;
+  while (const dirent* e = ::readdir(d)) {
+    if (!IsDigest(e->d_name) || named->contains(e->d_name)) continue;
+    std::string p = path::join(dir, e->d_name);
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    auto modified = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+    if (now - modified < kUnnamedBlobAge) continue;
+    if (::unlink(p.c_str()) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
+}
+
 // The one row writer of both puts; an empty kind is stored as "input".
 Status insertFile(Db& db, const File& file) {
   auto r = db.Exec(
@@ -219,6 +272,11 @@ Status Store::SetBlobDir(const std::string& dir) {
   blob_dir_ = dir;
   if (auto st = fs::make_dirs(dir, 0755); !st) return st;
   RemoveUploadLeftovers(dir);
+  std::lock_guard sweeping(blobs_mu_);
+  if (int removed = RemoveUnnamedBlobs(*db_, dir); removed > 0) {
+    log::line("file store: removed " + std::to_string(removed) +
+              " blob(s) that no file record names");
+  }
   return {};
 }
 
@@ -246,28 +304,41 @@ Result<File> Store::PutInlineFile(const File& file, const ByteSource& content) {
   std::string sha = digest.finish_hex();
   std::string target = path::join(blob_dir_, sha);
   // Identical content is kept once: a blob already in place holds these very bytes.
-  bool stored = RegularFileExists(target);
-  if (!stored && ::fsync(tmp.Descriptor()) != 0) {
+  const bool seen = RegularFileExists(target);
+  if (!seen && ::fsync(tmp.Descriptor()) != 0) {
     return fail(wrap("write blob", fs::os_failure("sync", tmp.Path(), errno)));
   }
   if (int err = tmp.Close(); err != 0) {
     return fail(wrap("write blob", fs::os_failure("close", tmp.Path(), err)));
   }
-  if (!stored) {
+
+  File out = file;
+  out.id = genID();
+  out.sha256 = sha;
+  out.size = size;
+  out.mode = "inline";
+  // Placing the blob and recording its row are one step against a failed upload removing the
+  // blob it placed: no other upload of the same bytes finds the blob there and then loses it.
+  std::lock_guard placing(blobs_mu_);
+  bool placed = false;
+  if (!RegularFileExists(target)) {
+    // Gone since it was seen (a failed upload of the same bytes removed it): this copy is kept.
+    if (seen) {
+      if (auto st = fs::sync_path(tmp.Path()); !st) return fail(wrap("write blob", st.error()));
+    }
     if (::rename(tmp.Path().c_str(), target.c_str()) != 0) {
       int err = errno;
       return fail(Errc::other,
                   "store blob: rename " + tmp.Path() + " " + target + ": " + errno_text(err));
     }
     tmp.Renamed();
+    placed = true;
   }
-
-  File out = file;
-  out.id = genID();
-  out.sha256 = std::move(sha);
-  out.size = size;
-  out.mode = "inline";
-  if (auto st = insertFile(*db_, out); !st) return fail(st.error());
+  if (auto st = insertFile(*db_, out); !st) {
+    // Without its row the upload failed: a blob it placed that no row names goes with it.
+    if (placed && BlobUnnamed(*db_, sha)) ::unlink(target.c_str());
+    return fail(st.error());
+  }
   return out;
 }
 

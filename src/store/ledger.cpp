@@ -6,6 +6,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/fmt.h"
+#include "records/usage.h"
 #include "store/store.h"
 
 namespace ludra::store {
@@ -33,17 +35,28 @@ const std::string kPoolWatchSql = [] {
 
 Status Store::WatchPool() { return db_->CountWrites("pool_changed", pool_gen_, kPoolWatchSql); }
 
+namespace {
+
+// A reported entry is input (a runner relays what a model server said): budgets and the cost
+// summary sum what is stored, so nothing impossible is.
+void PrepareLedgerEntry(LedgerEntry& entry) {
+  records::SaneLedgerEntry(
+      entry, "ledger entry" + (entry.task_id.empty() ? std::string()
+                                                     : " for task " + fmt::quote(entry.task_id)));
+  if (entry.ts == 0) entry.ts = unixNow();
+}
+
+}  // namespace
+
 Status Store::AddLedger(const LedgerEntry& e) {
   auto mine = std::make_shared<PendingAppend>();
-  auto& entry = mine->entry.emplace<LedgerEntry>(e);
-  if (entry.ts == 0) entry.ts = unixNow();
+  PrepareLedgerEntry(mine->entry.emplace<LedgerEntry>(e));
   return GroupAppend(mine);
 }
 
 void Store::QueueLedger(const LedgerEntry& e) {
   auto mine = std::make_shared<PendingAppend>();
-  auto& entry = mine->entry.emplace<LedgerEntry>(e);
-  if (entry.ts == 0) entry.ts = unixNow();
+  PrepareLedgerEntry(mine->entry.emplace<LedgerEntry>(e));
   mine->detached = true;
   (void)GroupAppend(mine);
 }

@@ -139,6 +139,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
       return opening(wrap(what, st.error()));
     }
   }
+  (*db)->WatchFile();
   // Checkpoints leave the committing thread: SQLite's own would copy and sync the log inside
   // whichever commit crosses 1,000 pages, holding the one connection, which is every few hundred
   // claims on a busy coordinator. The inline fallback at 10,000 pages bounds the log (40 MB).

@@ -306,7 +306,8 @@ class Store {
   [[nodiscard]] Status FailPipeline(std::string_view parent, std::string_view reason);
 
   // ---- cost ledger, capability scores, endpoint routing (ledger.cpp) ----
-  // Appends one cost record; ts 0 means now. Committed, possibly together with other appends
+  // Appends one cost record; ts 0 means now. Its counts and costs are input, made sane first
+  // (records::SaneLedgerEntry). Committed, possibly together with other appends
   // made at the same moment, before it returns; never call it inside a transaction.
   [[nodiscard]] Status AddLedger(const LedgerEntry& entry);
   // Queues one cost record for the store's next commit and returns at once; a background
@@ -485,7 +486,9 @@ class Store {
 
   // ---- file store (files.cpp) ----
   // Sets the file-store folder and creates it (mode 0755); the field is set either way. Upload
-  // temporaries a crash left in the folder are removed.
+  // temporaries a crash left in the folder are removed, and so are blobs older than ten minutes
+  // that no file record names (uploads that failed before failed uploads removed theirs). The
+  // folder belongs to this database alone.
   [[nodiscard]] Status SetBlobDir(const std::string& dir);
   const std::string& BlobDir() const { return blob_dir_; }
 
@@ -516,7 +519,8 @@ class Store {
 
   // Streams content into the blob folder under its SHA-256 and records it with a new id, mode
   // "inline", the digest and the byte count. The returned kind and created are the caller's;
-  // the row holds "input" for an empty kind and the insertion time.
+  // the row holds "input" for an empty kind and the insertion time. When the row cannot be
+  // recorded, a blob this upload put in place goes again unless another row names it.
   [[nodiscard]] Result<File> PutInlineFile(const File& file, const ByteSource& content);
   // Records a file that stays at file.src, with a new id and mode "direct"; nothing is checked
   // against the source.
@@ -541,14 +545,20 @@ class Store {
 
   // The database file this store works on; backups are kept beside it.
   const std::string& Path() const { return db_path_; }
+  // Fails (unavailable) once that file was deleted or replaced under the open store: every write
+  // is refused from then on (Db::CheckFile).
+  [[nodiscard]] Status Writable() { return db_->CheckFile(); }
   // The "backups" folder beside the database file: each database, a tenant's included, keeps
   // and prunes its own backups there.
   std::string BackupDir() const;
   // Writes a consistent copy of the database into BackupDir() as
   // "ludra-<unix seconds>-<id>.db" (whole before it has that name) and answers its path; when keep
   // is above 0 the oldest backups beyond keep are deleted (other files in the folder are left
-  // alone).
+  // alone). The copy is read from a snapshot of its own, so writes go on meanwhile; one backup
+  // runs at a time, and another asked for meanwhile fails at once (unavailable).
   [[nodiscard]] Result<std::string> Backup(int64_t keep);
+  // Holds the place of a running backup while the lock lives (for tests).
+  std::unique_lock<std::mutex> BackupRunningForTest() { return std::unique_lock(backup_mu_); }
 
   // ---- path claims, facts, messages and jobs (coordination.cpp) ----
   // Project "default" where empty; times are the store's. The given id is used when set.
@@ -736,6 +746,12 @@ class Store {
   std::string secret_key_;
   bool reactor_driven_ = false;
   std::function<Result<std::string>()> frontier_mode_source_;
+
+  // Held by the one backup running (backup.cpp); never with another lock of the store.
+  std::mutex backup_mu_;
+  // Makes putting a blob in place and recording its row one step against removing a blob that no
+  // row names (files.cpp). Taken before the connection's mutex.
+  std::mutex blobs_mu_;
 
   // Taken before the connection's mutex; guards a decision rather than a member: reading the
   // candidates and claiming one.

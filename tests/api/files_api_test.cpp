@@ -12,6 +12,7 @@
 #include "base/crypto.h"
 #include "net/http_client.h"
 #include "net/server.h"
+#include "support/log_lines.h"
 
 namespace ludra::api {
 namespace {
@@ -361,6 +362,46 @@ TEST_F(FilesApiTest, RolesWithAuthenticationOn) {
     auto w = Serve(handler(), r);
     EXPECT_EQ(w.status(), c.status) << c.method << " " << c.target << " " << w.body();
   }
+}
+
+}  // namespace
+}  // namespace ludra::api
+
+namespace ludra::api {
+namespace {
+
+// Failures name what failed; the server's folders stay in the log. A row that cannot be recorded
+// (a full disk) takes the blob its upload placed with it.
+TEST_F(FilesApiTest, FailedUploadsLeaveNoBlobAndAnswerWithoutPaths) {
+  ludra::testing::LogLines logs;
+  ASSERT_TRUE(
+      st().DbForTest().ExecBatch("CREATE TRIGGER full_disk BEFORE INSERT ON files "
+                                 "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"));
+  auto refused = Call("POST", "/files?name=a", "bytes no row will name");
+  EXPECT_EQ(refused.status(), 500);
+  EXPECT_EQ(refused.body(), "insert file: database or disk is full\n");
+  EXPECT_EQ(BlobFolderEntries(), 0u);
+  ASSERT_TRUE(st().DbForTest().ExecBatch("DROP TRIGGER full_disk"));
+
+  json f = Upload("name=b", "stored");
+  std::filesystem::remove(blobs_ + "/" + f["sha256"].get<std::string>());
+  auto missing = Call("GET", "/files/" + f["id"].get<std::string>());
+  EXPECT_EQ(missing.status(), 409);
+  EXPECT_EQ(missing.body(), "open blob: no such file or directory\n");
+
+  std::filesystem::remove_all(blobs_);
+  auto no_folder = Call("POST", "/files?name=c", "abc");
+  EXPECT_EQ(no_folder.status(), 500);
+  EXPECT_EQ(no_folder.body(), "temp blob: no such file or directory\n");
+
+  for (const auto* w : {&refused, &missing, &no_folder}) {
+    EXPECT_EQ(w->body().find(dir()), std::string::npos) << w->body();
+  }
+  bool logged_path = false;
+  for (const std::string& line : logs.lines()) {
+    logged_path = logged_path || line.find(blobs_ + "/.upload-") != std::string::npos;
+  }
+  EXPECT_TRUE(logged_path);
 }
 
 }  // namespace

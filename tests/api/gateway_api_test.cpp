@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <stop_token>
 #include <string>
@@ -21,6 +22,7 @@
 #include "api/model_pool.h"
 #include "fakes/fake_http.h"
 #include "store/db.h"
+#include "support/log_lines.h"
 #include "support/raw_server.h"
 #include "support/wait.h"
 
@@ -941,6 +943,128 @@ TEST(ParseUsageLine, ReadsOnlyDataLinesWithPositiveUsage) {
       EXPECT_EQ(got->completion_tokens, c.usage->second);
     }
   }
+}
+
+}  // namespace
+}  // namespace ludra::api
+
+namespace ludra::api {
+namespace {
+
+// A call whose rows cannot be committed (a full disk) is not answered as if they were: the plain
+// call answers 503 with a plain text and a log line, the stream is given up without its end, and
+// nothing stands in the ledger or the audit log for either.
+TEST_F(GatewayTest, CallsWhoseRowsCannotBeCommittedAreNotAnswered) {
+  fakes::FakeHttp up{std::string(kHost)};
+  up.on("POST", "/v1/chat/completions", Json(200, Completion("paid for", 10, 5)));
+  AddEndpoint("ollama", up.url(), "qwen", 1, 1);
+  fakes::FakeHttp streaming{std::string(kHost)};
+  streaming.on("POST", "/v1/chat/completions",
+               Stream({"data: {\"usage\":{\"prompt_tokens\":10,\"completion_tokens\":5}}\n\n"
+                       "data: [DONE]\n\n"}));
+  AddEndpoint("ollama", streaming.url(), "streamer", 1, 1);
+
+  ludra::testing::LogLines logs;
+  st().DbForTest().FailCommitsForTest(true);
+  RecordingWriter plain = Post("/v1/chat/completions", R"({"model":"qwen"})");
+  RecordingWriter stream = Post("/v1/chat/completions", R"({"model":"streamer","stream":true})");
+  st().DbForTest().FailCommitsForTest(false);
+
+  EXPECT_EQ(plain.status(), 503);
+  EXPECT_EQ(plain.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(plain.body(), "the call's records could not be saved; its answer is withheld\n");
+  EXPECT_EQ(plain.body().find("paid for"), std::string::npos);
+  EXPECT_TRUE(stream.aborted());
+  EXPECT_EQ(stream.body().find("[DONE]"), std::string::npos) << stream.body();
+  EXPECT_TRUE(Ledger().empty());
+  int64_t audit = -1;
+  ASSERT_TRUE(
+      st().DbForTest().Query("SELECT COUNT(*) FROM audit_log", {}, [&](store::Row& r) -> Status {
+        audit = store::ColInt(r, 0);
+        return {};
+      }));
+  EXPECT_EQ(audit, 0);
+  bool logged = false;
+  for (const std::string& line : logs.lines()) {
+    logged = logged || line.find("answer withheld") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+
+  // Once rows commit again, the same call is answered and recorded.
+  RecordingWriter again = Post("/v1/chat/completions", R"({"model":"qwen"})");
+  EXPECT_EQ(again.status(), 200);
+  EXPECT_EQ(Ledger().size(), 1u);
+}
+
+// Usage counts are the model server's input: through a plain or a streamed call, a negative count
+// is 0, an impossible one is unknown usage (nothing recorded), and an error answer's usage is
+// not spend.
+TEST_F(GatewayTest, ReportedUsageIsMadeSaneBeforeItIsRecorded) {
+  struct Case {
+    std::string name;
+    int status;
+    std::string usage;  // the "usage" object the upstream reports
+    bool recorded;
+    int64_t want_in;
+    int64_t want_out;
+  } cases[] = {
+      {"negative prompt", 200, R"({"prompt_tokens":-5000000000000,"completion_tokens":7})", true, 0,
+       7},
+      {"9e18 completion", 200, R"({"prompt_tokens":3,"completion_tokens":9000000000000000000})",
+       false, 0, 0},
+      {"beyond the bound", 200, R"({"prompt_tokens":100000001,"completion_tokens":1})", false, 0,
+       0},
+      {"both negative", 200, R"({"prompt_tokens":-1,"completion_tokens":-1})", false, 0, 0},
+      {"error answer", 500, R"({"prompt_tokens":1000,"completion_tokens":1000})", false, 0, 0},
+      {"at the bound", 200, R"({"prompt_tokens":100000000,"completion_tokens":0})", true, 100000000,
+       0},
+  };
+  for (bool streamed : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (streamed ? " (streamed)" : " (plain)"));
+      ASSERT_TRUE(st().DbForTest().Exec("DELETE FROM ledger", {}));
+      ASSERT_TRUE(st().DbForTest().Exec("DELETE FROM endpoints", {}));
+      fakes::FakeHttp up{std::string(kHost)};
+      std::string body = R"({"choices":[],"usage":)" + c.usage + "}";
+      if (!streamed || c.status != 200) {
+        fakes::ScriptedResponse r = Json(c.status, body);
+        up.on("POST", "/v1/chat/completions", r);
+      } else {
+        up.on("POST", "/v1/chat/completions", Stream({"data: " + body + "\n\ndata: [DONE]\n\n"}));
+      }
+      AddEndpoint("ollama", up.url(), "qwen", 2, 8);
+      RecordingWriter w =
+          Post("/v1/chat/completions",
+               streamed ? R"({"model":"qwen","stream":true})" : R"({"model":"qwen"})");
+      EXPECT_EQ(w.status(), c.status);
+      std::vector<LedgerRow> rows = Ledger();
+      ASSERT_EQ(rows.size(), c.recorded ? 1u : 0u);
+      if (!c.recorded) continue;
+      EXPECT_EQ(rows[0].tokens_in, c.want_in);
+      EXPECT_EQ(rows[0].tokens_out, c.want_out);
+      EXPECT_DOUBLE_EQ(rows[0].cost, 2 * c.want_in / 1e6 + 8 * c.want_out / 1e6);
+      EXPECT_DOUBLE_EQ(rows[0].frontier, 3 * c.want_in / 1e6 + 15 * c.want_out / 1e6);
+    }
+  }
+  // The cost summary stays a sum of sane figures.
+  auto sum = st().CostSince(0);
+  ASSERT_TRUE(sum) << sum.error().message;
+  EXPECT_GE(sum->frontier_spent, 0);
+  EXPECT_LE(sum->frontier_spent, 2 * 100);
+}
+
+// A database file deleted under the running coordinator takes no more writes: requests that may
+// write answer 503, reads are still answered.
+TEST_F(GatewayTest, ADeletedDatabaseMakesWritesAnswer503) {
+  std::filesystem::remove(dir() + "/ludra.db");
+  ASSERT_TRUE(ludra::testing::WaitUntil(
+      [&] { return Post("/models/capability", R"({"model":"m","score":1})").status() == 503; },
+      std::chrono::seconds(30)));
+  RecordingWriter w = Post("/tasks", R"({"brief":"lost?"})");
+  EXPECT_EQ(w.status(), 503);
+  EXPECT_NE(w.body().find("deleted or replaced"), std::string::npos) << w.body();
+  EXPECT_EQ(w.body().find(dir()), std::string::npos) << w.body();
+  EXPECT_EQ(Get("/models/capability").status(), 200);
 }
 
 }  // namespace

@@ -360,15 +360,13 @@ TEST_F(BackupTest, OnlyAnAdministratorPrunesBelowTheDefault) {
     size_t want;  // backups left of the five seeded and the new one
   };
   const Case cases[] = {
-      {"user", user->secret, 3, "?keep=1", 3},
-      {"runner", runner->secret, 3, "?keep=1", 3},
-      {"user", user->secret, 3, "?keep=2", 3},
-      {"user", user->secret, 3, "", 3},
+      {"user", user->secret, 3, "?keep=1", 3},   {"runner", runner->secret, 3, "?keep=1", 3},
+      {"user", user->secret, 3, "?keep=2", 3},   {"user", user->secret, 3, "", 3},
       {"user", user->secret, 3, "?keep=5", 5},  // keeping more than the default is anyone's
-      {"user", user->secret, 3, "?keep=0", 6},
+      {"user", user->secret, 3, "?keep=0", 3},  // keeping all is an administrator's
+      {"user", user->secret, 3, "?keep=-1", 3},  {"admin", admin->secret, 3, "?keep=0", 6},
       {"user", user->secret, 0, "?keep=1", 6},  // a default that keeps all binds them too
-      {"admin", admin->secret, 3, "?keep=1", 1},
-      {"admin", admin->secret, 0, "?keep=2", 2},
+      {"admin", admin->secret, 3, "?keep=1", 1}, {"admin", admin->secret, 0, "?keep=2", 2},
   };
   for (const Case& c : cases) {
     server().SetBackups(Folder(), c.default_keep);
@@ -391,6 +389,35 @@ TEST_F(BackupTest, AFolderThatCannotBeMadeAnswers500) {
   RecordingWriter w = Call("POST", "/backup");
   EXPECT_EQ(w.status(), 500);
   EXPECT_TRUE(w.body().starts_with("backup dir: ")) << w.body();
+  // The server's folders are the log's business.
+  EXPECT_EQ(w.body().find(dir()), std::string::npos) << w.body();
+}
+
+// A user posting backup after backup, asking to keep all or nothing, never grows the folder past
+// the retention count.
+TEST_F(BackupTest, BackToBackBackupsOfAUserKeepPruning) {
+  server().SetAuth(true);
+  auto user = st().CreateToken("dev", "user", "");
+  ASSERT_TRUE(user);
+  server().SetBackups(Folder(), 3);
+  for (std::string query : {"", "?keep=0", "?keep=-1", "?keep=0", "?keep=1", "?keep=0"}) {
+    ASSERT_NO_FATAL_FAILURE(PostBackup(query, user->secret)) << query;
+    EXPECT_LE(Backups().size(), 3u) << query;
+  }
+  EXPECT_EQ(Backups().size(), 3u);
+}
+
+// One backup of a database at a time: another asked for meanwhile answers 429 and when to come
+// back.
+TEST_F(BackupTest, ABackupWhileOneRunsAnswers429) {
+  {
+    auto running = st().BackupRunningForTest();
+    RecordingWriter w = Call("POST", "/backup");
+    EXPECT_EQ(w.status(), 429) << w.body();
+    EXPECT_FALSE(w.header("Retry-After").empty());
+  }
+  PostBackup("");
+  EXPECT_EQ(Backups().size(), 1u);
 }
 
 }  // namespace

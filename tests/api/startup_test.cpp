@@ -1,6 +1,7 @@
 #include "api/startup.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -136,6 +137,51 @@ TEST_F(MultiTenantStartupTest, TenantDispatchObeysTheMainFrontierMode) {
   EXPECT_EQ(send("GET", "/next?worker=" + worker).status(), 204);
   ASSERT_TRUE(st().SetFrontierMode("on"));
   EXPECT_EQ(send("GET", "/next?worker=" + worker).status(), 200);
+}
+
+}  // namespace
+}  // namespace ludra::api
+
+namespace ludra::api {
+namespace {
+
+// The locks are the process's: a second holder (here a second open of the same files, as a
+// second process would make) is refused, told the holder's pid; once released, they are free.
+TEST(HoldDatabaseLocks, ASecondHolderIsRefusedWithThePid) {
+  TempDir dir;
+  for (std::string tenancy : {"single", "multi"}) {
+    SCOPED_TRACE(tenancy);
+    CoordinatorOptions o;
+    o.db = dir.path() + "/ludra.db";
+    o.tenant = tenancy;
+    o.tenant_root = dir.path() + "/tenants";
+    auto first = HoldDatabaseLocks(o);
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(first->size(), tenancy == "multi" ? 2u : 1u);
+    auto second = HoldDatabaseLocks(o);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().code, Errc::conflict);
+    EXPECT_NE(
+        second.error().message.find("database \"" + o.db + "\" is in use by another coordinator"),
+        std::string::npos)
+        << second.error().message;
+    EXPECT_NE(second.error().message.find("held by pid " + std::to_string(::getpid())),
+              std::string::npos)
+        << second.error().message;
+
+    if (tenancy == "multi") {
+      // Another database over the same tenants is refused too.
+      CoordinatorOptions other = o;
+      other.db = dir.path() + "/other.db";
+      auto shared_root = HoldDatabaseLocks(other);
+      ASSERT_FALSE(shared_root);
+      EXPECT_NE(shared_root.error().message.find("tenant root"), std::string::npos)
+          << shared_root.error().message;
+    }
+    first->clear();
+    auto again = HoldDatabaseLocks(o);
+    EXPECT_TRUE(again) << again.error().message;
+  }
 }
 
 }  // namespace

@@ -414,6 +414,20 @@ proc::Outcome RunToEnd(const std::vector<std::string>& args, const std::string& 
   return out ? *out : proc::Outcome{};
 }
 
+// One coordinator per database: a second one on the same -db refuses to start, names the first
+// one's process, and leaves the first serving.
+TEST_F(CoordinatorTest, ASecondCoordinatorOnTheSameDatabaseRefusesToStart) {
+  Start();
+  auto created = Call("POST", "/tasks", R"({"brief":"queued through the first"})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  auto out = RunToEnd({"-db", dir_.path() + "/ludra.db", "-addr", "127.0.0.1:0"});
+  EXPECT_EQ(out.exit_status, 1) << out.errors;
+  EXPECT_NE(out.errors.find("is in use by another coordinator"), std::string::npos) << out.errors;
+  EXPECT_NE(out.errors.find("held by pid " + std::to_string(coord_->pid())), std::string::npos)
+      << out.errors;
+  EXPECT_EQ(Call("GET", "/healthz").status, 200);
+}
+
 TEST(CoordinatorCommandLine, VersionWordsPrintTheLineFirst) {
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"--version"}, {"-version"}, {"version"}, {"-db", "version"}, {"-nope", "version"}}) {

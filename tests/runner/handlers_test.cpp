@@ -312,3 +312,55 @@ TEST_F(HandleTest, ContextFilesComeFromTheWorkingFolderOnly) {
 
 }  // namespace
 }  // namespace ludra::runner
+
+namespace ludra::runner {
+namespace {
+
+// A model server's usage counts are input: the runner's ledger report carries a negative count as
+// 0 and an impossible one as unknown usage (0, logged), money computed from sane counts only; an
+// error answer's usage is no spend at all.
+TEST_F(HandleTest, ReportedUsageIsMadeSaneBeforeItIsCharged) {
+  ollama_.SetInstalled({"qwen"});
+  struct Case {
+    std::string name;
+    ModelReply reply;
+    std::string ledger;  // the body posted to /ledger; "" when none is
+  };
+  const std::string usage_error =
+      R"({"error":"overloaded","prompt_eval_count":1000000,"eval_count":1000000})";
+  std::vector<Case> cases = {
+      {"negative", ModelReply::Text("a", -5000000000000, 1000000),
+       R"({"id":0,"taskId":"u0","endpointId":"ep-2","stage":"draft","tokensIn":0,)"
+       R"("tokensOut":1000000,"cost":1.5,"frontierEquivCost":15,"ts":0})"},
+      {"huge", ModelReply::Text("b", 100000001, 10),
+       R"({"id":0,"taskId":"u1","endpointId":"ep-2","stage":"draft","tokensIn":0,)"
+       R"("tokensOut":0,"cost":0,"frontierEquivCost":0,"ts":0})"},
+      {"9e18", ModelReply::Text("c", 10, 9000000000000000000),
+       R"({"id":0,"taskId":"u2","endpointId":"ep-2","stage":"draft","tokensIn":0,)"
+       R"("tokensOut":0,"cost":0,"frontierEquivCost":0,"ts":0})"},
+      {"error answer", ModelReply::Raw(503, usage_error), ""},
+  };
+  auto r = Make(Cfg());
+  ASSERT_TRUE(r);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    ollama_.Reply(c.reply);
+    size_t before = coord_.Count("POST", "/ledger");
+    std::string id = "u" + std::to_string(i);
+    r->handle({}, MakeTask(id, "draft"));
+    auto ledger = coord_.Bodies("POST", "/ledger");
+    if (c.ledger.empty()) {
+      EXPECT_EQ(ledger.size(), before);
+      auto reports = Reports(id);
+      ASSERT_EQ(reports.size(), 1u);
+      EXPECT_TRUE(reports[0].starts_with("fail:")) << reports[0];
+      continue;
+    }
+    ASSERT_EQ(ledger.size(), before + 1);
+    EXPECT_EQ(ledger.back(), c.ledger);
+  }
+}
+
+}  // namespace
+}  // namespace ludra::runner

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <regex>
 #include <set>
 #include <string>
@@ -10,6 +11,7 @@
 #include "base/fs.h"
 #include "store/core_fixture.h"
 #include "store/store.h"
+#include "support/wait.h"
 
 namespace ludra::store {
 namespace {
@@ -199,6 +201,57 @@ TEST_F(BackupTest, Failures) {
     EXPECT_EQ(r2.error().message.rfind("backup dir: ", 0), 0u) << r2.error();
   }
   (void)(*unknown)->Close();
+}
+
+}  // namespace
+}  // namespace ludra::store
+
+namespace ludra::store {
+namespace {
+
+// The copy reads a snapshot of its own: a writer holding the connection in the middle of a
+// transaction neither stops it nor gets into it.
+TEST_F(BackupTest, ACopyNeitherWaitsForTheWriterNorTakesWhatItHasNotCommitted) {
+  ASSERT_TRUE(s().AppendAudit(AuditEntry{.actor = "before"}));
+  std::promise<void> in_transaction;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread writer([&] {
+    auto st = s().DbForTest().Transaction([&]() -> Status {
+      auto r = s().DbForTest().Exec("INSERT INTO diag_log (ts, event) VALUES (1, 'uncommitted')");
+      if (!r) return fail(r.error());
+      in_transaction.set_value();
+      released.wait();
+      return {};
+    });
+    EXPECT_TRUE(st) << st.error();
+  });
+  in_transaction.get_future().wait();
+  auto copy = std::async(std::launch::async, [&] { return s().Backup(24); });
+  bool done = ludra::testing::WaitUntil(
+      [&] { return copy.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+      std::chrono::seconds(60));
+  release.set_value();
+  writer.join();
+  ASSERT_TRUE(done) << "the backup waited for the writer";
+  auto file = copy.get();
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_EQ(CountIn(*file, "audit_log"), 1);
+  EXPECT_EQ(CountIn(*file, "diag_log"), 0);
+  EXPECT_EQ(CountIn(dir_ + "/ludra.db", "diag_log"), 1);
+}
+
+// One backup at a time: another one asked for meanwhile is refused at once, and writes nothing.
+TEST_F(BackupTest, ASecondBackupWhileOneRunsIsRefused) {
+  {
+    auto running = s().BackupRunningForTest();
+    auto second = s().Backup(24);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().code, Errc::unavailable) << second.error();
+  }
+  EXPECT_FALSE(stdfs::exists(dir_ + "/backups") && !Names(dir_ + "/backups").empty());
+  Backup(24);
+  EXPECT_EQ(Names(dir_ + "/backups").size(), 1u);
 }
 
 }  // namespace

@@ -227,3 +227,50 @@ TEST_F(BudgetsTest, OldFileGetsTheTotalsOfItsLedger) {
 
 }  // namespace
 }  // namespace ludra::store::testing
+
+namespace ludra::store::testing {
+namespace {
+
+// Reported ledger entries are input: whatever a runner relays, the month's spend stays a sum of
+// sane costs, a hard stop still trips at its limit and only there, and the cost summary stays a
+// finite number.
+TEST_F(BudgetsTest, ReportedEntriesCannotTurnBudgetsOrTheSummaryInsane) {
+  ASSERT_TRUE(s().SetBudget(Budget{"p", 1, 80, true}));
+  ASSERT_TRUE(s().SetBudget(Budget{"q", 1, 80, true}));
+  std::string p = TaskIn("p");
+  std::string q = TaskIn("q");
+  auto entry = [](std::string task, int64_t in, double cost, double frontier) {
+    LedgerEntry e;
+    e.task_id = std::move(task);
+    e.tokens_in = in;
+    e.cost = cost;
+    e.frontier_equiv_cost = frontier;
+    return e;
+  };
+  struct Case {
+    std::string name;
+    LedgerEntry entry;
+  } cases[] = {
+      {"negative count and cost", entry(p, -5000000000000, -5e9, -15e9)},
+      {"9e18 count", entry(q, 9000000000000000000, 1.35e14, 2.7e13)},
+      {"impossible cost", entry(q, 10, 1e300, 0)},
+  };
+  for (const Case& c : cases) ASSERT_TRUE(s().AddLedger(c.entry)) << c.name;
+  EXPECT_EQ(Spend("p"), 0);
+  EXPECT_EQ(Spend("q"), 0);
+  EXPECT_FALSE(s().BudgetBlocked("p"));
+  EXPECT_FALSE(s().BudgetBlocked("q"));
+  auto sum = s().CostSince(0);
+  ASSERT_TRUE(sum) << sum.error();
+  EXPECT_EQ(sum->frontier_avoided, 0);
+  EXPECT_EQ(sum->frontier_spent, 0);
+
+  // A sane entry still counts, and the stop trips at the limit.
+  ASSERT_TRUE(s().AddLedger(entry(p, 1000, 1.5, 0)));
+  EXPECT_DOUBLE_EQ(Spend("p"), 1.5);
+  EXPECT_TRUE(s().BudgetBlocked("p"));
+  EXPECT_FALSE(s().BudgetBlocked("q"));
+}
+
+}  // namespace
+}  // namespace ludra::store::testing

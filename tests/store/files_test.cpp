@@ -260,14 +260,50 @@ TEST_F(FilesTest, WithoutABlobFolderInlineFilesAreRefused) {
   ASSERT_TRUE((*other)->Close());
 }
 
-TEST_F(FilesTest, AFailedInsertKeepsTheBlob) {
-  Exec("DROP TABLE files");
+// An upload whose row cannot be recorded failed: the blob it put in place goes with it, unless a
+// row of an earlier upload of the same bytes names that blob.
+TEST_F(FilesTest, AFailedInsertRemovesTheBlobItPlaced) {
+  const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  std::string kept = Upload("kept", "kept bytes").sha256;
+  Exec(
+      "CREATE TRIGGER refuse_files BEFORE INSERT ON files "
+      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
   auto r = s().PutInlineFile(File{}, ChunkSource("abc", {1}));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "insert file: no such table: files");
-  EXPECT_EQ(
-      BlobDirEntries(),
-      std::vector<std::string>{"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"});
+  EXPECT_EQ(r.error().message, "insert file: database or disk is full");
+  EXPECT_EQ(BlobDirEntries(), std::vector<std::string>{kept});
+
+  auto again = s().PutInlineFile(File{}, ChunkSource("kept bytes", {3}));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(BlobDirEntries(), std::vector<std::string>{kept});
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM files"), 1);
+
+  // Once rows can be written again, the same bytes are stored whole.
+  Exec("DROP TRIGGER refuse_files");
+  File f = Upload("abc", "abc");
+  EXPECT_EQ(f.sha256, abc);
+  auto opened = s().OpenInlineContent(f.id);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(ReadAll(opened->content), "abc");
+}
+
+// Setting the folder removes blobs that no row names once they are older than an upload could
+// be between placing its blob and recording it; younger ones, named ones and other files stay.
+TEST_F(FilesTest, SettingTheFolderRemovesOldBlobsNoRowNames) {
+  std::string named = Upload("named", "named bytes").sha256;
+  const std::string old_unnamed(64, 'a');
+  const std::string young_unnamed(64, 'b');
+  for (const std::string& name : {old_unnamed, young_unnamed, std::string("notes.txt")}) {
+    std::ofstream(blobs_ + "/" + name) << "left over";
+  }
+  auto hour_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const std::string& name : {named, old_unnamed, std::string("notes.txt")}) {
+    std::filesystem::last_write_time(blobs_ + "/" + name, hour_ago);
+  }
+  ASSERT_TRUE(s().SetBlobDir(blobs_));
+  std::vector<std::string> want = {named, young_unnamed, "notes.txt"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(BlobDirEntries(), want);
 }
 
 TEST_F(FilesTest, HostileNamesAreOnlyNames) {

@@ -4,8 +4,12 @@
 #include <set>
 #include <sstream>
 
+#include "base/fmt.h"
 #include "core_fixture.h"
 #include "store/schema.h"
+#include "support/log_lines.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace ludra::store::testing {
 namespace {
@@ -223,6 +227,60 @@ TEST_F(OpenTest, BlobDirIsCreatedWithParents) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "mkdir " + dir_ + "/file: not a directory");
   EXPECT_EQ(s().BlobDir(), dir_ + "/file/blobs");
+}
+
+}  // namespace
+}  // namespace ludra::store::testing
+
+namespace ludra::store::testing {
+namespace {
+
+// A database file deleted, or replaced by another file, under the open store: every write is
+// refused from then on (rather than acknowledged into a file nobody opens again), reads go on,
+// and the first sight is logged.
+TEST_F(OpenTest, ADeletedOrReplacedFileRefusesWrites) {
+  for (std::string how : {"deleted", "replaced"}) {
+    SCOPED_TRACE(how);
+    ludra::testing::TempDir dir;
+    const std::string path = dir.file("ludra.db");
+    auto opened = Store::Open(path);
+    ASSERT_TRUE(opened) << opened.error();
+    Store& st = **opened;
+    ASSERT_TRUE(st.AppendDiag(DiagEntry{.event = "before"}));
+    ASSERT_TRUE(st.Writable());
+
+    ludra::testing::LogLines logs;
+    if (how == "deleted") {
+      std::filesystem::remove(path);
+    } else {
+      std::ofstream(path + ".new") << "another file";
+      std::filesystem::rename(path + ".new", path);
+    }
+    ASSERT_TRUE(
+        ludra::testing::WaitUntil([&] { return !st.Writable(); }, std::chrono::seconds(30)));
+    Status refused = st.Writable();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, Errc::unavailable);
+    EXPECT_EQ(refused.error().message.find(path), std::string::npos) << refused.error();
+
+    auto diag = st.AppendDiag(DiagEntry{.event = "after"});
+    ASSERT_FALSE(diag);
+    EXPECT_EQ(diag.error().code, Errc::unavailable) << diag.error();
+    LedgerEntry spent;
+    spent.tokens_in = 1;
+    EXPECT_FALSE(st.AddLedger(spent));
+    auto rows = st.ListDiag(DiagFilter{});
+    ASSERT_TRUE(rows) << rows.error();
+    EXPECT_EQ(rows->size(), 1u);
+
+    auto lines = logs.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("database " + fmt::quote(path) + " was " +
+                            (how == "deleted" ? "deleted" : "replaced by another file")),
+              std::string::npos)
+        << lines[0];
+    EXPECT_TRUE(st.Close());
+  }
 }
 
 }  // namespace
