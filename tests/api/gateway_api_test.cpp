@@ -10,8 +10,8 @@
 
 #include <atomic>
 #include <cstdio>
-#include <memory>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <stop_token>
 #include <string>
