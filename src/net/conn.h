@@ -742,7 +742,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool closed_ = false;      // loop only
   bool in_pool_ = false;     // loop only: a handler's thread has the request
   bool released_ = false;
-  bool body_reader_ = false;  // holds one of the body readers' places (the loop, then the pool)
+  bool body_reader_ = false;   // holds one of the body readers' places (the loop, then the pool)
   std::optional<Next> after_;  // loop only: where the connection goes once its answer is out
   bool writing_ = false;       // loop only: a wait to write is pending
   OutPiece sending_;           // loop only: the piece being written
@@ -772,11 +772,20 @@ void Conn::begin_stream() {
 
 void Conn::watch_input() {
   when_readable([](Conn& c) {
-    // What a client sends during a stream is dropped, not kept (a request among it is lost, so the
-    // connection closes after the stream); the client's end ends the stream.
-    char scrap[16 * 1024];
+    // What a client sends during a stream is its next request (a client that had its answer whole
+    // may ask again before the loop has seen the stream's end): it is kept for after the stream, up
+    // to a head's size. Beyond that it is dropped, and the connection closes after the stream, as a
+    // request among it is lost. The client's end ends the stream.
     for (;;) {
-      ssize_t n = ::recv(c.fd(), scrap, sizeof scrap, MSG_DONTWAIT);
+      ssize_t n;
+      if (!c.discarded_ && c.buffer_.size() < c.server_->options.max_header_bytes) {
+        n = c.read_now();
+        if (n == -1) return c.watch_input();
+        if (n > 0) continue;
+        return c.close();
+      }
+      char scrap[16 * 1024];
+      n = ::recv(c.fd(), scrap, sizeof scrap, MSG_DONTWAIT);
       if (n > 0) {
         c.discarded_ = true;
         continue;
