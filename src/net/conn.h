@@ -298,6 +298,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void new_parser() {
     parser_.emplace();
+    head_begun_ = false;
     parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(
         server_->options.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -317,6 +318,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
   boost::beast::error_code parse_buffered(size_t& used) {
     boost::beast::error_code ec;
     used = 0;
+    if (!head_begun_) {
+      // Empty lines before a request line are ignored (a client may end a body with a stray
+      // CRLF); they leave the buffer as they are found.
+      auto bytes = buffer_.data();
+      const char* at = static_cast<const char*>(bytes.data());
+      size_t blank = 0;
+      while (blank < bytes.size() && (at[blank] == '\r' || at[blank] == '\n')) ++blank;
+      buffer_.consume(blank);
+      if (buffer_.size() == 0) return http::error::need_more;
+      head_begun_ = true;
+    }
     try {
       used = parser_->put(buffer_.data(), ec);
     } catch (const std::length_error&) {
@@ -736,6 +748,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::optional<std::string> body_;
   Clock::time_point head_deadline_;
   bool head_timer_ = false;  // loop only: the head's time-out is armed
+  bool head_begun_ = false;  // the head has a byte other than an empty line
   size_t window_bytes_ = 0;  // loop only: what the body's current window brought
   uint64_t timer_turn_ = 0;  // the armed timer's; an older one's expiry is ignored
   uint64_t wait_turn_ = 0;   // the pending wait's; older completions are ignored

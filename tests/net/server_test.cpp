@@ -1166,6 +1166,8 @@ TEST_F(ServerTest, TheNextRequestIsServedHoweverItComes) {
        50ms,
        "target /next"},
       {"two at once", {"GET /two HTTP/1.1\r\nHost: x\r\n\r\n" + next}, 0ms, "target /next"},
+      {"after a stray empty line", {"\r\n" + next}, 0ms, "target /next"},
+      {"after stray empty lines in pieces", {"\r\n", "\r\n" + next}, 50ms, "target /next"},
       {"malformed", {"GARBAGE\r\n\r\n"}, 0ms, "HTTP/1.1 400 Bad Request\r\n"},
       {"no Host", {"GET /next HTTP/1.1\r\n\r\n"}, 0ms, "missing required Host header"},
       {"another version",
