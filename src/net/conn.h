@@ -298,6 +298,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void new_parser() {
     parser_.emplace();
+    head_begun_ = false;
     parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(
         server_->options.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -317,6 +318,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
   boost::beast::error_code parse_buffered(size_t& used) {
     boost::beast::error_code ec;
     used = 0;
+    if (!head_begun_) {
+      // Empty lines before a request line are ignored (a client may end a body with a stray
+      // CRLF); they leave the buffer as they are found.
+      auto bytes = buffer_.data();
+      const char* at = static_cast<const char*>(bytes.data());
+      size_t blank = 0;
+      while (blank < bytes.size() && (at[blank] == '\r' || at[blank] == '\n')) ++blank;
+      buffer_.consume(blank);
+      if (buffer_.size() == 0) return http::error::need_more;
+      head_begun_ = true;
+    }
     try {
       used = parser_->put(buffer_.data(), ec);
     } catch (const std::length_error&) {
@@ -736,13 +748,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::optional<std::string> body_;
   Clock::time_point head_deadline_;
   bool head_timer_ = false;  // loop only: the head's time-out is armed
+  bool head_begun_ = false;  // the head has a byte other than an empty line
   size_t window_bytes_ = 0;  // loop only: what the body's current window brought
   uint64_t timer_turn_ = 0;  // the armed timer's; an older one's expiry is ignored
   uint64_t wait_turn_ = 0;   // the pending wait's; older completions are ignored
   bool closed_ = false;      // loop only
   bool in_pool_ = false;     // loop only: a handler's thread has the request
   bool released_ = false;
-  bool body_reader_ = false;  // holds one of the body readers' places (the loop, then the pool)
+  bool body_reader_ = false;   // holds one of the body readers' places (the loop, then the pool)
   std::optional<Next> after_;  // loop only: where the connection goes once its answer is out
   bool writing_ = false;       // loop only: a wait to write is pending
   OutPiece sending_;           // loop only: the piece being written
@@ -772,11 +785,20 @@ void Conn::begin_stream() {
 
 void Conn::watch_input() {
   when_readable([](Conn& c) {
-    // What a client sends during a stream is dropped, not kept (a request among it is lost, so the
-    // connection closes after the stream); the client's end ends the stream.
-    char scrap[16 * 1024];
+    // What a client sends during a stream is its next request (a client that had its answer whole
+    // may ask again before the loop has seen the stream's end): it is kept for after the stream, up
+    // to a head's size. Beyond that it is dropped, and the connection closes after the stream, as a
+    // request among it is lost. The client's end ends the stream.
     for (;;) {
-      ssize_t n = ::recv(c.fd(), scrap, sizeof scrap, MSG_DONTWAIT);
+      ssize_t n;
+      if (!c.discarded_ && c.buffer_.size() < c.server_->options.max_header_bytes) {
+        n = c.read_now();
+        if (n == -1) return c.watch_input();
+        if (n > 0) continue;
+        return c.close();
+      }
+      char scrap[16 * 1024];
+      n = ::recv(c.fd(), scrap, sizeof scrap, MSG_DONTWAIT);
       if (n > 0) {
         c.discarded_ = true;
         continue;

@@ -242,7 +242,9 @@ class ConnDeferred : public DeferredAnswer {
       whole.append(body);
       framing.declared = framing.written = static_cast<int64_t>(body.size());
     }
-    if (StreamQueue::start(*handle_, framing, whole)) handle_->end();
+    // The end goes with the answer, so the loop that sends it also ends the stream and goes on to
+    // the next request.
+    (void)StreamQueue::start(*handle_, framing, whole, /*end=*/true);
   }
 
   bool gone() const override { return handle_->gone(); }

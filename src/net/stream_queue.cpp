@@ -18,8 +18,8 @@ class QueuedStream : public StreamHandle {
   bool gone() const override { return queue_->gone(turn_); }
   void end() override { queue_->end(turn_); }
   void abort() override { queue_->abort(turn_); }
-  bool start(const StreamFraming& framing, std::string_view head) {
-    return queue_->start(turn_, framing, head);
+  bool start(const StreamFraming& framing, std::string_view head, bool end) {
+    return queue_->start(turn_, framing, head, end);
   }
 
  private:
@@ -101,12 +101,14 @@ void StreamQueue::end(uint64_t turn) {
   wake_locked();
 }
 
-bool StreamQueue::start(StreamHandle& handle, const StreamFraming& framing, std::string_view head) {
+bool StreamQueue::start(StreamHandle& handle, const StreamFraming& framing, std::string_view head,
+                        bool end) {
   auto* queued = dynamic_cast<QueuedStream*>(&handle);
-  return queued != nullptr && queued->start(framing, head);
+  return queued != nullptr && queued->start(framing, head, end);
 }
 
-bool StreamQueue::start(uint64_t turn, const StreamFraming& framing, std::string_view head) {
+bool StreamQueue::start(uint64_t turn, const StreamFraming& framing, std::string_view head,
+                        bool end) {
   std::lock_guard lock(mu_);
   if (gone_ || ended_ || turn != turn_) return false;
   // A connection told to close after the stream (an unread body) stays told.
@@ -114,6 +116,10 @@ bool StreamQueue::start(uint64_t turn, const StreamFraming& framing, std::string
   framing_ = framing;
   framing_.keep_alive = keep_alive;
   queued_.append(head);
+  if (end) {
+    ended_ = true;
+    queued_.append(framing_.finish());
+  }
   wake_locked();
   return true;
 }

@@ -38,9 +38,11 @@ class StreamQueue : public std::enable_shared_from_this<StreamQueue> {
   void close();
 
   // Starts a stream handed over before its head went out (ConnWriter::defer): head goes out
-  // first as it is, and the pieces written afterwards are framed as framing says. False when the
-  // handle is not a queued stream's, or its stream is over or its client gone.
-  static bool start(StreamHandle& handle, const StreamFraming& framing, std::string_view head);
+  // first as it is, and the pieces written afterwards are framed as framing says; with end, the
+  // stream ends with it (a whole answer), in the same step. False when the handle is not a queued
+  // stream's, or its stream is over or its client gone.
+  static bool start(StreamHandle& handle, const StreamFraming& framing, std::string_view head,
+                    bool end = false);
 
  private:
   friend class QueuedStream;
@@ -48,7 +50,7 @@ class StreamQueue : public std::enable_shared_from_this<StreamQueue> {
   bool gone(uint64_t turn);
   void end(uint64_t turn);
   void abort(uint64_t turn);
-  bool start(uint64_t turn, const StreamFraming& framing, std::string_view head);
+  bool start(uint64_t turn, const StreamFraming& framing, std::string_view head, bool end);
   void wake_locked();
 
   const std::function<void(bool)> wake_;

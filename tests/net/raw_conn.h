@@ -64,6 +64,17 @@ class RawConn {
     }
     return got_;
   }
+  // Reads until marker has arrived count times in all (or the connection ends).
+  std::string read_until_count(std::string_view marker, size_t count) {
+    for (;;) {
+      size_t seen = 0;
+      for (size_t at = got_.find(marker); at != std::string::npos;
+           at = got_.find(marker, at + marker.size())) {
+        ++seen;
+      }
+      if (seen >= count || !read_more()) return got_;
+    }
+  }
   std::string read_all() {
     while (read_more()) {
     }

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -1043,6 +1045,60 @@ TEST_F(ServerTest, DeferredAnswerIsGivenLaterFromAnotherThread) {
   EXPECT_EQ(d->stream(200, {}), nullptr);
 }
 
+// A client that asks again the moment a deferred answer is whole has its next request served,
+// however the answer's end and that request meet on the loop: none is ever dropped.
+TEST_F(ServerTest, ARequestRightAfterADeferredAnswerIsServed) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::shared_ptr<DeferredAnswer>> deferred;
+  bool stop = false;
+  std::thread giver([&] {
+    for (;;) {
+      std::shared_ptr<DeferredAnswer> d;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return stop || !deferred.empty(); });
+        if (deferred.empty()) return;
+        d = std::move(deferred.front());
+        deferred.pop_front();
+      }
+      Headers h;
+      h.set("Content-Type", "application/json");
+      d->answer(200, h, "{}");
+    }
+  });
+  start([&](Request& r, ResponseWriter& w) {
+    if (r.path() == "/plain") {
+      (void)w.write("{}");
+      return;
+    }
+    std::shared_ptr<DeferredAnswer> d = w.defer(/*whole=*/true);
+    ASSERT_NE(d, nullptr);
+    std::lock_guard lock(mu);
+    deferred.push_back(std::move(d));
+    cv.notify_one();
+  });
+  constexpr int kCalls = 600;
+  RawConn conn(port());
+  std::string got;
+  size_t answers = 0;
+  for (int i = 0; i < kCalls && !conn.ended(); ++i) {
+    // Deferred and plain answers take turns, each asked for the moment the last is in.
+    conn.send(std::string("POST ") + (i % 2 == 0 ? "/deferred" : "/plain") +
+              " HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}");
+    got = conn.read_until_count("\r\n\r\n{}", static_cast<size_t>(i + 1));
+    answers = Occurrences(got, "\r\n\r\n{}");
+    if (answers != static_cast<size_t>(i + 1)) break;
+  }
+  EXPECT_EQ(answers, static_cast<size_t>(kCalls));
+  {
+    std::lock_guard lock(mu);
+    stop = true;
+  }
+  cv.notify_one();
+  giver.join();
+}
+
 // An HTTP/1.0 request's answer is deferred only to be given whole: it has no chunks to stream in.
 TEST_F(ServerTest, AnHttp10AnswerIsDeferredOnlyWhole) {
   std::mutex mu;
@@ -1110,6 +1166,8 @@ TEST_F(ServerTest, TheNextRequestIsServedHoweverItComes) {
        50ms,
        "target /next"},
       {"two at once", {"GET /two HTTP/1.1\r\nHost: x\r\n\r\n" + next}, 0ms, "target /next"},
+      {"after a stray empty line", {"\r\n" + next}, 0ms, "target /next"},
+      {"after stray empty lines in pieces", {"\r\n", "\r\n" + next}, 50ms, "target /next"},
       {"malformed", {"GARBAGE\r\n\r\n"}, 0ms, "HTTP/1.1 400 Bad Request\r\n"},
       {"no Host", {"GET /next HTTP/1.1\r\n\r\n"}, 0ms, "missing required Host header"},
       {"another version",
