@@ -130,6 +130,7 @@ int main(int argc, char** argv) {
   options.image_model_caps = ludra::runner::ImageModelCapsHook;
   options.register_render_endpoint = ludra::runner::registerRenderEndpoint;
   options.private_files.push_back(config_path);
+  options.spool_dir = ludra::runner::SpoolDirFor(config_path);
   const std::string name = cfg->name;
   const std::string address = cfg->coordinator;
   auto runner = ludra::runner::NewRunner(std::move(*cfg), std::move(options));

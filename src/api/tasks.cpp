@@ -208,6 +208,13 @@ void setTaskProject(const Settings&, net::Request& r, net::ResponseWriter& w) {
 void addLedger(const Settings&, net::Request& r, net::ResponseWriter& w) {
   records::LedgerEntry entry;
   if (auto rd = readJSON(r, entry); !rd) return writeError(w, 400, rd.error().message);
+  // A runner sends an entry again when the answer to the first was lost: an entry equal to one its
+  // task already has is that repeat, taken without a second row.
+  if (!entry.task_id.empty()) {
+    auto seen = store(r).HasLedgerEntry(entry);
+    if (!seen) return writeError(w, 500, seen.error().message);
+    if (*seen) return w.set_status(204);
+  }
   if (auto st = store(r).AddLedger(entry); !st) return writeError(w, 500, st.error().message);
   w.set_status(204);
 }

@@ -225,6 +225,21 @@ Status Client::AppendDiag(std::stop_token stop, const records::DiagEntry& entry)
   return DoJSON(std::move(stop), "POST", "/diag", &entry, kNoAnswer, 204);
 }
 
+Result<ReportAnswer> Client::PostReport(std::stop_token stop, const std::string& path,
+                                        std::string body,
+                                        std::optional<std::chrono::milliseconds> timeout) const {
+  net::ClientRequest req = NewRequest(std::move(stop), "POST", path);
+  if (auto st = CheckURL("request POST " + path, req.url); !st) return fail(st.error());
+  req.headers.set("Content-Type", "application/json");
+  req.body = std::move(body);
+  req.timeout = timeout;
+  // Only the status and the head count; the answer's text is never read whole.
+  req.read_at_most = 4096;
+  auto resp = hc_.send(req);
+  if (!resp) return fail(wrap("do POST " + path, resp.error()));
+  return ReportAnswer{resp->status, resp->headers.get("Retry-After")};
+}
+
 Result<records::File> Client::GetFileMeta(std::stop_token stop, const std::string& file_id) const {
   records::File file;
   auto st = DoJSON(std::move(stop), "GET", "/files/" + Seg(file_id) + "/meta", kNoBody, &file, 200);

@@ -26,6 +26,12 @@ namespace ludra::runner {
 // What the coordinator's runner channel offers.
 using RunnerVersionInfo = records::RunnerVersionAnswer;
 
+// How the coordinator answered a report: its status and its "Retry-After" ("" when absent).
+struct ReportAnswer {
+  int status = 0;
+  std::string retry_after;
+};
+
 class Client {
  public:
   // Every request takes base followed by a path; an empty token sends no "Authorization".
@@ -53,6 +59,11 @@ class Client {
                             const std::string& reason) const;
   [[nodiscard]] Status AddLedger(std::stop_token stop, const records::LedgerEntry& entry) const;
   [[nodiscard]] Status AppendDiag(std::stop_token stop, const records::DiagEntry& entry) const;
+  // One POST of a report's JSON body to path, whatever the answer's status: the caller judges it.
+  // timeout, when set, replaces the client's own for this call. Errors: "do POST PATH: ..."
+  [[nodiscard]] Result<ReportAnswer> PostReport(
+      std::stop_token stop, const std::string& path, std::string body,
+      std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
   [[nodiscard]] Result<records::File> GetFileMeta(std::stop_token stop,
                                                   const std::string& file_id) const;
 

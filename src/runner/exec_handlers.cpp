@@ -87,13 +87,14 @@ Result<executor::RepoPin> PinOf(Runner& runner, std::stop_token stop, const std:
 // Reports the review's verdict; the ledger entry and the log line follow an accepted completion.
 void CompleteReview(const DiagContext& dc, const std::string& verdict, int64_t in, int64_t out) {
   Runner& r = dc.runner;
-  if (auto st = r.client().Complete(std::stop_token{}, dc.task.id, verdict); !st) {
-    log::line("report review for " + dc.task.id + ": " + st.error().message);
-    return;
-  }
+  ReportOutcome sent =
+      r.reportComplete(dc.stop, dc.task.id, verdict, "report review for " + dc.task.id);
+  if (sent == ReportOutcome::dropped) return;
   dc.ReviewOK(in, out);
   r.ledgerTokens(dc.stop, dc.task.id, r.endpointForModel(dc.model), in, out, "review");
-  log::line("reviewed task " + dc.task.id + " -> " + verdict + " (model=" + dc.model + ")");
+  if (sent == ReportOutcome::delivered) {
+    log::line("reviewed task " + dc.task.id + " -> " + verdict + " (model=" + dc.model + ")");
+  }
 }
 
 }  // namespace
@@ -192,9 +193,7 @@ void PrepareExecutor(Runner& runner, std::stop_token stop) {
 }
 
 void appendDiag(Runner& runner, std::stop_token stop, const records::DiagEntry& entry) {
-  if (auto st = runner.client().AppendDiag(stop, entry); !st) {
-    log::line("append diag: " + st.error().message);
-  }
+  runner.reportDiag(stop, entry);
 }
 
 void handleExecute(Runner& runner, std::stop_token stop, const records::Task& task) {
@@ -233,12 +232,12 @@ void handleExecute(Runner& runner, std::stop_token stop, const records::Task& ta
 
   dc.ExecuteOK(out->tokens_in, out->tokens_out);
   // The result is reported even when the runner is being stopped: the change is pushed.
-  if (auto st = runner.client().Complete(std::stop_token{}, task.id, out->text); !st) {
-    log::line("report execute completion for " + task.id + ": " + st.error().message);
-    return;
-  }
+  ReportOutcome sent =
+      runner.reportComplete(stop, task.id, out->text, "report execute completion for " + task.id);
+  if (sent == ReportOutcome::dropped) return;
   runner.ledgerTokens(stop, task.id, runner.endpointForModel(dc.model), out->tokens_in,
                       out->tokens_out, "execute");
+  if (sent != ReportOutcome::delivered) return;
   log::line("executed task " + task.id + " -> " + executor::firstLine(out->text) +
             " (passed=" + (out->passed ? "true" : "false") + ", model=" + dc.model + ")");
 }
@@ -255,11 +254,8 @@ void handleReview(Runner& runner, std::stop_token stop, const records::Task& tas
   if (!exec.passed) {
     // Nothing to judge: the change never passed its own verification.
     dc.ReviewOK(0, 0);
-    if (auto st =
-            runner.client().Complete(std::stop_token{}, task.id, "reject: build/test did not pass");
-        !st) {
-      log::line("report review for " + task.id + ": " + st.error().message);
-    }
+    (void)runner.reportComplete(stop, task.id, "reject: build/test did not pass",
+                                "report review for " + task.id);
     return;
   }
 

@@ -14,8 +14,10 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "executor/paths.h"
+#include "net/json_exchange.h"
 #include "records/codecs.h"
 #include "records/usage.h"
+#include "records/wire.h"
 #include "runner/runner.h"
 
 namespace ludra::runner {
@@ -172,21 +174,39 @@ void Runner::HandlePlain(std::stop_token stop, const records::Task& task) {
   if (!done) return reportFail(stop, task.id, done.error().message);
 
   // The result is reported even when the runner is being stopped: the work is done.
-  if (auto st = client_.Complete(std::stop_token{}, task.id, done->text); !st) {
-    log::line("report completion for " + task.id + ": " + st.error().message);
-    return;
-  }
+  ReportOutcome sent =
+      reportComplete(stop, task.id, done->text, "report completion for " + task.id);
+  if (sent == ReportOutcome::dropped) return;
   ledgerTokens(stop, task.id, endpointForModel(model), done->tokens_in, done->tokens_out, "draft");
-  log::line("task " + task.id + " done (" + std::to_string(done->tokens_in) + "\u2192" +
-            std::to_string(done->tokens_out) + " tokens, model=" + model + ")");
+  if (sent == ReportOutcome::delivered) {
+    log::line("task " + task.id + " done (" + std::to_string(done->tokens_in) + "\u2192" +
+              std::to_string(done->tokens_out) + " tokens, model=" + model + ")");
+  }
 }
 
-void Runner::reportFail(std::stop_token, const std::string& task_id, const std::string& reason) {
+ReportOutcome Runner::reportComplete(std::stop_token stop, const std::string& task_id,
+                                     const std::string& result, std::string what) {
+  return reporter_->Send(stop, {std::string(kReportComplete), task_id,
+                                json::encode(records::CompleteBody{result}), std::move(what)});
+}
+
+void Runner::reportFail(std::stop_token stop, const std::string& task_id,
+                        const std::string& reason) {
   log::line("task " + task_id + " failed: " + reason);
   // Sent even when the runner is being stopped, so the task does not stay claimed.
-  if (auto st = client_.Fail(std::stop_token{}, task_id, reason); !st) {
-    log::line("report failure for " + task_id + ": " + st.error().message);
+  (void)reporter_->Send(stop,
+                        {std::string(kReportFail), task_id, json::encode(records::FailBody{reason}),
+                         "report failure for " + task_id});
+}
+
+void Runner::reportDiag(std::stop_token stop, const records::DiagEntry& entry) {
+  auto body = net::json_body(entry);
+  if (!body) {
+    log::line("append diag: " + body.error().message);
+    return;
   }
+  (void)reporter_->Send(stop,
+                        {std::string(kReportDiag), entry.task_id, std::move(*body), "append diag"});
 }
 
 void Runner::ledgerTokens(std::stop_token stop, const std::string& task_id,
@@ -212,9 +232,13 @@ void Runner::ledgerTokens(std::stop_token stop, const std::string& task_id,
   e.cost = records::UsageCost(used, in_price, out_price, source);
   e.frontier_equiv_cost = records::UsageCost(used, cfg_.frontier_ref_in_per_mtok,
                                              cfg_.frontier_ref_out_per_mtok, source);
-  if (auto st = client_.AddLedger(stop, e); !st) {
-    log::line("ledger for " + task_id + ": " + st.error().message);
+  auto body = net::json_body(e);
+  if (!body) {
+    log::line("ledger for " + task_id + ": " + body.error().message);
+    return;
   }
+  (void)reporter_->Send(
+      stop, {std::string(kReportLedger), task_id, std::move(*body), "ledger for " + task_id});
 }
 
 }  // namespace ludra::runner

@@ -174,8 +174,8 @@ void handleImageWith(Runner& runner, std::stop_token stop, const records::Task& 
   std::string line = "image=" + file->name + " file=" + file->id + " (" + std::to_string(p->width) +
                      "x" + std::to_string(p->height) + " steps=" + std::to_string(p->steps) +
                      " seed=" + std::to_string(p->seed) + " model=" + p->model + ")";
-  if (auto st = runner.client().Complete(stop, task.id, line); !st) {
-    log::line("report image for " + task.id + ": " + st.error().message);
+  if (runner.reportComplete(stop, task.id, line, "report image for " + task.id) !=
+      ReportOutcome::delivered) {
     return;
   }
   auto took = duration::round(

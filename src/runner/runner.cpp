@@ -9,7 +9,9 @@
 #include "base/cancel.h"
 #include "base/errno_text.h"
 #include "base/fmt.h"
+#include "base/fs.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "base/text.h"
 #include "llm/ollama_local.h"
 #include "runner/exec_handlers.h"
@@ -40,7 +42,17 @@ GpuSettings GpuSettingsOf(const Config& cfg) {
   return s;
 }
 
+std::string DefaultSpoolDir() {
+  auto home = fs::home_dir();
+  if (!home) return "";
+  return path::join({*home, ".ludra", "spool"});
+}
+
 }  // namespace
+
+std::string SpoolDirFor(const std::string& config_path) {
+  return path::join(path::dir(config_path), "spool");
+}
 
 bool endpointReachable(const net::HttpClient& client, std::stop_token stop, std::string_view base) {
   net::ClientRequest req;
@@ -57,6 +69,7 @@ Result<std::unique_ptr<Runner>> NewRunner(Config cfg, RunnerOptions options) {
     return fail(Errc::bad_input, "runner has no endpoints and no render target: nothing to do");
   }
   std::unique_ptr<Runner> r(new Runner(std::move(cfg), std::move(options)));
+  if (auto st = r->reporter_->Open(); !st) return fail(st.error());
   if (r->cfg_.executor) {
     // The calibration file is the runner's state too; it is hidden like the configuration.
     std::vector<std::string> hidden = r->options_.private_files;
@@ -96,6 +109,8 @@ Runner::Runner(Config cfg, RunnerOptions options)
   }
   calibrator_ = std::make_unique<Calibrator>(base, accel, calib);
   if (!options_.hostname) options_.hostname = SystemHostname;
+  std::string spool = options_.spool_dir ? *options_.spool_dir : DefaultSpoolDir();
+  reporter_ = std::make_unique<Reporter>(client_, std::move(spool), options_.reports);
 }
 
 Runner::~Runner() = default;
@@ -200,6 +215,8 @@ void Runner::failHeldTasks(std::stop_token stop) {
   for (const records::Task& t : *held) {
     // Only what was asked for, whatever else an answer holds.
     if (t.status != records::kTaskClaimed || t.assigned_worker != worker_id_) continue;
+    // Finished before the restart: its result is on its way.
+    if (reporter_->HoldsResultFor(t.id)) continue;
     reportFail(stop, t.id, "runner restarted while working on it");
   }
 }
@@ -209,6 +226,8 @@ Status Runner::Start(std::stop_token stop) {
   auto id = client_.RegisterWorker(stop, cfg_.name, effectiveCaps(stop));
   if (!id) return fail(id.error());
   worker_id_ = *id;
+  // What an earlier run finished goes first, so that only the tasks it left unfinished are failed.
+  reporter_->Pump(stop);
   failHeldTasks(stop);
   if (cfg_.executor) PrepareExecutor(*this, stop);
 
@@ -309,6 +328,7 @@ Status Runner::Run(std::stop_token stop) {
   SelfUpdater updater(client_, gate_, std::move(upd));
   std::jthread beat([this, t = helpers.get_token()] { heartbeat(t); });
   std::jthread update([&updater, t = helpers.get_token()] { updater.Loop(t); });
+  std::jthread reports([this, t = helpers.get_token()] { reporter_->Loop(t); });
 
   // A poll interval below a second would spin; such a file gets the default pace.
   const auto interval = ConfigSeconds(cfg_.poll_interval_sec >= 1 ? cfg_.poll_interval_sec : 3);

@@ -28,6 +28,7 @@
 #include "runner/config.h"
 #include "runner/coord_client.h"
 #include "runner/gpu_arbiter.h"
+#include "runner/reporter.h"
 #include "runner/selfupdate.h"
 
 namespace ludra::runner {
@@ -65,6 +66,11 @@ struct RunnerOptions {
   std::string context_dir;
   // Self-update settings; the interval comes from the configuration.
   SelfUpdateOptions update;
+  // The folder reports wait in until the coordinator has them (the programs keep it beside their
+  // configuration); empty: ~/.ludra/spool; "": memory only.
+  std::optional<std::string> spool_dir;
+  // The waits between tries of a report the coordinator did not take.
+  ReporterOptions reports;
 };
 
 // What one pass of the poll loop did.
@@ -88,13 +94,21 @@ class Runner {
   // Sends the task to its handler; every task ends completed or failed (as far as the
   // coordinator can be reached).
   void handle(std::stop_token stop, const records::Task& task);
-  // Logs and reports a failed task.
+  // Reports a finished task's result through the spool; what names it in the log ("report
+  // completion for T"). Delivered, kept for later tries, or dropped because the coordinator says
+  // the task is no longer this worker's (then no ledger entry should follow).
+  ReportOutcome reportComplete(std::stop_token stop, const std::string& task_id,
+                               const std::string& result, std::string what);
+  // Logs and reports a failed task (through the spool).
   void reportFail(std::stop_token stop, const std::string& task_id, const std::string& reason);
-  // Fails every task the coordinator still has this worker holding: at start-up none is being
-  // handled, so each was left by an earlier run that ended without reporting it. A failed look is
-  // logged.
+  // Posts a diagnostic entry (through the spool).
+  void reportDiag(std::stop_token stop, const records::DiagEntry& entry);
+  // Fails every task the coordinator still has this worker holding and the spool holds no result
+  // of: at start-up none is being handled, so each was left by an earlier run that ended without
+  // finishing it. A failed look is logged.
   void failHeldTasks(std::stop_token stop);
-  // Posts one ledger entry priced at the first endpoint's prices; a failure is logged.
+  // Posts one ledger entry priced at the first endpoint's prices (through the spool, after the
+  // task's completion).
   void ledgerTokens(std::stop_token stop, const std::string& task_id,
                     const std::string& endpoint_id, int64_t tokens_in, int64_t tokens_out,
                     const std::string& stage);
@@ -131,6 +145,7 @@ class Runner {
   // The executor's repositories as read before any task ran (PrepareExecutor), by folder. The poll
   // loop's alone once Start returned.
   std::map<std::string, executor::RepoPin>& repoPins() { return repo_pins_; }
+  Reporter& reporter() { return *reporter_; }
 
  private:
   friend Result<std::unique_ptr<Runner>> NewRunner(Config cfg, RunnerOptions options);
@@ -155,6 +170,7 @@ class Runner {
 
   std::unique_ptr<llm::ModelCatalog> models_;  // detected models, per-model providers
   AgentBox agent_box_;                         // decided with an executor section
+  std::unique_ptr<Reporter> reporter_;         // every report to the coordinator goes through it
 
   // Written by Start, before the other threads begin; read-only afterwards.
   std::string worker_id_;
@@ -169,10 +185,14 @@ class Runner {
   TaskGate gate_;
 };
 
-// Builds a runner; it never calls the coordinator, but may calibrate the base model against its
-// Ollama server first, and with an executor section decides the agent's box (agent_box.h). Errors:
-// "create provider: ...", "runner has no endpoints and no render target: nothing to do".
+// Builds a runner and takes up the reports its spool holds; it never calls the coordinator, but
+// may calibrate the base model against its Ollama server first, and with an executor section
+// decides the agent's box (agent_box.h). Errors: "create provider: ...", "runner has no endpoints
+// and no render target: nothing to do", "report spool: ...".
 [[nodiscard]] Result<std::unique_ptr<Runner>> NewRunner(Config cfg, RunnerOptions options = {});
+
+// Where the reports of a runner whose configuration is config_path wait: "spool" beside it.
+std::string SpoolDirFor(const std::string& config_path);
 
 // Whether the Ollama server at base answers GET /api/tags with 200 within 4 s. client is the
 // health probe's own (5 s time-out).

@@ -187,7 +187,8 @@ class Store {
                                        const std::function<Status(std::span<Task>)>& on_page);
   // How many tasks each status word has, read on a snapshot connection like ForEachTaskPage.
   [[nodiscard]] Result<std::map<std::string, int64_t, std::less<>>> CountTasksByStatus();
-  // Done or failed from any state, with the result or reason and its event.
+  // Done or failed from any state, with the result or reason and its event. The same report again
+  // (done with the same result, failed with the same reason) succeeds and records nothing more.
   [[nodiscard]] Status CompleteTask(std::string_view id, std::string_view result_ref);
   [[nodiscard]] Status FailTask(std::string_view id, std::string_view reason);
   // Claims a task by name while it is queued; no capability, dependency or frontier test.
@@ -315,6 +316,8 @@ class Store {
   // append that waits, made afterwards by the same thread, returns only once this record is
   // committed too.
   void QueueLedger(const LedgerEntry& entry);
+  // Whether the entry's task already has a cost record equal to it in all but id and time.
+  [[nodiscard]] Result<bool> HasLedgerEntry(const LedgerEntry& entry);
   // Frontier money avoided and spent since the given Unix second, in total and per UTC day.
   [[nodiscard]] Result<CostSummary> CostSince(int64_t since);
   [[nodiscard]] Status SetModelCapability(std::string_view model, double score);

@@ -1,5 +1,6 @@
 // Task records: creation, reading, listing and the changes outside dispatch.
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -215,23 +216,41 @@ Result<std::map<std::string, int64_t, std::less<>>> Store::CountTasksByStatus() 
   return counts;
 }
 
+namespace {
+
+// Sets a task's final status and result, and records the event, unless the task already has both:
+// a runner sends its report again when the answer to the first was lost.
+Status FinishTask(Db& db, std::string_view op, std::string_view status, std::string_view id,
+                  std::string_view result, const std::function<Status()>& append_event) {
+  auto r = db.Exec(
+      "UPDATE tasks SET status = ?, result_ref = ?, updated = ? WHERE id = ? AND "
+      "(status IS NOT ? OR result_ref IS NOT ?)",
+      {status, result, unixNow(), id, status, result});
+  if (!r) return fail(wrap(op, r.error()));
+  if (r->changes > 0) return append_event();
+  bool exists = false;
+  auto st = db.Query("SELECT 1 FROM tasks WHERE id = ?", {id}, [&](Row&) {
+    exists = true;
+    return Status{};
+  });
+  if (!st) return fail(wrap(op, st.error()));
+  if (!exists) return fail(wrap(std::string(op) + " " + fmt::quote(id), ErrNotFound()));
+  return {};
+}
+
+}  // namespace
+
 Status Store::CompleteTask(std::string_view id, std::string_view result_ref) {
   return db_->Transaction([&]() -> Status {
-    auto r = db_->Exec("UPDATE tasks SET status = ?, result_ref = ?, updated = ? WHERE id = ?",
-                       {kTaskDone, result_ref, unixNow(), id});
-    if (!r) return fail(wrap("complete task", r.error()));
-    if (r->changes == 0) return fail(wrap("complete task " + fmt::quote(id), ErrNotFound()));
-    return AppendEvent("task.completed", id, "", result_ref);
+    return FinishTask(*db_, "complete task", kTaskDone, id, result_ref,
+                      [&] { return AppendEvent("task.completed", id, "", result_ref); });
   });
 }
 
 Status Store::FailTask(std::string_view id, std::string_view reason) {
   return db_->Transaction([&]() -> Status {
-    auto r = db_->Exec("UPDATE tasks SET status = ?, result_ref = ?, updated = ? WHERE id = ?",
-                       {kTaskFailed, reason, unixNow(), id});
-    if (!r) return fail(wrap("fail task", r.error()));
-    if (r->changes == 0) return fail(wrap("fail task " + fmt::quote(id), ErrNotFound()));
-    return AppendEvent("task.failed", id, "", reason);
+    return FinishTask(*db_, "fail task", kTaskFailed, id, reason,
+                      [&] { return AppendEvent("task.failed", id, "", reason); });
   });
 }
 

@@ -362,6 +362,38 @@ TEST_F(TasksApiTest, LedgerAndCost) {
   EXPECT_EQ(Call("GET", "/cost?since=-5").json()["frontierAvoided"], 1.5);
 }
 
+// A runner sends a report again when the answer to the first was lost: the repeat is taken, and
+// neither a second completion event nor a second cost row is recorded.
+TEST_F(TasksApiTest, RepeatedReportsCountOnce) {
+  std::string id = Create(R"({"brief":"b"})");
+  auto completions = [&] {
+    auto events = st().EventsSince(0);
+    EXPECT_TRUE(events);
+    int n = 0;
+    for (const auto& e : *events) n += e.kind == "task.completed" && e.task_id == id;
+    return n;
+  };
+  const std::string entry = R"({"taskId":")" + id +
+                            R"(","endpointId":"e","stage":"draft","tokensIn":10,)"
+                            R"("tokensOut":5,"cost":0.25,"frontierEquivCost":1})";
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(Call("POST", "/tasks/" + id + "/complete", R"({"resultRef":"r"})").status(), 204);
+    EXPECT_EQ(Call("POST", "/ledger", entry).status(), 204);
+  }
+  EXPECT_EQ(completions(), 1);
+  EXPECT_EQ(Call("GET", "/cost").json()["frontierSpent"], 0.25);
+  // A different entry of the same task and stage is another call, and counts.
+  EXPECT_EQ(Call("POST", "/ledger",
+                 R"({"taskId":")" + id + R"(","endpointId":"e","stage":"draft","cost":1})")
+                .status(),
+            204);
+  EXPECT_EQ(Call("GET", "/cost").json()["frontierSpent"], 1.25);
+  // Another result is a change, and is recorded.
+  EXPECT_EQ(Call("POST", "/tasks/" + id + "/complete", R"({"resultRef":"r2"})").status(), 204);
+  EXPECT_EQ(completions(), 2);
+  EXPECT_EQ(Call("POST", "/tasks/nope/complete", R"({"resultRef":"r"})").status(), 404);
+}
+
 TEST_F(TasksApiTest, EnrolmentProfile) {
   auto fresh = Call("GET", "/enroll");
   ASSERT_EQ(fresh.status(), 200);

@@ -181,6 +181,7 @@ inline RunnerOptions TestOptions() {
   RunnerOptions o;
   o.accel = AccelInfo{"cpu", 64ull << 30, 32ull << 30};
   o.hostname = []() -> Result<std::string> { return std::string("Lab-Box"); };
+  o.spool_dir = "";  // reports in memory; the spool's own tests give it a folder
   return o;
 }
 

@@ -244,6 +244,54 @@ TEST_F(RunnerTest, StartFailsTheTasksAnEarlierRunLeftClaimed) {
   EXPECT_EQ(coord_.Count("POST", "/tasks/"), 1u);
 }
 
+// A result finished before a restart is kept in the spool: the next start delivers it before it
+// fails the tasks an earlier run left unfinished, and a task whose result is still waiting (the
+// coordinator busy) is not failed as restarted.
+TEST_F(RunnerTest, StartDeliversSpooledResultsBeforeFailingHeldTasks) {
+  auto held = [](std::string id) {
+    records::Task t = MakeTask(std::move(id));
+    t.status = "claimed";
+    t.assigned_worker = "w-1";
+    return json::encode(t);
+  };
+  RunnerOptions o = TestOptions();
+  o.spool_dir = home_.file("spool");
+  ollama_.Reply(ModelReply::Text("finished", 1, 2));
+  coord_.http().on("POST", "/tasks/t-held/complete", Status(503));
+  LogCapture logs;
+  Make(Cfg(), o)->handle({}, MakeTask("t-held"));
+  EXPECT_EQ(coord_.Count("POST", "/ledger"), 0u);
+  EXPECT_FALSE(logs.has("task t-held done")) << logs.all();
+
+  // Still busy at the next start: the held task is left alone, the one without a result failed.
+  coord_.http().on("GET", "/tasks", Status(200, "[" + held("t-held") + "," + held("t-lost") + "]"));
+  {
+    auto r = Make(Cfg(), o);
+    ASSERT_TRUE(r->Start({}));
+    EXPECT_TRUE(r->reporter().HoldsResultFor("t-held"));
+    // Failed, and waiting behind the busy coordinator's pause like every report.
+    EXPECT_TRUE(r->reporter().HoldsResultFor("t-lost"));
+    EXPECT_TRUE(logs.has("task t-lost failed: runner restarted while working on it"));
+    EXPECT_FALSE(logs.has("task t-held failed")) << logs.all();
+  }
+
+  // Taken at the start after that, with its ledger entry, before the coordinator is asked what
+  // this worker holds.
+  coord_.http().on("POST", "/tasks/t-held/complete", Status(204));
+  coord_.http().on("GET", "/tasks", Status(200, "[]"));
+  size_t start = coord_.Trace().size();
+  ASSERT_TRUE(Make(Cfg(), o)->Start({}));
+  auto trace = coord_.Trace();
+  trace.erase(trace.begin(), trace.begin() + static_cast<long>(start));
+  ASSERT_GE(trace.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(trace.begin(), trace.begin() + 5),
+            (std::vector<std::string>{"POST /workers/register", "POST /tasks/t-held/complete",
+                                      "POST /ledger", "POST /tasks/t-lost/fail", "GET /tasks"}));
+  EXPECT_EQ(coord_.Bodies("POST", "/tasks/t-held/complete").back(), R"({"resultRef":"finished"})");
+  EXPECT_EQ(coord_.Count("POST", "/tasks/t-held/fail"), 0u);
+  EXPECT_EQ(coord_.Count("POST", "/ledger"), 1u);
+}
+
 TEST_F(RunnerTest, PollClaimsHandlesAndReportsInOrder) {
   ollama_.Reply(ModelReply::Text("done it", 3, 4));
   coord_.Queue(MakeTask("t1"));

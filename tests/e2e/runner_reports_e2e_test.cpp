@@ -1,0 +1,276 @@
+// A runner's results against a coordinator that does not take them: the real coordinator killed
+// (kill -9) and started again on the same database while the real runner works, and the runner
+// itself killed with a result it could not deliver.
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "e2e/coordinator_process.h"
+#include "fakes/fake_models.h"
+#include "net/http_client.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
+namespace ludra::e2e {
+namespace {
+
+const std::string kRunner = LUDRA_RUNNER_BIN;
+const std::string kCoordinator = LUDRA_COORDINATOR_BIN;
+
+// The bound only keeps a broken program from hanging the test.
+constexpr std::chrono::minutes kPatience{2};
+
+// The answer the scripted model gives to a brief: the result each task must end with.
+std::string AnswerTo(const std::string& brief) { return "done: " + brief; }
+
+size_t CountIn(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// One coordinator on a fixed port and database, killed and started again as the test says, a
+// scripted Ollama that can hold a call until the test lets it go, and the runner's files.
+class RunnerReportsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    net::global_init();
+    ollama_.SetInstalled({"qwen"});
+    ollama_.ReplyWith([this](const fakes::RecordedRequest& r) {
+      auto body = nlohmann::json::parse(r.body, nullptr, false);
+      std::string prompt = body.is_object() ? body.value("prompt", "") : "";
+      if (hold_next_.exchange(false)) {
+        held_ = true;
+        (void)testing::WaitUntil([&] { return release_.load(); }, std::chrono::minutes(5));
+        release_ = false;
+        held_ = false;
+      }
+      ++answered_;
+      return fakes::ModelReply::Text(AnswerTo(prompt), 10, 5);
+    });
+    port_ = FreePort();
+    ASSERT_NE(port_, 0);
+    StartCoordinator();
+    cfg_ = dir_.file("runner") + "/runner.json";
+    std::filesystem::create_directories(dir_.file("runner"));
+    std::ofstream(cfg_) << R"({"coordinator":")" + Base() +
+                               R"(","token":"","name":"e2e-spool","pollIntervalSec":1,)"
+                               R"("updateCheckIntervalSec":-1,"endpoints":[{"provider":"ollama",)"
+                               R"("baseURL":")" +
+                               ollama_.base_url() + R"(","model":"qwen","tier":2,"numCtx":4096}]})";
+  }
+  void TearDown() override {
+    release_ = true;  // before the model server goes, whatever the outcome
+    if (runner_) runner_->Kill();
+  }
+
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Spool() const { return dir_.file("runner") + "/spool"; }
+
+  // Starts the coordinator on the test's port and database and waits until it answers. The
+  // port of a process just killed can take a moment to be free again.
+  void StartCoordinator() {
+    coordinator_ = std::make_unique<testing::ChildProcess>();
+    const std::string log = dir_.file("coordinator-" + std::to_string(++starts_) + ".log");
+    net::HttpClient probe(std::chrono::seconds(2));
+    bool up = testing::WaitUntil(
+        [&] {
+          if (coordinator_->pid() > 0 &&
+              !coordinator_->Wait(std::chrono::milliseconds(0)).has_value()) {
+            net::ClientRequest req;
+            req.url = Base() + "/healthz";
+            auto resp = probe.send(req);
+            return resp && resp->status == 200;
+          }
+          coordinator_ = std::make_unique<testing::ChildProcess>();
+          EXPECT_TRUE(coordinator_->Start({kCoordinator, "-db", dir_.file("ludra.db"), "-addr",
+                                           "127.0.0.1:" + std::to_string(port_)},
+                                          {.log = log}));
+          return false;
+        },
+        kPatience, std::chrono::milliseconds(50));
+    ASSERT_TRUE(up) << ReadWholeFile(log);
+  }
+  void KillCoordinator() { coordinator_->Kill(); }
+
+  void StartRunner(const std::string& log) {
+    runner_ = std::make_unique<testing::ChildProcess>();
+    runner_log_ = dir_.file(log);
+    ASSERT_TRUE(runner_->Start(
+        {kRunner, "--config", cfg_},
+        {.env = std::vector<std::string>{"HOME=" + dir_.path(), "PATH=/usr/bin:/bin"},
+         .log = runner_log_,
+         .out = runner_log_ + ".out"}));
+  }
+  std::string RunnerLog() const { return ReadWholeFile(runner_log_); }
+
+  net::ClientResponse Call(const std::string& method, const std::string& path,
+                           const std::string& body = "") {
+    net::ClientRequest req;
+    req.method = method;
+    req.url = Base() + path;
+    req.body = body;
+    if (!body.empty()) req.headers.set("Content-Type", "application/json");
+    auto resp = http_.send(req);
+    return resp ? *resp : net::ClientResponse{};
+  }
+  std::string CreateTask(const std::string& brief) {
+    auto created = Call("POST", "/tasks",
+                        R"({"brief":")" + brief + R"(","type":"draft","priority":2,"project":""})");
+    EXPECT_EQ(created.status, 200) << created.body;
+    auto v = nlohmann::json::parse(created.body, nullptr, false);
+    return v.is_object() ? v.value("id", "") : "";
+  }
+  // The board as id -> task; empty when the coordinator does not answer (or limits the rate).
+  std::map<std::string, nlohmann::json> Board() {
+    std::map<std::string, nlohmann::json> out;
+    auto tasks = nlohmann::json::parse(Call("GET", "/tasks").body, nullptr, false);
+    if (!tasks.is_array()) return out;
+    for (auto& t : tasks) out[t["id"].get<std::string>()] = t;
+    return out;
+  }
+  size_t SpoolFiles() const {
+    size_t n = 0;
+    if (!std::filesystem::exists(Spool())) return 0;
+    for (const auto& e : std::filesystem::directory_iterator(Spool())) n += e.is_regular_file();
+    return n;
+  }
+
+  // Holds the model's next call until Release; true once a call is held.
+  void HoldNextCall() { hold_next_ = true; }
+  bool WaitHeld() {
+    return testing::WaitUntil([&] { return held_.load(); }, kPatience);
+  }
+  void Release() { release_ = true; }
+
+  testing::TempDir dir_;
+  fakes::FakeModelServer ollama_{fakes::ModelApi::ollama};
+  std::atomic<bool> hold_next_{false}, held_{false}, release_{false};
+  std::atomic<int> answered_{0};
+  int port_ = 0;
+  int starts_ = 0;
+  std::unique_ptr<testing::ChildProcess> coordinator_;
+  std::unique_ptr<testing::ChildProcess> runner_;
+  std::string cfg_, runner_log_;
+  net::HttpClient http_{std::chrono::seconds(10)};
+};
+
+// Sixty tasks while the coordinator is killed 25 times, each time while the runner is finishing
+// a task (so its report meets a dead coordinator), and started again on the same database: every
+// result arrives, whole, once; nothing stays claimed and nothing is charged twice.
+TEST_F(RunnerReportsTest, CoordinatorKilledWhileResultsAreReportedLosesNone) {
+  constexpr int kTasks = 60;
+  constexpr int kKills = 25;
+  std::map<std::string, std::string> brief_of;
+  for (int i = 0; i < kTasks; ++i) {
+    std::string brief = "job " + std::to_string(i);
+    std::string id = CreateTask(brief);
+    ASSERT_FALSE(id.empty());
+    brief_of[id] = brief;
+  }
+  StartRunner("runner.log");
+
+  for (int kill = 0; kill < kKills; ++kill) {
+    HoldNextCall();
+    ASSERT_TRUE(WaitHeld()) << "kill " << kill << "\n" << RunnerLog();
+    KillCoordinator();
+    const size_t kept = CountIn(RunnerLog(), "(kept; next try in ");
+    Release();
+    // The runner has met the dead coordinator with its result before it comes back.
+    ASSERT_TRUE(testing::WaitUntil(
+        [&] { return CountIn(RunnerLog(), "(kept; next try in ") > kept; }, kPatience))
+        << "kill " << kill << "\n"
+        << RunnerLog();
+    StartCoordinator();
+    // Another task or so before the next kill.
+    const int before = answered_.load();
+    ASSERT_TRUE(testing::WaitUntil([&] { return answered_.load() > before; }, kPatience))
+        << RunnerLog();
+  }
+
+  std::map<std::string, nlohmann::json> board;
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        board = Board();
+        if (board.size() != brief_of.size()) return false;
+        for (auto& [id, t] : board) {
+          if (t["status"] != "done") return false;
+        }
+        return SpoolFiles() == 0;
+      },
+      kPatience, std::chrono::milliseconds(250)))
+      << RunnerLog();
+  for (auto& [id, brief] : brief_of) {
+    EXPECT_EQ(board[id]["resultRef"], AnswerTo(brief)) << id;
+  }
+  EXPECT_EQ(answered_.load(), kTasks);  // none handed out twice
+  EXPECT_EQ(CountIn(RunnerLog(), "runner restarted while working on it"), 0u);
+
+  KillCoordinator();
+  SQLite::Database db(dir_.file("ludra.db"), SQLite::OPEN_READONLY);
+  SQLite::Statement events(db,
+                           "SELECT COUNT(*), COUNT(DISTINCT task_id) FROM events "
+                           "WHERE kind = 'task.completed'");
+  ASSERT_TRUE(events.executeStep());
+  EXPECT_EQ(events.getColumn(0).getInt(), kTasks);  // each task done once
+  EXPECT_EQ(events.getColumn(1).getInt(), kTasks);
+  SQLite::Statement ledger(db, "SELECT COUNT(*), COUNT(DISTINCT task_id) FROM ledger");
+  ASSERT_TRUE(ledger.executeStep());
+  EXPECT_EQ(ledger.getColumn(0).getInt(), kTasks);  // each charged once
+  EXPECT_EQ(ledger.getColumn(1).getInt(), kTasks);
+}
+
+// A runner killed while its finished result waits in the spool delivers it when it starts again,
+// and does not fail that task as restarted.
+TEST_F(RunnerReportsTest, RunnerKilledWithASpooledResultDeliversItAfterItsRestart) {
+  std::string id = CreateTask("the one");
+  HoldNextCall();
+  StartRunner("first.log");
+  ASSERT_TRUE(WaitHeld()) << RunnerLog();
+  KillCoordinator();
+  Release();
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return RunnerLog().find("(kept; next try in ") != std::string::npos; }, kPatience))
+      << RunnerLog();
+  runner_->Signal(SIGKILL);
+  runner_->WaitExit(kPatience);
+  EXPECT_GE(SpoolFiles(), 1u);
+
+  StartCoordinator();
+  EXPECT_EQ(Board()[id]["status"], "claimed");
+  StartRunner("second.log");
+  nlohmann::json task;
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        task = Board()[id];
+        return task.is_object() && task["status"] != "claimed" && SpoolFiles() == 0;
+      },
+      kPatience, std::chrono::milliseconds(250)))
+      << task.dump() << "\n"
+      << RunnerLog();
+  EXPECT_EQ(task["status"], "done");
+  EXPECT_EQ(task["resultRef"], AnswerTo("the one"));
+  EXPECT_EQ(RunnerLog().find("runner restarted while working on it"), std::string::npos);
+  EXPECT_NE(RunnerLog().find("report(s) left by an earlier run to deliver"), std::string::npos)
+      << RunnerLog();
+  EXPECT_EQ(answered_.load(), 1);
+
+  // A stop signal still ends the runner at once.
+  runner_->Signal(SIGTERM);
+  EXPECT_EQ(runner_->WaitExit(kPatience), 0) << RunnerLog();
+}
+
+}  // namespace
+}  // namespace ludra::e2e

@@ -1,0 +1,302 @@
+#include "runner/reporter.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/timefmt.h"
+#include "fakes/fake_http.h"
+#include "net/http_client.h"
+#include "runner/runner_fixture.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
+namespace ludra::runner {
+namespace {
+
+using fakes::RecordedRequest;
+using fakes::ScriptedResponse;
+using ludra::testing::TempDir;
+using ludra::testing::WaitUntil;
+using testing::LogCapture;
+
+constexpr std::chrono::seconds kPatience{30};
+
+TEST(ReportVerdictTest, StatusTable) {
+  struct Case {
+    int status;
+    ReportVerdict want;
+  };
+  const Case cases[] = {
+      {200, ReportVerdict::delivered}, {204, ReportVerdict::delivered}, {403, ReportVerdict::drop},
+      {404, ReportVerdict::drop},      {409, ReportVerdict::drop},      {410, ReportVerdict::drop},
+      {401, ReportVerdict::retry},     {408, ReportVerdict::retry},     {429, ReportVerdict::retry},
+      {500, ReportVerdict::retry},     {502, ReportVerdict::retry},     {503, ReportVerdict::retry},
+      {400, ReportVerdict::hold},      {413, ReportVerdict::hold},      {422, ReportVerdict::hold},
+      {301, ReportVerdict::hold},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(JudgeReportStatus(c.status), c.want) << c.status;
+  }
+}
+
+TEST(ReportVerdictTest, RetryAfterTable) {
+  const int64_t now = 1'700'000'000;
+  struct Case {
+    std::string value;
+    std::optional<int64_t> want;
+  };
+  const Case cases[] = {
+      {"7", 7},
+      {" 3 ", 3},
+      {"0", 0},
+      {"", std::nullopt},
+      {"soon", std::nullopt},
+      {"-1", std::nullopt},
+      {"1.5", std::nullopt},
+      {"99999999999999999999999", 600},
+      {timefmt::http_date(now + 10), 10},
+      {timefmt::http_date(now - 10), 0},
+      {"Sun, 06 Nov 1994 08:49:37", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto got = ParseRetryAfter(c.value, now);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << "'" << c.value << "'";
+    if (got) {
+      EXPECT_EQ(got->count(), *c.want) << "'" << c.value << "'";
+    }
+  }
+}
+
+// A coordinator whose answers to the report routes the test scripts, per path, in order; once a
+// path's script is used up it answers 204. Every report is recorded with the moment it came and
+// the spool's file count at that moment.
+class ScriptedCoordinator {
+ public:
+  explicit ScriptedCoordinator(std::string spool = "") : spool_(std::move(spool)) {
+    net::global_init();
+    http_.otherwise([this](const RecordedRequest& r) { return Answer(r); });
+  }
+  std::string url() const { return http_.url(); }
+
+  void Script(const std::string& path, std::vector<ScriptedResponse> answers) {
+    std::lock_guard lock(mu_);
+    for (auto& a : answers) scripts_[path].push_back(std::move(a));
+  }
+
+  struct Seen {
+    std::string path;
+    std::string body;
+    std::chrono::steady_clock::time_point at;
+    size_t spooled = 0;  // report files in the spool when it came
+  };
+  std::vector<Seen> seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  size_t count(const std::string& path) const {
+    size_t n = 0;
+    for (const Seen& s : seen()) n += s.path == path;
+    return n;
+  }
+  std::vector<std::string> paths() const {
+    std::vector<std::string> out;
+    for (const Seen& s : seen()) out.push_back(s.path);
+    return out;
+  }
+
+ private:
+  ScriptedResponse Answer(const RecordedRequest& r) {
+    std::lock_guard lock(mu_);
+    size_t files = 0;
+    if (std::filesystem::exists(spool_)) {
+      for (const auto& e : std::filesystem::directory_iterator(spool_)) {
+        files += e.path().extension() == ".json";
+      }
+    }
+    seen_.push_back({r.path, r.body, std::chrono::steady_clock::now(), files});
+    auto& q = scripts_[r.path];
+    if (q.empty()) {
+      ScriptedResponse ok;
+      ok.status = 204;
+      return ok;
+    }
+    ScriptedResponse a = q.front();
+    q.pop_front();
+    return a;
+  }
+
+  std::string spool_;
+  fakes::FakeHttp http_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::deque<ScriptedResponse>> scripts_;
+  std::vector<Seen> seen_;
+};
+
+ScriptedResponse Answer(int status, std::string retry_after = "") {
+  ScriptedResponse r;
+  r.status = status;
+  if (!retry_after.empty()) r.headers.push_back({"Retry-After", retry_after});
+  return r;
+}
+
+SpooledReport Complete(const std::string& task, const std::string& result) {
+  return {std::string(kReportComplete), task, R"({"resultRef":")" + result + R"("})",
+          "report completion for " + task};
+}
+SpooledReport Ledger(const std::string& task) {
+  return {std::string(kReportLedger), task, R"({"taskId":")" + task + R"("})",
+          "ledger for " + task};
+}
+
+size_t SpoolFiles(const std::string& dir) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) n += e.is_regular_file();
+  return n;
+}
+
+class ReporterTest : public ::testing::Test {
+ protected:
+  std::string Spool() const { return dir_.file("spool"); }
+
+  TempDir dir_;
+  ScriptedCoordinator coord_{dir_.file("spool")};
+  Client client_{coord_.url(), "tok"};
+  // Short waits keep the test quick; the order and outcome of the tries are what it checks.
+  ReporterOptions quick_{std::chrono::milliseconds(50), std::chrono::milliseconds(400)};
+};
+
+// The report is on disk, private, before the coordinator sees it, and gone once it has it.
+TEST_F(ReporterTest, WrittenBeforeTheFirstTryAndRemovedOnceTaken) {
+  Reporter rep(client_, Spool(), quick_);
+  ASSERT_TRUE(rep.Open());
+  struct stat st {};
+  ASSERT_EQ(::stat(Spool().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  coord_.Script("/tasks/t1/complete", {Answer(503)});
+  LogCapture logs;
+  EXPECT_EQ(rep.Send({}, Complete("t1", "r")), ReportOutcome::kept);
+  ASSERT_EQ(coord_.seen().size(), 1u);
+  EXPECT_EQ(coord_.seen()[0].spooled, 1u);
+  EXPECT_TRUE(
+      logs.has("report completion for t1: POST /tasks/t1/complete: unexpected status 503 "
+               "(kept; next try in "))
+      << logs.all();
+  for (const auto& e : std::filesystem::directory_iterator(Spool())) {
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << e.path();
+  }
+  ASSERT_EQ(SpoolFiles(Spool()), 1u);
+
+  std::jthread loop([&](std::stop_token stop) { rep.Loop(stop); });
+  ASSERT_TRUE(WaitUntil([&] { return rep.Pending() == 0; }, kPatience));
+  EXPECT_EQ(coord_.count("/tasks/t1/complete"), 2u);
+  EXPECT_EQ(SpoolFiles(Spool()), 0u);
+  EXPECT_TRUE(logs.has("report completion for t1: delivered after 2 tries")) << logs.all();
+}
+
+// A task's reports keep their order; one waiting report holds back only its own task's later
+// ones. A refusal that says the task is not this worker's any more drops the result and its
+// ledger entry.
+TEST_F(ReporterTest, OrderPerTaskHoldsAndDrops) {
+  Reporter rep(client_, Spool(), quick_);
+  ASSERT_TRUE(rep.Open());
+  coord_.Script("/tasks/a/complete", {Answer(400), Answer(400)});
+  coord_.Script("/tasks/gone/complete", {Answer(404)});
+  LogCapture logs;
+
+  EXPECT_EQ(rep.Send({}, Complete("a", "ra")), ReportOutcome::kept);
+  EXPECT_EQ(rep.Send({}, Ledger("a")), ReportOutcome::kept);
+  EXPECT_EQ(rep.Send({}, Complete("b", "rb")), ReportOutcome::delivered);
+  EXPECT_EQ(rep.Send({}, Ledger("b")), ReportOutcome::delivered);
+  EXPECT_EQ(rep.Send({}, Complete("gone", "rg")), ReportOutcome::dropped);
+  EXPECT_EQ(rep.Send({}, Ledger("gone")), ReportOutcome::dropped);
+  EXPECT_TRUE(
+      logs.has("report completion for a: POST /tasks/a/complete: unexpected status 400 "
+               "(kept; not a refusal of the task"))
+      << logs.all();
+  EXPECT_TRUE(
+      logs.has("report completion for gone: POST /tasks/gone/complete: unexpected status "
+               "404 (dropped: the coordinator says the task is no longer this worker's)"))
+      << logs.all();
+  EXPECT_TRUE(logs.has("ledger for gone: dropped with the task's refused result")) << logs.all();
+  EXPECT_TRUE(rep.HoldsResultFor("a"));
+  EXPECT_FALSE(rep.HoldsResultFor("b"));
+
+  std::jthread loop([&](std::stop_token stop) { rep.Loop(stop); });
+  ASSERT_TRUE(WaitUntil([&] { return rep.Pending() == 0; }, kPatience)) << logs.all();
+  EXPECT_EQ(coord_.paths(),
+            (std::vector<std::string>{"/tasks/a/complete", "/tasks/b/complete", "/ledger",
+                                      "/tasks/gone/complete", "/tasks/a/complete",
+                                      "/tasks/a/complete", "/ledger"}));
+  EXPECT_EQ(coord_.seen().back().body, R"({"taskId":"a"})");
+  EXPECT_EQ(SpoolFiles(Spool()), 0u);
+}
+
+// A 429 is waited out for as long as its Retry-After asks, and nothing goes meanwhile.
+TEST_F(ReporterTest, RetryAfterIsWaitedOut) {
+  Reporter rep(client_, Spool(), quick_);
+  ASSERT_TRUE(rep.Open());
+  coord_.Script("/tasks/t1/complete", {Answer(429, "2")});
+  LogCapture logs;
+  EXPECT_EQ(rep.Send({}, Complete("t1", "r")), ReportOutcome::kept);
+  EXPECT_TRUE(logs.has("unexpected status 429 (kept; next try in 2s)")) << logs.all();
+  // The next report of another task waits too: the coordinator asked for a pause.
+  EXPECT_EQ(rep.Send({}, Complete("t2", "r")), ReportOutcome::kept);
+  rep.Pump({});
+  EXPECT_EQ(coord_.seen().size(), 1u);
+
+  std::jthread loop([&](std::stop_token stop) { rep.Loop(stop); });
+  ASSERT_TRUE(WaitUntil([&] { return rep.Pending() == 0; }, kPatience));
+  auto seen = coord_.seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].path, "/tasks/t1/complete");
+  EXPECT_EQ(seen[2].path, "/tasks/t2/complete");
+  EXPECT_GE(seen[1].at - seen[0].at, std::chrono::seconds(2));
+}
+
+// An unreachable coordinator: the report is kept and the waits between tries grow; a stop ends
+// the loop at once and leaves the report on disk for the next run, which delivers it first.
+TEST_F(ReporterTest, UnreachableThenRestartedDeliversFromTheSpool) {
+  LogCapture logs;
+  {
+    Client nowhere("http://127.0.0.1:1", "tok");
+    Reporter rep(nowhere, Spool(), quick_);
+    ASSERT_TRUE(rep.Open());
+    EXPECT_EQ(rep.Send({}, Complete("t1", "r1")), ReportOutcome::kept);
+    EXPECT_EQ(rep.Send({}, Ledger("t1")), ReportOutcome::kept);
+    std::jthread loop([&](std::stop_token t) { rep.Loop(t); });
+    ASSERT_TRUE(
+        WaitUntil([&] { return logs.count("report completion for t1: do POST") >= 3; }, kPatience));
+    loop.request_stop();
+  }
+  EXPECT_EQ(SpoolFiles(Spool()), 2u);
+  // A temporary file a crash left behind is no report.
+  ASSERT_TRUE(fs::write_file(Spool() + "/.0000000000000009-x.json.tmp-abc", "{", 0600));
+
+  Reporter again(client_, Spool(), quick_);
+  ASSERT_TRUE(again.Open());
+  EXPECT_TRUE(again.HoldsResultFor("t1"));
+  EXPECT_TRUE(logs.has("report spool: 2 report(s) left by an earlier run to deliver"));
+  EXPECT_EQ(again.Send({}, Complete("t2", "r2")), ReportOutcome::delivered);
+  EXPECT_EQ(coord_.paths(),
+            (std::vector<std::string>{"/tasks/t1/complete", "/ledger", "/tasks/t2/complete"}));
+  EXPECT_EQ(SpoolFiles(Spool()), 0u);
+}
+
+// Without a folder the reports live in memory and are still delivered.
+TEST_F(ReporterTest, MemoryOnly) {
+  Reporter rep(client_, "", quick_);
+  ASSERT_TRUE(rep.Open());
+  EXPECT_EQ(rep.Send({}, Complete("t1", "r")), ReportOutcome::delivered);
+}
+
+}  // namespace
+}  // namespace ludra::runner
