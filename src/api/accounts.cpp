@@ -109,7 +109,7 @@ struct SessionAnswer {
 
 }  // namespace
 
-void login(const Settings&, net::Request& r, net::ResponseWriter& w) {
+void login(const Settings& cfg, net::Request& r, net::ResponseWriter& w) {
   LoginBody body;
   if (auto rd = readJSON(r, body); !rd) return writeError(w, 400, rd.error().message);
   store::Store& s = store(r);
@@ -118,7 +118,7 @@ void login(const Settings&, net::Request& r, net::ResponseWriter& w) {
   if (!account) return writeError(w, 401, "invalid username or password");
   auto session = s.CreateSessionToken(*account, records::kSessionLifetimeSeconds);
   if (!session) return writeError(w, 500, session.error().message);
-  setSessionCookie(w, session->secret, session->expires);
+  setSessionCookie(cfg, r, w, session->secret, session->expires);
   writeJSON(w, 200,
             LoginAnswer{account->display_name, session->expires, account->role, session->secret,
                         account->username});
@@ -140,12 +140,12 @@ void signup(const Settings& cfg, net::Request& r, net::ResponseWriter& w) {
   if (!account) return writeError(w, 400, account.error().message);
   auto session = s.CreateSessionToken(*account, records::kSessionLifetimeSeconds);
   if (!session) return writeError(w, 500, session.error().message);
-  setSessionCookie(w, session->secret, session->expires);
+  setSessionCookie(cfg, r, w, session->secret, session->expires);
   writeJSON(w, 200,
             SignupAnswer{session->expires, account->role, session->secret, account->username});
 }
 
-void logout(const Settings&, net::Request& r, net::ResponseWriter& w) {
+void logout(const Settings& cfg, net::Request& r, net::ResponseWriter& w) {
   // Whatever token was presented, session or API token, ends here; a failed lookup or
   // revocation still clears the cookie.
   records::Principal p = PrincipalFrom(r);
@@ -155,7 +155,7 @@ void logout(const Settings&, net::Request& r, net::ResponseWriter& w) {
     }
   }
   if (!p.id.empty()) (void)store(r).RevokeToken(p.id);
-  clearSessionCookie(w);
+  clearSessionCookie(cfg, r, w);
   w.set_status(204);
 }
 

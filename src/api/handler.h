@@ -25,6 +25,7 @@ struct Settings {
   bool auth = false;
   bool allow_signup = false;
   bool shared_host = false;  // tenants share the fleet: no executor work
+  bool https_only = false;   // browsers reach the coordinator over https alone: Secure cookies
 };
 
 // Whether the request's principal may act as name (a claim's worker, a message's sender):

@@ -43,6 +43,7 @@ class Server {
   void SetWorkBinary(std::string path) { settings_.work_bin = std::move(path); }
   void SetAuth(bool on) { settings_.auth = on; }
   void SetAllowSignup(bool on) { settings_.allow_signup = on; }
+  void SetHttpsOnly(bool on) { settings_.https_only = on; }
   void SetRateLimit(int64_t per_minute);
   void SetTenancy(std::shared_ptr<StorePool> pool, std::shared_ptr<TenantResolver> resolver);
   void SetSharedHost(bool on) { settings_.shared_host = on; }

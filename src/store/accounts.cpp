@@ -89,6 +89,13 @@ Status Store::CheckNewAccount(std::string_view username, std::string_view passwo
   if (std::string fault = text::name_fault(name); !fault.empty()) {
     return fail(Errc::bad_input, "username " + fmt::quote(name) + " " + fault);
   }
+  // A name that reads as an address is that address with A-Z lower-cased, or another person's
+  // address would share its key.
+  if (text::name_key(name).find('@') != std::string::npos) {
+    if (std::string fault = text::address_fault(name); !fault.empty()) {
+      return fail(Errc::bad_input, "username " + fmt::quote(name) + " " + fault);
+    }
+  }
   if (password.size() < kMinPasswordBytes) {
     return fail(Errc::bad_input, "password must be at least 8 characters");
   }
@@ -250,10 +257,11 @@ Result<bool> Store::NameHeldByPerson(std::string_view name) {
   auto by_account = AccountNameHeld(name);
   if (!by_account) return fail(wrap("name held", by_account.error()));
   if (*by_account) return true;
-  auto st = db_->Query("SELECT name FROM auth_tokens WHERE account = ''", {}, [&](Row& r) -> Status {
-    if (text::name_key(ColText(r, 0)) == key) held = true;
-    return {};
-  });
+  auto st =
+      db_->Query("SELECT name FROM auth_tokens WHERE account = ''", {}, [&](Row& r) -> Status {
+        if (text::name_key(ColText(r, 0)) == key) held = true;
+        return {};
+      });
   if (!st) return fail(wrap("name held", st.error()));
   return held;
 }
