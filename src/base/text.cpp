@@ -138,7 +138,7 @@ std::string name_key(std::string_view name) {
 
 namespace {
 
-// What kind of character that makes a name show as another cp is, or "" when it is none.
+// The kind of character cp is when it makes a name show as another or as nothing, else "".
 std::string_view HiddenKind(char32_t cp) {
   const auto c = static_cast<UChar32>(cp);
   switch (u_charType(c)) {
