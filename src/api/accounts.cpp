@@ -141,7 +141,7 @@ void login(const Settings& cfg, net::Request& r, net::ResponseWriter& w) {
   if (guard) guard->Succeeded(s.Path(), body.username);
   auto session = s.CreateSessionToken(*account, records::kSessionLifetimeSeconds);
   if (!session) return writeError(w, 500, session.error().message);
-  setSessionCookie(w, session->secret, session->expires);
+  setSessionCookie(cfg, r, w, session->secret, session->expires);
   writeJSON(w, 200,
             LoginAnswer{account->display_name, session->expires, account->role, session->secret,
                         account->username});
@@ -166,12 +166,12 @@ void signup(const Settings& cfg, net::Request& r, net::ResponseWriter& w) {
   }
   auto session = s.CreateSessionToken(*account, records::kSessionLifetimeSeconds);
   if (!session) return writeError(w, 500, session.error().message);
-  setSessionCookie(w, session->secret, session->expires);
+  setSessionCookie(cfg, r, w, session->secret, session->expires);
   writeJSON(w, 200,
             SignupAnswer{session->expires, account->role, session->secret, account->username});
 }
 
-void logout(const Settings&, net::Request& r, net::ResponseWriter& w) {
+void logout(const Settings& cfg, net::Request& r, net::ResponseWriter& w) {
   // Whatever token was presented, session or API token, ends here; a failed lookup or
   // revocation still clears the cookie.
   records::Principal p = PrincipalFrom(r);
@@ -181,7 +181,7 @@ void logout(const Settings&, net::Request& r, net::ResponseWriter& w) {
     }
   }
   if (!p.id.empty()) (void)store(r).RevokeToken(p.id);
-  clearSessionCookie(w);
+  clearSessionCookie(cfg, r, w);
   w.set_status(204);
 }
 

@@ -9,6 +9,7 @@
 #include "api/pages.h"
 #include "api/respond.h"
 #include "base/text.h"
+#include "net/framing.h"
 #include "records/auth.h"
 #include "records/wire.h"
 #include "store/store.h"
@@ -52,6 +53,7 @@ void Render(net::ResponseWriter& w, const Dict& dict) {
     return writeError(w, 500, "template: my: cannot be rendered");
   }
   w.headers().set("Content-Type", "text/html; charset=utf-8");
+  net::deny_framing(w.headers());
   w.set_status(200);
   (void)w.write(page);
 }

@@ -2,7 +2,10 @@
 // over to the server frame and fed by its store's broadcaster: one read of the new events per
 // tick for all of that store's subscribers, and no thread held per subscriber. A writer that
 // cannot hand over (in-process) gets the stream's own loop, which polls the store every tick with
-// the last identifier it sent.
+// the last identifier it sent. A stream lasts only as long as the token it was opened with: when
+// the store's token generation moves (a logout, a disabled, deleted or re-roled account, a revoked
+// token) or the session expires, each stream's token is checked again, and the streams of a fallen
+// one end.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -58,6 +61,27 @@ Result<Batch> NewEvents(store::Store& st, int64_t cursor) {
   return b;
 }
 
+// The token a stream was opened with, which must keep standing for the stream to go on.
+struct Holder {
+  std::string secret;   // "" when the stream was opened without a principal (no authentication)
+  int64_t expires = 0;  // the session's end, 0 for an API token
+  // The token generation it was last found standing in; none yet, so the first pass checks it
+  // (a revocation between the authentication layer and the stream's start is not missed).
+  uint64_t checked = UINT64_MAX;
+
+  // Whether it must be checked again now.
+  bool Due(uint64_t generation, int64_t now) const {
+    if (secret.empty()) return false;
+    return checked != generation || (expires != 0 && now >= expires);
+  }
+};
+
+// Whether the holder's token still stands; a storage failure alone ends no stream.
+bool StillStands(store::Store& st, const Holder& h) {
+  auto p = st.Authenticate(h.secret);
+  return p || p.error().code != Errc::unauthorized;
+}
+
 // Writes every event after the cursor and advances it; false when the stream must end (a read or
 // encoding failed). Nothing is written or flushed when there is nothing new.
 bool SendNewEvents(store::Store& st, net::ResponseWriter& w, int64_t& cursor) {
@@ -78,8 +102,8 @@ class Broadcaster : public std::enable_shared_from_this<Broadcaster> {
  public:
   explicit Broadcaster(StoreRef store) : store_(std::move(store)) {}
 
-  // Adds a stream that has been sent every event up to cursor.
-  static void Subscribe(const StoreRef& store, int64_t cursor,
+  // Adds a stream that has been sent every event up to cursor, opened with holder's token.
+  static void Subscribe(const StoreRef& store, int64_t cursor, Holder holder,
                         std::shared_ptr<net::StreamHandle> stream) {
     std::lock_guard lock(registry_mu_);
     std::shared_ptr<Broadcaster>& b = registry_[store.get()];
@@ -94,13 +118,14 @@ class Broadcaster : public std::enable_shared_from_this<Broadcaster> {
       }
     }
     std::lock_guard sub_lock(b->mu_);
-    b->subscribers_.push_back({std::move(stream), cursor});
+    b->subscribers_.push_back({std::move(stream), cursor, std::move(holder)});
   }
 
  private:
   struct Subscriber {
     std::shared_ptr<net::StreamHandle> stream;
     int64_t cursor;  // the last event it was sent
+    Holder holder;
   };
 
   void Run() {
@@ -111,8 +136,41 @@ class Broadcaster : public std::enable_shared_from_this<Broadcaster> {
     }
   }
 
+  // Ends the streams whose token fell since it was last checked. Only a moved token generation
+  // or a session's end makes a pass look at all; the looks themselves run outside the lock.
+  void EndFallen() {
+    // Read before the tokens are: a change the looks miss has moved it past this value.
+    const uint64_t generation = store_->TokenGeneration();
+    const int64_t now = store::unixNow();
+    std::vector<Subscriber> due;
+    {
+      std::lock_guard sub_lock(mu_);
+      for (const Subscriber& s : subscribers_) {
+        if (s.holder.Due(generation, now)) due.push_back(s);
+      }
+    }
+    if (due.empty()) return;
+    std::vector<std::shared_ptr<net::StreamHandle>> fallen;
+    for (const Subscriber& s : due) {
+      if (!StillStands(*store_, s.holder)) fallen.push_back(s.stream);
+    }
+    {
+      std::lock_guard sub_lock(mu_);
+      for (Subscriber& s : subscribers_) {
+        auto checked =
+            std::ranges::find_if(due, [&](const Subscriber& d) { return d.stream == s.stream; });
+        if (checked != due.end()) s.holder.checked = generation;
+      }
+      std::erase_if(subscribers_, [&](const Subscriber& s) {
+        return std::ranges::find(fallen, s.stream) != fallen.end();
+      });
+    }
+    for (const auto& stream : fallen) stream->end();
+  }
+
   // One pass; false when the broadcaster has ended (no subscribers left, or the store failed).
   bool Tick() {
+    EndFallen();
     std::vector<Subscriber> subs;
     {
       std::lock_guard lock(registry_mu_);
@@ -183,13 +241,19 @@ void events(const Settings&, net::Request& r, net::ResponseWriter& w) {
     return;
   }
   int64_t cursor = *newest;
+  // A stream opened with a token lasts as long as that token stands.
+  Holder holder;
+  if (records::Principal p = PrincipalFrom(r); !p.id.empty()) {
+    holder.secret = bearerToken(r);
+    holder.expires = p.expires;
+  }
 
   w.set_status(200);
   if (!w.write(": connected\n\n") || !w.flush()) return;
 
   if (StoreRef ref = StoreRefFrom(r); ref != nullptr) {
     if (std::shared_ptr<net::StreamHandle> stream = w.hand_over(); stream != nullptr) {
-      Broadcaster::Subscribe(ref, cursor, std::move(stream));
+      Broadcaster::Subscribe(ref, cursor, std::move(holder), std::move(stream));
       return;
     }
   }
@@ -199,6 +263,11 @@ void events(const Settings&, net::Request& r, net::ResponseWriter& w) {
   const std::stop_token gone = r.stop_token();
   while (ticker.wait(gone)) {
     if (w.client_gone()) return;
+    const uint64_t generation = st.TokenGeneration();
+    if (holder.Due(generation, store::unixNow())) {
+      if (!StillStands(st, holder)) return;
+      holder.checked = generation;
+    }
     if (!SendNewEvents(st, w, cursor)) return;
   }
 }

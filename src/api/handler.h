@@ -30,6 +30,7 @@ struct Settings {
   bool shared_host = false;  // tenants share the fleet: no executor work
   // Failed password logins per account of every store; made with the server.
   std::shared_ptr<LoginGuard> login_guard;
+  bool https_only = false;   // browsers reach the coordinator over https alone: Secure cookies
 };
 
 // Whether the request's principal may act as name (a claim's worker, a message's sender):

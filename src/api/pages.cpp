@@ -20,6 +20,7 @@
 #include "api/web_files.h"
 #include "base/timefmt.h"
 #include "base/url.h"
+#include "net/framing.h"
 #include "store/store.h"
 
 namespace ludra::api {
@@ -333,6 +334,7 @@ void statusPage(const Settings&, net::Request& r, net::ResponseWriter& w) {
   if (ExpandWebTemplate(kStatusTemplate, dict, page)) mark = page.find(kQueuedMark);
   if (mark == std::string::npos) return writeError(w, 500, "template: status: cannot be rendered");
   w.headers().set("Content-Type", "text/html; charset=utf-8");
+  net::deny_framing(w.headers());
   w.set_status(200);
   // Everything around the waiting tasks is small; the tasks themselves may be a long backlog,
   // so the page streams once they start.

@@ -43,6 +43,7 @@ class Server {
   void SetWorkBinary(std::string path) { settings_.work_bin = std::move(path); }
   void SetAuth(bool on) { settings_.auth = on; }
   void SetAllowSignup(bool on) { settings_.allow_signup = on; }
+  void SetHttpsOnly(bool on) { settings_.https_only = on; }
   // Also limits the new tenants one client address may make (kNewTenantsBurst at once, then
   // kNewTenantsPerMinute); 0 or less turns both off.
   void SetRateLimit(int64_t per_minute);

@@ -2,6 +2,7 @@
 
 #include "base/crypto.h"
 #include "base/fmt.h"
+#include "base/text.h"
 
 namespace ludra::api {
 
@@ -33,6 +34,24 @@ Result<records::Account> createSSOAccount(store::Store& s, std::string_view user
 
 Result<records::Account> provisionSSOAccount(store::Store& s, const SignOnClaims& c) {
   if (c.who.subject.empty()) return fail(Error{Errc::bad_input, "no identity in sso response"});
+  // An address in look-alike letters would make or enter the account of the address it reads
+  // as; its owner's own sign-on would then be refused. Checked before the link is, so that a
+  // provider that changes a person's address to such a form is refused as well.
+  if (!c.email.empty()) {
+    if (std::string fault = text::address_fault(c.email); !fault.empty()) {
+      return fail(Errc::forbidden, "e-mail address " + fmt::quote(c.email) + " " + fault +
+                                       "; an address names an account only as it is written, "
+                                       "with A-Z in either case");
+    }
+  }
+  // A name the provider did not give as an address may not name an address's account: the
+  // address's owner would later be refused. Judged on the name's key, where full-width and
+  // small "@" signs read as "@".
+  if (c.email.empty() && text::name_key(c.name).find('@') != std::string::npos) {
+    return fail(Errc::forbidden, fmt::quote(c.name) +
+                                     " is not an e-mail address the identity provider verified, "
+                                     "so it may not name an account");
+  }
   auto linked = s.AccountBySignOn(c.who);
   if (!linked) return fail(linked.error());
   if (*linked) return enterSSOAccount(**linked);

@@ -34,7 +34,9 @@ struct SignOnClaims {
 // Whether text has the form of an e-mail address: something, "@", a domain.
 bool isEmailAddress(std::string_view text);
 
-// The one find-or-create rule for accounts that come from an identity provider: the account
+// The one find-or-create rule for accounts that come from an identity provider: an address that
+// text::address_fault refuses, or a name that reads as an address without being given as one, is
+// refused (forbidden) before anything is looked up or made; then the account
 // linked to the claims' identity; else, for an e-mail address, the account that address may
 // enter (Store::EnterAccountByEmail), linked from now on, or a new account named by it; else a
 // new account under the claims' name, refused when an account holds that name. A new account

@@ -23,6 +23,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "net/framing.h"
 #include "net/http_client.h"
 #include "records/settings.h"
 
@@ -334,11 +335,6 @@ Result<records::Account> accountForClaims(store::Store& s, const records::SSOCon
   c.display_name = claims.name;
   c.role = cfg.default_role;
   c.project = cfg.default_project;
-  if (c.email.empty() && c.name.find('@') != std::string::npos) {
-    return fail(Errc::forbidden, fmt::quote(c.name) +
-                                     " is not an e-mail address the identity provider verified, "
-                                     "so it may not name an account");
-  }
   return provisionSSOAccount(s, c);
 }
 
@@ -390,6 +386,8 @@ void setSSO(const Settings&, net::Request& r, net::ResponseWriter& w) {
 }
 
 void ssoLogin(const Settings&, net::Request& r, net::ResponseWriter& w) {
+  // Sign-in steps end in the browser's session: none of them is shown inside another site's frame.
+  net::deny_framing(w.headers());
   auto cfg = EnabledConfig(store(r));
   if (!cfg) return writeError(w, 404, kNotEnabled);
   auto ep = oidcDiscover(r.stop_token(), cfg->issuer);
@@ -413,7 +411,8 @@ void ssoLogin(const Settings&, net::Request& r, net::ResponseWriter& w) {
   w.set_status(302);
 }
 
-void ssoCallback(const Settings&, net::Request& r, net::ResponseWriter& w) {
+void ssoCallback(const Settings& settings, net::Request& r, net::ResponseWriter& w) {
+  net::deny_framing(w.headers());
   store::Store& s = store(r);
   auto cfg = EnabledConfig(s);
   if (!cfg) return writeError(w, 404, kNotEnabled);
@@ -448,7 +447,7 @@ void ssoCallback(const Settings&, net::Request& r, net::ResponseWriter& w) {
   }
   auto session = s.CreateSessionToken(*account, records::kSessionLifetimeSeconds);
   if (!session) return writeError(w, 500, session.error().message);
-  setSessionCookie(w, session->secret, session->expires);
+  setSessionCookie(settings, r, w, session->secret, session->expires);
   deleteCookie(w, kStateCookie);
   w.headers().set("Location", "/app");
   w.set_status(302);

@@ -31,6 +31,7 @@
 #include "base/crypto.h"
 #include "base/log.h"
 #include "base/url.h"
+#include "net/framing.h"
 #include "net/http_client.h"
 #include "records/settings.h"
 
@@ -367,6 +368,8 @@ void samlMetadata(const Settings&, net::Request& r, net::ResponseWriter& w) {
 }
 
 void samlLogin(const Settings&, net::Request& r, net::ResponseWriter& w) {
+  // Sign-in steps end in the browser's session: none of them is shown inside another site's frame.
+  net::deny_framing(w.headers());
   auto cfg = EnabledConfig(store(r));
   if (!cfg) return writeError(w, 404, kNotEnabled);
   auto sp = buildSAMLSP(r.stop_token(), *cfg);
@@ -397,7 +400,8 @@ void samlLogin(const Settings&, net::Request& r, net::ResponseWriter& w) {
   w.set_status(302);
 }
 
-void samlACS(const Settings&, net::Request& r, net::ResponseWriter& w) {
+void samlACS(const Settings& settings, net::Request& r, net::ResponseWriter& w) {
+  net::deny_framing(w.headers());
   store::Store& s = store(r);
   auto cfg = EnabledConfig(s);
   if (!cfg) return writeError(w, 404, kNotEnabled);
@@ -462,7 +466,7 @@ void samlACS(const Settings&, net::Request& r, net::ResponseWriter& w) {
   }
   auto session = s.CreateSessionToken(*account, records::kSessionLifetimeSeconds);
   if (!session) return writeError(w, 500, session.error().message);
-  setSessionCookie(w, session->secret, session->expires);
+  setSessionCookie(settings, r, w, session->secret, session->expires);
   deleteCookie(w, kRequestCookie, RequestCookieSameSite(cfg->acs_url));
   w.headers().set("Location", "/app");
   w.set_status(302);

@@ -34,6 +34,10 @@ void DefineCoordinatorFlags(FlagSet& flags, CoordinatorOptions& o) {
   flags.bool_var(&o.allow_signup, "allow-signup", false,
                  "open self-service account registration (POST /signup); default "
                  "admin-provisioned only");
+  flags.bool_var(&o.https_only, "https-only", false,
+                 "browsers reach this coordinator over https only (a TLS proxy in front): session "
+                 "cookies carry Secure; without it they do when a proxy on this machine sends "
+                 "X-Forwarded-Proto: https");
   flags.int_var(&o.rate_limit, "rate-limit", 1200,
                 "max requests/minute per credential-or-IP (0 disables); protects against "
                 "floods/brute-force");
@@ -166,6 +170,7 @@ void ConfigureServer(Server& server, const CoordinatorOptions& o, const Coordina
   server.SetWorkBinary(resolveWorkBin(o.work_bin));
   server.SetAuth(o.auth);
   server.SetAllowSignup(o.allow_signup);
+  server.SetHttpsOnly(o.https_only);
   server.SetRateLimit(o.rate_limit);
   AllowLoopbackEndpoints(o.allow_loopback_endpoints);
 }

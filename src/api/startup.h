@@ -26,6 +26,7 @@ struct CoordinatorOptions {
   std::string blobs;
   bool auth = false;
   bool allow_signup = false;
+  bool https_only = false;
   bool allow_loopback_endpoints = false;
   int64_t rate_limit = 0;
   std::string tenant;

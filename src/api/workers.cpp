@@ -32,7 +32,12 @@ void registerWorker(const Settings& cfg, net::Request& r, net::ResponseWriter& w
   bool refuse_held_name = cfg.auth && body.name != who.name;
   auto worker = s.RegisterWorker(body.name, body.capabilities, PartyOf(who), refuse_held_name);
   if (!worker) {
-    return writeError(w, worker.error().code == Errc::conflict ? 409 : 500, worker.error().message);
+    const Errc code = worker.error().code;
+    return writeError(w,
+                      code == Errc::conflict    ? 409
+                      : code == Errc::bad_input ? 400
+                                                : 500,
+                      worker.error().message);
   }
   // Absent, null or empty metadata leaves what a re-registered worker had stored.
   bool has_metadata = !body.metadata.empty();

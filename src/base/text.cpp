@@ -136,32 +136,69 @@ std::string name_key(std::string_view name) {
   return out;
 }
 
-std::string name_fault(std::string_view name) {
+namespace {
+
+// The kind of character cp is when it makes a name show as another or as nothing, else "".
+std::string_view HiddenKind(char32_t cp) {
+  const auto c = static_cast<UChar32>(cp);
+  switch (u_charType(c)) {
+    case U_CONTROL_CHAR:
+      return "a control character";
+    case U_FORMAT_CHAR:
+      return "a format character";
+    case U_SPACE_SEPARATOR:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+      return "a separator character";
+    default:
+      break;
+  }
+  // Blank patterns that are ordinary symbols or letters to Unicode, yet draw nothing.
+  if (u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) || cp == 0x2800) {
+    return "an invisible character";
+  }
+  return "";
+}
+
+std::string CodePoint(char32_t cp) {
+  char code[16];
+  std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(cp));
+  return code;
+}
+
+}  // namespace
+
+std::string name_fault(std::string_view name, bool inner_blanks) {
   for (size_t i = 0; i < name.size();) {
     utf8::Rune r = utf8::decode(name.substr(i));
     if (!r.valid) return "holds bytes that are not UTF-8";
+    const bool inner = i > 0 && i + 1 < name.size();
     i += r.size;
-    std::string_view kind;
-    switch (u_charType(static_cast<UChar32>(r.cp))) {
-      case U_CONTROL_CHAR:
-        kind = "a control character";
-        break;
-      case U_FORMAT_CHAR:
-        kind = "a format character";
-        break;
-      case U_SPACE_SEPARATOR:
-      case U_LINE_SEPARATOR:
-      case U_PARAGRAPH_SEPARATOR:
-        kind = "a separator character";
-        break;
-      default:
-        continue;
-    }
-    char code[16];
-    std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(r.cp));
-    return "holds " + std::string(code) + ", " + std::string(kind);
+    if (inner_blanks && inner && r.cp == ' ') continue;
+    std::string_view kind = HiddenKind(r.cp);
+    if (!kind.empty()) return "holds " + CodePoint(r.cp) + ", " + std::string(kind);
   }
   return "";
+}
+
+std::string address_fault(std::string_view address) {
+  const std::string plain = ascii_lower(trim_space(address));
+  if (name_key(plain) == plain) return "";
+  // The first character that reads as something else; a sequence that only composes into
+  // another form as a whole is named by the whole address.
+  for (size_t i = 0; i < plain.size();) {
+    utf8::Rune r = utf8::decode(std::string_view(plain).substr(i));
+    std::string_view one = std::string_view(plain).substr(i, static_cast<size_t>(r.size));
+    i += r.size;
+    if (!r.valid) return "holds bytes that are not UTF-8";
+    if (r.cp < 0x80) continue;
+    std::string reads = name_key(one);
+    if (reads != one) {
+      if (reads.empty()) return "holds " + CodePoint(r.cp) + ", which reads as nothing";
+      return "holds " + CodePoint(r.cp) + ", which reads as " + fmt::quote(reads);
+    }
+  }
+  return "is not in the form it is compared in (" + fmt::quote(name_key(plain)) + ")";
 }
 
 std::string ascii_lower(std::string_view s) {

@@ -35,10 +35,21 @@ std::string to_lower(std::string_view s);
 // U+FFFD.
 std::string name_key(std::string_view name);
 
-// Why a name may not be used, or "" when it may: it holds a control, format (zero-width) or
-// separator character (blanks included), or bytes that are not UTF-8; such names show as
-// another. The text reads like "holds U+200B, a format character".
-std::string name_fault(std::string_view name);
+// Why a name may not be used, or "" when it may: it holds a control, format (zero-width,
+// bidirectional) or separator character (blanks included), a character that shows as nothing
+// (Default_Ignorable_Code_Point: the Hangul fillers, variation selectors; and U+2800 BRAILLE
+// PATTERN BLANK), or bytes that are not UTF-8; such names show as another, or as nothing. The
+// text reads like "holds U+200B, a format character". With inner_blanks an ASCII blank between
+// other characters is let through: API token and worker names have always been labels such as
+// "runner join", where a blank shows as what it is.
+std::string name_fault(std::string_view name, bool inner_blanks = false);
+
+// Why an e-mail address may not name an account, or "" when it may: the name an account gets
+// from an address is the address with A-Z lower-cased and nothing else, so an address whose name
+// key differs from that (Unicode lower-casing, NFKC or case folding changes it: U+212A KELVIN
+// SIGN, U+0130, full-width letters or "@") would take the key of another address. The text
+// reads like "holds U+212A, which reads as \"k\"".
+std::string address_fault(std::string_view address);
 
 // Lower case of A-Z only; every other byte unchanged.
 std::string ascii_lower(std::string_view s);

@@ -89,6 +89,13 @@ Status Store::CheckNewAccount(std::string_view username, std::string_view passwo
   if (std::string fault = text::name_fault(name); !fault.empty()) {
     return fail(Errc::bad_input, "username " + fmt::quote(name) + " " + fault);
   }
+  // A name that reads as an address is that address with A-Z lower-cased, or another person's
+  // address would share its key.
+  if (text::name_key(name).find('@') != std::string::npos) {
+    if (std::string fault = text::address_fault(name); !fault.empty()) {
+      return fail(Errc::bad_input, "username " + fmt::quote(name) + " " + fault);
+    }
+  }
   if (password.size() < kMinPasswordBytes) {
     return fail(Errc::bad_input, "password must be at least 8 characters");
   }

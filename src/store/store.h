@@ -386,6 +386,9 @@ class Store {
   // The principal of a presented secret, as minted. Unauthorized "invalid token", "token revoked"
   // (checked first) or "session expired".
   [[nodiscard]] Result<Principal> Authenticate(std::string_view secret);
+  // Moves whenever a token row changes or goes (a revocation among them); a cheap test of
+  // whether a token that stood before may have fallen since.
+  uint64_t TokenGeneration() const { return token_gen_.load(); }
   // Every token, revoked and expired ones included, oldest first; absent when there are none.
   [[nodiscard]] Result<json::List<TokenInfo>> ListTokens();
   // Revoking twice succeeds; ErrNotFound() itself when no token has the identifier.

@@ -5,6 +5,7 @@
 
 #include "base/crypto.h"
 #include "base/fmt.h"
+#include "base/text.h"
 #include "store/store.h"
 
 namespace ludra::store {
@@ -41,6 +42,9 @@ Result<Store::NewToken> Store::CreateToken(std::string_view name, std::string_vi
                                            std::string_view project, bool refuse_account_name) {
   if (!ValidRole(role)) {
     return fail(Errc::bad_input, "invalid role " + fmt::quote(role) + " (want user|runner|admin)");
+  }
+  if (std::string fault = text::name_fault(name, /*inner_blanks=*/true); !fault.empty()) {
+    return fail(Errc::bad_input, "token name " + fmt::quote(name) + " " + fault);
   }
   auto secret = newSecret();
   if (!secret) return fail(secret.error());

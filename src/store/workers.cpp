@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/fmt.h"
+#include "base/text.h"
 #include "store/columns.h"
 #include "store/store.h"
 
@@ -51,6 +52,10 @@ Result<std::optional<std::string>> LookupID(Db& db, std::string_view sql, Params
 
 Result<Worker> Store::RegisterWorker(std::string_view name, const StrList& capabilities,
                                      std::string_view registered_by, bool refuse_held_name) {
+  // A known name with such characters re-registers no more: it was never one to show.
+  if (std::string fault = text::name_fault(name, /*inner_blanks=*/true); !fault.empty()) {
+    return fail(Errc::bad_input, "worker name " + fmt::quote(name) + " " + fault);
+  }
   auto caps = StrListValue(capabilities);
   if (!caps) return fail(wrap("register worker", caps.error()));
   Worker w;

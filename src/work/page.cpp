@@ -3,6 +3,7 @@
 #include <ctemplate/template.h>
 
 #include "base/text.h"
+#include "net/framing.h"
 
 namespace ludra::work {
 
@@ -133,6 +134,7 @@ void ControlPage::Serve(net::Request& r, net::ResponseWriter& w) {
     std::string page = Render();
     if (page.empty()) return Plain(w, 500, "control page template failed\n");
     w.headers().set("Content-Type", "text/html; charset=utf-8");
+    net::deny_framing(w.headers());
     w.set_status(200);
     (void)w.write(page);
     return;

@@ -445,6 +445,54 @@ TEST_F(AccountsTest, LogoutRevokesThePresentedTokenAndAlwaysClearsTheCookie) {
   EXPECT_EQ(p.error().message, "token revoked");
 }
 
+// The session cookie is Secure when the browser reached the coordinator over TLS: through a TLS
+// proxy on this machine (its "X-Forwarded-Proto", believed from a loopback peer alone, as
+// "X-Forwarded-For" is), or always when the coordinator is reached over https only. Logout
+// clears it with the same attributes.
+TEST_F(AccountsTest, SessionCookieIsSecureBehindALoopbackTLSProxyOrWhenHttpsOnly) {
+  Account("alice");
+  struct Case {
+    std::string remote;
+    std::vector<std::string> forwarded_proto;
+    bool https_only, secure;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", {"https"}, false, true},
+      {"::1", {"HTTPS"}, false, true},
+      {"127.0.0.1", {"http, https"}, false, true},  // the proxy here added the last entry
+      {"127.0.0.1", {"https", "http"}, false, false},
+      {"127.0.0.1", {}, false, false},
+      {"127.0.0.1", {"http"}, false, false},
+      {"10.1.2.3", {"https"}, false, false},  // a peer elsewhere writes what it likes
+      {"203.0.113.9", {"https"}, false, false},
+      {"203.0.113.9", {}, true, true},
+      {"127.0.0.1", {"http"}, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.remote + " [" + (c.forwarded_proto.empty() ? "" : c.forwarded_proto[0]) +
+                 "] https-only " + std::to_string(c.https_only));
+    server().SetHttpsOnly(c.https_only);
+    handler_ = nullptr;
+    auto send = [&](std::string target, std::string body) {
+      net::Request r = MakeRequest("POST", std::move(target), std::move(body));
+      r.set_remote(c.remote, 40000);
+      for (const std::string& v : c.forwarded_proto) r.headers().add("X-Forwarded-Proto", v);
+      return Serve(handler(), r);
+    };
+    RecordingWriter in =
+        send("/login", R"({"username":"alice","password":")" + std::string(kPassword) + R"("})");
+    ASSERT_EQ(in.status(), 200) << in.body();
+    std::vector<std::string> set = in.header_fields().values("Set-Cookie");
+    ASSERT_EQ(set.size(), 1u);
+    const std::string tail =
+        c.secure ? "; HttpOnly; SameSite=Lax; Secure" : "; HttpOnly; SameSite=Lax";
+    EXPECT_TRUE(set[0].ends_with(tail)) << set[0];
+    RecordingWriter out = send("/logout", "");
+    EXPECT_EQ(out.header_fields().values("Set-Cookie"),
+              std::vector<std::string>{"ludra_session=; Path=/; Max-Age=0" + tail});
+  }
+}
+
 TEST_F(AccountsTest, CreateAndListAccounts) {
   RecordingWriter empty = Serve(handler(), MakeRequest("GET", "/accounts"));
   EXPECT_EQ(empty.status(), 200);

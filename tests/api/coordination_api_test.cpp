@@ -377,10 +377,10 @@ TEST_F(CoordinationApiTest, ANewWorkerCannotTakeANameAPersonOrTokenHolds) {
     std::string name;
     int status;
   } cases[] = {
-      {"alice", 409},       {"ALICE", 409},  // account names compare without case
-      {" alice ", 409},     {"bootstrap-admin", 409},
-      {"agent-box", 200},                                  // its own token's name
-      {"agent-box-2", 200}, {"bootstrap-admin-old", 200},  // re-registered, not new
+      {"alice", 409},           {"ALICE", 409},  // account names compare without case
+      {" alice ", 400},  // a blank at either end is no part of a name, and shows as none
+      {"bootstrap-admin", 409}, {"agent-box", 200},            // its own token's name
+      {"agent-box-2", 200},     {"bootstrap-admin-old", 200},  // re-registered, not new
   };
   for (const auto& c : cases) {
     size_t workers = st().ListWorkers()->size();

@@ -261,7 +261,9 @@ TEST_F(EventStreamTest, LaterReadFailureEndsTheStreamSilently) {
 // A subscriber on a real connection: reads what the server sends, up to a marker.
 class Subscriber {
  public:
-  explicit Subscriber(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  // head_fields: more header lines of the request, each ending in CRLF.
+  explicit Subscriber(int port, std::string_view head_fields = "")
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -270,7 +272,7 @@ class Subscriber {
     timeval limit{60, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-    std::string_view req = "GET /events HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::string req = "GET /events HTTP/1.1\r\nHost: x\r\n" + std::string(head_fields) + "\r\n";
     (void)!::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
   }
   ~Subscriber() { ::close(fd_); }
@@ -318,6 +320,120 @@ TEST_F(EventStreamTest, SubscribersHoldNoThreadBetweenEvents) {
   }
   subs.clear();
   frame.stop();
+}
+
+// A stream lasts as long as the token it was opened with. Each way a token falls (logout, a
+// disabled, deleted or re-roled account, a revoked token, SCIM deactivation and deletion) ends
+// that token's open streams over a real connection, with the chunked answer's proper end, while
+// the stream of a token that still stands goes on.
+TEST_F(EventStreamTest, AStreamEndsWhenItsTokenFalls) {
+  server().SetAuth(true);
+  auto admin = st().CreateToken("root", "admin", "");
+  ASSERT_TRUE(admin) << admin.error();
+  auto call = [&](std::string method, std::string target, std::string body = "",
+                  std::string cookie = "") {
+    net::Request r = MakeRequest(std::move(method), std::move(target), std::move(body));
+    if (cookie.empty()) {
+      testing::WithBearer(r, admin->secret);
+    } else {
+      r.headers().add("Cookie", "ludra_session=" + cookie);
+    }
+    return testing::Serve(handler(), r);
+  };
+  struct Way {
+    std::string label;
+    // Makes the token fall: the account, the session's secret and the token's id.
+    std::function<testing::RecordingWriter(const records::Account&, const std::string&,
+                                           const std::string&)>
+        fall;
+  };
+  const Way ways[] = {
+      {"logout", [&](auto&, auto& secret, auto&) { return call("POST", "/logout", "", secret); }},
+      {"disable",
+       [&](auto& a, auto&, auto&) {
+         return call("POST", "/accounts/" + a.id + "/disable", R"({"disabled":true})");
+       }},
+      {"delete", [&](auto& a, auto&, auto&) { return call("DELETE", "/accounts/" + a.id); }},
+      {"role",
+       [&](auto& a, auto&, auto&) {
+         return call("POST", "/accounts/" + a.id + "/role", R"({"role":"runner"})");
+       }},
+      {"revoke", [&](auto&, auto&, auto& id) { return call("DELETE", "/tokens/" + id); }},
+      {"scim patch",
+       [&](auto& a, auto&, auto&) {
+         return call("PATCH", "/scim/v2/Users/" + a.id,
+                     R"({"Operations":[{"op":"replace","path":"active","value":false}]})");
+       }},
+      {"scim delete",
+       [&](auto& a, auto&, auto&) { return call("DELETE", "/scim/v2/Users/" + a.id); }},
+  };
+  auto session_of = [&](const std::string& name) {
+    auto a = st().CreateAccount(name, "correct horse", "", "user", "");
+    EXPECT_TRUE(a) << a.error();
+    auto s = st().CreateSessionToken(*a, 3600);
+    EXPECT_TRUE(s) << s.error();
+    return std::pair{*a, s->secret};
+  };
+
+  net::Server frame(handler());
+  ASSERT_TRUE(frame.listen("127.0.0.1:0"));
+  struct Open {
+    records::Account account;
+    std::string secret;
+    std::unique_ptr<Subscriber> sub;
+  };
+  auto open = [&](const std::string& name) {
+    auto [account, secret] = session_of(name);
+    auto sub =
+        std::make_unique<Subscriber>(frame.port(), "Cookie: ludra_session=" + secret + "\r\n");
+    std::string head = sub->ReadUntil(": connected\n\n");
+    EXPECT_NE(head.find(" 200 "), std::string::npos) << head;
+    return Open{account, secret, std::move(sub)};
+  };
+  Open stays = open("stays");
+  std::vector<Open> streams;
+  for (size_t i = 0; i < std::size(ways); ++i) streams.push_back(open("p" + std::to_string(i)));
+  for (size_t i = 0; i < std::size(ways); ++i) {
+    auto p = st().Authenticate(streams[i].secret);
+    ASSERT_TRUE(p) << p.error();
+    testing::RecordingWriter w = ways[i].fall(streams[i].account, streams[i].secret, p->id);
+    EXPECT_LT(w.status(), 300) << ways[i].label << ": " << w.body();
+  }
+  for (size_t i = 0; i < std::size(ways); ++i) {
+    SCOPED_TRACE(ways[i].label);
+    // The last chunk: the stream ended, not merely fell silent (a silent one meets the read's
+    // 60 s limit instead).
+    std::string got = streams[i].sub->ReadUntil("\r\n0\r\n\r\n");
+    EXPECT_NE(got.find("\r\n0\r\n\r\n"), std::string::npos) << got;
+  }
+  Record("task.created", "t9");
+  std::string got = stays.sub->ReadUntil("}\n\n");
+  EXPECT_NE(got.find("\"taskId\":\"t9\""), std::string::npos) << got;
+  stays.sub.reset();
+  streams.clear();
+  frame.stop();
+}
+
+// The stream's own loop (a writer that cannot hand the stream over) ends the same way.
+TEST_F(EventStreamTest, TheStreamsOwnLoopEndsWhenItsAccountIsDisabled) {
+  server().SetAuth(true);
+  auto a = st().CreateAccount("pat", "correct horse", "", "user", "");
+  ASSERT_TRUE(a) << a.error();
+  auto session = st().CreateSessionToken(*a, 3600);
+  ASSERT_TRUE(session) << session.error();
+  const HandlerFn& h = handler();
+  handler_thread_ = std::thread([&] {
+    net::Request r = MakeRequest("GET", "/events");
+    r.headers().add("Cookie", "ludra_session=" + session->secret);
+    h(r, writer_);
+    ended_.set_value();
+  });
+  ASSERT_TRUE(writer_.WaitForFlushes(1));
+  EXPECT_EQ(writer_.Flushes()[0], ": connected\n\n");
+  ASSERT_TRUE(st().SetAccountDisabled(a->id, true));
+  auto revoked = st().RevokeAccountTokens(a->id);
+  ASSERT_TRUE(revoked && *revoked == 1);
+  EXPECT_TRUE(Ended());
 }
 
 }  // namespace

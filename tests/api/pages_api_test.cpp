@@ -268,6 +268,48 @@ TEST_F(PagesApiTest, WithAuthTheStatusPageNeedsAUserAndTheAppDocumentsNothing) {
   }
 }
 
+// No page may be shown inside another site's frame, where a click on it laid invisibly over a
+// decoy would be the page's own request: every HTML answer of every GET route without a wildcard,
+// signed in and signed out, and the sign-in steps of both sign-on kinds, forbid framing.
+TEST_F(PagesApiTest, EveryPageForbidsFraming) {
+  server().SetAuth(true);
+  server().SetAllowSignup(true);
+  auto account = st().CreateAccount("viewer", "correct horse", "", "admin", "");
+  ASSERT_TRUE(account) << account.error();
+  auto session = st().CreateSessionToken(*account, 3600);
+  ASSERT_TRUE(session) << session.error();
+  auto expect_denied = [](const RecordingWriter& w, const std::string& what) {
+    EXPECT_EQ(w.header("X-Frame-Options"), "DENY") << what;
+    EXPECT_EQ(w.header("Content-Security-Policy"), "frame-ancestors 'none'") << what;
+  };
+  int pages = 0;
+  for (const Route& route : RouteTable()) {
+    std::string_view pattern = route.pattern;
+    if (pattern == "GET /{$}") pattern = "GET /";
+    if (!pattern.starts_with("GET ") || pattern.find('{') != std::string_view::npos) continue;
+    std::string path(pattern.substr(4));
+    // Long answers and calls to outside services are no pages.
+    if (path == "/events" || path.starts_with("/update/") || path.starts_with("/runner/")) continue;
+    for (bool signed_in : {false, true}) {
+      net::Request r = MakeRequest("GET", path);
+      if (signed_in) r.headers().add("Cookie", "ludra_session=" + session->secret);
+      RecordingWriter w = Serve(handler(), r);
+      if (!w.header("Content-Type").starts_with("text/html")) continue;
+      ++pages;
+      expect_denied(w, path + (signed_in ? " signed in" : " signed out"));
+    }
+  }
+  // "/", "/status", "/my" and "/app" signed in, and the sign-in form of "/my" and "/app".
+  EXPECT_GE(pages, 6);
+  for (const auto& [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"GET", "/sso/login"},
+                                                        {"GET", "/sso/callback"},
+                                                        {"GET", "/saml/login"},
+                                                        {"POST", "/saml/acs"}}) {
+    expect_denied(Serve(handler(), MakeRequest(method, path)), method + " " + path);
+  }
+}
+
 TEST_F(PagesApiTest, ManifestDescribesTheInstallableBoard) {
   auto w = Get("/manifest.webmanifest");
   ASSERT_EQ(w.status(), 200);

@@ -120,9 +120,67 @@ TEST(TextNameTest, FaultNamesControlFormatAndSeparatorCharacters) {
       {"a\xff"
        "b",
        "holds bytes that are not UTF-8"},
+      // Bidirectional embeddings and isolates, and the other zero-width characters.
+      {"\u202animda", "holds U+202A, a format character"},
+      {"x\u2066y", "holds U+2066, a format character"},
+      {"x\u2069", "holds U+2069, a format character"},
+      {"x\u200dy", "holds U+200D, a format character"},
+      {"x\u2060y", "holds U+2060, a format character"},
+      {"x\u180ey", "holds U+180E, a format character"},
+      {"\x1b[2Jx", "holds U+001B, a control character"},
+      {"x\u0085", "holds U+0085, a control character"},
+      {"x\u3000y", "holds U+3000, a separator character"},
+      // Blanks that Unicode files as symbols or letters, yet draw nothing.
+      {"alice\u2800", "holds U+2800, an invisible character"},
+      {"\u3164", "holds U+3164, an invisible character"},
+      {"a\u115f", "holds U+115F, an invisible character"},
+      {"a\u1160", "holds U+1160, an invisible character"},
+      {"a\uffa0", "holds U+FFA0, an invisible character"},
+      {"a\u034fb", "holds U+034F, an invisible character"},
+      {"a\ufe0fb", "holds U+FE0F, an invisible character"},
+      // Visible letters of other scripts, and ordinary Hangul, stay names.
+      {"\ud55c\uae00", ""},
+      {"\u2801x", ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(name_fault(c.name), c.fault) << c.name;
+  }
+  // Token and worker labels may hold ASCII blanks between characters, and nothing else of the
+  // kind.
+  EXPECT_EQ(name_fault("runner join", true), "");
+  EXPECT_EQ(name_fault("a  b", true), "");
+  EXPECT_EQ(name_fault(" lead", true), "holds U+0020, a separator character");
+  EXPECT_EQ(name_fault("trail ", true), "holds U+0020, a separator character");
+  EXPECT_EQ(name_fault("a\u00a0b", true), "holds U+00A0, a separator character");
+  EXPECT_EQ(name_fault("a \u2800", true), "holds U+2800, an invisible character");
+}
+
+// The name an account gets from an address is the address with A-Z lower-cased; an address that
+// another rule of lower-casing or normalising reads otherwise would take another's name key.
+TEST(TextNameTest, AddressFaultNamesWhatReadsAsAnotherAddress) {
+  struct Case {
+    std::string address, fault;
+  };
+  const Case cases[] = {
+      {"kurtp1@example.test", ""},
+      {"Kurt.P1@Example.TEST", ""},
+      {"  dana@example.test ", ""},
+      {"jos\u00e9@example.test", ""},
+      {"user@b\u00fccher.example", ""},
+      {"\u212aurtp1@example.test", "holds U+212A, which reads as \"k\""},
+      {"\u0130ris@example.test", "holds U+0130, which reads as \"i\""},
+      {"kim@\u0130nfo.test", "holds U+0130, which reads as \"i\""},
+      {"lee\uff20example.test", "holds U+FF20, which reads as \"@\""},
+      {"\uff41nn@example.test", "holds U+FF41, which reads as \"a\""},
+      {"JOS\u00c9@example.test", "holds U+00C9, which reads as \"\u00e9\""},
+      {"stra\u00dfe@example.test", "holds U+00DF, which reads as \"ss\""},
+      {"kurt\u00adp1@example.test", "holds U+00AD, which reads as nothing"},
+      // Each character is plain alone; together they compose into another form.
+      {"jose\u0301@example.test",
+       "is not in the form it is compared in (\"jos\u00e9@example.test\")"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(address_fault(c.address), c.fault) << c.address;
   }
 }
 

@@ -452,6 +452,8 @@ const char* const kUsage = R"(  -addr string
     	path to the SQLite database file (default "ludra.db")
   -domain string
     	multi: base domain for subdomain tenant routing (e.g. ludra.example.com)
+  -https-only
+    	browsers reach this coordinator over https only (a TLS proxy in front): session cookies carry Secure; without it they do when a proxy on this machine sends X-Forwarded-Proto: https
   -rate-limit int
     	max requests/minute per credential-or-IP (0 disables); protects against floods/brute-force (default 1200)
   -runner-bin string

@@ -275,6 +275,10 @@ TEST_F(OidcSsoTest, ChosenClaimsNeverEnterTheLocalAdmin) {
   EXPECT_EQ(AccountCount(), 2u);
 }
 
+// How a refused look-alike address's message ends.
+constexpr char kPlainOnly[] =
+    "; an address names an account only as it is written, with A-Z in either case\n";
+
 // What a sign-on ends in: the callback's status, its body when refused, and the username of the
 // session it gave ("" for none).
 struct SignOnResult {
@@ -339,8 +343,16 @@ TEST_F(OidcSsoTest, NobodyClaimsAnAccountBeforeItsOwner) {
         ""}},
       // An account an administrator made is entered by its verified address, and linked.
       {"finn", {302, "", "finn@example.test"}},
-      {"kelvin", {403, refused + "username \"kevin@example.test\" is taken\n", ""}},
-      {"iris", {403, refused + "username \"iris@example.test\" is taken\n", ""}},
+      {"kelvin",
+       {403,
+        refused + "e-mail address \"\u212aevin@example.test\" holds U+212A, which reads as \"k\"" +
+            kPlainOnly,
+        ""}},
+      {"iris",
+       {403,
+        refused + "e-mail address \"\u0130ris@example.test\" holds U+0130, which reads as \"i\"" +
+            kPlainOnly,
+        ""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.login);
@@ -367,6 +379,59 @@ TEST_F(OidcSsoTest, NobodyClaimsAnAccountBeforeItsOwner) {
                             R"({"username":"dana@example.test","password":"attacker-pw"})");
   EXPECT_EQ(login.status, 200);
   EXPECT_NE(login.body.find(R"("role":"user")"), std::string::npos) << login.body;
+}
+
+// An address in look-alike letters, verified by the provider, takes no name before its owner
+// arrives: KELVIN SIGN, a dotted capital I in the local part or in the domain, and a full-width
+// "@" each read as another address under Unicode lower-casing or NFKC. Nothing is made, and the
+// owners' own sign-ons afterwards make their accounts as ever.
+TEST_F(OidcSsoTest, LookAlikeAddressesMakeNothingAndLeaveTheOwnersSignOn) {
+  ChooseClaims(R"({
+    "kelvin": {"email": "\u212aurtp1@example.test", "email_verified": true},
+    "dotted-local": {"email": "\u0130ris2@example.test", "email_verified": true},
+    "dotted-domain": {"email": "kim@\u0130nfo.test", "email_verified": true},
+    "wide-at": {"email": "lee\uff20example.test", "email_verified": true},
+    "kurt": {"email": "kurtp1@example.test", "email_verified": true},
+    "iris": {"email": "Iris2@example.test", "email_verified": true},
+    "kim": {"email": "kim@info.test", "email_verified": true},
+    "lee": {"email": "lee@example.test", "email_verified": true}
+  })");
+  const std::string refused = "sso account provisioning failed: e-mail address ";
+  struct Case {
+    std::string login, why;
+  };
+  const Case cases[] = {
+      {"kelvin", "holds U+212A, which reads as \"k\""},
+      {"dotted-local", "holds U+0130, which reads as \"i\""},
+      {"dotted-domain", "holds U+0130, which reads as \"i\""},
+      {"wide-at", "holds U+FF20, which reads as \"@\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.login);
+    Browser b;
+    std::string back = SignInAtProvider(b, c.login);
+    ASSERT_FALSE(back.empty());
+    auto resp = b.Get(back);
+    EXPECT_EQ(resp.status, 403) << resp.body;
+    EXPECT_EQ(resp.body.rfind(refused, 0), 0u) << resp.body;
+    EXPECT_NE(resp.body.find(c.why), std::string::npos) << resp.body;
+    EXPECT_EQ(b.Cookie(Host(), "ludra_session"), "");
+  }
+  EXPECT_EQ(AccountCount(), 0u);
+
+  struct Owner {
+    std::string login, username;
+  };
+  for (const Owner& o : {Owner{"kurt", "kurtp1@example.test"}, Owner{"iris", "iris2@example.test"},
+                         Owner{"kim", "kim@info.test"}, Owner{"lee", "lee@example.test"}}) {
+    SCOPED_TRACE(o.login);
+    Browser b;
+    auto resp = b.Get(SignInAtProvider(b, o.login));
+    EXPECT_EQ(resp.status, 302) << resp.body;
+    std::string who = Session(b.Cookie(Host(), "ludra_session"));
+    EXPECT_NE(who.find(R"("username":")" + o.username + "\""), std::string::npos) << who;
+  }
+  EXPECT_EQ(AccountCount(), 4u);
 }
 
 // A code the provider issued to one browser, brought to the callback in another browser that

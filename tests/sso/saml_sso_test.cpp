@@ -228,6 +228,8 @@ TEST_F(SamlSsoTest, AccountsAreFoundByTheirLinkNotByName) {
   const std::string not_made =
       " was not made by this sign-on; only an e-mail address the identity "
       "provider verified may enter it\n";
+  const std::string not_address =
+      " is not an e-mail address the identity provider verified, so it may not name an account\n";
   struct Case {
     std::string email, name_id;
     int status;
@@ -248,10 +250,13 @@ TEST_F(SamlSsoTest, AccountsAreFoundByTheirLinkNotByName) {
        refused + "account \"ann@example.org\" belongs to another sign-on identity; only it may "
                  "enter\n",
        ""},
-      {"", "ann@example.org", 403, refused + "account \"ann@example.org\"" + not_made, ""},
+      // A name identifier that reads as an address is no address the provider stands for: as
+      // with OpenID Connect, it names no account, new or old.
+      {"", "ann@example.org", 403, refused + "\"ann@example.org\"" + not_address, ""},
+      {"", "New.Person@Example.org", 403, refused + "\"New.Person@Example.org\"" + not_address, ""},
       // A name identifier alone makes an account of its own, and enters it again.
-      {"", "New.Person@Example.org", 302, "", "new.person@example.org"},
-      {"", "New.Person@Example.org", 302, "", "new.person@example.org"},
+      {"", "New.Person", 302, "", "new.person"},
+      {"", "New.Person", 302, "", "new.person"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.email + " / " + c.name_id);
@@ -275,6 +280,50 @@ TEST_F(SamlSsoTest, AccountsAreFoundByTheirLinkNotByName) {
     EXPECT_EQ(nlohmann::json::parse(session->body)["username"], c.username);
   }
   EXPECT_EQ(Accounts(), 4u);  // alice, ann, sue, new.person
+}
+
+// An address in look-alike letters (KELVIN SIGN, a dotted capital I in the local part or the
+// domain, a full-width "@"), asserted as the e-mail attribute or as a bare name identifier, makes
+// and enters nothing; the owner of the address it reads as signs on afterwards as ever.
+TEST_F(SamlSsoTest, LookAlikeAddressesMakeNothingAndLeaveTheOwnersSignOn) {
+  const std::string refused = "saml: account provisioning failed: ";
+  struct Case {
+    std::string email, name_id, why;
+  };
+  const Case cases[] = {
+      {"\u212aurtp1@example.org", "kelvin-1", "holds U+212A, which reads as \"k\""},
+      {"\u0130ris@example.org", "dotted-1", "holds U+0130, which reads as \"i\""},
+      {"kim@\u0130nfo.example", "dotted-2", "holds U+0130, which reads as \"i\""},
+      {"lee\uff20example.org", "wide-1", "holds U+FF20, which reads as \"@\""},
+      {"", "\u212aurtp1@example.org", "is not an e-mail address the identity provider verified"},
+      {"", "lee\uff20example.org", "is not an e-mail address the identity provider verified"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.email + " / " + c.name_id);
+    auto [location, cookie] = Login();
+    auto resp = Post(Respond(location, c.email, "good", c.name_id), cookie);
+    EXPECT_EQ(resp.status, 403) << resp.body;
+    EXPECT_EQ(resp.body.rfind(refused, 0), 0u) << resp.body;
+    EXPECT_NE(resp.body.find(c.why), std::string::npos) << resp.body;
+    EXPECT_TRUE(resp.headers.values("Set-Cookie").empty());
+  }
+  EXPECT_EQ(Accounts(), 0u);
+
+  struct Owner {
+    std::string email, name_id;
+  };
+  for (const Owner& o : {Owner{"Kurtp1@example.org", "kurt"}, Owner{"iris@example.org", "iris"},
+                         Owner{"kim@info.example", "kim"}, Owner{"lee@example.org", "lee"}}) {
+    SCOPED_TRACE(o.email);
+    auto [location, cookie] = Login();
+    auto resp = Post(Respond(location, o.email, "good", o.name_id), cookie);
+    EXPECT_EQ(resp.status, 302) << resp.body;
+  }
+  auto accounts = nlohmann::json::parse(Call("GET", "/accounts").body);
+  std::vector<std::string> names;
+  for (const auto& a : accounts) names.push_back(a["username"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"iris@example.org", "kim@info.example",
+                                             "kurtp1@example.org", "lee@example.org"}));
 }
 
 TEST_F(SamlSsoTest, MalformedPostsAre400AndCreateNothing) {

@@ -116,6 +116,9 @@ TEST(ControlPageTest, RoutesOverHttp) {
   auto got = call("GET", "/anything/else");
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.headers.get("Content-Type"), "text/html; charset=utf-8");
+  // Another site may not frame the page and lay it under a decoy.
+  EXPECT_EQ(got.headers.get("X-Frame-Options"), "DENY");
+  EXPECT_EQ(got.headers.get("Content-Security-Policy"), "frame-ancestors 'none'");
   EXPECT_EQ(call("HEAD", "/").status, 200);
 
   EXPECT_EQ(call("POST", "/start", "http://evil.example").status, 403);
