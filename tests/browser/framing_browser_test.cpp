@@ -3,68 +3,41 @@
 // Chromium. Every page is refused its frame; a route that is no page (/healthz) shows, so the
 // test sees framing when it happens.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "base/proc.h"
-#include "e2e/coordinator_process.h"
-#include "net/http_client.h"
-#include "store/store.h"
+#include "browser/browser_support.h"
 #include "support/temp_dir.h"
 
 namespace ludra::browser {
 namespace {
 
 using nlohmann::json;
-namespace fs = std::filesystem;
-
-const std::string kScriptDir = LUDRA_BROWSER_DIR;
-constexpr std::string_view kChromium = "/usr/bin/chromium";
 
 TEST(FramingBrowserTest, AnotherPortCannotFrameThePages) {
-  if (::access(std::string(kChromium).c_str(), X_OK) != 0) {
-    GTEST_SKIP() << "Chromium is not installed (" << kChromium << "); scripts/install-deps adds it";
-  }
-  auto node = proc::look_path("node");
-  if (!node) GTEST_SKIP() << "Node.js is not installed; scripts/install-deps adds it";
-  ASSERT_TRUE(fs::exists(kScriptDir + "/node_modules/playwright-core"))
-      << "playwright-core is missing: the ctest fixture browser_npm_install runs npm install in "
-      << kScriptDir;
-
-  net::global_init();
+  std::string missing;
+  const std::string node = FindNode(missing);
+  if (node.empty()) GTEST_SKIP() << missing;
   testing::TempDir dir;
-  std::string token;
-  {
-    auto s = store::Store::Open(dir.path() + "/ludra.db");
-    ASSERT_TRUE(s) << s.error().message;
-    auto t = (*s)->CreateToken("viewer", "user", "");
-    ASSERT_TRUE(t) << t.error().message;
-    token = t->secret;
-    ASSERT_TRUE((*s)->Close());
-  }
-  auto coord = e2e::CoordinatorProcess::Start(
-      LUDRA_COORDINATOR_BIN, {"-db", dir.path() + "/ludra.db", "-auth", "-allow-signup"},
-      dir.path() + "/coordinator.log");
-  ASSERT_NE(coord, nullptr) << e2e::ReadWholeFile(dir.path() + "/coordinator.log");
+  AuthCoordinator started = StartAuthCoordinator(dir.path(), {"-allow-signup"});
+  ASSERT_NE(started.process, nullptr);
+  const auto& coord = started.process;
+  ASSERT_FALSE(started.bootstrap.empty()) << coord->Log();
+  net::HttpClient client(std::chrono::seconds(10));
+  auto made = coord->Call(client, "POST", "/tokens", started.bootstrap,
+                          R"({"name":"viewer","role":"user"})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string token = json::parse(made.body).value("secret", "");
+  ASSERT_FALSE(token.empty()) << made.body;
 
   const std::vector<std::string> pages = {"/app", "/my", "/status", "/"};
-  std::vector<std::string> argv = {*node, kScriptDir + "/framing.mjs", coord->base_url(), token,
-                                   dir.path() + "/profile"};
-  argv.insert(argv.end(), pages.begin(), pages.end());
-  argv.push_back("/healthz");
-  proc::Options opts;
-  opts.timeout = std::chrono::seconds(90);
-  opts.merge_stderr = false;
-  auto run = proc::run(argv, opts);
-  ASSERT_TRUE(run) << run.error().message;
-  ASSERT_TRUE(run->success()) << run->status_text() << "\n" << run->errors << run->output;
-  json seen = json::parse(run->output, nullptr, false);
-  ASSERT_TRUE(seen.is_object()) << run->output;
+  std::vector<std::string> args = {coord->base_url(), token, dir.path() + "/profile"};
+  args.insert(args.end(), pages.begin(), pages.end());
+  args.push_back("/healthz");
+  json seen = RunScript(node, "framing.mjs", args);
+  ASSERT_TRUE(seen.is_object());
 
   for (const std::string& p : pages) {
     SCOPED_TRACE(p);
