@@ -190,9 +190,9 @@ LargeFiles FindLargeFiles(std::stop_token stop, const GitWorktree& wt, uint64_t 
            {.skip_git = true});
   for (const std::string& f : out.all) {
     // diff-files compares the index's file times and sizes and reads no content that changed.
-    const std::string spec = ":(literal)" + f;
-    bool tracked = gitIn(stop, wt, {"ls-files", "--error-unmatch", "--", spec}).ok();
-    if (!tracked || !gitIn(stop, wt, {"diff-files", "--quiet", "--", spec}).ok()) {
+    const std::string literal = ":(literal)" + f;
+    bool tracked = gitIn(stop, wt, {"ls-files", "--error-unmatch", "--", literal}).ok();
+    if (!tracked || !gitIn(stop, wt, {"diff-files", "--quiet", "--", literal}).ok()) {
       out.changed.push_back(f);
     }
   }
@@ -203,10 +203,10 @@ LargeFiles FindLargeFiles(std::stop_token stop, const GitWorktree& wt, uint64_t 
 CmdResult AddAllBut(std::stop_token stop, const GitWorktree& wt,
                     const std::vector<std::string>& left_out) {
   if (left_out.empty()) return gitIn(stop, wt, {"add", "-A"});
-  std::string specs(".");
-  for (const std::string& f : left_out) specs += std::string(1, '\0') + ":(exclude,literal)" + f;
+  std::string paths(".");
+  for (const std::string& f : left_out) paths += std::string(1, '\0') + ":(exclude,literal)" + f;
   return gitIn(stop, wt, {"add", "-A", "--pathspec-from-file=-", "--pathspec-file-nul"}, {},
-               std::move(specs));
+               std::move(paths));
 }
 
 // Takes every non-text file out of the index: "--numstat" counts no lines for them ("-\t-\t").
