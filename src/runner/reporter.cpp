@@ -252,6 +252,7 @@ void Reporter::Apply(const SpoolEntry& entry, const Attempt& a) {
         ++failures_;
         ++item.tries;
         std::chrono::milliseconds wait = Backoff();
+        asked_to_wait_ = a.retry_after.has_value();
         if (a.retry_after) {
           wait = std::chrono::duration_cast<std::chrono::milliseconds>(
               std::min(*a.retry_after, kMaxRetryAfter));
@@ -294,6 +295,16 @@ void Reporter::Loop(std::stop_token stop) {
     }
     kicked_ = false;
   }
+}
+
+void Reporter::CoordinatorAnswered() {
+  {
+    std::lock_guard lock(mu_);
+    if (asked_to_wait_ || resume_at_ <= std::chrono::steady_clock::now()) return;
+    resume_at_ = {};
+    kicked_ = true;
+  }
+  wake_.notify_all();
 }
 
 bool Reporter::HoldsResultFor(std::string_view task_id) const {

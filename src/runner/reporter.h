@@ -73,6 +73,10 @@ class Reporter {
   // Delivers reports as they come due until stop; the spool keeps what is left.
   void Loop(std::stop_token stop);
 
+  // The coordinator has just answered another request: reports held back because it could not be
+  // reached go now rather than at the end of their wait. A wait its "Retry-After" asked for holds.
+  void CoordinatorAnswered();
+
   // Whether a completion or failure of the task is still waiting to be delivered.
   bool HoldsResultFor(std::string_view task_id) const;
   // Reports not yet delivered.
@@ -117,8 +121,9 @@ class Reporter {
   std::map<uint64_t, Item> items_;             // by seq: sending order
   std::map<uint64_t, ReportOutcome> settled_;  // outcomes a Send waits for
   std::set<std::string, std::less<>> dropped_tasks_;
-  SteadyTime resume_at_{};  // nothing goes before this: the coordinator is away or busy
-  int failures_ = 0;        // tries in a row that found it so
+  SteadyTime resume_at_{};      // nothing goes before this: the coordinator is away or busy
+  bool asked_to_wait_ = false;  // resume_at_ is what a "Retry-After" asked for
+  int failures_ = 0;            // tries in a row that found it so
   std::minstd_rand jitter_;
 };
 

@@ -283,6 +283,7 @@ Pass Runner::PollOnce(std::stop_token stop) {
   // Between a claim and its report the gate keeps the executable from being replaced.
   if (!gate_.Enter(stop)) return Pass::stopped;
   auto next = client_.Next(stop, worker_id_);
+  if (next) reporter_->CoordinatorAnswered();
   if (!next || !*next) {
     gate_.Leave();
     if (!next) {

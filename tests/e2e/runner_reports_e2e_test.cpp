@@ -171,7 +171,7 @@ class RunnerReportsTest : public ::testing::Test {
 // runner is finishing a task (so its report meets a dead coordinator), and started again on the
 // same database: every result arrives, whole, once; nothing stays claimed and nothing is charged
 // twice.
-TEST_F(RunnerReportsTest, DISABLED_CoordinatorKilledWhileResultsAreReportedLosesNone) {
+TEST_F(RunnerReportsTest, CoordinatorKilledWhileResultsAreReportedLosesNone) {
   constexpr int kTasks = 60;
 #ifdef __SANITIZE_ADDRESS__
   // A sanitized coordinator starts several times slower, and each start costs the runner a longer

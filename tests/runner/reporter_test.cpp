@@ -262,6 +262,28 @@ TEST_F(ReporterTest, RetryAfterIsWaitedOut) {
   EXPECT_GE(seen[1].at - seen[0].at, std::chrono::seconds(2));
 }
 
+// A coordinator that answers another request is back: reports waiting out their back-off go at
+// once. A pause its "Retry-After" asked for is kept all the same.
+TEST_F(ReporterTest, AnAnswerElsewhereEndsTheBackoffButNotARetryAfter) {
+  Reporter rep(client_, Spool(), {std::chrono::hours(1), std::chrono::hours(1)});
+  ASSERT_TRUE(rep.Open());
+  coord_.Script("/tasks/t1/complete", {Answer(503)});
+  EXPECT_EQ(rep.Send({}, Complete("t1", "r")), ReportOutcome::kept);
+  rep.Pump({});
+  EXPECT_EQ(coord_.count("/tasks/t1/complete"), 1u);  // the hour's wait holds
+  rep.CoordinatorAnswered();
+  rep.Pump({});
+  EXPECT_EQ(coord_.count("/tasks/t1/complete"), 2u);
+  EXPECT_EQ(rep.Pending(), 0u);
+
+  coord_.Script("/tasks/t2/complete", {Answer(429, "3600")});
+  EXPECT_EQ(rep.Send({}, Complete("t2", "r")), ReportOutcome::kept);
+  rep.CoordinatorAnswered();
+  rep.Pump({});
+  EXPECT_EQ(coord_.count("/tasks/t2/complete"), 1u);
+  EXPECT_TRUE(rep.HoldsResultFor("t2"));
+}
+
 // An unreachable coordinator: the report is kept and the waits between tries grow; a stop ends
 // the loop at once and leaves the report on disk for the next run, which delivers it first.
 TEST_F(ReporterTest, UnreachableThenRestartedDeliversFromTheSpool) {
