@@ -8,35 +8,26 @@
 #include <string>
 
 #include "browser/browser_support.h"
-#include "support/temp_dir.h"
 
 namespace ludra::browser {
 namespace {
 
 using nlohmann::json;
 
-TEST(BoardActionsBrowserTest, APersonFinishesTheirTaskAndAnotherPortsPageChangesNothing) {
-  std::string missing;
-  const std::string node = FindNode(missing);
-  if (node.empty()) GTEST_SKIP() << missing;
-  testing::TempDir dir;
-  AuthCoordinator started = StartAuthCoordinator(dir.path(), {"-allow-signup"});
-  ASSERT_NE(started.process, nullptr);
-  const auto& coord = started.process;
-  const std::string& bootstrap = started.bootstrap;
-  ASSERT_FALSE(bootstrap.empty()) << coord->Log();
-  net::HttpClient client(std::chrono::seconds(10));
-  auto resp = coord->Call(client, "POST", "/accounts", bootstrap,
-                          R"({"username":"root","password":"root-password","role":"admin"})");
+using BoardActionsBrowserTest = SignUpCoordinatorTest;
+
+TEST_F(BoardActionsBrowserTest, APersonFinishesTheirTaskAndAnotherPortsPageChangesNothing) {
+  auto resp =
+      Call("POST", "/accounts", R"({"username":"root","password":"root-password","role":"admin"})");
   ASSERT_EQ(resp.status, 200) << resp.body;
   for (std::string brief : {"fix the login form", "write the release notes"}) {
-    resp = coord->Call(client, "POST", "/tasks", bootstrap, R"({"brief":")" + brief + R"("})");
+    resp = Call("POST", "/tasks", R"({"brief":")" + brief + R"("})");
     ASSERT_LT(resp.status, 300) << resp.body;
   }
 
-  json page = RunScript(node, "board_actions.mjs",
-                        {coord->base_url(), "dana", "dana-password", "root", "root-password",
-                         dir.path() + "/profile"});
+  json page = RunScript(
+      node(), "board_actions.mjs",
+      {coord().base_url(), "dana", "dana-password", "root", "root-password", profile_dir()});
   ASSERT_TRUE(page.is_object());
 
   // A signed-up person (role "user") takes a task and finishes it.
@@ -49,10 +40,10 @@ TEST(BoardActionsBrowserTest, APersonFinishesTheirTaskAndAnotherPortsPageChanges
   // refused: no account, no task.
   EXPECT_TRUE(Shows(page["adminSignedIn"], "Up for grabs (1)")) << page["adminSignedIn"];
   EXPECT_TRUE(page.value("otherTitle", "").starts_with("sent")) << page;
-  json accounts = json::parse(coord->Call(client, "GET", "/accounts", bootstrap).body);
+  json accounts = json::parse(Call("GET", "/accounts").body);
   for (const json& a : accounts) EXPECT_NE(a.value("username", ""), "mallory") << accounts;
   EXPECT_EQ(accounts.size(), 2u) << accounts;  // root and dana
-  json tasks = json::parse(coord->Call(client, "GET", "/tasks", bootstrap).body);
+  json tasks = json::parse(Call("GET", "/tasks").body);
   EXPECT_EQ(tasks.size(), 2u) << tasks;
 
   // The administrator's own buttons still act: both tasks end done.

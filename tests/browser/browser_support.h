@@ -1,6 +1,7 @@
 // What the browser tests share: the tools they need (Debian's Chromium, Node.js, playwright-core
 // installed by the ctest fixture), a coordinator with authentication whose bootstrap secret is
-// read from its log, and a script of this folder run under Node.js, its one JSON line read back.
+// read from its log (and a fixture that starts one with sign-up), and a script of this folder run
+// under Node.js, its one JSON line read back.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "base/proc.h"
 #include "e2e/coordinator_process.h"
 #include "net/http_client.h"
+#include "support/temp_dir.h"
 
 namespace ludra::browser {
 
@@ -50,6 +52,38 @@ inline AuthCoordinator StartAuthCoordinator(const std::string& dir,
   if (c.process) c.bootstrap = e2e::BootstrapSecret(c.process->Log());
   return c;
 }
+
+// A test against a coordinator with authentication and sign-up in a temporary folder, skipped
+// where no browser can run; the test body starts once the bootstrap secret was read.
+class SignUpCoordinatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string missing;
+    node_ = FindNode(missing);
+    if (node_.empty()) GTEST_SKIP() << missing;
+    started_ = StartAuthCoordinator(dir_.path(), {"-allow-signup"});
+    ASSERT_NE(started_.process, nullptr);
+    ASSERT_FALSE(started_.bootstrap.empty()) << started_.process->Log();
+  }
+
+  const std::string& node() const { return node_; }
+  const std::string& profile_dir() const { return profile_; }
+  e2e::CoordinatorProcess& coord() { return *started_.process; }
+  const std::string& bootstrap() const { return started_.bootstrap; }
+
+  // method on path with the bootstrap secret.
+  net::HttpClient::Response Call(const std::string& method, const std::string& path,
+                                 const std::string& body = "") {
+    return coord().Call(client_, method, path, bootstrap(), body);
+  }
+
+ private:
+  ludra::testing::TempDir dir_;
+  std::string node_;
+  std::string profile_ = dir_.path() + "/profile";
+  AuthCoordinator started_;
+  net::HttpClient client_{std::chrono::seconds(10)};
+};
 
 // Runs script (a file of this folder) under node with args; its standard output as JSON, which is
 // null when the script failed (the failure is reported to the test).

@@ -9,34 +9,25 @@
 #include <vector>
 
 #include "browser/browser_support.h"
-#include "support/temp_dir.h"
 
 namespace ludra::browser {
 namespace {
 
 using nlohmann::json;
 
-TEST(FramingBrowserTest, AnotherPortCannotFrameThePages) {
-  std::string missing;
-  const std::string node = FindNode(missing);
-  if (node.empty()) GTEST_SKIP() << missing;
-  testing::TempDir dir;
-  AuthCoordinator started = StartAuthCoordinator(dir.path(), {"-allow-signup"});
-  ASSERT_NE(started.process, nullptr);
-  const auto& coord = started.process;
-  ASSERT_FALSE(started.bootstrap.empty()) << coord->Log();
-  net::HttpClient client(std::chrono::seconds(10));
-  auto made = coord->Call(client, "POST", "/tokens", started.bootstrap,
-                          R"({"name":"viewer","role":"user"})");
+using FramingBrowserTest = SignUpCoordinatorTest;
+
+TEST_F(FramingBrowserTest, AnotherPortCannotFrameThePages) {
+  auto made = Call("POST", "/tokens", R"({"name":"viewer","role":"user"})");
   ASSERT_EQ(made.status, 200) << made.body;
   const std::string token = json::parse(made.body).value("secret", "");
   ASSERT_FALSE(token.empty()) << made.body;
 
   const std::vector<std::string> pages = {"/app", "/my", "/status", "/"};
-  std::vector<std::string> args = {coord->base_url(), token, dir.path() + "/profile"};
+  std::vector<std::string> args = {coord().base_url(), token, profile_dir()};
   args.insert(args.end(), pages.begin(), pages.end());
   args.push_back("/healthz");
-  json seen = RunScript(node, "framing.mjs", args);
+  json seen = RunScript(node(), "framing.mjs", args);
   ASSERT_TRUE(seen.is_object());
 
   for (const std::string& p : pages) {
@@ -44,7 +35,7 @@ TEST(FramingBrowserTest, AnotherPortCannotFrameThePages) {
     // A refused frame holds the browser's error page instead of the coordinator's.
     EXPECT_EQ(seen["frames"][p], "chrome-error://chromewebdata/") << seen.dump(2);
   }
-  EXPECT_EQ(seen["frames"]["/healthz"], coord->base_url() + "/healthz") << seen.dump(2);
+  EXPECT_EQ(seen["frames"]["/healthz"], coord().base_url() + "/healthz") << seen.dump(2);
 }
 
 }  // namespace

@@ -8,35 +8,26 @@
 #include <string>
 
 #include "browser/browser_support.h"
-#include "support/temp_dir.h"
 
 namespace ludra::browser {
 namespace {
 
 using nlohmann::json;
 
-TEST(PhoneLayoutBrowserTest, ButtonsStayOnAPhonesScreenAndAct) {
-  std::string missing;
-  const std::string node = FindNode(missing);
-  if (node.empty()) GTEST_SKIP() << missing;
-  testing::TempDir dir;
-  AuthCoordinator coord = StartAuthCoordinator(dir.path(), {"-allow-signup"});
-  ASSERT_NE(coord.process, nullptr);
-  ASSERT_FALSE(coord.bootstrap.empty()) << coord.process->Log();
-  net::HttpClient client(std::chrono::seconds(10));
+using PhoneLayoutBrowserTest = SignUpCoordinatorTest;
+
+TEST_F(PhoneLayoutBrowserTest, ButtonsStayOnAPhonesScreenAndAct) {
   // A brief with no place to break and one of many words: either would widen a table.
   const std::string unbroken(400, 'x');
   for (const std::string& brief :
        {unbroken, std::string("please refactor the whole payment module and its tests, then "
                               "write down what changed for the release notes of next week")}) {
-    auto resp = coord.process->Call(client, "POST", "/tasks", coord.bootstrap,
-                                    json{{"brief", brief}, {"priority", 5}}.dump());
+    auto resp = Call("POST", "/tasks", json{{"brief", brief}, {"priority", 5}}.dump());
     ASSERT_LT(resp.status, 300) << resp.body;
   }
 
-  json page =
-      RunScript(node, "phone_layout.mjs",
-                {coord.process->base_url(), "pia", "pia-password", dir.path() + "/profile"});
+  json page = RunScript(node(), "phone_layout.mjs",
+                        {coord().base_url(), "pia", "pia-password", profile_dir()});
   ASSERT_TRUE(page.is_object());
 
   for (const char* button : {"take", "done"}) {
