@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/runner_surroundings.h"
 #include "executor/git_fixture.h"
 #include "fakes/fake_http.h"
 #include "fakes/fake_models.h"
@@ -64,22 +65,13 @@ class BoxRunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     net::global_init();
-    coord_.otherwise([this](const fakes::RecordedRequest& r) {
-      fakes::ScriptedResponse s;
-      s.content_type = "application/json";
-      if (r.path == "/workers/register") {
-        s.body = R"({"id":"w-1"})";
-      } else if (r.path == "/endpoints") {
-        s.body = R"({"id":"e-1"})";
-      } else if (r.path == "/next" && !handed_out_.exchange(true)) {
-        s.body = json{{"id", kTaskId}, {"brief", "Add a file"}, {"type", "execute"},
-                      {"priority", 2}, {"status", "claimed"},   {"project", "default"}}
-                     .dump();
-      } else {
-        s.status = 204;
-      }
-      return s;
-    });
+    AnswerAsCoordinator(coord_, json{{"id", kTaskId},
+                                     {"brief", "Add a file"},
+                                     {"type", "execute"},
+                                     {"priority", 2},
+                                     {"status", "claimed"},
+                                     {"project", "default"}}
+                                    .dump());
     model_.SetInstalled({"qwen"});
   }
 
@@ -110,14 +102,10 @@ class BoxRunnerTest : public ::testing::Test {
 
   void StartRunner(const json& executor_extra, const std::string& path = "/usr/bin:/bin") {
     WriteConfig(executor_extra);
-    const std::string home = git_.root() + "/home";
     ASSERT_TRUE(runner_.Start(
         {kRunner, "--config", config_},
-        {.env = std::vector<std::string>{"HOME=" + home, "PATH=" + path, "TMPDIR=" + git_.tmp(),
-                                         "GIT_CONFIG_GLOBAL=" + home + "/gitconfig",
-                                         "GIT_CONFIG_NOSYSTEM=1",
-                                         std::string("LUDRA_TOKEN=") + kEnvToken,
-                                         "OPERATOR_KEY=k-123"},
+        {.env = SandboxEnv(git_, path,
+                           {std::string("LUDRA_TOKEN=") + kEnvToken, "OPERATOR_KEY=k-123"}),
          .log = conf_.file("runner.log")}));
   }
 
@@ -158,7 +146,6 @@ class BoxRunnerTest : public ::testing::Test {
   testing::TempDir conf_;
   std::string config_;
   fakes::FakeHttp coord_;
-  std::atomic<bool> handed_out_{false};
   fakes::FakeModelServer model_{fakes::ModelApi::ollama};
   testing::ChildProcess runner_;
 };

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "e2e/coordinator_process.h"
+#include "e2e/runner_surroundings.h"
 #include "executor/git_fixture.h"
 #include "fakes/fake_http.h"
 #include "fakes/fake_models.h"
@@ -40,18 +41,7 @@ class RunnerProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
     net::global_init();
-    coord_.otherwise([](const fakes::RecordedRequest& r) {
-      fakes::ScriptedResponse s;
-      s.content_type = "application/json";
-      if (r.path == "/workers/register") {
-        s.body = R"({"id":"w-1"})";
-      } else if (r.path == "/endpoints") {
-        s.body = R"({"id":"e-1"})";
-      } else {
-        s.status = 204;
-      }
-      return s;
-    });
+    AnswerAsCoordinator(coord_);
   }
 
   std::vector<std::string> Env(std::vector<std::string> extra = {}) {
@@ -210,22 +200,8 @@ TEST(RunnerToolTest, FifoReadIsRefusedAndTerminateEndsTheRunner) {
   testing::TempDir dir;
 
   fakes::FakeHttp coord;
-  std::atomic<bool> handed_out{false};
-  coord.otherwise([&](const fakes::RecordedRequest& r) {
-    fakes::ScriptedResponse s;
-    s.content_type = "application/json";
-    if (r.path == "/workers/register") {
-      s.body = R"({"id":"w-1"})";
-    } else if (r.path == "/endpoints") {
-      s.body = R"({"id":"e-1"})";
-    } else if (r.path == "/next" && !handed_out.exchange(true)) {
-      s.body = R"({"id":"0123456789abcdef","brief":"Read the pipe","type":"execute",)"
-               R"("priority":2,"status":"claimed","project":"default"})";
-    } else {
-      s.status = 204;
-    }
-    return s;
-  });
+  AnswerAsCoordinator(coord, R"({"id":"0123456789abcdef","brief":"Read the pipe","type":"execute",)"
+                             R"("priority":2,"status":"claimed","project":"default"})");
 
   fakes::FakeModelServer ollama(fakes::ModelApi::ollama);
   ollama.SetInstalled({"qwen"});
@@ -251,15 +227,10 @@ TEST(RunnerToolTest, FifoReadIsRefusedAndTerminateEndsTheRunner) {
                      R"("baseURL":")" +
                      ollama.base_url() + R"(","model":"qwen","numCtx":4096}],)" +
                      R"("executor":{"repoDir":")" + git.repo() + R"("}})");
-  const std::string home = git.root() + "/home";
   testing::ChildProcess runner;
   ASSERT_TRUE(runner.Start(
       {kRunner, "--config", cfg},
-      {.env = std::vector<std::string>{"HOME=" + home, "PATH=/usr/bin:/bin", "TMPDIR=" + git.tmp(),
-                                       "GIT_CONFIG_GLOBAL=" + home + "/gitconfig",
-                                       "GIT_CONFIG_NOSYSTEM=1"},
-       .log = dir.file("runner.log"),
-       .out = dir.file("runner.log.out")}));
+      {.env = SandboxEnv(git), .log = dir.file("runner.log"), .out = dir.file("runner.log.out")}));
   auto log = [&] { return ReadWholeFile(dir.file("runner.log")); };
 
   EXPECT_TRUE(testing::WaitUntil([&] { return model_calls().size() >= 3; }, kPatience))
