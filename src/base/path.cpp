@@ -4,6 +4,23 @@
 
 namespace ludra::path {
 
+namespace {
+
+// Whether test holds for an element of p, empty ones included.
+template <class Test>
+bool any_element(std::string_view p, Test test) {
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t end = p.find('/', start);
+    if (end == std::string_view::npos) end = p.size();
+    if (test(p.substr(start, end - start))) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string clean(std::string_view p) {
   if (p.empty()) return ".";
   const bool rooted = p[0] == '/';
@@ -127,6 +144,15 @@ bool within(std::string_view root, std::string_view p) {
   auto r = rel(root, p);
   if (!r) return false;
   return *r != ".." && !r->starts_with("../");
+}
+
+bool has_hidden_element(std::string_view p) {
+  return any_element(
+      p, [](std::string_view e) { return e.size() > 1 && e.front() == '.' && e != ".."; });
+}
+
+bool has_parent_element(std::string_view p) {
+  return any_element(p, [](std::string_view e) { return e == ".."; });
 }
 
 }  // namespace ludra::path

@@ -40,4 +40,11 @@ bool is_abs(std::string_view p);
 // neither ".." nor starts with "../". So "/root/..foo" is inside "/root" and "/rootx" is not.
 bool within(std::string_view root, std::string_view p);
 
+// Whether an element of p is a hidden name: one that begins with "." and is neither "." nor "..".
+// "a/.git/b" and ".env" have one; "a/../b", "./a" and "a/b." do not.
+bool has_hidden_element(std::string_view p);
+
+// Whether an element of p is "..", as p is written (not cleaned): "a/../b" has one.
+bool has_parent_element(std::string_view p);
+
 }  // namespace ludra::path

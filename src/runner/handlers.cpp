@@ -43,18 +43,6 @@ std::string RealPath(const std::string& p, int* err) {
   return buf;
 }
 
-bool HasHiddenElement(std::string_view rel) {
-  size_t start = 0;
-  while (start <= rel.size()) {
-    size_t end = rel.find('/', start);
-    if (end == std::string_view::npos) end = rel.size();
-    std::string_view elem = rel.substr(start, end - start);
-    if (elem.size() > 1 && elem.front() == '.' && elem != "..") return true;
-    start = end + 1;
-  }
-  return false;
-}
-
 // The content of one context reference, or why it is unavailable.
 Result<std::string> ReadContextRef(const std::string& ref, const ContextFiles& files) {
   auto refuse = [](std::string why) { return fail(Errc::forbidden, std::move(why)); };
@@ -63,7 +51,7 @@ Result<std::string> ReadContextRef(const std::string& ref, const ContextFiles& f
   if (cleaned == ".." || cleaned.starts_with("../")) {
     return refuse("path leaves the working folder");
   }
-  if (HasHiddenElement(cleaned)) return refuse("hidden files are not read");
+  if (path::has_hidden_element(cleaned)) return refuse("hidden files are not read");
 
   int err = 0;
   std::string root = RealPath(files.work_dir.empty() ? "." : files.work_dir, &err);
@@ -74,7 +62,7 @@ Result<std::string> ReadContextRef(const std::string& ref, const ContextFiles& f
   if (!path::within(root, real)) return refuse("path leaves the working folder");
   // A link inside the folder may still lead into a hidden folder below it.
   auto rel = path::rel(root, real);
-  if (!rel || HasHiddenElement(*rel)) return refuse("hidden files are not read");
+  if (!rel || path::has_hidden_element(*rel)) return refuse("hidden files are not read");
   for (const std::string& priv : files.private_files) {
     int perr = 0;
     std::string p = RealPath(priv, &perr);

@@ -23,15 +23,7 @@ bool HasControl(std::string_view p) {
 // Whether a relative path stays below the folder it is joined to: no ".." element and no name
 // beginning with ".".
 bool StaysBelow(std::string_view rel) {
-  size_t start = 0;
-  while (start <= rel.size()) {
-    size_t end = rel.find('/', start);
-    if (end == std::string_view::npos) end = rel.size();
-    std::string_view e = rel.substr(start, end - start);
-    if (e.size() > 1 && e.front() == '.') return false;  // ".." and hidden names
-    start = end + 1;
-  }
-  return true;
+  return !path::has_parent_element(rel) && !path::has_hidden_element(rel);
 }
 
 // p as a host path for a job in base (relative to the login folder when base is relative), or

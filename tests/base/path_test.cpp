@@ -131,5 +131,25 @@ TEST(Path, Within) {
   }
 }
 
+TEST(Path, HiddenAndParentElements) {
+  struct Case {
+    std::string p;
+    bool hidden, parent;
+  };
+  const std::vector<Case> cases = {
+      {"a/b", false, false},     {"", false, false},
+      {".", false, false},       {"./a/.", false, false},
+      {"a/b.", false, false},    {".env", true, false},
+      {"a/.git/b", true, false}, {"/abs/.hidden", true, false},
+      {"a/..b", true, false},    {"...", true, false},
+      {"..", false, true},       {"a/../b", false, true},
+      {"a/..", false, true},     {"a//..//.x", true, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(has_hidden_element(c.p), c.hidden) << c.p;
+    EXPECT_EQ(has_parent_element(c.p), c.parent) << c.p;
+  }
+}
+
 }  // namespace
 }  // namespace ludra::path
