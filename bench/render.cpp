@@ -27,6 +27,7 @@
 #include "net/http_client.h"
 #include "records/task.h"
 #include "runner/coord_client.h"
+#include "runner/render_host.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
 

@@ -17,6 +17,7 @@
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/text.h"
+#include "runner/render_host.h"
 #include "runner/runner.h"
 #include "runner/runner_fixture.h"
 #include "support/sshd.h"
