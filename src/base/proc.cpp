@@ -25,6 +25,25 @@
 extern char** environ;
 
 namespace ludra::proc {
+
+SpawnSetup::SpawnSetup() {
+  posix_spawnattr_init(&attr_);
+  posix_spawn_file_actions_init(&actions_);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr_, &none);
+  posix_spawnattr_setsigdefault(&attr_, &all);
+  posix_spawnattr_setpgroup(&attr_, 0);
+  posix_spawnattr_setflags(&attr_,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+}
+
+SpawnSetup::~SpawnSetup() {
+  posix_spawn_file_actions_destroy(&actions_);
+  posix_spawnattr_destroy(&attr_);
+}
+
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -105,33 +124,6 @@ class SigpipeHold {
 
  private:
   sigset_t old_;
-};
-
-// The spawn attributes: a process group of its own, an empty signal mask and every signal at
-// its default action (we ignore SIGPIPE; the child must not inherit that).
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    posix_spawnattr_init(&attr_);
-    posix_spawn_file_actions_init(&actions_);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr_, &none);
-    posix_spawnattr_setsigdefault(&attr_, &all);
-    posix_spawnattr_setpgroup(&attr_, 0);
-    posix_spawnattr_setflags(
-        &attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attr_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  posix_spawnattr_t attr_;
-  posix_spawn_file_actions_t actions_;
 };
 
 // One output pipe being drained into its buffer, keeping at most cap bytes.
@@ -316,7 +308,7 @@ void add_file_actions(posix_spawn_file_actions_t* fa, const Options& opts, const
 Result<pid_t> spawn(const std::string& path, const std::vector<std::string>& argv,
                     const Options& opts, const Pipes& pipes) {
   SpawnSetup setup;
-  add_file_actions(&setup.actions_, opts, pipes);
+  add_file_actions(setup.actions(), opts, pipes);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -328,7 +320,7 @@ Result<pid_t> spawn(const std::string& path, const std::vector<std::string>& arg
   envs.push_back(nullptr);
   char** envp = envs.data();
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &setup.actions_, &setup.attr_, args.data(), envp);
+  int rc = posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), args.data(), envp);
   if (rc != 0) return fail(start_error("fork/exec", path, rc));
   return pid;
 }

@@ -3,6 +3,8 @@
 // drained while waiting, a time limit and cancellation that kill the whole group.
 #pragma once
 
+#include <spawn.h>
+
 #include <chrono>
 #include <cstddef>
 #include <limits>
@@ -26,6 +28,24 @@ bool IsCredentialEntry(std::string_view entry);
 // Our environment without the kCredentialVars: what a child gets unless Options::env says
 // otherwise.
 std::vector<std::string> ChildEnv();
+
+// posix_spawn's attributes and file actions for a child of ours: a process group of its own, an
+// empty signal mask and every signal at its default action (we ignore SIGPIPE; the child must not
+// inherit that). The caller adds the file actions.
+class SpawnSetup {
+ public:
+  SpawnSetup();
+  ~SpawnSetup();
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  const posix_spawnattr_t* attr() const { return &attr_; }
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+
+ private:
+  posix_spawnattr_t attr_;
+  posix_spawn_file_actions_t actions_;
+};
 
 struct Options {
   std::string dir{};  // working directory; empty keeps ours

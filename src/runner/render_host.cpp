@@ -67,22 +67,11 @@ class PipedChild {
     if (!err.valid()) return fail(Errc::other, "memfd_create: " + errno_text(errno));
     Fd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
 
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
+    proc::SpawnSetup setup;
     const bool to_child = dir == Dir::to_child;
-    posix_spawn_file_actions_adddup2(&actions, to_child ? read_end.get() : null.get(), 0);
-    posix_spawn_file_actions_adddup2(&actions, to_child ? null.get() : write_end.get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, err.get(), 2);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(
-        &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    posix_spawn_file_actions_adddup2(setup.actions(), to_child ? read_end.get() : null.get(), 0);
+    posix_spawn_file_actions_adddup2(setup.actions(), to_child ? null.get() : write_end.get(), 1);
+    posix_spawn_file_actions_adddup2(setup.actions(), err.get(), 2);
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -92,9 +81,7 @@ class PipedChild {
     for (const std::string& e : env_entries) env.push_back(const_cast<char*>(e.c_str()));
     env.push_back(nullptr);
     pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    int rc = ::posix_spawnp(&pid, args[0], setup.actions(), setup.attr(), args.data(), env.data());
     if (rc != 0) return fail(fs::os_failure("exec", argv[0], rc));
     auto child = std::unique_ptr<PipedChild>(new PipedChild(pid, std::move(err)));
     child->ours_ = to_child ? std::move(write_end) : std::move(read_end);
