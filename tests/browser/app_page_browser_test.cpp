@@ -4,15 +4,12 @@
 // errors, signs in, takes and finishes tasks with the page's buttons, visits other pages and logs
 // out, each time seeing the coordinator's current answer rather than a page kept by the worker.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "base/proc.h"
-#include "e2e/coordinator_process.h"
+#include "browser/browser_support.h"
 #include "net/http_client.h"
 #include "support/temp_dir.h"
 
@@ -22,19 +19,14 @@ namespace {
 using nlohmann::json;
 
 TEST(AppPageBrowserTest, InstalledBoardFollowsSignInActionsAndLogOut) {
-  if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "Chromium is not installed";
-  auto node = proc::look_path("node");
-  if (!node) GTEST_SKIP() << "Node.js is not installed; scripts/install-deps adds it";
-  const std::string scripts = LUDRA_BROWSER_DIR;
-  ASSERT_TRUE(std::filesystem::exists(scripts + "/node_modules/playwright-core"));
-
-  net::global_init();
+  std::string missing;
+  const std::string node = FindNode(missing);
+  if (node.empty()) GTEST_SKIP() << missing;
   testing::TempDir dir;
-  auto coord = e2e::CoordinatorProcess::Start(LUDRA_COORDINATOR_BIN,
-                                              {"-db", dir.path() + "/ludra.db", "-auth"},
-                                              dir.path() + "/coordinator.log");
-  ASSERT_NE(coord, nullptr);
-  const std::string admin = e2e::BootstrapSecret(coord->Log());
+  AuthCoordinator started = StartAuthCoordinator(dir.path());
+  ASSERT_NE(started.process, nullptr);
+  const auto& coord = started.process;
+  const std::string& admin = started.bootstrap;
   ASSERT_FALSE(admin.empty()) << coord->Log();
   net::HttpClient client(std::chrono::seconds(10));
   // A plain user: the page's "Done" completes what the person took.
@@ -49,16 +41,9 @@ TEST(AppPageBrowserTest, InstalledBoardFollowsSignInActionsAndLogOut) {
                      R"({"sender":"lead","recipient":"pat","body":"pat: your review is due"})");
   ASSERT_EQ(resp.status, 200) << resp.body;
 
-  proc::Options opts;
-  opts.timeout = std::chrono::seconds(120);
-  opts.merge_stderr = false;
-  auto run = proc::run({*node, scripts + "/app_page.mjs", coord->base_url(), "pat", "pat-password",
-                        dir.path() + "/profile"},
-                       opts);
-  ASSERT_TRUE(run) << run.error().message;
-  ASSERT_TRUE(run->success()) << run->status_text() << "\n" << run->errors << run->output;
-  json page = json::parse(run->output, nullptr, false);
-  ASSERT_TRUE(page.is_object()) << run->output;
+  json page = RunScript(node, "app_page.mjs",
+                        {coord->base_url(), "pat", "pat-password", dir.path() + "/profile"});
+  ASSERT_TRUE(page.is_object());
 
   const std::string title = "LudraVarn \u2014 my work";
   const std::string named = title + " · patLog out";

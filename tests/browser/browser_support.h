@@ -90,7 +90,9 @@ class SignUpCoordinatorTest : public ::testing::Test {
 inline nlohmann::json RunScript(const std::string& node, const std::string& script,
                                 const std::vector<std::string>& args) {
   const std::string scripts = LUDRA_BROWSER_DIR;
-  EXPECT_TRUE(std::filesystem::exists(scripts + "/node_modules/playwright-core"));
+  EXPECT_TRUE(std::filesystem::exists(scripts + "/node_modules/playwright-core"))
+      << "playwright-core is missing: the ctest fixture browser_npm_install runs npm install in "
+      << scripts;
   std::vector<std::string> argv = {node, scripts + "/" + script};
   argv.insert(argv.end(), args.begin(), args.end());
   proc::Options opts;

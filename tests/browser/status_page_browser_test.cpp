@@ -3,7 +3,6 @@
 // what it shows is compared with what the API answers from the same store.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "base/proc.h"
+#include "browser/browser_support.h"
 #include "e2e/coordinator_process.h"
 #include "net/http_client.h"
 #include "store/store.h"
@@ -26,8 +25,6 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 const std::string kCoordinator = LUDRA_COORDINATOR_BIN;
-const std::string kScriptDir = LUDRA_BROWSER_DIR;
-constexpr std::string_view kChromium = "/usr/bin/chromium";
 constexpr std::string_view kHostile = "<script>alert(\"owned\")</script> fix the login form";
 
 using testing::TempDir;
@@ -119,14 +116,9 @@ std::multiset<std::string> Column(const json& section, size_t col) {
 }
 
 TEST(StatusPageBrowserTest, ChromiumShowsTheStoresFleetAndQueueAndBriefsAsText) {
-  if (::access(std::string(kChromium).c_str(), X_OK) != 0) {
-    GTEST_SKIP() << "Chromium is not installed (" << kChromium << "); scripts/install-deps adds it";
-  }
-  auto node = proc::look_path("node");
-  if (!node) GTEST_SKIP() << "Node.js is not installed; scripts/install-deps adds it";
-  ASSERT_TRUE(fs::exists(kScriptDir + "/node_modules/playwright-core"))
-      << "playwright-core is missing: the ctest fixture browser_npm_install runs npm install in "
-      << kScriptDir;
+  std::string missing;
+  const std::string node = FindNode(missing);
+  if (node.empty()) GTEST_SKIP() << missing;
 
   net::global_init();
   TempDir dir;
@@ -138,16 +130,10 @@ TEST(StatusPageBrowserTest, ChromiumShowsTheStoresFleetAndQueueAndBriefsAsText) 
   ASSERT_NE(coord, nullptr) << e2e::ReadWholeFile(dir.path() + "/coordinator.log");
 
   std::string shot = dir.path() + "/status.png";
-  proc::Options opts;
-  opts.timeout = std::chrono::seconds(90);
-  opts.merge_stderr = false;
-  auto run = proc::run({*node, kScriptDir + "/status_page.mjs", coord->base_url() + "/status",
-                        seeded.token, shot, dir.path() + "/profile"},
-                       opts);
-  ASSERT_TRUE(run) << run.error().message;
-  ASSERT_TRUE(run->success()) << run->status_text() << "\n" << run->errors << run->output;
-  json page = json::parse(run->output, nullptr, false);
-  ASSERT_TRUE(page.is_object()) << run->output;
+  json page =
+      RunScript(node, "status_page.mjs",
+                {coord->base_url() + "/status", seeded.token, shot, dir.path() + "/profile"});
+  ASSERT_TRUE(page.is_object());
   // LUDRA_STATUS_SCREENSHOT=PATH keeps a copy of the picture (the README's is taken so).
   if (const char* keep = std::getenv("LUDRA_STATUS_SCREENSHOT")) {
     std::error_code ec;

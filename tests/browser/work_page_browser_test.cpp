@@ -3,7 +3,6 @@
 // the real coordinator and the reloaded page offers "Stop contributing". A second app whose
 // runner cannot be built answers the click with an alert and stays paused.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "base/proc.h"
+#include "browser/browser_support.h"
 #include "e2e/coordinator_process.h"
 #include "net/http_client.h"
 #include "support/child_process.h"
@@ -27,8 +26,6 @@ namespace fs = std::filesystem;
 
 const std::string kCoordinator = LUDRA_COORDINATOR_BIN;
 const std::string kWork = LUDRA_WORK_BIN;
-const std::string kScriptDir = LUDRA_BROWSER_DIR;
-constexpr std::string_view kChromium = "/usr/bin/chromium";
 
 using testing::TempDir;
 
@@ -68,26 +65,10 @@ struct App {
   std::string log;
 };
 
-json Click(const std::string& node, const std::string& url, const std::string& profile) {
-  proc::Options opts;
-  opts.timeout = std::chrono::seconds(90);
-  opts.merge_stderr = false;
-  auto run = proc::run({node, kScriptDir + "/work_page.mjs", url, profile}, opts);
-  EXPECT_TRUE(run) << run.error().message;
-  if (!run) return json();
-  EXPECT_TRUE(run->success()) << run->status_text() << "\n" << run->errors << run->output;
-  return json::parse(run->output, nullptr, false);
-}
-
 TEST(WorkPageBrowserTest, ChromiumStartsContributingWithOneClick) {
-  if (::access(std::string(kChromium).c_str(), X_OK) != 0) {
-    GTEST_SKIP() << "Chromium is not installed (" << kChromium << "); scripts/install-deps adds it";
-  }
-  auto node = proc::look_path("node");
-  if (!node) GTEST_SKIP() << "Node.js is not installed; scripts/install-deps adds it";
-  ASSERT_TRUE(fs::exists(kScriptDir + "/node_modules/playwright-core"))
-      << "playwright-core is missing: the ctest fixture browser_npm_install runs npm install in "
-      << kScriptDir;
+  std::string missing;
+  const std::string node = FindNode(missing);
+  if (node.empty()) GTEST_SKIP() << missing;
 
   net::global_init();
   TempDir dir;
@@ -100,7 +81,7 @@ TEST(WorkPageBrowserTest, ChromiumStartsContributingWithOneClick) {
           R"({"coordinator":")" + coord->base_url() +
               R"(","token":"","name":"desk","capabilities":["gpu"],"pollIntervalSec":1,)"
               R"("render":{"sshHost":"render.invalid"}})");
-  json seen = Click(*node, app.url(), dir.path() + "/profile");
+  json seen = RunScript(node, "work_page.mjs", {app.url(), dir.path() + "/profile"});
   ASSERT_TRUE(seen.is_object());
   EXPECT_EQ(seen["before"]["title"], "LudraVarn Work");
   EXPECT_EQ(seen["before"]["button"], "Start contributing");
@@ -122,7 +103,7 @@ TEST(WorkPageBrowserTest, ChromiumStartsContributingWithOneClick) {
 
   // No endpoints and no render section: the click is answered with the runner's refusal.
   App bare(dir, "bare", R"({"coordinator":")" + coord->base_url() + R"(","name":"bare"})");
-  json refused = Click(*node, bare.url(), dir.path() + "/profile2");
+  json refused = RunScript(node, "work_page.mjs", {bare.url(), dir.path() + "/profile2"});
   ASSERT_TRUE(refused.is_object());
   EXPECT_EQ(refused["dialogs"],
             json::parse(R"(["Failed: 400 create runner: runner has no endpoints and no render )"
