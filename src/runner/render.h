@@ -19,11 +19,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "net/http_client.h"
-#include "records/file.h"
 #include "records/task.h"
 #include "runner/config.h"
-#include "runner/coord_client.h"
 
 namespace ludra::runner {
 
