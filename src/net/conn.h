@@ -219,9 +219,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
     begin_head(head_deadline_);
   }
 
-  // Its turn among the loop's pipelined connections.
+  // Its turn among the loop's pipelined connections. While answers its client's address has not
+  // taken fill that address's share of the loops' bytes, it answers nothing more (for up to the
+  // idle time), so a crowd that reads nothing holds no more than its share.
   void next_pipelined() {
-    if (!closed_) begin_head(Clock::now() + server_->options.head_timeout);
+    if (closed_) return;
+    const Shares& bytes = *server_->bytes;
+    if (bytes.held_by_address(peer_.ip) >= bytes.limits().per_holder) {
+      Clock::time_point now = Clock::now();
+      if (!share_deadline_) share_deadline_ = now + server_->options.idle_timeout;
+      if (now >= *share_deadline_ || server_->stopping) return close();
+      return arm_timer(now + kBudgetRetry, [](Conn& c) { c.next_pipelined(); });
+    }
+    share_deadline_.reset();
+    begin_head(Clock::now() + server_->options.head_timeout);
   }
 
   // The pool's turn is over (on the loop's thread).
