@@ -126,8 +126,7 @@ LongAnswerPlace::~LongAnswerPlace() { LongAnswerPlaces().give(holder_, 1); }
 
 std::unique_ptr<LongAnswerPlace> TakeLongAnswerPlace(const net::Request& r,
                                                      net::ResponseWriter& w) {
-  records::Principal who = PrincipalFrom(r);
-  net::ShareHolder holder{r.remote_ip(), who.account.empty() ? who.name : "account " + who.account};
+  net::ShareHolder holder{r.remote_ip(), PartyOf(PrincipalFrom(r))};
   if (!LongAnswerPlaces().try_take(holder, 1)) {
     w.headers().set("Retry-After", "2");
     writeError(w, 503, "server busy: too many long answers at once, try again later");
