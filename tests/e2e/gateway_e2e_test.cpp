@@ -38,7 +38,8 @@ class GatewayE2ETest : public ::testing::Test {
   void SetUp() override {
     net::global_init();
     coord_ = CoordinatorProcess::Start(
-        kBin, {"-db", dir_.path() + "/ludra.db", "-allow-loopback-endpoints"},
+        // The limiter is not what these tests look at: calls back to back would meet it.
+        kBin, {"-db", dir_.path() + "/ludra.db", "-allow-loopback-endpoints", "-rate-limit", "0"},
         dir_.path() + "/coordinator.log");
     ASSERT_NE(coord_, nullptr) << ReadWholeFile(dir_.path() + "/coordinator.log");
     AddEndpoint(upstream_.url(), "qwen");
@@ -275,21 +276,23 @@ TEST_F(GatewayE2ETest, KeptConnectionsNeverDropAPlainCall) {
 // A streamed answer whose upstream sends 2 MiB in one piece (more than a stream's room) reaches
 // its client whole: it is taken in parts, the upstream paused between them.
 TEST_F(GatewayE2ETest, AStreamedBurstLargerThanTheRoomArrivesWhole) {
-  const std::string content(2 << 20, 'b');
+  // Two thousand events of a thousand characters, in one write.
+  std::string events;
+  for (int i = 0; events.size() < (size_t{2} << 20); ++i) {
+    events += "data: {\"choices\":[{\"delta\":{\"content\":\"" + std::to_string(i) + ":" +
+              std::string(1000, 'b') + "\"}}]}\n\n";
+  }
   upstream_.otherwise([&](const fakes::RecordedRequest&) {
     fakes::ScriptedResponse r;
     r.content_type = "text/event-stream";
-    r.stream = [&](const fakes::StreamWrite& write) {
-      (void)write("data: {\"choices\":[{\"delta\":{\"content\":\"" + content +
-                  "\"}}]}\n\ndata: [DONE]\n\n");
-    };
+    r.stream = [&](const fakes::StreamWrite& write) { (void)write(events + "data: [DONE]\n\n"); };
     return r;
   });
   net::HttpClient client(std::chrono::seconds(60));
   net::ClientResponse resp = coord_->Call(client, "POST", "/v1/chat/completions", "",
                                           R"({"model":"qwen","stream":true,"messages":[]})");
   EXPECT_EQ(resp.status, 200);
-  EXPECT_NE(resp.body.find(content), std::string::npos) << resp.body.size() << " bytes";
+  EXPECT_NE(resp.body.find(events), std::string::npos) << resp.body.size() << " bytes";
   EXPECT_TRUE(resp.body.ends_with("data: [DONE]\n\n")) << resp.body.size() << " bytes";
 }
 
