@@ -503,6 +503,7 @@ void BurstLine() {
   long calls = 0, whole = 0;
   size_t first_bytes = 0;
   bool first_done = false;
+  const auto start = Clock::now();
   auto [beside, peak_threads] = RunBeside(*rig, [&] {
     Client c(rig->user_token);
     const std::string url = rig->coord->base_url() + "/v1/chat/completions";
@@ -516,10 +517,11 @@ void BurstLine() {
       if (status == 200 && c.body() == kBurst) whole++;
     } while (Clock::now() < until);
   });
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::printf(
-      "burst: streamed answers sent by the model as %zu bytes in one write: %ld of %ld arrived "
-      "whole; the first: %zu bytes, %s\n",
-      kBurst.size(), whole, calls, first_bytes,
+      "burst: streamed answers sent by the model as %zu bytes in one write, back to back for "
+      "%.1f s (%.0f MB/s): %ld of %ld arrived whole; the first: %zu bytes, %s\n",
+      kBurst.size(), seconds, calls * kBurst.size() / seconds / 1e6, whole, calls, first_bytes,
       first_done ? "\"[DONE]\" at its end" : "no \"[DONE]\" at its end");
   PrintBeside(*rig, "bursts", base, peak_threads, beside);
 }
