@@ -1,11 +1,12 @@
 // Long waits beside ordinary clients, against the real ludra-coordinator (authentication on, no
-// rate limit: the frame is measured, not the limiter). Each phase has a coordinator of its own,
-// a fake model server on 127.0.0.2 pooled as its one endpoint, and two paced ordinary clients,
-// one asking GET /healthz and one claiming a task and completing it (GET /next, POST
-// .../complete), each every 10 ms. The phases with a crowd print /healthz p99 and a claim's p50
-// without the crowd (the baseline, measured first) and beside it, each as a ratio (aim: at most
-// 1.5x), the coordinator's most threads while the crowd runs (aim: at most 300), and its resident
-// set 15 s after the crowd left against the one it started with (aim: within 16 MB).
+// rate limit: the frame is measured, not the limiter), a coordinator of its own for each phase.
+// The gateway phases pool a fake model server on 127.0.0.2 as the one endpoint and run a crowd
+// beside two paced ordinary clients, one asking GET /healthz and one claiming a task and
+// completing it (GET /next, POST .../complete), each every 10 ms. They print /healthz p99 and a
+// claim's p50 without the crowd (the baseline, measured first) and beside it, each as a ratio
+// (aim: at most 1.5x), the coordinator's most threads while the crowd runs (aim: at most 300),
+// and its resident set 15 s after the crowd left against the one it started with (aim: within
+// 16 MB).
 //   - streams: 1,000 user-role chat streams through the gateway ("stream": true) that the model
 //     takes the stream's length to answer (a token line a second, then its usage and
 //     "data: [DONE]"); printed: how many were relayed whole (every token line, the usage line and
