@@ -1,15 +1,18 @@
-// Small helpers the benchmark programs share: stopping on a failed set-up step, and summarising
-// per-operation timings.
+// Small helpers the benchmark programs share: stopping on a failed set-up step, reading a
+// process's status, and summarising per-operation timings.
 #pragma once
 
 #include <errno.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 // Ends the benchmark with a message when a set-up step failed; figures after it would be wrong.
@@ -28,6 +31,28 @@ inline long StatusKb(int pid, const char* field) {
   }
   return 0;
 }
+
+// The largest value of a field of /proc/<pid>/status while this lives, looked at every 100 ms.
+class PeakStatus {
+ public:
+  PeakStatus(int pid, const char* field)
+      : thread_([this, pid, field](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            peak_ = std::max(peak_.load(), StatusKb(pid, field));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
+        }) {}
+  // Stops looking; the largest value seen.
+  long stop() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+    return peak_.load();
+  }
+
+ private:
+  std::atomic<long> peak_{0};
+  std::jthread thread_;
+};
 
 struct Stats {
   double per_sec = 0;  // 1 / mean time

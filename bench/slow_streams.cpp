@@ -1,23 +1,31 @@
 // Long waits beside ordinary clients, against the real ludra-coordinator (authentication on, no
-// rate limit: the frame is measured, not the limiter). In one run:
-//   - streams: 1,000 user-role chat streams through the gateway ("stream": true) from a fake
-//     model server on 127.0.0.2 that takes the stream's length to answer each (a token line a
-//     second, then its usage and "data: [DONE]"), beside two paced ordinary clients, one asking
-//     GET /healthz and one claiming a task and completing it (GET /next, POST .../complete), each
-//     every 10 ms. Printed: /healthz p99 and a claim's p50 without the streams (the baseline,
-//     measured first) and with them, each as a ratio (aim: at most 1.5x), the coordinator's most
-//     threads while the streams run (aim: at most 300), and how many streams were relayed whole
-//     (every token line, the usage line and "[DONE]"). The streams last 10 s by default; -long
-//     makes them 40 s, the length of the trial that once filled the handler pool.
+// rate limit: the frame is measured, not the limiter), a coordinator of its own for each phase.
+// The gateway phases pool a fake model server on 127.0.0.2 as the one endpoint and run a crowd
+// beside two paced ordinary clients, one asking GET /healthz and one claiming a task and
+// completing it (GET /next, POST .../complete), each every 10 ms. They print /healthz p99 and a
+// claim's p50 without the crowd (the baseline, measured first) and beside it, each as a ratio
+// (aim: at most 1.5x), the coordinator's most threads while the crowd runs (aim: at most 300),
+// and its resident set 15 s after the crowd left against the one it started with (aim: within
+// 16 MB).
+//   - streams: 1,000 user-role chat streams through the gateway ("stream": true) that the model
+//     takes the stream's length to answer (a token line a second, then its usage and
+//     "data: [DONE]"); printed: how many were relayed whole (every token line, the usage line and
+//     "[DONE]"). The streams last 10 s by default; -long makes them 40 s, the length of the trial
+//     that once filled the handler pool.
+//   - http10: the same with 300 streams of one user asked over HTTP/1.0, whose answers end with
+//     the connection: how many arrived whole, "[DONE]" before the close.
+//   - keepalive: 2,000 plain (not streamed) gateway calls back to back on one kept connection,
+//     each asked the moment the last answer is whole: how many were answered (aim: all, none
+//     dropped) and how many reached the model.
+//   - burst: streamed calls one after another whose model sends 2 MiB of token lines in one
+//     write, more than a stream's room: how many arrived whole, byte for byte and with "[DONE]".
 //   - log: a user-role GET /tasks over 60,000 tasks, read 4 KB (a 4 KB receive buffer) and then
 //     not at all, while one writer creates tasks as fast as it can for 30 s (-long: 60 s): the
 //     largest the database's write-ahead log grew meanwhile (aim: under 64 MB).
 // Prints the figures; asserts nothing. Usage: bench_slow_streams [-long] [-streams=N]
-// [-only=streams|log].
-#include <arpa/inet.h>
-#include <poll.h>
+// [-only=streams|http10|keepalive|burst|log].
 #include <curl/curl.h>
-#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,15 +34,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench_util.h"
 #include "e2e/coordinator_process.h"
 #include "net/server.h"
+#include "raw_http.h"
 #include "store/store.h"
 #include "support/temp_dir.h"
 
@@ -51,6 +62,13 @@ std::string only;
 
 const std::string kStreamBody =
     R"({"model":"bench-model","stream":true,"messages":[{"role":"user","content":"think long"}]})";
+const std::string kBurstBody =
+    R"({"model":"bench-model","stream":true,"messages":[{"role":"user","content":"burst"}]})";
+const std::string kPlainBody =
+    R"({"model":"bench-model","messages":[{"role":"user","content":"answer at once"}]})";
+const std::string kPlainAnswer =
+    R"({"object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant",)"
+    R"("content":"ok"}}],"usage":{"prompt_tokens":3,"completion_tokens":1}})";
 const std::string kTokenLine =
     R"(data: {"object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":"tok"}}]})"
     "\n\n";
@@ -58,9 +76,19 @@ const std::string kLastLines =
     R"(data: {"object":"chat.completion.chunk","choices":[],"usage":{"prompt_tokens":12,)"
     R"("completion_tokens":8}})"
     "\n\ndata: [DONE]\n\n";
+// 2 MiB of token lines of 1,000 characters each, then the last lines.
+const std::string kBurst = [] {
+  const std::string line =
+      R"(data: {"object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":")" +
+      std::string(1000, 'b') + "\"}}]}\n\n";
+  std::string s;
+  while (s.size() < (2u << 20)) s += line;
+  return s + kLastLines;
+}();
 
-// The fake model server: each stream is handed over to the frame and fed a token line a second by
-// one ticker thread, so the fake holds no thread per stream either.
+// The fake model server. A plain call is answered at once. A streamed one is handed over to the
+// frame: the burst is written whole at once, any other is fed a token line a second by one ticker
+// thread, so the fake holds no thread per stream either.
 class SlowModel {
  public:
   SlowModel()
@@ -73,6 +101,7 @@ class SlowModel {
     ticker_.join();
   }
   std::string base_url() const { return "http://127.0.0.2:" + std::to_string(server_.port()); }
+  long plain_calls() const { return plain_calls_.load(); }
 
  private:
   struct Open {
@@ -81,12 +110,25 @@ class SlowModel {
   };
 
   void Serve(ludra::net::Request& r, ludra::net::ResponseWriter& w) {
-    (void)r.body();
+    auto body = r.body();
+    std::string_view asked = body ? *body : std::string_view();
+    if (asked.find(R"("stream":true)") == std::string_view::npos) {
+      plain_calls_.fetch_add(1);
+      w.headers().set("Content-Type", "application/json");
+      (void)w.write(kPlainAnswer);
+      return;
+    }
+    const bool burst = asked.find(R"("content":"burst")") != std::string_view::npos;
     w.headers().set("Content-Type", "text/event-stream");
     w.headers().set("Cache-Control", "no-cache");
     if (!w.stream()) return;
     auto handle = w.hand_over();
     if (!handle) return;
+    if (burst) {
+      (void)handle->write(kBurst);
+      handle->end();
+      return;
+    }
     std::lock_guard lock(mu_);
     open_.push_back(Open{std::move(handle)});
   }
@@ -110,6 +152,7 @@ class SlowModel {
   ludra::net::Server server_;
   std::mutex mu_;
   std::vector<Open> open_;
+  std::atomic<long> plain_calls_{0};
   std::atomic<bool> stop_{false};
   std::thread ticker_;
 };
@@ -120,8 +163,10 @@ struct Streamed {
   std::atomic<long> heads{0};
 };
 
-// Runs every stream to its end from one thread over libcurl's multi interface.
-void RunStreams(const std::string& url, const std::string& token, int count, Streamed& out) {
+// Runs every stream to its end from one thread over libcurl's multi interface, in the given HTTP
+// version (CURL_HTTP_VERSION_1_1 or _1_0).
+void RunStreams(const std::string& url, const std::string& token, int count, long http_version,
+                Streamed& out) {
   struct One {
     CURL* h = nullptr;
     std::string body;
@@ -147,6 +192,7 @@ void RunStreams(const std::string& url, const std::string& token, int count, Str
     o.h = curl_easy_init();
     curl_easy_setopt(o.h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(o.h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(o.h, CURLOPT_HTTP_VERSION, http_version);
     curl_easy_setopt(o.h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(o.h, CURLOPT_POSTFIELDS, kStreamBody.c_str());
     curl_easy_setopt(o.h, CURLOPT_WRITEFUNCTION, +sink);
@@ -228,58 +274,18 @@ class Client {
   std::string body_;
 };
 
-struct Ordinary {
-  Stats healthz;
-  Stats claim;
-  long failures = 0;
+// A coordinator with the fake model pooled, a user's and a runner's token, a registered worker
+// and enough queued work for a claim every 10 ms through a phase.
+struct Rig {
+  ludra::testing::TempDir dir{"ludra-bench-slow-streams"};
+  std::string user_token, runner_token, worker;
+  std::unique_ptr<CoordinatorProcess> coord;
 };
 
-// The two paced ordinary clients, for the given time.
-Ordinary RunOrdinary(const std::string& base, const std::string& runner_token,
-                     const std::string& worker, std::chrono::seconds length) {
-  std::vector<double> healthz, claims;
-  std::atomic<long> failures{0};
-  auto until = Clock::now() + length;
-  std::thread h([&] {
-    Client c("");
-    for (auto next = Clock::now(); Clock::now() < until; next += 10ms) {
-      std::this_thread::sleep_until(next);
-      auto t0 = Clock::now();
-      if (c.Call(base + "/healthz") != 200) {
-        failures.fetch_add(1);
-        continue;
-      }
-      healthz.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    }
-  });
-  std::thread k([&] {
-    Client c(runner_token);
-    const std::string done = R"({"resultRef":"ok"})";
-    for (auto next = Clock::now(); Clock::now() < until; next += 10ms) {
-      std::this_thread::sleep_until(next);
-      auto t0 = Clock::now();
-      if (c.Call(base + "/next?worker=" + worker) != 200) {
-        failures.fetch_add(1);
-        continue;
-      }
-      claims.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-      size_t id = c.body().find(R"("id":")");
-      if (id == std::string::npos) continue;
-      std::string task = c.body().substr(id + 6, 16);
-      if (c.Call(base + "/tasks/" + task + "/complete", &done) != 204) failures.fetch_add(1);
-    }
-  });
-  h.join();
-  k.join();
-  return Ordinary{summarize(healthz), summarize(claims), failures.load()};
-}
-
-void StreamsLine() {
-  SlowModel model;
-  ludra::testing::TempDir dir("ludra-bench-slow-streams");
-  std::string user_token, runner_token, worker;
+std::unique_ptr<Rig> StartRig(const SlowModel& model) {
+  auto rig = std::make_unique<Rig>();
   {
-    auto s = ludra::store::Store::Open(dir.path() + "/ludra.db");
+    auto s = ludra::store::Store::Open(rig->dir.path() + "/ludra.db");
     check(s.has_value(), "open store");
     ludra::records::Endpoint e;
     e.provider = "ollama";
@@ -292,12 +298,11 @@ void StreamsLine() {
     auto u = (*s)->CreateToken("bench-user", "user", "");
     auto r = (*s)->CreateToken("bench-runner", "runner", "");
     check(u.has_value() && r.has_value(), "create tokens");
-    user_token = u->secret;
-    runner_token = r->secret;
+    rig->user_token = u->secret;
+    rig->runner_token = r->secret;
     auto w = (*s)->RegisterWorker("bench-worker", {});
     check(w.has_value(), "register worker");
-    worker = w->id;
-    // Enough queued work for a claim every 10 ms through both phases.
+    rig->worker = w->id;
     check((*s)->DbForTest()
               .Transaction([&]() -> ludra::Status {
                 for (int i = 0; i < 20000; ++i) {
@@ -313,82 +318,213 @@ void StreamsLine() {
           "seed tasks");
     check((*s)->Close().has_value(), "close store");
   }
-  auto coord = CoordinatorProcess::Start(
-      LUDRA_COORDINATOR_BIN,
-      {"-db", dir.path() + "/ludra.db", "-auth", "-rate-limit", "0", "-allow-loopback-endpoints"},
-      dir.path() + "/coordinator.log");
-  check(coord != nullptr, "start coordinator");
-  const std::string base = coord->base_url();
-  const auto measure = std::chrono::seconds(std::max(5, stream_seconds - 5));
+  rig->coord = CoordinatorProcess::Start(LUDRA_COORDINATOR_BIN,
+                                         {"-db", rig->dir.path() + "/ludra.db", "-auth",
+                                          "-rate-limit", "0", "-allow-loopback-endpoints"},
+                                         rig->dir.path() + "/coordinator.log");
+  check(rig->coord != nullptr, "start coordinator");
+  return rig;
+}
 
-  long threads_before = StatusKb(coord->pid(), "Threads:");
-  Ordinary baseline = RunOrdinary(base, runner_token, worker, measure);
+struct Ordinary {
+  Stats healthz;
+  Stats claim;
+  long failures = 0;
+};
 
-  Streamed got;
-  const auto streams_start = Clock::now();
-  std::thread relay([&] { RunStreams(base + "/v1/chat/completions", user_token, streams, got); });
-  std::atomic<bool> sampling{true};
-  std::atomic<long> peak_threads{0};
-  std::thread sampler([&] {
-    while (sampling) {
-      peak_threads = std::max(peak_threads.load(), StatusKb(coord->pid(), "Threads:"));
-      std::this_thread::sleep_for(100ms);
+// The two paced ordinary clients, until the given time or until stop (when given) is set.
+Ordinary RunOrdinary(const Rig& rig, Clock::time_point until,
+                     const std::atomic<bool>* stop = nullptr) {
+  const std::string base = rig.coord->base_url();
+  std::vector<double> healthz, claims;
+  std::atomic<long> failures{0};
+  auto going = [&] { return Clock::now() < until && (stop == nullptr || !stop->load()); };
+  std::thread h([&] {
+    Client c("");
+    for (auto next = Clock::now(); going(); next += 10ms) {
+      std::this_thread::sleep_until(next);
+      auto t0 = Clock::now();
+      if (c.Call(base + "/healthz") != 200) {
+        failures.fetch_add(1);
+        continue;
+      }
+      healthz.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
   });
-  // Measured once every stream has its head, while all of them wait on the model, until a
-  // second before the first of them ends.
-  const auto streams_end = streams_start + std::chrono::seconds(stream_seconds) - 1s;
-  while (got.heads < streams && Clock::now() < streams_end - 2s) std::this_thread::sleep_for(10ms);
-  long heads = got.heads;
-  auto left = std::chrono::duration_cast<std::chrono::seconds>(streams_end - Clock::now());
-  Ordinary beside =
-      RunOrdinary(base, runner_token, worker, std::max<std::chrono::seconds>(1s, left));
-  relay.join();
-  sampling = false;
-  sampler.join();
+  std::thread k([&] {
+    Client c(rig.runner_token);
+    const std::string done = R"({"resultRef":"ok"})";
+    for (auto next = Clock::now(); going(); next += 10ms) {
+      std::this_thread::sleep_until(next);
+      auto t0 = Clock::now();
+      if (c.Call(base + "/next?worker=" + rig.worker) != 200) {
+        failures.fetch_add(1);
+        continue;
+      }
+      claims.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      size_t id = c.body().find(R"("id":")");
+      if (id == std::string::npos) continue;
+      std::string task = c.body().substr(id + 6, 16);
+      if (c.Call(base + "/tasks/" + task + "/complete", &done) != 204) failures.fetch_add(1);
+    }
+  });
+  h.join();
+  k.join();
+  return Ordinary{summarize(healthz), summarize(claims), failures.load()};
+}
 
+// The baseline of a crowd phase: the coordinator's threads and resident set as it starts, and the
+// ordinary clients alone.
+struct Baseline {
+  long threads = 0;
+  long rss_kb = 0;
+  Ordinary ordinary;
+};
+
+Baseline MeasureBaseline(const Rig& rig) {
+  Baseline b;
+  b.threads = StatusKb(rig.coord->pid(), "Threads:");
+  b.rss_kb = StatusKb(rig.coord->pid(), "VmRSS:");
+  b.ordinary =
+      RunOrdinary(rig, Clock::now() + std::chrono::seconds(std::max(5, stream_seconds - 5)));
+  return b;
+}
+
+// Runs crowd on a thread of its own beside the ordinary clients until it returns: the ordinary
+// clients' figures and the coordinator's most threads meanwhile.
+std::pair<Ordinary, long> RunBeside(const Rig& rig, const std::function<void()>& crowd) {
+  std::atomic<bool> done{false};
+  PeakStatus threads(rig.coord->pid(), "Threads:");
+  std::thread t([&] {
+    crowd();
+    done = true;
+  });
+  Ordinary beside = RunOrdinary(rig, Clock::now() + 10min, &done);
+  t.join();
+  return {beside, threads.stop()};
+}
+
+// Prints what every crowd phase compares with its baseline, once the crowd has left: the threads,
+// the resident set 15 s later (past the handler pool's retirement of idle threads, 10 s, and a
+// pass of the coordinator's return of free memory, every 5 s) and the ordinary clients.
+void PrintBeside(const Rig& rig, const char* crowd, const Baseline& base, long peak_threads,
+                 const Ordinary& beside) {
+  std::this_thread::sleep_for(15s);
+  long rss_after = StatusKb(rig.coord->pid(), "VmRSS:");
   auto ratio = [](double with, double without) { return without > 0 ? with / without : 0.0; };
-  std::printf(
-      "streams: %d streams of %d s (%ld had their head before the measure): %ld relayed "
-      "whole, %ld not\n",
-      streams, stream_seconds, heads, got.whole, got.failed);
-  std::printf("  coordinator threads: %ld before, at most %ld with the streams (aim <= 300)\n",
-              threads_before, peak_threads.load());
-  std::printf(
-      "  GET /healthz p99: %.3f ms alone, %.3f ms beside the streams (%.2fx, aim <= 1.5x)\n",
-      baseline.healthz.p99_us / 1000, beside.healthz.p99_us / 1000,
-      ratio(beside.healthz.p99_us, baseline.healthz.p99_us));
-  std::printf("  claim p50: %.3f ms alone, %.3f ms beside the streams (%.2fx, aim <= 1.5x)\n",
-              baseline.claim.p50_us / 1000, beside.claim.p50_us / 1000,
-              ratio(beside.claim.p50_us, baseline.claim.p50_us));
-  if (baseline.failures + beside.failures > 0) {
-    std::printf("  (%ld ordinary requests failed)\n", baseline.failures + beside.failures);
+  std::printf("  coordinator threads: %ld before, at most %ld with the %s (aim <= 300)\n",
+              base.threads, peak_threads, crowd);
+  std::printf("  resident set: %.1f MB at the start, %+.1f MB 15 s after the %s (aim <= 16 MB)\n",
+              base.rss_kb / 1024.0, (rss_after - base.rss_kb) / 1024.0, crowd);
+  std::printf("  GET /healthz p99: %.3f ms alone, %.3f ms beside the %s (%.2fx, aim <= 1.5x)\n",
+              base.ordinary.healthz.p99_us / 1000, beside.healthz.p99_us / 1000, crowd,
+              ratio(beside.healthz.p99_us, base.ordinary.healthz.p99_us));
+  std::printf("  claim p50: %.3f ms alone, %.3f ms beside the %s (%.2fx, aim <= 1.5x)\n",
+              base.ordinary.claim.p50_us / 1000, beside.claim.p50_us / 1000, crowd,
+              ratio(beside.claim.p50_us, base.ordinary.claim.p50_us));
+  if (base.ordinary.failures + beside.failures > 0) {
+    std::printf("  (%ld ordinary requests failed)\n", base.ordinary.failures + beside.failures);
   }
   std::fflush(stdout);
 }
 
-// A connection with a 4 KB receive buffer that asks for the task list and reads its first 4 KB.
-int StalledList(int port, const std::string& token) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int small = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  check(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0, "connect");
-  std::string req =
-      "GET /tasks HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer " + token + "\r\n\r\n";
-  check(::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size()),
-        "send");
-  char buf[4096];
-  size_t got = 0;
-  while (got < sizeof buf) {
-    ssize_t n = ::recv(fd, buf + got, sizeof buf - got, 0);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return fd;
+// count streams of one user in the given HTTP version, while the model takes its time.
+void StreamsLine(const char* name, int count, long http_version) {
+  SlowModel model;
+  auto rig = StartRig(model);
+  Baseline base = MeasureBaseline(*rig);
+
+  Streamed got;
+  const auto streams_start = Clock::now();
+  PeakStatus threads(rig->coord->pid(), "Threads:");
+  std::thread relay([&] {
+    RunStreams(rig->coord->base_url() + "/v1/chat/completions", rig->user_token, count,
+               http_version, got);
+  });
+  // Measured once every stream has its head, while all of them wait on the model, until a
+  // second before the first of them ends.
+  const auto streams_end = streams_start + std::chrono::seconds(stream_seconds) - 1s;
+  while (got.heads < count && Clock::now() < streams_end - 2s) std::this_thread::sleep_for(10ms);
+  long heads = got.heads;
+  Ordinary beside = RunOrdinary(*rig, std::max(streams_end, Clock::now() + 1s));
+  relay.join();
+  long peak_threads = threads.stop();
+
+  std::printf(
+      "%s: %d %s streams of %d s (%ld had their head before the measure): %ld relayed "
+      "whole, %ld not\n",
+      name, count, http_version == CURL_HTTP_VERSION_1_0 ? "HTTP/1.0" : "HTTP/1.1", stream_seconds,
+      heads, got.whole, got.failed);
+  PrintBeside(*rig, "streams", base, peak_threads, beside);
+}
+
+// Plain gateway calls back to back on one kept connection, each asked the moment the last answer
+// is whole.
+void KeepAliveLine() {
+  constexpr int kCalls = 2000;
+  SlowModel model;
+  auto rig = StartRig(model);
+  Baseline base = MeasureBaseline(*rig);
+
+  const std::string request =
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: bench\r\n"
+      "Authorization: Bearer " +
+      rig->user_token +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(kPlainBody.size()) +
+      "\r\n\r\n" + kPlainBody;
+  long answered = 0, refused = 0, sent = 0;
+  const auto start = Clock::now();
+  auto [beside, peak_threads] = RunBeside(*rig, [&] {
+    int fd = ludra::bench::Dial(rig->coord->port());
+    check(fd >= 0, "keepalive: connect failed");
+    for (; sent < kCalls; ++sent) {
+      ludra::bench::Answer a = ludra::bench::Exchange(fd, request);
+      if (a.status == 0) break;  // the connection ended without the answer
+      (a.status == 200 ? answered : refused)++;
+    }
+    ::close(fd);
+  });
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+
+  std::printf(
+      "keepalive: %d plain calls back to back on one connection, in %.1f s: %ld answered 200, "
+      "%ld answered otherwise, %ld dropped, %ld not asked (aim: all answered, 0 dropped); %ld "
+      "reached the model\n",
+      kCalls, seconds, answered, refused, sent < kCalls ? 1L : 0L,
+      kCalls - std::min<long>(kCalls, sent + 1), model.plain_calls());
+  PrintBeside(*rig, "calls", base, peak_threads, beside);
+}
+
+// Streamed calls one after another whose model sends 2 MiB at once, through the baseline's length.
+void BurstLine() {
+  SlowModel model;
+  auto rig = StartRig(model);
+  Baseline base = MeasureBaseline(*rig);
+
+  long calls = 0, whole = 0;
+  size_t first_bytes = 0;
+  bool first_done = false;
+  const auto start = Clock::now();
+  auto [beside, peak_threads] = RunBeside(*rig, [&] {
+    Client c(rig->user_token);
+    const std::string url = rig->coord->base_url() + "/v1/chat/completions";
+    const auto until = Clock::now() + std::chrono::seconds(std::max(5, stream_seconds - 5));
+    do {
+      long status = c.Call(url, &kBurstBody);
+      if (calls++ == 0) {
+        first_bytes = c.body().size();
+        first_done = c.body().ends_with("data: [DONE]\n\n");
+      }
+      if (status == 200 && c.body() == kBurst) whole++;
+    } while (Clock::now() < until);
+  });
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf(
+      "burst: streamed answers sent by the model as %zu bytes in one write, back to back for "
+      "%.1f s (%.0f MB/s): %ld of %ld arrived whole; the first: %zu bytes, %s\n",
+      kBurst.size(), seconds, calls * kBurst.size() / seconds / 1e6, whole, calls, first_bytes,
+      first_done ? "\"[DONE]\" at its end" : "no \"[DONE]\" at its end");
+  PrintBeside(*rig, "bursts", base, peak_threads, beside);
 }
 
 void LogLine() {
@@ -448,7 +584,19 @@ void LogLine() {
   };
   long alone_written = 0, beside_written = 0;
   long alone = write_for(alone_written);
-  int stalled = StalledList(coord->port(), token);
+  // A 4 KB receive buffer; the list's first 4 KB are read, then nothing.
+  int stalled = ludra::bench::Dial(coord->port(), 1, 4096);
+  check(stalled >= 0, "connect");
+  std::string req =
+      "GET /tasks HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+  check(::send(stalled, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size()),
+        "send");
+  char buf[4096];
+  for (size_t got = 0; got < sizeof buf;) {
+    ssize_t n = ::recv(stalled, buf + got, sizeof buf - got, 0);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
   auto stalled_at = Clock::now();
   long beside = write_for(beside_written);
   // When the coordinator gave the stalled reader up (its connection reset), looked for until 150 s.
@@ -488,7 +636,10 @@ int main(int argc, char** argv) {
     if (a.rfind("-only=", 0) == 0) only = a.substr(6);
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (only.empty() || only == "streams") StreamsLine();
+  if (only.empty() || only == "streams") StreamsLine("streams", streams, CURL_HTTP_VERSION_1_1);
+  if (only.empty() || only == "http10") StreamsLine("http10", 300, CURL_HTTP_VERSION_1_0);
+  if (only.empty() || only == "keepalive") KeepAliveLine();
+  if (only.empty() || only == "burst") BurstLine();
   if (only.empty() || only == "log") LogLine();
   return 0;
 }

@@ -1,7 +1,9 @@
 // What the HTTP frame learns of the API before serving: which route streams its body, the answer
-// it gives on its event loops, and how a request it refuses itself counts against its client.
+// it gives on its event loops, whom a request speaks for, and how a request it refuses itself
+// counts against its client.
 #include <string>
 
+#include "api/context.h"
 #include "api/rate_limiter.h"
 #include "api/server.h"
 #include "api/tenancy.h"
@@ -31,6 +33,12 @@ void Server::FrameOptions(net::ServerOptions& o) const {
     a.content_type = "application/json";
     a.body = std::string(kHealthBody);
     return true;
+  };
+  // The frame's shares count a principal by the credential its requests carry: a token, or a
+  // session's cookie.
+  o.principal_of = [](const net::Request& r) {
+    if (std::string token = r.headers().get("Authorization"); !token.empty()) return token;
+    return r.cookie(kSessionCookie).value_or("");
   };
   // A malformed request draws on its address's bucket like any other.
   o.on_refusal = [limiter = limiter_](std::string_view ip) {

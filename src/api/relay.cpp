@@ -40,6 +40,9 @@ class RelayOut {
   virtual void Head(int status, const net::Headers& fields) = 0;
   [[nodiscard]] virtual Status Write(std::string data) = 0;
   virtual bool Gone() = 0;
+  // Whether what was written fills the client's room, and a call for when it has room again.
+  virtual bool Full() { return false; }
+  virtual void WhenRoom(std::function<void()> then) { then(); }
   // The streamed answer is whole.
   virtual void End() = 0;
   // The streamed answer is given up midway.
@@ -60,6 +63,11 @@ class DeferredOut : public RelayOut {
     return stream_->write(data);
   }
   bool Gone() override { return stream_ != nullptr ? stream_->gone() : answer_->gone(); }
+  bool Full() override { return stream_ != nullptr && stream_->full(); }
+  void WhenRoom(std::function<void()> then) override {
+    if (stream_ == nullptr) return then();
+    stream_->when_room(std::move(then));
+  }
   void End() override {
     if (stream_ != nullptr) stream_->end();
   }
@@ -194,13 +202,44 @@ class RelayCall : public std::enable_shared_from_this<RelayCall> {
     return judge_->Feed(chunk, pending_);
   }
 
-  // What one read from the upstream completed goes out in one write.
+  // What one read from the upstream completed goes out in one write; a transfer paused for a
+  // client behind goes on once it has room.
   Status Read() {
-    if (!streaming_ || pending_.empty()) return {};
-    return out_->Write(std::exchange(pending_, {}));
+    Status st;
+    if (streaming_ && !pending_.empty()) st = out_->Write(std::exchange(pending_, {}));
+    if (paused_.exchange(false)) {
+      out_->WhenRoom([weak = weak_from_this()] {
+        if (auto call = weak.lock()) call->Resume();
+      });
+    }
+    return st;
+  }
+
+  // Asked before each piece of a streamed answer: a client that has not taken what went before
+  // pauses the upstream rather than fill memory. A burst larger than the room so comes in parts.
+  bool Hold() {
+    if (whole_ || !streaming_) return false;
+    if (pending_.size() < kPendingRoom && !out_->Full()) return false;
+    paused_ = true;
+    // Nothing more comes this round: Read runs only after a round that brought something.
+    if (pending_.empty()) (void)Read();
+    return true;
+  }
+
+  void SetRunning(std::shared_ptr<net::CallLoop::Call> running) {
+    std::lock_guard lock(mu_);
+    if (done_) return;
+    running_ = std::move(running);
+    if (resume_asked_) running_->resume();
   }
 
   void Done(Result<net::ClientResponse> resp) {
+    {
+      // The call holds this one through its callbacks: its end lets both go.
+      std::lock_guard lock(mu_);
+      running_.reset();
+      done_ = true;
+    }
     std::shared_ptr<RelayOut> out = out_;
     if (streaming_) {
       // However it ended, the head is out. A stream that broke off is given up, so that the
@@ -271,6 +310,19 @@ class RelayCall : public std::enable_shared_from_this<RelayCall> {
     store_->SettleThen(std::move(then));
   }
 
+  // What a streamed answer gathers of one read before it waits for its client.
+  static constexpr size_t kPendingRoom = 1 << 20;
+
+  void Resume() {
+    std::lock_guard lock(mu_);
+    if (done_) return;
+    if (running_ == nullptr) {
+      resume_asked_ = true;  // before the call was known
+      return;
+    }
+    running_->resume();
+  }
+
   const bool whole_;
   std::shared_ptr<RelayOut> out_;
   std::unique_ptr<RelayBody> judge_;
@@ -281,6 +333,11 @@ class RelayCall : public std::enable_shared_from_this<RelayCall> {
   bool streaming_ = false;
   std::string pending_;
   std::string held_;  // an answer held to go out whole: an error status's, or any of a whole relay
+  std::atomic<bool> paused_{false};  // the call loop's: Hold paused the transfer
+  std::mutex mu_;
+  std::shared_ptr<net::CallLoop::Call> running_;  // under mu_, once started
+  bool resume_asked_ = false;                     // under mu_: a resume came before running_
+  bool done_ = false;                             // under mu_: the call has ended
 };
 
 // Records what a whole answer reported.
@@ -331,12 +388,14 @@ void Relay(net::Request& r, net::ResponseWriter& w, std::string_view address, st
     return call->Piece(head, chunk);
   };
   req.body_read = [call] { return call->Read(); };
+  req.body_hold = [call] { return call->Hold(); };
   std::shared_ptr<net::CallLoop::Call> running =
       Calls(local_host)
           .start(
               std::move(req),
               [call](Result<net::ClientResponse> resp) { call->Done(std::move(resp)); },
               [out] { return !out->Gone(); });
+  call->SetRunning(running);
   if (writer_out == nullptr) return;
   // The client's leaving, as the frame tells it to this thread, stops the call at once.
   std::stop_callback on_leave(r.stop_token(), [writer_out, running] {

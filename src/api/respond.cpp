@@ -1,5 +1,6 @@
 #include "api/respond.h"
 
+#include "api/context.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -108,6 +109,30 @@ void writeNoContentOr404(net::ResponseWriter& w, const Status& st) {
     return;
   }
   writeError(w, 500, st.error().message);
+}
+
+namespace {
+
+// Each long answer holds three threads while its client reads; 32 of them hold 96 at most, and
+// one address or principal a quarter of those.
+net::Shares& LongAnswerPlaces() {
+  static auto* places = new net::Shares({.total = 32, .per_holder = 8});
+  return *places;
+}
+
+}  // namespace
+
+LongAnswerPlace::~LongAnswerPlace() { LongAnswerPlaces().give(holder_, 1); }
+
+std::unique_ptr<LongAnswerPlace> TakeLongAnswerPlace(const net::Request& r,
+                                                     net::ResponseWriter& w) {
+  net::ShareHolder holder{r.remote_ip(), PartyOf(PrincipalFrom(r))};
+  if (!LongAnswerPlaces().try_take(holder, 1)) {
+    w.headers().set("Retry-After", "2");
+    writeError(w, 503, "server busy: too many long answers at once, try again later");
+    return nullptr;
+  }
+  return std::make_unique<LongAnswerPlace>(std::move(holder));
 }
 
 std::optional<int64_t> QueryInt(std::string_view text) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "base/json.h"
 #include "net/request.h"
 #include "net/response_writer.h"
+#include "net/shares.h"
 
 namespace ludra::api {
 
@@ -83,6 +85,24 @@ template <class T>
   if (!body) return std::unexpected(body.error());
   return json::decode(*body, v);
 }
+
+// A place among the producers of long answers (lists that stream a board page by page), held
+// while the answer is made: each holds threads until its client has taken it, so one client
+// address and one principal hold at most a share of the places. Taken by TakeLongAnswerPlace.
+class LongAnswerPlace {
+ public:
+  LongAnswerPlace(net::ShareHolder holder) : holder_(std::move(holder)) {}
+  ~LongAnswerPlace();
+  LongAnswerPlace(const LongAnswerPlace&) = delete;
+  LongAnswerPlace& operator=(const LongAnswerPlace&) = delete;
+
+ private:
+  net::ShareHolder holder_;
+};
+
+// A place for the request's long answer, or null after answering 503 with Retry-After when its
+// address or principal holds its share already (no one waits for one).
+std::unique_ptr<LongAnswerPlace> TakeLongAnswerPlace(const net::Request& r, net::ResponseWriter& w);
 
 // A base-10 signed 64-bit integer as queries carry it ("42", "+7", "-3"); nullopt otherwise.
 std::optional<int64_t> QueryInt(std::string_view text);

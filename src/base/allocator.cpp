@@ -5,10 +5,12 @@
 namespace ludra {
 
 namespace {
-// Where glibc's own adaptation ends up at the most: blocks past 32 MiB are mapped of their own
-// (and unmapped when freed), and up to 64 MiB free at a heap's top stays for the next requests.
+// Blocks past 32 MiB (where glibc's own adaptation ends up at the most) are mapped of their own
+// and unmapped when freed. Up to 2 MiB free at a heap's top stays for the next requests: more is
+// handed back when a free leaves it there. malloc_trim never shrinks the top of a thread's arena,
+// so a larger figure would keep what a crowd's bodies took (megabytes in each arena) for good.
 constexpr int kMmapThreshold = 32 << 20;
-constexpr int kTrimThreshold = 64 << 20;
+constexpr int kTrimThreshold = 2 << 20;
 }  // namespace
 
 void settle_allocator() {

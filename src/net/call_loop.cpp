@@ -38,6 +38,7 @@ struct CallLoop::CallState : Call, std::enable_shared_from_this<CallState> {
     if (easy != nullptr) curl_easy_cleanup(easy);
   }
   void cancel() override;
+  void resume() override;
 
   ClientRequest req;
   Done done;
@@ -50,6 +51,7 @@ struct CallLoop::CallState : Call, std::enable_shared_from_this<CallState> {
   CURL* easy = nullptr;
   std::atomic<bool> cancel_asked{false};
   bool touched = false;          // loop only: body came since the last body_read
+  bool paused = false;           // loop only: body_hold paused the transfer
   std::optional<Error> refused;  // the call never starts: done gets this on the loop
 };
 
@@ -62,6 +64,7 @@ struct CallLoop::Worker {
   std::mutex mu;
   std::vector<std::shared_ptr<CallState>> arriving;  // under mu
   std::vector<std::shared_ptr<CallState>> canceled;  // under mu
+  std::vector<std::shared_ptr<CallState>> resumed;   // under mu
   bool stopping = false;                             // under mu
 
   // The loop's own.
@@ -101,6 +104,10 @@ struct CallLoop::Worker {
   // curl's write callback: notes that the call had input, for its body_read after this round.
   static size_t OnBody(char* data, size_t size, size_t count, void* call) {
     auto* c = static_cast<CallState*>(call);
+    if (c->req.body_hold && !c->t.callback_error && c->req.body_hold()) {
+      c->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
     if (!c->touched && c->req.body_read) {
       c->touched = true;
       c->worker->touched.push_back(c->shared_from_this());
@@ -124,6 +131,15 @@ void CallLoop::CallState::cancel() {
   worker->Wake();
 }
 
+void CallLoop::CallState::resume() {
+  if (worker == nullptr) return;
+  {
+    std::lock_guard lock(worker->mu);
+    worker->resumed.push_back(shared_from_this());
+  }
+  worker->Wake();
+}
+
 void CallLoop::Worker::End(const std::shared_ptr<CallState>& c, CURLcode code, bool canceled) {
   if (running.erase(c->easy) == 0) return;
   curl_multi_remove_handle(multi, c->easy);
@@ -141,11 +157,12 @@ void CallLoop::Worker::Act(curl_socket_t s, int bits) {
 }
 
 void CallLoop::Worker::TakeArrivals() {
-  std::vector<std::shared_ptr<CallState>> arrived, cancels;
+  std::vector<std::shared_ptr<CallState>> arrived, cancels, resumes;
   {
     std::lock_guard lock(mu);
     arrived.swap(arriving);
     cancels.swap(canceled);
+    resumes.swap(resumed);
   }
   for (auto& c : arrived) {
     if (c->refused) {
@@ -163,6 +180,12 @@ void CallLoop::Worker::TakeArrivals() {
   }
   for (auto& c : cancels) {
     if (c->easy != nullptr) End(c, CURLE_OK, true);
+  }
+  for (auto& c : resumes) {
+    if (c->easy == nullptr || !c->paused) continue;
+    c->paused = false;
+    // The kept piece comes again now, through the write callback (which may pause once more).
+    curl_easy_pause(c->easy, CURLPAUSE_CONT);
   }
 }
 

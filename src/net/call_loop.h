@@ -23,6 +23,8 @@ class CallLoop {
     // Ends the call (its connection closed); its done runs with the error "canceled" unless it
     // has ended already. Safe from any thread, also from the call's own callbacks.
     virtual void cancel() = 0;
+    // Goes on reading an answer that body_hold paused. Safe from any thread.
+    virtual void resume() = 0;
   };
 
   using Done = std::function<void(Result<ClientResponse>)>;
@@ -41,7 +43,8 @@ class CallLoop {
   // is asked about once a second whether the call is still wanted; false cancels it. req.stop is
   // not watched: cancel() stops a call. No time-out unless req.timeout sets one. A call refused
   // before it starts (a bad URL) gets its error through done on the loop's thread too, never on
-  // the caller's.
+  // the caller's. req.body_hold, when set, is asked before each piece of the body: true pauses
+  // the transfer (the piece is kept, and nothing more is read) until resume().
   std::shared_ptr<Call> start(ClientRequest req, Done done, std::function<bool()> wanted = nullptr);
 
   // How many connections each thread keeps open for later calls at most.

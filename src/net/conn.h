@@ -50,6 +50,7 @@
 #include "net/outbox.h"
 #include "net/request_body.h"
 #include "net/server.h"
+#include "net/shares.h"
 #include "net/socket_io.h"
 #include "net/stream_queue.h"
 
@@ -128,7 +129,8 @@ struct Frame : std::enable_shared_from_this<Frame> {
   std::vector<std::thread> loop_threads;
   size_t next_loop = 0;  // the acceptor's only
   std::unique_ptr<HandlerPool> pool;
-  std::unique_ptr<ByteBudget> budget;  // what the loops hold for bodies and answers
+  std::unique_ptr<Shares> bytes;    // what the loops hold for bodies and answers
+  std::unique_ptr<Shares> uploads;  // handler threads reading a body as it comes
 
   std::mutex mu;
   std::condition_variable cv;
@@ -138,18 +140,6 @@ struct Frame : std::enable_shared_from_this<Frame> {
   bool accept_done = false;
   Status accept_result;
   Departures departures;  // cancels requests whose clients leave
-  // Handler threads reading a body as it comes: at most a quarter of the pool, so that clients
-  // sending their uploads slowly cannot take every thread.
-  std::atomic<size_t> body_readers = 0;
-
-  bool take_body_reader() {
-    size_t most = std::max<size_t>(1, options.handler_threads / 4);
-    size_t n = body_readers.load();
-    while (n < most) {
-      if (body_readers.compare_exchange_weak(n, n + 1)) return true;
-    }
-    return false;
-  }
 
   void accept_loop();
   void add(Accepted accepted);
@@ -172,8 +162,13 @@ inline std::string target_authority(std::string_view target) {
 
 // How much of a body the loop reads into place at a time.
 constexpr size_t kBodyPiece = 64 * 1024;
-// How long a body the loops may not read yet (their budget is spent) waits before they look again.
+// Bodies up to this size (claims, logins) may take the part of the loops' bytes kept for them.
+constexpr size_t kSmallBody = 64 * 1024;
+// How often a request waiting for its share (of the loops' bytes, of the upload places) looks
+// again.
 constexpr auto kBudgetRetry = std::chrono::milliseconds(100);
+// What a request that waited for its share in vain is told to wait before it asks again.
+constexpr std::string_view kRetryAfter = "2";
 // How long a connection closed after a refusal or an unread body still takes (and drops) input, so
 // that the client reads its answer instead of a reset.
 constexpr auto kLinger = std::chrono::milliseconds(500);
@@ -192,7 +187,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
         peer_(peer),
         sock_(io, peer.fd),
         timer_(io),
-        head_deadline_(Clock::now() + server_->options.head_timeout) {
+        head_deadline_(Clock::now() + server_->options.head_timeout),
+        address_{peer.ip, ""} {
     seat_.emplace(server_->departures, peer.fd);
   }
   ~Conn() { release(); }
@@ -206,20 +202,37 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Request& request() { return *request_; }
   // The body the loop read, when it did (the pool's, while it serves).
   std::optional<std::string>& body() { return body_; }
+  // The body read here has gone to the handler (or nowhere): its bytes leave the loops' count.
+  void give_body_claim() {
+    server_->bytes->give(holder_, body_claim_);
+    body_claim_ = 0;
+  }
 
   // The first request: its head's time counts from the connection's start.
   void start() {
-    out_ = std::make_unique<Outbox>(fd(), *server_->budget, [weak = weak_from_this(), &io = io_] {
-      asio::post(io, [weak] {
-        if (auto c = weak.lock()) c->flush();
-      });
-    });
+    out_ = std::make_unique<Outbox>(fd(), *server_->bytes, address_,
+                                    [weak = weak_from_this(), &io = io_] {
+                                      asio::post(io, [weak] {
+                                        if (auto c = weak.lock()) c->flush();
+                                      });
+                                    });
     begin_head(head_deadline_);
   }
 
-  // Its turn among the loop's pipelined connections.
+  // Its turn among the loop's pipelined connections. While answers its client's address has not
+  // taken fill that address's share of the loops' bytes, it answers nothing more (for up to the
+  // idle time), so a crowd that reads nothing holds no more than its share.
   void next_pipelined() {
-    if (!closed_) begin_head(Clock::now() + server_->options.head_timeout);
+    if (closed_) return;
+    const Shares& bytes = *server_->bytes;
+    if (bytes.held_by_address(peer_.ip) >= bytes.limits().per_holder) {
+      Clock::time_point now = Clock::now();
+      if (!share_deadline_) share_deadline_ = now + server_->options.idle_timeout;
+      if (now >= *share_deadline_ || server_->stopping) return close();
+      return arm_timer(now + kBudgetRetry, [](Conn& c) { c.next_pipelined(); });
+    }
+    share_deadline_.reset();
+    begin_head(Clock::now() + server_->options.head_timeout);
   }
 
   // The pool's turn is over (on the loop's thread).
@@ -242,7 +255,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       }
       request_.reset();
       body_.reset();
-      give_body_reader();
+      give_upload_place();
       if (next != Next::keep || !next_head_here()) return back_to_loop(next);
     }
   }
@@ -252,7 +265,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (!stream_) {
       stream_ = std::make_shared<StreamQueue>([weak = weak_from_this(), &io = io_](bool give_up) {
         asio::post(io, [weak, give_up] {
-          if (auto c = weak.lock()) give_up ? c->close() : c->flush();
+          auto c = weak.lock();
+          if (c == nullptr) return;
+          if (!give_up) return c->flush();
+          // With a reset: a stream framed by the connection's end (HTTP/1.0) must not look whole.
+          ::linger now{1, 0};
+          (void)::setsockopt(c->fd(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+          c->close();
         });
       });
     }
@@ -395,6 +414,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
       headers.set("Host", authority);
     }
     request_->set_remote(peer_.ip, peer_.port);
+    holder_ = address_;
+    if (const auto& principal_of = server_->options.principal_of; principal_of) {
+      // Only a digest of the credential is kept.
+      if (std::string p = principal_of(*request_); !p.empty()) {
+        holder_.principal = std::to_string(std::hash<std::string>{}(p));
+      }
+    }
   }
 
   // Whether the route reads its body as it comes, on the handler's thread.
@@ -454,26 +480,45 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return answer_here(answer);
     }
     if (parser_->is_done()) return to_pool();
-    if (streams_body()) return to_pool_reading();
+    // A body declared larger than its route takes is refused before any of it is read.
+    boost::optional<uint64_t> declared = parser_->content_length();
+    share_deadline_.reset();
+    if (streams_body()) {
+      if (declared && *declared > server_->options.max_upload_bytes) {
+        return refuse(413, "request body too large");
+      }
+      return to_pool_reading();
+    }
+    if (declared && *declared > server_->options.max_body_bytes) {
+      return refuse(413, "request body too large");
+    }
     begin_body();
   }
 
-  // A request whose handler reads its body as it comes: to the pool once a body reader's place
-  // is free.
+  // Waits for a share that is not free now: then() looks again a moment later, until the wait's
+  // deadline, when the request is answered 503.
+  template <class Then>
+  void wait_for_share(Then then) {
+    if (server_->stopping) return close();
+    Clock::time_point now = Clock::now();
+    if (!share_deadline_) share_deadline_ = now + server_->options.share_wait;
+    if (now >= *share_deadline_) return refuse(503, "server busy", kRetryAfter);
+    arm_timer(std::min(now + kBudgetRetry, *share_deadline_), then);
+  }
+
+  // A request whose handler reads its body as it comes: to the pool once an upload place is free
+  // within its holder's share.
   void to_pool_reading() {
-    if (!server_->take_body_reader()) {
-      return arm_timer(Clock::now() + kBudgetRetry, [](Conn& c) {
-        if (c.server_->stopping) return c.close();
-        c.to_pool_reading();
-      });
+    if (!server_->uploads->try_take(holder_, 1)) {
+      return wait_for_share([](Conn& c) { c.to_pool_reading(); });
     }
-    body_reader_ = true;
+    upload_place_ = true;
     to_pool();
   }
-  void give_body_reader() {
-    if (!body_reader_) return;
-    body_reader_ = false;
-    server_->body_readers.fetch_sub(1);
+  void give_upload_place() {
+    if (!upload_place_) return;
+    upload_place_ = false;
+    server_->uploads->give(holder_, 1);
   }
 
   void head_failed(const boost::beast::error_code& ec) {
@@ -485,14 +530,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // The body of a route that takes it whole, read here before a thread is given the request.
   void begin_body() {
-    if (server_->budget->over()) {
-      // Past the loops' budget: no new body is read until handlers or clients take some. Bodies
-      // already begun go on, so that they reach their handlers and free what they hold.
-      return arm_timer(Clock::now() + kBudgetRetry, [](Conn& c) {
-        if (c.server_->stopping) return c.close();
-        c.begin_body();
-      });
+    // A body of declared length claims all of it at once, so that one begun always has room to
+    // end; one in chunks claims a piece at a time.
+    boost::optional<uint64_t> declared = parser_->content_length();
+    size_t want = declared ? static_cast<size_t>(*declared) : kBodyPiece;
+    if (!server_->bytes->try_take(holder_, want)) {
+      return wait_for_share([](Conn& c) { c.begin_body(); });
     }
+    body_claim_ = want;
     body_.emplace();
     auto& msg = parser_->get();
     if (msg.version() >= 11 &&
@@ -501,21 +546,41 @@ class Conn : public std::enable_shared_from_this<Conn> {
       // The client waits for this before sending the body.
       (void)out_->push({"HTTP/1.1 100 Continue\r\n\r\n"}, false);
     }
+    rate_deadline_ = Clock::now() + server_->options.body_timeout;
     new_body_window();
     read_body();
   }
 
   void new_body_window() {
     window_bytes_ = 0;
-    arm_timer(Clock::now() + server_->options.body_timeout, [](Conn& c) { c.body_window_over(); });
+    window_end_ = Clock::now() + server_->options.body_timeout;
+    arm_body_timer();
   }
-
-  // A window of the body's time ended: it goes on when the window brought enough.
-  void body_window_over() {
+  void arm_body_timer() {
+    Clock::time_point at = window_end_;
+    if (server_->options.body_min_rate > 0) at = std::min(at, rate_deadline_);
+    arm_timer(at, [](Conn& c) { c.body_timer(); });
+  }
+  // The body must bring the floor in every window, and keep its rate.
+  void body_timer() {
+    Clock::time_point now = Clock::now();
+    if (server_->options.body_min_rate > 0 && now >= rate_deadline_) {
+      return refuse(408, "request timeout");
+    }
+    if (now < window_end_) return arm_body_timer();
     if (!frame::body_window_kept(*parser_, server_->options.body_floor_bytes, window_bytes_)) {
       return refuse(408, "request timeout");
     }
     new_body_window();
+  }
+  // Bytes that came buy time at the minimum rate, never more than a window ahead.
+  void body_came(size_t n) {
+    window_bytes_ += n;
+    size_t rate = server_->options.body_min_rate;
+    if (rate == 0) return;
+    auto bought = std::chrono::nanoseconds(static_cast<int64_t>(n * (1'000'000'000 / rate)));
+    rate_deadline_ = std::min(rate_deadline_ + std::chrono::duration_cast<Clock::duration>(bought),
+                              Clock::now() + server_->options.body_timeout);
   }
 
   void read_body() {
@@ -531,6 +596,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
         piece = static_cast<size_t>(std::min<uint64_t>(*left, kBodyPiece));
       }
       size_t old = body.size();
+      if (old + piece > body_claim_) {
+        // A body in chunks claims its next piece; none is waited for midway.
+        if (!server_->bytes->try_take(holder_, kBodyPiece)) {
+          return refuse(503, "server busy", kRetryAfter);
+        }
+        body_claim_ += kBodyPiece;
+      }
       body.resize(old + piece);
       p.get().body().data = body.data() + old;
       p.get().body().size = piece;
@@ -548,10 +620,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       size_t got = piece - p.get().body().size;
       body.resize(old + got);
       p.get().body().data = nullptr;
-      if (got > 0) {
-        server_->budget->take(got);
-        window_bytes_ += got;
-      }
+      if (got > 0) body_came(got);
       if (body.size() > server_->options.max_body_bytes) {
         return refuse(413, "request body too large");
       }
@@ -566,11 +635,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (n < 0) return when_readable([](Conn& c) { c.read_body(); });
       return close();  // the client ended or failed before the body was whole
     }
-  }
-
-  // Gives the bytes of a body read here back to the budget (the handler has it now, or nobody).
-  void drop_body_budget() {
-    if (body_) server_->budget->give(body_->size());
   }
 
   // An answer the loop gives itself; the connection goes on as after a handler's.
@@ -590,15 +654,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // The frame's own answer to a request it will not serve; the connection closes after it. It
   // counts against the client as a request would.
-  void refuse(int status, std::string_view text) {
+  void refuse(int status, std::string_view text, std::string_view retry_after = {}) {
     disarm_timer();
-    std::string_view retry_after;
     if (server_->options.on_refusal && !server_->options.on_refusal(peer_.ip)) {
       status = 429;
       text = "rate limit exceeded";
       retry_after = "1";
     }
-    drop_body_budget();
+    give_body_claim();
     body_.reset();
     request_.reset();
     (void)out_->push({refusal_text(status, text, retry_after)}, false);
@@ -609,7 +672,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     in_pool_ = true;
     if (!server_->pool->post([self = shared_from_this()] { self->serve(); })) {
       in_pool_ = false;
-      give_body_reader();
+      give_upload_place();
       close();
     }
   }
@@ -701,7 +764,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (out_) out_->give_up();
     if (stream_) stream_->close();
     disarm_timer();
-    server_->budget->give(sending_.bytes.size() - std::min(sent_, sending_.bytes.size()));
+    server_->bytes->give(address_, sending_.bytes.size() - std::min(sent_, sending_.bytes.size()));
     sending_ = {};
     if (in_pool_) {
       // The handler's thread still uses the connection: it fails on its next read or write, and
@@ -714,7 +777,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void release_all() {
     boost::system::error_code ignored;
     sock_.cancel(ignored);
-    drop_body_budget();
+    give_body_claim();
     body_.reset();
     request_.reset();
     release();
@@ -755,7 +818,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool closed_ = false;      // loop only
   bool in_pool_ = false;     // loop only: a handler's thread has the request
   bool released_ = false;
-  bool body_reader_ = false;   // holds one of the body readers' places (the loop, then the pool)
+  const ShareHolder address_;  // the client's address alone: its answers are counted under it
+  ShareHolder holder_;         // the request's address and principal, once its head is in
+  size_t body_claim_ = 0;      // of the loops' bytes, under holder_, for the body read here
+  bool upload_place_ = false;  // holds an upload place (the loop, then the pool)
+  std::optional<Clock::time_point> share_deadline_;  // loop only: the end of a wait for a share
+  Clock::time_point window_end_;                     // loop only: of the body's current window
+  Clock::time_point rate_deadline_;                  // loop only: what the body's rate has bought
   std::optional<Next> after_;  // loop only: where the connection goes once its answer is out
   bool writing_ = false;       // loop only: a wait to write is pending
   OutPiece sending_;           // loop only: the piece being written
@@ -834,7 +903,7 @@ bool Conn::send_piece() {
                  MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
         sent_ += static_cast<size_t>(n);
-        server_->budget->give(static_cast<size_t>(n));
+        server_->bytes->give(address_, static_cast<size_t>(n));
         continue;
       }
     }
@@ -875,7 +944,7 @@ void Conn::flush() {
       bool ended = false;
       stream_->take(sending_.bytes, ended);
       if (!sending_.bytes.empty()) {
-        server_->budget->take(sending_.bytes.size());
+        server_->bytes->take(address_, sending_.bytes.size());
         continue;
       }
       if (ended) finish_stream();

@@ -200,25 +200,25 @@ std::shared_ptr<StreamHandle> ConnWriter::hand_over() {
 class ConnDeferred : public DeferredAnswer {
   // A writer of this connection's kind that only builds heads: it never sends.
   struct HeadBuilder {
-    ByteBudget budget{0};
-    Outbox out{-1, budget, [] {}};
+    Shares budget{{}};
+    Outbox out{-1, budget, {}, [] {}};
     ConnWriter writer;
-    explicit HeadBuilder(bool keep_alive) : writer(-1, out, false, keep_alive, false) {}
+    HeadBuilder(bool keep_alive, bool http10) : writer(-1, out, false, keep_alive, http10) {}
   };
 
  public:
-  // whole_only: the answer may only be given whole (an HTTP/1.0 request's).
-  ConnDeferred(std::shared_ptr<StreamHandle> handle, bool keep_alive, bool whole_only)
-      : handle_(std::move(handle)), keep_alive_(keep_alive), whole_only_(whole_only) {}
+  // http10: a streamed answer has no chunks; the connection's end ends it.
+  ConnDeferred(std::shared_ptr<StreamHandle> handle, bool keep_alive, bool http10)
+      : handle_(std::move(handle)), keep_alive_(keep_alive), http10_(http10) {}
   ~ConnDeferred() override {
     if (!given_) handle_->abort();
   }
 
   std::shared_ptr<StreamHandle> stream(int status, const Headers& headers) override {
     std::lock_guard lock(mu_);
-    if (given_ || whole_only_) return nullptr;
+    if (given_) return nullptr;
     given_ = true;
-    HeadBuilder builder(keep_alive_);
+    HeadBuilder builder(keep_alive_, http10_);
     ConnWriter& shadow = builder.writer;
     shadow.headers_ = headers;
     shadow.set_status(status);
@@ -231,7 +231,7 @@ class ConnDeferred : public DeferredAnswer {
     std::lock_guard lock(mu_);
     if (given_) return;
     given_ = true;
-    HeadBuilder builder(keep_alive_);
+    HeadBuilder builder(keep_alive_, http10_);
     ConnWriter& shadow = builder.writer;
     shadow.headers_ = headers;
     shadow.set_status(status);
@@ -253,15 +253,16 @@ class ConnDeferred : public DeferredAnswer {
   std::mutex mu_;
   std::shared_ptr<StreamHandle> handle_;
   const bool keep_alive_;
-  const bool whole_only_;
+  const bool http10_;
   bool given_ = false;
 };
 
 std::shared_ptr<DeferredAnswer> ConnWriter::defer(bool whole) {
-  // A stream without chunks (HTTP/1.0) could only be given up by a close that looks like its end;
-  // a whole answer has its length.
+  // An HTTP/1.0 stream has no chunks: its end is the connection's, and a stream given up midway
+  // ends with a reset, which no client takes for a whole answer.
+  (void)whole;
   if (committed_ || streaming_ || failed_ || aborted_ || ended_ || handed_over_ || head_ ||
-      (http10_ && !whole) || !hand_over_ || refusal() != 0) {
+      !hand_over_ || refusal() != 0) {
     return nullptr;
   }
   std::shared_ptr<StreamHandle> handle = hand_over_(frame_);

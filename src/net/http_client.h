@@ -61,6 +61,9 @@ struct ClientRequest {
   // a chunk each), so that a sink that gathers what it is given can pass it on as it came. An
   // error aborts the call as body_sink's does.
   std::function<Status()> body_read;
+  // CallLoop only: when set and true, the transfer pauses before the next piece (back-pressure
+  // from a slow receiver) until the call's resume().
+  std::function<bool()> body_hold;
   // How much of the answer is read at a time (each piece body_sink gets is at most this); zero
   // keeps libcurl's 16 KiB. A long answer is read in fewer, larger steps with more.
   size_t receive_buffer = 0;

@@ -142,6 +142,10 @@ int local_port(int fd) {
 }
 
 // The pauses between accepts that fail for want of descriptors or memory.
+// What the kernel may hold of a connection's answers beyond what is on the wire: a client that
+// reads nothing stops its connection's answers there (the loop waits for room before it answers
+// the next request), rather than after several megabytes of them were made and sent.
+constexpr int kUnsentBytes = 128 * 1024;
 constexpr auto kFirstPause = std::chrono::milliseconds(5);
 constexpr auto kLongestPause = std::chrono::milliseconds(1000);
 
@@ -232,6 +236,7 @@ Result<Accepted> Listener::accept(const std::function<void(const std::string&)>&
       if (poll(&waiting, 1, 0) == 0) stalled_ = false;
     }
     set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+    set_int_option(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, kUnsentBytes);
     set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
     set_int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, 15);
     set_int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, 15);

@@ -14,7 +14,7 @@ namespace ludra::net {
 
 Outbox::~Outbox() {
   std::lock_guard lock(mu_);
-  budget_.give(queued_bytes_);
+  budget_.give(holder_, queued_bytes_);
 }
 
 size_t Outbox::send_now(std::initializer_list<std::string_view> pieces) {
@@ -46,7 +46,7 @@ void Outbox::queue(std::string_view data) {
   }
   queued_.back().bytes.append(data);
   queued_bytes_ += data.size();
-  budget_.take(data.size());
+  budget_.take(holder_, data.size());
 }
 
 void Outbox::wait_room(std::unique_lock<std::mutex>& lock) {
@@ -114,7 +114,7 @@ bool Outbox::take(OutPiece& out) {
   return true;
 }
 
-void Outbox::sent_bytes(size_t n) { budget_.give(n); }
+void Outbox::sent_bytes(size_t n) { budget_.give(holder_, n); }
 
 bool Outbox::busy() const {
   std::lock_guard lock(mu_);
@@ -125,7 +125,7 @@ void Outbox::give_up() {
   std::lock_guard lock(mu_);
   if (gone_) return;
   gone_ = true;
-  budget_.give(queued_bytes_);
+  budget_.give(holder_, queued_bytes_);
   queued_bytes_ = 0;
   queued_.clear();
   loop_busy_ = false;

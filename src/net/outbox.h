@@ -17,23 +17,9 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "net/shares.h"
 
 namespace ludra::net {
-
-// The bytes every connection's loop holds for bodies it reads and answers it sends, against one
-// limit: past it the loops read no more bodies until some are handed on or sent.
-class ByteBudget {
- public:
-  explicit ByteBudget(size_t limit) : limit_(limit) {}
-  void take(size_t n) { held_.fetch_add(n, std::memory_order_relaxed); }
-  void give(size_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
-  bool over() const { return held() >= limit_; }
-  size_t held() const { return held_.load(std::memory_order_relaxed); }
-
- private:
-  const size_t limit_;
-  std::atomic<size_t> held_{0};
-};
 
 // One piece for the loop: bytes, or a range of an open file sent from the page cache.
 struct OutPiece {
@@ -50,8 +36,9 @@ class Outbox {
   static constexpr size_t kRoom = 256 * 1024;
 
   // wake asks the loop to send what is queued; it runs under the outbox's lock and may only post.
-  Outbox(int fd, ByteBudget& budget, std::function<void()> wake)
-      : fd_(fd), budget_(budget), wake_(std::move(wake)) {}
+  // What waits is counted in the loops' bytes, under holder (the client's address).
+  Outbox(int fd, Shares& budget, ShareHolder holder, std::function<void()> wake)
+      : fd_(fd), budget_(budget), holder_(std::move(holder)), wake_(std::move(wake)) {}
   ~Outbox();
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;
@@ -80,7 +67,8 @@ class Outbox {
   void wait_room(std::unique_lock<std::mutex>& lock);
 
   const int fd_;
-  ByteBudget& budget_;
+  Shares& budget_;
+  const ShareHolder holder_;
   const std::function<void()> wake_;
   mutable std::mutex mu_;
   std::condition_variable room_;

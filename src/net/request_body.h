@@ -59,15 +59,29 @@ struct BodyStream {
   std::chrono::milliseconds window;
   size_t floor;
   const Parser* parser = nullptr;
+  // Bytes a second the body must bring on average (0: no such rule): each byte buys 1/rate s,
+  // never more than a window ahead.
+  size_t min_rate = 0;
   bool stalled = false;
   Clock::time_point window_end = Clock::now() + window;
+  Clock::time_point rate_deadline = Clock::now() + window;
   size_t window_bytes = 0;
+
+  void came(size_t n) {
+    window_bytes += n;
+    if (min_rate == 0) return;
+    auto bought = std::chrono::nanoseconds(static_cast<int64_t>(n * (1'000'000'000 / min_rate)));
+    rate_deadline = std::min(rate_deadline + std::chrono::duration_cast<Clock::duration>(bought),
+                             Clock::now() + window);
+  }
 
   // Waits for input until the window ends; false (stalled) when the window brought too little.
   bool wait_input() {
     for (;;) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(window_end - Clock::now());
+      Clock::time_point until = min_rate > 0 ? std::min(window_end, rate_deadline) : window_end;
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
       if (left.count() > 0 && wait_ready(fd, POLLIN, left)) return true;
+      if (min_rate > 0 && Clock::now() >= rate_deadline) return false;
       if (Clock::now() < window_end) continue;
       bool kept = parser == nullptr ? window_bytes >= floor
                                     : body_window_kept(*parser, floor, window_bytes);
@@ -87,7 +101,7 @@ struct BodyStream {
       for (;;) {
         ssize_t n = ::recv(fd, b.data(), b.size(), MSG_DONTWAIT);
         if (n > 0) {
-          window_bytes += static_cast<size_t>(n);
+          came(static_cast<size_t>(n));
           return static_cast<size_t>(n);
         }
         if (n == 0) {
@@ -122,9 +136,14 @@ struct BodyStream {
 // The body of the request being served, read from the connection as the handler asks.
 class ConnBody : public BodyReader {
  public:
+  // A body longer than limit fails (413).
   ConnBody(BodyStream& stream, boost::beast::flat_buffer& buffer, Parser& parser,
-           bool expects_continue)
-      : stream_(stream), buffer_(buffer), parser_(parser), expects_continue_(expects_continue) {}
+           bool expects_continue, uint64_t limit)
+      : stream_(stream),
+        buffer_(buffer),
+        parser_(parser),
+        expects_continue_(expects_continue),
+        limit_(limit) {}
 
   Result<size_t> read(char* buf, size_t max) override {
     if (parser_.is_done() || max == 0) return 0;
@@ -152,17 +171,28 @@ class ConnBody : public BodyReader {
         return fail(Errc::unavailable, "http: unexpected end of the body");
       }
       size_t n = max - parser_.get().body().size;
+      read_ += n;
+      if (read_ > limit_) {
+        too_large_ = true;
+        return fail(Errc::bad_input, "http: request body too large");
+      }
       if (n > 0 || parser_.is_done()) return n;
     }
   }
 
-  int failure_status() const override { return stream_.stalled ? 408 : 400; }
+  int failure_status() const override {
+    if (too_large_) return 413;
+    return stream_.stalled ? 408 : 400;
+  }
 
  private:
   BodyStream& stream_;
   boost::beast::flat_buffer& buffer_;
   Parser& parser_;
   bool expects_continue_;
+  const uint64_t limit_;
+  uint64_t read_ = 0;
+  bool too_large_ = false;
 };
 
 struct Refusal {

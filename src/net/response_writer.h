@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,9 +21,16 @@ namespace ludra::net {
 class StreamHandle {
  public:
   virtual ~StreamHandle() = default;
-  // Queues data to go out as one piece and returns without waiting for it. Fails once the client
-  // has left, the answer has ended, or the client has fallen too far behind in reading.
+  // Queues data to go out as one piece and returns without waiting for it, however large. Fails
+  // once the client has left or the answer has ended, and (so that memory stays bounded) when a
+  // writer that never waits for room() queues far more than room allows.
   [[nodiscard]] virtual Status write(std::string_view data) = 0;
+  // Whether what is queued fills the room a stream has: a writer that can wait (a relay, which
+  // pauses its upstream) writes no more until when_room.
+  virtual bool full() const { return false; }
+  // Calls then once the queue has room again (at once when it has now); on any thread, and it
+  // may only hand work on. A later call replaces an earlier one not yet made.
+  virtual void when_room(std::function<void()> then) { then(); }
   // Whether the client has left (or the answer was given up); later writes fail.
   virtual bool gone() const = 0;
   // Ends the answer once what is queued has gone out (a chunked one gets its last chunk); the
@@ -40,7 +48,8 @@ class StreamHandle {
 class DeferredAnswer {
  public:
   virtual ~DeferredAnswer() = default;
-  // Sends the head with this status and these fields and returns the stream of the body (chunked).
+  // Sends the head with this status and these fields and returns the stream of the body (chunked;
+  // over HTTP/1.0 ended by the connection's close, and by a reset when given up).
   // Null when the client has gone or the answer was given already.
   virtual std::shared_ptr<StreamHandle> stream(int status, const Headers& headers) = 0;
   // Sends the whole answer; the connection then serves its next request.
@@ -102,9 +111,9 @@ class ResponseWriter {
   virtual std::shared_ptr<StreamHandle> hand_over() { return nullptr; }
   // Hands the whole answer over before anything of it was sent (see DeferredAnswer). Later calls
   // of this writer have no effect and its writes fail. Null when something was sent already, the
-  // answer cannot be streamed (HEAD, HTTP/1.0), or the writer cannot (in-process writers): then
-  // the handler answers through this writer. With whole, the answer will be given whole
-  // (DeferredAnswer::answer) and never streamed, so an HTTP/1.0 request may have it deferred too.
+  // request is a HEAD, or the writer cannot (in-process writers): then the handler answers
+  // through this writer. whole says the answer will be given whole (DeferredAnswer::answer); the
+  // frame defers either kind, over HTTP/1.0 too.
   virtual std::shared_ptr<DeferredAnswer> defer(bool whole = false) {
     (void)whole;
     return nullptr;

@@ -63,15 +63,16 @@ Next Frame::serve_request(Conn& c) {
   std::optional<BodyStream> stream;
   std::optional<ConnBody> body;
   if (std::optional<std::string>& read = c.body(); read) {
-    budget->give(read->size());
+    c.give_body_claim();
     req.set_body(std::move(*read));
     read.reset();
   } else {
     bool expects_continue = !http10 &&
                             text::ascii_equal_fold(req.headers().get("Expect"), "100-continue") &&
                             !parser.is_done();
-    stream.emplace(BodyStream{c.fd(), options.body_timeout, options.body_floor_bytes, &parser});
-    body.emplace(*stream, c.buffer(), parser, expects_continue);
+    stream.emplace(BodyStream{c.fd(), options.body_timeout, options.body_floor_bytes, &parser,
+                              options.body_min_rate});
+    body.emplace(*stream, c.buffer(), parser, expects_continue, options.max_upload_bytes);
     req.set_body_reader(&*body, options.max_body_bytes);
   }
   req.set_stop_source([&watch, &c] {
@@ -162,7 +163,12 @@ Status Server::listen(std::string_view address) {
   st.port = st.listener->port();
   st.pool =
       std::make_unique<HandlerPool>(st.options.handler_threads, RunningHandlers(), kRetireAfter);
-  st.budget = std::make_unique<ByteBudget>(st.options.loop_budget_bytes);
+  size_t budget = st.options.loop_budget_bytes;
+  st.bytes = std::make_unique<Shares>(Shares::Limits{
+      .total = budget, .per_holder = budget / 8, .reserve = budget / 4, .small = kSmallBody});
+  size_t places = std::max<size_t>(1, st.options.handler_threads / 4);
+  st.uploads = std::make_unique<Shares>(
+      Shares::Limits{.total = places, .per_holder = std::max<size_t>(1, places / 4)});
   size_t loops = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
   for (size_t i = 0; i < loops; ++i) {
     st.loops.push_back(std::make_unique<asio::io_context>(1));

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,8 +34,11 @@ struct LoopAnswer {
 struct ServerOptions {
   // Request line and header fields together; beyond it the answer is 431.
   size_t max_header_bytes = 64 << 10;
-  // Bodies read whole (every route but those streams_body names); beyond it the answer is 413.
+  // Bodies read whole (every route but those streams_body names); beyond it the answer is 413,
+  // from the head when the body's length is declared.
   size_t max_body_bytes = 10 << 20;
+  // Bodies of the routes that stream them (uploads), likewise.
+  uint64_t max_upload_bytes = uint64_t{4} << 30;
   // A connection gets this long to send the whole head of a request, counted from its start, or
   // for a later request from that request's first byte.
   std::chrono::milliseconds head_timeout = std::chrono::seconds(30);
@@ -45,21 +49,33 @@ struct ServerOptions {
   // keeps no connection open.
   std::chrono::milliseconds body_timeout = std::chrono::seconds(30);
   size_t body_floor_bytes = 1024;
+  // And a body must come at this rate on average: each byte it brings buys 1/rate s of time, but
+  // never more than body_timeout ahead, so a fast start does not pay for a trickle after it; a
+  // body that falls behind is answered 408.
+  size_t body_min_rate = 500;
   // An answer of which the client takes no byte this long is given up and its connection closed.
   std::chrono::milliseconds send_timeout = std::chrono::seconds(60);
-  // What the loops may hold in all for bodies they read and answers they send; past it they read
-  // no new bodies until handlers take some or clients take their answers.
+  // What the loops may hold in all for bodies they read and answers they send. One client
+  // address, and one principal, hold at most an eighth of it; a quarter is kept for small bodies
+  // (64 KiB at most: claims, logins), which big ones cannot take. A body that finds no room waits
+  // for it up to share_wait.
   size_t loop_budget_bytes = 256 << 20;
+  // How long a request waits for its share (of the loops' bytes, of the upload places) before it
+  // is answered 503 with Retry-After.
+  std::chrono::milliseconds share_wait = std::chrono::seconds(10);
   // Handler threads at most.
   size_t handler_threads = 256;
 
   // Routes that read their body as it comes (Request::read_body, read_some) rather than whole;
   // their handler starts once the head is in, and the body has no cap. Such requests take at
-  // most a quarter of the handler threads at once; the others wait on the loops with their heads
-  // read. None when unset.
+  // most a quarter of the handler threads at once, one address or principal a quarter of those;
+  // the others wait on the loops with their heads read. None when unset.
   std::function<bool(std::string_view method, std::string_view path)> streams_body;
   // Answers a request on the loop when it returns true (the health route); any body is unread.
   std::function<bool(const Request&, LoopAnswer&)> answer_on_loop;
+  // The principal a request speaks for (the credential it carries, unchecked: the address's
+  // share still bounds whoever makes them up), so that the shares count it; empty for none.
+  std::function<std::string(const Request&)> principal_of;
   // Told of every request the frame refuses itself (a malformed head, one too large, a body
   // too slow); false turns the refusal into 429 "rate limit exceeded".
   std::function<bool(std::string_view remote_ip)> on_refusal;

@@ -73,5 +73,4 @@ Status send_all(int fd, std::initializer_list<std::string_view> pieces) {
   return ok();
 }
 
-
 }  // namespace ludra::net

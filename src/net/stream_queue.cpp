@@ -4,8 +4,10 @@ namespace ludra::net {
 
 namespace {
 
-// A stream whose client reads this far behind is given up rather than buffered.
-constexpr size_t kMaxQueued = 1 << 20;
+// How much a stream queues before it is full: a writer that waits for room goes no further.
+constexpr size_t kRoom = 1 << 20;
+// A writer that never waits for room is given up this far behind its client.
+constexpr size_t kMaxQueued = 8 * kRoom;
 
 }  // namespace
 
@@ -16,6 +18,8 @@ class QueuedStream : public StreamHandle {
   ~QueuedStream() override { queue_->end(turn_); }
   Status write(std::string_view data) override { return queue_->write(turn_, data); }
   bool gone() const override { return queue_->gone(turn_); }
+  bool full() const override { return queue_->full(); }
+  void when_room(std::function<void()> then) override { queue_->when_room(std::move(then)); }
   void end() override { queue_->end(turn_); }
   void abort() override { queue_->abort(turn_); }
   bool start(const StreamFraming& framing, std::string_view head, bool end) {
@@ -48,14 +52,35 @@ bool StreamQueue::attach() {
 }
 
 void StreamQueue::take(std::string& out, bool& ended) {
-  std::lock_guard lock(mu_);
-  ended = false;
-  if (!attached_) return;
-  out.swap(queued_);
-  if (out.empty()) {
-    woken_ = false;
-    ended = ended_;
+  std::function<void()> room;
+  {
+    std::lock_guard lock(mu_);
+    ended = false;
+    if (!attached_) return;
+    out.swap(queued_);
+    if (out.empty()) {
+      woken_ = false;
+      ended = ended_;
+    }
+    room.swap(on_room_);
   }
+  if (room) room();
+}
+
+bool StreamQueue::full() const {
+  std::lock_guard lock(mu_);
+  return queued_.size() >= kRoom;
+}
+
+void StreamQueue::when_room(std::function<void()> then) {
+  {
+    std::lock_guard lock(mu_);
+    if (queued_.size() >= kRoom && !gone_) {
+      on_room_ = std::move(then);
+      return;
+    }
+  }
+  then();
 }
 
 bool StreamQueue::detach() {
@@ -65,9 +90,15 @@ bool StreamQueue::detach() {
 }
 
 void StreamQueue::close() {
-  std::lock_guard lock(mu_);
-  gone_ = true;
-  attached_ = false;
+  std::function<void()> room;
+  {
+    std::lock_guard lock(mu_);
+    gone_ = true;
+    attached_ = false;
+    room.swap(on_room_);
+  }
+  // A writer waiting for room learns of the end at its next write.
+  if (room) room();
 }
 
 Status StreamQueue::write(uint64_t turn, std::string_view data) {

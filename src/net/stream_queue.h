@@ -36,6 +36,10 @@ class StreamQueue : public std::enable_shared_from_this<StreamQueue> {
   bool detach();
   // The connection closed: writes fail from now on, and the loop is never woken again.
   void close();
+  // Whether the queue holds a stream's room, and a call for when it has room again (see
+  // StreamHandle).
+  bool full() const;
+  void when_room(std::function<void()> then);
 
   // Starts a stream handed over before its head went out (ConnWriter::defer): head goes out
   // first as it is, and the pieces written afterwards are framed as framing says; with end, the
@@ -54,7 +58,8 @@ class StreamQueue : public std::enable_shared_from_this<StreamQueue> {
   void wake_locked();
 
   const std::function<void(bool)> wake_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
+  std::function<void()> on_room_;  // called once the loop has taken what is queued
   StreamFraming framing_;
   std::string queued_;
   uint64_t turn_ = 0;      // the current stream's; a handle of an earlier one only fails

@@ -2,7 +2,9 @@
 // failure after the first byte gives the answer up rather than end it as if it were whole.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "api/api_test_util.h"
 #include "api/respond.h"
@@ -105,6 +107,43 @@ TEST_F(TaskListStreamTest, ALeavingClientEndsTheWalk) {
   routes()(r, w);
   EXPECT_TRUE(w.aborted());
   EXPECT_TRUE(w.body().empty());
+}
+
+// Long answers are produced by a few places: one address holds at most its share of them, and the
+// next of its requests is answered 503 at once while another address is still served.
+TEST_F(TaskListStreamTest, OneAddressHoldsAtMostItsShareOfTheLongAnswers) {
+  auto from = [](const std::string& ip) {
+    auto r = MakeRequest("GET", "/tasks");
+    r.set_remote(ip, 40000);
+    return r;
+  };
+  std::vector<std::unique_ptr<LongAnswerPlace>> held;
+  auto mine = from("192.0.2.1");
+  for (;;) {
+    RecordingWriter w;
+    auto place = TakeLongAnswerPlace(mine, w);
+    if (place == nullptr) {
+      EXPECT_EQ(w.status(), 503);
+      EXPECT_EQ(w.header("Retry-After"), "2");
+      break;
+    }
+    held.push_back(std::move(place));
+    ASSERT_LT(held.size(), 32u) << "one address took every place";
+  }
+  EXPECT_GE(held.size(), 1u);
+
+  // Another address lists the board meanwhile.
+  AddTasks(3);
+  auto other = from("192.0.2.2");
+  RecordingWriter w;
+  routes()(other, w);
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.body(), Whole());
+
+  // A place given back is the first address's again.
+  held.pop_back();
+  RecordingWriter again;
+  EXPECT_NE(TakeLongAnswerPlace(mine, again), nullptr);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The chat gateway and proxy in the real coordinator, over real sockets, against model servers on
 // 127.0.0.2 (pooled by -allow-loopback-endpoints): what happens to the upstream call when the
-// client goes away mid-stream, and to a body too large to read.
+// client goes away mid-stream, to a body too large to read, to calls back to back on a kept
+// connection and to a burst larger than a stream's room.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -37,7 +38,8 @@ class GatewayE2ETest : public ::testing::Test {
   void SetUp() override {
     net::global_init();
     coord_ = CoordinatorProcess::Start(
-        kBin, {"-db", dir_.path() + "/ludra.db", "-allow-loopback-endpoints"},
+        // The limiter is not what these tests look at: calls back to back would meet it.
+        kBin, {"-db", dir_.path() + "/ludra.db", "-allow-loopback-endpoints", "-rate-limit", "0"},
         dir_.path() + "/coordinator.log");
     ASSERT_NE(coord_, nullptr) << ReadWholeFile(dir_.path() + "/coordinator.log");
     AddEndpoint(upstream_.url(), "qwen");
@@ -59,6 +61,20 @@ class GatewayE2ETest : public ::testing::Test {
   fakes::FakeHttp upstream_{"127.0.0.2"};
   std::unique_ptr<CoordinatorProcess> coord_;
 };
+
+// A plain connection to the coordinator on port; -1 when it failed.
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 // A model server that sends the head of an event stream and one line, then says nothing more,
 // as a model thinking for a long time would; it notes each connection its peer closes meanwhile.
@@ -167,7 +183,7 @@ TEST_F(GatewayE2ETest, ClientLeavingASilentStreamEndsTheUpstreamCall) {
   }
 }
 
-// Calls waiting for a model that takes its time, plain (HTTP/1.0 too) and streamed alike, hold no
+// Calls waiting for a model that takes its time, plain and streamed, over HTTP/1.0 too, hold no
 // handler thread each: while many wait, the coordinator's threads stay few and other requests are
 // answered.
 TEST_F(GatewayE2ETest, CallsWaitingForASlowModelHoldNoThread) {
@@ -180,19 +196,15 @@ TEST_F(GatewayE2ETest, CallsWaitingForASlowModelHoldNoThread) {
   constexpr int kCalls = 60;
   std::vector<int> waiting;
   for (int i = 0; i < kCalls; ++i) {
-    // Plain, streamed, and plain over HTTP/1.0.
-    std::string body = i % 3 == 1 ? R"({"model":"slow","stream":true,"messages":[]})"
+    // Plain and streamed, over HTTP/1.1 and HTTP/1.0 (whose streams end with the connection).
+    std::string body = i % 2 == 1 ? R"({"model":"slow","stream":true,"messages":[]})"
                                   : R"({"model":"slow","messages":[]})";
-    std::string version = i % 3 == 2 ? "1.0" : "1.1";
+    std::string version = i % 4 >= 2 ? "1.0" : "1.1";
     std::string req = "POST /v1/chat/completions HTTP/" + version +
                       "\r\nHost: e2e\r\nContent-Type: application/json\r\nContent-Length: " +
                       std::to_string(body.size()) + "\r\n\r\n" + body;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(coord_->port()));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int fd = Connect(coord_->port());
+    ASSERT_GE(fd, 0);
     ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
     waiting.push_back(fd);
   }
@@ -207,6 +219,81 @@ TEST_F(GatewayE2ETest, CallsWaitingForASlowModelHoldNoThread) {
       << ludra::testing::ThreadCount(coord_->pid()) << " threads, " << before << " before";
   EXPECT_EQ(model.requests(), kCalls);
   for (int fd : waiting) ::close(fd);
+}
+
+// Reads one answer with a Content-Length from fd: its status, 0 when the connection ended first.
+int ReadAnswer(int fd, std::string& buffer) {
+  char piece[16384];
+  for (;;) {
+    size_t head_end = buffer.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      size_t at = buffer.find("Content-Length: ");
+      if (at != std::string::npos && at < head_end) {
+        size_t length = std::stoul(buffer.substr(at + 16));
+        if (buffer.size() >= head_end + 4 + length) {
+          int status = std::stoi(buffer.substr(9, 3));
+          buffer.erase(0, head_end + 4 + length);
+          return status;
+        }
+      }
+    }
+    ssize_t n = ::recv(fd, piece, sizeof piece, 0);
+    if (n <= 0) return 0;
+    buffer.append(piece, static_cast<size_t>(n));
+  }
+}
+
+// Plain gateway calls back to back on one kept connection, each asked the moment the last
+// answer is in: every one is answered, none dropped (a client may not retry a POST itself).
+TEST_F(GatewayE2ETest, KeptConnectionsNeverDropAPlainCall) {
+  upstream_.otherwise([](const fakes::RecordedRequest&) {
+    fakes::ScriptedResponse r;
+    r.content_type = "application/json";
+    r.body = R"({"choices":[],"usage":{"prompt_tokens":1,"completion_tokens":1}})";
+    return r;
+  });
+  const std::string body = R"({"model":"qwen","messages":[]})";
+  const std::string req =
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: e2e\r\n"
+      "Content-Type: application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  int fd = Connect(coord_->port());
+  ASSERT_GE(fd, 0);
+  timeval limit{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  constexpr int kCalls = 500;
+  std::string buffer;
+  int answered = 0;
+  for (; answered < kCalls; ++answered) {
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    int status = ReadAnswer(fd, buffer);
+    if (status != 200) break;
+  }
+  ::close(fd);
+  EXPECT_EQ(answered, kCalls);
+}
+
+// A streamed answer whose upstream sends 2 MiB in one piece (more than a stream's room) reaches
+// its client whole: it is taken in parts, the upstream paused between them.
+TEST_F(GatewayE2ETest, AStreamedBurstLargerThanTheRoomArrivesWhole) {
+  // Two thousand events of a thousand characters, in one write.
+  std::string events;
+  for (int i = 0; events.size() < (size_t{2} << 20); ++i) {
+    events += "data: {\"choices\":[{\"delta\":{\"content\":\"" + std::to_string(i) + ":" +
+              std::string(1000, 'b') + "\"}}]}\n\n";
+  }
+  upstream_.otherwise([&](const fakes::RecordedRequest&) {
+    fakes::ScriptedResponse r;
+    r.content_type = "text/event-stream";
+    r.stream = [&](const fakes::StreamWrite& write) { (void)write(events + "data: [DONE]\n\n"); };
+    return r;
+  });
+  net::HttpClient client(std::chrono::seconds(60));
+  net::ClientResponse resp = coord_->Call(client, "POST", "/v1/chat/completions", "",
+                                          R"({"model":"qwen","stream":true,"messages":[]})");
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_NE(resp.body.find(events), std::string::npos) << resp.body.size() << " bytes";
+  EXPECT_TRUE(resp.body.ends_with("data: [DONE]\n\n")) << resp.body.size() << " bytes";
 }
 
 TEST_F(GatewayE2ETest, BodyTooLargeToReadNeverReachesTheModel) {

@@ -27,6 +27,14 @@ class RawConn {
   }
   ~RawConn() { close(); }
 
+  // Connects from another loopback address (127.0.0.2 and so on), as a second client would.
+  RawConn(int port, const char* source) : RawConn(Unconnected{}) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0) connect(port);
+  }
+
   void connect(int port) {
     int family = family_;
     sockaddr_storage ss{};

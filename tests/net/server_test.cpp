@@ -800,6 +800,7 @@ TEST_F(ServerTest, CutsABodyThatStopsOrTricklesButNotASlowOne) {
   // Each window of 2 s must bring 8 bytes: the trickle brings about 4, the slow body about 40.
   options.body_timeout = 2s;
   options.body_floor_bytes = 8;
+  options.body_min_rate = 0;  // the floor alone, here
   options.streams_body = [](std::string_view, std::string_view path) { return path == "/stream"; };
   std::atomic<int> served{0};
   std::atomic<int> read_failures{0};
@@ -1099,34 +1100,82 @@ TEST_F(ServerTest, ARequestRightAfterADeferredAnswerIsServed) {
   giver.join();
 }
 
-// An HTTP/1.0 request's answer is deferred only to be given whole: it has no chunks to stream in.
-TEST_F(ServerTest, AnHttp10AnswerIsDeferredOnlyWhole) {
+// An HTTP/1.0 request's answer is deferred whole or as a stream; the stream has no chunks, so
+// the connection's end ends it, and a stream given up midway ends with a reset instead.
+TEST_F(ServerTest, AnHttp10AnswerIsDeferredWholeOrAsAStreamTheCloseEnds) {
   std::mutex mu;
   std::shared_ptr<DeferredAnswer> deferred;
   start([&](Request&, ResponseWriter& w) {
-    EXPECT_EQ(w.defer(), nullptr);
-    std::shared_ptr<DeferredAnswer> d = w.defer(/*whole=*/true);
+    std::shared_ptr<DeferredAnswer> d = w.defer();
     ASSERT_NE(d, nullptr);
-    EXPECT_EQ(d->stream(200, {}), nullptr);
     std::lock_guard lock(mu);
     deferred = std::move(d);
   });
-  RawConn conn(port());
-  conn.send("GET /later HTTP/1.0\r\n\r\n");
-  std::shared_ptr<DeferredAnswer> d;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        std::lock_guard lock(mu);
-        d = deferred;
-        return d != nullptr;
-      },
-      60s));
-  std::thread giver([d] { d->answer(200, {}, "given"); });
-  giver.join();
-  std::string got = conn.read_all();
-  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
-  EXPECT_NE(got.find("Content-Length: 5\r\n"), std::string::npos) << got;
-  EXPECT_TRUE(got.ends_with("\r\n\r\ngiven")) << got;
+  struct Case {
+    std::string name;
+    std::function<void(std::shared_ptr<DeferredAnswer>)> give;
+    std::string want_end;  // what the answer ends with, "" for a reset
+  };
+  const Case cases[] = {
+      {"whole", [](std::shared_ptr<DeferredAnswer> d) { d->answer(200, {}, "given"); },
+       "Content-Length: 5\r\n"},
+      {"streamed",
+       [](std::shared_ptr<DeferredAnswer> d) {
+         std::shared_ptr<StreamHandle> s = d->stream(200, {});
+         ASSERT_NE(s, nullptr);
+         ASSERT_TRUE(s->write("data: one\n\n"));
+         ASSERT_TRUE(s->write("data: [DONE]\n\n"));
+         s->end();
+       },
+       "Connection: close\r\n"},
+      {"given up",
+       [](std::shared_ptr<DeferredAnswer> d) {
+         std::shared_ptr<StreamHandle> s = d->stream(200, {});
+         ASSERT_NE(s, nullptr);
+         ASSERT_TRUE(s->write("data: one\n\n"));
+         s->abort();
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu);
+      deferred = nullptr;
+    }
+    RawConn conn(port());
+    conn.send("POST /later HTTP/1.0\r\nContent-Length: 0\r\n\r\n");
+    std::shared_ptr<DeferredAnswer> d;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          std::lock_guard lock(mu);
+          d = deferred;
+          return d != nullptr;
+        },
+        60s));
+    std::thread giver([&c, d] { c.give(d); });
+    giver.join();
+    d.reset();
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(conn.fd(), buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+    bool reset = n < 0 && errno == ECONNRESET;
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+    EXPECT_EQ(got.find("Transfer-Encoding"), std::string::npos) << got;
+    if (c.want_end.empty()) {
+      EXPECT_TRUE(reset) << got;
+    } else {
+      EXPECT_FALSE(reset) << got;
+      EXPECT_NE(got.find(c.want_end), std::string::npos) << got;
+    }
+    if (c.name == "streamed") {
+      EXPECT_TRUE(got.ends_with("\r\n\r\ndata: one\n\ndata: [DONE]\n\n")) << got;
+    }
+    if (c.name == "whole") {
+      EXPECT_TRUE(got.ends_with("\r\n\r\ngiven")) << got;
+    }
+  }
 }
 
 // Between requests the frame waits for the idle time-out, not the head's.

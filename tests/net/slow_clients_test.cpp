@@ -332,11 +332,11 @@ TEST_F(SlowClientsTest, AnAbsoluteTargetNamesTheHost) {
   }
 }
 
-// Past the loops' budget (here spent on an answer its client does not read) new bodies wait;
-// once the budget is free again, reading goes on and the request is served.
+// Past the loops' budget (here the client's share, spent on an answer it does not read) new
+// bodies wait; once the budget is free again, reading goes on and the request is served.
 TEST_F(SlowClientsTest, BodiesWaitForTheBudget) {
   ServerOptions options;
-  options.loop_budget_bytes = 256 * 1024;
+  options.loop_budget_bytes = 1 << 20;  // an eighth of it (128 KiB) for one address
   start(
       [&](Request& r, ResponseWriter& w) {
         if (r.path() == "/big") {

@@ -1,0 +1,62 @@
+// One rule for every resource the server's clients share (the loops' bytes, the upload places, the
+// producers of long answers): a total, of which one client address and one principal each hold at
+// most a share, and a reserve that only small claims may take. A claim that does not fit now is
+// the caller's to retry until its deadline, after which the request is answered, never left
+// waiting. Safe to use from any thread.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace ludra::net {
+
+// Who holds a claim: the client's address and, once known, the principal it speaks for (empty
+// when none). A claim is given back under the same holder it was taken under.
+struct ShareHolder {
+  std::string address;
+  std::string principal;
+};
+
+class Shares {
+ public:
+  struct Limits {
+    size_t total = 0;
+    // What one address, and one principal, may hold at most.
+    size_t per_holder = 0;
+    // Kept for claims of at most `small`: others stop at total - reserve.
+    size_t reserve = 0;
+    size_t small = 0;
+  };
+
+  explicit Shares(Limits limits) : limits_(limits) {}
+  Shares(const Shares&) = delete;
+  Shares& operator=(const Shares&) = delete;
+
+  // Takes n when the total, the reserve and the holder's shares allow it.
+  [[nodiscard]] bool try_take(const ShareHolder& holder, size_t n);
+  // Counts n that is held already (bytes in memory): it always succeeds, and later claims of the
+  // same holder and of everyone see it.
+  void take(const ShareHolder& holder, size_t n);
+  void give(const ShareHolder& holder, size_t n);
+
+  // Whether the total is spent, reserve included.
+  bool over() const;
+  size_t held() const;
+  size_t held_by_address(std::string_view address) const;
+  const Limits& limits() const { return limits_; }
+
+ private:
+  void add_locked(const ShareHolder& holder, size_t n);
+  size_t held_by_locked(std::string_view key) const;
+
+  const Limits limits_;
+  mutable std::mutex mu_;
+  size_t held_ = 0;
+  // Per address and per principal (kept apart by a prefix); a key leaves once it holds nothing.
+  std::unordered_map<std::string, size_t> by_key_;
+};
+
+}  // namespace ludra::net

@@ -1,0 +1,61 @@
+// Memory a thread's large blocks took goes back to the system once they are freed, with the
+// thresholds a server settles at start.
+#include "base/allocator.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ludra {
+namespace {
+
+// This process's resident set, in KiB.
+long ResidentKb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+TEST(AllocatorTest, AThreadsFreedBlocksGoBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator keeps memory its own way";
+#endif
+  settle_allocator();
+  struct Case {
+    const char* name;
+    size_t block;
+    int count;
+  } cases[] = {{"one body of 24 MiB", size_t{24} << 20, 1},
+               {"24 pieces of 1 MiB", size_t{1} << 20, 24}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const long before = ResidentKb();
+    long during = 0;
+    // A thread of its own allocates from an arena of its own, as a server's loops and handlers do.
+    std::thread([&] {
+      std::vector<char*> blocks;
+      for (int i = 0; i < c.count; ++i) {
+        char* p = static_cast<char*>(std::malloc(c.block));
+        ASSERT_NE(p, nullptr);
+        std::memset(p, 'x', c.block);
+        blocks.push_back(p);
+      }
+      during = ResidentKb();
+      for (char* p : blocks) std::free(p);
+    }).join();
+    (void)return_free_memory(0);
+    const long after = ResidentKb();
+    EXPECT_GE(during - before, 20 << 10);  // the blocks were really there
+    EXPECT_LT(after - before, 8 << 10) << "before " << before << " KiB, after " << after << " KiB";
+  }
+}
+
+}  // namespace
+}  // namespace ludra

@@ -1,0 +1,219 @@
+// Every resource the frame's clients share gives one address and one principal at most a share:
+// one party outnumbering it still leaves another party served, and a request that waits for its
+// share in vain is answered 503 with Retry-After.
+#include "net/shares.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/raw_conn.h"
+#include "net/server.h"
+#include "support/wait.h"
+
+namespace ludra::net {
+namespace {
+
+using namespace std::chrono_literals;
+using ludra::testing::WaitUntil;
+
+TEST(SharesTest, HoldersKeepToTheirShareAndBigClaimsLeaveTheReserve) {
+  Shares s({.total = 100, .per_holder = 40, .reserve = 20, .small = 5});
+  const ShareHolder a{"10.0.0.1", ""}, b{"10.0.0.2", ""}, a_as_p{"10.0.0.3", "p"};
+  EXPECT_TRUE(s.try_take(a, 30));
+  EXPECT_FALSE(s.try_take(a, 11));  // past a's share
+  EXPECT_TRUE(s.try_take(b, 40));
+  EXPECT_FALSE(s.try_take(a_as_p, 11));             // past the part big claims may take (80)
+  EXPECT_TRUE(s.try_take(a_as_p, 5));               // a small claim takes the reserve
+  EXPECT_FALSE(s.try_take({"10.0.0.4", "p"}, 36));  // the principal's share counts too
+  s.give(a, 30);
+  s.give(b, 40);
+  s.give(a_as_p, 5);
+  EXPECT_EQ(s.held(), 0u);
+  EXPECT_EQ(s.held_by_address("10.0.0.1"), 0u);
+  EXPECT_TRUE(s.try_take(a, 40));
+}
+
+class FrameSharesTest : public ::testing::Test {
+ protected:
+  void TearDown() override { server_.reset(); }
+  void start(ServerOptions options) {
+    options.streams_body = [](std::string_view, std::string_view path) {
+      return path == "/upload";
+    };
+    // The principal is whatever credential the request carries.
+    options.principal_of = [](const Request& r) { return r.headers().get("Authorization"); };
+    server_ = std::make_unique<Server>(
+        [this](Request& r, ResponseWriter& w) {
+          ++started_;
+          Result<std::string_view> body = r.body();
+          (void)w.write(body ? std::to_string(body->size()) : "<error>");
+        },
+        std::move(options));
+    ASSERT_TRUE(server_->listen("127.0.0.1:0"));
+  }
+  int port() const { return server_->port(); }
+  // A POST whose body is declared but not all sent yet.
+  static std::string Head(std::string_view path, size_t length, std::string_view principal) {
+    std::string h = "POST " + std::string(path) +
+                    " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n";
+    if (!principal.empty()) h += "Authorization: " + std::string(principal) + "\r\n";
+    return h + "Connection: close\r\n\r\n";
+  }
+  std::unique_ptr<Server> server_;
+  std::atomic<int> started_{0};  // handlers that began
+};
+
+// A body declared longer than its route takes is refused from its head, before any of it came.
+TEST_F(FrameSharesTest, ABodyDeclaredOverItsLimitIsRefusedFromItsHead) {
+  ServerOptions options;
+  options.max_body_bytes = 1000;
+  options.max_upload_bytes = 5000;
+  start(options);
+  struct Case {
+    std::string path;
+    size_t length;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/whole", 1001, "HTTP/1.1 413 Payload Too Large\r\n"},
+      {"/upload", 5001, "HTTP/1.1 413 Payload Too Large\r\n"},
+      {"/upload", size_t{1} << 40, "HTTP/1.1 413 Payload Too Large\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.length));
+    RawConn conn(port());
+    conn.send(Head(c.path, c.length, ""));
+    std::string got = conn.read_all();  // nothing of the body was sent
+    EXPECT_TRUE(got.starts_with(c.want)) << got;
+    EXPECT_TRUE(conn.ended());
+  }
+  // An upload that turns out longer than declared-free (chunked) is cut at the limit too.
+  RawConn chunked(port());
+  std::string piece(4000, 'u');
+  chunked.send(
+      "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+      "fa0\r\n" +
+      piece + "\r\nfa0\r\n" + piece + "\r\n0\r\n\r\n");
+  EXPECT_TRUE(chunked.read_all().starts_with("HTTP/1.1 413 Payload Too Large\r\n"));
+}
+
+// One party holding bodies it sends slowly takes at most its share of the loops' bytes (by its
+// address, or by its principal from many addresses); another party's body is still read and
+// served, and the first party's bodies past its share are answered 503 once their wait ends.
+TEST_F(FrameSharesTest, TheBudgetOutnumberedByOnePartyServesAnother) {
+  ServerOptions options;
+  options.loop_budget_bytes = 1 << 20;  // 128 KiB a party, 256 KiB kept for small bodies
+  options.share_wait = 500ms;
+  options.body_timeout = 1h;  // the party's bodies are slow, never cut
+  options.body_min_rate = 0;
+  start(options);
+  struct Case {
+    std::string name;
+    std::vector<const char*> sources;  // of the party's connections
+    std::string principal;
+    bool big_served;  // the other party's big body finds room too, not only its small one
+  };
+  const Case cases[] = {
+      {"one address", {"127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.2"}, "", true},
+      {"one principal", {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}, "Bearer party", true},
+      // Seven addresses fill what big bodies may take; small ones still have the reserve.
+      {"many addresses",
+       {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8"},
+       "",
+       false},
+  };
+  constexpr size_t kBig = 100 * 1024;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<RawConn>> party;
+    for (const char* source : c.sources) {
+      party.push_back(std::make_unique<RawConn>(port(), source));
+      ASSERT_TRUE(party.back()->connected());
+      party.back()->send(Head("/whole", kBig, c.principal) + "x");
+    }
+    std::this_thread::sleep_for(200ms);  // their heads are in (no result depends on it)
+    RawConn small(port());
+    small.send(Head("/small", 2, "Bearer other") + "ok");
+    EXPECT_TRUE(small.read_all().ends_with("\r\n\r\n2"));
+    if (c.big_served) {
+      RawConn big(port());
+      big.send(Head("/big", kBig, "Bearer other") + std::string(kBig, 'b'));
+      EXPECT_TRUE(big.read_all().ends_with("\r\n\r\n" + std::to_string(kBig)));
+    }
+    // The party's bodies past its share waited for it in vain; the one in its share still waits.
+    if (c.sources.size() == 4) {
+      auto answered = [&] {
+        std::vector<RawConn*> ready;
+        for (auto& conn : party) {
+          pollfd p{conn->fd(), POLLIN, 0};
+          if (::poll(&p, 1, 0) > 0) ready.push_back(conn.get());
+        }
+        return ready;
+      };
+      ASSERT_TRUE(WaitUntil([&] { return answered().size() >= 3; }, 60s));
+      for (RawConn* conn : answered()) {
+        std::string got = conn->read_all();
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << got;
+        EXPECT_NE(got.find("Retry-After: "), std::string::npos) << got;
+      }
+      EXPECT_EQ(answered().size(), 3u);
+    }
+  }
+}
+
+// A body must keep a minimum rate on average: one that brings a little now and then, enough for
+// every window's floor, is cut with 408 all the same, whether read whole or streamed.
+TEST_F(FrameSharesTest, ABodyBelowTheMinimumRateIsCut) {
+  ServerOptions options;
+  options.body_timeout = 1s;
+  options.body_floor_bytes = 1;
+  options.body_min_rate = 1000;
+  start(options);
+  for (std::string path : {"/whole", "/upload"}) {
+    SCOPED_TRACE(path);
+    RawConn conn(port());
+    conn.send(Head(path, 100000, ""));
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+      for (int i = 0; i < 400 && !done; ++i) {
+        conn.send(std::string(20, 't'));  // 100 bytes a second
+        std::this_thread::sleep_for(200ms);
+      }
+    });
+    std::string got = conn.read_all();
+    done = true;
+    trickle.join();
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << got;
+  }
+}
+
+// One party's uploads take at most its share of the upload places; another party's upload is
+// still served, and the first party's upload past its share is answered 503 after its wait.
+TEST_F(FrameSharesTest, TheUploadPlacesOutnumberedByOnePartyServeAnother) {
+  ServerOptions options;
+  options.handler_threads = 16;  // four upload places, one for each party
+  options.share_wait = 500ms;
+  options.body_timeout = 1h;
+  options.body_min_rate = 0;
+  start(options);
+  RawConn first(port(), "127.0.0.2");
+  first.send(Head("/upload", 1000, "Bearer party") + "x");
+  ASSERT_TRUE(WaitUntil([&] { return started_ == 1; }, 60s));
+  RawConn second(port(), "127.0.0.3");
+  second.send(Head("/upload", 1000, "Bearer party") + "x");
+  std::string refused = second.read_all();
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused;
+  EXPECT_NE(refused.find("Retry-After: "), std::string::npos) << refused;
+  RawConn other(port(), "127.0.0.4");
+  other.send(Head("/upload", 5, "Bearer other") + "hello");
+  EXPECT_TRUE(other.read_all().ends_with("\r\n\r\n5"));
+}
+
+}  // namespace
+}  // namespace ludra::net
