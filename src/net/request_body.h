@@ -1,6 +1,6 @@
 // The server frame's reading of a request with Beast: the body read as the handler asks, and the
-// heads the frame refuses itself. Included by server.cpp alone, which keeps Beast in one
-// translation unit.
+// heads the frame refuses itself. Included through conn.h, by the frame's few translation units
+// that take Beast.
 #pragma once
 
 #include <poll.h>
