@@ -30,7 +30,7 @@
 #include "net/listener.h"
 #include "net/outbox.h"
 #include "net/request.h"
-#include "net/request_body.h"
+#include "net/request_head.h"
 #include "net/server.h"
 #include "net/shares.h"
 #include "net/stream_queue.h"
@@ -41,8 +41,6 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
 using Clock = std::chrono::steady_clock;
-using frame::BodyStream;
-using frame::ConnBody;
 using frame::is_parse_error;
 using frame::Parser;
 using frame::Refusal;

@@ -1,7 +1,8 @@
 // With the connection's files (conn_read.cpp, conn_handoff.cpp, conn_write.cpp), the only
 // translation units that include Beast and Asio (they compile slowly; conn.h and frame.h hold the
-// connection and what the server's threads share, request_body.h the reading of streamed bodies
-// and the refused heads): Beast parses requests, our own code writes the answers.
+// connection and what the server's threads share, request_head.h the parsing of heads and the
+// refused ones, request_body.h, included here alone, the reading of streamed bodies): Beast parses
+// requests, our own code writes the answers.
 //
 // A connection's life: a few event-loop threads read each request's head and, unless its route
 // streams it, its body, with no thread held while a client is slow or idle; a whole request goes
@@ -32,8 +33,12 @@
 #include "base/text.h"
 #include "net/conn.h"
 #include "net/frame.h"
+#include "net/request_body.h"
 
 namespace ludra::net {
+
+using frame::BodyStream;
+using frame::ConnBody;
 
 namespace {
 
