@@ -157,9 +157,8 @@ std::string RelayMark(const net::Request& r) {
   return mark + InstanceID();
 }
 
-std::function<bool(const sockaddr* peer)> UpstreamPeerRule(bool local_host) {
-  local_host = local_host || LoopbackAllowed();
-  return [local_host](const sockaddr* peer) {
+std::function<bool(const sockaddr* peer)> UpstreamPeerRule() {
+  return [local_host = LoopbackAllowed()](const sockaddr* peer) {
     net::AddressKind kind = net::KindOf(peer);
     return kind == net::AddressKind::outside ||
            (local_host && kind == net::AddressKind::local_host);

@@ -81,9 +81,10 @@ inline constexpr size_t kMaxHeldAnswerBytes = 16 << 20;
 // Why the request to url cannot even be built (a control character in the address), or nullopt.
 std::optional<std::string> UpstreamUrlProblem(std::string_view url);
 
-// The rule an upstream call's connection is held to (net::ClientRequest::allow_peer), with or
-// without this machine's addresses (with them whenever loopback endpoints are allowed).
-std::function<bool(const sockaddr* peer)> UpstreamPeerRule(bool local_host);
+// The rule an upstream call's connection is held to (net::ClientRequest::allow_peer): addresses
+// outside this machine and its link, and this machine's own only where loopback endpoints are
+// allowed.
+std::function<bool(const sockaddr* peer)> UpstreamPeerRule();
 
 // The header that marks a relayed call with the coordinators it has passed through, each named by
 // an id drawn at its start, the last one last. A call that comes back to a coordinator it has

@@ -22,13 +22,10 @@ namespace {
 bool IsSuccess(int status) { return status >= 200 && status < 300; }
 
 // Relayed streams last as long as the model talks: they are driven here, never by a waiting
-// thread. Made on first use and kept for the life of the process. Calls that may reach this
-// machine's loopback (the chat proxy's last resort) have a loop of their own, so that no
-// connection one of them opened is ever reused by a call that must not reach it.
-net::CallLoop& Calls(bool local_host) {
+// thread. Made on first use and kept for the life of the process.
+net::CallLoop& Calls() {
   static auto* loop = new net::CallLoop(4);
-  static auto* local_loop = new net::CallLoop(1);
-  return local_host ? *local_loop : *loop;
+  return *loop;
 }
 
 // Where a relayed answer goes: used from the call loop's thread, then once from the thread that
@@ -356,7 +353,7 @@ class WholeRecord : public RelayBody {
 
 void Relay(net::Request& r, net::ResponseWriter& w, std::string_view address, std::string body,
            std::unique_ptr<RelayBody> judge, const net::Headers& stream_fields,
-           const net::Headers& answer_fields, bool local_host, bool whole) {
+           const net::Headers& answer_fields, bool whole) {
   while (address.ends_with('/')) address.remove_suffix(1);
   net::ClientRequest req;
   req.method = "POST";
@@ -371,7 +368,7 @@ void Relay(net::Request& r, net::ResponseWriter& w, std::string_view address, st
   req.headers.set("Content-Type", "application/json");
   req.headers.set(kRelayMarkHeader, RelayMark(r));
   req.body = std::move(body);
-  req.allow_peer = UpstreamPeerRule(local_host);
+  req.allow_peer = UpstreamPeerRule();
 
   std::shared_ptr<net::DeferredAnswer> deferred = w.defer(whole);
   std::shared_ptr<WriterOut> writer_out;
@@ -389,12 +386,9 @@ void Relay(net::Request& r, net::ResponseWriter& w, std::string_view address, st
   };
   req.body_read = [call] { return call->Read(); };
   req.body_hold = [call] { return call->Hold(); };
-  std::shared_ptr<net::CallLoop::Call> running =
-      Calls(local_host)
-          .start(
-              std::move(req),
-              [call](Result<net::ClientResponse> resp) { call->Done(std::move(resp)); },
-              [out] { return !out->Gone(); });
+  std::shared_ptr<net::CallLoop::Call> running = Calls().start(
+      std::move(req), [call](Result<net::ClientResponse> resp) { call->Done(std::move(resp)); },
+      [out] { return !out->Gone(); });
   call->SetRunning(running);
   if (writer_out == nullptr) return;
   // The client's leaving, as the frame tells it to this thread, stops the call at once.
@@ -409,17 +403,15 @@ void Relay(net::Request& r, net::ResponseWriter& w, std::string_view address, st
 
 void RelayStream(net::Request& r, net::ResponseWriter& w, std::string_view address,
                  std::string body, std::unique_ptr<RelayBody> judge,
-                 const net::Headers& stream_fields, const net::Headers& answer_fields,
-                 bool local_host) {
-  Relay(r, w, address, std::move(body), std::move(judge), stream_fields, answer_fields, local_host,
-        false);
+                 const net::Headers& stream_fields, const net::Headers& answer_fields) {
+  Relay(r, w, address, std::move(body), std::move(judge), stream_fields, answer_fields, false);
 }
 
 void RelayWhole(net::Request& r, net::ResponseWriter& w, std::string_view address, std::string body,
                 std::function<void(std::string_view body)> record,
-                const net::Headers& answer_fields, bool local_host) {
+                const net::Headers& answer_fields) {
   Relay(r, w, address, std::move(body), std::make_unique<WholeRecord>(std::move(record)), {},
-        answer_fields, local_host, true);
+        answer_fields, true);
 }
 
 }  // namespace ludra::api

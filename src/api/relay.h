@@ -46,15 +46,14 @@ class RelayBody {
 //
 // The request's audit row (taken over from the audit layer) and the usage record are committed
 // before the answer's end, and before judge's tail, go out. Over a connection the handler returns
-// at once and the answer goes on without a thread; writers that cannot hand their answer over (in
-// process, HTTP/1.0) are written on the handler's thread, which waits for the end.
-// The call connects only to an address outside this machine and its link; with local_host it may
-// also reach this machine's loopback (the chat proxy's last resort), never a link-local address.
+// at once and the answer goes on without a thread (over HTTP/1.0 too, whose stream the
+// connection's end ends); a writer that cannot hand its answer over (in process) is written on the
+// handler's thread, which waits for the end. The call connects only to an address outside this
+// machine and its link (or to loopback, where the coordinator's settings allow it).
 // An upstream status outside 200-599 answers 502, and 204, 205 and 304 go out without a body.
 void RelayStream(net::Request& r, net::ResponseWriter& w, std::string_view address,
                  std::string body, std::unique_ptr<RelayBody> judge,
-                 const net::Headers& stream_fields, const net::Headers& answer_fields = {},
-                 bool local_host = false);
+                 const net::Headers& stream_fields, const net::Headers& answer_fields = {});
 
 // The same call for an answer that is not streamed: whatever its status (200-599), it is held
 // (up to 16 MiB; past it, or when its body cannot be read whole, 502) and answered whole with
@@ -64,6 +63,6 @@ void RelayStream(net::Request& r, net::ResponseWriter& w, std::string_view addre
 // no thread while it waits, over HTTP/1.0 too.
 void RelayWhole(net::Request& r, net::ResponseWriter& w, std::string_view address, std::string body,
                 std::function<void(std::string_view body)> record,
-                const net::Headers& answer_fields = {}, bool local_host = false);
+                const net::Headers& answer_fields = {});
 
 }  // namespace ludra::api

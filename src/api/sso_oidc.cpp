@@ -191,7 +191,7 @@ bool MayCall(std::string_view issuer, std::string_view endpoint) {
 std::function<bool(const sockaddr*)> ProviderPeerRule(std::string_view issuer,
                                                       std::string_view endpoint) {
   if (AtIssuer(issuer, endpoint)) return nullptr;
-  return UpstreamPeerRule(false);
+  return UpstreamPeerRule();
 }
 
 // A failed provider call, with the detail that may name an internal host or quote the

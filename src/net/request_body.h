@@ -1,6 +1,6 @@
-// The server frame's reading of a request with Beast: the body read as the handler asks, and the
-// heads the frame refuses itself. Included by server.cpp alone, which keeps Beast in one
-// translation unit.
+// The server frame's reading of a request's body with Beast, as the handler asks; the head's
+// parsing and refusals are in request_head.h. Included by server.cpp alone: Beast's reading
+// compiles slowly.
 #pragma once
 
 #include <poll.h>
@@ -9,8 +9,6 @@
 // clang-format off
 #include <utility>  // before Asio: Boost 1.74's Asio uses std::exchange without including it
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 // clang-format on
 
@@ -21,33 +19,14 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "base/text.h"
 #include "net/request.h"
+#include "net/request_head.h"
 #include "net/socket_io.h"
 
 namespace ludra::net::frame {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
-
-using Parser = http::request_parser<http::buffer_body>;
-
-inline std::string_view sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
-
-inline bool is_parse_error(const boost::beast::error_code& ec) {
-  static const auto& category = http::make_error_code(http::error::bad_method).category();
-  if (ec.category() != category) return false;
-  return ec != http::error::end_of_stream && ec != http::error::partial_message;
-}
-
-// Whether a window of the body time-out that brought `brought` bytes brought enough: the floor,
-// or all that was left at its start of a body whose length is known.
-inline bool body_window_kept(const Parser& parser, size_t floor, size_t brought) {
-  if (auto left = parser.content_length_remaining(); left) {
-    return brought >= std::min<uint64_t>(*left + brought, floor);
-  }
-  return brought >= floor;
-}
 
 // Beast's blocking-read stream concept over the connection's socket, for a body the handler reads
 // as it comes: each window of the body time-out must bring the floor, so a trickle is cut as a
@@ -194,28 +173,5 @@ class ConnBody : public BodyReader {
   uint64_t read_ = 0;
   bool too_large_ = false;
 };
-
-struct Refusal {
-  int status = 0;  // 0: the request may be served
-  std::string_view text;
-};
-
-// Heads the frame answers itself, before any handler: a version other than 1.0 and 1.1, a
-// transfer coding in an HTTP/1.0 request (which has none: its framing is faulty) or other than
-// one plain "chunked" (its body could not be read as sent, and mixed codings are how requests get
-// smuggled), and a Host field twice, or missing where HTTP/1.1 requires it.
-inline Refusal refusal_of(const Parser::value_type& msg) {
-  if (msg.version() != 10 && msg.version() != 11) return {400, "bad request"};
-  size_t codings = msg.count(http::field::transfer_encoding);
-  if (codings > 0 && msg.version() == 10) return {400, "bad request: transfer coding in HTTP/1.0"};
-  if (codings > 1 || (codings == 1 && !text::ascii_equal_fold(
-                                          sv(msg[http::field::transfer_encoding]), "chunked"))) {
-    return {501, "unsupported transfer encoding"};
-  }
-  size_t hosts = msg.count(http::field::host);
-  if (hosts > 1) return {400, "bad request: too many Host headers"};
-  if (hosts == 0 && msg.version() >= 11) return {400, "bad request: missing required Host header"};
-  return {};
-}
 
 }  // namespace ludra::net::frame

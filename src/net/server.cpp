@@ -1,6 +1,8 @@
-// The only translation unit that includes Beast and Asio (they compile slowly; conn.h and
-// request_body.h, included here alone, hold the connection's steps, the reading of streamed bodies
-// and the refused heads): Beast parses requests, our own code writes the answers.
+// With the connection's files (conn_read.cpp, conn_handoff.cpp, conn_write.cpp), the only
+// translation units that include Beast and Asio (they compile slowly; conn.h and frame.h hold the
+// connection and what the server's threads share, request_head.h the parsing of heads and the
+// refused ones, request_body.h, included here alone, the reading of streamed bodies): Beast parses
+// requests, our own code writes the answers.
 //
 // A connection's life: a few event-loop threads read each request's head and, unless its route
 // streams it, its body, with no thread held while a client is slow or idle; a whole request goes
@@ -15,14 +17,46 @@
 // for one again after, so under load requests take the processors in turn instead of all at once.
 #include "net/server.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <exception>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "net/conn.h"
+#include "net/frame.h"
+#include "net/request_body.h"
 
 namespace ludra::net {
+
+using frame::BodyStream;
+using frame::ConnBody;
+
+namespace {
+
+// Threads past the few a quiet server needs retire.
+constexpr auto kRetireAfter = std::chrono::seconds(10);
+// How many handler threads run at once: two per processor, and never fewer than 16, so that on a
+// small machine a few threads stuck in waits that keep their slot do not stop the rest; the others
+// wait their turn in the order they came.
+size_t RunningHandlers() {
+  return std::max<size_t>(16, 2 * static_cast<size_t>(std::thread::hardware_concurrency()));
+}
+
+// Bodies up to this size (claims, logins) may take the part of the loops' bytes kept for them.
+constexpr size_t kSmallBody = 64 * 1024;
+
+}  // namespace
+
+struct Server::State : Frame {};
 
 std::string status_line(int status) {
   std::string_view reason;

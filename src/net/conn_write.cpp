@@ -1,0 +1,226 @@
+// The connection sends what its answer queued and what a handed-over stream yields, as fast as
+// its client takes it, then goes on to the next request, lingers or closes; and its end.
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+
+#include "net/conn.h"
+#include "net/frame.h"
+
+namespace ludra::net {
+
+namespace {
+
+// How long a connection closed after a refusal or an unread body still takes (and drops) input, so
+// that the client reads its answer instead of a reset.
+constexpr auto kLinger = std::chrono::milliseconds(500);
+
+}  // namespace
+
+void Conn::finish_request(Next next) {
+  after_ = next;
+  if (out_->busy()) return flush();
+  after_answer();
+}
+
+void Conn::after_answer() {
+  Next next = *after_;
+  after_.reset();
+  if (server_->stopping) next = Next::close;
+  switch (next) {
+    case Next::keep:
+      return wait_next();
+    case Next::linger:
+      return linger();
+    case Next::stream:
+      return begin_stream();
+    case Next::close:
+      return close();
+  }
+}
+
+void Conn::linger() {
+  ::shutdown(fd(), SHUT_WR);
+  arm_close_timer(Clock::now() + kLinger);
+  drop_input();
+}
+
+void Conn::drop_input() {
+  char scrap[16 * 1024];
+  for (;;) {
+    ssize_t n = ::recv(fd(), scrap, sizeof scrap, MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return when_readable([](Conn& c) { c.drop_input(); });
+    }
+    return close();
+  }
+}
+
+void Conn::begin_stream() {
+  if (!stream_->attach()) return close();
+  streaming_ = true;
+  watch_input();
+  flush();
+}
+
+void Conn::watch_input() {
+  when_readable([](Conn& c) {
+    // What a client sends during a stream is its next request (a client that had its answer whole
+    // may ask again before the loop has seen the stream's end): it is kept for after the stream, up
+    // to a head's size. Beyond that it is dropped, and the connection closes after the stream, as a
+    // request among it is lost. The client's end ends the stream.
+    for (;;) {
+      ssize_t n;
+      if (!c.discarded_ && c.buffer_.size() < c.server_->options.max_header_bytes) {
+        n = c.read_now();
+        if (n == -1) return c.watch_input();
+        if (n > 0) continue;
+        return c.close();
+      }
+      char scrap[16 * 1024];
+      n = ::recv(c.fd(), scrap, sizeof scrap, MSG_DONTWAIT);
+      if (n > 0) {
+        c.discarded_ = true;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return c.watch_input();
+      return c.close();
+    }
+  });
+}
+
+bool Conn::send_piece() {
+  for (;;) {
+    ssize_t n;
+    if (sending_.file.valid()) {
+      if (sending_.length == 0) return true;
+      off_t at = sending_.offset;
+      n = ::sendfile(fd(), sending_.file.get(), &at,
+                     static_cast<size_t>(std::min<int64_t>(sending_.length, 1 << 20)));
+      if (n == 0) {
+        // The file ended before its length: the answer cannot end properly.
+        close();
+        return false;
+      }
+      if (n > 0) {
+        sending_.offset += n;
+        sending_.length -= n;
+        continue;
+      }
+    } else {
+      if (sent_ == sending_.bytes.size()) return true;
+      n = ::send(fd(), sending_.bytes.data() + sent_, sending_.bytes.size() - sent_,
+                 MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent_ += static_cast<size_t>(n);
+        server_->bytes->give(address_, static_cast<size_t>(n));
+        continue;
+      }
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A client that takes no byte for the send time-out is given up, with a reset: what the
+      // kernel still holds for it is dropped too, and the client learns of it through a closed
+      // window.
+      writing_ = true;
+      arm_timer(Clock::now() + server_->options.send_timeout, [](Conn& c) {
+        ::linger now{1, 0};
+        (void)::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        c.close();
+      });
+      sock_.async_wait(asio::posix::descriptor_base::wait_write,
+                       [self = shared_from_this()](boost::system::error_code ec) {
+                         self->writing_ = false;
+                         if (self->closed_) return;
+                         if (ec) return self->close();
+                         self->disarm_timer();
+                         self->flush();
+                       });
+      return false;
+    }
+    close();
+    return false;
+  }
+}
+
+void Conn::flush() {
+  if (closed_ || writing_) return;
+  for (;;) {
+    if (!send_piece()) return;
+    sending_ = {};
+    sent_ = 0;
+    if (out_->take(sending_)) continue;
+    if (streaming_) {
+      bool ended = false;
+      stream_->take(sending_.bytes, ended);
+      if (!sending_.bytes.empty()) {
+        server_->bytes->take(address_, sending_.bytes.size());
+        continue;
+      }
+      if (ended) finish_stream();
+      return;
+    }
+    if (after_ && !in_pool_) after_answer();
+    return;
+  }
+}
+
+void Conn::finish_stream() {
+  bool keep = stream_->detach() && !discarded_;
+  streaming_ = false;
+  // The input watch ends here.
+  ++wait_turn_;
+  boost::system::error_code ignored;
+  sock_.cancel(ignored);
+  if (keep && !server_->stopping) return wait_next();
+  close();
+}
+
+void Conn::close() {
+  if (closed_) return;
+  closed_ = true;
+  if (out_) out_->give_up();
+  if (stream_) stream_->close();
+  disarm_timer();
+  server_->bytes->give(address_, sending_.bytes.size() - std::min(sent_, sending_.bytes.size()));
+  sending_ = {};
+  if (in_pool_) {
+    // The handler's thread still uses the connection: it fails on its next read or write, and
+    // its return releases the rest.
+    ::shutdown(fd(), SHUT_RDWR);
+    return;
+  }
+  release_all();
+}
+
+void Conn::release_all() {
+  boost::system::error_code ignored;
+  sock_.cancel(ignored);
+  give_body_claim();
+  body_.reset();
+  request_.reset();
+  release();
+  parser_.reset();
+  buffer_ = {};
+}
+
+void Conn::release() {
+  if (released_) return;
+  released_ = true;
+  seat_.reset();
+  std::lock_guard lock(server_->mu);
+  server_->open.erase(this);
+  boost::system::error_code ignored;
+  sock_.close(ignored);
+  server_->cv.notify_all();
+}
+
+}  // namespace ludra::net
