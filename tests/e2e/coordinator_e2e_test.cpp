@@ -150,20 +150,6 @@ TEST_F(CoordinatorTest, AuthOffServesTheTaskRoundTrip) {
 // The threads of a process, from /proc.
 using ludra::testing::ThreadCount;
 
-// A plain loopback connection to port; -1 on failure.
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 struct OpenedStream {
   int fd = -1;      // -1 on failure
   std::string got;  // the answer's head and its opening comment
@@ -172,7 +158,7 @@ struct OpenedStream {
 // Opens an event stream on a raw socket and reads its opening comment.
 OpenedStream OpenStream(int port) {
   OpenedStream s;
-  int fd = Connect(port);
+  int fd = ConnectLoopback(port);
   if (fd < 0) return s;
   std::string req = "GET /events HTTP/1.1\r\nHost: e2e\r\n\r\n";
   if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
@@ -265,7 +251,7 @@ TEST_F(CoordinatorTest, SaysOnceThatItCannotAcceptAndRecovers) {
   };
   std::vector<int> idle;
   for (int i = 0; i < 150; ++i) {
-    int fd = Connect(coord_->port());
+    int fd = ConnectLoopback(coord_->port());
     ASSERT_GE(fd, 0);
     idle.push_back(fd);
   }

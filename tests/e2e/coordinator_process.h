@@ -23,6 +23,20 @@
 
 namespace ludra::e2e {
 
+// A plain loopback connection to port; -1 on failure.
+inline int ConnectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // A loopback port that was free a moment ago (another process may take it before the
 // coordinator binds; Start tries again with a new one then).
 inline int FreePort() {

@@ -62,20 +62,6 @@ class GatewayE2ETest : public ::testing::Test {
   std::unique_ptr<CoordinatorProcess> coord_;
 };
 
-// A plain connection to the coordinator on port; -1 when it failed.
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // A model server that sends the head of an event stream and one line, then says nothing more,
 // as a model thinking for a long time would; it notes each connection its peer closes meanwhile.
 // Made mute, it sends nothing at all and keeps every connection, taking the next one at once.
@@ -203,7 +189,7 @@ TEST_F(GatewayE2ETest, CallsWaitingForASlowModelHoldNoThread) {
     std::string req = "POST /v1/chat/completions HTTP/" + version +
                       "\r\nHost: e2e\r\nContent-Type: application/json\r\nContent-Length: " +
                       std::to_string(body.size()) + "\r\n\r\n" + body;
-    int fd = Connect(coord_->port());
+    int fd = ConnectLoopback(coord_->port());
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
     waiting.push_back(fd);
@@ -257,7 +243,7 @@ TEST_F(GatewayE2ETest, KeptConnectionsNeverDropAPlainCall) {
       "POST /v1/chat/completions HTTP/1.1\r\nHost: e2e\r\n"
       "Content-Type: application/json\r\nContent-Length: " +
       std::to_string(body.size()) + "\r\n\r\n" + body;
-  int fd = Connect(coord_->port());
+  int fd = ConnectLoopback(coord_->port());
   ASSERT_GE(fd, 0);
   timeval limit{60, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
