@@ -4,22 +4,24 @@
 
 namespace ludra::net {
 
-namespace {
-
-std::string address_key(std::string_view address) { return "a:" + std::string(address); }
-std::string principal_key(std::string_view principal) { return "p:" + std::string(principal); }
-
-}  // namespace
-
-size_t Shares::held_by_locked(std::string_view key) const {
-  auto it = by_key_.find(std::string(key));
-  return it == by_key_.end() ? 0 : it->second;
+size_t Shares::held_in(const Counts& counts, std::string_view key) {
+  auto it = counts.find(key);
+  return it == counts.end() ? 0 : it->second;
 }
 
-void Shares::add_locked(const ShareHolder& holder, size_t n) {
-  held_ += n;
-  by_key_[address_key(holder.address)] += n;
-  if (!holder.principal.empty()) by_key_[principal_key(holder.principal)] += n;
+void Shares::add_to(Counts& counts, std::string_view key, size_t n) {
+  if (auto it = counts.find(key); it != counts.end()) {
+    it->second += n;
+  } else {
+    counts.emplace(std::string(key), n);
+  }
+}
+
+void Shares::drop_from(Counts& counts, std::string_view key, size_t n) {
+  auto it = counts.find(key);
+  if (it == counts.end()) return;
+  it->second -= std::min(it->second, n);
+  if (it->second == 0) counts.erase(it);
 }
 
 bool Shares::try_take(const ShareHolder& holder, size_t n) {
@@ -27,9 +29,9 @@ bool Shares::try_take(const ShareHolder& holder, size_t n) {
   size_t room = limits_.total;
   if (n > limits_.small) room = room > limits_.reserve ? room - limits_.reserve : 0;
   if (held_ + n > room) return false;
-  if (held_by_locked(address_key(holder.address)) + n > limits_.per_holder) return false;
+  if (held_in(by_address_, holder.address) + n > limits_.per_holder) return false;
   if (!holder.principal.empty() &&
-      held_by_locked(principal_key(holder.principal)) + n > limits_.per_holder) {
+      held_in(by_principal_, holder.principal) + n > limits_.per_holder) {
     return false;
   }
   add_locked(holder, n);
@@ -42,23 +44,18 @@ void Shares::take(const ShareHolder& holder, size_t n) {
   add_locked(holder, n);
 }
 
+void Shares::add_locked(const ShareHolder& holder, size_t n) {
+  held_ += n;
+  add_to(by_address_, holder.address, n);
+  if (!holder.principal.empty()) add_to(by_principal_, holder.principal, n);
+}
+
 void Shares::give(const ShareHolder& holder, size_t n) {
   if (n == 0) return;
   std::lock_guard lock(mu_);
   held_ -= std::min(held_, n);
-  auto drop = [&](const std::string& key) {
-    auto it = by_key_.find(key);
-    if (it == by_key_.end()) return;
-    it->second -= std::min(it->second, n);
-    if (it->second == 0) by_key_.erase(it);
-  };
-  drop(address_key(holder.address));
-  if (!holder.principal.empty()) drop(principal_key(holder.principal));
-}
-
-bool Shares::over() const {
-  std::lock_guard lock(mu_);
-  return held_ >= limits_.total;
+  drop_from(by_address_, holder.address, n);
+  if (!holder.principal.empty()) drop_from(by_principal_, holder.principal, n);
 }
 
 size_t Shares::held() const {
@@ -68,7 +65,7 @@ size_t Shares::held() const {
 
 size_t Shares::held_by_address(std::string_view address) const {
   std::lock_guard lock(mu_);
-  return held_by_locked(address_key(address));
+  return held_in(by_address_, address);
 }
 
 }  // namespace ludra::net

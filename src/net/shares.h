@@ -11,6 +11,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/text_hash.h"
+
 namespace ludra::net {
 
 // Who holds a claim: the client's address and, once known, the principal it speaks for (empty
@@ -42,21 +44,24 @@ class Shares {
   void take(const ShareHolder& holder, size_t n);
   void give(const ShareHolder& holder, size_t n);
 
-  // Whether the total is spent, reserve included.
-  bool over() const;
   size_t held() const;
   size_t held_by_address(std::string_view address) const;
   const Limits& limits() const { return limits_; }
 
  private:
   void add_locked(const ShareHolder& holder, size_t n);
-  size_t held_by_locked(std::string_view key) const;
+  using Counts = std::unordered_map<std::string, size_t, TextHash, std::equal_to<>>;
+  static size_t held_in(const Counts& counts, std::string_view key);
+  static void add_to(Counts& counts, std::string_view key, size_t n);
+  static void drop_from(Counts& counts, std::string_view key, size_t n);
 
   const Limits limits_;
   mutable std::mutex mu_;
   size_t held_ = 0;
-  // Per address and per principal (kept apart by a prefix); a key leaves once it holds nothing.
-  std::unordered_map<std::string, size_t> by_key_;
+  // Per address and per principal; a key leaves once it holds nothing. Looked up without making
+  // a string: the loops count every send here.
+  Counts by_address_;
+  Counts by_principal_;
 };
 
 }  // namespace ludra::net

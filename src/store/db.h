@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/text_hash.h"
 #include "store/records_names.h"
 
 namespace ludra::store {
@@ -155,10 +156,6 @@ class Db {
   std::unique_ptr<SQLite::Database> db_;
   int tx_depth_ = 0;  // transactions open on the thread holding mu_
   // Looked up by the caller's text without copying it.
-  struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>, TextHash, std::equal_to<>>
       cache_;
   std::vector<std::unique_ptr<std::function<void()>>> signals_;  // DefineSignal's callbacks
