@@ -49,7 +49,7 @@ struct DiagContext {
     e.tokens_out = tokens_out;
     e.err_class = std::move(err_class);
     e.detail = std::move(detail);
-    appendDiag(runner, stop, e);
+    runner.reportDiag(stop, e);
   }
 
   void ExecuteOK(int64_t in, int64_t out) const {
@@ -192,10 +192,6 @@ void PrepareExecutor(Runner& runner, std::stop_token stop) {
   }
 }
 
-void appendDiag(Runner& runner, std::stop_token stop, const records::DiagEntry& entry) {
-  runner.reportDiag(stop, entry);
-}
-
 void handleExecute(Runner& runner, std::stop_token stop, const records::Task& task) {
   DiagContext dc{runner, stop, task, runner.selectModelFor(task)};
   const AgentBox& agent_box = runner.agent_box();
@@ -275,11 +271,8 @@ void handleReview(Runner& runner, std::stop_token stop, const records::Task& tas
   if (diff.cut()) {
     // What lies past the cut could be anything: a model that saw part of it cannot approve it.
     dc.ReviewOK(0, 0);
-    if (auto st = runner.client().Complete(std::stop_token{}, task.id,
-                                           std::string(executor::kCutDiffVerdict));
-        !st) {
-      log::line("report review for " + task.id + ": " + st.error().message);
-    }
+    (void)runner.reportComplete(stop, task.id, std::string(executor::kCutDiffVerdict),
+                                "report review for " + task.id);
     return;
   }
   std::string prompt = executor::ReviewPrompt(task.brief, diff.stat, diff.diff);

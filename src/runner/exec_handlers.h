@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "executor/workspace.h"
 #include "executor/box.h"
+#include "executor/workspace.h"
 #include "llm/llm.h"
 #include "records/codecs.h"
 #include "records/diag.h"
@@ -68,8 +68,5 @@ void PrepareExecutor(Runner& runner, std::stop_token stop);
 // The handlers; each reports its task itself, completed or failed.
 void handleExecute(Runner& runner, std::stop_token stop, const records::Task& task);
 void handleReview(Runner& runner, std::stop_token stop, const records::Task& task);
-
-// Posts a diagnostic entry; a failure is logged as "append diag: ..." and otherwise ignored.
-void appendDiag(Runner& runner, std::stop_token stop, const records::DiagEntry& entry);
 
 }  // namespace ludra::runner

@@ -51,7 +51,11 @@ std::optional<std::string> Confined(std::string_view base, std::string_view p,
     rel = *r;
   }
   if (!StaysBelow(rel)) return std::nullopt;
-  return clean_base.empty() ? path::clean(rel) : path::join(clean_base, rel);
+  if (!clean_base.empty()) return path::join(clean_base, rel);
+  // A relative folder goes to a remote shell's mkdir and cd: one that begins with "-" would be
+  // read as an option there.
+  std::string out = path::clean(rel);
+  return out.starts_with('-') ? "./" + out : out;
 }
 
 }  // namespace

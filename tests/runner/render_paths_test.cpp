@@ -53,6 +53,9 @@ TEST(RenderPathsTest, WorkdirStaysUnderWorkDir) {
       // No workDir: the login folder, where .ssh and .bashrc live.
       {"", "", ""},
       {"", "jobs/1", "jobs/1"},
+      // Never an option to the remote mkdir or cd.
+      {"", "-m777", "./-m777"},
+      {"", "-", "./-"},
       {"", ".ssh", std::nullopt},
       {"", "..", std::nullopt},
       {"", "/tmp/x", std::nullopt},
