@@ -386,7 +386,14 @@ Result<StoreRef> StorePool::Open(const std::string& name, bool is_new) {
     (void)s->Close();
     return fail(std::move(e));
   };
-  if (auto st = s->SetBlobDir(dir + "/blobs"); !st) return close_with(st.error());
+  // Its blob folder is swept the first time this process opens the tenant, not again when it
+  // comes back after an eviction.
+  bool sweep = false;
+  {
+    std::lock_guard lock(mu_);
+    sweep = swept_.insert(name).second;
+  }
+  if (auto st = s->SetBlobDir(dir + "/blobs", sweep); !st) return close_with(st.error());
   auto key = store::LoadOrCreateKey(dir + "/secret.key");
   if (!key) return close_with(key.error());
   s->SetSecretKey(std::move(*key));

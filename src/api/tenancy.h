@@ -166,6 +166,7 @@ class StorePool {
   std::list<std::string> order_;                 // least recently used first
   std::set<std::string, std::less<>> making_;    // being made or opened by a request now
   std::set<std::string, std::less<>> on_trial_;  // made by GetOnTrial, not yet settled
+  std::set<std::string, std::less<>> swept_;     // tenants whose blob folder this process swept
   std::condition_variable settled_;              // a name left making_ or on_trial_
   // Tenant folders under the root, counted once at the first new tenant.
   std::optional<size_t> tenants_;

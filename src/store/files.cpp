@@ -268,9 +268,10 @@ Status insertFile(Db& db, const File& file) {
 
 }  // namespace
 
-Status Store::SetBlobDir(const std::string& dir) {
+Status Store::SetBlobDir(const std::string& dir, bool sweep) {
   blob_dir_ = dir;
   if (auto st = fs::make_dirs(dir, 0755); !st) return st;
+  if (!sweep) return {};
   RemoveUploadLeftovers(dir);
   std::lock_guard sweeping(blobs_mu_);
   if (int removed = RemoveUnnamedBlobs(*db_, dir); removed > 0) {

@@ -493,9 +493,10 @@ class Store {
   // ---- file store (files.cpp) ----
   // Sets the file-store folder and creates it (mode 0755); the field is set either way. Upload
   // temporaries a crash left in the folder are removed, and so are blobs older than ten minutes
-  // that no file record names (uploads that failed before failed uploads removed theirs). The
+  // that no file record names (uploads that failed before failed uploads removed theirs), unless
+  // sweep is false (a store opened again in the same process, whose folder was swept then). The
   // folder belongs to this database alone.
-  [[nodiscard]] Status SetBlobDir(const std::string& dir);
+  [[nodiscard]] Status SetBlobDir(const std::string& dir, bool sweep = true);
   const std::string& BlobDir() const { return blob_dir_; }
 
   // Pulls the next bytes of an upload into buf (at most cap); 0 at the end. A failure ends the
