@@ -16,6 +16,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -150,20 +151,23 @@ class Broadcaster : public std::enable_shared_from_this<Broadcaster> {
       }
     }
     if (due.empty()) return;
+    // By stream: a moved generation makes every subscriber due at once.
+    std::unordered_set<const net::StreamHandle*> checked, fallen_set;
     std::vector<std::shared_ptr<net::StreamHandle>> fallen;
     for (const Subscriber& s : due) {
-      if (!StillStands(*store_, s.holder)) fallen.push_back(s.stream);
+      checked.insert(s.stream.get());
+      if (!StillStands(*store_, s.holder)) {
+        fallen.push_back(s.stream);
+        fallen_set.insert(s.stream.get());
+      }
     }
     {
       std::lock_guard sub_lock(mu_);
       for (Subscriber& s : subscribers_) {
-        auto checked =
-            std::ranges::find_if(due, [&](const Subscriber& d) { return d.stream == s.stream; });
-        if (checked != due.end()) s.holder.checked = generation;
+        if (checked.contains(s.stream.get())) s.holder.checked = generation;
       }
-      std::erase_if(subscribers_, [&](const Subscriber& s) {
-        return std::ranges::find(fallen, s.stream) != fallen.end();
-      });
+      std::erase_if(subscribers_,
+                    [&](const Subscriber& s) { return fallen_set.contains(s.stream.get()); });
     }
     for (const auto& stream : fallen) stream->end();
   }
