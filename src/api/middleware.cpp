@@ -52,7 +52,7 @@ HandlerFn Server::rateLimitMiddleware(HandlerFn next) {
     }
     const std::string ip = ClientIPOf(r);
     std::string who = RatePrincipalKey(r, ip);
-    if (!limiter_->Allow(who.empty() ? "ip:" + ip : who)) {
+    if (!limiter_->Allow(who.empty() ? AddressRateKey(ip) : who)) {
       w.headers().set("Retry-After", std::string(kRetryAfter));
       writeError(w, kRateLimitStatus, kRateLimitMessage);
       return;

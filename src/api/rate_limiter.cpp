@@ -59,8 +59,10 @@ std::string PrincipalRateKey(const records::Principal& p, std::string_view scope
 std::string RateKey(std::string_view remote_ip, std::string_view forwarded_for,
                     std::string_view principal_key) {
   if (!principal_key.empty()) return std::string(principal_key);
-  return "ip:" + RateClientIP(remote_ip, forwarded_for);
+  return AddressRateKey(RateClientIP(remote_ip, forwarded_for));
 }
+
+std::string AddressRateKey(std::string_view client_ip) { return "ip:" + std::string(client_ip); }
 
 RateLimiter::RateLimiter(int64_t per_minute, const Clock& clock, size_t max_buckets)
     : RateLimiter(static_cast<double>(per_minute) / 60,

@@ -51,6 +51,9 @@ inline constexpr double kNewTenantsPerMinute = 3;
 std::string PrincipalRateKey(const records::Principal& p, std::string_view scope,
                              std::string_view client_ip);
 
+// The bucket of a client address (the one RateClientIP gives): "ip:" + client_ip.
+std::string AddressRateKey(std::string_view client_ip);
+
 // The bucket a request draws on. A client must not get a fresh bucket by changing what it sends:
 // principal_key (PrincipalRateKey, "" when the request authenticated with no token) is the key
 // as it is; a token that was only presented counts for nothing. Otherwise "ip:" + RateClientIP.

@@ -443,7 +443,7 @@ Server::NewTenantGate::NewTenantGate(RateLimiter* limiter, const net::Request& r
 
 StorePool::Admit Server::NewTenantGate::admit() {
   if (limiter_ == nullptr) return nullptr;
-  return [this] { return limiter_->Allow("ip:" + ClientIPOf(r_), &wait_); };
+  return [this] { return limiter_->Allow(AddressRateKey(ClientIPOf(r_)), &wait_); };
 }
 
 int64_t Server::NewTenantGate::retry_after() const {
