@@ -78,7 +78,6 @@ void chatModels(const Settings&, net::Request& r, net::ResponseWriter& w) {
 }
 
 void chatStream(const Settings&, net::Request& r, net::ResponseWriter& w) {
-  if (CameBackToThis(r)) return RefuseReturnedCall(w);
   ChatBody body;
   if (auto rd = readJSON(r, body); !rd) return writeError(w, 400, rd.error().message);
   if (body.model.empty() || body.messages.empty()) {

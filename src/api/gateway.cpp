@@ -138,7 +138,6 @@ class GatewayLines : public RelayBody {
 }  // namespace
 
 void chatCompletions(const Settings&, net::Request& r, net::ResponseWriter& w) {
-  if (CameBackToThis(r)) return RefuseReturnedCall(w);
   auto raw = r.body();
   if (!raw) return writeError(w, 400, raw.error().message);
   auto parsed = json::parse_whole(*raw);

@@ -1,11 +1,12 @@
 // The outermost layers: every request takes the main store with it, then draws on its client's
 // bucket when a rate limit is set; a browser's cross-origin request that would change something
-// is refused before anything else sees it.
+// is refused before anything else sees it, and so is a relayed call that came back here.
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "api/context.h"
+#include "api/model_pool.h"
 #include "api/rate_limiter.h"
 #include "api/respond.h"
 #include "api/server.h"
@@ -100,9 +101,16 @@ HandlerFn Server::writableMiddleware(HandlerFn next) {
   };
 }
 
+HandlerFn Server::relayLoopMiddleware(HandlerFn next) {
+  return [next = std::move(next)](net::Request& r, net::ResponseWriter& w) {
+    if (CameBackToThis(r)) return RefuseReturnedCall(w);
+    next(r, w);
+  };
+}
+
 HandlerFn Server::LayersForTest(HandlerFn inner) {
-  return rateLimitMiddleware(crossOriginMiddleware(
-      tenantMiddleware(writableMiddleware(authMiddleware(auditMiddleware(std::move(inner)))))));
+  return rateLimitMiddleware(crossOriginMiddleware(relayLoopMiddleware(
+      tenantMiddleware(writableMiddleware(authMiddleware(auditMiddleware(std::move(inner))))))));
 }
 
 }  // namespace ludra::api

@@ -269,12 +269,13 @@ HandlerFn Server::Routes() {
 }
 
 HandlerFn Server::Handler() {
-  // Outermost first: rate limiting, cross-origin refusal, tenancy, a database that can take
-  // writes, authentication, audit, then the router.
+  // Outermost first: rate limiting, cross-origin refusal, relayed calls that came back, tenancy,
+  // a database that can take writes, authentication, audit, then the router.
   HandlerFn h = auditMiddleware(Routes());
   h = authMiddleware(std::move(h));
   h = writableMiddleware(std::move(h));
   h = tenantMiddleware(std::move(h));
+  h = relayLoopMiddleware(std::move(h));
   h = crossOriginMiddleware(std::move(h));
   h = rateLimitMiddleware(std::move(h));
   return h;

@@ -71,6 +71,10 @@ class Server {
   // The layers (middleware.cpp, tenancy.cpp, auth.cpp, audit.cpp).
   HandlerFn rateLimitMiddleware(HandlerFn next);
   HandlerFn crossOriginMiddleware(HandlerFn next);
+  // A call this coordinator relayed that came back to it (an endpoint that leads here) is
+  // refused with 508 before anything else, authentication included, looks at it: the relayed
+  // call carries no credential of the caller's.
+  HandlerFn relayLoopMiddleware(HandlerFn next);
   HandlerFn tenantMiddleware(HandlerFn next);
   // Whether a request may make a new tenant: new tenants per client address are limited when a
   // rate limit is set. Its admit() is handed to the pool, which asks only for a tenant it would

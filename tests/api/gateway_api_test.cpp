@@ -842,6 +842,20 @@ TEST_F(GatewayTest, ACallThatComesBackIsRefusedOnEntry) {
     }
   }
   EXPECT_EQ(up.count(), 1u);
+
+  // With authentication on: a user's call is relayed, and the call that comes back carries no
+  // credential of the user's. It is refused as a loop, not as unauthenticated.
+  server().SetAuth(true);
+  auto user = st().CreateToken("dev", "user", "");
+  ASSERT_TRUE(user) << user.error();
+  auto call = MakeRequest("POST", "/v1/chat/completions", R"({"model":"qwen"})");
+  ASSERT_EQ(Serve(handler(), testing::WithBearer(call, user->secret)).status(), 200);
+  ASSERT_EQ(up.count(), 2u);
+  RecordingWriter back =
+      Serve(handler(), MakeRequest("POST", "/v1/chat/completions", R"({"model":"qwen"})",
+                                   {{kRelayMarkHeader, up.last().header(kRelayMarkHeader)}}));
+  EXPECT_EQ(back.status(), 508) << back.body();
+  EXPECT_EQ(up.count(), 2u);
 }
 
 TEST_F(GatewayTest, OddModelNamesAndLargeBodiesPassThrough) {
