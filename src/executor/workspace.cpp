@@ -167,14 +167,15 @@ Result<std::string> ForkPoint(std::stop_token stop, const TaskSpec& job, const R
   return std::move(id.output);
 }
 
-// The changed files larger than limit, relative to the worktree, for leaving out of the commit:
-// every regular file over it, and among them those that are not tracked as they are.
+// The files larger than limit, relative to the worktree, for leaving out of the commit: those
+// "git add -A" would take (tracked, or untracked and not ignored), and among them those that are
+// new or changed. An ignored file is none of the change, and naming it to "git add" fails.
 struct LargeFiles {
-  std::vector<std::string> all;      // every regular file over the limit
+  std::vector<std::string> all;      // every such file over the limit
   std::vector<std::string> changed;  // those new or changed: named in the result
 };
 LargeFiles FindLargeFiles(std::stop_token stop, const GitWorktree& wt, uint64_t limit) {
-  LargeFiles out;
+  std::vector<std::string> large;
   fs::walk(wt.dir,
            [&](const fs::WalkEntry& e) {
              if (stop.stop_requested()) return fs::WalkAction::stop;
@@ -184,15 +185,20 @@ LargeFiles FindLargeFiles(std::stop_token stop, const GitWorktree& wt, uint64_t 
              if (::lstat(e.path.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) <= limit) {
                return fs::WalkAction::next;
              }
-             out.all.push_back(e.path.substr(wt.dir.size() + 1));
+             large.push_back(e.path.substr(wt.dir.size() + 1));
              return fs::WalkAction::next;
            },
            {.skip_git = true});
-  for (const std::string& f : out.all) {
+  LargeFiles out;
+  for (const std::string& f : large) {
     // diff-files compares the index's file times and sizes and reads no content that changed.
     const std::string literal = ":(literal)" + f;
-    bool tracked = gitIn(stop, wt, {"ls-files", "--error-unmatch", "--", literal}).ok();
-    if (!tracked || !gitIn(stop, wt, {"diff-files", "--quiet", "--", literal}).ok()) {
+    if (gitIn(stop, wt, {"ls-files", "--error-unmatch", "--", literal}).ok()) {
+      out.all.push_back(f);
+      if (!gitIn(stop, wt, {"diff-files", "--quiet", "--", literal}).ok()) out.changed.push_back(f);
+    } else if (!gitIn(stop, wt, {"check-ignore", "-q", "--", f}).ok()) {
+      // (check-ignore takes path names, not pathspecs.)
+      out.all.push_back(f);
       out.changed.push_back(f);
     }
   }

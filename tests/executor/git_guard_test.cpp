@@ -375,6 +375,9 @@ TEST_F(GitGuardTest, AWorktreeThatFailsToComeUpLeavesNoBranch) {
 TEST_F(GitGuardTest, LargeFilesAreLeftOutAndNamed) {
   Write("big.txt", "0123456789\n");
   Write("hi", "hi\n");
+  // An ignored file is none of the change, however large: it is not named.
+  Write(".gitignore", "o\n");
+  Write("o", "0123456789\n");
   Done();
   TaskSpec s;
   s.repo_dir = git_.repo();
@@ -390,7 +393,7 @@ TEST_F(GitGuardTest, LargeFilesAreLeftOutAndNamed) {
   EXPECT_TRUE(
       out.result.diff_stat.ends_with("\nleft out of the commit (larger than 3 bytes): big.txt"))
       << out.result.diff_stat;
-  EXPECT_EQ(OriginFiles("co/lab/large1"), "README.md\nhi");
+  EXPECT_EQ(OriginFiles("co/lab/large1"), ".gitignore\nREADME.md\nhi");
 }
 
 // Every git call of the runner has a deadline: one that would wait for ever (here on a FIFO
