@@ -178,9 +178,10 @@ TEST_F(ProviderCallsTest, ASlowProviderHoldsOnlyAFewRequests) {
     std::lock_guard lock(mu);
     return answers.size();
   };
-  ASSERT_TRUE(
-      ludra::testing::WaitUntil([&] { return answered() == kRequests - kProviderWaiters; }, 120s));
-  EXPECT_EQ(DiscoveryFetches(), 1u);
+  // The busy answers may come before the one fetch has reached the provider.
+  ASSERT_TRUE(ludra::testing::WaitUntil(
+      [&] { return answered() == kRequests - kProviderWaiters && DiscoveryFetches() == 1; }, 120s))
+      << answered() << " answered, " << DiscoveryFetches() << " fetches";
   gate.Open();
   for (std::thread& t : threads) t.join();
 
