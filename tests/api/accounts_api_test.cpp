@@ -12,6 +12,7 @@
 #include "api/login_guard.h"
 #include "api/server.h"
 #include "api_test_util.h"
+#include "base/cancel.h"
 #include "base/password.h"
 #include "base/text.h"
 #include "base/timefmt.h"
@@ -82,9 +83,10 @@ class AccountsTest : public ApiTest {
 
 TEST_F(AccountsTest, LoginNormalisesTheNameMintsAnEightHourSessionAndSetsTheCookie) {
   Account("alice", "runner", "web");
-  const int64_t before = std::time(nullptr);
+  // The coordinator's clock, not time(), which may still say the second before it.
+  const int64_t before = real_clock().now();
   RecordingWriter w = Login("  ALICE ", kPassword);
-  const int64_t after = std::time(nullptr);
+  const int64_t after = real_clock().now();
   ASSERT_EQ(w.status(), 200) << w.body();
   EXPECT_EQ(w.header("Content-Type"), "application/json");
   auto j = w.json();

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -89,10 +89,16 @@ TEST(CancelTest, TickerStopsWaitingOnStop) {
 }
 
 TEST(CancelTest, Clocks) {
-  int64_t before = std::time(nullptr);
+  // The wall clock in whole seconds (time() reads a coarser clock that may lag by a tick).
+  auto seconds = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  int64_t before = seconds();
   int64_t got = real_clock().now();
   EXPECT_GE(got, before);
-  EXPECT_LE(got, std::time(nullptr));
+  EXPECT_LE(got, seconds());
 
   fakes::FakeClock fake(1000);
   SteadyTime start = fake.steady();
