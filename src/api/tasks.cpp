@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "api/respond.h"
 #include "base/run_slots.h"
 #include "records/auth.h"
+#include "records/ledger.h"
 #include "records/pipeline.h"
 #include "records/wire.h"
 
@@ -207,15 +209,32 @@ void setTaskProject(const Settings&, net::Request& r, net::ResponseWriter& w) {
   writeNoContentOr404(w, store(r).UpdateTaskProject(PathValue(r, "id"), body.project));
 }
 
+namespace {
+
+// The name in an Idempotency-Key header: a quoted string (or the bare text) of visible ASCII;
+// nullopt when it is none of those or longer than the ledger takes.
+std::optional<std::string> IdempotencyKey(std::string_view value) {
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+    value = value.substr(1, value.size() - 2);
+  }
+  if (value.empty() || value.size() > records::kMaxIdempotencyKey) return std::nullopt;
+  for (char c : value) {
+    if (c < 0x21 || c > 0x7e || c == '"' || c == '\\') return std::nullopt;
+  }
+  return std::string(value);
+}
+
+}  // namespace
+
 void addLedger(const Settings&, net::Request& r, net::ResponseWriter& w) {
   records::LedgerEntry entry;
   if (auto rd = readJSON(r, entry); !rd) return writeError(w, 400, rd.error().message);
-  // A runner sends an entry again when the answer to the first was lost: an entry equal to one its
-  // task already has is that repeat, taken without a second row.
-  if (!entry.task_id.empty()) {
-    auto seen = store(r).HasLedgerEntry(entry);
-    if (!seen) return writeError(w, 500, seen.error().message);
-    if (*seen) return w.set_status(204);
+  // A runner names each entry it reports and sends it again, under the same name, when the answer
+  // to the first was lost: the store writes one row per name.
+  if (std::string value = r.headers().get(records::kIdempotencyKeyHeader); !value.empty()) {
+    auto key = IdempotencyKey(value);
+    if (!key) return writeError(w, 400, "invalid " + std::string(records::kIdempotencyKeyHeader));
+    entry.report_key = std::move(*key);
   }
   if (auto st = store(r).AddLedger(entry); !st) return writeError(w, 500, st.error().message);
   w.set_status(204);

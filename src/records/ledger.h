@@ -1,13 +1,21 @@
 // Cost records, the cost summary and measured model capability scores.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 #include "base/json.h"
 
 namespace ludra::records {
+
+// The header under which a runner names a ledger entry it reports (the IETF Idempotency-Key: a
+// structured-field string, quoted); the coordinator writes an entry once under one name.
+inline constexpr std::string_view kIdempotencyKeyHeader = "Idempotency-Key";
+// The longest name taken.
+inline constexpr size_t kMaxIdempotencyKey = 128;
 
 // One row of the cost ledger. The reporter computes both costs; the store keeps them as given.
 struct LedgerEntry {
@@ -20,6 +28,9 @@ struct LedgerEntry {
   double cost = 0;
   double frontier_equiv_cost = 0;
   int64_t ts = 0;  // 0 on append means now
+  // The name its reporter gave this entry ("" for none): an entry is written once under a name,
+  // however often it is sent. Kept by the store only, never shown.
+  std::string report_key;
 
   static constexpr auto json_fields() {
     return std::tuple{

@@ -226,11 +226,12 @@ Status Client::AppendDiag(std::stop_token stop, const records::DiagEntry& entry)
 }
 
 Result<ReportAnswer> Client::PostReport(std::stop_token stop, const std::string& path,
-                                        std::string body,
+                                        std::string body, std::string_view key,
                                         std::optional<std::chrono::milliseconds> timeout) const {
   net::ClientRequest req = NewRequest(std::move(stop), "POST", path);
   if (auto st = CheckURL("request POST " + path, req.url); !st) return fail(st.error());
   req.headers.set("Content-Type", "application/json");
+  if (!key.empty()) req.headers.set(records::kIdempotencyKeyHeader, "\"" + std::string(key) + "\"");
   req.body = std::move(body);
   req.timeout = timeout;
   // Only the status and the head count; the answer's text is never read whole.

@@ -60,9 +60,10 @@ class Client {
   [[nodiscard]] Status AddLedger(std::stop_token stop, const records::LedgerEntry& entry) const;
   [[nodiscard]] Status AppendDiag(std::stop_token stop, const records::DiagEntry& entry) const;
   // One POST of a report's JSON body to path, whatever the answer's status: the caller judges it.
-  // timeout, when set, replaces the client's own for this call. Errors: "do POST PATH: ..."
+  // key, when not empty, names the report in an Idempotency-Key header. timeout, when set,
+  // replaces the client's own for this call. Errors: "do POST PATH: ..."
   [[nodiscard]] Result<ReportAnswer> PostReport(
-      std::stop_token stop, const std::string& path, std::string body,
+      std::stop_token stop, const std::string& path, std::string body, std::string_view key = {},
       std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
   [[nodiscard]] Result<records::File> GetFileMeta(std::stop_token stop,
                                                   const std::string& file_id) const;

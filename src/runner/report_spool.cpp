@@ -88,6 +88,10 @@ Result<std::vector<SpoolEntry>> ReportSpool::Open() {
 }
 
 SpoolEntry ReportSpool::Add(SpooledReport report) {
+  if (report.key.empty()) {
+    // Without the random source the report still goes, only unnamed.
+    if (auto rnd = crypto::random_bytes(16)) report.key = crypto::hex(*rnd);
+  }
   return SpoolEntry{next_seq_++, "", std::move(report)};
 }
 

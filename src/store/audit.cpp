@@ -274,12 +274,14 @@ Status InsertAudit(Db& db, const AuditEntry& e, std::string& prev) {
   return {};
 }
 
+// An entry under a report key the ledger has already is a repeat of that one, and is not written.
 Status InsertLedger(Db& db, const LedgerEntry& e) {
   auto res = db.Exec(
       "INSERT INTO ledger (task_id, endpoint_id, stage, tokens_in, tokens_out, cost, "
-      "frontier_equiv_cost, ts) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+      "frontier_equiv_cost, ts, report_key) VALUES (?, ?, ?, ?, ?, ?, ?, ?, NULLIF(?, '')) "
+      "ON CONFLICT (report_key) WHERE report_key IS NOT NULL DO NOTHING",
       {e.task_id, e.endpoint_id, e.stage, e.tokens_in, e.tokens_out, e.cost, e.frontier_equiv_cost,
-       e.ts});
+       e.ts, e.report_key});
   if (!res) return fail(wrap("add ledger", res.error()));
   return {};
 }

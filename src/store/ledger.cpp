@@ -61,20 +61,6 @@ void Store::QueueLedger(const LedgerEntry& e) {
   (void)GroupAppend(mine);
 }
 
-Result<bool> Store::HasLedgerEntry(const LedgerEntry& e) {
-  bool found = false;
-  auto st = db_->Query(
-      "SELECT 1 FROM ledger WHERE task_id = ? AND task_id <> '' AND stage = ? AND endpoint_id = ? "
-      "AND tokens_in = ? AND tokens_out = ? AND cost = ? AND frontier_equiv_cost = ? LIMIT 1",
-      {e.task_id, e.stage, e.endpoint_id, e.tokens_in, e.tokens_out, e.cost, e.frontier_equiv_cost},
-      [&](Row&) {
-        found = true;
-        return Status{};
-      });
-  if (!st) return fail(wrap("find ledger entry", st.error()));
-  return found;
-}
-
 Result<CostSummary> Store::CostSince(int64_t since) {
   // Rows of answers already sent may still be queued; the reader must find them.
   (void)Settle();

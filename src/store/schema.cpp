@@ -635,6 +635,14 @@ const std::vector<Migration>& AllMigrations() {
                  "ALTER TABLE accounts ADD COLUMN name_key TEXT DEFAULT '';\n"
                  "CREATE INDEX IF NOT EXISTS idx_accounts_name_key ON accounts (name_key)",
                  "migrate accounts origin and name key"});
+    // The name a runner gives each ledger entry it reports, so that an entry sent again after a
+    // lost answer is written once; rows from before and the gateway's own rows have none.
+    l.push_back({MigrationKind::add_column, "ALTER TABLE ledger ADD COLUMN report_key TEXT",
+                 "migrate ledger.report_key"});
+    l.push_back({MigrationKind::row_copy,
+                 "CREATE UNIQUE INDEX IF NOT EXISTS idx_ledger_report_key ON ledger (report_key) "
+                 "WHERE report_key IS NOT NULL",
+                 "ledger report key index"});
     return l;
   }();
   return list;

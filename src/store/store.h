@@ -308,7 +308,8 @@ class Store {
 
   // ---- cost ledger, capability scores, endpoint routing (ledger.cpp) ----
   // Appends one cost record; ts 0 means now. Its counts and costs are input, made sane first
-  // (records::SaneLedgerEntry). Committed, possibly together with other appends
+  // (records::SaneLedgerEntry). An entry whose report_key the ledger holds already is that
+  // entry sent again, and is not written twice. Committed, possibly together with other appends
   // made at the same moment, before it returns; never call it inside a transaction.
   [[nodiscard]] Status AddLedger(const LedgerEntry& entry);
   // Queues one cost record for the store's next commit and returns at once; a background
@@ -316,8 +317,6 @@ class Store {
   // append that waits, made afterwards by the same thread, returns only once this record is
   // committed too.
   void QueueLedger(const LedgerEntry& entry);
-  // Whether the entry's task already has a cost record equal to it in all but id and time.
-  [[nodiscard]] Result<bool> HasLedgerEntry(const LedgerEntry& entry);
   // Frontier money avoided and spent since the given Unix second, in total and per UTC day.
   [[nodiscard]] Result<CostSummary> CostSince(int64_t since);
   [[nodiscard]] Status SetModelCapability(std::string_view model, double score);

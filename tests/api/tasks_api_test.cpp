@@ -363,7 +363,8 @@ TEST_F(TasksApiTest, LedgerAndCost) {
 }
 
 // A runner sends a report again when the answer to the first was lost: the repeat is taken, and
-// neither a second completion event nor a second cost row is recorded.
+// neither a second completion event nor a second cost row is recorded. A ledger entry is a repeat
+// by the name its runner gave it, not by what it says: two calls may cost the same.
 TEST_F(TasksApiTest, RepeatedReportsCountOnce) {
   std::string id = Create(R"({"brief":"b"})");
   auto completions = [&] {
@@ -376,18 +377,32 @@ TEST_F(TasksApiTest, RepeatedReportsCountOnce) {
   const std::string entry = R"({"taskId":")" + id +
                             R"(","endpointId":"e","stage":"draft","tokensIn":10,)"
                             R"("tokensOut":5,"cost":0.25,"frontierEquivCost":1})";
+  auto ledger = [&](const std::string& key) {
+    auto r = MakeRequest("POST", "/ledger", entry);
+    if (!key.empty()) r.headers().set("Idempotency-Key", key);
+    return Serve(routes(), r);
+  };
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(Call("POST", "/tasks/" + id + "/complete", R"({"resultRef":"r"})").status(), 204);
-    EXPECT_EQ(Call("POST", "/ledger", entry).status(), 204);
+    EXPECT_EQ(ledger(R"("0a1b2c")").status(), 204);
   }
   EXPECT_EQ(completions(), 1);
   EXPECT_EQ(Call("GET", "/cost").json()["frontierSpent"], 0.25);
-  // A different entry of the same task and stage is another call, and counts.
-  EXPECT_EQ(Call("POST", "/ledger",
-                 R"({"taskId":")" + id + R"(","endpointId":"e","stage":"draft","cost":1})")
-                .status(),
-            204);
-  EXPECT_EQ(Call("GET", "/cost").json()["frontierSpent"], 1.25);
+  // The same entry under another name, or under none, is another call, and counts.
+  EXPECT_EQ(ledger(R"("3d4e5f")").status(), 204);
+  EXPECT_EQ(ledger("").status(), 204);
+  EXPECT_EQ(ledger("").status(), 204);
+  EXPECT_EQ(Call("GET", "/cost").json()["frontierSpent"], 1.0);
+  // A bare name is the same name as its quoted form.
+  EXPECT_EQ(ledger("3d4e5f").status(), 204);
+  EXPECT_EQ(Call("GET", "/cost").json()["frontierSpent"], 1.0);
+  for (const std::string& bad :
+       {std::string(129, 'a'), std::string("\"a b\""), std::string("\"")}) {
+    auto w = ledger(bad);
+    EXPECT_EQ(w.status(), 400) << bad;
+    EXPECT_EQ(w.body(), "invalid Idempotency-Key\n") << bad;
+  }
+  EXPECT_EQ(Call("GET", "/cost").json()["frontierSpent"], 1.0);
   // Another result is a change, and is recorded.
   EXPECT_EQ(Call("POST", "/tasks/" + id + "/complete", R"({"resultRef":"r2"})").status(), 204);
   EXPECT_EQ(completions(), 2);

@@ -93,6 +93,7 @@ class ScriptedCoordinator {
   struct Seen {
     std::string path;
     std::string body;
+    std::string key;  // its Idempotency-Key header
     std::chrono::steady_clock::time_point at;
     size_t spooled = 0;  // report files in the spool when it came
   };
@@ -120,7 +121,11 @@ class ScriptedCoordinator {
         files += e.path().extension() == ".json";
       }
     }
-    seen_.push_back({r.path, r.body, std::chrono::steady_clock::now(), files});
+    std::string key;
+    for (const auto& [name, value] : r.headers) {
+      if (name == "Idempotency-Key") key = value;
+    }
+    seen_.push_back({r.path, r.body, key, std::chrono::steady_clock::now(), files});
     auto& q = scripts_[r.path];
     if (q.empty()) {
       ScriptedResponse ok;
@@ -311,6 +316,34 @@ TEST_F(ReporterTest, UnreachableThenRestartedDeliversFromTheSpool) {
   EXPECT_EQ(coord_.paths(),
             (std::vector<std::string>{"/tasks/t1/complete", "/ledger", "/tasks/t2/complete"}));
   EXPECT_EQ(SpoolFiles(Spool()), 0u);
+}
+
+// A ledger entry goes under one name on every try, after a restart too, so that the coordinator
+// writes it once; an equal entry reported later is another call, under a name of its own.
+TEST_F(ReporterTest, ALedgerEntryKeepsItsNameOnEveryTry) {
+  coord_.Script("/ledger", {Answer(503)});
+  {
+    Reporter rep(client_, Spool(), quick_);
+    ASSERT_TRUE(rep.Open());
+    EXPECT_EQ(rep.Send({}, Ledger("t1")), ReportOutcome::kept);
+  }
+  Reporter again(client_, Spool(), quick_);
+  ASSERT_TRUE(again.Open());
+  again.Pump({});
+  ASSERT_TRUE(WaitUntil([&] { return again.Pending() == 0; }, kPatience));
+  EXPECT_EQ(again.Send({}, Ledger("t1")), ReportOutcome::delivered);
+  EXPECT_EQ(again.Send({}, Complete("t1", "r")), ReportOutcome::delivered);
+
+  auto seen = coord_.seen();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].path, "/ledger");
+  EXPECT_EQ(seen[1].path, "/ledger");
+  EXPECT_EQ(seen[0].key.size(), 34u) << seen[0].key;  // 128 random bits in hex, quoted
+  EXPECT_EQ(seen[0].key.front(), '"');
+  EXPECT_EQ(seen[1].key, seen[0].key);
+  EXPECT_NE(seen[2].key, seen[0].key);
+  EXPECT_EQ(seen[2].key.size(), 34u);
+  EXPECT_EQ(seen[3].key, "");  // a completion changes nothing twice
 }
 
 // Without a folder the reports live in memory and are still delivered.

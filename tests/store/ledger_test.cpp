@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store/core_fixture.h"
@@ -16,7 +17,7 @@ constexpr int64_t kMidnight = 1700006400;
 
 class LedgerTest : public CoreStoreTest {
  protected:
-  void add(double cost, double equiv, int64_t ts) {
+  static LedgerEntry Entry(double cost, double equiv, int64_t ts, std::string report_key = "") {
     LedgerEntry e;
     e.task_id = "t";
     e.endpoint_id = "ep";
@@ -26,7 +27,11 @@ class LedgerTest : public CoreStoreTest {
     e.cost = cost;
     e.frontier_equiv_cost = equiv;
     e.ts = ts;
-    ASSERT_TRUE(s().AddLedger(e));
+    e.report_key = std::move(report_key);
+    return e;
+  }
+  void add(double cost, double equiv, int64_t ts) {
+    ASSERT_TRUE(s().AddLedger(Entry(cost, equiv, ts)));
   }
 
   void addEndpoint(const std::string& id, double out_price, int tier, bool available) {
@@ -61,6 +66,31 @@ TEST_F(LedgerTest, AppendKeepsAGivenTimeAndStampsZeroWithNow) {
   EXPECT_EQ(ts[2], after + 10 * 86400);
   EXPECT_LT(ids[0], ids[1]);
   EXPECT_LT(ids[1], ids[2]);
+}
+
+// An entry sent again under its report key is written once, even when both copies reach one
+// commit; equal entries without a key, or under keys of their own, are separate calls and each
+// is written.
+TEST_F(LedgerTest, AnEntryIsWrittenOnceUnderItsReportKey) {
+  auto entry = [](std::string key) { return Entry(1, 0, 0, std::move(key)); };
+  auto rows = [&] { return QueryInt("SELECT COUNT(*) FROM ledger"); };
+  ASSERT_TRUE(s().AddLedger(entry("k1")));
+  ASSERT_TRUE(s().AddLedger(entry("k1")));
+  EXPECT_EQ(rows(), 1);
+  ASSERT_TRUE(s().AddLedger(entry("k2")));
+  ASSERT_TRUE(s().AddLedger(entry("")));
+  ASSERT_TRUE(s().AddLedger(entry("")));
+  EXPECT_EQ(rows(), 4);
+
+  std::vector<std::thread> twins;
+  for (int i = 0; i < 8; ++i) {
+    twins.emplace_back([&] { EXPECT_TRUE(s().AddLedger(entry("k3"))); });
+  }
+  for (std::thread& t : twins) t.join();
+  EXPECT_EQ(rows(), 5);
+  auto sum = s().CostSince(0);
+  ASSERT_TRUE(sum) << sum.error();
+  EXPECT_EQ(sum->frontier_spent, 5);
 }
 
 TEST_F(LedgerTest, EmptyLedgerSummaryHasNoDays) {

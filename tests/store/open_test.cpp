@@ -94,6 +94,10 @@ TEST_F(OpenTest, OldFileGainsColumnsWithDefaults) {
     INSERT INTO audit_log (ts) VALUES (1);
     CREATE TABLE accounts (id TEXT PRIMARY KEY, username TEXT UNIQUE, pass_hash TEXT);
     INSERT INTO accounts (id, username) VALUES ('a1', 'old');
+    CREATE TABLE ledger (id INTEGER PRIMARY KEY AUTOINCREMENT, task_id TEXT, endpoint_id TEXT,
+                         stage TEXT, tokens_in INTEGER, tokens_out INTEGER, cost REAL,
+                         frontier_equiv_cost REAL, ts INTEGER);
+    INSERT INTO ledger (task_id, cost, ts) VALUES ('t1', 1, 1);
   )");
   auto w = s().GetWorker("w1");
   ASSERT_TRUE(w) << w.error();
@@ -110,6 +114,8 @@ TEST_F(OpenTest, OldFileGainsColumnsWithDefaults) {
   EXPECT_EQ(QueryText("SELECT account FROM auth_tokens"), "");
   EXPECT_EQ(QueryText("SELECT prev_hash || hash FROM audit_log"), "");
   EXPECT_EQ(QueryText("SELECT sso_issuer || sso_subject FROM accounts"), "");
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM ledger WHERE report_key IS NULL"), 1);
+  EXPECT_TRUE(Names("index").count("idx_ledger_report_key"));
 }
 
 TEST_F(OpenTest, LegacyRowsAreCopiedOnceAndNeverOverwrite) {
