@@ -19,6 +19,8 @@
 //     dropped) and how many reached the model.
 //   - burst: streamed calls one after another whose model sends 2 MiB of token lines in one
 //     write, more than a stream's room: how many arrived whole, byte for byte and with "[DONE]".
+//     A control coordinator of its own, which the bursts never reach, is measured alone and
+//     beside them: its ratio is what the bursts' load on the machine alone does.
 //   - log: a user-role GET /tasks over 60,000 tasks, read 4 KB (a 4 KB receive buffer) and then
 //     not at all, while one writer creates tasks as fast as it can for 30 s (-long: 60 s): the
 //     largest the database's write-ahead log grew meanwhile (aim: under 64 MB).
@@ -499,7 +501,13 @@ void KeepAliveLine() {
 void BurstLine() {
   SlowModel model;
   auto rig = StartRig(model);
+  auto control = StartRig(model);
+  Baseline control_base = MeasureBaseline(*control);
   Baseline base = MeasureBaseline(*rig);
+  std::atomic<bool> bursts_done{false};
+  Ordinary control_beside;
+  std::thread control_clients(
+      [&] { control_beside = RunOrdinary(*control, Clock::now() + 10min, &bursts_done); });
 
   long calls = 0, whole = 0;
   size_t first_bytes = 0;
@@ -518,6 +526,8 @@ void BurstLine() {
       if (status == 200 && c.body() == kBurst) whole++;
     } while (Clock::now() < until);
   });
+  bursts_done = true;
+  control_clients.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::printf(
       "burst: streamed answers sent by the model as %zu bytes in one write, back to back for "
@@ -525,6 +535,12 @@ void BurstLine() {
       kBurst.size(), seconds, calls * kBurst.size() / seconds / 1e6, whole, calls, first_bytes,
       first_done ? "\"[DONE]\" at its end" : "no \"[DONE]\" at its end");
   PrintBeside(*rig, "bursts", base, peak_threads, beside);
+  std::printf(
+      "  control coordinator: GET /healthz p99 %.3f ms alone, %.3f ms beside the bursts (%.2fx); "
+      "claim p50 %.2fx\n",
+      control_base.ordinary.healthz.p99_us / 1000, control_beside.healthz.p99_us / 1000,
+      control_beside.healthz.p99_us / control_base.ordinary.healthz.p99_us,
+      control_beside.claim.p50_us / control_base.ordinary.claim.p50_us);
 }
 
 void LogLine() {
