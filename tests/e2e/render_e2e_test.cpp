@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/auth_coordinator.h"
 #include "e2e/coordinator_process.h"
 #include "net/http_client.h"
 #include "support/child_process.h"
@@ -65,16 +66,19 @@ class RenderRig {
     rig->sshd_ = testing::Sshd::Start(why);
     if (!rig->sshd_) return nullptr;
     net::global_init();
-    rig->coord_ = CoordinatorProcess::Start(kCoordinator,
-                                            {"-db", rig->dir_.file("ludra.db"), "-rate-limit", "0"},
-                                            rig->dir_.file("coordinator.log"));
-    EXPECT_NE(rig->coord_, nullptr) << ReadWholeFile(rig->dir_.file("coordinator.log"));
+    // Authentication is on, as deployed: the runner works with a runner's token, the test acts as
+    // an administrator.
+    std::vector<std::string> secrets;
+    rig->coord_ =
+        StartWithTokens(kCoordinator, rig->dir_.path(),
+                        {{"render-runner", "runner"}, {"render-admin", "admin"}}, secrets);
     if (!rig->coord_) return nullptr;
+    rig->admin_token_ = secrets[1];
     render["sshHost"] = "127.0.0.1";
     render["sshUser"] = rig->sshd_->user();
     render["sshOpts"] = rig->sshd_->ClientOptions();
     nlohmann::json cfg = {{"coordinator", rig->coord_->base_url()},
-                          {"token", ""},
+                          {"token", secrets[0]},
                           {"name", "render-box"},
                           {"pollIntervalSec", 1},
                           {"updateCheckIntervalSec", -1},
@@ -95,6 +99,7 @@ class RenderRig {
     req.method = std::move(method);
     req.url = coord_->base_url() + path;
     req.body = std::move(body);
+    req.headers.set("Authorization", "Bearer " + admin_token_);
     if (!req.body.empty()) req.headers.set("Content-Type", type);
     auto resp = http_.send(req);
     return resp ? *resp : net::ClientResponse{};
@@ -135,6 +140,7 @@ class RenderRig {
   testing::TempDir dir_, home_;
   std::unique_ptr<testing::Sshd> sshd_;
   std::unique_ptr<CoordinatorProcess> coord_;
+  std::string admin_token_;
   testing::ChildProcess runner_;
   net::HttpClient http_{std::chrono::seconds(10)};
 };

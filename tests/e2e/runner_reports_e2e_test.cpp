@@ -19,6 +19,7 @@
 #include "e2e/coordinator_process.h"
 #include "fakes/fake_models.h"
 #include "net/http_client.h"
+#include "store/store.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -62,11 +63,23 @@ class RunnerReportsTest : public ::testing::Test {
     });
     port_ = FreePort();
     ASSERT_NE(port_, 0);
+    // Authentication is on, as deployed: the runner reports with a runner's token, the test acts
+    // as an administrator.
+    {
+      auto s = store::Store::Open(dir_.file("ludra.db"));
+      ASSERT_TRUE(s) << s.error();
+      auto runner = (*s)->CreateToken("e2e-runner", "runner", "");
+      auto admin = (*s)->CreateToken("e2e-admin", "admin", "");
+      ASSERT_TRUE(runner && admin);
+      runner_token_ = runner->secret;
+      admin_token_ = admin->secret;
+      ASSERT_TRUE((*s)->Close());
+    }
     StartCoordinator();
     cfg_ = dir_.file("runner") + "/runner.json";
     std::filesystem::create_directories(dir_.file("runner"));
-    std::ofstream(cfg_) << R"({"coordinator":")" + Base() +
-                               R"(","token":"","name":"e2e-spool","pollIntervalSec":1,)"
+    std::ofstream(cfg_) << R"({"coordinator":")" + Base() + R"(","token":")" + runner_token_ +
+                               R"(","name":"e2e-spool","pollIntervalSec":1,)"
                                R"("updateCheckIntervalSec":-1,"endpoints":[{"provider":"ollama",)"
                                R"("baseURL":")" +
                                ollama_.base_url() + R"(","model":"qwen","tier":2,"numCtx":4096}]})";
@@ -95,8 +108,8 @@ class RunnerReportsTest : public ::testing::Test {
             return resp && resp->status == 200;
           }
           coordinator_ = std::make_unique<testing::ChildProcess>();
-          EXPECT_TRUE(coordinator_->Start({kCoordinator, "-db", dir_.file("ludra.db"), "-addr",
-                                           "127.0.0.1:" + std::to_string(port_)},
+          EXPECT_TRUE(coordinator_->Start({kCoordinator, "-db", dir_.file("ludra.db"), "-auth",
+                                           "-addr", "127.0.0.1:" + std::to_string(port_)},
                                           {.log = log}));
           return false;
         },
@@ -122,6 +135,7 @@ class RunnerReportsTest : public ::testing::Test {
     req.method = method;
     req.url = Base() + path;
     req.body = body;
+    req.headers.set("Authorization", "Bearer " + admin_token_);
     if (!body.empty()) req.headers.set("Content-Type", "application/json");
     auto resp = http_.send(req);
     return resp ? *resp : net::ClientResponse{};
@@ -164,6 +178,7 @@ class RunnerReportsTest : public ::testing::Test {
   std::unique_ptr<testing::ChildProcess> coordinator_;
   std::unique_ptr<testing::ChildProcess> runner_;
   std::string cfg_, runner_log_;
+  std::string runner_token_, admin_token_;
   net::HttpClient http_{std::chrono::seconds(10)};
 };
 
@@ -233,10 +248,12 @@ TEST_F(RunnerReportsTest, CoordinatorKilledWhileResultsAreReportedLosesNone) {
   ASSERT_TRUE(events.executeStep());
   EXPECT_EQ(events.getColumn(0).getInt(), kTasks);  // each task done once
   EXPECT_EQ(events.getColumn(1).getInt(), kTasks);
-  SQLite::Statement ledger(db, "SELECT COUNT(*), COUNT(DISTINCT task_id) FROM ledger");
+  SQLite::Statement ledger(
+      db, "SELECT COUNT(*), COUNT(DISTINCT task_id), COUNT(DISTINCT report_key) FROM ledger");
   ASSERT_TRUE(ledger.executeStep());
   EXPECT_EQ(ledger.getColumn(0).getInt(), kTasks);  // each charged once
   EXPECT_EQ(ledger.getColumn(1).getInt(), kTasks);
+  EXPECT_EQ(ledger.getColumn(2).getInt(), kTasks);  // under the name its runner gave it
 }
 
 // A runner killed while its finished result waits in the spool delivers it when it starts again,
