@@ -185,7 +185,12 @@ int Help(Args args, std::ostream& out, std::ostream& err) {
     Client client("http://127.0.0.1:1", "");
     std::ostringstream discard;
     App app{stopped.get_token(), client, discard, err, true};
+    // Nor does it read standard input ("protocol set -"): a terminal would wait for it, and a pipe
+    // would be spent on a command that does nothing.
+    std::istringstream nothing;
+    std::streambuf* const input = std::cin.rdbuf(nothing.rdbuf());
     (void)run(app, rest);
+    std::cin.rdbuf(input);
   }
   out.flush();
   err << CommandUsage(*cmd);

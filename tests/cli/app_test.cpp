@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <iostream>
+#include <iterator>
 #include <set>
 #include <sstream>
 
@@ -381,6 +383,21 @@ TEST_F(DispatchTest, MainAnswersVersionAndBareCallsBeforeAnythingElse) {
   EXPECT_EQ(Main({}, out2, err2), 2);
   EXPECT_EQ(out2.str(), "");
   EXPECT_EQ(err2.str(), std::string(kUsageGolden) + "\n");
+}
+
+// Help runs a command's handler only as far as its usage: it reads no standard input either.
+TEST_F(DispatchTest, HelpLeavesStandardInputUnread) {
+  std::istringstream input("a protocol nobody asked to set");
+  std::streambuf* const kept = std::cin.rdbuf(input.rdbuf());
+  std::ostringstream out, err;
+  const std::vector<std::string> args = {"protocol", "set", "-", "--help"};
+  const int status = Main(args, out, err);
+  std::cin.rdbuf(kept);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_TRUE(err.str().starts_with("usage: ludra protocol")) << err.str();
+  std::string left((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(left, "a protocol nobody asked to set");
 }
 
 // One option set of a command, as the handlers build theirs.
