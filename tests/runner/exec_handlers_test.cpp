@@ -299,7 +299,8 @@ TEST_F(ExecHandlersTest, TheReadmeExampleOnARepositoryWhoseBranchIsMaster) {
     EXPECT_TRUE(out && out->success()) << args[1] << ": " << (out ? out->output : "");
     return out ? std::string(text::trim_space(out->output)) : "";
   };
-  raw_git(git_.root(), {"init", "-q", plain});
+  // git's own first branch, named so that a git whose default has moved on makes the same.
+  raw_git(git_.root(), {"init", "-q", "--initial-branch=master", plain});
   raw_git(git_.root(), {"init", "-q", "--bare", origin});
   git_.Write(plain, "README.md", "hello\n");
   raw_git(plain, {"add", "-A"});
