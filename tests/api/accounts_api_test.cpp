@@ -18,6 +18,7 @@
 #include "base/timefmt.h"
 #include "fakes/fake_clock.h"
 #include "records/auth.h"
+#include "support/run_places_wait.h"
 
 namespace ludra::api {
 namespace {
@@ -188,7 +189,7 @@ TEST_F(AccountsTest, NoPlaceForThePasswordCheckIsBusyAndNoFailure) {
   records::Account off = Account("bob");
   ASSERT_TRUE(st().SetAccountDisabled(off.id, true));
   password::RunPlaces& places = password::run_places();
-  places.SetWaitForTest(std::chrono::milliseconds(20));
+  ludra::testing::RunPlacesWait wait(std::chrono::milliseconds(20));
   {
     std::optional<password::RunPlaces::Held> held[password::kConcurrentRuns];
     for (auto& p : held) p.emplace(places);
@@ -205,7 +206,7 @@ TEST_F(AccountsTest, NoPlaceForThePasswordCheckIsBusyAndNoFailure) {
     EXPECT_EQ(w.status(), 503) << w.body();
     EXPECT_EQ(w.header("Retry-After"), "1");
   }
-  places.SetWaitForTest(password::kRunWait);
+  wait.set(password::kRunWait);
   EXPECT_EQ(Login("alice", kPassword).status(), 200);  // the busy answers counted for nothing
 }
 

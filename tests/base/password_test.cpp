@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "support/run_places_wait.h"
 #include "support/wait.h"
 
 namespace ludra::password {
@@ -140,7 +141,7 @@ TEST(RunPlacesTest, RunsWaitForAPlaceThenGiveUp) {
   RunPlaces& places = run_places();
   auto h = hash("correct horse");
   ASSERT_TRUE(h) << h.error();
-  places.SetWaitForTest(std::chrono::milliseconds(20));
+  testing::RunPlacesWait wait(std::chrono::milliseconds(20));
   std::optional<RunPlaces::Held> held[kConcurrentRuns];
   for (auto& p : held) {
     p.emplace(places);
@@ -156,7 +157,7 @@ TEST(RunPlacesTest, RunsWaitForAPlaceThenGiveUp) {
   EXPECT_FALSE(verify_nothing("correct horse"));
   EXPECT_FALSE(matches(*h, "correct horse"));
 
-  places.SetWaitForTest(std::chrono::minutes(10));
+  wait.set(std::chrono::minutes(10));
   Result<bool> waited = false;
   std::thread waiter([&] { waited = verify(*h, "correct horse"); });
   ASSERT_TRUE(testing::WaitUntil([&] { return places.waiting() == 1; }, std::chrono::minutes(1)));
@@ -164,7 +165,6 @@ TEST(RunPlacesTest, RunsWaitForAPlaceThenGiveUp) {
   waiter.join();
   ASSERT_TRUE(waited) << waited.error();
   EXPECT_TRUE(*waited);
-  places.SetWaitForTest(kRunWait);
 }
 
 }  // namespace
