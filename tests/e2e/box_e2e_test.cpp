@@ -12,7 +12,6 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -22,6 +21,7 @@
 #include "fakes/fake_models.h"
 #include "net/http_client.h"
 #include "support/child_process.h"
+#include "support/proc_status.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -39,21 +39,6 @@ constexpr char kEnvToken[] = "ldr_env_token_e2e";
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-bool SleepRunning(const std::string& secs) {
-  const std::string want = std::string("sleep") + '\0' + secs + '\0';
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    if (ReadAll((e.path() / "cmdline").string()) == want) return true;
-  }
-  return false;
-}
-
-// A sleep no other process of this machine runs.
-std::string UniqueSeconds() {
-  std::random_device rd;
-  return std::to_string(100000000 + std::uniform_int_distribution<int>(0, 899999999)(rd));
 }
 
 fakes::FakeToolCall RunCall(const std::string& id, const std::string& command) {
@@ -151,7 +136,7 @@ class BoxRunnerTest : public ::testing::Test {
 };
 
 TEST_F(BoxRunnerTest, RunToolReadsNoSecretsAndItsProcessesEndWithIt) {
-  const std::string plain = UniqueSeconds(), session = UniqueSeconds();
+  const std::string plain = testing::UniqueSleepSeconds(), session = testing::UniqueSleepSeconds();
   // The runner's pid is known only once it runs, so the script is answered turn by turn.
   std::atomic<int> turn{0};
   model_.ReplyWith([&](const fakes::RecordedRequest&) {
@@ -183,8 +168,8 @@ TEST_F(BoxRunnerTest, RunToolReadsNoSecretsAndItsProcessesEndWithIt) {
   EXPECT_NE(heard.find("/environ: No such file or directory"), std::string::npos) << heard;
   EXPECT_EQ(heard.find(kEnvToken), std::string::npos) << "the runner's environment reached it";
   EXPECT_EQ(heard.find("LUDRA_TOKEN"), std::string::npos) << heard;
-  EXPECT_TRUE(
-      testing::WaitUntil([&] { return !SleepRunning(plain) && !SleepRunning(session); }, kPatience))
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] { return !testing::SleepRunning(plain) && !testing::SleepRunning(session); }, kPatience))
       << "a process the task started outlived it";
   EXPECT_NE(Log().find("executor: the agent's commands run in a box ("), std::string::npos)
       << Log();

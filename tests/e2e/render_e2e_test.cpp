@@ -10,7 +10,6 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "e2e/coordinator_process.h"
 #include "net/http_client.h"
 #include "support/child_process.h"
+#include "support/proc_status.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -45,16 +45,6 @@ std::string TaskBody(const std::string& brief, const std::vector<std::string>& r
                       {"updated", 0},
                       {"project", ""}};
   return t.dump();
-}
-
-bool SleepRunning(const std::string& secs) {
-  const std::string want = std::string("sleep") + '\0' + secs + '\0';
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(in)), {});
-    if (cmd == want) return true;
-  }
-  return false;
 }
 
 // The coordinator, a render runner whose host is a real sshd on loopback, and their calls.
@@ -195,14 +185,11 @@ TEST(RenderRoundTripTest, PassingFailingAndTimedOutJobs) {
   EXPECT_EQ(lost_done["status"], "failed");
   EXPECT_TRUE(nlohmann::json::parse(call("GET", "/tasks/" + lost + "/files").body).empty());
 
-  // A sleep no other process of this machine runs.
-  std::random_device rd;
-  const std::string secs =
-      std::to_string(100000000 + std::uniform_int_distribution<int>(0, 899999999)(rd));
+  const std::string secs = testing::UniqueSleepSeconds();
   std::string slow = create("sleep " + secs, {"timeout=2", "workdir="});
   auto timed_out = finished(slow);
   EXPECT_EQ(timed_out["status"], "failed");
-  EXPECT_TRUE(testing::WaitUntil([&] { return !SleepRunning(secs); }, kPatience))
+  EXPECT_TRUE(testing::WaitUntil([&] { return !testing::SleepRunning(secs); }, kPatience))
       << "the job still runs on the host";
 
   std::string log = runner_log();

@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "base/proc.h"
 #include "executor/git_fixture.h"
 #include "executor/tools.h"
+#include "support/proc_status.h"
 #include "support/scoped_env.h"
 #include "support/wait.h"
 
@@ -93,17 +93,6 @@ TEST(BoxProbeTest, MissingProgramIsNamed) {
   EXPECT_NE(st.error().message.find("/nonexistent/bwrap"), std::string::npos) << st.error();
 }
 
-bool SleepRunning(const std::string& secs) {
-  const std::string want = std::string("sleep") + '\0' + secs + '\0';
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(in)), {});
-    if (cmd == want) return true;
-  }
-  return false;
-}
-
 class RealBoxTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -165,16 +154,13 @@ TEST_F(RealBoxTest, HiddenFilesStayHiddenAndOnlyTheWorktreeIsWritable) {
 }
 
 TEST_F(RealBoxTest, BackgroundProcessesEndWithTheCommand) {
-  std::random_device rd;
-  auto unique = [&] {
-    return std::to_string(100000000 + std::uniform_int_distribution<int>(0, 899999999)(rd));
-  };
-  const std::string plain = unique(), session = unique();
+  const std::string plain = testing::UniqueSleepSeconds(), session = testing::UniqueSleepSeconds();
   std::string out = Run("sleep " + plain + " > /dev/null 2>&1 & setsid sleep " + session +
                         " > /dev/null 2>&1 < /dev/null & echo started");
   EXPECT_NE(out.find("started"), std::string::npos) << out;
   EXPECT_TRUE(ludra::testing::WaitUntil(
-      [&] { return !SleepRunning(plain) && !SleepRunning(session); }, std::chrono::seconds(30)))
+      [&] { return !testing::SleepRunning(plain) && !testing::SleepRunning(session); },
+      std::chrono::seconds(30)))
       << "a background process outlived its box";
 }
 
