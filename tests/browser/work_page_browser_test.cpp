@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "browser/browser_support.h"
+#include "e2e/auth_coordinator.h"
 #include "e2e/coordinator_process.h"
 #include "net/http_client.h"
 #include "support/child_process.h"
@@ -72,14 +73,18 @@ TEST(WorkPageBrowserTest, ChromiumStartsContributingWithOneClick) {
 
   net::global_init();
   TempDir dir;
-  auto coord = e2e::CoordinatorProcess::Start(kCoordinator, {"-db", dir.path() + "/ludra.db"},
-                                              dir.path() + "/coordinator.log");
-  ASSERT_NE(coord, nullptr) << e2e::ReadWholeFile(dir.path() + "/coordinator.log");
+  // Authentication is on, as deployed: the apps contribute with a runner's token, and a user
+  // looks at the workers.
+  std::vector<std::string> secrets;
+  auto coord = e2e::StartWithTokens(kCoordinator, dir.path(),
+                                    {{"desk-runner", "runner"}, {"desk-user", "user"}}, secrets);
+  ASSERT_NE(coord, nullptr);
+  const std::string &runner_token = secrets[0], &user_token = secrets[1];
 
   // A render-only runner: it needs no model server, and its host is never reached.
   App app(dir, "desk",
-          R"({"coordinator":")" + coord->base_url() +
-              R"(","token":"","name":"desk","capabilities":["gpu"],"pollIntervalSec":1,)"
+          R"({"coordinator":")" + coord->base_url() + R"(","token":")" + runner_token +
+              R"(","name":"desk","capabilities":["gpu"],"pollIntervalSec":1,)"
               R"("render":{"sshHost":"render.invalid"}})");
   json seen = RunScript(node, "work_page.mjs", {app.url(), dir.path() + "/profile"});
   ASSERT_TRUE(seen.is_object());
@@ -95,14 +100,17 @@ TEST(WorkPageBrowserTest, ChromiumStartsContributingWithOneClick) {
   net::HttpClient hc(std::chrono::seconds(10));
   EXPECT_TRUE(testing::WaitUntil(
       [&] {
-        auto workers = json::parse(coord->Call(hc, "GET", "/workers").body, nullptr, false);
+        auto workers =
+            json::parse(coord->Call(hc, "GET", "/workers", user_token).body, nullptr, false);
         return workers.is_array() && workers.size() == 1 && workers[0]["name"] == "desk";
       },
       std::chrono::seconds(30)))
       << e2e::ReadWholeFile(app.log);
 
   // No endpoints and no render section: the click is answered with the runner's refusal.
-  App bare(dir, "bare", R"({"coordinator":")" + coord->base_url() + R"(","name":"bare"})");
+  App bare(dir, "bare",
+           R"({"coordinator":")" + coord->base_url() + R"(","token":")" + runner_token +
+               R"(","name":"bare"})");
   json refused = RunScript(node, "work_page.mjs", {bare.url(), dir.path() + "/profile2"});
   ASSERT_TRUE(refused.is_object());
   EXPECT_EQ(refused["dialogs"],

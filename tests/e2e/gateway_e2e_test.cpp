@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/auth_coordinator.h"
 #include "e2e/coordinator_process.h"
 #include "fakes/fake_http.h"
 #include "net/http_client.h"
@@ -37,14 +38,19 @@ class GatewayE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
     net::global_init();
-    coord_ = CoordinatorProcess::Start(
+    // Authentication is on, as deployed: the models are pooled with a runner's token, and every
+    // call to the gateway carries a user's.
+    std::vector<std::string> secrets;
+    coord_ = StartWithTokens(
+        kBin, dir_.path(), {{"gpu-box", "runner"}, {"chat-user", "user"}}, secrets, {},
         // The limiter is not what these tests look at: calls back to back would meet it.
-        kBin, {"-db", dir_.path() + "/ludra.db", "-allow-loopback-endpoints", "-rate-limit", "0"},
-        dir_.path() + "/coordinator.log");
-    ASSERT_NE(coord_, nullptr) << ReadWholeFile(dir_.path() + "/coordinator.log");
+        {"-allow-loopback-endpoints", "-rate-limit", "0"});
+    ASSERT_NE(coord_, nullptr);
+    runner_token_ = secrets[0];
+    user_token_ = secrets[1];
     AddEndpoint(upstream_.url(), "qwen");
   }
-  // Pools the model at url.
+  // Pools the model at url, as the runner on its machine does.
   void AddEndpoint(const std::string& url, const std::string& model) {
     json endpoint = {{"provider", "ollama"},
                      {"address", url},
@@ -52,7 +58,8 @@ class GatewayE2ETest : public ::testing::Test {
                      {"machine", "gpu-box"},
                      {"available", true}};
     net::HttpClient client(std::chrono::seconds(30));
-    ASSERT_EQ(coord_->Call(client, "POST", "/endpoints", "", endpoint.dump()).status, 200);
+    ASSERT_EQ(coord_->Call(client, "POST", "/endpoints", runner_token_, endpoint.dump()).status,
+              200);
   }
   // The coordinator goes first: the fake waits for the connections it still holds open.
   void TearDown() override { coord_.reset(); }
@@ -60,6 +67,7 @@ class GatewayE2ETest : public ::testing::Test {
   testing::TempDir dir_;
   fakes::FakeHttp upstream_{"127.0.0.2"};
   std::unique_ptr<CoordinatorProcess> coord_;
+  std::string runner_token_, user_token_;
 };
 
 // A model server that sends the head of an event stream and one line, then says nothing more,
@@ -150,6 +158,7 @@ TEST_F(GatewayE2ETest, ClientLeavingASilentStreamEndsTheUpstreamCall) {
     req.method = "POST";
     req.url = coord_->base_url() + paths[i];
     req.headers.set("Content-Type", "application/json");
+    req.bearer(user_token_);
     req.body = R"({"model":"silent","stream":true,"messages":[{"role":"user","content":"hi"}]})";
     std::string got;
     // The client reads the first line and hangs up.
@@ -186,9 +195,11 @@ TEST_F(GatewayE2ETest, CallsWaitingForASlowModelHoldNoThread) {
     std::string body = i % 2 == 1 ? R"({"model":"slow","stream":true,"messages":[]})"
                                   : R"({"model":"slow","messages":[]})";
     std::string version = i % 4 >= 2 ? "1.0" : "1.1";
-    std::string req = "POST /v1/chat/completions HTTP/" + version +
-                      "\r\nHost: e2e\r\nContent-Type: application/json\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string req =
+        "POST /v1/chat/completions HTTP/" + version + "\r\nHost: e2e\r\nAuthorization: Bearer " +
+        user_token_ +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
     int fd = ConnectLoopback(coord_->port());
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
@@ -197,7 +208,7 @@ TEST_F(GatewayE2ETest, CallsWaitingForASlowModelHoldNoThread) {
   EXPECT_TRUE(testing::WaitUntil([&] { return model.requests() == kCalls; },
                                  std::chrono::seconds(60), std::chrono::milliseconds(10)))
       << model.requests() << " calls reached the model";
-  EXPECT_EQ(coord_->Call(client, "GET", "/tasks", "", "").status, 200);
+  EXPECT_EQ(coord_->Call(client, "GET", "/tasks", user_token_, "").status, 200);
   // Handler threads started for the burst retire once idle; the calls go on waiting without them.
   EXPECT_TRUE(testing::WaitUntil(
       [&] { return ludra::testing::ThreadCount(coord_->pid()) < before + kCalls / 4; },
@@ -240,7 +251,8 @@ TEST_F(GatewayE2ETest, KeptConnectionsNeverDropAPlainCall) {
   });
   const std::string body = R"({"model":"qwen","messages":[]})";
   const std::string req =
-      "POST /v1/chat/completions HTTP/1.1\r\nHost: e2e\r\n"
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: e2e\r\nAuthorization: Bearer " + user_token_ +
+      "\r\n"
       "Content-Type: application/json\r\nContent-Length: " +
       std::to_string(body.size()) + "\r\n\r\n" + body;
   int fd = ConnectLoopback(coord_->port());
@@ -275,7 +287,7 @@ TEST_F(GatewayE2ETest, AStreamedBurstLargerThanTheRoomArrivesWhole) {
     return r;
   });
   net::HttpClient client(std::chrono::seconds(60));
-  net::ClientResponse resp = coord_->Call(client, "POST", "/v1/chat/completions", "",
+  net::ClientResponse resp = coord_->Call(client, "POST", "/v1/chat/completions", user_token_,
                                           R"({"model":"qwen","stream":true,"messages":[]})");
   EXPECT_EQ(resp.status, 200);
   EXPECT_NE(resp.body.find(events), std::string::npos) << resp.body.size() << " bytes";
@@ -293,7 +305,7 @@ TEST_F(GatewayE2ETest, BodyTooLargeToReadNeverReachesTheModel) {
   net::HttpClient client(std::chrono::seconds(30));
   for (std::string path : {"/v1/chat/completions", "/chat"}) {
     SCOPED_TRACE(path);
-    net::ClientResponse resp = coord_->Call(client, "POST", path, "", body);
+    net::ClientResponse resp = coord_->Call(client, "POST", path, user_token_, body);
     EXPECT_EQ(resp.status, 413);
     EXPECT_EQ(resp.body, "request body too large\n");
   }
@@ -308,15 +320,16 @@ TEST_F(GatewayE2ETest, AnEndpointNamingTheCoordinatorAnswersAtOnce) {
   net::HttpClient client(std::chrono::seconds(60));
   for (std::string body : {R"({"model":"self"})", R"({"model":"self","stream":true})"}) {
     SCOPED_TRACE(body);
-    net::ClientResponse resp = coord_->Call(client, "POST", "/v1/chat/completions", "", body);
+    net::ClientResponse resp =
+        coord_->Call(client, "POST", "/v1/chat/completions", user_token_, body);
     EXPECT_EQ(resp.status, 508);
     EXPECT_EQ(resp.body, "endpoint leads back to this coordinator\n");
   }
-  net::ClientResponse chat =
-      coord_->Call(client, "POST", "/chat", "", R"({"model":"self","messages":[{"role":"user"}]})");
+  net::ClientResponse chat = coord_->Call(client, "POST", "/chat", user_token_,
+                                          R"({"model":"self","messages":[{"role":"user"}]})");
   EXPECT_EQ(chat.status, 508);
   EXPECT_EQ(chat.body, "endpoint leads back to this coordinator\n");
-  EXPECT_EQ(coord_->Call(client, "GET", "/tasks", "", "").status, 200);
+  EXPECT_EQ(coord_->Call(client, "GET", "/tasks", user_token_, "").status, 200);
   EXPECT_EQ(upstream_.count(), 0u);
 }
 
@@ -353,7 +366,7 @@ TEST_F(GatewayE2ETest, KilledUnderLoadKeepsTheRowsOfEveryAnsweredCall) {
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
     if (round > 0) {
-      coord_ = CoordinatorProcess::Start(kBin, {"-db", db, "-allow-loopback-endpoints"},
+      coord_ = CoordinatorProcess::Start(kBin, {"-db", db, "-auth", "-allow-loopback-endpoints"},
                                          dir_.path() + "/coordinator.log");
       ASSERT_NE(coord_, nullptr);
     }
@@ -371,6 +384,7 @@ TEST_F(GatewayE2ETest, KilledUnderLoadKeepsTheRowsOfEveryAnsweredCall) {
           req.method = "POST";
           req.url = coord_->base_url() + "/v1/chat/completions";
           req.headers.set("Content-Type", "application/json");
+          req.bearer(user_token_);
           req.body = json{{"model", "qwen"},
                           {"stream", stream},
                           {"messages", {{{"role", "user"}, {"content", std::to_string(n)}}}}}

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/auth_coordinator.h"
 #include "e2e/coordinator_process.h"
 #include "fakes/fake_comfy.h"
 #include "net/http_client.h"
@@ -27,9 +28,13 @@ constexpr std::chrono::seconds kPatience{60};
 TEST(ImageRoundTripTest, ImageTaskIsGeneratedStoredAndCompleted) {
   net::global_init();
   testing::TempDir dir, home;
-  auto coord = CoordinatorProcess::Start(
-      kCoordinator, {"-db", dir.file("ludra.db"), "-rate-limit", "0"}, dir.file("coordinator.log"));
-  ASSERT_NE(coord, nullptr) << ReadWholeFile(dir.file("coordinator.log"));
+  // Authentication is on, as deployed: the runner works with a runner's token, a user asks for
+  // the image and fetches it.
+  std::vector<std::string> secrets;
+  auto coord = StartWithTokens(kCoordinator, dir.path(),
+                               {{"image-runner", "runner"}, {"image-user", "user"}}, secrets, {},
+                               {"-rate-limit", "0"});
+  ASSERT_NE(coord, nullptr);
   fakes::FakeComfy comfy;
   comfy.SetCheckpoints({"Flux1-Schnell_FP8.safetensors"});
   comfy.SetImage("ludra_00001_.png", "\x89PNG image bytes");
@@ -37,7 +42,7 @@ TEST(ImageRoundTripTest, ImageTaskIsGeneratedStoredAndCompleted) {
   // An endpoint that is never asked (no local model server to wait for), and the image section.
   nlohmann::json cfg = {
       {"coordinator", coord->base_url()},
-      {"token", ""},
+      {"token", secrets[0]},
       {"name", "image-box"},
       {"pollIntervalSec", 1},
       {"updateCheckIntervalSec", -1},
@@ -59,6 +64,7 @@ TEST(ImageRoundTripTest, ImageTaskIsGeneratedStoredAndCompleted) {
     req.method = std::move(method);
     req.url = coord->base_url() + path;
     req.body = std::move(body);
+    req.bearer(secrets[1]);
     if (!req.body.empty()) req.headers.set("Content-Type", "application/json");
     auto resp = http.send(req);
     return resp ? *resp : net::ClientResponse{};

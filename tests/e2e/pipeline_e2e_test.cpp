@@ -5,7 +5,9 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
+#include "e2e/auth_coordinator.h"
 #include "e2e/coordinator_process.h"
 #include "net/http_client.h"
 #include "support/temp_dir.h"
@@ -24,26 +26,29 @@ class PipelineE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
     net::global_init();
-    coord_ = CoordinatorProcess::Start(kCoordinatorBin, {"-db", dir_.file("ludra.db")},
-                                       dir_.file("coordinator.log"));
-    ASSERT_NE(coord_, nullptr) << ReadWholeFile(dir_.file("coordinator.log"));
+    // Authentication is on, as deployed: a user posts the parent and looks at the board, the
+    // worker takes and completes the stages with a runner's token.
+    std::vector<std::string> secrets;
+    coord_ = StartWithTokens(kCoordinatorBin, dir_.path(),
+                             {{"e2e-user", "user"}, {"e2e-worker", "runner"}}, secrets);
+    ASSERT_NE(coord_, nullptr);
+    user_token_ = secrets[0];
+    worker_token_ = secrets[1];
   }
 
-  net::ClientResponse Call(const std::string& method, const std::string& path,
-                           const std::string& body = "") {
-    net::ClientRequest req;
-    req.method = method;
-    req.url = coord_->base_url() + path;
-    req.body = body;
-    if (!body.empty()) req.headers.set("Content-Type", "application/json");
-    auto resp = client_.send(req);
-    EXPECT_TRUE(resp) << method << " " << path << ": " << resp.error().message;
-    return resp ? *resp : net::ClientResponse{};
+  // A call as the user who posts work, and one as the worker that carries it out.
+  net::ClientResponse UserCall(const std::string& method, const std::string& path,
+                               const std::string& body = "") {
+    return coord_->Call(client_, method, path, user_token_, body);
+  }
+  net::ClientResponse WorkerCall(const std::string& method, const std::string& path,
+                                 const std::string& body = "") {
+    return coord_->Call(client_, method, path, worker_token_, body);
   }
 
   // The task with id among those in state, or null.
   nlohmann::json FindTask(const std::string& state, const std::string& id) {
-    auto resp = Call("GET", "/tasks?status=" + state);
+    auto resp = UserCall("GET", "/tasks?status=" + state);
     if (resp.status != 200) return nullptr;
     auto list = nlohmann::json::parse(resp.body, nullptr, false);
     if (!list.is_array()) return nullptr;
@@ -58,7 +63,7 @@ class PipelineE2ETest : public ::testing::Test {
     nlohmann::json task;
     (void)testing::WaitUntil(
         [&] {
-          auto next = Call("GET", "/next?worker=" + worker);
+          auto next = WorkerCall("GET", "/next?worker=" + worker);
           if (next.status != 200) return false;
           task = nlohmann::json::parse(next.body);
           return true;
@@ -70,16 +75,17 @@ class PipelineE2ETest : public ::testing::Test {
   testing::TempDir dir_{"ludra-e2e"};  // first: it goes after the coordinator
   net::HttpClient client_{std::chrono::seconds(10)};
   std::unique_ptr<CoordinatorProcess> coord_;
+  std::string user_token_, worker_token_;
 };
 
 TEST_F(PipelineE2ETest, DraftReviewParentIsBlockedThenCompletedByItsStages) {
-  auto reg = Call("POST", "/workers/register",
-                  R"({"name":"w1","capabilities":["can-code","can-review"]})");
+  auto reg = WorkerCall("POST", "/workers/register",
+                        R"({"name":"w1","capabilities":["can-code","can-review"]})");
   ASSERT_EQ(reg.status, 200) << reg.body;
   std::string worker = nlohmann::json::parse(reg.body)["id"];
 
-  auto created = Call("POST", "/tasks",
-                      R"({"brief":"write a haiku","type":"prompt","pipeline":"draft-review"})");
+  auto created = UserCall("POST", "/tasks",
+                          R"({"brief":"write a haiku","type":"prompt","pipeline":"draft-review"})");
   ASSERT_EQ(created.status, 200) << created.body;
   std::string parent = nlohmann::json::parse(created.body)["id"];
   ASSERT_TRUE(
@@ -91,8 +97,8 @@ TEST_F(PipelineE2ETest, DraftReviewParentIsBlockedThenCompletedByItsStages) {
   EXPECT_NE(draft["id"], parent);
   EXPECT_EQ(draft["type"], "prompt");
   EXPECT_EQ(draft["brief"], "write a haiku");
-  EXPECT_EQ(Call("POST", "/tasks/" + draft["id"].get<std::string>() + "/complete",
-                 R"({"resultRef":"an old silent pond"})")
+  EXPECT_EQ(WorkerCall("POST", "/tasks/" + draft["id"].get<std::string>() + "/complete",
+                       R"({"resultRef":"an old silent pond"})")
                 .status,
             204);
 
@@ -101,8 +107,8 @@ TEST_F(PipelineE2ETest, DraftReviewParentIsBlockedThenCompletedByItsStages) {
   EXPECT_EQ(review["type"], "review");
   EXPECT_EQ(review["brief"], "Review the draft for task " + parent);
   EXPECT_EQ(review["contextRefs"], nlohmann::json::array({"an old silent pond"}));
-  EXPECT_EQ(Call("POST", "/tasks/" + review["id"].get<std::string>() + "/complete",
-                 R"({"resultRef":"approve"})")
+  EXPECT_EQ(WorkerCall("POST", "/tasks/" + review["id"].get<std::string>() + "/complete",
+                       R"({"resultRef":"approve"})")
                 .status,
             204);
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/auth_coordinator.h"
 #include "e2e/coordinator_process.h"
 #include "e2e/runner_surroundings.h"
 #include "executor/git_fixture.h"
@@ -248,17 +249,22 @@ TEST(RunnerToolTest, FifoReadIsRefusedAndTerminateEndsTheRunner) {
 TEST(RunnerRoundTripTest, TaskCreatedOverHttpIsClaimedCompletedAndCharged) {
   net::global_init();
   testing::TempDir dir, home;
-  auto coord = CoordinatorProcess::Start(kCoordinator, {"-db", dir.file("ludra.db")},
-                                         dir.file("coordinator.log"));
-  ASSERT_NE(coord, nullptr) << ReadWholeFile(dir.file("coordinator.log"));
+  // Authentication is on, as deployed: the runner works with a runner's token, a user posts the
+  // task and looks at the board, and the cost is read by an administrator.
+  std::vector<std::string> secrets;
+  auto coord = StartWithTokens(
+      kCoordinator, dir.path(),
+      {{"e2e-runner", "runner"}, {"e2e-user", "user"}, {"e2e-admin", "admin"}}, secrets);
+  ASSERT_NE(coord, nullptr);
+  const std::string &runner_token = secrets[0], &user_token = secrets[1], &admin_token = secrets[2];
 
   fakes::FakeModelServer ollama(fakes::ModelApi::ollama);
   ollama.SetInstalled({"qwen"});
   ollama.Reply(fakes::ModelReply::Text("hello from qwen", 1000000, 1000000));
 
   std::string cfg = dir.file("runner.json");
-  WriteFile(cfg, R"({"coordinator":")" + coord->base_url() +
-                     R"(","token":"","name":"e2e-runner","pollIntervalSec":1,)"
+  WriteFile(cfg, R"({"coordinator":")" + coord->base_url() + R"(","token":")" + runner_token +
+                     R"(","name":"e2e-runner","pollIntervalSec":1,)"
                      R"("updateCheckIntervalSec":-1,"endpoints":[{"provider":"ollama",)"
                      R"("baseURL":")" +
                      ollama.base_url() + R"(","model":"qwen","tier":2,"numCtx":4096}]})");
@@ -271,11 +277,13 @@ TEST(RunnerRoundTripTest, TaskCreatedOverHttpIsClaimedCompletedAndCharged) {
   auto runner_log = [&] { return ReadWholeFile(dir.file("runner.log")); };
 
   net::HttpClient http(std::chrono::seconds(10));
-  auto call = [&](std::string method, std::string path, std::string body = "") {
+  auto call = [&](std::string method, std::string path, std::string body = "",
+                  const std::string& token = "") {
     net::ClientRequest req;
     req.method = std::move(method);
     req.url = coord->base_url() + path;
     req.body = std::move(body);
+    req.bearer(token.empty() ? user_token : token);
     auto resp = http.send(req);
     return resp ? *resp : net::ClientResponse{};
   };
@@ -307,7 +315,8 @@ TEST(RunnerRoundTripTest, TaskCreatedOverHttpIsClaimedCompletedAndCharged) {
   nlohmann::json cost;
   ASSERT_TRUE(testing::WaitUntil(
       [&] {
-        cost = nlohmann::json::parse(call("GET", "/cost?since=0").body, nullptr, false);
+        cost = nlohmann::json::parse(call("GET", "/cost?since=0", "", admin_token).body, nullptr,
+                                     false);
         return cost.is_object() && cost["frontierAvoided"] == 18;
       },
       kPatience))
@@ -331,9 +340,13 @@ TEST(RunnerRoundTripTest, TaskCreatedOverHttpIsClaimedCompletedAndCharged) {
 TEST(RunnerRestartTest, TaskHeldByAKilledRunnerIsFailedWhenItStartsAgain) {
   net::global_init();
   testing::TempDir dir, home;
-  auto coord = CoordinatorProcess::Start(kCoordinator, {"-db", dir.file("ludra.db")},
-                                         dir.file("coordinator.log"));
-  ASSERT_NE(coord, nullptr) << ReadWholeFile(dir.file("coordinator.log"));
+  // Authentication is on, as deployed: both runs of the runner use one runner's token, a user
+  // posts the task and looks at the board.
+  std::vector<std::string> secrets;
+  auto coord = StartWithTokens(kCoordinator, dir.path(),
+                               {{"e2e-runner", "runner"}, {"e2e-user", "user"}}, secrets);
+  ASSERT_NE(coord, nullptr);
+  const std::string &runner_token = secrets[0], &user_token = secrets[1];
 
   // The model holds the first runner's call until the test lets go of it.
   std::atomic<bool> asked{false}, let_go{false};
@@ -350,8 +363,8 @@ TEST(RunnerRestartTest, TaskHeldByAKilledRunnerIsFailedWhenItStartsAgain) {
   } let_go_on_exit{let_go};  // before the model server goes, whatever the test's outcome
 
   std::string cfg = dir.file("runner.json");
-  WriteFile(cfg, R"({"coordinator":")" + coord->base_url() +
-                     R"(","token":"","name":"e2e-restart","pollIntervalSec":1,)"
+  WriteFile(cfg, R"({"coordinator":")" + coord->base_url() + R"(","token":")" + runner_token +
+                     R"(","name":"e2e-restart","pollIntervalSec":1,)"
                      R"("updateCheckIntervalSec":-1,"endpoints":[{"provider":"ollama",)"
                      R"("baseURL":")" +
                      ollama.base_url() + R"(","model":"qwen","tier":2,"numCtx":4096}]})");
@@ -368,6 +381,7 @@ TEST(RunnerRestartTest, TaskHeldByAKilledRunnerIsFailedWhenItStartsAgain) {
     req.method = std::move(method);
     req.url = coord->base_url() + path;
     req.body = std::move(body);
+    req.bearer(user_token);
     auto resp = http.send(req);
     return resp ? *resp : net::ClientResponse{};
   };

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "e2e/auth_coordinator.h"
 #include "e2e/coordinator_process.h"
 #include "fakes/fake_models.h"
 #include "net/http_client.h"
-#include "store/store.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -65,16 +65,11 @@ class RunnerReportsTest : public ::testing::Test {
     ASSERT_NE(port_, 0);
     // Authentication is on, as deployed: the runner reports with a runner's token, the test acts
     // as an administrator.
-    {
-      auto s = store::Store::Open(dir_.file("ludra.db"));
-      ASSERT_TRUE(s) << s.error();
-      auto runner = (*s)->CreateToken("e2e-runner", "runner", "");
-      auto admin = (*s)->CreateToken("e2e-admin", "admin", "");
-      ASSERT_TRUE(runner && admin);
-      runner_token_ = runner->secret;
-      admin_token_ = admin->secret;
-      ASSERT_TRUE((*s)->Close());
-    }
+    std::vector<std::string> secrets;
+    ASSERT_TRUE(MakeDatabaseWithTokens(
+        dir_.file("ludra.db"), {{"e2e-runner", "runner"}, {"e2e-admin", "admin"}}, secrets));
+    runner_token_ = secrets[0];
+    admin_token_ = secrets[1];
     StartCoordinator();
     cfg_ = dir_.file("runner") + "/runner.json";
     std::filesystem::create_directories(dir_.file("runner"));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/proc.h"
+#include "e2e/auth_coordinator.h"
 #include "e2e/coordinator_process.h"
 #include "fakes/fake_models.h"
 #include "net/http_client.h"
@@ -96,17 +97,22 @@ TEST_F(WorkProgramTest, VersionOptionErrorsAndMissingConfig) {
 
 TEST_F(WorkProgramTest, ContributesFromItsControlPage) {
   net::global_init();
-  auto coord = CoordinatorProcess::Start(
-      kCoordinator, {"-db", dir_.file("ludra.db"), "-rate-limit", "0"}, dir_.file("coord.log"));
-  ASSERT_NE(coord, nullptr) << ReadWholeFile(dir_.file("coord.log"));
+  // Authentication is on, as deployed: the app contributes with a runner's token, a user posts
+  // the task and looks at the board.
+  std::vector<std::string> secrets;
+  auto coord =
+      StartWithTokens(kCoordinator, dir_.path(), {{"desk-runner", "runner"}, {"desk-user", "user"}},
+                      secrets, {}, {"-rate-limit", "0"});
+  ASSERT_NE(coord, nullptr);
+  const std::string &runner_token = secrets[0], &user_token = secrets[1];
   fakes::FakeModelServer ollama(fakes::ModelApi::ollama);
   ollama.SetInstalled({"qwen"});
   ollama.Reply(fakes::ModelReply::Text("hello from the desk", 10, 5));
 
   ::mkdir(home_.file(".ludra").c_str(), 0700);
   std::ofstream(home_.file(".ludra/work.json"))
-      << R"({"coordinator":")" << coord->base_url()
-      << R"(","token":"","name":"desk","capabilities":["gpu"],"pollIntervalSec":1,)"
+      << R"({"coordinator":")" << coord->base_url() << R"(","token":")" << runner_token
+      << R"(","name":"desk","capabilities":["gpu"],"pollIntervalSec":1,)"
       << R"("updateCheckIntervalSec":60,"endpoints":[{"provider":"ollama","baseURL":")"
       << ollama.base_url() << R"(","model":"qwen","tier":2,"numCtx":4096}]})";
 
@@ -136,7 +142,8 @@ TEST_F(WorkProgramTest, ContributesFromItsControlPage) {
             403);
   net::HttpClient http(std::chrono::seconds(10));
   auto workers = [&] {
-    return nlohmann::json::parse(coord->Call(http, "GET", "/workers").body, nullptr, false);
+    return nlohmann::json::parse(coord->Call(http, "GET", "/workers", user_token).body, nullptr,
+                                 false);
   };
   EXPECT_TRUE(workers().empty());  // nothing sent to the coordinator yet
 
@@ -146,7 +153,7 @@ TEST_F(WorkProgramTest, ContributesFromItsControlPage) {
   ASSERT_TRUE(testing::WaitUntil([&] { return workers().size() == 1; }, kPatience)) << Log();
   EXPECT_EQ(workers()[0]["name"], "desk");
 
-  auto created = coord->Call(http, "POST", "/tasks", "",
+  auto created = coord->Call(http, "POST", "/tasks", user_token,
                              R"({"id":"","brief":"Say hello","type":"draft","priority":2,)"
                              R"("requiredCaps":[],"pipeline":"","status":"","assignedWorker":"",)"
                              R"("deps":[],"contextRefs":[],"resultRef":"","created":0,)"
@@ -156,7 +163,8 @@ TEST_F(WorkProgramTest, ContributesFromItsControlPage) {
   nlohmann::json task;
   ASSERT_TRUE(testing::WaitUntil(
       [&] {
-        auto tasks = nlohmann::json::parse(coord->Call(http, "GET", "/tasks").body, nullptr, false);
+        auto tasks = nlohmann::json::parse(coord->Call(http, "GET", "/tasks", user_token).body,
+                                           nullptr, false);
         if (!tasks.is_array()) return false;
         for (auto& t : tasks) {
           if (t["id"] == id && t["status"] == "done") task = t;
