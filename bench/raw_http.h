@@ -1,6 +1,6 @@
 // Plain loopback HTTP/1.1 for the benchmarks that hold thousands of connections: a dial from a
 // chosen 127.0.0.x, one keep-alive exchange framed by Content-Length, a worker's claim-complete
-// cycle, and the descriptor limit.
+// cycle, and the descriptor limit. Requests carry a token when given one, else none.
 #pragma once
 
 #include <arpa/inet.h>
@@ -101,34 +101,41 @@ inline Answer Exchange(int fd, const std::string& request) {
   return {std::atoi(got.c_str() + 9), got.substr(end + 4, want - end - 4)};
 }
 
-inline std::string Get(const std::string& path) {
-  return "GET " + path + " HTTP/1.1\r\nHost: bench\r\n\r\n";
+// The header line that carries token; none for an anonymous request.
+inline std::string Credential(const std::string& token) {
+  return token.empty() ? std::string() : "Authorization: Bearer " + token + "\r\n";
 }
-inline std::string Post(const std::string& path, const std::string& json) {
-  return "POST " + path + " HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n" +
-         "Content-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json;
+
+inline std::string Get(const std::string& path, const std::string& token = "") {
+  return "GET " + path + " HTTP/1.1\r\nHost: bench\r\n" + Credential(token) + "\r\n";
+}
+inline std::string Post(const std::string& path, const std::string& json,
+                        const std::string& token = "") {
+  return "POST " + path + " HTTP/1.1\r\nHost: bench\r\n" + Credential(token) +
+         "Content-Type: application/json\r\nContent-Length: " + std::to_string(json.size()) +
+         "\r\n\r\n" + json;
 }
 
 // One claim-complete cycle of a worker on a keep-alive connection: GET /next, then
 // POST /tasks/<id>/complete.
 enum class Cycle { done, failed, broken };
-inline Cycle ClaimAndComplete(int fd, const std::string& worker) {
-  Answer next = Exchange(fd, Get("/next?worker=" + worker));
+inline Cycle ClaimAndComplete(int fd, const std::string& worker, const std::string& token = "") {
+  Answer next = Exchange(fd, Get("/next?worker=" + worker, token));
   if (next.status == 0) return Cycle::broken;
   if (next.status != 200) return Cycle::failed;
   std::string id = nlohmann::json::parse(next.body)["id"];
-  Answer done = Exchange(fd, Post("/tasks/" + id + "/complete", R"({"resultRef":"ok"})"));
+  Answer done = Exchange(fd, Post("/tasks/" + id + "/complete", R"({"resultRef":"ok"})", token));
   if (done.status == 0) return Cycle::broken;
   return done.status == 204 ? Cycle::done : Cycle::failed;
 }
 
 // Registers n workers "bench-0", "bench-1", ... and answers their ids.
-inline std::vector<std::string> RegisterWorkers(int port, int n) {
+inline std::vector<std::string> RegisterWorkers(int port, int n, const std::string& token = "") {
   std::vector<std::string> workers;
   int fd = Dial(port);
   for (int i = 0; i < n; ++i) {
     std::string body = R"({"name":"bench-)" + std::to_string(i) + R"(","capabilities":[]})";
-    Answer a = Exchange(fd, Post("/workers/register", body));
+    Answer a = Exchange(fd, Post("/workers/register", body, token));
     check(a.status == 200, "register failed: " + a.body);
     workers.push_back(nlohmann::json::parse(a.body)["id"]);
   }
@@ -143,7 +150,7 @@ inline void CloseAll(std::vector<int>& fds) {
 }
 
 // Seeds n tasks through the API from 8 connections at once.
-inline void Seed(int port, int n) {
+inline void Seed(int port, int n, const std::string& token = "") {
   std::atomic<int> left{n};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
@@ -151,7 +158,8 @@ inline void Seed(int port, int n) {
       int fd = Dial(port);
       check(fd >= 0, "seed: connect failed");
       while (left.fetch_sub(1) > 0) {
-        check(Exchange(fd, Post("/tasks", R"({"brief":"bench","type":"plain"})")).status == 200,
+        check(Exchange(fd, Post("/tasks", R"({"brief":"bench","type":"plain"})", token)).status ==
+                  200,
               "seed: POST /tasks failed");
       }
       ::close(fd);

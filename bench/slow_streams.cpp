@@ -603,8 +603,7 @@ void LogLine() {
   // A 4 KB receive buffer; the list's first 4 KB are read, then nothing.
   int stalled = ludra::bench::Dial(coord->port(), 1, 4096);
   check(stalled >= 0, "connect");
-  std::string req =
-      "GET /tasks HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+  std::string req = ludra::bench::Get("/tasks", token);
   check(::send(stalled, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size()),
         "send");
   char buf[4096];
