@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "base/file_digest.h"
 #include "base/proc.h"
 #include "bench_util.h"
 #include "e2e/coordinator_process.h"
 #include "support/temp_dir.h"
-#include "update/install.h"
 
 namespace {
 
@@ -142,7 +142,7 @@ int main() {
 
   double ours = Best([&] {
     Clock::time_point t = Clock::now();
-    check(ludra::update::HashFile(file).has_value(), "hash");
+    check(ludra::file_sha256(file).has_value(), "hash");
     return Seconds(Clock::now() - t);
   });
   double tool = Best([&] {

@@ -10,15 +10,13 @@
 #include <mutex>
 #include <optional>
 
-#include "base/crypto.h"
+#include "base/file_digest.h"
 #include "base/fs.h"
 #include "base/run_slots.h"
 
 namespace ludra::api {
 
 namespace {
-
-constexpr size_t kReadChunk = 1 << 20;
 
 // What identifies one version of a file: a replaced file has another inode, one written in place
 // another size or modification time.
@@ -54,19 +52,7 @@ std::optional<std::string> Cached(const std::string& path, const FileKey& key) {
 
 Result<std::string> HashFd(const std::string& path, int fd) {
   hashes.fetch_add(1, std::memory_order_relaxed);
-  crypto::Sha256 h;
-  auto buf = std::make_unique<char[]>(kReadChunk);
-  for (off_t off = 0;;) {
-    ssize_t n = ::pread(fd, buf.get(), kReadChunk, off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(fs::os_failure("read", path, errno));
-    }
-    if (n == 0) break;
-    h.update(std::string_view(buf.get(), static_cast<size_t>(n)));
-    off += n;
-  }
-  return h.finish_hex();
+  return file_sha256(fd, path);
 }
 
 }  // namespace

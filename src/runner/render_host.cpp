@@ -17,6 +17,7 @@
 #include "base/crypto.h"
 #include "base/errno_text.h"
 #include "base/fd.h"
+#include "base/file_digest.h"
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -27,27 +28,6 @@
 namespace ludra::runner {
 
 namespace {
-
-// The SHA-256 of a local file in lower-case hex, read in pieces.
-Result<std::string> FileSha256(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(fs::os_failure("open", path, errno));
-  crypto::Sha256 h;
-  std::string buf(1 << 20, '\0');
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(fs::os_failure("read", path, err));
-    }
-    if (n == 0) break;
-    h.update(std::string_view(buf.data(), static_cast<size_t>(n)));
-  }
-  ::close(fd);
-  return h.finish_hex();
-}
 
 // A program whose standard input or standard output is a pipe of ours, for content that streams
 // through it; its standard error is kept (the last kRenderOutputTail bytes) for the failure text.
@@ -320,7 +300,7 @@ Status materializeInputs(const Client& client, const RenderHost& host, std::stop
       std::string local = rsyncSource(meta->src, machine);
       Status direct = fail(Errc::bad_input, "source is not on this machine");
       if (!local.empty()) {
-        auto sum = FileSha256(local);
+        auto sum = file_sha256(local);
         if (!sum) {
           direct = fail(sum.error());
         } else if (*sum != meta->sha256) {

@@ -11,6 +11,7 @@
 #include "base/crypto.h"
 #include "base/errno_text.h"
 #include "base/fd.h"
+#include "base/file_digest.h"
 #include "base/fs.h"
 #include "base/proc.h"
 #include "version/version.h"
@@ -27,23 +28,6 @@ constexpr size_t kReadChunk = 1 << 20;
 constexpr std::chrono::seconds kProbeLimit{5};
 
 }  // namespace
-
-Result<std::string> HashFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return fail(fs::os_failure("open", path, errno));
-  crypto::Sha256 h;
-  auto buf = std::make_unique<char[]>(kReadChunk);
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf.get(), kReadChunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(fs::os_failure("read", path, errno));
-    }
-    if (n == 0) break;
-    h.update(std::string_view(buf.get(), static_cast<size_t>(n)));
-  }
-  return h.finish_hex();
-}
 
 bool SameDigest(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -64,7 +48,7 @@ Status VerifyDownload(const std::string& fresh, std::string_view want, int64_t a
     ::unlink(fresh.c_str());
     return fail(std::move(e));
   };
-  auto got = HashFile(fresh);
+  auto got = file_sha256(fresh);
   if (!got) return discard(got.error());
   if (!SameDigest(*got, want)) {
     return discard(Error::other("checksum mismatch: got " + *got + " want " + std::string(want)));

@@ -12,9 +12,6 @@
 
 namespace ludra::update {
 
-// The lower-case hexadecimal SHA-256 of a file's content, read in large pieces.
-[[nodiscard]] Result<std::string> HashFile(const std::string& path);
-
 // Whether two hexadecimal digests are the same, letter case ignored.
 bool SameDigest(std::string_view a, std::string_view b);
 

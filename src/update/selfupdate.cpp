@@ -11,6 +11,7 @@
 
 #include "base/crypto.h"
 #include "base/fd.h"
+#include "base/file_digest.h"
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "net/http_client.h"
@@ -40,7 +41,7 @@ std::string TrimSlashes(std::string_view base) {
 Result<std::pair<std::string, std::string>> SelfSHA256(const Options& o) {
   auto exe = o.locate_executable ? o.locate_executable() : fs::self_exe();
   if (!exe) return fail(wrap("self sha256", Error::other("cannot find executable path")));
-  auto sum = HashFile(*exe);
+  auto sum = file_sha256(*exe);
   if (!sum) return fail(wrap("self sha256", sum.error()));
   return std::pair{*sum, *exe};
 }
