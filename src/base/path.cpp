@@ -4,23 +4,6 @@
 
 namespace ludra::path {
 
-namespace {
-
-// Whether test holds for an element of p, empty ones included.
-template <class Test>
-bool any_element(std::string_view p, Test test) {
-  size_t start = 0;
-  while (start <= p.size()) {
-    size_t end = p.find('/', start);
-    if (end == std::string_view::npos) end = p.size();
-    if (test(p.substr(start, end - start))) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
-}  // namespace
-
 std::string clean(std::string_view p) {
   if (p.empty()) return ".";
   const bool rooted = p[0] == '/';

@@ -40,6 +40,19 @@ bool is_abs(std::string_view p);
 // neither ".." nor starts with "../". So "/root/..foo" is inside "/root" and "/rootx" is not.
 bool within(std::string_view root, std::string_view p);
 
+// Whether test holds for an element of p (the parts between "/"), empty ones included.
+template <class Test>
+bool any_element(std::string_view p, Test test) {
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t end = p.find('/', start);
+    if (end == std::string_view::npos) end = p.size();
+    if (test(p.substr(start, end - start))) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 // Whether an element of p is a hidden name: one that begins with "." and is neither "." nor "..".
 // "a/.git/b" and ".env" have one; "a/../b", "./a" and "a/b." do not.
 bool has_hidden_element(std::string_view p);

@@ -52,14 +52,7 @@ bool ValidRefName(std::string_view name) {
   for (unsigned char ch : name) {
     if (BadByte(ch)) return false;
   }
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t end = name.find('/', start);
-    if (end == std::string_view::npos) end = name.size();
-    if (BadComponent(name.substr(start, end - start))) return false;
-    start = end + 1;
-  }
-  return true;
+  return !path::any_element(name, BadComponent);
 }
 
 // The worktree folder is removed on every way out once it was added, without the caller's
