@@ -58,6 +58,24 @@ class Gate {
   bool open_ = false;
 };
 
+// Opens the gate and waits for the requests behind it when it goes, however a test ends.
+class GateRelease {
+ public:
+  GateRelease(Gate& gate, std::vector<std::thread>& threads) : gate_(gate), threads_(threads) {}
+  ~GateRelease() {
+    gate_.Open();
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  GateRelease(const GateRelease&) = delete;
+  GateRelease& operator=(const GateRelease&) = delete;
+
+ private:
+  Gate& gate_;
+  std::vector<std::thread>& threads_;
+};
+
 class ProviderCallsTest : public ApiTest {
  protected:
   void SetUp() override {
@@ -174,6 +192,7 @@ TEST_F(ProviderCallsTest, ASlowProviderHoldsOnlyAFewRequests) {
       answers.push_back(std::move(w));
     });
   }
+  GateRelease release(gate, threads);  // however the test ends
   auto answered = [&] {
     std::lock_guard lock(mu);
     return answers.size();
@@ -288,6 +307,7 @@ TEST_F(ProviderCallsTest, ASlowForgeHoldsOnlyAFewReports) {
       answers.push_back(std::move(w));
     });
   }
+  GateRelease release(gate, threads);  // however the test ends
   auto answered = [&] {
     std::lock_guard lock(mu);
     return answers.size();
