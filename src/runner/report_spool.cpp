@@ -88,7 +88,8 @@ Result<std::vector<SpoolEntry>> ReportSpool::Open() {
 }
 
 SpoolEntry ReportSpool::Add(SpooledReport report) {
-  if (report.key.empty()) {
+  // Only a ledger entry would be written twice when sent again; the others change nothing twice.
+  if (report.kind == kReportLedger && report.key.empty()) {
     // Without the random source the report still goes, only unnamed.
     if (auto rnd = crypto::random_bytes(16)) report.key = crypto::hex(*rnd);
   }

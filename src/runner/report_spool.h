@@ -26,8 +26,9 @@ struct SpooledReport {
   std::string task_id;  // the task it is about; "" for a diagnostic entry without one
   std::string body;     // the JSON body as it is sent
   std::string what;     // how the log names it ("report completion for T")
-  // The report's own name, drawn when it is first kept and the same on every try, so that the
-  // coordinator writes a ledger entry once however often it is sent. Files from before have none.
+  // A ledger entry's own name, drawn when it is first kept and the same on every try, so that the
+  // coordinator writes it once however often it is sent. Other reports, and files from before,
+  // have none.
   std::string key = {};
 
   static constexpr auto json_fields() {
@@ -57,8 +58,8 @@ class ReportSpool {
   // by a crash before their rename are removed; a file that cannot be read is logged and left.
   [[nodiscard]] Result<std::vector<SpoolEntry>> Open();
 
-  // The next entry for report, in order after every other, with a key drawn when it has none; not
-  // yet on disk.
+  // The next entry for report, in order after every other, with a key drawn for a ledger entry
+  // that has none; not yet on disk.
   SpoolEntry Add(SpooledReport report);
   // Writes the entry as a new file (0600; a temporary file synced and renamed, then the folder
   // synced) and names it in the entry. Without a folder nothing is written.

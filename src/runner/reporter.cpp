@@ -204,10 +204,8 @@ Reporter::Attempt Reporter::Deliver(std::stop_token stop, const SpoolEntry& entr
   if (path.empty()) {
     return {ReportVerdict::drop, "unknown kind of report " + entry.report.kind, std::nullopt};
   }
-  // Only a ledger entry would be written twice when sent again; the others change nothing twice.
-  const std::string_view key =
-      entry.report.kind == kReportLedger ? std::string_view(entry.report.key) : std::string_view();
-  auto answer = client_.PostReport(std::move(stop), path, entry.report.body, key, timeout);
+  auto answer =
+      client_.PostReport(std::move(stop), path, entry.report.body, entry.report.key, timeout);
   if (!answer) return {ReportVerdict::retry, answer.error().message, std::nullopt};
   ReportVerdict v = JudgeReportStatus(answer->status);
   Attempt a{v, "", std::nullopt};
