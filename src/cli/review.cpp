@@ -41,7 +41,7 @@ Result<records::Task> FindReviewTask(App& app, const std::string& typed) {
 
 Status Complete(App& app, const std::string& id, std::string verdict) {
   return app.client.DoJSON(app.stop, "POST", "/tasks/" + PathSegment(id) + "/complete",
-                           records::CompleteBody{std::move(verdict)}, nullptr, 204);
+                           records::CompleteBody{std::move(verdict), {}}, nullptr, 204);
 }
 
 Status List(App& app, Args args) {

@@ -170,7 +170,7 @@ Status RunTaskDone(App& app, Args args) {
   if (id.empty()) return fail(Errc::bad_input, "task id is required: ludra task done <id>");
   // One path segment whatever the id holds, so a typed id can never reach another route.
   auto st = app.client.DoJSON(app.stop, "POST", "/tasks/" + PathSegment(id) + "/complete",
-                              records::CompleteBody{flags.get_string("note")}, nullptr, 204);
+                              records::CompleteBody{flags.get_string("note"), {}}, nullptr, 204);
   if (!st) return st;
   app.out << "task " << id << " done\n";
   return {};

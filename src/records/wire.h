@@ -52,21 +52,27 @@ struct AvailabilityBody {
   }
 };
 
-// POST /tasks/{id}/complete: the task's result (a result text or a reference to one).
+// POST /tasks/{id}/complete: the task's result (a result text or a reference to one). A runner
+// names the worker that ran the task, so a report that arrives after the claim moved on is refused;
+// people, the board and older runners name none.
 struct CompleteBody {
   std::string result_ref;
+  std::string worker;
 
   static constexpr auto json_fields() {
-    return std::tuple{json::field("resultRef", &CompleteBody::result_ref)};
+    return std::tuple{json::field("resultRef", &CompleteBody::result_ref),
+                      json::field_omitempty("worker", &CompleteBody::worker)};
   }
 };
 
-// POST /tasks/{id}/fail.
+// POST /tasks/{id}/fail (the worker as in CompleteBody).
 struct FailBody {
   std::string reason;
+  std::string worker;
 
   static constexpr auto json_fields() {
-    return std::tuple{json::field("reason", &FailBody::reason)};
+    return std::tuple{json::field("reason", &FailBody::reason),
+                      json::field_omitempty("worker", &FailBody::worker)};
   }
 };
 

@@ -206,14 +206,14 @@ Status Client::Heartbeat(std::stop_token stop, const std::string& worker_id,
 
 Status Client::Complete(std::stop_token stop, const std::string& task_id,
                         const std::string& result) const {
-  const records::CompleteBody body{result};
+  const records::CompleteBody body{result, {}};
   return DoJSON(std::move(stop), "POST", "/tasks/" + Seg(task_id) + "/complete", &body, kNoAnswer,
                 204);
 }
 
 Status Client::Fail(std::stop_token stop, const std::string& task_id,
                     const std::string& reason) const {
-  const records::FailBody body{reason};
+  const records::FailBody body{reason, {}};
   return DoJSON(std::move(stop), "POST", "/tasks/" + Seg(task_id) + "/fail", &body, kNoAnswer, 204);
 }
 

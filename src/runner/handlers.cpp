@@ -175,7 +175,7 @@ void Runner::HandlePlain(std::stop_token stop, const records::Task& task) {
 ReportOutcome Runner::reportComplete(std::stop_token stop, const std::string& task_id,
                                      const std::string& result, std::string what) {
   return reporter_->Send(stop, {std::string(kReportComplete), task_id,
-                                json::encode(records::CompleteBody{result}), std::move(what)});
+                                json::encode(records::CompleteBody{result, {}}), std::move(what)});
 }
 
 void Runner::reportFail(std::stop_token stop, const std::string& task_id,
@@ -183,7 +183,7 @@ void Runner::reportFail(std::stop_token stop, const std::string& task_id,
   log::line("task " + task_id + " failed: " + reason);
   // Sent even when the runner is being stopped, so the task does not stay claimed.
   (void)reporter_->Send(stop,
-                        {std::string(kReportFail), task_id, json::encode(records::FailBody{reason}),
+                        {std::string(kReportFail), task_id, json::encode(records::FailBody{reason, {}}),
                          "report failure for " + task_id});
 }
 
