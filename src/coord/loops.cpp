@@ -25,9 +25,8 @@ std::unique_ptr<Loops> StartLoops(store::Store& st, std::stop_token stop,
   // The reactor lives as long as its thread: the loop owns it.
   loops->Add([reactor = Reactor(st), interval = settings.reactor_interval](
                  std::stop_token token) mutable { reactor.Run(token, interval); });
-  loops->Add([&st, interval = settings.tracker_interval](std::stop_token token) {
-    TrackerSync(st).Run(token, interval);
-  });
+  loops->Add([&st, interval = settings.tracker_interval, options = settings.tracker](
+                 std::stop_token token) { TrackerSync(st, options).Run(token, interval); });
   loops->Add([&st, interval = settings.notify_interval](std::stop_token token) {
     NotifySync(st).Run(token, interval);
   });

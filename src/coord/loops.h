@@ -12,6 +12,7 @@
 
 #include "base/cancel.h"
 #include "coord/reactor.h"
+#include "coord/tracker_sync.h"
 #include "store/store.h"
 
 namespace ludra::coord {
@@ -20,6 +21,7 @@ struct LoopSettings {
   SteadyDuration reactor_interval = std::chrono::seconds(1);
   SteadyDuration tracker_interval = std::chrono::seconds(60);
   SteadyDuration notify_interval = std::chrono::seconds(30);
+  TrackerSyncOptions tracker;
 };
 
 class Loops {

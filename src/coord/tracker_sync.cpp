@@ -1,8 +1,12 @@
 #include "coord/tracker_sync.h"
 
+#include <atomic>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/fmt.h"
 #include "base/log.h"
 #include "records/pipeline.h"
@@ -37,6 +41,57 @@ std::optional<Report> ReportFor(std::string_view task_status, const tracker::Con
 
 }  // namespace
 
+std::string BriefOf(const tracker::Item& item, size_t max_bytes) {
+  std::string brief = "[" + item.id + "] " + item.title;
+  if (brief.size() <= max_bytes) return brief;
+  std::string note =
+      "\n\n[brief cut: the tracker item's text was " + std::to_string(brief.size()) + " bytes]";
+  // A bound smaller than its own note keeps the note alone.
+  size_t keep = max_bytes > note.size() ? max_bytes - note.size() : 0;
+  return fmt::cut_bytes(brief, keep, "") + note;
+}
+
+// One project's share of a pass. Its tracker calls run with a token that both the loop's stop and
+// the end of the turn's time stop; once that time is spent the project makes no more calls in
+// this pass.
+class TrackerSync::Turn {
+ public:
+  Turn(std::stop_token loop, SteadyDuration budget,
+       const std::function<bool(std::stop_token, SteadyTime)>& wait)
+      : loop_(std::move(loop)), left_(budget), wait_(wait) {}
+
+  bool Spent() const { return spent_; }
+
+  template <class Call>
+  auto Run(Call&& call) {
+    std::stop_source cut;
+    std::stop_callback forward(loop_, [&cut] { cut.request_stop(); });
+    const SteadyTime start = std::chrono::steady_clock::now();
+    const SteadyTime deadline = start + left_;
+    std::atomic<bool> ran_out{false};
+    std::optional<decltype(call(cut.get_token()))> result;
+    {
+      std::jthread watch([&](std::stop_token done) {
+        bool passed = wait_ ? wait_(done, deadline) : sleep_until(done, deadline);
+        if (passed && !done.stop_requested()) {
+          ran_out = true;
+          cut.request_stop();
+        }
+      });
+      result.emplace(call(cut.get_token()));
+    }  // the watch is stopped and joined
+    left_ -= std::chrono::steady_clock::now() - start;
+    if (ran_out || left_ <= SteadyDuration::zero()) spent_ = true;
+    return std::move(*result);
+  }
+
+ private:
+  std::stop_token loop_;
+  SteadyDuration left_;
+  const std::function<bool(std::stop_token, SteadyTime)>& wait_;
+  bool spent_ = false;
+};
+
 tracker::Config TrackerConfigOf(const records::TrackerConfig& s) {
   return tracker::Config{s.provider, s.base_url, s.email,        s.token,
                          s.query,    s.label,    s.status_start, s.status_done};
@@ -53,36 +108,47 @@ Status TrackerSync::Tick(std::stop_token stop) {
   auto settings = st_.AllTrackerConfigs();
   if (!settings) return std::unexpected(settings.error());
   std::vector<tracker::Config> configs;
+  std::vector<Turn> turns;
   for (const records::TrackerConfig& setting : *settings) {
     if (stop.stop_requested()) return {};
     configs.push_back(TrackerConfigOf(setting));
-    Inbound(stop, setting, configs.back());
+    turns.emplace_back(stop, options_.turn_budget, budget_wait_);
+    Inbound(turns.back(), setting, configs.back());
   }
   // Reports go out one item per project in turn, at most a page of them per project and pass, so
   // that one project's many items, or its slow tracker, hold up no other project's by more than
-  // one item's calls.
+  // one item's calls, and by no more than its turn's time in all.
   std::vector<std::vector<Due>> due;
   for (size_t i = 0; i < settings->size(); ++i)
     due.push_back(ReportsDue((*settings)[i], configs[i]));
+  std::vector<size_t> told(due.size(), 0);
   for (size_t turn = 0; turn < kMaxReportsPerPass; ++turn) {
     bool any = false;
     for (size_t i = 0; i < due.size(); ++i) {
-      if (turn >= due[i].size()) continue;
+      if (turn >= due[i].size() || turns[i].Spent()) continue;
       if (stop.stop_requested()) return {};
       any = true;
-      Tell(stop, (*settings)[i], configs[i], due[i][turn]);
+      Tell(turns[i], (*settings)[i], configs[i], due[i][turn]);
+      ++told[i];
     }
     if (!any) break;
+  }
+  for (size_t i = 0; i < due.size(); ++i) {
+    if (!turns[i].Spent()) continue;
+    Logger().line("project " + fmt::quote(log::bounded((*settings)[i].project)) + " (" +
+                  log::bounded((*settings)[i].provider) + "): its turn's " +
+                  duration::format(options_.turn_budget) + " ran out; " +
+                  std::to_string(due[i].size() - told[i]) + " report(s) wait for the next pass");
   }
   return {};
 }
 
-void TrackerSync::Inbound(std::stop_token stop, const records::TrackerConfig& setting,
+void TrackerSync::Inbound(Turn& turn, const records::TrackerConfig& setting,
                           const tracker::Config& cfg) {
   // Names, ids and failure texts come from settings and trackers: every line bounds them.
   const std::string project = log::bounded(setting.project);
   const std::string provider = log::bounded(setting.provider);
-  auto items = tracker::Search(stop, cfg);
+  auto items = turn.Run([&](std::stop_token stop) { return tracker::Search(stop, cfg); });
   if (!items) {
     Logger().line("search " + fmt::quote(project) + " (" + provider +
                   "): " + log::bounded(items.error().message));
@@ -108,7 +174,7 @@ void TrackerSync::Inbound(std::stop_token stop, const records::TrackerConfig& se
     ++imported;
     const std::string id = log::bounded(item.id);
     records::Task task;
-    task.brief = "[" + item.id + "] " + item.title;
+    task.brief = BriefOf(item, options_.brief_max_bytes);
     task.type = "coding";
     task.pipeline = std::string(records::kExecuteReview);
     task.project = setting.project;
@@ -160,15 +226,26 @@ std::vector<TrackerSync::Due> TrackerSync::ReportsDue(const records::TrackerConf
   return due;
 }
 
-void TrackerSync::Tell(std::stop_token stop, const records::TrackerConfig& setting,
+void TrackerSync::Tell(Turn& turn, const records::TrackerConfig& setting,
                        const tracker::Config& cfg, const Due& d) {
   const std::string id = log::bounded(d.item_id);
-  if (auto st = tracker::AddComment(stop, cfg, d.item_id, d.comment); !st) {
+  if (auto st = turn.Run([&](std::stop_token stop) {
+        return tracker::AddComment(stop, cfg, d.item_id, d.comment);
+      });
+      !st) {
     Logger().line("comment " + id + ": " + log::bounded(st.error().message));
     return;  // told again on a later pass
   }
-  if (!d.status.empty()) {
-    if (auto st = tracker::SetStatus(stop, cfg, d.item_id, d.status); !st) {
+  // A turn that ran out with the comment moves no status (as when the move fails): the comment
+  // is posted, and the link records it.
+  if (!d.status.empty() && turn.Spent()) {
+    Logger().line("set status " + id + " -> " + fmt::quote(log::bounded(d.status)) +
+                  ": the project's turn ran out");
+  } else if (!d.status.empty()) {
+    if (auto st = turn.Run([&](std::stop_token stop) {
+          return tracker::SetStatus(stop, cfg, d.item_id, d.status);
+        });
+        !st) {
       Logger().line("set status " + id + " -> " + fmt::quote(log::bounded(d.status)) + ": " +
                     log::bounded(st.error().message));
     }

@@ -66,6 +66,10 @@ bool UsableID(std::string_view id);
 // passes, so that no answer becomes more pipelines at once than a page would.
 inline constexpr size_t kMaxNewItemsPerPass = 100;
 
+// The longest brief an item becomes by default, in bytes: a tracker's answer may hold titles of
+// any length up to its size cap, and every brief is stored twice and shown on every board.
+inline constexpr size_t kDefaultBriefMaxBytes = 64 << 10;
+
 // Each finds the provider named by cfg.provider and calls its operation. An unknown name fails
 // with "tracker: unknown provider %q (have [a b ...])" from Search and with the shorter
 // "tracker: unknown provider %q" from the other two.

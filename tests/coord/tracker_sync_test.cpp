@@ -4,15 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/log.h"
+#include "base/utf8.h"
 #include "fakes/fake_http.h"
 #include "store/store.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace ludra::coord {
 namespace {
@@ -446,6 +450,119 @@ TEST_F(TrackerSyncTest, DotItemIdsBecomeNoTaskAndNoRequest) {
   for (const RecordedRequest& r : gh.fake.requests()) {
     EXPECT_EQ(r.target.find(".."), std::string::npos) << r.target;
   }
+}
+
+// A tracker that never answers holds the pass only for its project's turn: once the turn's time
+// runs out its call is stopped, its reports wait for the next pass, and the next project's search
+// runs in the same pass.
+TEST_F(TrackerSyncTest, ASlowTrackerHoldsUpOtherProjectsByItsTurnAtMost) {
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool gate_open = false;
+  FakeHttp slow;  // every call waits until the test ends
+  slow.otherwise([&](const RecordedRequest&) {
+    std::unique_lock lock(gate_mu);
+    gate_cv.wait(lock, [&] { return gate_open; });
+    return Answer(200, "[]");
+  });
+  auto open_gate = [&] {
+    std::lock_guard lock(gate_mu);
+    gate_open = true;
+    gate_cv.notify_all();
+  };
+  FakeGitHub fast(R"([{"number":3,"title":"Fast one","state":"open"}])");
+  Configure("slow", "github", slow.url(), "acme/slow");
+  Configure("web", "github", fast.fake.url(), "acme/web");
+  records::Task moved;
+  moved.brief = "moved";
+  moved.project = "slow";
+  auto moved_id = store_->CreateTask(moved);
+  ASSERT_TRUE(moved_id);
+  ASSERT_TRUE(store_->LinkItem("slow", "github", "1", *moved_id));
+  ASSERT_TRUE(store_->SetTaskStatus(*moved_id, "failed"));
+
+  // The turn's time runs out when the test says so, not by the clock.
+  std::mutex run_out_mu;
+  std::condition_variable_any run_out_cv;
+  bool run_out = false;
+  TrackerSync sync(*store_);
+  sync.SetBudgetWaitForTest([&](std::stop_token call_ended, SteadyTime) {
+    std::unique_lock lock(run_out_mu);
+    if (!run_out_cv.wait(lock, call_ended, [&] { return run_out; })) return false;
+    run_out = false;  // one turn's
+    return true;
+  });
+  auto pass = std::async(std::launch::async, [&] { return sync.Tick({}); });
+  if (!testing::WaitUntil([&] { return slow.count() == 1; }, std::chrono::seconds(60))) {
+    open_gate();
+    FAIL() << "the slow tracker was never asked";
+  }
+  {
+    std::lock_guard lock(run_out_mu);
+    run_out = true;
+  }
+  run_out_cv.notify_all();
+  bool ended = pass.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  open_gate();
+  ASSERT_TRUE(ended) << "the pass waited on the slow tracker past its turn";
+  ASSERT_TRUE(pass.get());
+
+  EXPECT_EQ(fast.fake.count(), 1u) << "the other project's search ran in the same pass";
+  auto tasks = Tasks();  // of "web"
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].brief, "[3] Fast one");
+  EXPECT_EQ(slow.count(), 1u) << "no report was sent after the turn ran out";
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(lines[0].starts_with("tracker sync: search \"slow\" (github): ")) << lines[0];
+  EXPECT_EQ(lines[1], "tracker sync: github item 3 -> task " + tasks[0].id);
+  EXPECT_EQ(lines[2],
+            "tracker sync: project \"slow\" (github): its turn's 30s ran out; 1 report(s) wait "
+            "for the next pass");
+}
+
+// A title from outside makes a brief of at most the bound, cut at a character's end, and the
+// brief says it was cut.
+TEST(TrackerBrief, LongTitlesAreCutToTheBoundWithANote) {
+  const std::string mib(1 << 20, 't');
+  std::string accents;
+  for (int i = 0; i < 1 << 19; ++i) accents += "\u00e9";  // two bytes each
+  struct Case {
+    std::string title;
+    size_t bound;
+    bool cut;
+  };
+  const std::vector<Case> cases = {
+      {"Fix login", 64 << 10, false}, {mib, 64 << 10, true}, {accents, 64 << 10, true},
+      {accents, 1001, true},          {mib, 10, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.title.size()) + " bytes to " + std::to_string(c.bound));
+    std::string brief = BriefOf(tracker::Item{.id = "12", .title = c.title, .status = ""}, c.bound);
+    std::string whole = "[12] " + c.title;
+    if (!c.cut) {
+      EXPECT_EQ(brief, whole);
+      continue;
+    }
+    const std::string note =
+        "\n\n[brief cut: the tracker item's text was " + std::to_string(whole.size()) + " bytes]";
+    EXPECT_TRUE(brief.ends_with(note)) << brief.substr(brief.size() - 80);
+    EXPECT_LE(brief.size(), std::max(c.bound, note.size()));
+    std::string kept = brief.substr(0, brief.size() - note.size());
+    EXPECT_EQ(whole.compare(0, kept.size(), kept), 0) << "the brief keeps the text's start";
+    EXPECT_TRUE(utf8::valid(kept));
+  }
+}
+
+TEST_F(TrackerSyncTest, AnItemWithAMegabyteTitleMakesABriefOfTheBound) {
+  FakeGitHub gh(R"([{"number":12,"title":")" + std::string(1 << 20, 'x') + R"(","state":"open"}])");
+  Configure("web", "github", gh.fake.url(), "acme/web");
+  Tick();
+  auto tasks = Tasks();
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].brief.size(), tracker::kDefaultBriefMaxBytes);
+  EXPECT_TRUE(tasks[0].brief.starts_with("[12] xxx"));
+  EXPECT_TRUE(tasks[0].brief.ends_with("[brief cut: the tracker item's text was 1048581 bytes]"));
 }
 
 TEST_F(TrackerSyncTest, RunWithoutAnIntervalReturnsAtOnce) {
