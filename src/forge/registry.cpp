@@ -62,10 +62,17 @@ std::vector<std::string> Supported() {
 
 namespace {
 
+// The longest issue or request address kept. A cut address would name another issue (its number
+// ends it), so a longer one is not kept at all.
+constexpr size_t kMaxKeptAddress = 2048;
+
 // The forge's word for where its issue or request lives is stored and shown as a link: only a web
-// address is kept, and the operation still stands without one.
+// address is kept, never with user information (a password in it would be shown to everyone
+// who lists reports), and the operation still stands without one.
 Result<std::string> KeptAddress(Result<std::string> answered) {
-  if (answered && !url::is_web_address(*answered)) answered->clear();
+  if (!answered) return answered;
+  *answered = url::without_user_info(*answered);
+  if (answered->size() > kMaxKeptAddress || !url::is_web_address(*answered)) answered->clear();
   return answered;
 }
 
