@@ -20,9 +20,15 @@
 //     and the fake on the other half, as a gateway on a machine of its own would be (on shared
 //     processors a call through the gateway costs two exchanges where the direct call costs one,
 //     so there it cannot reach half the direct rate whatever the gateway does).
+//   - ten endpoints whose names never resolve beside the healthy one: the same server and handler
+//     the coordinator runs, in this process (a resolver stand-in holds those names unanswered),
+//     plain calls from 1 client for the healthy model and for "auto" (which must judge every
+//     endpoint) and GET /v1/models, against the same server before the names were registered (the
+//     aim is at most 1.5x).
 // Prints the figures; asserts nothing. Usage: bench_gateway [-seconds=N] [-only=TEXT] (default 3 s
 // per phase; -only runs just the phases whose printed name holds TEXT, "nginx" naming the peer's,
-// "token", "memory" and "split" the last three, so that a profiler can watch one phase alone).
+// "token", "memory", "split" and "unresolved" the last four, so that a profiler can watch one
+// phase alone).
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -33,6 +39,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <expected>
@@ -40,12 +47,17 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "api/model_pool.h"
+#include "api/server.h"
 #include "bench_util.h"
 #include "e2e/coordinator_process.h"
+#include "net/peer_address.h"
 #include "net/server.h"
 #include "store/store.h"
 #include "support/child_process.h"
@@ -393,6 +405,76 @@ void PrintAdded(const std::string& who, const Figures& base, const Figures& thro
               base.stats.per_sec > 0 ? through.stats.per_sec / base.stats.per_sec : 0.0);
 }
 
+// The gateway in this process beside ten endpoints whose names never resolve, against itself
+// before they were registered.
+void NeverResolving(const std::string& upstream_base) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  ludra::net::SetResolverForTest([gate](const std::string& host) {
+    if (host.starts_with("never-")) {
+      std::unique_lock lock(gate->mu);
+      gate->cv.wait(lock, [&] { return gate->open; });
+      return std::vector<ludra::net::AddressKind>{};
+    }
+    return std::vector{ludra::net::AddressKind::outside};
+  });
+  ludra::api::AllowLoopbackEndpoints(true);
+  ludra::testing::TempDir dir("ludra-bench-unresolved");
+  auto opened = ludra::store::Store::Open(dir.path() + "/ludra.db");
+  check(opened.has_value(), "open store");
+  ludra::api::StoreRef st(std::move(*opened));
+  ludra::api::Server server(st);
+  ludra::net::ServerOptions options;
+  server.FrameOptions(options);
+  ludra::net::Server http(server.Handler(), options);
+  check(http.listen("127.0.0.1:0").has_value(), "in-process gateway: cannot listen");
+  const std::string base = "http://127.0.0.1:" + std::to_string(http.port());
+  auto add = [&](const std::string& address, const std::string& model) {
+    Conn c(base + "/endpoints", "");
+    check(c.Post(R"({"provider":"ollama","available":true,"machine":"m","address":")" + address +
+                 R"(","model":")" + model + R"("})"),
+          "register " + address + ": " + c.body());
+  };
+  add(upstream_base, "bench-model");
+  const std::string calls = base + "/v1/chat/completions";
+  const std::string auto_body =
+      R"({"model":"auto","messages":[{"role":"user","content":"say hello"}]})";
+  Figures alone = Load(calls, "", kPlainBody, 1);
+  Figures alone_auto = Load(calls, "", auto_body, 1);
+  Figures alone_models = Load(base + "/v1/models", "", "", 1);
+  for (int i = 0; i < 10; ++i) add("http://never-" + std::to_string(i) + ".example:11434", "far");
+  Figures beside = Load(calls, "", kPlainBody, 1);
+  Figures beside_auto = Load(calls, "", auto_body, 1);
+  Figures beside_models = Load(base + "/v1/models", "", "", 1);
+  Print("unresolved: alone   plain, 1 client", alone);
+  Print("unresolved: beside  plain, 1 client", beside);
+  Print("unresolved: alone   auto, 1 client", alone_auto);
+  Print("unresolved: beside  auto, 1 client", beside_auto);
+  Print("unresolved: alone   GET /v1/models", alone_models);
+  Print("unresolved: beside  GET /v1/models", beside_models);
+  for (const auto& [what, a, b] :
+       {std::tuple{"plain", &alone, &beside}, std::tuple{"auto", &alone_auto, &beside_auto},
+        std::tuple{"GET /v1/models", &alone_models, &beside_models}}) {
+    std::printf(
+        "  beside 10 never-resolving names / alone, %-14s p50 %.2fx, throughput %.2fx "
+        "(aim p50 <= 1.5x)\n",
+        what, a->stats.p50_us > 0 ? b->stats.p50_us / a->stats.p50_us : 0.0,
+        a->stats.per_sec > 0 ? b->stats.per_sec / a->stats.per_sec : 0.0);
+  }
+  http.stop();
+  {
+    std::lock_guard lock(gate->mu);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  ludra::net::SetResolverForTest({});
+  ludra::api::AllowLoopbackEndpoints(false);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -562,6 +644,7 @@ int main(int argc, char** argv) {
     PinProcess(coord->pid(), Cpus(0, cpus));
     PinProcess(getpid(), Cpus(0, cpus));
   }
+  if (Wanted("unresolved")) NeverResolving(upstream_base);
   coord->Kill();
   upstream.stop();
   return 0;

@@ -76,7 +76,11 @@ int main(int argc, char** argv) {
 
   // The loops share one cancellation, triggered only if the listener ever returned cleanly.
   std::stop_source stop;
-  auto loops = ludra::coord::StartLoops(**st, stop.get_token());
+  ludra::coord::LoopSettings loop_settings;
+  if (o.tracker_brief_max_bytes > 0) {
+    loop_settings.tracker.brief_max_bytes = static_cast<size_t>(o.tracker_brief_max_bytes);
+  }
+  auto loops = ludra::coord::StartLoops(**st, stop.get_token(), loop_settings);
   loops->Add([update](std::stop_token token) { ludra::update::Run(token, update); });
   // What a burst of clients left free goes back to the system within seconds of their leaving.
   loops->Add([](std::stop_token token) {

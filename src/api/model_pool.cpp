@@ -13,7 +13,9 @@
 #include "base/crypto.h"
 #include "base/fmt.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "net/peer_address.h"
 #include "records/ledger.h"
 #include "records/usage.h"
@@ -72,6 +74,11 @@ std::string IncomingMark(const net::Request& r) {
   return mark;
 }
 
+// An available "ollama" endpoint, whatever its address.
+bool PoolCandidate(const records::Endpoint& e) {
+  return text::ascii_equal_fold(e.provider, "ollama") && e.available;
+}
+
 // The two names the pool has always left out, whatever they resolve to.
 bool NamesLocalHost(std::string_view address) {
   return address.find("localhost") != std::string_view::npos ||
@@ -120,8 +127,10 @@ std::optional<std::string> UpstreamUrlProblem(std::string_view url) {
   return std::nullopt;
 }
 
-bool UpstreamAddressAllowed(std::string_view address) {
-  switch (net::UrlHostKind(address)) {
+namespace {
+
+bool KindAllowed(net::AddressKind kind) {
+  switch (kind) {
     case net::AddressKind::outside:
       return true;
     case net::AddressKind::local_host:
@@ -132,8 +141,41 @@ bool UpstreamAddressAllowed(std::string_view address) {
   return false;
 }
 
-bool coordinatorReachable(std::string_view address) {
-  return !NamesLocalHost(address) && UpstreamAddressAllowed(address);
+// Whether the rule lets a call reach address; nullopt while its name has no answer, or when it
+// did not resolve (said once, by the first to see it).
+std::optional<bool> PoolAddressAllowed(std::string_view address, SteadyDuration wait) {
+  net::HostAnswer a = net::JudgeUrlHost(address, wait);
+  if (a.first_unresolved) {
+    log::line("gateway: endpoint " + log::bounded(url::without_password(address)) +
+              " passed over: its name did not resolve within " +
+              std::to_string(net::kResolveDeadline.count()) + "s");
+  }
+  if (a.state != net::HostAnswer::State::known) return std::nullopt;
+  return KindAllowed(a.kind);
+}
+
+// The names of the endpoints one call may choose: all asked for first, then each waited for up
+// to one shared deadline, so that many new names cost a call one resolution's time, not the sum.
+class CallJudge {
+ public:
+  void Ahead(const records::Endpoint& e) { net::ResolveAhead(e.address); }
+  SteadyDuration Left() const {
+    return std::max(SteadyDuration::zero(), until_ - std::chrono::steady_clock::now());
+  }
+
+ private:
+  std::chrono::steady_clock::time_point until_ =
+      std::chrono::steady_clock::now() + net::kResolveDeadline;
+};
+
+}  // namespace
+
+bool UpstreamAddressAllowed(std::string_view address) {
+  return KindAllowed(net::UrlHostKind(address));
+}
+
+bool coordinatorReachable(std::string_view address, SteadyDuration wait) {
+  return !NamesLocalHost(address) && PoolAddressAllowed(address, wait).value_or(false);
 }
 
 void AllowLoopbackEndpoints(bool on) { g_loopback_endpoints.store(on, std::memory_order_relaxed); }
@@ -165,21 +207,29 @@ std::function<bool(const sockaddr* peer)> UpstreamPeerRule() {
   };
 }
 
-bool InPool(const records::Endpoint& e) {
-  return text::ascii_equal_fold(e.provider, "ollama") && e.available &&
-         coordinatorReachable(e.address);
+bool InPool(const records::Endpoint& e, SteadyDuration wait) {
+  return PoolCandidate(e) && coordinatorReachable(e.address, wait);
 }
 
 std::string resolveOllama(store::Store& st, std::string_view model) {
   auto endpoints = st.ListEndpoints();
   if (!endpoints) return "";
+  auto serves = [model](const records::Endpoint& e) {
+    return PoolCandidate(e) && e.model == model;
+  };
+  CallJudge judge;
+  for (const records::Endpoint& e : *endpoints) {
+    if (serves(e)) judge.Ahead(e);
+  }
   std::string fallback;
   for (const records::Endpoint& e : *endpoints) {
-    if (!text::ascii_equal_fold(e.provider, "ollama") || e.model != model || !e.available) continue;
-    if (coordinatorReachable(e.address)) return e.address;
+    if (!serves(e)) continue;
+    std::optional<bool> allowed = PoolAddressAllowed(e.address, judge.Left());
+    if (!allowed || !*allowed) continue;
+    if (!NamesLocalHost(e.address)) return e.address;
     // A last resort only by the gateway's own rule: one that merely names the local host, or a
     // model server on this machine the operator allowed.
-    if (UpstreamAddressAllowed(e.address)) fallback = e.address;
+    fallback = e.address;
   }
   return fallback;
 }
@@ -188,11 +238,22 @@ std::optional<records::Endpoint> routeChatEndpoint(store::Store& st, std::string
   auto endpoints = st.ListEndpoints();
   if (!endpoints) return std::nullopt;
   bool concrete = !model.empty() && !IsAlias(model);
+  CallJudge judge;
+  // The first pooled endpoint of a named model wins: the others need no judging.
+  if (concrete) {
+    for (const records::Endpoint& e : *endpoints) {
+      if (PoolCandidate(e) && e.model == model) judge.Ahead(e);
+    }
+    for (const records::Endpoint& e : *endpoints) {
+      if (PoolCandidate(e) && e.model == model && InPool(e, judge.Left())) return e;
+    }
+  }
+  for (const records::Endpoint& e : *endpoints) {
+    if (PoolCandidate(e)) judge.Ahead(e);
+  }
   std::vector<const records::Endpoint*> pool;
   for (const records::Endpoint& e : *endpoints) {
-    if (!InPool(e)) continue;
-    if (concrete && e.model == model) return e;
-    pool.push_back(&e);
+    if (InPool(e, judge.Left())) pool.push_back(&e);
   }
   if (pool.empty()) return std::nullopt;
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/cancel.h"
 #include "base/error.h"
 #include "net/headers.h"
 #include "net/request.h"
@@ -28,8 +29,10 @@ bool UpstreamAddressAllowed(std::string_view address);
 // Whether the coordinator calls an endpoint at this address: neither "localhost" nor
 // "127.0.0.1" appears in it, and its host is not, and does not resolve to, an address of this
 // machine (loopback, unspecified or one of its interfaces') or a link-local one (however it is
-// spelled). Private fleet networks are reachable.
-bool coordinatorReachable(std::string_view address);
+// spelled). Private fleet networks are reachable. A name is judged by its kept answer, waiting
+// for one at most wait (never past its resolution's deadline); a name with no answer, or one
+// that did not resolve, is not reachable (said once in the log).
+bool coordinatorReachable(std::string_view address, SteadyDuration wait = {});
 
 // Lets the pool take endpoints on this machine's addresses other than the two named above
 // (single-machine trials and tests, whose model servers listen there), and the chat proxy fall
@@ -38,17 +41,21 @@ bool coordinatorReachable(std::string_view address);
 void AllowLoopbackEndpoints(bool on);
 bool LoopbackEndpointsAllowed();
 
-// An available "ollama" endpoint (provider compared ignoring case) at a reachable address.
-bool InPool(const records::Endpoint& e);
+// An available "ollama" endpoint (provider compared ignoring case) at a reachable address, judged
+// by coordinatorReachable (the lists of models wait on no resolver: wait zero).
+bool InPool(const records::Endpoint& e, SteadyDuration wait = {});
 
 // The address of the endpoint serving exactly this model for the chat proxy, "" when none: the
 // first reachable one, else the last one whose address only names the local host ("localhost",
 // "127.0.0.1") while its host is outside, or is on this machine when loopback endpoints are
-// allowed (never a link-local one).
+// allowed (never a link-local one). Only the endpoints of the model are judged; the names among
+// them that have no answer yet are resolved together, and the call waits for them no longer
+// than net::kResolveDeadline.
 std::string resolveOllama(store::Store& st, std::string_view model);
 
 // The endpoint the gateway sends a request for this model (a name or an alias) to; nullopt when
-// the pool is empty or cannot be read.
+// the pool is empty or cannot be read. A model some pooled endpoint serves is routed without
+// judging the others; names are waited for as by resolveOllama.
 std::optional<records::Endpoint> routeChatEndpoint(store::Store& st, std::string_view model);
 
 struct ChatUsage {

@@ -6,13 +6,17 @@
 #include <functional>
 #include <mutex>
 #include <stop_token>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "api/audit_row.h"
 #include "api/context.h"
 #include "api/model_pool.h"
+#include "api/respond.h"
 #include "base/log.h"
 #include "base/run_slots.h"
+#include "base/text.h"
 #include "net/call_loop.h"
 
 namespace ludra::api {
@@ -167,6 +171,50 @@ void NotRecorded(RelayOut& out, const Error& cause) {
   out.Whole(503, fields, "the call's records could not be saved; its answer is withheld\n");
 }
 
+std::atomic<size_t> g_max_relayed{kDefaultMaxRelayedPerEndpoint};
+
+// The relayed calls in flight per endpoint address.
+struct InFlight {
+  std::mutex mu;
+  std::unordered_map<std::string, size_t> calls;
+};
+
+InFlight& Relayed() {
+  static auto* in_flight = new InFlight;  // outlives calls that end at the process's end
+  return *in_flight;
+}
+
+// One of the calls in flight to an address, given back when it goes.
+class RelayPlace {
+ public:
+  explicit RelayPlace(std::string key) : key_(std::move(key)) {}
+  ~RelayPlace() {
+    InFlight& in_flight = Relayed();
+    std::lock_guard lock(in_flight.mu);
+    auto it = in_flight.calls.find(key_);
+    if (it != in_flight.calls.end() && --it->second == 0) in_flight.calls.erase(it);
+  }
+  RelayPlace(const RelayPlace&) = delete;
+  RelayPlace& operator=(const RelayPlace&) = delete;
+
+ private:
+  std::string key_;
+};
+
+// A place among the calls in flight to address; null when it has as many as it may.
+std::shared_ptr<RelayPlace> TakeRelayPlace(std::string_view address) {
+  std::string key = text::ascii_lower(address);
+  InFlight& in_flight = Relayed();
+  std::lock_guard lock(in_flight.mu);
+  size_t& n = in_flight.calls[key];
+  if (n >= g_max_relayed.load(std::memory_order_relaxed)) {
+    if (n == 0) in_flight.calls.erase(key);
+    return nullptr;
+  }
+  ++n;
+  return std::make_shared<RelayPlace>(std::move(key));
+}
+
 // One relayed call, from its start on the handler's thread to the commit of its rows.
 class RelayCall : public std::enable_shared_from_this<RelayCall> {
  public:
@@ -230,12 +278,15 @@ class RelayCall : public std::enable_shared_from_this<RelayCall> {
     if (resume_asked_) running_->resume();
   }
 
+  void SetPlace(std::shared_ptr<RelayPlace> place) { place_ = std::move(place); }
+
   void Done(Result<net::ClientResponse> resp) {
     {
       // The call holds this one through its callbacks: its end lets both go.
       std::lock_guard lock(mu_);
       running_.reset();
       done_ = true;
+      place_.reset();
     }
     std::shared_ptr<RelayOut> out = out_;
     if (streaming_) {
@@ -335,6 +386,7 @@ class RelayCall : public std::enable_shared_from_this<RelayCall> {
   std::shared_ptr<net::CallLoop::Call> running_;  // under mu_, once started
   bool resume_asked_ = false;                     // under mu_: a resume came before running_
   bool done_ = false;                             // under mu_: the call has ended
+  std::shared_ptr<RelayPlace> place_;             // under mu_: its place among the endpoint's
 };
 
 // Records what a whole answer reported.
@@ -365,6 +417,13 @@ void Relay(net::Request& r, net::ResponseWriter& w, std::string_view address, st
     (void)w.write(*problem + "\n");
     return;
   }
+  std::shared_ptr<RelayPlace> place = TakeRelayPlace(address);
+  if (place == nullptr) {
+    w.headers().set("Retry-After", "2");
+    return writeError(
+        w, 503,
+        "endpoint busy: " + std::to_string(g_max_relayed.load()) + " calls in flight to it");
+  }
   req.headers.set("Content-Type", "application/json");
   req.headers.set(kRelayMarkHeader, RelayMark(r));
   req.body = std::move(body);
@@ -381,6 +440,7 @@ void Relay(net::Request& r, net::ResponseWriter& w, std::string_view address, st
   }
   auto call = std::make_shared<RelayCall>(out, std::move(judge), TakeAuditRow(r), StoreRefFrom(r),
                                           stream_fields, answer_fields, whole);
+  call->SetPlace(std::move(place));
   req.body_sink = [call](const net::ClientResponse& head, std::string_view chunk) {
     return call->Piece(head, chunk);
   };
@@ -405,6 +465,10 @@ void RelayStream(net::Request& r, net::ResponseWriter& w, std::string_view addre
                  std::string body, std::unique_ptr<RelayBody> judge,
                  const net::Headers& stream_fields, const net::Headers& answer_fields) {
   Relay(r, w, address, std::move(body), std::move(judge), stream_fields, answer_fields, false);
+}
+
+void SetMaxRelayedPerEndpoint(size_t n) {
+  g_max_relayed.store(n > 0 ? n : kDefaultMaxRelayedPerEndpoint, std::memory_order_relaxed);
 }
 
 void RelayWhole(net::Request& r, net::ResponseWriter& w, std::string_view address, std::string body,

@@ -3,6 +3,7 @@
 // the request's rows are committed before the answer's end.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -64,5 +65,12 @@ void RelayStream(net::Request& r, net::ResponseWriter& w, std::string_view addre
 void RelayWhole(net::Request& r, net::ResponseWriter& w, std::string_view address, std::string body,
                 std::function<void(std::string_view body)> record,
                 const net::Headers& answer_fields = {});
+
+// Relayed calls in flight to one endpoint address at once (both doors together). A call past them
+// is answered 503 "endpoint busy" with Retry-After before anything is sent, so an outside hop that
+// drops the relay mark and calls the gateway back loops at most this many calls at once. Start-up
+// sets it once (0 keeps the default).
+inline constexpr size_t kDefaultMaxRelayedPerEndpoint = 64;
+void SetMaxRelayedPerEndpoint(size_t n);
 
 }  // namespace ludra::api

@@ -7,12 +7,14 @@
 #include <utility>
 
 #include "api/model_pool.h"
+#include "api/relay.h"
 #include "api/tenancy.h"
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/process_lock.h"
+#include "tracker/tracker.h"
 #include "version/version.h"
 
 namespace ludra::api {
@@ -29,6 +31,14 @@ void DefineCoordinatorFlags(FlagSet& flags, CoordinatorOptions& o) {
   flags.bool_var(&o.allow_loopback_endpoints, "allow-loopback-endpoints", false,
                  "let the gateway, chat proxy and sign-on reach endpoints on this machine "
                  "(single-machine trials and tests; never with runners you do not trust)");
+  flags.int_var(&o.max_relayed_per_endpoint, "max-relayed-per-endpoint",
+                static_cast<int64_t>(kDefaultMaxRelayedPerEndpoint),
+                "chat calls in flight to one model endpoint at once; past it a call is answered "
+                "503 (bounds a loop through a hop that drops the relay mark)");
+  flags.int_var(&o.tracker_brief_max_bytes, "tracker-brief-max-bytes",
+                static_cast<int64_t>(tracker::kDefaultBriefMaxBytes),
+                "longest brief a tracker item makes, in bytes; a longer title is cut and the "
+                "brief says so");
   flags.bool_var(&o.auth, "auth", false,
                  "enforce token/role auth on all endpoints (required before remote exposure)");
   flags.bool_var(&o.allow_signup, "allow-signup", false,
@@ -173,6 +183,9 @@ void ConfigureServer(Server& server, const CoordinatorOptions& o, const Coordina
   server.SetHttpsOnly(o.https_only);
   server.SetRateLimit(o.rate_limit);
   AllowLoopbackEndpoints(o.allow_loopback_endpoints);
+  SetMaxRelayedPerEndpoint(o.max_relayed_per_endpoint > 0
+                               ? static_cast<size_t>(o.max_relayed_per_endpoint)
+                               : kDefaultMaxRelayedPerEndpoint);
 }
 
 Status ChooseTenancy(Server& server, const CoordinatorOptions& o) {

@@ -28,6 +28,8 @@ struct CoordinatorOptions {
   bool allow_signup = false;
   bool https_only = false;
   bool allow_loopback_endpoints = false;
+  int64_t max_relayed_per_endpoint = 0;
+  int64_t tracker_brief_max_bytes = 0;
   int64_t rate_limit = 0;
   std::string tenant;
   std::string tenant_root;
@@ -74,8 +76,8 @@ std::string ResolveSibling(std::string_view option_value, std::string_view self_
 std::string resolveRunnerBin(std::string_view option_value);
 std::string resolveWorkBin(std::string_view option_value);
 
-// Gives the server its backups folder, distributed executables, authentication, sign-up and rate
-// limit.
+// Gives the server its backups folder, distributed executables, authentication, sign-up, rate
+// limit and the gateway's bounds.
 void ConfigureServer(Server& server, const CoordinatorOptions& o, const CoordinatorPaths& paths);
 
 // Multi-tenant mode when --tenant is exactly "multi" (a tenant store pool over --tenant-root and

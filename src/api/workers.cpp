@@ -3,9 +3,9 @@
 #include <string>
 
 #include "api/handler.h"
-#include "api/model_pool.h"
 #include "api/respond.h"
 #include "base/url.h"
+#include "net/peer_address.h"
 #include "records/wire.h"
 
 namespace ludra::api {
@@ -86,8 +86,9 @@ void addEndpoint(const Settings&, net::Request& r, net::ResponseWriter& w) {
   }
   auto id = store(r).AddEndpoint(endpoint);
   if (!id) return writeError(w, id.error().code == Errc::conflict ? 409 : 500, id.error().message);
-  // Judged now, so that the first chat call finds the answer kept.
-  (void)coordinatorReachable(endpoint.address);
+  // Its name is resolved now, off this request's path, so that the first chat call finds the
+  // answer kept.
+  net::ResolveAhead(endpoint.address);
   writeJSON(w, 200, records::IdAnswer{*id});
 }
 

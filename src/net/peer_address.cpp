@@ -8,12 +8,17 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
+#include "base/run_slots.h"
 #include "base/text.h"
 #include "base/url.h"
 
@@ -21,9 +26,7 @@ namespace ludra::net {
 
 namespace {
 
-// How long a resolved answer is kept: short enough that a moved host is judged anew soon.
-constexpr std::chrono::seconds kKeepFor{30};
-// Hosts are named by runners' registrations; past this many the kept answers start over.
+// Hosts are named by runners' registrations; past this many the settled answers start over.
 constexpr size_t kMaxKept = 4096;
 
 // This machine's interfaces are read again once their addresses are this old: an address added
@@ -124,20 +127,110 @@ std::vector<AddressKind> SystemResolve(const std::string& host) {
   return kinds;
 }
 
-struct Kept {
-  AddressKind kind;
-  std::chrono::steady_clock::time_point until;
+// What is kept of one name.
+struct Entry {
+  bool answered = false;    // an answer is held: resolvable and kind
+  bool resolvable = false;  // it resolved, to kind
+  AddressKind kind = AddressKind::outside;
+  Clock::time_point until;  // the answer is fresh until then
+  bool in_flight = false;   // a resolution is queued or running
+  Clock::time_point started;
+  bool told = false;  // its failure was told since it last resolved
 };
 
+// The kept names and the threads that resolve them. Never destroyed: a resolver thread stuck in
+// the system's resolver may outlive everything else at the process's end.
 struct KeptHosts {
   std::mutex mu;
-  std::unordered_map<std::string, Kept> hosts;
-  Resolver resolver;  // empty: the system's
+  std::condition_variable answered;
+  std::unordered_map<std::string, Entry> hosts;
+  std::deque<std::string> queue;  // names waiting for a thread
+  size_t running = 0;             // resolver threads of this generation
+  uint64_t generation = 0;        // a new resolver starts a new one
+  Resolver resolver;              // empty: the system's
 };
 
+// Resolver threads at once: a name whose server never answers holds one for the system
+// resolver's whole time-out, so the names beyond these wait in the queue, never a caller.
+constexpr size_t kMaxResolving = 16;
+
 KeptHosts& Hosts() {
-  static KeptHosts kept;
-  return kept;
+  static auto* kept = new KeptHosts;
+  return *kept;
+}
+
+void ResolveQueued(uint64_t generation) {
+  KeptHosts& kept = Hosts();
+  std::unique_lock lock(kept.mu);
+  while (kept.generation == generation && !kept.queue.empty()) {
+    std::string host = std::move(kept.queue.front());
+    kept.queue.pop_front();
+    Resolver resolver = kept.resolver;
+    lock.unlock();
+    std::vector<AddressKind> kinds = resolver ? resolver(host) : SystemResolve(host);
+    lock.lock();
+    if (kept.generation != generation) return;
+    auto it = kept.hosts.find(host);
+    if (it == kept.hosts.end()) continue;
+    Entry& e = it->second;
+    e.in_flight = false;
+    e.answered = true;
+    e.until = Clock::now() + kResolveKeepFor;
+    e.resolvable = !kinds.empty();
+    if (e.resolvable) {
+      e.kind = *std::max_element(kinds.begin(), kinds.end());
+      e.told = false;
+    }
+    kept.answered.notify_all();
+  }
+  if (kept.generation == generation) --kept.running;
+}
+
+// Queues host's resolution, and starts a thread for it when fewer than the most run. Under mu.
+void StartResolving(KeptHosts& kept, const std::string& host, Entry& e, Clock::time_point now) {
+  e.in_flight = true;
+  e.started = now;
+  kept.queue.push_back(host);
+  if (kept.running >= kMaxResolving) return;
+  try {
+    std::thread(ResolveQueued, kept.generation).detach();
+    ++kept.running;
+  } catch (const std::system_error&) {
+    // No thread for now: the name waits for the next one that starts.
+  }
+}
+
+// The entry of host with a resolution started when it has no fresh answer. Under mu.
+Entry& Fresh(KeptHosts& kept, const std::string& host, Clock::time_point now) {
+  auto it = kept.hosts.find(host);
+  if (it == kept.hosts.end()) {
+    if (kept.hosts.size() >= kMaxKept) {
+      std::erase_if(kept.hosts, [](const auto& kv) { return !kv.second.in_flight; });
+    }
+    it = kept.hosts.emplace(host, Entry{}).first;
+  }
+  Entry& e = it->second;
+  if (!e.in_flight && (!e.answered || now >= e.until)) StartResolving(kept, host, e, now);
+  return e;
+}
+
+// The host as judged: lower case, without brackets or a final dot.
+std::string HostForm(std::string_view raw) {
+  std::string host = text::ascii_lower(raw);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  while (host.ends_with('.')) host.pop_back();
+  return host;
+}
+
+// The kind of a host that needs no resolver: numeric forms, names under "localhost" and the
+// empty host; nullopt for a name.
+std::optional<AddressKind> KnownWithoutResolver(const std::string& host);
+
+std::string UrlHost(std::string_view raw) {
+  auto parsed = url::parse(url::without_user_info(raw));
+  return parsed ? parsed->hostname() : std::string();
 }
 
 // The kind of a numeric host, or nullopt for a name.
@@ -149,6 +242,14 @@ std::optional<AddressKind> NumericKind(const std::string& host) {
   // inet_aton reads every form the resolver takes: "127.1", "0x7f000001", "2130706433", octal.
   in_addr v4{};
   if (::inet_aton(host.c_str(), &v4) != 0) return KindOfV4(ntohl(v4.s_addr));
+  return std::nullopt;
+}
+
+std::optional<AddressKind> KnownWithoutResolver(const std::string& host) {
+  if (host.empty()) return AddressKind::outside;
+  if (auto numeric = NumericKind(host)) return *numeric;
+  // Names under "localhost" are the local host wherever they are looked up.
+  if (host == "localhost" || host.ends_with(".localhost")) return AddressKind::local_host;
   return std::nullopt;
 }
 
@@ -165,46 +266,73 @@ AddressKind KindOf(const sockaddr* address) {
   return AddressKind::outside;
 }
 
-AddressKind HostKind(std::string_view raw) {
-  std::string host = text::ascii_lower(raw);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  while (host.ends_with('.')) host.pop_back();
-  if (host.empty()) return AddressKind::outside;
-  if (auto numeric = NumericKind(host)) return *numeric;
-  // Names under "localhost" are the local host wherever they are looked up.
-  if (host == "localhost" || host.ends_with(".localhost")) return AddressKind::local_host;
+HostAnswer JudgeHost(std::string_view raw, Clock::duration wait) {
+  std::string host = HostForm(raw);
+  if (auto known = KnownWithoutResolver(host)) return HostAnswer{.kind = *known};
 
   KeptHosts& kept = Hosts();
-  auto now = std::chrono::steady_clock::now();
-  Resolver resolver;
-  {
-    std::lock_guard lock(kept.mu);
+  std::unique_lock lock(kept.mu);
+  Clock::time_point now = Clock::now();
+  Entry* e = &Fresh(kept, host, now);
+  // A first resolution is waited for while its deadline lasts, never after: a name past it is
+  // unresolved at once, without giving up the thread's run slot.
+  Clock::time_point until =
+      wait > Clock::duration::zero() ? std::min(now + wait, e->started + kResolveDeadline) : now;
+  if (e->in_flight && !e->answered && until > now) {
+    const uint64_t generation = kept.generation;
+    auto settled = [&] {
+      auto it = kept.hosts.find(host);
+      return kept.generation != generation || it == kept.hosts.end() || !it->second.in_flight;
+    };
+    BlockingWait marked;
+    kept.answered.wait_until(lock, until, settled);
     auto it = kept.hosts.find(host);
-    if (it != kept.hosts.end() && it->second.until > now) return it->second.kind;
-    resolver = kept.resolver;
+    if (it == kept.hosts.end()) return HostAnswer{.state = HostAnswer::State::pending};
+    e = &it->second;
+    now = Clock::now();
   }
-  std::vector<AddressKind> kinds = resolver ? resolver(host) : SystemResolve(host);
-  AddressKind worst = AddressKind::outside;
-  for (AddressKind k : kinds) worst = std::max(worst, k);
-  std::lock_guard lock(kept.mu);
-  if (kept.hosts.size() >= kMaxKept) kept.hosts.clear();
-  kept.hosts[host] = Kept{worst, now + kKeepFor};
-  return worst;
+  auto unresolved = [e] {
+    HostAnswer a{.state = HostAnswer::State::unresolved};
+    a.first_unresolved = !e->told;
+    e->told = true;
+    return a;
+  };
+  // A resolution past its deadline counts as a failure, whatever was known before: its answer,
+  // when it comes, is taken then.
+  if (e->in_flight && now - e->started >= kResolveDeadline) return unresolved();
+  if (!e->answered) return HostAnswer{.state = HostAnswer::State::pending};
+  if (!e->resolvable) return unresolved();
+  return HostAnswer{.kind = e->kind};
 }
 
-AddressKind UrlHostKind(std::string_view raw) {
-  auto parsed = url::parse(url::without_user_info(raw));
-  if (!parsed) return AddressKind::outside;
-  return HostKind(parsed->hostname());
+HostAnswer JudgeUrlHost(std::string_view raw, Clock::duration wait) {
+  return JudgeHost(UrlHost(raw), wait);
 }
+
+void ResolveAhead(std::string_view raw) {
+  std::string host = HostForm(UrlHost(raw));
+  if (KnownWithoutResolver(host)) return;
+  KeptHosts& kept = Hosts();
+  std::lock_guard lock(kept.mu);
+  (void)Fresh(kept, host, Clock::now());
+}
+
+AddressKind HostKind(std::string_view raw) {
+  HostAnswer a = JudgeHost(raw, kResolveDeadline);
+  return a.state == HostAnswer::State::known ? a.kind : AddressKind::outside;
+}
+
+AddressKind UrlHostKind(std::string_view raw) { return HostKind(UrlHost(raw)); }
 
 void SetResolverForTest(Resolver resolver) {
   KeptHosts& kept = Hosts();
   std::lock_guard lock(kept.mu);
   kept.resolver = std::move(resolver);
   kept.hosts.clear();
+  kept.queue.clear();
+  kept.running = 0;
+  ++kept.generation;
+  kept.answered.notify_all();
 }
 
 }  // namespace ludra::net

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -14,8 +16,10 @@
 
 #include "api/api_test_util.h"
 #include "api/model_pool.h"
+#include "api/relay.h"
 #include "fakes/fake_http.h"
 #include "net/peer_address.h"
+#include "support/log_lines.h"
 #include "support/own_address.h"
 
 namespace ludra::api {
@@ -197,6 +201,123 @@ TEST_F(EndpointAddressTest, TheProxyFallsBackToThisMachineOnlyWhenAllowed) {
   if (on_own) {
     EXPECT_EQ(on_own->count(), 1u);
   }
+}
+
+// A resolver stand-in whose answers wait until the gate opens: a name whose server never answers.
+struct ResolverGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+// Ten endpoints whose names never resolve hold up nothing: the model lists answer without them, a
+// call for a model they do not serve goes through, and a call that must judge them (a model only
+// they serve routes like "auto") passes them over once their resolution's deadline is past,
+// saying so once per name.
+TEST_F(EndpointAddressTest, NamesThatNeverResolveHoldUpNoCallAndStayOutOfThePool) {
+  auto gate = std::make_shared<ResolverGate>();
+  net::SetResolverForTest([gate](const std::string&) {
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait(lock, [&] { return gate->open; });
+    return std::vector<net::AddressKind>{};
+  });
+  struct Opened {
+    std::shared_ptr<ResolverGate> gate;
+    ~Opened() { gate->Open(); }
+  } opened{gate};
+  AllowLoopbackEndpoints(true);
+  fakes::FakeHttp healthy("127.0.0.2");  // loopback the pool takes when told
+  healthy.otherwise([](const fakes::RecordedRequest&) {
+    fakes::ScriptedResponse r;
+    r.headers = {{"Connection", "close"}};
+    r.body = R"({"choices":[]})";
+    return r;
+  });
+  ludra::testing::LogLines log;
+  for (int i = 0; i < 10; ++i) {
+    RecordingWriter reg =
+        Register("http://never-" + std::to_string(i) + ".example:11434", "stalled");
+    ASSERT_EQ(reg.status(), 200) << reg.body();
+  }
+  ASSERT_EQ(Register(healthy.url(), "good").status(), 200);
+
+  EXPECT_EQ(PooledModels(), std::vector<std::string>{"good"});
+  RecordingWriter names = Serve(handler(), MakeRequest("GET", "/chat/models"));
+  EXPECT_EQ(names.body(), "{\"models\":[\"good\"]}\n");
+  json good = {{"model", "good"}, {"messages", json::array({json::object()})}};
+  RecordingWriter w = Serve(handler(), MakeRequest("POST", "/v1/chat/completions", good.dump()));
+  EXPECT_EQ(w.status(), 200) << w.body();
+  w = Serve(handler(), MakeRequest("POST", "/chat", good.dump()));
+  EXPECT_EQ(w.status(), 200) << w.body();
+
+  auto passed_over = [&] {
+    size_t n = 0;
+    for (const std::string& line : log.lines()) {
+      if (line.find("passed over: its name did not resolve") != std::string::npos) ++n;
+    }
+    return n;
+  };
+  json stalled = {{"model", "stalled"}, {"messages", json::array({json::object()})}};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    w = Serve(handler(), MakeRequest("POST", "/v1/chat/completions", stalled.dump()));
+    EXPECT_EQ(w.status(), 200) << w.body();
+    EXPECT_EQ(w.header("X-Ludra-Routed-Model"), "good");
+    EXPECT_EQ(passed_over(), 10u);
+  }
+  w = Serve(handler(), MakeRequest("POST", "/chat", stalled.dump()));
+  EXPECT_EQ(w.status(), 400);
+  EXPECT_EQ(w.body(), "no reachable endpoint serves model stalled\n");
+  EXPECT_EQ(PooledModels(), std::vector<std::string>{"good"});
+  EXPECT_EQ(healthy.count(), 4u);
+  AllowLoopbackEndpoints(false);
+}
+
+// An outside hop that drops the relay mark and calls the gateway back makes a loop the mark cannot
+// see: the calls in flight to the endpoint are bounded, so the loop stops at that depth and every
+// call in it is answered.
+TEST_F(EndpointAddressTest, AHopThatDropsTheRelayMarkLoopsOnlyAsDeepAsTheBound) {
+  AllowLoopbackEndpoints(true);
+  SetMaxRelayedPerEndpoint(4);
+  std::mutex mu;
+  size_t in_flight = 0, most = 0;
+  fakes::FakeHttp hop("127.0.0.2");
+  hop.otherwise([&](const fakes::RecordedRequest& req) {
+    {
+      std::lock_guard lock(mu);
+      most = std::max(most, ++in_flight);
+    }
+    // The call goes back to the gateway as new, without the mark it came with.
+    EXPECT_TRUE(req.has_header("X-Ludra-Relayed-By"));
+    RecordingWriter back = Serve(handler(), MakeRequest("POST", "/v1/chat/completions", req.body));
+    {
+      std::lock_guard lock(mu);
+      --in_flight;
+    }
+    fakes::ScriptedResponse r;
+    r.headers = {{"Connection", "close"}};
+    r.status = back.status() == 503 ? 200 : back.status();
+    r.body = json{{"inner", back.status()}}.dump();
+    return r;
+  });
+  ASSERT_EQ(Register(hop.url(), "loop").status(), 200);
+  json body = {{"model", "loop"}, {"messages", json::array({json::object()})}};
+  RecordingWriter w = Serve(handler(), MakeRequest("POST", "/v1/chat/completions", body.dump()));
+  EXPECT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(hop.count(), 4u);
+  EXPECT_EQ(most, 4u);
+  // Past the bound a call is refused before anything is sent.
+  SetMaxRelayedPerEndpoint(1);
+  w = Serve(handler(), MakeRequest("POST", "/v1/chat/completions", body.dump()));
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.body(), "{\"inner\":503}");
+  SetMaxRelayedPerEndpoint(0);
+  AllowLoopbackEndpoints(false);
 }
 
 TEST_F(EndpointAddressTest, RegistrationRefusesCredentialsQueriesFragmentsAndHeldIds) {

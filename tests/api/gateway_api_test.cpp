@@ -21,6 +21,7 @@
 #include "api/api_test_util.h"
 #include "api/model_pool.h"
 #include "fakes/fake_http.h"
+#include "net/peer_address.h"
 #include "store/db.h"
 #include "support/log_lines.h"
 #include "support/raw_server.h"
@@ -151,6 +152,15 @@ TEST_F(GatewayTest, PoolHoldsOnlyAvailableOllamaEndpointsTheCoordinatorCanReach)
   AddEndpoint("ollama", "http://gpu2:11434", "off", 0, 0, /*available=*/false);
   AddEndpoint("ollama", "http://gpu2:11434", "qwen");
   AddEndpoint("OLLAMA", "http://gpu3:11434", "llama");
+  // The lists wait on no resolver: the fleet's names are known (outside) before they are asked.
+  net::SetResolverForTest(
+      [](const std::string&) { return std::vector{net::AddressKind::outside}; });
+  struct Restored {
+    ~Restored() { net::SetResolverForTest({}); }
+  } restored;
+  for (const char* host : {"gpu1", "gpu2", "gpu3"}) {
+    ASSERT_EQ(net::HostKind(host), net::AddressKind::outside) << host;
+  }
 
   RecordingWriter models = Get("/v1/models");
   ASSERT_EQ(models.status(), 200) << models.body();

@@ -440,6 +440,8 @@ const char* const kUsage = R"(  -addr string
     	multi: base domain for subdomain tenant routing (e.g. ludra.example.com)
   -https-only
     	browsers reach this coordinator over https only (a TLS proxy in front): session cookies carry Secure; without it they do when a proxy on this machine sends X-Forwarded-Proto: https
+  -max-relayed-per-endpoint int
+    	chat calls in flight to one model endpoint at once; past it a call is answered 503 (bounds a loop through a hop that drops the relay mark) (default 64)
   -rate-limit int
     	max requests/minute per credential-or-IP (0 disables); protects against floods/brute-force (default 1200)
   -runner-bin string
@@ -448,6 +450,8 @@ const char* const kUsage = R"(  -addr string
     	tenancy: single (self-hosted) | multi (shared host, per-subdomain tenants) (default "single")
   -tenant-root string
     	multi: directory holding per-tenant DBs
+  -tracker-brief-max-bytes int
+    	longest brief a tracker item makes, in bytes; a longer title is cut and the brief says so (default 65536)
   -update-interval duration
     	how often to check the update channel (default 24h0m0s)
   -update-now

@@ -5,10 +5,14 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "support/own_address.h"
+#include "support/wait.h"
 
 namespace ludra::net {
 namespace {
@@ -90,6 +94,58 @@ TEST(PeerAddress, NamesAreJudgedByTheirWorstAddressAndKeptForAWhile) {
   EXPECT_EQ(UrlHostKind("http://user:p@ss@mixed.example:80/x?y#z"), AddressKind::local_host);
   EXPECT_EQ(UrlHostKind("http://[::1]:11434/"), AddressKind::local_host);
   EXPECT_EQ(UrlHostKind("no url at all"), AddressKind::outside);
+  SetResolverForTest({});
+}
+
+// A name whose server never answers: a caller that may not wait is told at once that there is no
+// answer yet, one that may wait is told the name did not resolve once its resolution's deadline
+// has passed, and only the first one told is asked to say so. Other names go on meanwhile, and the
+// late answer is taken when it comes.
+TEST(PeerAddress, ANameThatNeverAnswersHoldsNoCallerPastItsDeadline) {
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool gate_open = false;
+  std::atomic<int> quiet_asked{0};
+  SetResolverForTest([&](const std::string& host) {
+    if (host == "quiet.example") {
+      ++quiet_asked;
+      std::unique_lock lock(gate_mu);
+      gate_cv.wait(lock, [&] { return gate_open; });
+      return std::vector{AddressKind::link_local};
+    }
+    return std::vector{AddressKind::outside};
+  });
+  auto open_gate = [&] {
+    std::lock_guard lock(gate_mu);
+    gate_open = true;
+    gate_cv.notify_all();
+  };
+  using State = HostAnswer::State;
+  const auto forever = std::chrono::hours(1);
+
+  HostAnswer at_once = JudgeUrlHost("http://Quiet.Example.:11434/x", {});
+  EXPECT_EQ(at_once.state, State::pending);
+  EXPECT_FALSE(at_once.first_unresolved);
+  HostAnswer other = JudgeHost("fleet.example", forever);
+  EXPECT_EQ(other.state, State::known);
+  EXPECT_STREQ(Name(other.kind), "outside");
+
+  HostAnswer waited = JudgeHost("quiet.example", forever);
+  EXPECT_EQ(waited.state, State::unresolved);
+  EXPECT_TRUE(waited.first_unresolved);
+  HostAnswer again = JudgeHost("quiet.example", forever);
+  EXPECT_EQ(again.state, State::unresolved);
+  EXPECT_FALSE(again.first_unresolved) << "said once";
+  EXPECT_STREQ(Name(HostKind("quiet.example")), "outside");
+  ResolveAhead("http://quiet.example/");  // still being resolved: not asked again
+  EXPECT_EQ(quiet_asked.load(), 1);
+
+  open_gate();
+  EXPECT_TRUE(
+      testing::WaitUntil([] { return JudgeHost("quiet.example", {}).state == State::known; },
+                         std::chrono::seconds(60)));
+  EXPECT_STREQ(Name(JudgeHost("quiet.example", {}).kind), "link_local");
+  EXPECT_EQ(quiet_asked.load(), 1);
   SetResolverForTest({});
 }
 
