@@ -250,7 +250,8 @@ void handleRenderWith(Runner& runner, std::stop_token stop, const records::Task&
   if (!outcome->passed) {
     return runner.reportFail(stop, task.id, "render job did not pass: " + FirstLine(outcome->text));
   }
-  auto ids = captureOutputs(runner.client(), host, stop, task, job->work_dir);
+  auto ids = captureOutputs(runner.client(), host, stop, task, job->work_dir,
+                            runner.config().MaxFileBytes());
   if (!ids) return runner.reportFail(stop, task.id, "render: " + ids.error().message);
 
   std::string result = outcome->text;

@@ -342,7 +342,8 @@ Status materializeInputs(const Client& client, const RenderHost& host, std::stop
 
 Result<std::vector<std::string>> captureOutputs(const Client& client, const RenderHost& host,
                                                 std::stop_token stop, const records::Task& task,
-                                                const std::string& work_dir) {
+                                                const std::string& work_dir,
+                                                uint64_t max_file_bytes) {
   std::vector<std::string> ids;
   for (const std::string& p : parseOutputs(task)) {
     auto base = SafeBaseName(p);
@@ -350,13 +351,19 @@ Result<std::vector<std::string>> captureOutputs(const Client& client, const Rend
     auto remote = OutputPath(host.section(), work_dir, p);
     if (!remote) return fail(remote.error());
     bool fetch_failed = false;
+    uint64_t taken = 0;
     auto f = host.pullStream(stop, *remote, [&](net::BodySource source) {
-      return client.UploadStream(stop, task.id, *base, "output",
-                                 [&](char* buf, size_t max) -> Result<size_t> {
-                                   auto n = source(buf, max);
-                                   if (!n) fetch_failed = true;
-                                   return n;
-                                 });
+      return client.UploadStream(
+          stop, task.id, *base, "output", [&](char* buf, size_t max) -> Result<size_t> {
+            auto n = source(buf, max);
+            if (n) taken += *n;
+            if (n && taken > max_file_bytes) {
+              n = fail(Errc::bad_input,
+                       "larger than maxFileMiB (" + std::to_string(max_file_bytes >> 20) + " MiB)");
+            }
+            if (!n) fetch_failed = true;
+            return n;
+          });
     });
     if (!f) {
       return fail(wrap((fetch_failed ? "fetch output " : "upload output ") + p, f.error()));

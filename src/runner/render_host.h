@@ -2,6 +2,7 @@
 // inputs placed there before the command runs and its outputs brought back after.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -68,11 +69,11 @@ class RenderHost {
                                        const std::string& work_dir, const std::string& machine);
 
 // Streams the task's "output:" paths (placed by OutputPath for the job's folder work_dir) from
-// the host into the coordinator as output files of the task; the stored ids in order.
-[[nodiscard]] Result<std::vector<std::string>> captureOutputs(const Client& client,
-                                                              const RenderHost& host,
-                                                              std::stop_token stop,
-                                                              const records::Task& task,
-                                                              const std::string& work_dir);
+// the host into the coordinator as output files of the task; the stored ids in order. An output
+// past max_file_bytes (maxFileMiB) is refused as it streams: the copy stops reading there and
+// nothing of it is stored.
+[[nodiscard]] Result<std::vector<std::string>> captureOutputs(
+    const Client& client, const RenderHost& host, std::stop_token stop, const records::Task& task,
+    const std::string& work_dir, uint64_t max_file_bytes);
 
 }  // namespace ludra::runner

@@ -523,6 +523,31 @@ TEST_F(RenderSshTest, OutputTailIsTheLastBytesExactly) {
   }
 }
 
+// An output past maxFileMiB is refused as it streams: the copy stops reading past the bound (the
+// 2 GiB file is sparse, so it costs the host no disk), and the task fails without it.
+TEST_F(RenderSshTest, OutputPastMaxFileMiBIsRefused) {
+  std::filesystem::create_directories(remote_.file("work"));
+  std::ofstream(remote_.file("work/big.bin")).close();
+  std::filesystem::resize_file(remote_.file("work/big.bin"), 2ull << 30);
+  coord_.http().on("POST", "/files",
+                   Answer("application/json",
+                          R"({"id":"out-1","taskId":"t-1","name":"big.bin","sha256":"",)"
+                          R"("size":0,"mode":"inline","src":"","kind":"output","created":0})"));
+  Config cfg = testing::TestConfig(coord_.url(), "");
+  cfg.render = RealSection({"echo"});
+  cfg.max_file_mib = 5;
+  auto runner = NewRunner(std::move(cfg), testing::TestOptions());
+  ASSERT_TRUE(runner) << runner.error();
+  handleRender(**runner, {}, RenderTask("echo made", {"output:big.bin"}));
+
+  EXPECT_EQ(FailReason(), "render: fetch output big.bin: larger than maxFileMiB (5 MiB)")
+      << log_.all();
+  for (const auto& upload : coord_.Requests("POST", "/files")) {
+    EXPECT_LE(upload.body.size(), size_t{6} << 20) << "stopped reading past the bound";
+  }
+  EXPECT_TRUE(coord_.Bodies("POST", "/tasks/t-1/complete").empty());
+}
+
 TEST_F(RenderSshTest, TimedOutJobLeavesNothingRunningOnTheHost) {
   const std::string secs = UniqueSleep();
   RenderConfig s = RealSection({"trap", "sleep"});
