@@ -1,6 +1,7 @@
 #include "api/respond.h"
 
 #include "api/context.h"
+#include "api/rate_limiter.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -113,10 +114,11 @@ void writeNoContentOr404(net::ResponseWriter& w, const Status& st) {
 
 namespace {
 
-// Each long answer holds three threads while its client reads; 32 of them hold 96 at most, and
-// one address or principal a quarter of those.
+// Each long answer holds up to three threads while its client reads; 32 of them hold 96 at most,
+// one address or principal a quarter of those, and a quarter is kept for parties that hold none,
+// so that parties at their shares never keep another out.
 net::Shares& LongAnswerPlaces() {
-  static auto* places = new net::Shares({.total = 32, .per_holder = 8});
+  static auto* places = new net::Shares({.total = 32, .per_holder = 8, .fresh_reserve = 8});
   return *places;
 }
 
@@ -126,13 +128,32 @@ LongAnswerPlace::~LongAnswerPlace() { LongAnswerPlaces().give(holder_, 1); }
 
 std::unique_ptr<LongAnswerPlace> TakeLongAnswerPlace(const net::Request& r,
                                                      net::ResponseWriter& w) {
-  net::ShareHolder holder{r.remote_ip(), PartyOf(PrincipalFrom(r))};
+  // A runner machine is its token and its address, as in the rate limiter.
+  std::string client = net::address_key(ClientIPOf(r));
+  net::ShareHolder holder{client, PrincipalRateKey(PrincipalFrom(r), "", client)};
   if (!LongAnswerPlaces().try_take(holder, 1)) {
     w.headers().set("Retry-After", "2");
     writeError(w, 503, "server busy: too many long answers at once, try again later");
     return nullptr;
   }
   return std::make_unique<LongAnswerPlace>(std::move(holder));
+}
+
+Status LongAnswerWriter::write(std::string_view data) {
+  if (!streaming_ && held_ + data.size() <= kHeldBytes) {
+    held_ += data.size();
+    return w_.write(data);
+  }
+  if (!streaming_) {
+    streaming_ = true;
+    if (Status st = w_.stream(); !st) return st;
+  }
+  while (!data.empty()) {
+    std::string_view piece = data.substr(0, kHeldBytes);
+    if (Status st = w_.write(piece); !st) return st;
+    data.remove_prefix(piece.size());
+  }
+  return {};
 }
 
 std::optional<int64_t> QueryInt(std::string_view text) {
