@@ -114,11 +114,12 @@ void writeNoContentOr404(net::ResponseWriter& w, const Status& st) {
 
 namespace {
 
-// Each long answer holds up to three threads while its client reads; 32 of them hold 96 at most,
-// one address or principal a quarter of those, and a quarter is kept for parties that hold none,
-// so that parties at their shares never keep another out.
+// Each long answer holds up to three threads, and what it was made from, while its client reads;
+// 32 of them hold 96 threads at most, one address or principal an eighth of those (a page of a
+// board with one 4 MiB brief is tens of MB while it is made), and a quarter is kept for parties
+// that hold none, so that parties at their shares never keep another out.
 net::Shares& LongAnswerPlaces() {
-  static auto* places = new net::Shares({.total = 32, .per_holder = 8, .fresh_reserve = 8});
+  static auto* places = new net::Shares({.total = 32, .per_holder = 4, .fresh_reserve = 8});
   return *places;
 }
 

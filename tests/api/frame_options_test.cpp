@@ -174,7 +174,7 @@ TEST_F(FrameOptionsTest, SlowReadersOfThePagesHoldTheirShare) {
       ++statuses[got.substr(0, std::min<size_t>(got.size(), 12))];
     }
     EXPECT_EQ(statuses["HTTP/1.1 200"] + statuses["HTTP/1.1 503"], 40);
-    EXPECT_LE(statuses["HTTP/1.1 200"], 8);
+    EXPECT_LE(statuses["HTTP/1.1 200"], 4);  // the party's share of the places
     net::RawConn task(frame_->port(), "127.0.2.1");
     std::string brief = R"({"brief":"b","type":"prompt"})";
     task.send("POST /tasks HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
