@@ -1,8 +1,12 @@
 #include "api/respond.h"
 
+#include <chrono>
+#include <thread>
+
 #include "api/context.h"
 #include "api/rate_limiter.h"
 #include "base/log.h"
+#include "base/run_slots.h"
 #include "base/text.h"
 
 namespace ludra::api {
@@ -123,6 +127,15 @@ net::Shares& LongAnswerPlaces() {
   return *places;
 }
 
+// A party at its share may have as many requests again wait a moment for a place (a page asking
+// for a few lists at once); the rest are refused at once, so a crowd holds no threads waiting.
+net::Shares& LongAnswerWaits() {
+  static auto* waits = new net::Shares({.total = 32, .per_holder = 4});
+  return *waits;
+}
+constexpr auto kPlaceWait = std::chrono::seconds(2);
+constexpr auto kPlaceRetry = std::chrono::milliseconds(20);
+
 }  // namespace
 
 LongAnswerPlace::~LongAnswerPlace() { LongAnswerPlaces().give(holder_, 1); }
@@ -132,7 +145,17 @@ std::unique_ptr<LongAnswerPlace> TakeLongAnswerPlace(const net::Request& r,
   // A runner machine is its token and its address, as in the rate limiter.
   std::string client = net::address_key(ClientIPOf(r));
   net::ShareHolder holder{client, PrincipalRateKey(PrincipalFrom(r), "", client)};
-  if (!LongAnswerPlaces().try_take(holder, 1)) {
+  bool placed = LongAnswerPlaces().try_take(holder, 1);
+  if (!placed && LongAnswerWaits().try_take(holder, 1)) {
+    BlockingWait blocked;
+    for (auto until = std::chrono::steady_clock::now() + kPlaceWait;
+         !placed && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(kPlaceRetry);
+      placed = LongAnswerPlaces().try_take(holder, 1);
+    }
+    LongAnswerWaits().give(holder, 1);
+  }
+  if (!placed) {
     w.headers().set("Retry-After", "2");
     writeError(w, 503, "server busy: too many long answers at once, try again later");
     return nullptr;
