@@ -116,11 +116,14 @@ inline std::string Post(const std::string& path, const std::string& json,
          "\r\n\r\n" + json;
 }
 
-// One claim-complete cycle of a worker on a keep-alive connection: GET /next, then
-// POST /tasks/<id>/complete.
+// One claim-complete cycle of a worker on a keep-alive connection: GET /next (in project, when
+// given), then POST /tasks/<id>/complete.
 enum class Cycle { done, failed, broken };
-inline Cycle ClaimAndComplete(int fd, const std::string& worker, const std::string& token = "") {
-  Answer next = Exchange(fd, Get("/next?worker=" + worker, token));
+inline Cycle ClaimAndComplete(int fd, const std::string& worker, const std::string& token = "",
+                              const std::string& project = "") {
+  std::string query = "/next?worker=" + worker;
+  if (!project.empty()) query += "&project=" + project;
+  Answer next = Exchange(fd, Get(query, token));
   if (next.status == 0) return Cycle::broken;
   if (next.status != 200) return Cycle::failed;
   std::string id = nlohmann::json::parse(next.body)["id"];
@@ -149,8 +152,9 @@ inline void CloseAll(std::vector<int>& fds) {
   fds.clear();
 }
 
-// Seeds n tasks through the API from 8 connections at once.
-inline void Seed(int port, int n, const std::string& token = "") {
+// Seeds n tasks (each the JSON task) through the API from 8 connections at once.
+inline void Seed(int port, int n, const std::string& token = "",
+                 const std::string& task = R"({"brief":"bench","type":"plain"})") {
   std::atomic<int> left{n};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
@@ -158,9 +162,7 @@ inline void Seed(int port, int n, const std::string& token = "") {
       int fd = Dial(port);
       check(fd >= 0, "seed: connect failed");
       while (left.fetch_sub(1) > 0) {
-        check(Exchange(fd, Post("/tasks", R"({"brief":"bench","type":"plain"})", token)).status ==
-                  200,
-              "seed: POST /tasks failed");
+        check(Exchange(fd, Post("/tasks", task, token)).status == 200, "seed: POST /tasks failed");
       }
       ::close(fd);
     });

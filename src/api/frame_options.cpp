@@ -4,6 +4,7 @@
 #include <string>
 
 #include "api/context.h"
+#include "api/handler.h"
 #include "api/rate_limiter.h"
 #include "api/server.h"
 #include "api/tenancy.h"
@@ -34,12 +35,20 @@ void Server::FrameOptions(net::ServerOptions& o) const {
     a.body = std::string(kHealthBody);
     return true;
   };
-  // The frame's shares count a principal by the credential its requests carry: a token, or a
-  // session's cookie.
+  // The frame's shares count a principal by the credential its requests carry: a token with the
+  // client's address (a fleet joined with one token is a party per machine, as in the rate
+  // limiter), or a session's cookie.
   o.principal_of = [](const net::Request& r) {
-    if (std::string token = r.headers().get("Authorization"); !token.empty()) return token;
+    if (std::string token = r.headers().get("Authorization"); !token.empty()) {
+      return token + "@" + net::address_key(ClientIPOf(r));
+    }
     return r.cookie(kSessionCookie).value_or("");
   };
+  // Behind a proxy on this machine, the client is the address it forwards, as the rate limiter
+  // sees it.
+  o.client_of = [](const net::Request& r) { return net::address_key(ClientIPOf(r)); };
+  // Small forms take a few KiB.
+  o.body_limit = RouteBodyLimit;
   // A malformed request draws on its address's bucket like any other.
   o.on_refusal = [limiter = limiter_](std::string_view ip) {
     return limiter == nullptr || limiter->Allow(RateKey(ip, "", ""));

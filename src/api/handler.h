@@ -30,7 +30,7 @@ struct Settings {
   bool shared_host = false;  // tenants share the fleet: no executor work
   // Failed password logins per account of every store; made with the server.
   std::shared_ptr<LoginGuard> login_guard;
-  bool https_only = false;   // browsers reach the coordinator over https alone: Secure cookies
+  bool https_only = false;  // browsers reach the coordinator over https alone: Secure cookies
 };
 
 // Whether the request's principal may act as name (a claim's worker, a message's sender):
@@ -51,13 +51,26 @@ struct Settings {
 // The type of every handler; `RouteHandler name;` declares one.
 using RouteHandler = void(const Settings&, net::Request&, net::ResponseWriter&);
 
+// What a route's request and answer cost the server: plain; a small form, whose body is a few KiB
+// at most (sign-in, sign-up), refused from its head when larger; a long answer, which grows with
+// the board and is made under a long-answer place (TakeLongAnswerPlace).
+enum class RouteCost { plain, small_form, long_answer };
+
+// The body a small form takes at most.
+inline constexpr size_t kSmallFormBytes = 8 << 10;
+
 // One line of the route table: the pattern ("METHOD /path/{id}"), the role requiredRole gives it
-// ("" open, "user", "runner", "admin"), and the handler.
+// ("" open, "user", "runner", "admin"), the handler and what it costs.
 struct Route {
   std::string_view pattern;
   std::string_view role;
   RouteHandler* handler;
+  RouteCost cost = RouteCost::plain;
 };
+
+// The body cap of the route that serves method and path: kSmallFormBytes for a small form, 0
+// (the frame's own) for any other or none (routes.cpp).
+size_t RouteBodyLimit(std::string_view method, std::string_view path);
 
 // Every route whose handler exists, in one list (routes.cpp).
 std::span<const Route> RouteTable();

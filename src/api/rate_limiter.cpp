@@ -62,7 +62,9 @@ std::string RateKey(std::string_view remote_ip, std::string_view forwarded_for,
   return AddressRateKey(RateClientIP(remote_ip, forwarded_for));
 }
 
-std::string AddressRateKey(std::string_view client_ip) { return "ip:" + std::string(client_ip); }
+std::string AddressRateKey(std::string_view client_ip) {
+  return "ip:" + net::address_key(client_ip);
+}
 
 RateLimiter::RateLimiter(int64_t per_minute, const Clock& clock, size_t max_buckets)
     : RateLimiter(static_cast<double>(per_minute) / 60,

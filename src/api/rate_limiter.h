@@ -51,7 +51,8 @@ inline constexpr double kNewTenantsPerMinute = 3;
 std::string PrincipalRateKey(const records::Principal& p, std::string_view scope,
                              std::string_view client_ip);
 
-// The bucket of a client address (the one RateClientIP gives): "ip:" + client_ip.
+// The bucket of a client address (the one RateClientIP gives): "ip:" + net::address_key of it,
+// so an IPv6 client is its /64.
 std::string AddressRateKey(std::string_view client_ip);
 
 // The bucket a request draws on. A client must not get a fresh bucket by changing what it sends:

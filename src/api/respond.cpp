@@ -1,7 +1,12 @@
 #include "api/respond.h"
 
+#include <chrono>
+#include <thread>
+
 #include "api/context.h"
+#include "api/rate_limiter.h"
 #include "base/log.h"
+#include "base/run_slots.h"
 #include "base/text.h"
 
 namespace ludra::api {
@@ -113,12 +118,23 @@ void writeNoContentOr404(net::ResponseWriter& w, const Status& st) {
 
 namespace {
 
-// Each long answer holds three threads while its client reads; 32 of them hold 96 at most, and
-// one address or principal a quarter of those.
+// Each long answer holds up to three threads, and what it was made from, while its client reads;
+// 32 of them hold 96 threads at most, one address or principal an eighth of those (a page of a
+// board with one 4 MiB brief is tens of MB while it is made), and a quarter is kept for parties
+// that hold none, so that parties at their shares never keep another out.
 net::Shares& LongAnswerPlaces() {
-  static auto* places = new net::Shares({.total = 32, .per_holder = 8});
+  static auto* places = new net::Shares({.total = 32, .per_holder = 4, .fresh_reserve = 8});
   return *places;
 }
+
+// A party at its share may have as many requests again wait a moment for a place (a page asking
+// for a few lists at once); the rest are refused at once, so a crowd holds no threads waiting.
+net::Shares& LongAnswerWaits() {
+  static auto* waits = new net::Shares({.total = 32, .per_holder = 4});
+  return *waits;
+}
+constexpr auto kPlaceWait = std::chrono::seconds(2);
+constexpr auto kPlaceRetry = std::chrono::milliseconds(20);
 
 }  // namespace
 
@@ -126,13 +142,42 @@ LongAnswerPlace::~LongAnswerPlace() { LongAnswerPlaces().give(holder_, 1); }
 
 std::unique_ptr<LongAnswerPlace> TakeLongAnswerPlace(const net::Request& r,
                                                      net::ResponseWriter& w) {
-  net::ShareHolder holder{r.remote_ip(), PartyOf(PrincipalFrom(r))};
-  if (!LongAnswerPlaces().try_take(holder, 1)) {
+  // A runner machine is its token and its address, as in the rate limiter.
+  std::string client = net::address_key(ClientIPOf(r));
+  net::ShareHolder holder{client, PrincipalRateKey(PrincipalFrom(r), "", client)};
+  bool placed = LongAnswerPlaces().try_take(holder, 1);
+  if (!placed && LongAnswerWaits().try_take(holder, 1)) {
+    BlockingWait blocked;
+    for (auto until = std::chrono::steady_clock::now() + kPlaceWait;
+         !placed && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(kPlaceRetry);
+      placed = LongAnswerPlaces().try_take(holder, 1);
+    }
+    LongAnswerWaits().give(holder, 1);
+  }
+  if (!placed) {
     w.headers().set("Retry-After", "2");
     writeError(w, 503, "server busy: too many long answers at once, try again later");
     return nullptr;
   }
   return std::make_unique<LongAnswerPlace>(std::move(holder));
+}
+
+Status LongAnswerWriter::write(std::string_view data) {
+  if (!streaming_ && held_ + data.size() <= kHeldBytes) {
+    held_ += data.size();
+    return w_.write(data);
+  }
+  if (!streaming_) {
+    streaming_ = true;
+    if (Status st = w_.stream(); !st) return st;
+  }
+  while (!data.empty()) {
+    std::string_view piece = data.substr(0, kHeldBytes);
+    if (Status st = w_.write(piece); !st) return st;
+    data.remove_prefix(piece.size());
+  }
+  return {};
 }
 
 std::optional<int64_t> QueryInt(std::string_view text) {

@@ -104,6 +104,47 @@ class LongAnswerPlace {
 // address or principal holds its share already (no one waits for one).
 std::unique_ptr<LongAnswerPlace> TakeLongAnswerPlace(const net::Request& r, net::ResponseWriter& w);
 
+// The writer of an answer made under a long-answer place: it is held and sent whole while it is
+// small, and from kHeldBytes on goes out as the client takes it, in pieces of at most that much,
+// so an answer built whole (a page, a protocol) holds no more of the connection's outbox than a
+// piece, and holds its place until its client has it.
+class LongAnswerWriter : public net::ResponseWriter {
+ public:
+  // What a connection's outbox holds before its writer waits.
+  static constexpr size_t kHeldBytes = 256 * 1024;
+
+  explicit LongAnswerWriter(net::ResponseWriter& w) : w_(w) {}
+
+  net::Headers& headers() override { return w_.headers(); }
+  void set_status(int code) override { w_.set_status(code); }
+  int status() const override { return w_.status(); }
+  bool committed() const override { return w_.committed(); }
+  bool client_gone() override { return w_.client_gone(); }
+  [[nodiscard]] Status write(std::string_view data) override;
+  [[nodiscard]] Status write_file(int fd, int64_t offset, int64_t length) override {
+    return w_.write_file(fd, offset, length);
+  }
+  [[nodiscard]] Status stream() override {
+    streaming_ = true;
+    return w_.stream();
+  }
+  [[nodiscard]] Status flush() override {
+    streaming_ = true;
+    return w_.flush();
+  }
+  void abort() override { w_.abort(); }
+  void end() override { w_.end(); }
+  std::shared_ptr<net::StreamHandle> hand_over() override { return w_.hand_over(); }
+  std::shared_ptr<net::DeferredAnswer> defer(bool whole = false) override {
+    return w_.defer(whole);
+  }
+
+ private:
+  net::ResponseWriter& w_;
+  size_t held_ = 0;
+  bool streaming_ = false;
+};
+
 // A base-10 signed 64-bit integer as queries carry it ("42", "+7", "-3"); nullopt otherwise.
 std::optional<int64_t> QueryInt(std::string_view text);
 

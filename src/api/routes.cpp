@@ -65,31 +65,35 @@ RouteHandler createReport, listReports, setReportStatus;
 
 namespace {
 
-// One line per route: pattern, the role requiredRole gives it, handler. Keep the groups in the
-// order of the API's documentation; a test checks every role against requiredRole.
+constexpr RouteCost kSmallForm = RouteCost::small_form;
+constexpr RouteCost kLong = RouteCost::long_answer;
+
+// One line per route: pattern, the role requiredRole gives it, handler, and what it costs when
+// not plain (kSmallForm: a body of a few KiB; kLong: an answer that grows with the board). Keep the
+// groups in the order of the API's documentation; a test checks every role against requiredRole.
 constexpr Route kRoutes[] = {
     {"GET /healthz", "", healthz},
     // ---- tokens ----
-    {"POST /tokens", "admin", createToken},
-    {"GET /tokens", "admin", listTokens},
+    {"POST /tokens", "admin", createToken, kSmallForm},
+    {"GET /tokens", "admin", listTokens, kLong},
     {"DELETE /tokens/{id}", "admin", revokeToken},
     // ---- accounts, login, session ----
-    {"POST /login", "", login},
-    {"POST /logout", "", logout},
+    {"POST /login", "", login, kSmallForm},
+    {"POST /logout", "", logout, kSmallForm},
     {"GET /session", "", session},
-    {"POST /signup", "", signup},
-    {"POST /accounts", "admin", createAccount},
-    {"GET /accounts", "admin", listAccounts},
-    {"POST /accounts/{id}/disable", "admin", setAccountDisabled},
-    {"POST /accounts/{id}/role", "admin", setAccountRole},
+    {"POST /signup", "", signup, kSmallForm},
+    {"POST /accounts", "admin", createAccount, kSmallForm},
+    {"GET /accounts", "admin", listAccounts, kLong},
+    {"POST /accounts/{id}/disable", "admin", setAccountDisabled, kSmallForm},
+    {"POST /accounts/{id}/role", "admin", setAccountRole, kSmallForm},
     {"DELETE /accounts/{id}", "admin", deleteAccount},
     // ---- audit ----
-    {"GET /audit", "admin", listAudit},
+    {"GET /audit", "admin", listAudit, kLong},
     {"GET /audit/verify", "admin", verifyAudit},
-    {"GET /audit/export", "admin", exportAudit},
+    {"GET /audit/export", "admin", exportAudit, kLong},
     // ---- status page and web app ----
-    {"GET /{$}", "user", statusPage},
-    {"GET /status", "user", statusPage},
+    {"GET /{$}", "user", statusPage, kLong},
+    {"GET /status", "user", statusPage, kLong},
     {"GET /manifest.webmanifest", "", manifest},
     {"GET /sw.js", "", serviceWorkerJS},
     {"GET /icon.svg", "", iconSVGHandler},
@@ -97,21 +101,21 @@ constexpr Route kRoutes[] = {
     {"GET /icon-512.png", "", icon512},
     {"GET /apple-touch-icon.png", "", icon180},
     // ---- personal board ----
-    {"GET /my", "", myView},
-    {"GET /app", "", myView},
+    {"GET /my", "", myView, kLong},
+    {"GET /app", "", myView, kLong},
     // ---- workers and endpoints ----
     {"POST /workers/register", "runner", registerWorker},
     {"POST /workers/{id}/heartbeat", "runner", workerHeartbeat},
-    {"GET /workers", "user", listWorkers},
+    {"GET /workers", "user", listWorkers, kLong},
     {"PUT /workers/{id}/metadata", "runner", setWorkerMetadata},
     {"DELETE /workers/{id}", "admin", deleteWorker},
     {"POST /endpoints", "runner", addEndpoint},
-    {"GET /endpoints", "user", listEndpoints},
+    {"GET /endpoints", "user", listEndpoints, kLong},
     {"DELETE /endpoints/{id}", "admin", deleteEndpoint},
     {"POST /endpoints/{id}/available", "runner", setEndpointAvailable},
     // ---- tasks, ledger, cost, enrolment ----
     {"POST /tasks", "user", createTask},
-    {"GET /tasks", "user", listTasks},
+    {"GET /tasks", "user", listTasks, kLong},
     {"POST /tasks/{id}/complete", "user", completeTask},
     {"POST /tasks/{id}/fail", "runner", failTask},
     {"GET /next", "runner", next},
@@ -121,7 +125,7 @@ constexpr Route kRoutes[] = {
     {"POST /tasks/{id}/land", "admin", landTask},
     {"POST /tasks/{id}/review", "runner", reviewTask},
     {"POST /ledger", "runner", addLedger},
-    {"GET /cost", "admin", cost},
+    {"GET /cost", "admin", cost, kLong},
     {"GET /enroll", "runner", getEnroll},
     {"PUT /enroll", "admin", putEnroll},
     // ---- event stream ----
@@ -131,13 +135,13 @@ constexpr Route kRoutes[] = {
     {"POST /files/ref", "user", refFile},
     {"GET /files/{id}", "user", downloadFile},
     {"GET /files/{id}/meta", "user", fileMeta},
-    {"GET /tasks/{id}/files", "user", listTaskFiles},
+    {"GET /tasks/{id}/files", "user", listTaskFiles, kLong},
     {"POST /diag", "runner", ingestDiag},
-    {"GET /diag", "admin", listDiag},
+    {"GET /diag", "admin", listDiag, kLong},
     // ---- governance ----
     {"POST /projects", "user", createProject},
-    {"GET /projects", "user", listProjects},
-    {"GET /protocol", "user", getProtocol},
+    {"GET /projects", "user", listProjects, kLong},
+    {"GET /protocol", "user", getProtocol, kLong},
     {"PUT /protocol", "user", setProtocol},
     {"POST /budget", "admin", setBudget},
     {"GET /budget", "admin", getBudget},
@@ -153,16 +157,16 @@ constexpr Route kRoutes[] = {
     {"POST /backup", "user", backup},
     // ---- coordination: claims, messages, jobs, facts ----
     {"POST /claims", "user", createClaim},
-    {"GET /claims", "user", listClaims},
+    {"GET /claims", "user", listClaims, kLong},
     {"DELETE /claims/{id}", "user", releaseClaim},
     {"POST /messages", "user", sendMessage},
-    {"GET /messages", "user", listMessages},
+    {"GET /messages", "user", listMessages, kLong},
     {"POST /messages/{id}/ack", "user", ackMessage},
     {"POST /jobs", "user", setJob},
-    {"GET /jobs", "user", listJobs},
+    {"GET /jobs", "user", listJobs, kLong},
     {"DELETE /jobs/{name}", "user", deleteJob},
     {"PUT /facts", "user", setFact},
-    {"GET /facts", "user", getFacts},
+    {"GET /facts", "user", getFacts, kLong},
     // ---- distribution and installer scripts ----
     {"GET /runner/version", "runner", runnerVersion},
     {"GET /runner/binary", "runner", runnerBinary},
@@ -189,7 +193,7 @@ constexpr Route kRoutes[] = {
     {"POST /saml/acs", "", samlACS},
     // ---- SCIM users ----
     {"POST /scim/v2/Users", "admin", scimCreateUser},
-    {"GET /scim/v2/Users", "admin", scimListUsers},
+    {"GET /scim/v2/Users", "admin", scimListUsers, kLong},
     {"GET /scim/v2/Users/{id}", "admin", scimGetUser},
     {"PUT /scim/v2/Users/{id}", "admin", scimReplaceUser},
     {"PATCH /scim/v2/Users/{id}", "admin", scimPatchUser},
@@ -215,7 +219,7 @@ constexpr Route kRoutes[] = {
     {"POST /integrations/notify/test", "admin", testNotify},
     // ---- reports ----
     {"POST /reports", "user", createReport},
-    {"GET /reports", "user", listReports},
+    {"GET /reports", "user", listReports, kLong},
     {"POST /reports/{id}/status", "admin", setReportStatus},
 };
 
@@ -224,6 +228,26 @@ constexpr std::string_view kParamsKey = "api.params";
 }  // namespace
 
 std::span<const Route> RouteTable() { return kRoutes; }
+
+namespace {
+
+std::shared_ptr<Router> MakeRouter() {
+  auto router = std::make_shared<Router>();
+  for (size_t i = 0; i < std::size(kRoutes); ++i) {
+    auto st = router->Add(kRoutes[i].pattern, i);
+    if (!st) log::fatal("route table: " + st.error().message);
+  }
+  return router;
+}
+
+}  // namespace
+
+size_t RouteBodyLimit(std::string_view method, std::string_view path) {
+  static const std::shared_ptr<Router> router = MakeRouter();
+  RouteMatch m = router->Match(method, path, "");
+  if (m.kind != RouteMatch::Kind::found) return 0;
+  return kRoutes[m.route].cost == RouteCost::small_form ? kSmallFormBytes : 0;
+}
 
 std::string PathValue(const net::Request& r, std::string_view name) {
   const auto* p = r.ctx_value<PathParams>(kParamsKey);
@@ -237,17 +261,22 @@ void healthz(const Settings&, net::Request&, net::ResponseWriter& w) {
 }
 
 HandlerFn Server::Routes() {
-  auto router = std::make_shared<Router>();
-  for (size_t i = 0; i < std::size(kRoutes); ++i) {
-    auto st = router->Add(kRoutes[i].pattern, i);
-    if (!st) log::fatal("route table: " + st.error().message);
-  }
+  std::shared_ptr<Router> router = MakeRouter();
   return [this, router](net::Request& r, net::ResponseWriter& w) {
     if (!StoreRefFrom(r)) KeepStore(r, settings_.main_store);
     RouteMatch m = router->Match(r.method(), r.path(), r.raw_query());
     switch (m.kind) {
       case RouteMatch::Kind::found:
         r.ctx()[std::string(kParamsKey)] = std::move(m.params);
+        if (kRoutes[m.route].cost == RouteCost::long_answer) {
+          // Made and sent under a place: a party's slow readers hold no more threads, and no
+          // more of the outboxes, than its share of the places.
+          std::unique_ptr<LongAnswerPlace> place = TakeLongAnswerPlace(r, w);
+          if (place == nullptr) return;
+          LongAnswerWriter paced(w);
+          kRoutes[m.route].handler(settings_, r, paced);
+          return;
+        }
         kRoutes[m.route].handler(settings_, r, w);
         return;
       case RouteMatch::Kind::not_found:

@@ -122,8 +122,6 @@ void createTask(const Settings& cfg, net::Request& r, net::ResponseWriter& w) {
 
 void listTasks(const Settings&, net::Request& r, net::ResponseWriter& w) {
   records::TaskFilter filter{r.query("status"), r.query("worker"), r.query("project")};
-  std::unique_ptr<LongAnswerPlace> place = TakeLongAnswerPlace(r, w);
-  if (place == nullptr) return;
   // A board grows without bound (tasks are never deleted): it goes out page by page as it is
   // read, and no request holds more of it than a few pages. One thread reads and encodes while
   // another sends the pages before, both at a lower priority; this one waits for them.

@@ -155,6 +155,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void head_done();
 
+  // A party whose answers wait unsent in their share waits for them to drain, whatever
+  // connection it asks on; then the body is read or the request goes to the pool.
+  void admit();
+  void give_reading();
+  void end_upload_wait();
+
   // Waits for a share that is not free now: then() looks again a moment later, until the wait's
   // deadline, when the request is answered 503.
   template <class Then>
@@ -256,8 +262,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool closed_ = false;      // loop only
   bool in_pool_ = false;     // loop only: a handler's thread has the request
   bool released_ = false;
-  const ShareHolder address_;  // the client's address alone: its answers are counted under it
-  ShareHolder holder_;         // the request's address and principal, once its head is in
+  const ShareHolder address_;  // the connection's address alone, until a request names more
+  ShareHolder holder_;         // the request's client and principal, once its head is in
+  ShareHolder answer_holder_;  // whom the answer going out is counted under (its request's)
+  size_t body_limit_ = 0;      // the request's body cap, from its route
+  bool reading_ = false;       // counts among its address's bodies being read
+  bool upload_waits_ = false;  // marked among those waiting for an upload place
   size_t body_claim_ = 0;      // of the loops' bytes, under holder_, for the body read here
   bool upload_place_ = false;  // holds an upload place (the loop, then the pool)
   std::optional<Clock::time_point> share_deadline_;  // loop only: the end of a wait for a share

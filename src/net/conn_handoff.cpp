@@ -47,8 +47,7 @@ void Pipelined::run() {
 
 void Conn::next_pipelined() {
   if (closed_) return;
-  const Shares& bytes = *server_->bytes;
-  if (bytes.held_by_address(peer_.ip) >= bytes.limits().per_holder) {
+  if (server_->answers->holds_share(answer_holder_)) {
     Clock::time_point now = Clock::now();
     if (!share_deadline_) share_deadline_ = now + server_->options.idle_timeout;
     if (now >= *share_deadline_ || server_->stopping) return close();
@@ -108,9 +107,9 @@ bool Conn::next_head_here() {
     return false;
   }
   make_request();
-  if (!parser_->is_done()) {
-    // The loop reads the body, or waits for a thread to read it as it comes; it parses the
-    // head again from what the buffer holds.
+  if (!parser_->is_done() || server_->answers->holds_share(holder_)) {
+    // The loop reads the body, or waits for a thread to read it as it comes, or for the party's
+    // answers to drain; it parses the head again from what the buffer holds.
     request_.reset();
     parser_.reset();
     return false;

@@ -50,12 +50,13 @@ Conn::Conn(std::shared_ptr<Frame> server, asio::io_context& io, Pipelined& pipel
       sock_(io, peer.fd),
       timer_(io),
       head_deadline_(Clock::now() + server_->options.head_timeout),
-      address_{peer.ip, ""} {
+      address_{address_key(peer.ip), ""},
+      answer_holder_(address_) {
   seat_.emplace(server_->departures, peer.fd);
 }
 
 void Conn::start() {
-  out_ = std::make_unique<Outbox>(fd(), *server_->bytes, address_,
+  out_ = std::make_unique<Outbox>(fd(), *server_->answers, address_,
                                   [weak = weak_from_this(), &io = io_] {
                                     asio::post(io, [weak] {
                                       if (auto c = weak.lock()) c->flush();
@@ -161,12 +162,18 @@ void Conn::make_request() {
   }
   request_->set_remote(peer_.ip, peer_.port);
   holder_ = address_;
+  if (const auto& client_of = server_->options.client_of; client_of) {
+    holder_.address = client_of(*request_);
+  }
   if (const auto& principal_of = server_->options.principal_of; principal_of) {
     // Only a digest of the credential is kept.
     if (std::string p = principal_of(*request_); !p.empty()) {
       holder_.principal = std::to_string(std::hash<std::string>{}(p));
     }
   }
+  // Nothing of an earlier answer is queued now: this request's answer counts under its party.
+  answer_holder_ = holder_;
+  out_->set_holder(holder_);
 }
 
 bool Conn::streams_body() const {
@@ -182,20 +189,43 @@ void Conn::head_done() {
   if (server_->options.answer_on_loop && server_->options.answer_on_loop(*request_, answer)) {
     return answer_here(answer);
   }
+  share_deadline_.reset();
+  admit();
+}
+
+void Conn::admit() {
+  if (server_->answers->holds_share(holder_)) {
+    return wait_for_share([](Conn& c) { c.admit(); });
+  }
   if (parser_->is_done()) return to_pool();
   // A body declared larger than its route takes is refused before any of it is read.
   boost::optional<uint64_t> declared = parser_->content_length();
-  share_deadline_.reset();
+  body_limit_ = server_->options.max_body_bytes;
+  if (const auto& route_limit = server_->options.body_limit; route_limit) {
+    if (size_t n = route_limit(request_->method(), request_->path()); n > 0) {
+      body_limit_ = std::min(body_limit_, n);
+    }
+  }
   if (streams_body()) {
     if (declared && *declared > server_->options.max_upload_bytes) {
       return refuse(413, "request body too large");
     }
     return to_pool_reading();
   }
-  if (declared && *declared > server_->options.max_body_bytes) {
-    return refuse(413, "request body too large");
-  }
+  if (declared && *declared > body_limit_) return refuse(413, "request body too large");
   begin_body();
+}
+
+void Conn::give_reading() {
+  if (!reading_) return;
+  reading_ = false;
+  server_->reading->give({holder_.address, ""}, 1);
+}
+
+void Conn::end_upload_wait() {
+  if (!upload_waits_) return;
+  upload_waits_ = false;
+  server_->uploads->wait_ends();
 }
 
 template <class Then>
@@ -209,8 +239,15 @@ void Conn::wait_for_share(Then then) {
 
 void Conn::to_pool_reading() {
   if (!server_->uploads->try_take(holder_, 1)) {
+    // Only a party that waits for the places, not for its own share of them, asks uploads past
+    // their time to make room.
+    if (!upload_waits_ && !server_->uploads->holds_share(holder_)) {
+      upload_waits_ = true;
+      server_->uploads->wait_begins();
+    }
     return wait_for_share([](Conn& c) { c.to_pool_reading(); });
   }
+  end_upload_wait();
   upload_place_ = true;
   to_pool();
 }
@@ -233,6 +270,11 @@ void Conn::begin_body() {
   // end; one in chunks claims a piece at a time.
   boost::optional<uint64_t> declared = parser_->content_length();
   size_t want = declared ? static_cast<size_t>(*declared) : kBodyPiece;
+  // An address's bodies being read are few, whatever their size: each holds the loops' time.
+  if (!reading_ && !server_->reading->try_take({holder_.address, ""}, 1)) {
+    return wait_for_share([](Conn& c) { c.begin_body(); });
+  }
+  reading_ = true;
   if (!server_->bytes->try_take(holder_, want)) {
     return wait_for_share([](Conn& c) { c.begin_body(); });
   }
@@ -289,6 +331,7 @@ void Conn::read_body() {
   for (;;) {
     if (p.is_done()) {
       disarm_timer();
+      give_reading();
       return to_pool();
     }
     size_t piece = kBodyPiece;
@@ -321,7 +364,7 @@ void Conn::read_body() {
     body.resize(old + got);
     p.get().body().data = nullptr;
     if (got > 0) body_came(got);
-    if (body.size() > server_->options.max_body_bytes) {
+    if (body.size() > body_limit_) {
       return refuse(413, "request body too large");
     }
     if (ec == http::error::need_buffer) ec = {};
@@ -359,6 +402,8 @@ void Conn::refuse(int status, std::string_view text, std::string_view retry_afte
     retry_after = "1";
   }
   give_body_claim();
+  give_reading();
+  end_upload_wait();
   body_.reset();
   request_.reset();
   (void)out_->push({refusal_text(status, text, retry_after)}, false);

@@ -121,7 +121,7 @@ bool Conn::send_piece() {
                  MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
         sent_ += static_cast<size_t>(n);
-        server_->bytes->give(address_, static_cast<size_t>(n));
+        server_->answers->give(answer_holder_, static_cast<size_t>(n));
         continue;
       }
     }
@@ -162,7 +162,7 @@ void Conn::flush() {
       bool ended = false;
       stream_->take(sending_.bytes, ended);
       if (!sending_.bytes.empty()) {
-        server_->bytes->take(address_, sending_.bytes.size());
+        server_->answers->take(answer_holder_, sending_.bytes.size());
         continue;
       }
       if (ended) finish_stream();
@@ -190,7 +190,8 @@ void Conn::close() {
   if (out_) out_->give_up();
   if (stream_) stream_->close();
   disarm_timer();
-  server_->bytes->give(address_, sending_.bytes.size() - std::min(sent_, sending_.bytes.size()));
+  server_->answers->give(answer_holder_,
+                         sending_.bytes.size() - std::min(sent_, sending_.bytes.size()));
   sending_ = {};
   if (in_pool_) {
     // The handler's thread still uses the connection: it fails on its next read or write, and
@@ -205,6 +206,8 @@ void Conn::release_all() {
   boost::system::error_code ignored;
   sock_.cancel(ignored);
   give_body_claim();
+  give_reading();
+  end_upload_wait();
   body_.reset();
   request_.reset();
   release();

@@ -71,7 +71,9 @@ struct Frame : std::enable_shared_from_this<Frame> {
   std::vector<std::thread> loop_threads;
   size_t next_loop = 0;  // the acceptor's only
   std::unique_ptr<HandlerPool> pool;
-  std::unique_ptr<Shares> bytes;    // what the loops hold for bodies and answers
+  std::unique_ptr<Shares> bytes;    // what the loops hold for bodies
+  std::unique_ptr<Shares> answers;  // what the loops hold of answers not yet sent
+  std::unique_ptr<Shares> reading;  // bodies being read on the loops, counted per address
   std::unique_ptr<Shares> uploads;  // handler threads reading a body as it comes
 
   std::mutex mu;

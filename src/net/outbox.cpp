@@ -116,6 +116,11 @@ bool Outbox::take(OutPiece& out) {
 
 void Outbox::sent_bytes(size_t n) { budget_.give(holder_, n); }
 
+void Outbox::set_holder(ShareHolder holder) {
+  std::lock_guard lock(mu_);
+  holder_ = std::move(holder);
+}
+
 bool Outbox::busy() const {
   std::lock_guard lock(mu_);
   return loop_busy_ || !queued_.empty();

@@ -36,7 +36,8 @@ class Outbox {
   static constexpr size_t kRoom = 256 * 1024;
 
   // wake asks the loop to send what is queued; it runs under the outbox's lock and may only post.
-  // What waits is counted in the loops' bytes, under holder (the client's address).
+  // What waits is counted in the loops' answer bytes, under holder (the client's address, then
+  // each request's party: set_holder).
   Outbox(int fd, Shares& budget, ShareHolder holder, std::function<void()> wake)
       : fd_(fd), budget_(budget), holder_(std::move(holder)), wake_(std::move(wake)) {}
   ~Outbox();
@@ -59,6 +60,8 @@ class Outbox {
   // The client is given up: pushes fail, waiting producers wake, the budget gets its bytes back.
   void give_up();
   bool gone() const;
+  // The party whose answer goes out next; changed only while nothing is queued.
+  void set_holder(ShareHolder holder);
 
  private:
   // Under mu_: sends what the socket takes now; what is left of pieces starts at skip.
@@ -68,7 +71,7 @@ class Outbox {
 
   const int fd_;
   Shares& budget_;
-  const ShareHolder holder_;
+  ShareHolder holder_;
   const std::function<void()> wake_;
   mutable std::mutex mu_;
   std::condition_variable room_;

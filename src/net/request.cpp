@@ -94,6 +94,22 @@ bool is_loopback(std::string_view ip) {
   return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
+std::string address_key(std::string_view ip) {
+  if (ip.size() >= 2 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
+  std::string text(ip);  // inet_pton wants a terminated string
+  in6_addr v6;
+  if (text.find(':') == std::string::npos || inet_pton(AF_INET6, text.c_str(), &v6) != 1) {
+    return text;
+  }
+  char out[INET6_ADDRSTRLEN];
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    return inet_ntop(AF_INET, &v6.s6_addr[12], out, sizeof out) ? std::string(out) : text;
+  }
+  std::fill(v6.s6_addr + 8, v6.s6_addr + 16, 0);
+  if (!inet_ntop(AF_INET6, &v6, out, sizeof out)) return text;
+  return std::string(out) + "/64";
+}
+
 bool Request::from_loopback() const { return is_loopback(remote_ip_); }
 
 std::string Request::remote_addr() const {

@@ -37,6 +37,12 @@ struct Cookie {
 // or 127.x.x.x mapped into IPv6 as a dual-stack socket shows an IPv4 peer.
 bool is_loopback(std::string_view ip);
 
+// The name under which a client address draws on what clients share (rate buckets, the frame's
+// shares): an IPv4 address as it is (an IPv4-mapped IPv6 one as its IPv4 form), an IPv6 address
+// by its /64 ("2001:db8:1:2::/64"), since one host is given a whole /64 and picks any address in
+// it. Anything that is no address is returned as it is.
+std::string address_key(std::string_view ip);
+
 class Request {
  public:
   Request() = default;

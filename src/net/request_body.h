@@ -21,6 +21,7 @@
 
 #include "net/request.h"
 #include "net/request_head.h"
+#include "net/shares.h"
 #include "net/socket_io.h"
 
 namespace ludra::net::frame {
@@ -41,6 +42,9 @@ struct BodyStream {
   // Bytes a second the body must bring on average (0: no such rule): each byte buys 1/rate s,
   // never more than a window ahead.
   size_t min_rate = 0;
+  // An upload past yield_at while others wait for a place (contested) is ended as stalled.
+  const Shares* contested = nullptr;
+  Clock::time_point yield_at = Clock::time_point::max();
   bool stalled = false;
   Clock::time_point window_end = Clock::now() + window;
   Clock::time_point rate_deadline = Clock::now() + window;
@@ -54,14 +58,23 @@ struct BodyStream {
                              Clock::now() + window);
   }
 
+  bool overstayed() const {
+    return contested != nullptr && Clock::now() >= yield_at && contested->anyone_waiting();
+  }
+
   // Waits for input until the window ends; false (stalled) when the window brought too little.
   bool wait_input() {
     for (;;) {
+      if (overstayed()) return false;
       Clock::time_point until = min_rate > 0 ? std::min(window_end, rate_deadline) : window_end;
+      // Past its time, the upload looks every second whether others wait for its place.
+      if (contested != nullptr) {
+        until = std::min(until, std::max(yield_at, Clock::now() + std::chrono::seconds(1)));
+      }
       auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
       if (left.count() > 0 && wait_ready(fd, POLLIN, left)) return true;
       if (min_rate > 0 && Clock::now() >= rate_deadline) return false;
-      if (Clock::now() < window_end) continue;
+      if (Clock::now() < window_end || overstayed()) continue;
       bool kept = parser == nullptr ? window_bytes >= floor
                                     : body_window_kept(*parser, floor, window_bytes);
       if (!kept) return false;
@@ -78,6 +91,11 @@ struct BodyStream {
       asio::mutable_buffer b = *it;
       if (b.size() == 0) continue;
       for (;;) {
+        if (overstayed()) {
+          stalled = true;
+          ec = asio::error::timed_out;
+          return 0;
+        }
         ssize_t n = ::recv(fd, b.data(), b.size(), MSG_DONTWAIT);
         if (n > 0) {
           came(static_cast<size_t>(n));

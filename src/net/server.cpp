@@ -25,6 +25,7 @@
 #include <chrono>
 #include <csignal>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -106,6 +107,8 @@ Next Frame::serve_request(Conn& c) {
                             !parser.is_done();
     stream.emplace(BodyStream{c.fd(), options.body_timeout, options.body_floor_bytes, &parser,
                               options.body_min_rate});
+    stream->contested = uploads.get();
+    stream->yield_at = Clock::now() + options.upload_place_time;
     body.emplace(*stream, c.buffer(), parser, expects_continue, options.max_upload_bytes);
     req.set_body_reader(&*body, options.max_body_bytes);
   }
@@ -198,11 +201,19 @@ Status Server::listen(std::string_view address) {
   st.pool =
       std::make_unique<HandlerPool>(st.options.handler_threads, RunningHandlers(), kRetireAfter);
   size_t budget = st.options.loop_budget_bytes;
-  st.bytes = std::make_unique<Shares>(Shares::Limits{
-      .total = budget, .per_holder = budget / 8, .reserve = budget / 4, .small = kSmallBody});
+  st.bytes = std::make_unique<Shares>(Shares::Limits{.total = budget,
+                                                     .per_holder = budget / 8,
+                                                     .reserve = budget / 4,
+                                                     .small = kSmallBody,
+                                                     .reserve_per_holder = budget / 64});
+  st.answers = std::make_unique<Shares>(Shares::Limits{.total = budget, .per_holder = budget / 8});
+  st.reading = std::make_unique<Shares>(
+      Shares::Limits{.total = std::numeric_limits<size_t>::max(),
+                     .per_holder = std::max<size_t>(1, st.options.bodies_per_address)});
+  // A party holding none finds a quarter of the places kept for it.
   size_t places = std::max<size_t>(1, st.options.handler_threads / 4);
-  st.uploads = std::make_unique<Shares>(
-      Shares::Limits{.total = places, .per_holder = std::max<size_t>(1, places / 4)});
+  st.uploads = std::make_unique<Shares>(Shares::Limits{
+      .total = places, .per_holder = std::max<size_t>(1, places / 4), .fresh_reserve = places / 4});
   size_t loops = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
   for (size_t i = 0; i < loops; ++i) {
     st.loops.push_back(std::make_unique<asio::io_context>(1));

@@ -55,11 +55,17 @@ struct ServerOptions {
   size_t body_min_rate = 500;
   // An answer of which the client takes no byte this long is given up and its connection closed.
   std::chrono::milliseconds send_timeout = std::chrono::seconds(60);
-  // What the loops may hold in all for bodies they read and answers they send. One client
-  // address, and one principal, hold at most an eighth of it; a quarter is kept for small bodies
-  // (64 KiB at most: claims, logins), which big ones cannot take. A body that finds no room waits
-  // for it up to share_wait.
+  // What the loops may hold in all for bodies they read, and as much again for answers they
+  // queue. One client address, and one principal, hold at most an eighth of each; a quarter of
+  // the bodies' is kept for small bodies (64 KiB at most: claims, logins), which big ones cannot
+  // take and of which one address takes a sixteenth. A body that finds no room waits for it up to
+  // share_wait; so does every request of a party whose queued answers hold its share, whatever
+  // connection it comes on.
   size_t loop_budget_bytes = 256 << 20;
+  // Bodies the loops read at once for one client address; more wait their turn (share_wait).
+  size_t bodies_per_address = 32;
+  // An upload that has held its place this long while others wait for one is ended with 408.
+  std::chrono::milliseconds upload_place_time = std::chrono::minutes(10);
   // How long a request waits for its share (of the loops' bytes, of the upload places) before it
   // is answered 503 with Retry-After.
   std::chrono::milliseconds share_wait = std::chrono::seconds(10);
@@ -76,6 +82,12 @@ struct ServerOptions {
   // The principal a request speaks for (the credential it carries, unchecked: the address's
   // share still bounds whoever makes them up), so that the shares count it; empty for none.
   std::function<std::string(const Request&)> principal_of;
+  // The cap of a route's body when it takes less than max_body_bytes (a sign-in form), refused
+  // 413 from the head when declared larger; 0 for max_body_bytes. None when unset.
+  std::function<size_t(std::string_view method, std::string_view path)> body_limit;
+  // The client a request comes from as the shares count it (behind a trusted proxy, the address
+  // it forwards), keyed by address_key; address_key of the connection's address when unset.
+  std::function<std::string(const Request&)> client_of;
   // Told of every request the frame refuses itself (a malformed head, one too large, a body
   // too slow); false turns the refusal into 429 "rate limit exceeded".
   std::function<bool(std::string_view remote_ip)> on_refusal;

@@ -26,12 +26,17 @@ void Shares::drop_from(Counts& counts, std::string_view key, size_t n) {
 
 bool Shares::try_take(const ShareHolder& holder, size_t n) {
   std::lock_guard lock(mu_);
+  auto less = [](size_t a, size_t b) { return a > b ? a - b : 0; };
+  size_t by_address = held_in(by_address_, holder.address);
+  size_t by_principal = holder.principal.empty() ? 0 : held_in(by_principal_, holder.principal);
   size_t room = limits_.total;
-  if (n > limits_.small) room = room > limits_.reserve ? room - limits_.reserve : 0;
+  if (n > limits_.small) room = less(room, limits_.reserve);
+  if (by_address > 0 || by_principal > 0) room = less(room, limits_.fresh_reserve);
   if (held_ + n > room) return false;
-  if (held_in(by_address_, holder.address) + n > limits_.per_holder) return false;
-  if (!holder.principal.empty() &&
-      held_in(by_principal_, holder.principal) + n > limits_.per_holder) {
+  if (by_address + n > limits_.per_holder || by_principal + n > limits_.per_holder) return false;
+  // Within the reserve, each address takes only its part of it.
+  if (limits_.reserve_per_holder > 0 && held_ + n > less(limits_.total, limits_.reserve) &&
+      by_address + n > limits_.reserve_per_holder) {
     return false;
   }
   add_locked(holder, n);
@@ -56,6 +61,13 @@ void Shares::give(const ShareHolder& holder, size_t n) {
   held_ -= std::min(held_, n);
   drop_from(by_address_, holder.address, n);
   if (!holder.principal.empty()) drop_from(by_principal_, holder.principal, n);
+}
+
+bool Shares::holds_share(const ShareHolder& holder) const {
+  std::lock_guard lock(mu_);
+  if (held_in(by_address_, holder.address) >= limits_.per_holder) return true;
+  return !holder.principal.empty() &&
+         held_in(by_principal_, holder.principal) >= limits_.per_holder;
 }
 
 size_t Shares::held() const {

@@ -2,9 +2,11 @@
 // producers of long answers): a total, of which one client address and one principal each hold at
 // most a share, and a reserve that only small claims may take. A claim that does not fit now is
 // the caller's to retry until its deadline, after which the request is answered, never left
-// waiting. Safe to use from any thread.
+// waiting. Places (counted in ones) may keep a reserve for holders that hold none, so that a few
+// parties at their shares cannot keep every other one out. Safe to use from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -31,6 +33,12 @@ class Shares {
     // Kept for claims of at most `small`: others stop at total - reserve.
     size_t reserve = 0;
     size_t small = 0;
+    // What one address may hold while claims reach into the reserve (0: no such rule), so that a
+    // few addresses cannot take all of it.
+    size_t reserve_per_holder = 0;
+    // Kept for holders that hold nothing (by address nor by principal): a holder that holds
+    // something stops at total - fresh_reserve.
+    size_t fresh_reserve = 0;
   };
 
   explicit Shares(Limits limits) : limits_(limits) {}
@@ -43,6 +51,14 @@ class Shares {
   // same holder and of everyone see it.
   void take(const ShareHolder& holder, size_t n);
   void give(const ShareHolder& holder, size_t n);
+
+  // Whether the holder's address or principal holds its whole share already.
+  bool holds_share(const ShareHolder& holder) const;
+  // Claims that wait for a share mark their wait, so that a holder of long standing can be asked
+  // to make room (an upload past its time).
+  void wait_begins() { ++waiting_; }
+  void wait_ends() { --waiting_; }
+  bool anyone_waiting() const { return waiting_.load() > 0; }
 
   size_t held() const;
   size_t held_by_address(std::string_view address) const;
@@ -62,6 +78,7 @@ class Shares {
   // a string: the loops count every send here.
   Counts by_address_;
   Counts by_principal_;
+  std::atomic<size_t> waiting_ = 0;
 };
 
 }  // namespace ludra::net

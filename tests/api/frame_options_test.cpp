@@ -1,11 +1,16 @@
 // What the coordinator tells its HTTP frame, over a real socket: the health route answered on the
 // loops, and the frame's refusals counted against their client's rate limit.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "api/api_test_util.h"
+#include "api/handler.h"
 #include "net/http_client.h"
 #include "net/raw_conn.h"
 #include "net/server.h"
@@ -56,6 +61,127 @@ TEST_F(FrameOptionsTest, RefusalsCountAgainstTheRateLimit) {
   EXPECT_TRUE(health.starts_with("HTTP/1.1 200 OK\r\n")) << health;
   EXPECT_NE(health.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << health;
   EXPECT_TRUE(health.ends_with("\r\n\r\n{\"ok\":true}")) << health;
+}
+
+// The shares see the client a trusted proxy on this machine forwards, an IPv6 client by its /64,
+// and a fleet joined with one token as a party per machine; small forms take a few KiB.
+TEST_F(FrameOptionsTest, SharesSeeTheClientAndItsParty) {
+  net::ServerOptions options;
+  server().FrameOptions(options);
+  auto req = [](std::string_view ip, std::string_view forwarded, std::string_view auth) {
+    net::Request r("GET", "/tasks");
+    r.set_remote(std::string(ip), 40000);
+    if (!forwarded.empty()) r.headers().set("X-Forwarded-For", forwarded);
+    if (!auth.empty()) r.headers().set("Authorization", auth);
+    return r;
+  };
+  struct Case {
+    const char* ip;
+    const char* forwarded;
+    const char* client;
+  };
+  const Case clients[] = {
+      {"127.0.0.1", "198.51.100.7", "198.51.100.7"},  // behind the loopback proxy
+      {"::1", "2001:db8:1:2::5", "2001:db8:1:2::/64"},
+      {"203.0.113.5", "198.51.100.7", "203.0.113.5"},  // not our proxy: its header is the client's
+      {"2001:db8:9:9:1::1", "", "2001:db8:9:9::/64"},
+  };
+  for (const Case& c : clients) {
+    EXPECT_EQ(options.client_of(req(c.ip, c.forwarded, "")), c.client) << c.ip;
+  }
+  // One token: a party per machine, the same party on each of a machine's connections.
+  std::string one = options.principal_of(req("127.0.0.1", "198.51.100.7", "Bearer fleet"));
+  std::string again = options.principal_of(req("127.0.0.1", "198.51.100.7", "Bearer fleet"));
+  std::string other = options.principal_of(req("127.0.0.1", "198.51.100.8", "Bearer fleet"));
+  EXPECT_EQ(one, again);
+  EXPECT_NE(one, other);
+  EXPECT_EQ(options.principal_of(req("203.0.113.5", "", "")), "");
+
+  EXPECT_EQ(options.body_limit("POST", "/login"), kSmallFormBytes);
+  EXPECT_EQ(options.body_limit("POST", "/signup"), kSmallFormBytes);
+  EXPECT_EQ(options.body_limit("POST", "/tasks"), 0u);
+  EXPECT_EQ(options.body_limit("POST", "/nowhere"), 0u);
+}
+
+// Anonymous addresses trickling sign-in bodies hold no more than their share: a sign-in body
+// larger than a form is refused from its head, each address has few bodies read at once, and
+// another client's task and sign-in are served meanwhile.
+TEST_F(FrameOptionsTest, TrickledSignInBodiesLeaveOthersServed) {
+  Serve();
+  std::string refused =
+      Exchange("POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 65536\r\n\r\n");
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 413 Payload Too Large\r\n")) << refused;
+
+  std::vector<std::unique_ptr<net::RawConn>> crowd;
+  for (int address = 2; address <= 10; ++address) {
+    std::string source = "127.0.1." + std::to_string(address);
+    // Past their address's few, they wait for its bodies to end, then are refused.
+    for (int i = 0; i < 60; ++i) {
+      auto c = std::make_unique<net::RawConn>(frame_->port(), source.c_str());
+      std::string declared = i % 3 == 0 ? "8388608" : "4096";
+      c->send("POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: " + declared + "\r\n\r\n{");
+      crowd.push_back(std::move(c));
+    }
+  }
+  net::RawConn task(frame_->port(), "127.0.2.1");
+  std::string brief = R"({"brief":"b","type":"prompt"})";
+  task.send("POST /tasks HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+            std::to_string(brief.size()) + "\r\n\r\n" + brief);
+  std::string created = task.read_all();
+  EXPECT_TRUE(created.starts_with("HTTP/1.1 200 OK\r\n")) << created;
+  net::RawConn login(frame_->port(), "127.0.2.2");
+  std::string form = R"({"username":"nobody","password":"wrong"})";
+  login.send("POST /login HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+             std::to_string(form.size()) + "\r\n\r\n" + form);
+  std::string answer = login.read_all();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 ")) << answer;
+  EXPECT_FALSE(answer.starts_with("HTTP/1.1 503")) << answer;
+}
+
+// A client from source that takes almost nothing in: the smallest receive buffer there is.
+std::unique_ptr<net::RawConn> NonReader(int port, const char* source) {
+  auto c = std::make_unique<net::RawConn>(net::RawConn::Unconnected{});
+  int small = 1;
+  setsockopt(c->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  if (::bind(c->fd(), reinterpret_cast<sockaddr*>(&from), sizeof from) == 0) c->connect(port);
+  return c;
+}
+
+// One party's slow readers of the status page and the web app, on a long board with one big
+// brief, hold no more than its share of the long-answer places (the rest are refused at once),
+// and another party's task is taken meanwhile.
+TEST_F(FrameOptionsTest, SlowReadersOfThePagesHoldTheirShare) {
+  for (int i = 0; i < 2000; ++i) {
+    records::Task t;
+    t.brief = i == 0 ? std::string(4 << 20, 'b') : "task " + std::to_string(i);
+    t.type = "prompt";
+    ASSERT_TRUE(st().CreateTask(t));
+  }
+  Serve();
+  for (const char* path : {"/status", "/app?worker=me"}) {
+    SCOPED_TRACE(path);
+    std::vector<std::unique_ptr<net::RawConn>> crowd;
+    for (int i = 0; i < 40; ++i) {
+      crowd.push_back(NonReader(frame_->port(), "127.0.1.2"));
+      crowd.back()->send("GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    std::map<std::string, int> statuses;
+    for (auto& c : crowd) {
+      std::string got = c->read_until("\r\n");
+      ++statuses[got.substr(0, std::min<size_t>(got.size(), 12))];
+    }
+    EXPECT_EQ(statuses["HTTP/1.1 200"] + statuses["HTTP/1.1 503"], 40);
+    EXPECT_LE(statuses["HTTP/1.1 200"], 4);  // the party's share of the places
+    net::RawConn task(frame_->port(), "127.0.2.1");
+    std::string brief = R"({"brief":"b","type":"prompt"})";
+    task.send("POST /tasks HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+              std::to_string(brief.size()) + "\r\n\r\n" + brief);
+    std::string created = task.read_all();
+    EXPECT_TRUE(created.starts_with("HTTP/1.1 200 OK\r\n")) << created;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/api_test_util.h"
+#include "api/context.h"
 #include "api/respond.h"
 #include "base/json.h"
 
@@ -144,6 +145,76 @@ TEST_F(TaskListStreamTest, OneAddressHoldsAtMostItsShareOfTheLongAnswers) {
   held.pop_back();
   RecordingWriter again;
   EXPECT_NE(TakeLongAnswerPlace(mine, again), nullptr);
+}
+
+// Parties that each hold as many long-answer places as they can leave places for one that holds
+// none, whoever the four are: addresses, or machines of a fleet joined with one runner token.
+TEST_F(TaskListStreamTest, FourPartiesHoldingPlacesLeaveAFifthServed) {
+  auto from = [](const std::string& ip, const std::string& token) {
+    auto r = MakeRequest("GET", "/tasks");
+    r.set_remote(ip, 40000);
+    if (!token.empty()) {
+      records::Principal p;
+      p.id = token;
+      p.role = "runner";
+      KeepPrincipal(r, p);
+    }
+    return r;
+  };
+  struct Case {
+    std::string name;
+    std::string token;  // the same for all five, or none
+  };
+  const Case cases[] = {{"addresses", ""}, {"machines on one token", "fleet"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<LongAnswerPlace>> held;
+    for (int party = 1; party <= 4; ++party) {
+      auto r = from("192.0.2." + std::to_string(party), c.token);
+      for (;;) {
+        RecordingWriter w;
+        auto place = TakeLongAnswerPlace(r, w);
+        if (place == nullptr) break;
+        held.push_back(std::move(place));
+        ASSERT_LT(held.size(), 64u);
+      }
+    }
+    EXPECT_LT(held.size(), 32u);
+    auto fifth = from("192.0.2.5", c.token);
+    RecordingWriter w;
+    EXPECT_NE(TakeLongAnswerPlace(fifth, w), nullptr) << w.status();
+  }
+}
+
+// Every answer that grows with the board is made under a long-answer place: a party holding its
+// share is refused 503 at once on each of them, while another party is served.
+TEST_F(TaskListStreamTest, EveryGrowingAnswerTakesAPlace) {
+  auto from = [](const std::string& path, const std::string& ip) {
+    auto r = MakeRequest("GET", path);
+    r.set_remote(ip, 40000);
+    return r;
+  };
+  std::vector<std::unique_ptr<LongAnswerPlace>> held;
+  auto mine = from("/tasks", "192.0.2.1");
+  for (;;) {
+    RecordingWriter w;
+    auto place = TakeLongAnswerPlace(mine, w);
+    if (place == nullptr) break;
+    held.push_back(std::move(place));
+    ASSERT_LT(held.size(), 32u);
+  }
+  for (const char* path : {"/", "/status", "/app", "/my", "/tasks", "/protocol", "/facts",
+                           "/claims", "/messages", "/jobs", "/projects", "/workers"}) {
+    SCOPED_TRACE(path);
+    RecordingWriter refused = Serve(routes(), from(path, "192.0.2.1"));
+    EXPECT_EQ(refused.status(), 503);
+    EXPECT_EQ(refused.header("Retry-After"), "2");
+    RecordingWriter served = Serve(routes(), from(path, "192.0.2.2"));
+    EXPECT_NE(served.status(), 503);
+  }
+  // Answers that do not grow take none.
+  RecordingWriter health = Serve(routes(), from("/healthz", "192.0.2.1"));
+  EXPECT_EQ(health.status(), 200);
 }
 
 }  // namespace

@@ -26,6 +26,27 @@ TEST(RequestTest, SplitsTheTarget) {
   }
 }
 
+// What clients share is drawn on per address, and an IPv6 client is its /64.
+TEST(RequestTest, AddressKeys) {
+  struct Case {
+    const char* ip;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"203.0.113.5", "203.0.113.5"},
+      {"::ffff:203.0.113.5", "203.0.113.5"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"[2001:db8:1:2::7]", "2001:db8:1:2::/64"},
+      {"2001:DB8:1:2::7", "2001:db8:1:2::/64"},
+      {"2001:db8::", "2001:db8::/64"},
+      {"::1", "::/64"},
+      {"fe80::1%eth0", "fe80::1%eth0"},  // no address: as it is
+      {"unknown", "unknown"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(address_key(c.ip), c.want) << c.ip;
+}
+
 TEST(RequestTest, ReadsQueryParameters) {
   Request r("GET", "/?a=1&a=2&sp=x+y%21&bad=%zz&semi=1;2&empty=&flag");
   EXPECT_EQ(r.query("a"), "1");

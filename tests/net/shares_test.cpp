@@ -39,6 +39,60 @@ TEST(SharesTest, HoldersKeepToTheirShareAndBigClaimsLeaveTheReserve) {
   EXPECT_TRUE(s.try_take(a, 40));
 }
 
+// Places keep a reserve for holders that hold none: parties at their shares stop short of the
+// total, so a fresh one still finds a place.
+TEST(SharesTest, PartiesHoldingPlacesLeaveTheFreshReserveToOthers) {
+  Shares s({.total = 8, .per_holder = 3, .fresh_reserve = 2});
+  const char* parties[] = {"a", "b", "c"};
+  for (const char* p : parties) {
+    ASSERT_TRUE(s.try_take({p, ""}, 1)) << p;
+    ASSERT_TRUE(s.try_take({p, ""}, 1)) << p;
+  }
+  // Six held: those holding some stop at six; a fresh party takes the reserve.
+  EXPECT_FALSE(s.try_take({"a", ""}, 1));  // within its share, but it holds some
+  EXPECT_TRUE(s.try_take({"d", ""}, 1));
+  EXPECT_FALSE(s.try_take({"d", ""}, 1));
+  EXPECT_TRUE(s.try_take({"e", ""}, 1));
+  EXPECT_FALSE(s.try_take({"f", ""}, 1));  // all eight held
+  // A principal that holds some is not fresh from a new address.
+  s.give({"e", ""}, 1);
+  Shares p({.total = 4, .per_holder = 3, .fresh_reserve = 2});
+  ASSERT_TRUE(p.try_take({"x", "who"}, 1));
+  EXPECT_TRUE(p.try_take({"y", "who"}, 1));
+  EXPECT_FALSE(p.try_take({"z", "who"}, 1));
+  EXPECT_TRUE(p.try_take({"z", "other"}, 1));
+}
+
+// Within the reserve kept for small claims, each address takes only its part, so a few addresses
+// cannot hold all of it; and a holder at its share is told so.
+TEST(SharesTest, TheReserveIsSharedOutPerAddress) {
+  Shares s({.total = 100, .per_holder = 90, .reserve = 40, .small = 10, .reserve_per_holder = 8});
+  ASSERT_TRUE(s.try_take({"big", ""}, 60));  // all that big claims may take
+  struct Case {
+    const char* address;
+    size_t n;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"a", 5, true}, {"a", 3, true},  {"a", 1, false},  // a's part of the reserve is 8
+      {"b", 8, true}, {"b", 1, false}, {"c", 9, false}, {"c", 8, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(s.try_take({c.address, ""}, c.n), c.taken) << c.address << " " << c.n;
+  }
+  EXPECT_EQ(s.held(), 84u);
+  s.give({"big", ""}, 60);
+  EXPECT_TRUE(s.try_take({"a", ""}, 10));  // out of the reserve, the holder's share counts
+  EXPECT_FALSE(s.holds_share({"a", ""}));
+  EXPECT_TRUE(s.try_take({"a", "p"}, 10));
+  EXPECT_FALSE(s.holds_share({"q", "p"}));
+  Shares one({.total = 10, .per_holder = 4});
+  ASSERT_TRUE(one.try_take({"a", "p"}, 4));
+  EXPECT_TRUE(one.holds_share({"a", ""}));
+  EXPECT_TRUE(one.holds_share({"elsewhere", "p"}));
+  EXPECT_FALSE(one.holds_share({"elsewhere", "q"}));
+}
+
 class FrameSharesTest : public ::testing::Test {
  protected:
   void TearDown() override { server_.reset(); }
@@ -69,11 +123,27 @@ class FrameSharesTest : public ::testing::Test {
   std::atomic<int> started_{0};  // handlers that began
 };
 
+// A client from source (a loopback address) that takes almost nothing in: its receive buffer is
+// the smallest the kernel allows.
+std::unique_ptr<RawConn> NonReader(int port, const char* source) {
+  auto c = std::make_unique<RawConn>(RawConn::Unconnected{});
+  int small = 1;
+  setsockopt(c->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  if (::bind(c->fd(), reinterpret_cast<sockaddr*>(&from), sizeof from) == 0) c->connect(port);
+  return c;
+}
+
 // A body declared longer than its route takes is refused from its head, before any of it came.
 TEST_F(FrameSharesTest, ABodyDeclaredOverItsLimitIsRefusedFromItsHead) {
   ServerOptions options;
   options.max_body_bytes = 1000;
   options.max_upload_bytes = 5000;
+  options.body_limit = [](std::string_view, std::string_view path) -> size_t {
+    return path == "/form" ? 100 : 0;
+  };
   start(options);
   struct Case {
     std::string path;
@@ -82,6 +152,7 @@ TEST_F(FrameSharesTest, ABodyDeclaredOverItsLimitIsRefusedFromItsHead) {
   };
   const Case cases[] = {
       {"/whole", 1001, "HTTP/1.1 413 Payload Too Large\r\n"},
+      {"/form", 101, "HTTP/1.1 413 Payload Too Large\r\n"},  // its route takes 100
       {"/upload", 5001, "HTTP/1.1 413 Payload Too Large\r\n"},
       {"/upload", size_t{1} << 40, "HTTP/1.1 413 Payload Too Large\r\n"},
   };
@@ -101,6 +172,16 @@ TEST_F(FrameSharesTest, ABodyDeclaredOverItsLimitIsRefusedFromItsHead) {
       "fa0\r\n" +
       piece + "\r\nfa0\r\n" + piece + "\r\n0\r\n\r\n");
   EXPECT_TRUE(chunked.read_all().starts_with("HTTP/1.1 413 Payload Too Large\r\n"));
+  // Within its route's limit, or in chunks past it.
+  RawConn fits(port());
+  fits.send(Head("/form", 100, "") + std::string(100, 'f'));
+  EXPECT_TRUE(fits.read_all().ends_with("\r\n\r\n100"));
+  RawConn form_chunks(port());
+  form_chunks.send(
+      "POST /form HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+      "65\r\n" +
+      std::string(101, 'f') + "\r\n0\r\n\r\n");
+  EXPECT_TRUE(form_chunks.read_all().starts_with("HTTP/1.1 413 Payload Too Large\r\n"));
 }
 
 // One party holding bodies it sends slowly takes at most its share of the loops' bytes (by its
@@ -213,6 +294,153 @@ TEST_F(FrameSharesTest, TheUploadPlacesOutnumberedByOnePartyServeAnother) {
   RawConn other(port(), "127.0.0.4");
   other.send(Head("/upload", 5, "Bearer other") + "hello");
   EXPECT_TRUE(other.read_all().ends_with("\r\n\r\n5"));
+}
+
+// A party whose answers its clients do not take holds its share of the answers' bytes: its next
+// request waits for them to drain, on a new connection too and from another address or without
+// its credential, and is answered 503 after the wait; another party's body is served meanwhile.
+TEST_F(FrameSharesTest, APartysQueuedAnswersMakeItsNextRequestWait) {
+  ServerOptions options;
+  options.loop_budget_bytes = 8 << 20;  // 1 MiB of answers a party
+  options.share_wait = 500ms;
+  options.principal_of = [](const Request& r) { return r.headers().get("Authorization"); };
+  const std::string big(4 << 20, 'a');
+  server_ = std::make_unique<Server>(
+      [big](Request& r, ResponseWriter& w) {
+        if (r.path() == "/big") {
+          (void)w.write(big);
+          return;
+        }
+        Result<std::string_view> body = r.body();
+        (void)w.write(body ? std::to_string(body->size()) : "<error>");
+      },
+      options);
+  ASSERT_TRUE(server_->listen("127.0.0.1:0"));
+  auto get = [](std::string_view path, std::string_view principal) {
+    std::string h = "GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n";
+    if (!principal.empty()) h += "Authorization: " + std::string(principal) + "\r\n";
+    return h + "Connection: close\r\n\r\n";
+  };
+  std::unique_ptr<RawConn> unread = NonReader(port(), "127.0.0.2");
+  unread->send(get("/big", "Bearer party"));
+  struct Case {
+    std::string name;
+    const char* source;
+    std::string principal;
+  };
+  const Case cases[] = {
+      {"its principal from another address", "127.0.0.3", "Bearer party"},
+      {"its address without a credential", "127.0.0.2", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got;
+    // Once the unread answer is queued, the party's every request waits and is refused.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          RawConn next(port(), c.source);
+          next.send(get("/small", c.principal));
+          got = next.read_all();
+          return got.starts_with("HTTP/1.1 503 Service Unavailable\r\n");
+        },
+        60s))
+        << got;
+    EXPECT_NE(got.find("Retry-After: "), std::string::npos) << got;
+  }
+  RawConn other(port(), "127.0.0.4");
+  other.send(Head("/post", 100000, "Bearer other") + std::string(100000, 'b'));
+  EXPECT_TRUE(other.read_all().ends_with("\r\n\r\n100000"));
+  // Once its client leaves, the party is served again.
+  unread.reset();
+  std::string after;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        RawConn next(port(), "127.0.0.3");
+        next.send(get("/small", "Bearer party"));
+        after = next.read_all();
+        return after.starts_with("HTTP/1.1 200 OK\r\n");
+      },
+      60s))
+      << after;
+}
+
+// Bodies one address has the loops read at once are few, whatever their size: its next body
+// waits, then 503, while another address's body is served.
+TEST_F(FrameSharesTest, AnAddressReadsFewBodiesAtOnce) {
+  ServerOptions options;
+  options.bodies_per_address = 2;
+  options.share_wait = 500ms;
+  options.body_timeout = 1h;
+  options.body_min_rate = 0;
+  start(options);
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 2; ++i) {
+    slow.push_back(std::make_unique<RawConn>(port(), "127.0.0.2"));
+    slow.back()->send(Head("/whole", 1000, "") + "x");
+  }
+  std::string got;
+  // The two before it may still be on their way in: it is refused once they are read.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        RawConn third(port(), "127.0.0.2");
+        third.send(Head("/whole", 2, "") + "ok");
+        got = third.read_all();
+        return got.starts_with("HTTP/1.1 503 Service Unavailable\r\n");
+      },
+      60s))
+      << got;
+  RawConn other(port(), "127.0.0.3");
+  other.send(Head("/whole", 2, "") + "ok");
+  EXPECT_TRUE(other.read_all().ends_with("\r\n\r\n2"));
+  // Bodies that were read whole leave the count.
+  slow[0]->send(std::string(999, 'x'));
+  EXPECT_TRUE(slow[0]->read_all().ends_with("\r\n\r\n1000"));
+  RawConn again(port(), "127.0.0.2");
+  again.send(Head("/whole", 2, "") + "ok");
+  EXPECT_TRUE(again.read_all().ends_with("\r\n\r\n2"));
+}
+
+// Four parties that hold every upload place with uploads that never end leave a fifth served
+// within its wait: an upload past its time is ended with 408 once another waits for its place.
+TEST_F(FrameSharesTest, UploadsPastTheirTimeMakeRoomForAPartyThatWaits) {
+  ServerOptions options;
+  options.handler_threads = 16;  // four upload places
+  options.share_wait = 60s;
+  options.body_timeout = 1h;
+  options.body_min_rate = 0;
+  options.upload_place_time = 1s;
+  start(options);
+  std::vector<std::unique_ptr<RawConn>> holders;
+  const char* sources[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+  for (const char* source : sources) {
+    holders.push_back(std::make_unique<RawConn>(port(), source));
+    holders.back()->send(Head("/upload", 1000, std::string("Bearer ") + source) + "x");
+  }
+  ASSERT_TRUE(WaitUntil([&] { return started_ == 4; }, 60s));
+  RawConn fifth(port(), "127.0.0.6");
+  fifth.send(Head("/upload", 5, "Bearer fifth") + "hello");
+  std::string got = fifth.read_all();
+  EXPECT_TRUE(got.ends_with("\r\n\r\n5")) << got;
+  // At least one of the four made room, with 408.
+  auto answered = [&] {
+    std::vector<RawConn*> ready;
+    for (auto& h : holders) {
+      pollfd p{h->fd(), POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0) ready.push_back(h.get());
+    }
+    return ready;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return !answered().empty(); }, 60s));
+  for (RawConn* h : answered()) {
+    std::string cut = h->read_all();
+    EXPECT_TRUE(cut.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << cut;
+  }
+  // Without anyone waiting, an upload past its time goes on.
+  RawConn lone(port(), "127.0.0.7");
+  lone.send(Head("/upload", 6, "Bearer lone") + "x");
+  std::this_thread::sleep_for(1500ms);  // past its time (no result depends on the length)
+  lone.send("yzzzz");
+  EXPECT_TRUE(lone.read_all().ends_with("\r\n\r\n6"));
 }
 
 }  // namespace
