@@ -45,7 +45,7 @@ GpuSettings GpuSettingsOf(const Config& cfg) {
 std::string DefaultSpoolDir() {
   auto home = fs::home_dir();
   if (!home) return "";
-  return path::join({*home, ".ludra", "spool"});
+  return SpoolDirFor(path::join({*home, ".ludra", "runner.json"}));
 }
 
 }  // namespace

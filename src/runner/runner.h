@@ -67,7 +67,7 @@ struct RunnerOptions {
   // Self-update settings; the interval comes from the configuration.
   SelfUpdateOptions update;
   // The folder reports wait in until the coordinator has them (the programs keep one per
-  // configuration file, beside it: SpoolDirFor); empty: ~/.ludra/spool; "": memory only.
+  // configuration file, beside it: SpoolDirFor); empty: ~/.ludra/runner.spool; "": memory only.
   std::optional<std::string> spool_dir;
   // The folder runners of an earlier build shared beside their configuration; its reports are
   // taken over at start. "": none.
