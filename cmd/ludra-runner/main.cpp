@@ -131,6 +131,7 @@ int main(int argc, char** argv) {
   options.register_render_endpoint = ludra::runner::registerRenderEndpoint;
   options.private_files.push_back(config_path);
   options.spool_dir = ludra::runner::SpoolDirFor(config_path);
+  options.shared_spool_dir = ludra::runner::SharedSpoolDirFor(config_path);
   const std::string name = cfg->name;
   const std::string address = cfg->coordinator;
   auto runner = ludra::runner::NewRunner(std::move(*cfg), std::move(options));

@@ -117,6 +117,7 @@ int main(int argc, char** argv) {
         o.register_render_endpoint = ludra::runner::registerRenderEndpoint;
         o.private_files.push_back(config_path);
         o.spool_dir = ludra::runner::SpoolDirFor(config_path);
+        o.shared_spool_dir = ludra::runner::SharedSpoolDirFor(config_path);
         return ludra::runner::NewRunner(std::move(c), std::move(o));
       });
   if (contribute) {

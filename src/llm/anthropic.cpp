@@ -28,20 +28,10 @@ struct Block {
   }
 };
 
-struct AnswerUsage {
-  int64_t input_tokens = 0;
-  int64_t output_tokens = 0;
-
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("input_tokens", &AnswerUsage::input_tokens),
-                      json::field("output_tokens", &AnswerUsage::output_tokens)};
-  }
-};
-
 struct Answer {
   std::vector<Block> content;
   std::string stop_reason;
-  AnswerUsage usage;
+  json::Value usage;  // as the server wrote it (ServerUsage)
 
   static constexpr auto json_fields() {
     return std::tuple{json::field("content", &Answer::content),
@@ -190,7 +180,7 @@ ToolTurn turn_from(const Answer& a) {
     }
   }
   turn.stop_reason = a.stop_reason == "tool_use" ? "tool_calls" : a.stop_reason;
-  turn.usage = ServerUsage(kPrefix, a.usage.input_tokens, a.usage.output_tokens);
+  turn.usage = ServerUsage(kPrefix, a.usage, "input_tokens", "output_tokens");
   return turn;
 }
 

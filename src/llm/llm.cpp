@@ -1,9 +1,12 @@
 #include "llm/llm.h"
 
+#include <cmath>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "base/fmt.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "llm/wire.h"
@@ -71,9 +74,63 @@ Error DecodeError(std::string_view prefix, const Error& cause) {
   return StepError(prefix, "decode response", Error{Errc::upstream, cause.message});
 }
 
-Usage ServerUsage(std::string_view prefix, int64_t tokens_in, int64_t tokens_out) {
-  records::TokenUsage sane = records::SaneUsage({tokens_in, tokens_out}, prefix);
+namespace {
+
+// A count as a server wrote it: none is 0; a whole number within 64 bits is itself.
+std::optional<int64_t> CountOf(const json::Value& v) {
+  if (v.is_null()) return 0;
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_float()) {
+    // Some servers write 12.0; 12.7 or 1e300 is no count.
+    const double d = v.get<double>();
+    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9e18) {
+      return static_cast<int64_t>(d);
+    }
+  }
+  return std::nullopt;
+}
+
+// The value as the log shows it: short, on one line.
+std::string Shown(const json::Value& v) {
+  constexpr size_t kShown = 40;
+  std::string text = v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (text.size() > kShown) text = text.substr(0, kShown) + "...";
+  return text;
+}
+
+Usage UnknownUsage(std::string_view prefix, std::string_view what) {
+  log::line(std::string(prefix) + ": usage " + std::string(what) +
+            " does not decode; recorded as unknown (0)");
+  return Usage{0, 0};
+}
+
+}  // namespace
+
+Usage ServerUsage(std::string_view prefix, const json::Value& tokens_in,
+                  const json::Value& tokens_out) {
+  auto in = CountOf(tokens_in);
+  auto out = CountOf(tokens_out);
+  if (!in || !out) {
+    return UnknownUsage(prefix, "(in " + Shown(tokens_in) + ", out " + Shown(tokens_out) + ")");
+  }
+  records::TokenUsage sane = records::SaneUsage({*in, *out}, prefix);
   return Usage{sane.in, sane.out};
+}
+
+Usage ServerUsage(std::string_view prefix, const json::Value& usage, const char* in_name,
+                  const char* out_name) {
+  if (usage.is_null()) return Usage{0, 0};
+  if (!usage.is_object()) return UnknownUsage(prefix, Shown(usage));
+  auto member = [&usage](const char* name) {
+    auto it = usage.find(name);
+    return it == usage.end() ? json::Value() : *it;
+  };
+  return ServerUsage(prefix, member(in_name), member(out_name));
 }
 
 Status CheckRawJSON(std::string_view text) {

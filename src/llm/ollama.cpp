@@ -15,8 +15,8 @@ constexpr std::string_view kPrefix = "ollama";
 
 struct GenerateAnswer {
   std::string response;
-  int64_t prompt_eval_count = 0;
-  int64_t eval_count = 0;
+  json::Value prompt_eval_count;  // counts as the server wrote them (ServerUsage)
+  json::Value eval_count;
 
   static constexpr auto json_fields() {
     return std::tuple{json::field("response", &GenerateAnswer::response),

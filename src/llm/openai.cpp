@@ -93,19 +93,9 @@ struct Choice {
   }
 };
 
-struct ChatUsage {
-  int64_t prompt_tokens = 0;
-  int64_t completion_tokens = 0;
-
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("prompt_tokens", &ChatUsage::prompt_tokens),
-                      json::field("completion_tokens", &ChatUsage::completion_tokens)};
-  }
-};
-
 struct ChatAnswer {
   std::vector<Choice> choices;
-  ChatUsage usage;
+  json::Value usage;  // as the server wrote it (ServerUsage)
 
   static constexpr auto json_fields() {
     return std::tuple{json::field("choices", &ChatAnswer::choices),
@@ -211,7 +201,7 @@ Result<Request> build_request(std::string_view model, const std::vector<Message>
   return req;
 }
 
-ToolTurn turn_from(Choice choice, const ChatUsage& usage, bool tools_offered) {
+ToolTurn turn_from(Choice choice, const json::Value& usage, bool tools_offered) {
   ToolTurn turn;
   turn.message.role = "assistant";
   turn.message.content = std::move(choice.message.content);
@@ -220,7 +210,7 @@ ToolTurn turn_from(Choice choice, const ChatUsage& usage, bool tools_offered) {
         ToolCall{std::move(c.id), std::move(c.function.name), std::move(c.function.arguments)});
   }
   turn.stop_reason = std::move(choice.finish_reason);
-  turn.usage = ServerUsage(kOpenAI, usage.prompt_tokens, usage.completion_tokens);
+  turn.usage = ServerUsage(kOpenAI, usage, "prompt_tokens", "completion_tokens");
   // Models without native tool calls often write the call into their text.
   if (turn.message.tool_calls.empty() && tools_offered) {
     if (auto call = ParseContentToolCall(turn.message.content)) {
@@ -270,7 +260,7 @@ class OpenAICompatible final : public Provider, public ToolCaller {
     if (!body) return fail(body.error());
     auto a = decode_chat(*body, kOpenAI);
     if (!a) return fail(a.error());
-    Usage used = ServerUsage(kOpenAI, a->usage.prompt_tokens, a->usage.completion_tokens);
+    Usage used = ServerUsage(kOpenAI, a->usage, "prompt_tokens", "completion_tokens");
     return Completion{std::move(a->choices.front().message.content), used.tokens_in,
                       used.tokens_out};
   }

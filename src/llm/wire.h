@@ -27,9 +27,15 @@ Error StepError(std::string_view prefix, std::string_view step, const Error& cau
 // "P: decode response: ..." for an answer that is not the JSON expected: the server's fault.
 Error DecodeError(std::string_view prefix, const Error& cause);
 
-// The token counts a server reported, made sane (records::SaneUsage): a negative one is 0, an
-// impossible one makes the call's usage unknown (0, logged under prefix).
-Usage ServerUsage(std::string_view prefix, int64_t tokens_in, int64_t tokens_out);
+// The token counts a server reported, as it wrote them, made sane (records::SaneUsage): an absent
+// one is 0, a negative one is 0; one that is no whole number (a fraction, a text, an object, a
+// number beyond 64 bits) or an impossible one makes the call's usage unknown (0, logged under
+// prefix). The answer itself is kept either way.
+Usage ServerUsage(std::string_view prefix, const json::Value& tokens_in,
+                  const json::Value& tokens_out);
+// The same for the two members of a usage object; a usage that is not an object is unknown.
+Usage ServerUsage(std::string_view prefix, const json::Value& usage, const char* in_name,
+                  const char* out_name);
 
 // Refuses text that is not exactly one JSON value, so a body never embeds broken JSON.
 [[nodiscard]] Status CheckRawJSON(std::string_view text);

@@ -238,7 +238,7 @@ Result<ReportAnswer> Client::PostReport(std::stop_token stop, const std::string&
   req.read_at_most = 4096;
   auto resp = hc_.send(req);
   if (!resp) return fail(wrap("do POST " + path, resp.error()));
-  return ReportAnswer{resp->status, resp->headers.get("Retry-After")};
+  return ReportAnswer{resp->status, resp->headers.get("Retry-After"), std::move(resp->body)};
 }
 
 Result<records::File> Client::GetFileMeta(std::stop_token stop, const std::string& file_id) const {

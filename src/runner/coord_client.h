@@ -26,10 +26,12 @@ namespace ludra::runner {
 // What the coordinator's runner channel offers.
 using RunnerVersionInfo = records::RunnerVersionAnswer;
 
-// How the coordinator answered a report: its status and its "Retry-After" ("" when absent).
+// How the coordinator answered a report: its status, its "Retry-After" ("" when absent) and the
+// start of its text (a few KiB at most).
 struct ReportAnswer {
   int status = 0;
   std::string retry_after;
+  std::string text;
 };
 
 class Client {

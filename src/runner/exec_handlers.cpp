@@ -84,14 +84,14 @@ Result<executor::RepoPin> PinOf(Runner& runner, std::stop_token stop, const std:
   return pins.emplace(repo, std::move(*pin)).first->second;
 }
 
-// Reports the review's verdict; the ledger entry and the log line follow an accepted completion.
+// Reports the review's verdict with its ledger entry; the log line follows an accepted completion.
 void CompleteReview(const DiagContext& dc, const std::string& verdict, int64_t in, int64_t out) {
   Runner& r = dc.runner;
   ReportOutcome sent =
-      r.reportComplete(dc.stop, dc.task.id, verdict, "report review for " + dc.task.id);
+      r.reportComplete(dc.stop, dc.task.id, verdict, "report review for " + dc.task.id,
+                       Charge{r.endpointForModel(dc.model), in, out, "review"});
   if (sent == ReportOutcome::dropped) return;
   dc.ReviewOK(in, out);
-  r.ledgerTokens(dc.stop, dc.task.id, r.endpointForModel(dc.model), in, out, "review");
   if (sent == ReportOutcome::delivered) {
     log::line("reviewed task " + dc.task.id + " -> " + verdict + " (model=" + dc.model + ")");
   }
@@ -228,11 +228,9 @@ void handleExecute(Runner& runner, std::stop_token stop, const records::Task& ta
 
   dc.ExecuteOK(out->tokens_in, out->tokens_out);
   // The result is reported even when the runner is being stopped: the change is pushed.
-  ReportOutcome sent =
-      runner.reportComplete(stop, task.id, out->text, "report execute completion for " + task.id);
-  if (sent == ReportOutcome::dropped) return;
-  runner.ledgerTokens(stop, task.id, runner.endpointForModel(dc.model), out->tokens_in,
-                      out->tokens_out, "execute");
+  ReportOutcome sent = runner.reportComplete(
+      stop, task.id, out->text, "report execute completion for " + task.id,
+      Charge{runner.endpointForModel(dc.model), out->tokens_in, out->tokens_out, "execute"});
   if (sent != ReportOutcome::delivered) return;
   log::line("executed task " + task.id + " -> " + executor::firstLine(out->text) +
             " (passed=" + (out->passed ? "true" : "false") + ", model=" + dc.model + ")");

@@ -163,9 +163,8 @@ void Runner::HandlePlain(std::stop_token stop, const records::Task& task) {
 
   // The result is reported even when the runner is being stopped: the work is done.
   ReportOutcome sent =
-      reportComplete(stop, task.id, done->text, "report completion for " + task.id);
-  if (sent == ReportOutcome::dropped) return;
-  ledgerTokens(stop, task.id, endpointForModel(model), done->tokens_in, done->tokens_out, "draft");
+      reportComplete(stop, task.id, done->text, "report completion for " + task.id,
+                     Charge{endpointForModel(model), done->tokens_in, done->tokens_out, "draft"});
   if (sent == ReportOutcome::delivered) {
     log::line("task " + task.id + " done (" + std::to_string(done->tokens_in) + "\u2192" +
               std::to_string(done->tokens_out) + " tokens, model=" + model + ")");
@@ -173,18 +172,24 @@ void Runner::HandlePlain(std::stop_token stop, const records::Task& task) {
 }
 
 ReportOutcome Runner::reportComplete(std::stop_token stop, const std::string& task_id,
-                                     const std::string& result, std::string what) {
-  return reporter_->Send(stop, {std::string(kReportComplete), task_id,
-                                json::encode(records::CompleteBody{result, {}}), std::move(what)});
+                                     const std::string& result, std::string what,
+                                     std::optional<Charge> charge) {
+  std::vector<SpooledReport> reports;
+  reports.push_back({std::string(kReportComplete), task_id,
+                     json::encode(records::CompleteBody{result, worker_id_}), std::move(what)});
+  if (charge) {
+    if (auto ledger = LedgerReport(task_id, *charge)) reports.push_back(std::move(*ledger));
+  }
+  return reporter_->Send(stop, std::move(reports));
 }
 
 void Runner::reportFail(std::stop_token stop, const std::string& task_id,
                         const std::string& reason) {
   log::line("task " + task_id + " failed: " + reason);
   // Sent even when the runner is being stopped, so the task does not stay claimed.
-  (void)reporter_->Send(stop,
-                        {std::string(kReportFail), task_id, json::encode(records::FailBody{reason, {}}),
-                         "report failure for " + task_id});
+  (void)reporter_->Send(
+      stop, {std::string(kReportFail), task_id, json::encode(records::FailBody{reason, worker_id_}),
+             "report failure for " + task_id});
 }
 
 void Runner::reportDiag(std::stop_token stop, const records::DiagEntry& entry) {
@@ -197,9 +202,8 @@ void Runner::reportDiag(std::stop_token stop, const records::DiagEntry& entry) {
                         {std::string(kReportDiag), entry.task_id, std::move(*body), "append diag"});
 }
 
-void Runner::ledgerTokens(std::stop_token stop, const std::string& task_id,
-                          const std::string& endpoint_id, int64_t tokens_in, int64_t tokens_out,
-                          const std::string& stage) {
+std::optional<SpooledReport> Runner::LedgerReport(const std::string& task_id,
+                                                  const Charge& charge) const {
   double in_price = 0;
   double out_price = 0;
   if (!cfg_.endpoints.empty()) {
@@ -211,10 +215,10 @@ void Runner::ledgerTokens(std::stop_token stop, const std::string& task_id,
   const std::string source = "ledger for " + task_id;
   records::LedgerEntry e;
   e.task_id = task_id;
-  e.endpoint_id = endpoint_id.empty() ? endpoint_id_ : endpoint_id;
-  e.stage = stage;
-  e.tokens_in = tokens_in;
-  e.tokens_out = tokens_out;
+  e.endpoint_id = charge.endpoint_id.empty() ? endpoint_id_ : charge.endpoint_id;
+  e.stage = charge.stage;
+  e.tokens_in = charge.tokens_in;
+  e.tokens_out = charge.tokens_out;
   records::SaneLedgerEntry(e, source);
   const records::TokenUsage used{e.tokens_in, e.tokens_out};
   e.cost = records::UsageCost(used, in_price, out_price, source);
@@ -222,11 +226,10 @@ void Runner::ledgerTokens(std::stop_token stop, const std::string& task_id,
                                              cfg_.frontier_ref_out_per_mtok, source);
   auto body = net::json_body(e);
   if (!body) {
-    log::line("ledger for " + task_id + ": " + body.error().message);
-    return;
+    log::line(source + ": " + body.error().message);
+    return std::nullopt;
   }
-  (void)reporter_->Send(
-      stop, {std::string(kReportLedger), task_id, std::move(*body), "ledger for " + task_id});
+  return SpooledReport{std::string(kReportLedger), task_id, std::move(*body), source};
 }
 
 }  // namespace ludra::runner

@@ -259,9 +259,8 @@ void handleRenderWith(Runner& runner, std::stop_token stop, const records::Task&
     result += "\n\noutputs: ";
     for (size_t i = 0; i < ids->size(); ++i) result += (i ? ", " : "") + (*ids)[i];
   }
-  ReportOutcome sent = runner.reportComplete(stop, task.id, result, "report render for " + task.id);
-  if (sent == ReportOutcome::dropped) return;
-  runner.ledgerTokens(stop, task.id, runner.render_endpoint_id(), 0, 0, "render");
+  ReportOutcome sent = runner.reportComplete(stop, task.id, result, "report render for " + task.id,
+                                             Charge{runner.render_endpoint_id(), 0, 0, "render"});
   if (sent != ReportOutcome::delivered) return;
   log::line("rendered task " + task.id + " on " + section.ssh_host + " (" +
             FirstLine(outcome->text) + "; " + std::to_string(ids->size()) + " output(s))");

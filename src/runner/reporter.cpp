@@ -7,7 +7,10 @@
 
 #include "base/duration.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "base/url.h"
+#include "net/server.h"
+#include "records/wire.h"
 
 namespace ludra::runner {
 
@@ -37,9 +40,42 @@ std::string WhatOf(const SpooledReport& r) {
   return "append diag";
 }
 
+// Most of a report's body a log line shows when the report is lost.
+constexpr size_t kLostBodyBytes = 16 << 10;
+// Most of the coordinator's answer a failure reason quotes.
+constexpr size_t kAnswerBytes = 200;
+
 std::string Seconds(std::chrono::milliseconds d) {
   return duration::format(duration::round(std::chrono::duration_cast<duration::Nanos>(d),
                                           std::chrono::milliseconds(100)));
+}
+
+// "11 MB", "12 KB" or "36 bytes", rounded.
+std::string SizeText(size_t bytes) {
+  if (bytes >= 1'000'000) return std::to_string((bytes + 500'000) / 1'000'000) + " MB";
+  if (bytes >= 1'000) return std::to_string((bytes + 500) / 1'000) + " KB";
+  return std::to_string(bytes) + " bytes";
+}
+
+// Why the coordinator will never take the report, as its task's failure says it.
+std::string RefusalReason(const SpooledReport& r, int status, std::string_view answer, int holds) {
+  std::string quoted = std::to_string(status);
+  if (!answer.empty()) quoted += " " + std::string(answer);
+  if (status == 413) {
+    // A coordinator takes bodies of up to its server's default size.
+    const size_t limit = net::ServerOptions{}.max_body_bytes;
+    if (r.body.size() > limit) {
+      return "result of " + SizeText(r.body.size()) + " is over the coordinator's limit of " +
+             std::to_string(limit >> 20) + " MiB";
+    }
+    return "result of " + SizeText(r.body.size()) + " is too large for the coordinator (" + quoted +
+           ")";
+  }
+  if (holds >= kMaxHolds) {
+    return "the coordinator refused the result " + std::to_string(holds) + " times (" + quoted +
+           ")";
+  }
+  return "the coordinator refused the result (" + quoted + ")";
 }
 
 }  // namespace
@@ -52,6 +88,9 @@ ReportVerdict JudgeReportStatus(int status) {
     case 409:
     case 410:
       return ReportVerdict::drop;
+    case 400:  // a body it cannot read: the same body never will be
+    case 413:  // too large: the same body always will be
+      return ReportVerdict::refuse;
     case 401:  // a token being replaced
     case 408:
     case 425:
@@ -84,10 +123,11 @@ std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value, int6
   return std::chrono::seconds(std::max<int64_t>(at - now_unix, 0));
 }
 
-Reporter::Reporter(const Client& client, std::string spool_dir, ReporterOptions options)
+Reporter::Reporter(const Client& client, std::string spool_dir, ReporterOptions options,
+                   std::string shared_dir)
     : client_(client),
       options_(options),
-      spool_(std::move(spool_dir)),
+      spool_(std::move(spool_dir), std::move(shared_dir)),
       jitter_(static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count())) {}
 
 Status Reporter::Open() {
@@ -97,7 +137,7 @@ Status Reporter::Open() {
   const SteadyTime now = std::chrono::steady_clock::now();
   for (SpoolEntry& e : *entries) {
     const uint64_t seq = e.seq;
-    items_.emplace(seq, Item{std::move(e), now, 0, false});
+    items_.emplace(seq, Item{std::move(e), now, 0, 0, false, false});
   }
   if (!items_.empty()) {
     log::line("report spool: " + std::to_string(items_.size()) +
@@ -107,33 +147,79 @@ Status Reporter::Open() {
 }
 
 ReportOutcome Reporter::Send(std::stop_token stop, SpooledReport report) {
-  uint64_t seq = 0;
+  std::vector<SpooledReport> one;
+  one.push_back(std::move(report));
+  return Send(std::move(stop), std::move(one));
+}
+
+ReportOutcome Reporter::Send(std::stop_token stop, std::vector<SpooledReport> reports) {
+  if (reports.empty()) return ReportOutcome::delivered;
+  uint64_t first = 0;
+  uint64_t last = 0;
   {
     std::lock_guard lock(mu_);
-    SpoolEntry e = spool_.Add(std::move(report));
-    if (auto st = spool_.Persist(e); !st) {
-      // Still sent, and kept in memory until it is: a full disk must not lose the report either.
-      log::line(WhatOf(e.report) + ": " + st.error().message + " (kept in memory only)");
+    std::vector<SpoolEntry> entries;
+    for (SpooledReport& r : reports) entries.push_back(spool_.Add(std::move(r)));
+    // The last first: a kill between two writes leaves what follows the first report on disk,
+    // never the first without it.
+    for (auto e = entries.rbegin(); e != entries.rend(); ++e) Keep(*e);
+    first = entries.front().seq;
+    last = entries.back().seq;
+    const SteadyTime now = std::chrono::steady_clock::now();
+    for (SpoolEntry& e : entries) {
+      const uint64_t seq = e.seq;
+      items_.emplace(seq, Item{std::move(e), now, 0, 0, seq == first, false});
     }
-    seq = e.seq;
-    items_.emplace(seq, Item{std::move(e), std::chrono::steady_clock::now(), 0, true});
     kicked_ = true;
   }
   wake_.notify_all();
   if (stop.stop_requested()) {
-    PumpWith({}, kStoppingTry, seq);
+    PumpWith({}, kStoppingTry, last);
   } else {
-    PumpWith(stop, std::nullopt, seq);
+    PumpWith(stop, std::nullopt, last);
   }
   std::lock_guard lock(mu_);
-  auto it = settled_.find(seq);
+  auto it = settled_.find(first);
   if (it == settled_.end()) {
-    if (auto item = items_.find(seq); item != items_.end()) item->second.awaited = false;
+    if (auto item = items_.find(first); item != items_.end()) item->second.awaited = false;
     return ReportOutcome::kept;
   }
   ReportOutcome out = it->second;
   settled_.erase(it);
   return out;
+}
+
+void Reporter::Keep(SpoolEntry& entry) {
+  if (auto st = spool_.Persist(entry); !st) {
+    // Still sent, and kept in memory until it is; the runner takes no more work meanwhile.
+    spool_failed_ = true;
+    log::line(WhatOf(entry.report) + ": " + st.error().message +
+              " (not kept on disk; held in memory until the spool can be written)");
+  }
+}
+
+Status Reporter::KeepUnkept() {
+  std::lock_guard lock(mu_);
+  if (!spool_failed_) return {};
+  for (auto& [seq, item] : items_) {
+    if (!item.entry.file.empty()) continue;
+    if (auto st = spool_.Persist(item.entry); !st) return st;
+  }
+  if (auto st = spool_.Probe(); !st) return st;
+  spool_failed_ = false;
+  return {};
+}
+
+void Reporter::LogUnkept() const {
+  std::lock_guard lock(mu_);
+  if (spool_.dir().empty()) return;
+  for (const auto& [seq, item] : items_) {
+    const SpoolEntry& e = item.entry;
+    if (!e.file.empty()) continue;
+    std::string body = e.report.body.substr(0, kLostBodyBytes);
+    if (body.size() < e.report.body.size()) body += "... (cut)";
+    log::line(WhatOf(e.report) + ": lost: neither delivered nor kept on disk; its body: " + body);
+  }
 }
 
 void Reporter::Pump(std::stop_token stop) { PumpWith(std::move(stop), std::nullopt, 0); }
@@ -208,10 +294,13 @@ Reporter::Attempt Reporter::Deliver(std::stop_token stop, const SpoolEntry& entr
       client_.PostReport(std::move(stop), path, entry.report.body, entry.report.key, timeout);
   if (!answer) return {ReportVerdict::retry, answer.error().message, std::nullopt};
   ReportVerdict v = JudgeReportStatus(answer->status);
-  Attempt a{v, "", std::nullopt};
+  Attempt a{v, "", std::nullopt, answer->status, ""};
   if (v != ReportVerdict::delivered) {
     a.error = "POST " + path + ": unexpected status " + std::to_string(answer->status);
     a.retry_after = ParseRetryAfter(answer->retry_after, std::time(nullptr));
+    std::string_view text = answer->text;
+    text = text.substr(0, text.find('\n'));
+    a.answer = std::string(text::trim_space(text.substr(0, kAnswerBytes)));
   }
   return a;
 }
@@ -238,7 +327,8 @@ void Reporter::Apply(const SpoolEntry& entry, const Attempt& a) {
         if (item.tries > 0)
           log::line(what + ": delivered after " + std::to_string(item.tries + 1) + " tries");
         failures_ = 0;
-        spool_.Remove(entry);
+        // The item's own name: KeepUnkept may have written it while it was being sent.
+        spool_.Remove(item.entry);
         Settle(it, ReportOutcome::delivered);
         break;
       case ReportVerdict::drop:
@@ -246,7 +336,7 @@ void Reporter::Apply(const SpoolEntry& entry, const Attempt& a) {
                   " (dropped: the coordinator says the task is no longer this worker's)");
         failures_ = 0;
         if (IsResult(entry.report)) dropped_tasks_.insert(entry.report.task_id);
-        spool_.Remove(entry);
+        spool_.Remove(item.entry);
         Settle(it, ReportOutcome::dropped);
         break;
       case ReportVerdict::retry: {
@@ -265,9 +355,17 @@ void Reporter::Apply(const SpoolEntry& entry, const Attempt& a) {
       case ReportVerdict::hold:
         failures_ = 0;
         ++item.tries;
+        if (++item.holds >= kMaxHolds) {
+          Refuse(it, a);
+          break;
+        }
         item.due = now + options_.max_wait;
         log::line(what + ": " + a.error + " (kept; not a refusal of the task, next try in " +
                   Seconds(options_.max_wait) + ")");
+        break;
+      case ReportVerdict::refuse:
+        failures_ = 0;
+        Refuse(it, a);
         break;
     }
     kicked_ = true;
@@ -275,7 +373,35 @@ void Reporter::Apply(const SpoolEntry& entry, const Attempt& a) {
   wake_.notify_all();
 }
 
+void Reporter::Refuse(std::map<uint64_t, Item>::iterator it, const Attempt& a) {
+  Item& item = it->second;
+  const SpooledReport& r = item.entry.report;
+  const std::string what = WhatOf(r);
+  if (r.kind != kReportComplete || item.replaced) {
+    log::line(what + ": " + a.error + " (refused for good; dropped)");
+    spool_.Remove(item.entry);
+    Settle(it, item.replaced ? ReportOutcome::refused : ReportOutcome::dropped);
+    return;
+  }
+  // The task must not stay claimed for a result that can never arrive: it fails, saying why.
+  records::CompleteBody done;
+  (void)json::decode(r.body, done);
+  const records::FailBody failed{RefusalReason(r, a.status, a.answer, item.holds), done.worker};
+  log::line(what + ": " + a.error +
+            " (refused for good; the task is failed instead: " + failed.reason + ")");
+  SpoolEntry replacement{item.entry.seq, "",
+                         SpooledReport{std::string(kReportFail), r.task_id, json::encode(failed),
+                                       "report failure for " + r.task_id}};
+  Keep(replacement);
+  spool_.Remove(item.entry);
+  item.entry = std::move(replacement);
+  item.replaced = true;
+  item.holds = 0;
+  item.due = std::chrono::steady_clock::now();
+}
+
 void Reporter::Settle(std::map<uint64_t, Item>::iterator it, ReportOutcome outcome) {
+  if (it->second.replaced && outcome == ReportOutcome::delivered) outcome = ReportOutcome::refused;
   if (it->second.awaited) settled_[it->first] = outcome;
   items_.erase(it);
 }

@@ -45,12 +45,18 @@ GpuSettings GpuSettingsOf(const Config& cfg) {
 std::string DefaultSpoolDir() {
   auto home = fs::home_dir();
   if (!home) return "";
-  return path::join({*home, ".ludra", "spool"});
+  return SpoolDirFor(path::join({*home, ".ludra", "runner.json"}));
 }
 
 }  // namespace
 
 std::string SpoolDirFor(const std::string& config_path) {
+  std::string name = path::base(config_path);
+  if (name.ends_with(".json") && name.size() > 5) name.resize(name.size() - 5);
+  return path::join(path::dir(config_path), name + ".spool");
+}
+
+std::string SharedSpoolDirFor(const std::string& config_path) {
   return path::join(path::dir(config_path), "spool");
 }
 
@@ -110,7 +116,8 @@ Runner::Runner(Config cfg, RunnerOptions options)
   calibrator_ = std::make_unique<Calibrator>(base, accel, calib);
   if (!options_.hostname) options_.hostname = SystemHostname;
   std::string spool = options_.spool_dir ? *options_.spool_dir : DefaultSpoolDir();
-  reporter_ = std::make_unique<Reporter>(client_, std::move(spool), options_.reports);
+  reporter_ = std::make_unique<Reporter>(client_, std::move(spool), options_.reports,
+                                         options_.shared_spool_dir);
 }
 
 Runner::~Runner() = default;
@@ -260,8 +267,22 @@ Status Runner::Start(std::stop_token stop) {
   return {};
 }
 
+bool Runner::SpoolKeeps() {
+  auto kept = reporter_->KeepUnkept();
+  if (!kept && spool_keeps_) {
+    log::line(kept.error().message +
+              " \u2014 pausing claims until the report spool can be written");
+  } else if (kept && !spool_keeps_) {
+    log::line("report spool can be written again \u2014 resuming claims");
+  }
+  spool_keeps_ = kept.has_value();
+  return spool_keeps_;
+}
+
 Pass Runner::PollOnce(std::stop_token stop) {
   if (stop.stop_requested()) return Pass::stopped;
+  // A result that could not be kept would be lost with a stop: take no more until it is.
+  if (!SpoolKeeps()) return Pass::paused;
   if (!inferenceBackendHealthy(stop)) {
     if (healthy_) {
       log::line(
@@ -339,6 +360,8 @@ Status Runner::Run(std::stop_token stop) {
     if (p != Pass::handled && !sleep_for(stop, interval)) break;
   }
   helpers.request_stop();
+  reports.join();
+  reporter_->LogUnkept();
   return {};
 }
 

@@ -66,11 +66,22 @@ struct RunnerOptions {
   std::string context_dir;
   // Self-update settings; the interval comes from the configuration.
   SelfUpdateOptions update;
-  // The folder reports wait in until the coordinator has them (the programs keep it beside their
-  // configuration); empty: ~/.ludra/spool; "": memory only.
+  // The folder reports wait in until the coordinator has them (the programs keep one per
+  // configuration file, beside it: SpoolDirFor); empty: ~/.ludra/runner.spool; "": memory only.
   std::optional<std::string> spool_dir;
+  // The folder runners of an earlier build shared beside their configuration; its reports are
+  // taken over at start. "": none.
+  std::string shared_spool_dir;
   // The waits between tries of a report the coordinator did not take.
   ReporterOptions reports;
+};
+
+// What a finished task cost: one ledger entry, priced at the first endpoint's prices.
+struct Charge {
+  std::string endpoint_id;  // "" charges the first endpoint
+  int64_t tokens_in = 0;
+  int64_t tokens_out = 0;
+  std::string stage;
 };
 
 // What one pass of the poll loop did.
@@ -94,11 +105,14 @@ class Runner {
   // Sends the task to its handler; every task ends completed or failed (as far as the
   // coordinator can be reached).
   void handle(std::stop_token stop, const records::Task& task);
-  // Reports a finished task's result through the spool; what names it in the log ("report
-  // completion for T"). Delivered, kept for later tries, or dropped because the coordinator says
-  // the task is no longer this worker's (then no ledger entry should follow).
+  // Reports a finished task's result through the spool, with the ledger entry of what it cost
+  // when given (spooled before the result is first tried); what names it in the log ("report
+  // completion for T"). Delivered, kept for later tries, dropped because the coordinator says the
+  // task is no longer this worker's (its ledger entry goes with it), or refused: the coordinator
+  // cannot take the result and the task is failed instead.
   ReportOutcome reportComplete(std::stop_token stop, const std::string& task_id,
-                               const std::string& result, std::string what);
+                               const std::string& result, std::string what,
+                               std::optional<Charge> charge = std::nullopt);
   // Logs and reports a failed task (through the spool).
   void reportFail(std::stop_token stop, const std::string& task_id, const std::string& reason);
   // Posts a diagnostic entry (through the spool).
@@ -107,12 +121,6 @@ class Runner {
   // of: at start-up none is being handled, so each was left by an earlier run that ended without
   // finishing it. A failed look is logged.
   void failHeldTasks(std::stop_token stop);
-  // Posts one ledger entry priced at the first endpoint's prices (through the spool, after the
-  // task's completion).
-  void ledgerTokens(std::stop_token stop, const std::string& task_id,
-                    const std::string& endpoint_id, int64_t tokens_in, int64_t tokens_out,
-                    const std::string& stage);
-
   // The model for a task: its last "model=" reference, the per-type table or the base model,
   // limited to the installed models when any were found; "" without a base endpoint.
   std::string selectModelFor(const records::Task& task) const;
@@ -157,6 +165,10 @@ class Runner {
   void HandlePlain(std::stop_token stop, const records::Task& task);
   void RunHandler(const TaskHandler& handler, std::string_view kind, std::stop_token stop,
                   const records::Task& task);
+  // The ledger report of a charge; none when its body cannot be made (logged).
+  std::optional<SpooledReport> LedgerReport(const std::string& task_id, const Charge& charge) const;
+  // Whether the spool keeps every report; while it cannot, claims pause (logged once each way).
+  bool SpoolKeeps();
 
   // Set at construction.
   const Config cfg_;
@@ -179,6 +191,7 @@ class Runner {
 
   // The poll loop's own state.
   bool healthy_ = true;
+  bool spool_keeps_ = true;
   std::map<std::string, executor::RepoPin> repo_pins_;
 
   std::atomic<bool> busy_{false};  // written by the poll loop, read by the heartbeat
@@ -191,8 +204,11 @@ class Runner {
 // and no render target: nothing to do", "report spool: ...".
 [[nodiscard]] Result<std::unique_ptr<Runner>> NewRunner(Config cfg, RunnerOptions options = {});
 
-// Where the reports of a runner whose configuration is config_path wait: "spool" beside it.
+// Where the reports of a runner whose configuration is config_path wait: a folder of its own
+// beside it, named after the file ("runner.json": "runner.spool").
 std::string SpoolDirFor(const std::string& config_path);
+// The one folder runners of an earlier build shared beside their configuration: "spool".
+std::string SharedSpoolDirFor(const std::string& config_path);
 
 // Whether the Ollama server at base answers GET /api/tags with 200 within 4 s. client is the
 // health probe's own (5 s time-out).

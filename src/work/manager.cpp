@@ -22,8 +22,19 @@ WorkerManager::~WorkerManager() {
 }
 
 Status WorkerManager::Start() {
+  std::lock_guard starting(start_mu_);
+  std::vector<std::jthread> stopped;
+  {
+    std::lock_guard lock(mu_);
+    if (running_) return {};
+    stopped = std::move(threads_);
+  }
+  // A stopped runner holds its report spool until its thread ends: the next one takes it then.
+  // Not under mu_, which the ending thread takes last.
+  for (std::jthread& t : stopped) {
+    if (t.joinable()) t.join();
+  }
   std::lock_guard lock(mu_);
-  if (running_) return {};
   runner::Config cfg = cfg_;
   cfg.update_check_interval_sec = -1;  // the app's executable follows its own channel only
   auto built = factory_(std::move(cfg));

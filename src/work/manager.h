@@ -31,7 +31,8 @@ class WorkerManager {
   WorkerManager(const WorkerManager&) = delete;
   WorkerManager& operator=(const WorkerManager&) = delete;
 
-  // Starts contributing; nothing when already running. Error: "create runner: ...".
+  // Starts contributing; nothing when already running. A runner stopped just before is waited
+  // for first. Error: "create runner: ...".
   [[nodiscard]] Status Start();
   // Cancels the current runner without waiting for it; fine when nothing runs.
   void Stop();
@@ -44,7 +45,8 @@ class WorkerManager {
   const std::stop_token parent_;
   const RunnerFactory factory_;
 
-  std::mutex mu_;  // serialises Start and Stop
+  std::mutex start_mu_;  // one Start at a time
+  std::mutex mu_;        // serialises Start and Stop
   // Guarded by mu_.
   std::optional<std::stop_source> current_;
   uint64_t generation_ = 0;

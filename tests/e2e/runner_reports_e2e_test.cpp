@@ -1,6 +1,7 @@
 // A runner's results against a coordinator that does not take them: the real coordinator killed
-// (kill -9) and started again on the same database while the real runner works, and the runner
-// itself killed with a result it could not deliver.
+// (kill -9) and started again on the same database while the real runner works, the runner itself
+// killed with a result it could not deliver or at random points of its work, and a result too
+// large for the coordinator.
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
@@ -12,12 +13,17 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/auth_coordinator.h"
 #include "e2e/coordinator_process.h"
+#include "e2e/runner_surroundings.h"
+#include "fakes/fake_http.h"
 #include "fakes/fake_models.h"
 #include "net/http_client.h"
 #include "support/child_process.h"
@@ -35,6 +41,18 @@ constexpr std::chrono::minutes kPatience{2};
 
 // The answer the scripted model gives to a brief: the result each task must end with.
 std::string AnswerTo(const std::string& brief) { return "done: " + brief; }
+
+#ifdef __SANITIZE_ADDRESS__
+// A sanitized program starts several times slower, and each coordinator start costs the runner a
+// longer wait before its next try: fewer kills keep the tests within their time on a busy machine.
+constexpr int kKills = 10;
+#else
+constexpr int kKills = 25;
+#endif
+
+// The brief whose answer is larger than the coordinator takes.
+const std::string kHugeBrief = "huge";
+constexpr size_t kHugeAnswer = 11'000'000;
 
 size_t CountIn(const std::string& text, const std::string& needle) {
   size_t n = 0;
@@ -59,6 +77,11 @@ class RunnerReportsTest : public ::testing::Test {
         held_ = false;
       }
       ++answered_;
+      {
+        std::lock_guard lock(answers_mu_);
+        ++answers_[prompt];
+      }
+      if (prompt == kHugeBrief) return fakes::ModelReply::Text(std::string(kHugeAnswer, 'x'), 7, 3);
       return fakes::ModelReply::Text(AnswerTo(prompt), 10, 5);
     });
     port_ = FreePort();
@@ -85,7 +108,7 @@ class RunnerReportsTest : public ::testing::Test {
   }
 
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string Spool() const { return dir_.file("runner") + "/spool"; }
+  std::string Spool() const { return dir_.file("runner") + "/runner.spool"; }
 
   // Starts the coordinator on the test's port and database and waits until it answers. The
   // port of a process just killed can take a moment to be free again.
@@ -142,6 +165,16 @@ class RunnerReportsTest : public ::testing::Test {
     auto v = nlohmann::json::parse(created.body, nullptr, false);
     return v.is_object() ? v.value("id", "") : "";
   }
+  // Tasks "job 0" to "job N-1", as id -> brief.
+  std::map<std::string, std::string> CreateTasks(int n) {
+    std::map<std::string, std::string> brief_of;
+    for (int i = 0; i < n; ++i) {
+      std::string brief = "job " + std::to_string(i);
+      std::string id = CreateTask(brief);
+      if (!id.empty()) brief_of[id] = brief;
+    }
+    return brief_of;
+  }
   // The board as id -> task; empty when the coordinator does not answer (or limits the rate).
   std::map<std::string, nlohmann::json> Board() {
     std::map<std::string, nlohmann::json> out;
@@ -153,7 +186,9 @@ class RunnerReportsTest : public ::testing::Test {
   size_t SpoolFiles() const {
     size_t n = 0;
     if (!std::filesystem::exists(Spool())) return 0;
-    for (const auto& e : std::filesystem::directory_iterator(Spool())) n += e.is_regular_file();
+    for (const auto& e : std::filesystem::directory_iterator(Spool())) {
+      n += e.path().extension() == ".json" && !e.path().filename().string().starts_with(".");
+    }
     return n;
   }
 
@@ -168,6 +203,8 @@ class RunnerReportsTest : public ::testing::Test {
   fakes::FakeModelServer ollama_{fakes::ModelApi::ollama};
   std::atomic<bool> hold_next_{false}, held_{false}, release_{false};
   std::atomic<int> answered_{0};
+  std::mutex answers_mu_;
+  std::map<std::string, int> answers_;  // model answers given, by brief
   int port_ = 0;
   int starts_ = 0;
   std::unique_ptr<testing::ChildProcess> coordinator_;
@@ -183,20 +220,8 @@ class RunnerReportsTest : public ::testing::Test {
 // twice.
 TEST_F(RunnerReportsTest, CoordinatorKilledWhileResultsAreReportedLosesNone) {
   constexpr int kTasks = 60;
-#ifdef __SANITIZE_ADDRESS__
-  // A sanitized coordinator starts several times slower, and each start costs the runner a longer
-  // wait before its next try: fewer kills keep the test within its time on a busy machine.
-  constexpr int kKills = 10;
-#else
-  constexpr int kKills = 25;
-#endif
-  std::map<std::string, std::string> brief_of;
-  for (int i = 0; i < kTasks; ++i) {
-    std::string brief = "job " + std::to_string(i);
-    std::string id = CreateTask(brief);
-    ASSERT_FALSE(id.empty());
-    brief_of[id] = brief;
-  }
+  std::map<std::string, std::string> brief_of = CreateTasks(kTasks);
+  ASSERT_EQ(brief_of.size(), size_t{kTasks});
   StartRunner("runner.log");
 
   for (int kill = 0; kill < kKills; ++kill) {
@@ -289,6 +314,147 @@ TEST_F(RunnerReportsTest, RunnerKilledWithASpooledResultDeliversItAfterItsRestar
   // A stop signal still ends the runner at once.
   runner_->Signal(SIGTERM);
   EXPECT_EQ(runner_->WaitExit(kPatience), 0) << RunnerLog();
+}
+
+// The runner killed (kill -9) at random points of its work, 25 times, and started again: a task
+// done has its ledger row, no row is written twice, and no task has more rows than the model
+// answered for it. (A task whose runner died before its result was kept is failed as restarted.)
+TEST_F(RunnerReportsTest, RunnerKilledAtRandomPointsLeavesNoDoneTaskWithoutItsCost) {
+  constexpr int kTasks = 40;
+  std::map<std::string, std::string> brief_of = CreateTasks(kTasks);
+  ASSERT_EQ(brief_of.size(), size_t{kTasks});
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> pause_ms(0, 40);
+  for (int kill = 0; kill < kKills; ++kill) {
+    HoldNextCall();
+    StartRunner("runner-" + std::to_string(kill) + ".log");
+    ASSERT_TRUE(WaitHeld()) << "kill " << kill << "\n" << RunnerLog();
+    Release();
+    // Somewhere while the answer comes back, is kept and is reported.
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(random)));
+    runner_->Signal(SIGKILL);
+    runner_->WaitExit(kPatience);
+  }
+  StartRunner("runner-last.log");
+
+  std::map<std::string, nlohmann::json> board;
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        board = Board();
+        if (board.size() != brief_of.size()) return false;
+        for (auto& [id, t] : board) {
+          if (t["status"] != "done" && t["status"] != "failed") return false;
+        }
+        return SpoolFiles() == 0;
+      },
+      kPatience, std::chrono::milliseconds(250)))
+      << RunnerLog();
+  KillCoordinator();
+
+  SQLite::Database db(dir_.file("ludra.db"), SQLite::OPEN_READONLY);
+  SQLite::Statement keys(db, "SELECT COUNT(*), COUNT(DISTINCT report_key) FROM ledger");
+  ASSERT_TRUE(keys.executeStep());
+  EXPECT_EQ(keys.getColumn(0).getInt(), keys.getColumn(1).getInt());  // none written twice
+  int done = 0;
+  for (auto& [id, brief] : brief_of) {
+    SQLite::Statement rows(db, "SELECT COUNT(*) FROM ledger WHERE task_id = ?");
+    rows.bind(1, id);
+    ASSERT_TRUE(rows.executeStep());
+    const int charged = rows.getColumn(0).getInt();
+    std::lock_guard lock(answers_mu_);
+    EXPECT_LE(charged, answers_[brief]) << id;
+    if (board[id]["status"] == "done") {
+      ++done;
+      EXPECT_EQ(board[id]["resultRef"], AnswerTo(brief)) << id;
+      EXPECT_GE(charged, 1) << id << " is done without its ledger row";
+    }
+  }
+  EXPECT_GT(done, 0);
+}
+
+// A result larger than the coordinator takes ends its task: failed, saying why, and charged; the
+// runner goes on to the next task.
+TEST_F(RunnerReportsTest, AResultTooLargeForTheCoordinatorFailsItsTask) {
+  std::string huge = CreateTask(kHugeBrief);
+  std::string next = CreateTask("after it");
+  StartRunner("runner.log");
+  std::map<std::string, nlohmann::json> board;
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        board = Board();
+        return board.size() == 2 && board[huge]["status"] == "failed" &&
+               board[next]["status"] == "done" && SpoolFiles() == 0;
+      },
+      kPatience, std::chrono::milliseconds(250)))
+      << board[huge].dump() << "\n"
+      << RunnerLog();
+  EXPECT_EQ(board[huge]["resultRef"], "result of 11 MB is over the coordinator's limit of 10 MiB");
+  EXPECT_NE(RunnerLog().find("(refused for good; the task is failed instead: result of 11 MB"),
+            std::string::npos)
+      << RunnerLog();
+  KillCoordinator();
+  SQLite::Database db(dir_.file("ludra.db"), SQLite::OPEN_READONLY);
+  SQLite::Statement rows(db, "SELECT tokens_in, tokens_out FROM ledger WHERE task_id = ?");
+  rows.bind(1, huge);
+  ASSERT_TRUE(rows.executeStep());
+  EXPECT_EQ(rows.getColumn(0).getInt(), 7);
+  EXPECT_EQ(rows.getColumn(1).getInt(), 3);
+}
+
+// The completion's answer held by a stand-in coordinator, the runner killed meanwhile: started
+// again, it delivers the completion and its ledger entry both.
+TEST(RunnerHeldCompletionTest, AKillBetweenCompletionAndLedgerEntryDeliversBoth) {
+  net::global_init();
+  testing::TempDir dir;
+  fakes::FakeModelServer ollama(fakes::ModelApi::ollama);
+  ollama.SetInstalled({"qwen"});
+  ollama.Reply(fakes::ModelReply::Text("the answer", 10, 5));
+  fakes::FakeHttp coord;
+  AnswerAsCoordinator(coord, R"({"id":"t-1","brief":"b","type":"draft","status":"claimed"})");
+  fakes::ScriptedResponse held;
+  held.status = 204;
+  held.delay = std::chrono::minutes(10);  // cut short when the fake stops
+  coord.on("POST", "/tasks/t-1/complete", held);
+  const std::string cfg = dir.file("runner.json");
+  std::ofstream(cfg) << R"({"coordinator":")" + coord.url() +
+                            R"(","token":"t","name":"e2e-held","pollIntervalSec":1,)"
+                            R"("updateCheckIntervalSec":-1,"endpoints":[{"provider":"ollama",)"
+                            R"("baseURL":")" +
+                            ollama.base_url() + R"(","model":"qwen","tier":2,"numCtx":4096}]})";
+  auto count = [&](const std::string& path) {
+    size_t n = 0;
+    for (const auto& r : coord.requests()) n += r.path == path;
+    return n;
+  };
+  auto start = [&](testing::ChildProcess& p, const std::string& log) {
+    return p.Start({kRunner, "--config", cfg},
+                   {.env = std::vector<std::string>{"HOME=" + dir.path(), "PATH=/usr/bin:/bin"},
+                    .log = dir.file(log),
+                    .out = dir.file(log + ".out")});
+  };
+  testing::ChildProcess first;
+  ASSERT_TRUE(start(first, "first.log"));
+  ASSERT_TRUE(testing::WaitUntil([&] { return count("/tasks/t-1/complete") == 1; }, kPatience))
+      << ReadWholeFile(dir.file("first.log"));
+  first.Signal(SIGKILL);
+  first.WaitExit(kPatience);
+  EXPECT_EQ(count("/ledger"), 0u);
+
+  held.delay = {};
+  coord.on("POST", "/tasks/t-1/complete", held);
+  testing::ChildProcess second;
+  ASSERT_TRUE(start(second, "second.log"));
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return count("/tasks/t-1/complete") == 2 && count("/ledger") == 1; }, kPatience))
+      << ReadWholeFile(dir.file("second.log"));
+  second.Signal(SIGTERM);
+  EXPECT_EQ(second.WaitExit(kPatience), 0) << ReadWholeFile(dir.file("second.log"));
+  std::string ledger;
+  for (const auto& r : coord.requests()) {
+    if (r.path == "/ledger") ledger = r.body;
+  }
+  EXPECT_NE(ledger.find(R"("taskId":"t-1")"), std::string::npos) << ledger;
+  EXPECT_EQ(count("/tasks/t-1/fail"), 0u);
 }
 
 }  // namespace

@@ -285,6 +285,33 @@ TEST_F(HandleTest, LostCompletionWritesNoLedger) {
   EXPECT_FALSE(logs.has("done")) << logs.all();
 }
 
+// A runner's results name the worker that ran the task; a 409 (the worker no longer holds it)
+// drops the result and its ledger entry, logged.
+TEST_F(HandleTest, ReportsNameTheirWorkerAndAStaleOneIsDropped) {
+  ollama_.Reply(ModelReply::Text("fine", 5, 6));
+  ollama_.Reply(ModelReply::Text("stale", 5, 6));
+  coord_.http().on("POST", "/tasks/t8/complete", Refuse(409));
+  auto r = Make(Cfg());
+  ASSERT_TRUE(r);
+  LogCapture logs;
+  r->handle({}, MakeTask("t7"));
+  r->handle({}, MakeTask("t8"));
+  r->reportFail({}, "t9", "no way");
+  EXPECT_EQ(coord_.Bodies("POST", "/tasks/t7/complete"),
+            std::vector<std::string>{R"({"resultRef":"fine","worker":"w-1"})"});
+  EXPECT_EQ(coord_.Bodies("POST", "/tasks/t9/fail"),
+            std::vector<std::string>{R"({"reason":"no way","worker":"w-1"})"});
+  auto ledger = coord_.Bodies("POST", "/ledger");
+  ASSERT_EQ(ledger.size(), 1u);
+  EXPECT_NE(ledger[0].find(R"("taskId":"t7")"), std::string::npos) << ledger[0];
+  EXPECT_TRUE(
+      logs.has("report completion for t8: POST /tasks/t8/complete: unexpected status 409 "
+               "(dropped: the coordinator says the task is no longer this worker's)"))
+      << logs.all();
+  EXPECT_TRUE(logs.has("ledger for t8: dropped with the task's refused result")) << logs.all();
+  EXPECT_FALSE(logs.has("task t8 done")) << logs.all();
+}
+
 TEST_F(HandleTest, StoppedTaskIsStillReported) {
   ollama_.Reply(ModelReply::Text("never", 1, 1));
   auto r = Make(Cfg());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <deque>
@@ -13,6 +14,7 @@
 #include "base/timefmt.h"
 #include "fakes/fake_http.h"
 #include "net/http_client.h"
+#include "records/wire.h"
 #include "runner/runner_fixture.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -38,8 +40,8 @@ TEST(ReportVerdictTest, StatusTable) {
       {404, ReportVerdict::drop},      {409, ReportVerdict::drop},      {410, ReportVerdict::drop},
       {401, ReportVerdict::retry},     {408, ReportVerdict::retry},     {429, ReportVerdict::retry},
       {500, ReportVerdict::retry},     {502, ReportVerdict::retry},     {503, ReportVerdict::retry},
-      {400, ReportVerdict::hold},      {413, ReportVerdict::hold},      {422, ReportVerdict::hold},
-      {301, ReportVerdict::hold},
+      {400, ReportVerdict::refuse},    {413, ReportVerdict::refuse},    {422, ReportVerdict::hold},
+      {301, ReportVerdict::hold},      {418, ReportVerdict::hold},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(JudgeReportStatus(c.status), c.want) << c.status;
@@ -160,10 +162,25 @@ SpooledReport Ledger(const std::string& task) {
           "ledger for " + task};
 }
 
+// The report files in a spool (not its lock, nor temporary files).
 size_t SpoolFiles(const std::string& dir) {
   size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) n += e.is_regular_file();
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    n += e.is_regular_file() && e.path().extension() == ".json" &&
+         !e.path().filename().string().starts_with(".");
+  }
   return n;
+}
+
+SpooledReport CompleteBy(const std::string& task, const std::string& result) {
+  return {std::string(kReportComplete), task, R"({"resultRef":")" + result + R"(","worker":"w-1"})",
+          "report completion for " + task};
+}
+
+ScriptedResponse AnswerWithText(int status, std::string text) {
+  ScriptedResponse r = Answer(status);
+  r.body = std::move(text);
+  return r;
 }
 
 class ReporterTest : public ::testing::Test {
@@ -213,7 +230,7 @@ TEST_F(ReporterTest, WrittenBeforeTheFirstTryAndRemovedOnceTaken) {
 TEST_F(ReporterTest, OrderPerTaskHoldsAndDrops) {
   Reporter rep(client_, Spool(), quick_);
   ASSERT_TRUE(rep.Open());
-  coord_.Script("/tasks/a/complete", {Answer(400), Answer(400)});
+  coord_.Script("/tasks/a/complete", {Answer(422), Answer(422)});
   coord_.Script("/tasks/gone/complete", {Answer(404)});
   LogCapture logs;
 
@@ -224,7 +241,7 @@ TEST_F(ReporterTest, OrderPerTaskHoldsAndDrops) {
   EXPECT_EQ(rep.Send({}, Complete("gone", "rg")), ReportOutcome::dropped);
   EXPECT_EQ(rep.Send({}, Ledger("gone")), ReportOutcome::dropped);
   EXPECT_TRUE(
-      logs.has("report completion for a: POST /tasks/a/complete: unexpected status 400 "
+      logs.has("report completion for a: POST /tasks/a/complete: unexpected status 422 "
                "(kept; not a refusal of the task"))
       << logs.all();
   EXPECT_TRUE(
@@ -344,6 +361,158 @@ TEST_F(ReporterTest, ALedgerEntryKeepsItsNameOnEveryTry) {
   EXPECT_NE(seen[2].key, seen[0].key);
   EXPECT_EQ(seen[2].key.size(), 34u);
   EXPECT_EQ(seen[3].key, "");  // a completion changes nothing twice
+}
+
+// Reports made together are all on disk before the first is tried, so a kill while the
+// coordinator holds the answer to the completion leaves its ledger entry to deliver as well.
+TEST_F(ReporterTest, AResultAndItsLedgerEntryAreSpooledBeforeTheFirstTry) {
+  coord_.Script("/tasks/t1/complete", {Answer(503)});
+  {
+    Reporter rep(client_, Spool(), quick_);
+    ASSERT_TRUE(rep.Open());
+    std::vector<SpooledReport> both = {Complete("t1", "r"), Ledger("t1")};
+    EXPECT_EQ(rep.Send({}, std::move(both)), ReportOutcome::kept);
+    ASSERT_EQ(coord_.seen().size(), 1u);
+    EXPECT_EQ(coord_.seen()[0].spooled, 2u);
+  }
+  Reporter again(client_, Spool(), quick_);
+  ASSERT_TRUE(again.Open());
+  again.Pump({});
+  EXPECT_EQ(coord_.paths(),
+            (std::vector<std::string>{"/tasks/t1/complete", "/tasks/t1/complete", "/ledger"}));
+  EXPECT_EQ(SpoolFiles(Spool()), 0u);
+}
+
+// A body the coordinator cannot take is never tried again: the task is failed with the reason
+// (naming the worker the result did), its ledger entry still goes, nothing stays in the spool. Any
+// other 4xx is tried kMaxHolds times, then ends the same way.
+TEST_F(ReporterTest, AResultTheCoordinatorCannotTakeFailsItsTask) {
+  const std::string eleven_mb(11'000'000, 'x');
+  struct Case {
+    std::string name;
+    std::string result;
+    std::vector<ScriptedResponse> answers;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"413",
+       eleven_mb,
+       {AnswerWithText(413, "request body too large")},
+       "result of 11 MB is over the coordinator's limit of 10 MiB"},
+      {"413 under the usual limit",
+       "small",
+       {Answer(413)},
+       "result of 36 bytes is too large for the coordinator (413)"},
+      {"400",
+       "r",
+       {AnswerWithText(400, "invalid JSON body\nmore")},
+       "the coordinator refused the result (400 invalid JSON body)"},
+      {"422 every time", "r", std::vector<ScriptedResponse>(kMaxHolds, Answer(422)),
+       "the coordinator refused the result 10 times (422)"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string task = "t" + std::to_string(i);
+    const std::string spool = dir_.file("spool-" + std::to_string(i));
+    coord_.Script("/tasks/" + task + "/complete", c.answers);
+    LogCapture logs;
+    Reporter rep(client_, spool, quick_);
+    ASSERT_TRUE(rep.Open());
+    std::vector<SpooledReport> both = {CompleteBy(task, c.result), Ledger(task)};
+    ReportOutcome out = rep.Send({}, std::move(both));
+    if (c.answers.size() > 1) {
+      EXPECT_EQ(out, ReportOutcome::kept);
+      std::jthread loop([&](std::stop_token stop) { rep.Loop(stop); });
+      ASSERT_TRUE(WaitUntil([&] { return rep.Pending() == 0; }, kPatience)) << logs.all();
+    } else {
+      EXPECT_EQ(out, ReportOutcome::refused);
+    }
+    EXPECT_EQ(rep.Pending(), 0u);
+    EXPECT_EQ(coord_.count("/tasks/" + task + "/complete"), c.answers.size());
+    auto seen = coord_.seen();
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[seen.size() - 2].path, "/tasks/" + task + "/fail");
+    EXPECT_EQ(seen[seen.size() - 2].body, json::encode(records::FailBody{c.reason, "w-1"}));
+    EXPECT_EQ(seen.back().path, "/ledger");
+    EXPECT_TRUE(logs.has("report completion for " + task + ": POST /tasks/" + task +
+                         "/complete: unexpected status " + std::to_string(c.answers[0].status) +
+                         " (refused for good; the task is failed instead: " + c.reason + ")"))
+        << logs.all();
+    EXPECT_EQ(SpoolFiles(spool), 0u);
+  }
+}
+
+// A 409 (the worker no longer holds the task: released, or finished by another) drops the result
+// and its ledger entry; a refused report of another kind is dropped alone.
+TEST_F(ReporterTest, AStaleResultIsDroppedAndARefusedEntryAlone) {
+  Reporter rep(client_, Spool(), quick_);
+  ASSERT_TRUE(rep.Open());
+  coord_.Script("/tasks/t1/complete", {Answer(409)});
+  coord_.Script("/ledger", {Answer(400)});
+  LogCapture logs;
+  std::vector<SpooledReport> stale = {CompleteBy("t1", "r"), Ledger("t1")};
+  EXPECT_EQ(rep.Send({}, std::move(stale)), ReportOutcome::dropped);
+  EXPECT_TRUE(
+      logs.has("report completion for t1: POST /tasks/t1/complete: unexpected status 409 "
+               "(dropped: the coordinator says the task is no longer this worker's)"))
+      << logs.all();
+  EXPECT_TRUE(logs.has("ledger for t1: dropped with the task's refused result")) << logs.all();
+  EXPECT_EQ(rep.Send({}, Ledger("t2")), ReportOutcome::dropped);
+  EXPECT_TRUE(
+      logs.has("ledger for t2: POST /ledger: unexpected status 400 (refused for good; "
+               "dropped)"))
+      << logs.all();
+  EXPECT_EQ(coord_.paths(), (std::vector<std::string>{"/tasks/t1/complete", "/ledger"}));
+  EXPECT_EQ(SpoolFiles(Spool()), 0u);
+}
+
+// One process holds a spool: a second one is refused, saying who holds it, until the first ends.
+TEST_F(ReporterTest, ASpoolIsOneRunnersAlone) {
+  auto first = std::make_unique<Reporter>(client_, Spool(), quick_);
+  ASSERT_TRUE(first->Open());
+  Reporter second(client_, Spool(), quick_);
+  auto refused = second.Open();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "report spool " + Spool() + " is in use: held by pid " + std::to_string(::getpid()));
+  first.reset();
+  Reporter third(client_, Spool(), quick_);
+  EXPECT_TRUE(third.Open());
+}
+
+// The folder runners of an earlier build shared is taken over at start, after the spool's own
+// reports: two files of one number both go, an unreadable one is logged and removed, and a
+// temporary file (a runner of that build may still write it) is left alone.
+TEST_F(ReporterTest, TheSharedFolderOfAnEarlierBuildIsTakenOver) {
+  const std::string shared = dir_.file("spool-shared");
+  ASSERT_TRUE(fs::make_dirs(shared, 0700));
+  ASSERT_TRUE(fs::make_dirs(Spool(), 0700));
+  auto put = [](const std::string& file, const SpooledReport& r) {
+    ASSERT_TRUE(fs::write_file(file, json::encode(r), 0600));
+  };
+  put(Spool() + "/0000000000000007-dddddddd.json", Ledger("t0"));
+  put(shared + "/0000000000000003-aaaaaaaa.json", Complete("t1", "r1"));
+  put(shared + "/0000000000000003-bbbbbbbb.json", Complete("t2", "r2"));
+  ASSERT_TRUE(fs::write_file(shared + "/0000000000000004-cccccccc.json", "{", 0600));
+  ASSERT_TRUE(fs::write_file(shared + "/.0000000000000009-x.json.tmp-abc", "{", 0600));
+
+  LogCapture logs;
+  Reporter rep(client_, Spool(), quick_, shared);
+  ASSERT_TRUE(rep.Open());
+  EXPECT_EQ(rep.Pending(), 3u);
+  EXPECT_TRUE(logs.has("report spool: " + shared +
+                       "/0000000000000004-cccccccc.json cannot be "
+                       "read ("))
+      << logs.all();
+  EXPECT_TRUE(logs.has("report spool: 2 report(s) taken over from " + shared)) << logs.all();
+  EXPECT_EQ(SpoolFiles(shared), 0u);
+  EXPECT_TRUE(std::filesystem::exists(shared + "/.0000000000000009-x.json.tmp-abc"));
+
+  EXPECT_EQ(rep.Send({}, Complete("t3", "r3")), ReportOutcome::delivered);
+  EXPECT_EQ(coord_.paths(), (std::vector<std::string>{"/ledger", "/tasks/t1/complete",
+                                                      "/tasks/t2/complete", "/tasks/t3/complete"}));
+  EXPECT_EQ(SpoolFiles(Spool()), 0u);
 }
 
 // Without a folder the reports live in memory and are still delivered.

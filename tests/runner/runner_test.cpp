@@ -1,11 +1,18 @@
 #include "runner/runner.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <thread>
 
+#include "base/fs.h"
 #include "base/json.h"
+#include "base/path.h"
 #include "fakes/fake_models.h"
 #include "runner/runner_fixture.h"
 
@@ -231,7 +238,8 @@ TEST_F(RunnerTest, StartFailsTheTasksAnEarlierRunLeftClaimed) {
   EXPECT_EQ(asked[0].target, "/tasks?status=claimed&worker=w-1");
   EXPECT_EQ(coord_.Count("POST", "/tasks/"), 1u);
   EXPECT_EQ(coord_.Bodies("POST", "/tasks/t-held/fail"),
-            (std::vector<std::string>{R"({"reason":"runner restarted while working on it"})"}));
+            (std::vector<std::string>{
+                R"({"reason":"runner restarted while working on it","worker":"w-1"})"}));
   EXPECT_TRUE(logs.has("task t-held failed: runner restarted while working on it")) << logs.all();
 
   // A coordinator that cannot say is logged; the runner starts all the same.
@@ -308,6 +316,97 @@ TEST_F(RunnerTest, PollClaimsHandlesAndReportsInOrder) {
   auto beats = coord_.Bodies("POST", "/workers/w-1/heartbeat");
   EXPECT_EQ(beats, (std::vector<std::string>{R"({"status":"working"})", R"({"status":"idle"})"}));
   EXPECT_FALSE(r->busy());
+}
+
+// Each configuration file has a spool of its own beside it, so the headless runner and the worker
+// app of one folder never share one; a second process on one configuration is refused.
+TEST_F(RunnerTest, TwoRunnersInOneFolderKeepTwoSpools) {
+  struct Case {
+    std::string config;
+    std::string spool;
+  };
+  const Case cases[] = {
+      {"/home/a/.ludra/runner.json", "/home/a/.ludra/runner.spool"},
+      {"/home/a/.ludra/work.json", "/home/a/.ludra/work.spool"},
+      {"/etc/ludra/lab", "/etc/ludra/lab.spool"},
+      {"/etc/ludra/.json", "/etc/ludra/.json.spool"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SpoolDirFor(c.config), c.spool) << c.config;
+    EXPECT_EQ(SharedSpoolDirFor(c.config), path::dir(c.config) + "/spool") << c.config;
+  }
+
+  auto options = [&](const std::string& config) {
+    RunnerOptions o = TestOptions();
+    o.spool_dir = SpoolDirFor(home_.file(config));
+    o.shared_spool_dir = SharedSpoolDirFor(home_.file(config));
+    return o;
+  };
+  auto headless = Make(Cfg(), options("runner.json"));
+  auto app = Make(Cfg(), options("work.json"));
+  ASSERT_TRUE(headless && app);
+  EXPECT_NE(headless->reporter().spool_dir(), app->reporter().spool_dir());
+  auto twice = NewRunner(Cfg(), options("runner.json"));
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message, "report spool " + home_.file("runner.spool") +
+                                       " is in use: held by pid " + std::to_string(::getpid()));
+}
+
+// A spool that cannot be written pauses claims: a result kept in memory only would be lost with a
+// stop. Once the spool takes files again, the result is written and claims resume; at a stop,
+// what was never kept is logged whole.
+TEST_F(RunnerTest, ASpoolOnAFullFileSystemPausesClaims) {
+  const std::string mnt = home_.file("small");
+  ASSERT_TRUE(fs::make_dirs(mnt, 0700));
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k") != 0) {
+    GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  RunnerOptions o = TestOptions();
+  o.spool_dir = mnt + "/runner.spool";
+  ollama_.Reply(ModelReply::Text("worth keeping", 3, 4));
+  coord_.http().on("POST", "/tasks/t1/complete", Status(503));
+  coord_.Queue(MakeTask("t1"));
+  auto r = Make(Cfg(), o);
+  ASSERT_TRUE(r->Start({}));
+  // Fill what is left of it.
+  {
+    std::string block(4096, 'f');
+    FILE* f = std::fopen((mnt + "/filler").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+    }
+    std::fclose(f);
+  }
+  LogCapture logs;
+  EXPECT_EQ(r->PollOnce({}), Pass::handled);
+  EXPECT_TRUE(logs.has("report completion for t1: report spool: ")) << logs.all();
+  EXPECT_TRUE(logs.has("(not kept on disk; held in memory until the spool can be written)"))
+      << logs.all();
+  const size_t claims = coord_.Count("GET", "/next");
+  EXPECT_EQ(r->PollOnce({}), Pass::paused);
+  EXPECT_EQ(r->PollOnce({}), Pass::paused);
+  EXPECT_EQ(coord_.Count("GET", "/next"), claims);
+  EXPECT_EQ(logs.count("pausing claims until the report spool can be written"), 1) << logs.all();
+
+  r->reporter().LogUnkept();
+  EXPECT_TRUE(logs.has(R"(report completion for t1: lost: neither delivered nor kept on disk; )"
+                       R"(its body: {"resultRef":"worth keeping","worker":"w-1"})"))
+      << logs.all();
+
+  ASSERT_EQ(::unlink((mnt + "/filler").c_str()), 0);
+  EXPECT_EQ(r->PollOnce({}), Pass::idle);
+  EXPECT_TRUE(logs.has("report spool can be written again \u2014 resuming claims")) << logs.all();
+  EXPECT_EQ(coord_.Count("GET", "/next"), claims + 1);
+  EXPECT_TRUE(r->reporter().HoldsResultFor("t1"));
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(mnt + "/runner.spool")) {
+    files += e.path().extension() == ".json";
+  }
+  EXPECT_EQ(files, 2u);  // t1's result and ledger entry, now on disk
 }
 
 TEST_F(RunnerTest, LostWorkerKeepsPolling) {
