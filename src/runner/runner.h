@@ -157,6 +157,10 @@ class Runner {
   void HandlePlain(std::stop_token stop, const records::Task& task);
   void RunHandler(const TaskHandler& handler, std::string_view kind, std::stop_token stop,
                   const records::Task& task);
+  // Stops offering can-execute while the work folder or the spool has less free space than the
+  // executor's reserve, and offers it again once there is, re-registering and logging each turn
+  // (disk_reserve.cpp).
+  void keepDiskReserve(std::stop_token stop);
 
   // Set at construction.
   const Config cfg_;
@@ -179,6 +183,7 @@ class Runner {
 
   // The poll loop's own state.
   bool healthy_ = true;
+  bool disk_low_ = false;  // can-execute withdrawn for want of free space
   std::map<std::string, executor::RepoPin> repo_pins_;
 
   std::atomic<bool> busy_{false};  // written by the poll loop, read by the heartbeat
