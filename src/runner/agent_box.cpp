@@ -108,7 +108,15 @@ AgentBox PrepareAgentBox(const ExecutorConfig& section,
       }
     }
     if (out.refusal.empty()) {
-      if (auto st = executor::ProbeBox(box); !st) {
+      if (auto st = executor::ProbeBox(box); !st && !box.net_tool.empty()) {
+        out.refusal =
+            "refusing execute tasks: the agent's commands cannot run in a box with "
+            "outbound network through pasta (" +
+            st.error().message +
+            "); remove \"outboundNetwork\" from the executor "
+            "section of " +
+            config_name + " to run them without network";
+      } else if (!st) {
         out.refusal = BoxRefusal(st.error().message, config_name);
       }
     }

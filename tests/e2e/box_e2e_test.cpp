@@ -5,16 +5,19 @@
 // a box refuses execute work with a message that names the package and the setting.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "base/proc.h"
 #include "e2e/runner_surroundings.h"
 #include "executor/git_fixture.h"
 #include "fakes/fake_http.h"
@@ -97,6 +100,31 @@ class BoxRunnerTest : public ::testing::Test {
   std::string Log() const { return ReadAll(conf_.file("runner.log")); }
 
   void CheckOperatorVariable(bool listed);
+
+  // The model runs each command in turn, then writes a file and finishes.
+  void ScriptRuns(std::vector<std::string> commands) {
+    auto turn = std::make_shared<std::atomic<size_t>>(0);
+    model_.ReplyWith([turn, commands = std::move(commands)](const fakes::RecordedRequest&) {
+      size_t t = (*turn)++;
+      if (t < commands.size()) {
+        return fakes::ModelReply::Calls({RunCall("c" + std::to_string(t), commands[t])});
+      }
+      if (t == commands.size()) {
+        return fakes::ModelReply::Calls(
+            {{"w", "write_file", json{{"path", "added.txt"}, {"content", "x\n"}}.dump()}});
+      }
+      return fakes::ModelReply::Calls({{"d", "done", R"({"summary":"added"})"}});
+    });
+  }
+
+  // Whether any registration offered can-execute, and the last one's capabilities.
+  json LastRegistration() const {
+    json reg;
+    for (const auto& r : coord_.requests()) {
+      if (r.path == "/workers/register") reg = json::parse(r.body, nullptr, false);
+    }
+    return reg;
+  }
 
   // The body of the task's completion or failure, once one came.
   json Outcome() {
@@ -248,6 +276,101 @@ TEST_F(BoxRunnerTest, BoxTurnedOffIsSaidAtStart) {
       EXPECT_EQ(json::parse(r.body)["capabilities"], json::array({"can-execute", "can-review"}));
     }
   }
+}
+
+// Links from every file git writes in the worktree's git folders to a canary, planted from the
+// box, go nowhere: the git folders are read-only there, the canary and origin stay unchanged and
+// the runner's own commit lands on the task's branch.
+TEST_F(BoxRunnerTest, GitFolderIsReadOnlyAndTheRunnersCommitFollowsNoLink) {
+  const std::string canary = conf_.file("canary");
+  std::ofstream(canary) << "untouched\n";
+  const std::string main_before = git_.Git(git_.origin(), {"rev-parse", "main"});
+  std::string plant = "bash -c 'for d in " + git_.repo() +
+                      "/.git/worktrees/*; do for f in COMMIT_EDITMSG ORIG_HEAD logs/HEAD index "
+                      "index.lock HEAD.lock; do ln -sf " +
+                      canary + " $d/$f && echo planted; done; done; ln -sf " + git_.origin() +
+                      "/refs/heads/main " + git_.repo() +
+                      "/.git/logs/refs/heads/evil && echo planted; echo [plant]'";
+  ScriptRuns({plant, "git commit -qam own; echo [commit $?]"});
+  StartRunner(json::object());
+  json out = Outcome();
+  EXPECT_EQ(out["path"], std::string("/tasks/") + kTaskId + "/complete") << out.dump() << Log();
+  std::string heard = ModelHeard();
+  EXPECT_NE(heard.find("[plant]"), std::string::npos) << heard;
+  EXPECT_EQ(heard.find("\\nplanted"), std::string::npos) << heard;
+  EXPECT_EQ(heard.find("[commit 0]"), std::string::npos) << heard;
+  EXPECT_EQ(ReadAll(canary), "untouched\n");
+  EXPECT_EQ(git_.Git(git_.origin(), {"rev-parse", "main"}), main_before);
+  EXPECT_EQ(git_.Git(git_.origin(), {"for-each-ref", "--format=%(refname)"}).find("evil"),
+            std::string::npos);
+}
+
+// The home is empty (no shell history), no capability is left even as root, no cover can be
+// unmounted, and the coordinator's port on loopback is out of reach.
+TEST_F(BoxRunnerTest, NoHistoryNoCapabilityNoLoopback) {
+  std::filesystem::create_directories(git_.root() + "/home");
+  std::ofstream(git_.root() + "/home/.bash_history")
+      << "ludra runner join http://c --token ldr_history_token\n";
+  const std::string port = coord_.url().substr(coord_.url().rfind(':') + 1);
+  ScriptRuns({"cat ~/.bash_history; echo [history]",
+              "grep CapEff /proc/self/status; umount -l /usr; echo [umount $?]; umount -l /proc; "
+              "echo [umount-proc $?]",
+              "bash -c 'echo > /dev/tcp/127.0.0.1/" + port + "'; echo [loopback $?]"});
+  StartRunner(json::object());
+  json out = Outcome();
+  EXPECT_EQ(out["path"], std::string("/tasks/") + kTaskId + "/complete") << out.dump() << Log();
+  std::string heard = ModelHeard();
+  EXPECT_EQ(heard.find("ldr_history_token"), std::string::npos) << heard;
+  EXPECT_NE(heard.find("[history]"), std::string::npos) << heard;
+  EXPECT_NE(heard.find("CapEff:\\t0000000000000000"), std::string::npos) << heard;
+  EXPECT_NE(heard.find("[umount "), std::string::npos) << heard;
+  EXPECT_EQ(heard.find("[umount 0]"), std::string::npos) << heard;
+  EXPECT_EQ(heard.find("[umount-proc 0]"), std::string::npos) << heard;
+  EXPECT_NE(heard.find("[loopback "), std::string::npos) << heard;
+  EXPECT_EQ(heard.find("[loopback 0]"), std::string::npos) << heard;
+  if (::geteuid() == 0) {
+    EXPECT_NE(Log().find("executor: the runner runs as root"), std::string::npos) << Log();
+  }
+}
+
+// A folder the task left without rights does not keep its worktree; a 4 GiB allocation fails
+// its command and the task goes on.
+TEST_F(BoxRunnerTest, LockedFoldersGoAndLargeAllocationsFailAlone) {
+  ScriptRuns({"mkdir -p locked/inner && echo x > locked/inner/f && chmod 0 locked/inner locked",
+              "python3 -c 'b = bytearray(4 << 30); print(len(b))'; echo [alloc $?]"});
+  StartRunner(json::object());
+  json out = Outcome();
+  EXPECT_EQ(out["path"], std::string("/tasks/") + kTaskId + "/complete") << out.dump() << Log();
+  std::string heard = ModelHeard();
+  EXPECT_NE(heard.find("MemoryError"), std::string::npos) << heard;
+  EXPECT_EQ(heard.find("[alloc 0]"), std::string::npos) << heard;
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(git_.tmp(), ec)) {
+          if (e.path().filename().string().starts_with("ludra-wt-")) return false;
+        }
+        return true;
+      },
+      kPatience))
+      << Log();
+  EXPECT_EQ(git_.Git(git_.repo(), {"worktree", "list", "--porcelain"}).find("ludra-wt-"),
+            std::string::npos);
+}
+
+// Outbound network asked for without its tool refuses execute work, naming the package.
+TEST_F(BoxRunnerTest, OutboundNetworkWithoutPastaIsRefused) {
+  testing::TempDir bin;
+  for (const char* tool : {"bwrap", "prlimit", "bash", "git"}) {
+    auto found = proc::look_path(tool);
+    if (found) std::filesystem::create_symlink(*found, bin.file(tool));
+  }
+  StartRunner({{"outboundNetwork", true}}, bin.path());
+  json out = Outcome();
+  EXPECT_EQ(out["path"], std::string("/tasks/") + kTaskId + "/fail") << out.dump();
+  EXPECT_NE(out.value("reason", "").find("install the package passt"), std::string::npos)
+      << out.dump();
+  EXPECT_EQ(LastRegistration()["capabilities"], json::array({"can-review"}));
 }
 
 }  // namespace
