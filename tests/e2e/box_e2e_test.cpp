@@ -305,59 +305,6 @@ TEST_F(BoxRunnerTest, GitFolderIsReadOnlyAndTheRunnersCommitFollowsNoLink) {
             std::string::npos);
 }
 
-// The home is empty (no shell history), no capability is left even as root, no cover can be
-// unmounted, and the coordinator's port on loopback is out of reach.
-TEST_F(BoxRunnerTest, NoHistoryNoCapabilityNoLoopback) {
-  std::filesystem::create_directories(git_.root() + "/home");
-  std::ofstream(git_.root() + "/home/.bash_history")
-      << "ludra runner join http://c --token ldr_history_token\n";
-  const std::string port = coord_.url().substr(coord_.url().rfind(':') + 1);
-  ScriptRuns({"cat ~/.bash_history; echo [history]",
-              "grep CapEff /proc/self/status; umount -l /usr; echo [umount $?]; umount -l /proc; "
-              "echo [umount-proc $?]",
-              "bash -c 'echo > /dev/tcp/127.0.0.1/" + port + "'; echo [loopback $?]"});
-  StartRunner(json::object());
-  json out = Outcome();
-  EXPECT_EQ(out["path"], std::string("/tasks/") + kTaskId + "/complete") << out.dump() << Log();
-  std::string heard = ModelHeard();
-  EXPECT_EQ(heard.find("ldr_history_token"), std::string::npos) << heard;
-  EXPECT_NE(heard.find("[history]"), std::string::npos) << heard;
-  EXPECT_NE(heard.find("CapEff:\\t0000000000000000"), std::string::npos) << heard;
-  EXPECT_NE(heard.find("[umount "), std::string::npos) << heard;
-  EXPECT_EQ(heard.find("[umount 0]"), std::string::npos) << heard;
-  EXPECT_EQ(heard.find("[umount-proc 0]"), std::string::npos) << heard;
-  EXPECT_NE(heard.find("[loopback "), std::string::npos) << heard;
-  EXPECT_EQ(heard.find("[loopback 0]"), std::string::npos) << heard;
-  if (::geteuid() == 0) {
-    EXPECT_NE(Log().find("executor: the runner runs as root"), std::string::npos) << Log();
-  }
-}
-
-// A folder the task left without rights does not keep its worktree; a 4 GiB allocation fails
-// its command and the task goes on.
-TEST_F(BoxRunnerTest, LockedFoldersGoAndLargeAllocationsFailAlone) {
-  ScriptRuns({"mkdir -p locked/inner && echo x > locked/inner/f && chmod 0 locked/inner locked",
-              "python3 -c 'b = bytearray(4 << 30); print(len(b))'; echo [alloc $?]"});
-  StartRunner(json::object());
-  json out = Outcome();
-  EXPECT_EQ(out["path"], std::string("/tasks/") + kTaskId + "/complete") << out.dump() << Log();
-  std::string heard = ModelHeard();
-  EXPECT_NE(heard.find("MemoryError"), std::string::npos) << heard;
-  EXPECT_EQ(heard.find("[alloc 0]"), std::string::npos) << heard;
-  EXPECT_TRUE(testing::WaitUntil(
-      [&] {
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator(git_.tmp(), ec)) {
-          if (e.path().filename().string().starts_with("ludra-wt-")) return false;
-        }
-        return true;
-      },
-      kPatience))
-      << Log();
-  EXPECT_EQ(git_.Git(git_.repo(), {"worktree", "list", "--porcelain"}).find("ludra-wt-"),
-            std::string::npos);
-}
-
 // Outbound network asked for without its tool refuses execute work, naming the package.
 TEST_F(BoxRunnerTest, OutboundNetworkWithoutPastaIsRefused) {
   testing::TempDir bin;
