@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,6 +23,11 @@ namespace ludra::executor {
 namespace {
 
 constexpr std::chrono::seconds kProbeLimit{30};
+
+// What builds need of the system. /run, /var, /srv and /home are left out: sockets, services'
+// data and other people's files live there.
+constexpr const char* kSystemFolders[] = {"/usr",   "/bin",    "/sbin", "/lib", "/lib32",
+                                          "/lib64", "/libx32", "/etc",  "/opt"};
 
 // The path with every link resolved, or nothing when it does not exist.
 std::optional<std::string> RealPath(const std::string& p) {
@@ -57,20 +63,21 @@ std::vector<std::string> CommandEnv(const Box& box) {
   return env;
 }
 
-std::vector<std::string> BoxArgs(const std::string& bwrap, const std::vector<BoxMount>& mounts,
+std::vector<std::string> BoxArgs(const Box& box, const std::vector<BoxMount>& mounts,
                                  const std::string& work_dir,
                                  const std::vector<std::string>& argv) {
-  std::vector<std::string> args{bwrap,
-                                "--ro-bind",
-                                "/",
-                                "/",
-                                "--dev",
-                                "/dev",
-                                "--proc",
-                                "/proc",
-                                "--unshare-pid",
-                                "--new-session",
-                                "--die-with-parent"};
+  std::vector<std::string> args;
+  if (!box.net_tool.empty()) {
+    // Its own user and network namespace, no port forwarded either way, and the gateway address
+    // not mapped to the host: the box reaches the outside only.
+    args = {box.net_tool, "--config-net", "--quiet", "--no-map-gw", "-t",   "none", "-u",
+            "none",       "-T",           "none",    "-U",          "none", "--"};
+  }
+  args.insert(args.end(), {box.bwrap, "--unshare-user", "--unshare-pid", "--unshare-ipc"});
+  if (box.net_tool.empty()) args.emplace_back("--unshare-net");
+  if (!box.uid.empty()) args.insert(args.end(), {"--uid", box.uid, "--gid", box.uid});
+  args.insert(args.end(), {"--disable-userns", "--cap-drop", "ALL", "--dev", "/dev", "--proc",
+                           "/proc", "--new-session", "--die-with-parent"});
   std::vector<BoxMount> ordered = mounts;
   std::stable_sort(ordered.begin(), ordered.end(), [](const BoxMount& a, const BoxMount& b) {
     return Depth(a.path) < Depth(b.path);
@@ -78,7 +85,8 @@ std::vector<std::string> BoxArgs(const std::string& bwrap, const std::vector<Box
   for (const BoxMount& m : ordered) {
     switch (m.kind) {
       case BoxMount::Kind::empty_dir:
-        args.insert(args.end(), {"--tmpfs", m.path});
+        if (!m.target.empty()) args.insert(args.end(), {"--size", m.target});
+        args.insert(args.end(), {"--perms", m.path == "/tmp" ? "1777" : "0700", "--tmpfs", m.path});
         break;
       case BoxMount::Kind::empty_file:
         args.insert(args.end(), {"--ro-bind", "/dev/null", m.path});
@@ -89,9 +97,14 @@ std::vector<std::string> BoxArgs(const std::string& bwrap, const std::vector<Box
       case BoxMount::Kind::writable:
         args.insert(args.end(), {"--bind", m.path, m.path});
         break;
+      case BoxMount::Kind::link:
+        args.insert(args.end(), {"--symlink", m.target, m.path});
+        break;
     }
   }
-  args.insert(args.end(), {"--chdir", work_dir, "--"});
+  args.insert(args.end(), {"--chdir", work_dir, "--", box.prlimit,
+                           "--nproc=" + std::to_string(box.limits.processes),
+                           "--data=" + std::to_string(box.limits.memory_bytes), "--"});
   args.insert(args.end(), argv.begin(), argv.end());
   return args;
 }
@@ -113,8 +126,35 @@ std::string WorktreeGitDir(const std::string& git_common_dir, const std::string&
   return "";
 }
 
+std::vector<std::string> SystemFolders() {
+  std::vector<std::string> out;
+  for (const char* p : kSystemFolders) {
+    struct stat sb {};
+    if (::lstat(p, &sb) == 0 && (S_ISDIR(sb.st_mode) || S_ISLNK(sb.st_mode))) out.emplace_back(p);
+  }
+  return out;
+}
+
 std::vector<BoxMount> BoxMounts(const Box& box, const std::string& work_dir) {
-  std::vector<BoxMount> mounts{{BoxMount::Kind::empty_dir, "/tmp"}};
+  std::vector<BoxMount> mounts;
+  for (const std::string& p : SystemFolders()) {
+    char target[PATH_MAX];
+    ssize_t n = ::readlink(p.c_str(), target, sizeof target - 1);
+    if (n > 0) {
+      mounts.push_back({BoxMount::Kind::link, p, std::string(target, static_cast<size_t>(n))});
+    } else {
+      mounts.push_back({BoxMount::Kind::read_only, p});
+    }
+  }
+  mounts.push_back({BoxMount::Kind::empty_dir, "/tmp", std::to_string(box.limits.tmp_bytes)});
+  if (!box.home.empty() && path::is_abs(box.home) && path::clean(box.home) != "/") {
+    mounts.push_back({BoxMount::Kind::empty_dir, path::clean(box.home)});
+    for (const std::string& f : box.home_folders) {
+      if (RealPath(f) && path::clean(f) != path::clean(box.home) && path::within(box.home, f)) {
+        mounts.push_back({BoxMount::Kind::writable, path::clean(f)});
+      }
+    }
+  }
   for (const std::string& h : box.hidden) {
     auto real = RealPath(h);
     if (!real) continue;
@@ -125,9 +165,6 @@ std::vector<BoxMount> BoxMounts(const Box& box, const std::string& work_dir) {
   }
   if (auto common = RealPath(box.git_common_dir); common && !box.git_common_dir.empty()) {
     mounts.push_back({BoxMount::Kind::read_only, *common});
-    if (std::string own = WorktreeGitDir(*common, work_dir); !own.empty()) {
-      mounts.push_back({BoxMount::Kind::writable, own});
-    }
   }
   mounts.push_back({BoxMount::Kind::writable, RealPath(work_dir).value_or(work_dir)});
   return mounts;
@@ -136,7 +173,7 @@ std::vector<BoxMount> BoxMounts(const Box& box, const std::string& work_dir) {
 std::vector<std::string> Boxed(const Box& box, const std::string& work_dir,
                                const std::vector<std::string>& argv) {
   if (box.bwrap.empty()) return argv;
-  return BoxArgs(box.bwrap, BoxMounts(box, work_dir), work_dir, argv);
+  return BoxArgs(box, BoxMounts(box, work_dir), work_dir, argv);
 }
 
 Status ProbeBox(const Box& box) {

@@ -245,6 +245,25 @@ Status CheckDotGit(const GitWorktree& wt) {
   return ok();
 }
 
+Status CheckGitFolder(const GitWorktree& wt, const std::string& branch) {
+  std::string bad;
+  fs::walk(wt.git_dir, [&](const fs::WalkEntry& e) {
+    if (e.error || (!e.is_dir() && !e.is_regular())) {
+      bad = e.path;
+      return fs::WalkAction::stop;
+    }
+    return fs::WalkAction::next;
+  });
+  if (bad.empty()) {
+    const std::string log = path::join({wt.common_dir, "logs", "refs", "heads", branch});
+    struct stat st {};
+    if (::lstat(log.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) bad = log;
+  }
+  if (bad.empty()) return ok();
+  return fail(Error::forbidden("the worktree's git folder holds " + bad +
+                               ", which is not a plain file; refusing to run git with it"));
+}
+
 Status CheckGitConfig(std::stop_token stop, const std::string& dir, const RepoPin& pin,
                       const GitWorktree* wt) {
   auto entries = ReadConfig(std::move(stop), dir, wt);

@@ -60,6 +60,13 @@ struct GitWorktree {
 // .git was changed: it no longer names PATH".
 [[nodiscard]] Status CheckDotGit(const GitWorktree& wt);
 
+// Refuses a worktree whose own git folder, or the reflog of branch in the shared folder, holds a
+// link or anything but files and folders: git opens the files it writes there (COMMIT_EDITMSG,
+// logs/*, ORIG_HEAD) following links, so a planted link would make our git write elsewhere.
+// Error: "the worktree's git folder holds PATH, which is not a plain file; refusing to run git
+// with it".
+[[nodiscard]] Status CheckGitFolder(const GitWorktree& wt, const std::string& branch);
+
 // Refuses configuration, as git reads it for the repository at dir (or the worktree wt when given,
 // with its own HEAD, which decides "includeIf onbranch:"), that names a command no pinned setting
 // switches off (filter drivers, configured hooks, an alternate-refs command), or that pin did not

@@ -10,6 +10,7 @@
 #include "base/duration.h"
 #include "base/fmt.h"
 #include "base/fs.h"
+#include "base/log.h"
 #include "base/path.h"
 #include "base/proc.h"
 #include "base/text.h"
@@ -55,21 +56,56 @@ bool ValidRefName(std::string_view name) {
   return !path::any_element(name, BadComponent);
 }
 
+// Refuses a worktree that takes more than limit bytes of disk (0: no limit).
+Status CheckWorktreeSize(const std::string& dir, uint64_t limit) {
+  if (limit == 0) return ok();
+  uint64_t used = 0;
+  fs::walk(dir, [&](const fs::WalkEntry& e) {
+    struct stat st {};
+    if (!e.error && ::lstat(e.path.c_str(), &st) == 0)
+      used += static_cast<uint64_t>(st.st_blocks) * 512;
+    return used > limit ? fs::WalkAction::stop : fs::WalkAction::next;
+  });
+  if (used <= limit) return ok();
+  return fail(Error::other("the worktree grew past " + std::to_string(limit >> 20) +
+                           " MiB (\"worktreeMaxMiB\" of the executor section)"));
+}
+
+// Gives the owner every right on dir and the folders below it (links are not followed), so that
+// a folder the task made unreadable or unwritable can be removed.
+void RestoreOwnerRights(const std::string& dir, int depth = 0) {
+  struct stat st {};
+  if (depth > fs::kMaxWalkDepth || ::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if ((st.st_mode & S_IRWXU) != S_IRWXU) (void)::chmod(dir.c_str(), (st.st_mode & 07777) | S_IRWXU);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    if (e.is_directory(ec) && !e.is_symlink(ec)) RestoreOwnerRights(e.path().string(), depth + 1);
+  }
+}
+
 // The worktree folder is removed on every way out once it was added, without the caller's
-// cancellation so that a stopped run still cleans up. The agent can lock its worktree (it may run
-// git) or leave something git refuses to remove; the folder is ours alone, so it goes anyway.
+// cancellation so that a stopped run still cleans up. The agent can lock its worktree, leave
+// something git refuses to remove or folders without rights; the folder is ours alone, so it goes
+// anyway, and what cannot go is said in the log.
 class WorktreeGuard {
  public:
   WorktreeGuard(std::string repo, std::string dir) : repo_(std::move(repo)), dir_(std::move(dir)) {}
   ~WorktreeGuard() {
     const std::stop_token none;
-    (void)git(none, repo_, {"worktree", "remove", "--force", "--", dir_});
+    RestoreOwnerRights(dir_);
+    CmdResult removed = git(none, repo_, {"worktree", "remove", "--force", "--force", "--", dir_});
     std::error_code ec;
-    if (!std::filesystem::exists(dir_, ec)) return;
-    (void)git(none, repo_, {"worktree", "remove", "--force", "--force", "--", dir_});
-    if (!std::filesystem::exists(dir_, ec)) return;
-    std::filesystem::remove_all(dir_, ec);
-    (void)git(none, repo_, {"worktree", "prune"});
+    if (std::filesystem::exists(dir_, ec)) {
+      RestoreOwnerRights(dir_);
+      std::filesystem::remove_all(dir_, ec);
+      if (ec) log::line("executor: remove worktree " + dir_ + ": " + ec.message());
+    }
+    CmdResult pruned = git(none, repo_, {"worktree", "prune"});
+    if (!pruned.ok()) log::line("executor: git worktree prune: " + pruned.output);
+    if (std::filesystem::exists(dir_, ec)) {
+      log::line("executor: the worktree " + dir_ + " could not be removed" +
+                (removed.ok() ? "" : ": " + removed.output));
+    }
   }
   WorktreeGuard(const WorktreeGuard&) = delete;
   WorktreeGuard& operator=(const WorktreeGuard&) = delete;
@@ -266,6 +302,38 @@ void Push(std::stop_token stop, const TaskSpec& job, const RepoPin& pin, const G
   }
 }
 
+// Commits the index onto ref (at before) with plumbing: the message goes through standard input
+// and no file in the git folder is written but the index's and the ref's own (through lock files
+// git makes anew), so nothing planted there decides where our git writes.
+Error CommitFailed(const CmdResult& r) {
+  Error e = wrap("git commit", *r.error);
+  e.message += ": " + r.output;
+  return e;
+}
+
+Result<std::string> Commit(std::stop_token stop, const GitWorktree& wt, const std::string& ref,
+                           const std::string& before, const std::string& msg) {
+  // commit-tree takes any message; porcelain's refusal is kept.
+  if (text::trim_space(msg).empty()) {
+    return fail(
+        Error::other("git commit: exit status 1: Aborting commit due to empty commit "
+                     "message."));
+  }
+  CmdResult tree = gitIn(stop, wt, {"write-tree"});
+  if (!tree.ok()) return fail(CommitFailed(tree));
+  std::vector<std::string> args{"commit-tree", tree.output};
+  if (!before.empty()) args.insert(args.end(), {"-p", before});
+  CmdResult made = gitIn(stop, wt, args, IdentityArgs(stop, wt), msg + "\n");
+  if (!made.ok()) return fail(CommitFailed(made));
+  CmdResult moved =
+      gitIn(stop, wt, {"update-ref", "-m", "commit: " + msg, ref, made.output, before});
+  if (!moved.ok()) return fail(CommitFailed(moved));
+  if (made.output.empty() || CommitOf(stop, wt, ref) != made.output) {
+    return fail(Error::other("git commit: no new commit on " + ref));
+  }
+  return std::move(made.output);
+}
+
 void TakeLoop(LoopResult loop, TaskResult& res) {
   res.summary = std::move(loop.summary);
   res.done = loop.done;
@@ -297,6 +365,14 @@ TaskOutcome WorkInTree(std::stop_token stop, const llm::ToolCaller& model, const
   // only with the git folder worktree add made and, once HEAD names the task's branch again, with
   // no command configured that it would run and no include or redirection added.
   if (auto st = CheckDotGit(wt); !st) {
+    out.error = st.error();
+    return out;
+  }
+  if (auto st = CheckGitFolder(wt, job.branch); !st) {
+    out.error = st.error();
+    return out;
+  }
+  if (auto st = CheckWorktreeSize(wt.dir, job.max_worktree_bytes); !st) {
     out.error = st.error();
     return out;
   }
@@ -355,19 +431,13 @@ TaskOutcome WorkInTree(std::stop_token stop, const llm::ToolCaller& model, const
 
   std::string msg = job.commit_msg.empty() ? firstLine(job.task) : job.commit_msg;
   const std::string before = CommitOf(stop, wt, ref);
-  if (CmdResult commit = gitIn(stop, wt, {"commit", "-q", "-m", msg}, IdentityArgs(stop, wt));
-      !commit.ok()) {
-    out.error = wrap("git commit", *commit.error);
-    out.error->message += ": " + commit.output;
-    return out;
-  }
-  const std::string after = CommitOf(stop, wt, ref);
-  if (after.empty() || after == before) {
-    out.error = Error::other("git commit: no new commit on " + ref);
+  auto after = Commit(stop, wt, ref, before, msg);
+  if (!after) {
+    out.error = after.error();
     return out;
   }
   res.committed = true;
-  if (job.push) Push(stop, job, pin, wt, after, res);
+  if (job.push) Push(stop, job, pin, wt, *after, res);
   out.error = std::move(loop_error);
   return out;
 }

@@ -63,6 +63,7 @@ struct TaskSpec {
   int64_t max_tokens = 0;      // 0: no budget
   std::chrono::milliseconds verify_limit = kVerifyLimit;  // the longest build_test may run
   uint64_t max_file_bytes = kDefaultMaxFileBytes;         // larger files stay out of the commit
+  uint64_t max_worktree_bytes = 0;  // a worktree larger than this fails the task; 0: no limit
   // The repository as the runner read it before any task ran there; empty: read now.
   std::optional<RepoPin> pin{};
   Box box{};  // where build_test runs and with which environment; no bwrap: unboxed
@@ -102,9 +103,10 @@ struct TaskOutcome {
 // configuration; the fetch of the base ("ExecuteTask: fetch origin/%s failed; refusing to fork
 // from a possibly-stale local base (a6db0459): ...", not-found with "origin has no branch %q"
 // when origin answered without it); not-found "ExecuteTask: the repository has no branch %q to
-// fork from" without origin; "worktree add: ..." (a branch it made is deleted again);
-// the agent loop's own error (after verification, commit and push still ran); "git add: ...";
-// "git commit: ...". A failed verification or push is not an error.
+// fork from" without origin; "worktree add: ..." (a branch it made is deleted again); a worktree
+// git folder holding a link; "the worktree grew past N MiB ..."; the agent loop's own error
+// (after verification, commit and push still ran); "git add: ..."; "git commit: ...". A failed
+// verification or push is not an error.
 [[nodiscard]] TaskOutcome ExecuteTask(std::stop_token stop, const llm::ToolCaller& model,
                                       const Registry& tools, const TaskSpec& job);
 

@@ -1,7 +1,11 @@
 #include "runner/agent_box.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 
+#include "base/fmt.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/path.h"
@@ -11,26 +15,6 @@ namespace ludra::runner {
 
 namespace {
 
-// Files and folders under the home folder that hold credentials or the runner's own state.
-constexpr const char* kHomeSecrets[] = {
-    ".ludra",
-    ".ssh",
-    ".gnupg",
-    ".netrc",
-    ".git-credentials",
-    ".config/git/credentials",
-    ".aws",
-    ".azure",
-    ".config/gcloud",
-    ".config/gh",
-    ".docker",
-    ".kube",
-    ".npmrc",
-    ".pypirc",
-    ".cargo/credentials",
-    ".cargo/credentials.toml",
-};
-
 std::string Absolute(const std::string& p) {
   std::error_code ec;
   auto abs = std::filesystem::absolute(p, ec);
@@ -39,15 +23,38 @@ std::string Absolute(const std::string& p) {
 
 }  // namespace
 
-std::vector<std::string> HiddenPaths(const std::vector<std::string>& private_files) {
+std::vector<std::string> HiddenPaths(const std::vector<std::string>& private_files, bool root,
+                                     const std::string& etc) {
   std::vector<std::string> hidden;
   for (const std::string& f : private_files) {
     if (!f.empty()) hidden.push_back(path::dir(Absolute(f)));
   }
-  if (auto home = fs::home_dir(); home && !home->empty()) {
-    for (const char* name : kHomeSecrets) hidden.push_back(path::join(*home, name));
-  }
+  if (!root) return hidden;
+  fs::walk(etc, [&](const fs::WalkEntry& e) {
+    if (e.error || e.type == fs::WalkEntry::Type::symlink) return fs::WalkAction::next;
+    struct stat st {};
+    if (::lstat(e.path.c_str(), &st) != 0) return fs::WalkAction::next;
+    if ((st.st_mode & S_IROTH) == 0) {
+      hidden.push_back(e.path);
+      return e.is_dir() ? fs::WalkAction::skip_dir : fs::WalkAction::next;
+    }
+    return fs::WalkAction::next;
+  });
   return hidden;
+}
+
+std::vector<std::string> HomeFolders(const StrList& listed, const std::string& home) {
+  std::vector<std::string> out;
+  for (const std::string& f : listed) {
+    std::string abs = path::is_abs(f) ? path::clean(f) : path::join(home, f);
+    if (home.empty() || abs == path::clean(home) || !path::within(home, abs)) {
+      log::line("executor: \"homeFolders\": " + fmt::quote(f) +
+                " is not a folder below the home folder; not shown in the box");
+      continue;
+    }
+    out.push_back(std::move(abs));
+  }
+  return out;
 }
 
 std::string BoxRefusal(const std::string& why, const std::string& config_name) {
@@ -70,21 +77,57 @@ AgentBox PrepareAgentBox(const ExecutorConfig& section,
     out.box = std::move(box);
     return out;
   }
-  box.hidden = HiddenPaths(private_files);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    log::line(
+        "executor: the runner runs as root: the agent's commands run in a box as an "
+        "unprivileged user without capabilities, but a mistake in the box would hand them "
+        "root; run the runner as a user of its own");
+    box.uid = "65534";
+  }
+  box.hidden = HiddenPaths(private_files, root);
+  if (auto home = fs::home_dir(); home && path::is_abs(*home)) {
+    box.home = path::clean(*home);
+    box.home_folders = HomeFolders(section.home_folders, box.home);
+  }
+  box.limits = {section.BoxTmpBytes(), section.BoxMemoryBytes(), section.BoxProcesses()};
+  if (auto prlimit = proc::look_path("prlimit"); prlimit) box.prlimit = *prlimit;
   auto bwrap = proc::look_path("bwrap");
   if (!bwrap) {
     out.refusal = BoxRefusal(bwrap.error().message, config_name);
   } else {
     box.bwrap = *bwrap;
-    if (auto st = executor::ProbeBox(box); !st) {
-      out.refusal = BoxRefusal(st.error().message, config_name);
+    if (section.OutboundNetwork()) {
+      if (auto pasta = proc::look_path("pasta"); pasta) {
+        box.net_tool = *pasta;
+      } else {
+        out.refusal = "refusing execute tasks: \"outboundNetwork\" in the executor section of " +
+                      config_name +
+                      " needs pasta for the box's network; install the package passt, or remove "
+                      "the setting to run the agent's commands without network";
+      }
+    }
+    if (out.refusal.empty()) {
+      if (auto st = executor::ProbeBox(box); !st && !box.net_tool.empty()) {
+        out.refusal =
+            "refusing execute tasks: the agent's commands cannot run in a box with "
+            "outbound network through pasta (" +
+            st.error().message +
+            "); remove \"outboundNetwork\" from the executor "
+            "section of " +
+            config_name + " to run them without network";
+      } else if (!st) {
+        out.refusal = BoxRefusal(st.error().message, config_name);
+      }
     }
   }
   if (!out.refusal.empty()) {
     log::line("executor: " + out.refusal);
     return out;
   }
-  log::line("executor: the agent's commands run in a box (" + box.bwrap + ")");
+  log::line("executor: the agent's commands run in a box (" + box.bwrap + "), " +
+            (box.net_tool.empty() ? std::string("without network")
+                                  : "with outbound network through " + box.net_tool));
   out.box = std::move(box);
   return out;
 }

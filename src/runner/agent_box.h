@@ -1,7 +1,7 @@
 // Whether and how this runner boxes the commands its agent starts (the run tool, buildTest),
 // decided once when the runner is made: in a bubblewrap box by default; without one only when the
-// executor section says "sandbox": false; and where no box can be made, execute work is refused
-// rather than run unconfined.
+// executor section says "sandbox": false; and where no box can be made (or the outbound network
+// asked for has no tool), execute work is refused rather than run unconfined.
 #pragma once
 
 #include <optional>
@@ -22,10 +22,15 @@ struct AgentBox {
   bool ready() const { return box.has_value(); }
 };
 
-// What no box shows: the folders of private_files (the configuration and what is kept beside it),
-// the runner's state folder ~/.ludra, and the home folder's credential stores (ssh and gpg keys,
-// netrc and git credentials, cloud, container and package-registry logins).
-std::vector<std::string> HiddenPaths(const std::vector<std::string>& private_files);
+// What no box shows even where it lies in a shown folder: the folders of private_files (the
+// configuration and what is kept beside it) and, when the runner is root (whose files the box's
+// user still owns), every entry under etc that others may not read (/etc/shadow, host keys).
+std::vector<std::string> HiddenPaths(const std::vector<std::string>& private_files, bool root,
+                                     const std::string& etc = "/etc");
+
+// The folders of "homeFolders" as absolute paths: a relative one under home; one that does not
+// lie below home is left out with a line in the log.
+std::vector<std::string> HomeFolders(const StrList& listed, const std::string& home);
 
 // The refusal of execute work when no box can be made (why says what failed), naming the package
 // and the setting of config_name's executor section that turns boxes off.

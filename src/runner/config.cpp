@@ -28,13 +28,26 @@ ExecutorConfig ExecutorFor(const std::optional<ExecutorConfig>& section, std::st
   return section->For(project);
 }
 
-uint64_t Config::MaxFileBytes() const {
-  constexpr int64_t kDefaultMiB = 100;
-  // Beyond 2^40 MiB the figure no longer fits in bytes; no file is that large anyway.
+namespace {
+
+// A size in MiB from the configuration in bytes; 0 or less: the default.
+uint64_t MiBOrDefault(int64_t mib, int64_t default_mib) {
+  // Beyond 2^40 MiB the figure no longer fits in bytes; nothing is that large anyway.
   constexpr int64_t kLargestMiB = int64_t{1} << 40;
-  int64_t mib = max_file_mib > 0 ? std::min(max_file_mib, kLargestMiB) : kDefaultMiB;
-  return static_cast<uint64_t>(mib) << 20;
+  return static_cast<uint64_t>(mib > 0 ? std::min(mib, kLargestMiB) : default_mib) << 20;
 }
+
+}  // namespace
+
+uint64_t Config::MaxFileBytes() const { return MiBOrDefault(max_file_mib, 100); }
+
+uint64_t ExecutorConfig::BoxTmpBytes() const { return MiBOrDefault(box_tmp_mib, 1024); }
+uint64_t ExecutorConfig::BoxMemoryBytes() const { return MiBOrDefault(box_memory_mib, 4096); }
+uint64_t ExecutorConfig::BoxProcesses() const {
+  return box_processes > 0 ? static_cast<uint64_t>(box_processes) : 1024;
+}
+uint64_t ExecutorConfig::WorktreeMaxBytes() const { return MiBOrDefault(worktree_max_mib, 10240); }
+uint64_t ExecutorConfig::DiskReserveBytes() const { return MiBOrDefault(disk_reserve_mib, 1024); }
 
 SteadyDuration ConfigSeconds(int64_t sec) {
   constexpr int64_t kLongest = int64_t{10} * 366 * 24 * 3600;

@@ -69,9 +69,27 @@ struct ExecutorConfig {
   // false: the agent's commands run without a box. Absent or true: in a box, or not at all.
   std::optional<bool> sandbox{};
   StrList pass_env{};  // variables, by name, that the agent's commands and buildTest get too
+  // Folders under the home folder (relative to it, or absolute) that the box shows writable in
+  // its otherwise empty home: build caches and toolchains.
+  StrList home_folders{};
+  // true: box commands reach the outside network through pasta (never this machine's loopback
+  // or addresses); absent or false: no network at all.
+  std::optional<bool> outbound_network{};
+  int64_t box_tmp_mib = 0;       // size of the box's /tmp; 0 or less: 1024
+  int64_t box_memory_mib = 0;    // data of each box process; 0 or less: 4096
+  int64_t box_processes = 0;     // processes of one box command at once; 0 or less: 1024
+  int64_t worktree_max_mib = 0;  // a task whose worktree grows past this fails; 0 or less: 10240
+  int64_t disk_reserve_mib = 0;  // free space kept in the work and spool folders; 0 or less: 1024
 
   // False only when "sandbox" is present and false.
   bool Sandbox() const { return sandbox.value_or(true); }
+  bool OutboundNetwork() const { return outbound_network.value_or(false); }
+  // The settings above in bytes (or a count), their defaults for 0 or less.
+  uint64_t BoxTmpBytes() const;
+  uint64_t BoxMemoryBytes() const;
+  uint64_t BoxProcesses() const;
+  uint64_t WorktreeMaxBytes() const;
+  uint64_t DiskReserveBytes() const;
 
   // The settings for one project: the section with the project's non-empty overrides applied
   // and an empty base reference made "main".
@@ -88,6 +106,13 @@ struct ExecutorConfig {
         json::field_omitempty("gitTimeoutSec", &ExecutorConfig::git_timeout_sec),
         json::field_omitempty("sandbox", &ExecutorConfig::sandbox),
         json::field_omitempty("passEnv", &ExecutorConfig::pass_env),
+        json::field_omitempty("homeFolders", &ExecutorConfig::home_folders),
+        json::field_omitempty("outboundNetwork", &ExecutorConfig::outbound_network),
+        json::field_omitempty("boxTmpMiB", &ExecutorConfig::box_tmp_mib),
+        json::field_omitempty("boxMemoryMiB", &ExecutorConfig::box_memory_mib),
+        json::field_omitempty("boxProcesses", &ExecutorConfig::box_processes),
+        json::field_omitempty("worktreeMaxMiB", &ExecutorConfig::worktree_max_mib),
+        json::field_omitempty("diskReserveMiB", &ExecutorConfig::disk_reserve_mib),
     };
   }
 };

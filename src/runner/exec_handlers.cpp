@@ -140,6 +140,7 @@ Result<ExecuteOutcome> runExecute(std::stop_token stop, const llm::ToolCaller& m
   job.max_iters = settings.max_iters;
   job.max_tokens = settings.max_tokens;
   job.max_file_bytes = max_file_bytes;
+  job.max_worktree_bytes = settings.WorktreeMaxBytes();
   job.pin = std::move(pin);
   job.box = box;
   if (!box.bwrap.empty() && !settings.repo_dir.empty()) {

@@ -137,7 +137,7 @@ StrList Runner::effectiveCaps(std::stop_token stop) const {
   std::vector<std::string> caps(cfg_.capabilities.begin(), cfg_.capabilities.end());
   if (cfg_.executor && !records::Contains(cfg_.capabilities, "frontier")) {
     // Without a box no execute work is taken; a review runs no command the model chose.
-    if (agent_box_.ready()) caps.push_back("can-execute");
+    if (agent_box_.ready() && !disk_low_) caps.push_back("can-execute");
     caps.push_back("can-review");
   }
   if (cfg_.render) caps.push_back("gpu-render");
@@ -301,6 +301,7 @@ Pass Runner::PollOnce(std::stop_token stop) {
   }
   healthy_ = true;
 
+  keepDiskReserve(stop);
   // Between a claim and its report the gate keeps the executable from being replaced.
   if (!gate_.Enter(stop)) return Pass::stopped;
   auto next = client_.Next(stop, worker_id_);

@@ -169,6 +169,10 @@ class Runner {
   std::optional<SpooledReport> LedgerReport(const std::string& task_id, const Charge& charge) const;
   // Whether the spool keeps every report; while it cannot, claims pause (logged once each way).
   bool SpoolKeeps();
+  // Stops offering can-execute while the work folder or the spool has less free space than the
+  // executor's reserve, and offers it again once there is, re-registering and logging each turn
+  // (disk_reserve.cpp).
+  void keepDiskReserve(std::stop_token stop);
 
   // Set at construction.
   const Config cfg_;
@@ -192,6 +196,7 @@ class Runner {
   // The poll loop's own state.
   bool healthy_ = true;
   bool spool_keeps_ = true;
+  bool disk_low_ = false;  // can-execute withdrawn for want of free space
   std::map<std::string, executor::RepoPin> repo_pins_;
 
   std::atomic<bool> busy_{false};  // written by the poll loop, read by the heartbeat

@@ -5,16 +5,19 @@
 // a box refuses execute work with a message that names the package and the setting.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "base/proc.h"
 #include "e2e/runner_surroundings.h"
 #include "executor/git_fixture.h"
 #include "fakes/fake_http.h"
@@ -97,6 +100,31 @@ class BoxRunnerTest : public ::testing::Test {
   std::string Log() const { return ReadAll(conf_.file("runner.log")); }
 
   void CheckOperatorVariable(bool listed);
+
+  // The model runs each command in turn, then writes a file and finishes.
+  void ScriptRuns(std::vector<std::string> commands) {
+    auto turn = std::make_shared<std::atomic<size_t>>(0);
+    model_.ReplyWith([turn, commands = std::move(commands)](const fakes::RecordedRequest&) {
+      size_t t = (*turn)++;
+      if (t < commands.size()) {
+        return fakes::ModelReply::Calls({RunCall("c" + std::to_string(t), commands[t])});
+      }
+      if (t == commands.size()) {
+        return fakes::ModelReply::Calls(
+            {{"w", "write_file", json{{"path", "added.txt"}, {"content", "x\n"}}.dump()}});
+      }
+      return fakes::ModelReply::Calls({{"d", "done", R"({"summary":"added"})"}});
+    });
+  }
+
+  // Whether any registration offered can-execute, and the last one's capabilities.
+  json LastRegistration() const {
+    json reg;
+    for (const auto& r : coord_.requests()) {
+      if (r.path == "/workers/register") reg = json::parse(r.body, nullptr, false);
+    }
+    return reg;
+  }
 
   // The body of the task's completion or failure, once one came.
   json Outcome() {
@@ -248,6 +276,48 @@ TEST_F(BoxRunnerTest, BoxTurnedOffIsSaidAtStart) {
       EXPECT_EQ(json::parse(r.body)["capabilities"], json::array({"can-execute", "can-review"}));
     }
   }
+}
+
+// Links from every file git writes in the worktree's git folders to a canary, planted from the
+// box, go nowhere: the git folders are read-only there, the canary and origin stay unchanged and
+// the runner's own commit lands on the task's branch.
+TEST_F(BoxRunnerTest, GitFolderIsReadOnlyAndTheRunnersCommitFollowsNoLink) {
+  const std::string canary = conf_.file("canary");
+  std::ofstream(canary) << "untouched\n";
+  const std::string main_before = git_.Git(git_.origin(), {"rev-parse", "main"});
+  std::string plant = "bash -c 'for d in " + git_.repo() +
+                      "/.git/worktrees/*; do for f in COMMIT_EDITMSG ORIG_HEAD logs/HEAD index "
+                      "index.lock HEAD.lock; do ln -sf " +
+                      canary + " $d/$f && echo planted; done; done; ln -sf " + git_.origin() +
+                      "/refs/heads/main " + git_.repo() +
+                      "/.git/logs/refs/heads/evil && echo planted; echo [plant]'";
+  ScriptRuns({plant, "git commit -qam own; echo [commit $?]"});
+  StartRunner(json::object());
+  json out = Outcome();
+  EXPECT_EQ(out["path"], std::string("/tasks/") + kTaskId + "/complete") << out.dump() << Log();
+  std::string heard = ModelHeard();
+  EXPECT_NE(heard.find("[plant]"), std::string::npos) << heard;
+  EXPECT_EQ(heard.find("\\nplanted"), std::string::npos) << heard;
+  EXPECT_EQ(heard.find("[commit 0]"), std::string::npos) << heard;
+  EXPECT_EQ(ReadAll(canary), "untouched\n");
+  EXPECT_EQ(git_.Git(git_.origin(), {"rev-parse", "main"}), main_before);
+  EXPECT_EQ(git_.Git(git_.origin(), {"for-each-ref", "--format=%(refname)"}).find("evil"),
+            std::string::npos);
+}
+
+// Outbound network asked for without its tool refuses execute work, naming the package.
+TEST_F(BoxRunnerTest, OutboundNetworkWithoutPastaIsRefused) {
+  testing::TempDir bin;
+  for (const char* tool : {"bwrap", "prlimit", "bash", "git"}) {
+    auto found = proc::look_path(tool);
+    if (found) std::filesystem::create_symlink(*found, bin.file(tool));
+  }
+  StartRunner({{"outboundNetwork", true}}, bin.path());
+  json out = Outcome();
+  EXPECT_EQ(out["path"], std::string("/tasks/") + kTaskId + "/fail") << out.dump();
+  EXPECT_NE(out.value("reason", "").find("install the package passt"), std::string::npos)
+      << out.dump();
+  EXPECT_EQ(LastRegistration()["capabilities"], json::array({"can-review"}));
 }
 
 }  // namespace

@@ -148,8 +148,8 @@ TEST_F(InstallerTest, TheWorkerInstallerPlacesTheAppAndItsConfiguration) {
   EXPECT_EQ(ReadWholeFile(cfg_path), cfg);
 }
 
-// Without bwrap the worker installer installs bubblewrap through apt-get (here a recording
-// stand-in, run as the test's own user); with it, it leaves the packages alone.
+// Without bwrap the worker installer installs bubblewrap and passt through apt-get (here a
+// recording stand-in, run as the test's own user); with both, it leaves the packages alone.
 TEST_F(InstallerTest, TheWorkerInstallerInstallsBubblewrapWhenMissing) {
   std::string script = Fetch("/install-work.sh");
   auto home_with = dir_.file("home-with");
@@ -168,10 +168,11 @@ TEST_F(InstallerTest, TheWorkerInstallerInstallsBubblewrapWhenMissing) {
   auto out = Run(script, home, {"LUDRA_TOKEN=t"});
   ASSERT_TRUE(out.success()) << out.output;
   if (::getuid() == 0) {
-    EXPECT_NE(out.output.find("==> installing bubblewrap (the box the agent's commands run in)"),
+    EXPECT_NE(out.output.find("==> installing bubblewrap and passt (the box the agent's commands "
+                              "run in, its network)"),
               std::string::npos)
         << out.output;
-    EXPECT_EQ(ReadWholeFile(calls), "update -qq\ninstall -y -qq bubblewrap\n");
+    EXPECT_EQ(ReadWholeFile(calls), "update -qq\ninstall -y -qq bubblewrap passt\n");
   } else {
     // Not root, and sudo may ask for a password: the script says what to install instead.
     EXPECT_NE(out.output.find("bubblewrap"), std::string::npos) << out.output;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -15,6 +16,7 @@
 #include "base/proc.h"
 #include "executor/git_fixture.h"
 #include "executor/tools.h"
+#include "fakes/fake_http.h"
 #include "support/proc_status.h"
 #include "support/scoped_env.h"
 #include "support/wait.h"
@@ -27,25 +29,109 @@ using Kind = BoxMount::Kind;
 
 TEST(BoxArgsTest, MountsGoParentsFirstAndTheCommandLast) {
   const std::vector<BoxMount> mounts{
-      {Kind::writable, "/tmp/t/wt"},         {Kind::empty_dir, "/tmp"},
-      {Kind::empty_dir, "/home/u/.ludra"},   {Kind::read_only, "/tmp/t/repo/.git"},
-      {Kind::empty_file, "/home/u/.netrc"},  {Kind::writable, "/tmp/t/repo/.git/worktrees/wt"},
+      {Kind::writable, "/tmp/t/wt"},
+      {Kind::empty_dir, "/tmp", "1048576"},
+      {Kind::empty_dir, "/home/u"},
+      {Kind::read_only, "/tmp/t/repo/.git"},
+      {Kind::empty_file, "/etc/shadow"},
+      {Kind::link, "/bin", "usr/bin"},
+      {Kind::read_only, "/usr"},
+      {Kind::writable, "/home/u/.cache"},
       {Kind::empty_dir, "/tmp/t/wt/hidden"},
   };
-  const Strings want{"/usr/bin/bwrap", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
-                     "--unshare-pid", "--new-session", "--die-with-parent",
-                     // one element
-                     "--tmpfs", "/tmp",
-                     // three elements, in the given order
-                     "--bind", "/tmp/t/wt", "/tmp/t/wt", "--tmpfs", "/home/u/.ludra", "--ro-bind",
-                     "/dev/null", "/home/u/.netrc",
-                     // four
-                     "--ro-bind", "/tmp/t/repo/.git", "/tmp/t/repo/.git", "--tmpfs",
-                     "/tmp/t/wt/hidden",
-                     // six
-                     "--bind", "/tmp/t/repo/.git/worktrees/wt", "/tmp/t/repo/.git/worktrees/wt",
-                     "--chdir", "/tmp/t/wt", "--", "bash", "-lc", "make test"};
-  EXPECT_EQ(BoxArgs("/usr/bin/bwrap", mounts, "/tmp/t/wt", {"bash", "-lc", "make test"}), want);
+  Box box;
+  box.bwrap = "/usr/bin/bwrap";
+  box.limits = {.tmp_bytes = 1, .memory_bytes = 2048, .processes = 64};
+  const Strings want{
+      "/usr/bin/bwrap", "--unshare-user", "--unshare-pid", "--unshare-ipc", "--unshare-net",
+      "--disable-userns", "--cap-drop", "ALL", "--dev", "/dev", "--proc", "/proc", "--new-session",
+      "--die-with-parent",
+      // one element, in the given order
+      "--size", "1048576", "--perms", "1777", "--tmpfs", "/tmp", "--symlink", "usr/bin", "/bin",
+      "--ro-bind", "/usr", "/usr",
+      // two
+      "--perms", "0700", "--tmpfs", "/home/u", "--ro-bind", "/dev/null", "/etc/shadow",
+      // three
+      "--bind", "/tmp/t/wt", "/tmp/t/wt", "--bind", "/home/u/.cache", "/home/u/.cache",
+      // four
+      "--ro-bind", "/tmp/t/repo/.git", "/tmp/t/repo/.git", "--perms", "0700", "--tmpfs",
+      "/tmp/t/wt/hidden",
+      // the limits, then the command
+      "--chdir", "/tmp/t/wt", "--", "/usr/bin/prlimit", "--nproc=64", "--data=2048", "--", "bash",
+      "-lc", "make test"};
+  EXPECT_EQ(BoxArgs(box, mounts, "/tmp/t/wt", {"bash", "-lc", "make test"}), want);
+}
+
+// As root the command runs as an unprivileged user; with outbound network the box keeps the
+// network namespace the user-mode stack made, and that stack forwards nothing and maps no host.
+TEST(BoxArgsTest, RootGetsAnUnprivilegedUserAndOutboundGoesThroughPasta) {
+  Box box;
+  box.bwrap = "/usr/bin/bwrap";
+  box.uid = "65534";
+  box.net_tool = "/usr/bin/pasta";
+  Strings args = BoxArgs(box, {}, "/w", {"true"});
+  const Strings head{"/usr/bin/pasta",
+                     "--config-net",
+                     "--quiet",
+                     "--no-map-gw",
+                     "-t",
+                     "none",
+                     "-u",
+                     "none",
+                     "-T",
+                     "none",
+                     "-U",
+                     "none",
+                     "--",
+                     "/usr/bin/bwrap",
+                     "--unshare-user",
+                     "--unshare-pid",
+                     "--unshare-ipc",
+                     "--uid",
+                     "65534",
+                     "--gid",
+                     "65534",
+                     "--disable-userns",
+                     "--cap-drop",
+                     "ALL"};
+  ASSERT_GE(args.size(), head.size());
+  EXPECT_EQ(Strings(args.begin(), args.begin() + static_cast<long>(head.size())), head);
+  EXPECT_EQ(std::count(args.begin(), args.end(), "--unshare-net"), 0);
+}
+
+// The box shows an allow-list: system folders, a sized /tmp, an empty home with the named
+// folders, the shared git folder read-only and the worktree writable; nothing else.
+TEST(BoxMountsTest, OnlyNamedFoldersAreShown) {
+  ludra::testing::GitSandbox git;
+  const std::string wt = git.tmp() + "/wt";
+  git.Git(git.repo(), {"worktree", "add", "-q", "-b", "task", wt});
+  const std::string home = git.root() + "/home";
+  std::filesystem::create_directories(home + "/.cache/go");
+  Box box;
+  box.bwrap = "/usr/bin/bwrap";
+  box.git_common_dir = git.repo() + "/.git";
+  box.home = home;
+  box.home_folders = {home + "/.cache/go", home + "/absent", git.root() + "/elsewhere"};
+  box.limits.tmp_bytes = 4096;
+  std::vector<BoxMount> got = BoxMounts(box, wt);
+  std::vector<BoxMount> want;
+  for (const std::string& f : SystemFolders()) {
+    char target[4096];
+    ssize_t n = ::readlink(f.c_str(), target, sizeof target);
+    want.push_back(n > 0 ? BoxMount{Kind::link, f, std::string(target, static_cast<size_t>(n))}
+                         : BoxMount{Kind::read_only, f});
+  }
+  want.push_back({Kind::empty_dir, "/tmp", "4096"});
+  want.push_back({Kind::empty_dir, home});
+  want.push_back({Kind::writable, home + "/.cache/go"});
+  want.push_back({Kind::read_only, git.repo() + "/.git"});
+  want.push_back({Kind::writable, wt});
+  EXPECT_EQ(got, want);
+  const Strings system = SystemFolders();
+  EXPECT_NE(std::find(system.begin(), system.end(), "/usr"), system.end());
+  for (const char* never : {"/", "/home", "/root", "/run", "/var", "/proc", "/sys"}) {
+    EXPECT_EQ(std::find(system.begin(), system.end(), never), system.end()) << never;
+  }
 }
 
 TEST(BoxArgsTest, WithoutBwrapTheCommandIsUnchanged) {
@@ -105,8 +191,12 @@ class RealBoxTest : public ::testing::Test {
     std::ofstream(secrets_ + "/runner.json") << "{\"token\":\"ldr_secret\"}";
     std::ofstream(git_.root() + "/home/.netrc") << "machine x password p";
     box_.bwrap = proc::look_path("bwrap").value_or("");
-    box_.hidden = {secrets_, git_.root() + "/home/.netrc", git_.root() + "/absent"};
+    std::ofstream(git_.root() + "/home/.bash_history")
+        << "ludra runner join http://c --token ldr_history\n";
+    box_.hidden = {git_.root() + "/absent"};
     box_.git_common_dir = git_.repo() + "/.git";
+    box_.home = git_.root() + "/home";
+    if (::geteuid() == 0) box_.uid = "65534";
   }
 
   std::string Run(const std::string& command) {
@@ -122,6 +212,88 @@ class RealBoxTest : public ::testing::Test {
   std::string wt_, secrets_;
   Box box_;
 };
+
+// The home is empty, no capability is left (also as root), no mount can be undone and no user
+// namespace made, and the machine's loopback is another one.
+TEST_F(RealBoxTest, NoHomeNoCapabilityNoLoopback) {
+  fakes::FakeHttp listener;
+  const std::string port = std::to_string(listener.port());
+  std::string out =
+      Run("cat ~/.bash_history; ls -A ~; echo [home]; grep CapEff /proc/self/status; "
+          "umount -l /usr; echo [umount $?]; umount -l " +
+          wt_ +
+          "; echo [umount-wt $?]; "
+          "unshare -U true; echo [userns $?]; "
+          "bash -c 'echo > /dev/tcp/127.0.0.1/" +
+          port +
+          "'; echo [loopback $?]; "
+          "cat /proc/net/unix | wc -l");
+  EXPECT_EQ(out.find("ldr_history"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n[home]\n"), std::string::npos) << "the home is empty\n" << out;
+  EXPECT_NE(out.find("CapEff:\t0000000000000000"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[umount 0]"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[umount-wt 0]"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[userns 0]"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[loopback 0]"), std::string::npos) << out;
+  EXPECT_TRUE(listener.requests().empty());
+}
+
+// A 4 GiB allocation and a full /tmp fail that command alone.
+TEST_F(RealBoxTest, MemoryAndTmpBoundsFailTheCommandAlone) {
+  box_.limits.tmp_bytes = uint64_t{8} << 20;
+  std::string out =
+      Run("python3 -c 'b = bytearray(4 << 30); print(\"allocated\")'; echo [alloc $?]; "
+          "head -c 20M /dev/zero > /tmp/fill; echo [tmp $?]; du -m /tmp/fill");
+  EXPECT_NE(out.find("MemoryError"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\nallocated\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("No space left on device"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n8\t/tmp/fill"), std::string::npos) << out;
+  // The machine goes on: the next command starts as always.
+  EXPECT_NE(Run("echo still").find("\nstill\n"), std::string::npos);
+}
+
+// A fork bomb stops at the box's process bound, counted in the box alone. The kernel exempts a
+// real root from that bound, so as root the box runs here as the user a runner of its own has.
+TEST_F(RealBoxTest, ForkBombStopsAtTheProcessBound) {
+  Box box;
+  box.bwrap = box_.bwrap;
+  box.uid = box_.uid;
+  box.limits.processes = 64;
+  // A folder every user may enter, for the command to start in.
+  std::string dir = "/tmp/ludra-fork-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  std::filesystem::permissions(dir, std::filesystem::perms::all);
+  struct Remove {
+    std::string dir;
+    ~Remove() { std::filesystem::remove_all(dir); }
+  } remove{dir};
+  Strings argv = BoxArgs(box, BoxMounts(box, dir), dir,
+                         {"python3", "-c",
+                          "import os, time\n"
+                          "n = 0\n"
+                          "try:\n"
+                          "    while True:\n"
+                          "        if os.fork() == 0:\n"
+                          "            time.sleep(600)\n"
+                          "            os._exit(0)\n"
+                          "        n += 1\n"
+                          "except OSError:\n"
+                          "    print('forks stopped at', n)\n"});
+  if (::geteuid() == 0) {
+    for (std::string& a : argv) {
+      if (a == "65534") a = "1000";  // the inside id of a runner user of its own
+    }
+    argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
+  proc::Options opts;
+  opts.dir = dir;
+  opts.env = MinimalEnv();
+  opts.timeout = std::chrono::seconds(120);
+  auto r = proc::run(argv, opts);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->success()) << r->status_text() << "\n" << r->output;
+  EXPECT_NE(r->output.find("forks stopped at 6"), std::string::npos) << r->output;
+}
 
 TEST_F(RealBoxTest, HiddenFilesStayHiddenAndOnlyTheWorktreeIsWritable) {
   std::string out =
@@ -145,8 +317,9 @@ TEST_F(RealBoxTest, HiddenFilesStayHiddenAndOnlyTheWorktreeIsWritable) {
   EXPECT_NE(out.find("?? made.txt"), std::string::npos) << "git reads the repository\n" << out;
   EXPECT_EQ(out.find("[ref 0]"), std::string::npos) << "refs are read-only\n" << out;
   EXPECT_EQ(out.find("[config 0]"), std::string::npos) << "config is read-only\n" << out;
-  EXPECT_NE(out.find("[checkout 0]"), std::string::npos) << "the worktree's index is writable\n"
-                                                         << out;
+  EXPECT_EQ(out.find("[checkout 0]"), std::string::npos)
+      << "the worktree's own git folder is read-only\n"
+      << out;
   EXPECT_FALSE(git_.RepoHas("evil"));
   EXPECT_EQ(git_.Git(git_.repo(), {"config", "remote.origin.url"}), git_.origin());
   // The private /tmp went with the command.

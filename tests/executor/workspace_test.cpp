@@ -367,6 +367,60 @@ TEST_F(ExecuteTaskTest, CancelledRunStillRemovesItsWorktree) {
   EXPECT_TRUE(git_.LeftoverWorktrees().empty());
 }
 
+// A link the task planted where git writes in its git folders is refused before our git runs:
+// the canary outside and origin's branch stay as they were, and the worktree goes.
+TEST_F(ExecuteTaskTest, LinksInTheGitFolderAreRefused) {
+  const std::string canary = git_.root() + "/canary";
+  const std::string origin_main = git_.origin() + "/refs/heads/main";
+  const std::string main_before = git_.Git(git_.origin(), {"rev-parse", "main"});
+  struct Case {
+    std::string name, plant;
+  };
+  const std::vector<Case> cases{
+      {"message", "ln -sf " + canary + " \"$(git rev-parse --git-dir)/COMMIT_EDITMSG\""},
+      {"head log", "ln -sf " + canary + " \"$(git rev-parse --git-dir)/logs/HEAD\""},
+      {"orig head", "ln -sf " + origin_main + " \"$(git rev-parse --git-dir)/ORIG_HEAD\""},
+      {"index", "ln -sf " + canary + " \"$(git rev-parse --git-dir)/index\""},
+      {"branch log",
+       "ln -sf " + canary + " \"$(git rev-parse --git-common-dir)/logs/refs/heads/co/lab/link\""},
+  };
+  for (const Case& c : cases) {
+    GitSandbox::Write(git_.root(), "canary", "untouched\n");
+    ScriptEdit();
+    TaskOutcome out = Exec(Job("co/lab/link", c.plant));
+    ASSERT_FALSE(out.ok()) << c.name;
+    EXPECT_NE(out.error->message.find("which is not a plain file; refusing to run git with it"),
+              std::string::npos)
+        << c.name << ": " << *out.error;
+    EXPECT_FALSE(out.result.committed) << c.name;
+    EXPECT_EQ(fs::read_file(canary).value_or(""), "untouched\n") << c.name;
+    EXPECT_EQ(git_.Git(git_.origin(), {"rev-parse", "main"}), main_before) << c.name;
+    EXPECT_FALSE(git_.OriginHas("co/lab/link")) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(Wt("co/lab/link"))) << c.name;
+    (void)git_.TryGit(git_.repo(), {"branch", "-D", "co/lab/link"});
+    std::filesystem::remove(git_.repo() + "/.git/logs/refs/heads/co/lab/link");
+  }
+}
+
+// Folders the task left without any right are removed with the rest; a worktree past its size
+// fails the task.
+TEST_F(ExecuteTaskTest, LockedFoldersGoAndOversizedWorktreesFail) {
+  ScriptEdit();
+  TaskOutcome locked =
+      Exec(Job("co/lab/locked", "mkdir -p a/b && echo x > a/b/f && chmod 0 a/b a"));
+  EXPECT_FALSE(std::filesystem::exists(Wt("co/lab/locked")));
+  EXPECT_TRUE(git_.LeftoverWorktrees().empty());
+
+  ScriptEdit();
+  TaskSpec job = Job("co/lab/large", "head -c 3000000 /dev/zero > big.bin");
+  job.max_worktree_bytes = uint64_t{1} << 20;
+  TaskOutcome out = Exec(job);
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(out.error->message.starts_with("the worktree grew past 1 MiB")) << *out.error;
+  EXPECT_FALSE(out.result.committed);
+  EXPECT_FALSE(std::filesystem::exists(Wt("co/lab/large")));
+}
+
 TEST_F(ExecuteTaskTest, WorktreeTheAgentLockedIsRemovedToo) {
   model_.Reply(
       ModelReply::Calls({{"c0", "run", R"({"command":"git worktree lock --reason mine ."})"}}));

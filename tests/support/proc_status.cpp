@@ -1,9 +1,11 @@
 #include "support/proc_status.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
@@ -29,8 +31,16 @@ bool SleepRunning(const std::string& secs) {
   const std::string want = std::string("sleep") + '\0' + secs + '\0';
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    if (std::string((std::istreambuf_iterator<char>(in)), {}) == want) return true;
+    // Read with plain calls: a process that ends mid-read is simply not running (a stream would
+    // throw on the failed read).
+    int fd = ::open((e.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string cmdline;
+    char buf[4096];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) cmdline.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    if (n == 0 && cmdline == want) return true;
   }
   return false;
 }

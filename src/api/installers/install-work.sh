@@ -52,17 +52,18 @@ mv -f "$TMP" "$BIN_DIR/ludra-work"
 echo "==> verified checksum"
 
 # The agent's commands run in a bubblewrap box; without one ludra-work takes no execute tasks.
+# passt (pasta) gives the box outbound network when "outboundNetwork" asks for it.
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo -n "$@"; fi
 }
-if ! command -v bwrap >/dev/null 2>&1; then
+if ! command -v bwrap >/dev/null 2>&1 || ! command -v pasta >/dev/null 2>&1; then
   if command -v apt-get >/dev/null 2>&1 && { [ "$(id -u)" -eq 0 ] || sudo -n true 2>/dev/null; }; then
-    echo "==> installing bubblewrap (the box the agent's commands run in)"
-    if ! { as_root apt-get update -qq && as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq bubblewrap; }; then
-      echo "note: could not install bubblewrap; without it ludra-work takes no execute tasks"
+    echo "==> installing bubblewrap and passt (the box the agent's commands run in, its network)"
+    if ! { as_root apt-get update -qq && as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq bubblewrap passt; }; then
+      echo "note: could not install bubblewrap and passt; without bwrap ludra-work takes no execute tasks"
     fi
   else
-    echo "note: install the package bubblewrap (bwrap); without it ludra-work takes no execute tasks"
+    echo "note: install the packages bubblewrap (bwrap) and passt (pasta); without bwrap ludra-work takes no execute tasks"
   fi
 fi
 
