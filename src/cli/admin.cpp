@@ -212,7 +212,8 @@ Status RunCost(App& app, Args args) {
   app.out << Printf("frontier avoided: $%.4f\nfrontier spent:   $%.4f\n", cost->frontier_avoided,
                     cost->frontier_spent);
   for (const records::DayCost& d : cost->by_day) {
-    app.out << Printf("  %s  avoided $%.4f  spent $%.4f\n", d.day.c_str(), d.avoided, d.spent);
+    app.out << Printf("  %s  avoided $%.4f  spent $%.4f\n", fmt::visible(d.day).c_str(), d.avoided,
+                      d.spent);
   }
   return {};
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -81,7 +82,15 @@ bool ShowsUsageOf(const std::string& err, const std::string& word) {
   return false;
 }
 
-TEST_F(HelpTest, EveryCommandsHelpPrintsItsUsageAndSendsNothing) {
+// One command line asking for help: the command word whose usage it must print, and the line.
+struct HelpLine {
+  std::string word;
+  Words args;
+};
+
+// Every command of the table, and every subcommand of the table or of a handler, asking for help;
+// a subcommand with enough words for its handler to run as far as its options.
+std::vector<HelpLine> HelpLines() {
   // The subcommands handlers choose themselves, which the dispatcher's table does not list.
   const std::vector<std::pair<std::string, Words>> own = {
       {"file", {"add", "get", "ls"}},
@@ -103,7 +112,7 @@ TEST_F(HelpTest, EveryCommandsHelpPrintsItsUsageAndSendsNothing) {
       {"sso", {"show", "set", "enable", "disable"}},
       {"saml", {"show", "set", "enable", "disable"}},
   };
-  std::vector<std::pair<std::string, Words>> lines;
+  std::vector<HelpLine> lines;
   for (const Command& cmd : Commands()) {
     Words subs;
     for (const Subcommand& sub : cmd.subs) subs.emplace_back(sub.word);
@@ -115,24 +124,36 @@ TEST_F(HelpTest, EveryCommandsHelpPrintsItsUsageAndSendsNothing) {
     lines.push_back({word, {word, "-h", "x"}});
     for (const std::string& sub : subs) {
       lines.push_back({word, {word, sub, "--help"}});
-      // Enough words for every handler to run as far as its options.
       lines.push_back({word, {word, sub, "x", "y", "z", "-help"}});
     }
   }
+  return lines;
+}
+
+std::string LineName(const ::testing::TestParamInfo<HelpLine>& info) {
+  std::string name;
+  for (const std::string& arg : info.param.args) {
+    if (!name.empty()) name += '_';
+    for (char c : arg) name += std::isalnum(static_cast<unsigned char>(c)) ? c : 'X';
+  }
+  return name;
+}
+
+class HelpLineTest : public HelpTest, public ::testing::WithParamInterface<HelpLine> {};
+
+TEST_P(HelpLineTest, PrintsTheCommandsUsageAndSendsNothing) {
   WriteConfig();
   const auto home_before = Tree(home_.path());
-  for (const auto& [word, args] : lines) {
-    SCOPED_TRACE(::testing::PrintToString(args));
-    auto ran = Run(args);
-    EXPECT_EQ(ran.exit_status, 0);
-    EXPECT_EQ(ran.output, "");
-    EXPECT_TRUE(ShowsUsageOf(ran.errors, word)) << ran.errors;
-  }
-  EXPECT_GT(lines.size(), 200u);
+  auto ran = Run(GetParam().args);
+  EXPECT_EQ(ran.exit_status, 0);
+  EXPECT_EQ(ran.output, "");
+  EXPECT_TRUE(ShowsUsageOf(ran.errors, GetParam().word)) << ran.errors;
   EXPECT_EQ(fake_.count(), 0u);
   EXPECT_EQ(Tree(home_.path()), home_before);
   EXPECT_EQ(Tree(work_.path()).size(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryCommand, HelpLineTest, ::testing::ValuesIn(HelpLines()), LineName);
 
 // Help of a command with options prints its option list and then its usage lines; once the
 // option parse ended the program before the usage lines.
@@ -188,6 +209,7 @@ TEST_F(HelpTest, ACommandWithoutOptionsActsOnNoOptionWord) {
       {{"file", "get", "f1", "-o"}, 2, "flag provided but not defined: -o\n"},
       {{"session", "heartbeat", "-x"}, 2, "flag provided but not defined: -x\n"},
       {{"projects", "---x"}, 2, "bad flag syntax: ---x\n"},
+
   };
   WriteConfig();
   for (const Case& c : cases) {

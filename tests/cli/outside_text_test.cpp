@@ -172,6 +172,7 @@ TEST_F(OutsideTextTest, EveryCommandShowsOutsideTextAsText) {
        {{"POST", "/accounts", R"({"username":)" + v + R"(,"role":"user"})"}},
        "created account " + kShown},
       {{"frontier"}, {{"GET", "/frontier", R"({"mode":)" + v + "}"}}, "frontier: " + kShown},
+      {{"cost"}, {{"GET", "/cost", R"({"byDay":[{"day":)" + v + "}]}"}}, "  " + kShown + "  "},
   };
   // "file get" names the file as the coordinator named it, in the working folder.
   ludra::testing::TempDir work;
