@@ -24,8 +24,8 @@ Status TokenCreate(App& app, Args args) {
   auto tok = app.client.CreateToken(app.stop, flags.get_string("name"), flags.get_string("role"),
                                     flags.get_string("project"));
   if (!tok) return fail(tok.error());
-  app.out << "id:     " << tok->id << "\nrole:   " << flags.get_string("role")
-          << "\nsecret: " << tok->secret
+  app.out << "id:     " << fmt::visible(tok->id) << "\nrole:   " << flags.get_string("role")
+          << "\nsecret: " << fmt::visible(tok->secret)
           << "\n\nStore the secret now \u2014 it is not shown again.\n";
   return {};
 }
@@ -100,7 +100,8 @@ Status AccountCreate(App& app, Args args) {
                                        flags.get_string("name"), flags.get_string("role"),
                                        flags.get_string("project"));
   if (!acct) return fail(acct.error());
-  app.out << "created account " << acct->username << " (role " << acct->role << ")\n";
+  app.out << "created account " << fmt::visible(acct->username) << " (role "
+          << fmt::visible(acct->role) << ")\n";
   return {};
 }
 
@@ -109,11 +110,15 @@ Status AccountCreate(App& app, Args args) {
 Status RunToken(App& app, Args args) {
   if (args.empty()) return fail(Errc::bad_input, "usage: ludra token <create|ls|revoke> ...");
   if (args[0] == "create") return TokenCreate(app, args.subspan(1));
-  if (args[0] == "ls") return TokenList(app);
+  if (args[0] == "ls") {
+    (void)PlainWords(app, "token ls", args.subspan(1));
+    return TokenList(app);
+  }
   if (args[0] == "revoke") {
-    if (args.size() < 2) return fail(Errc::bad_input, "usage: ludra token revoke <id>");
-    if (auto st = app.client.RevokeToken(app.stop, args[1]); !st) return st;
-    app.out << "revoked " << args[1] << "\n";
+    const std::vector<std::string> ids = PlainWords(app, "token revoke", args.subspan(1));
+    if (ids.empty()) return fail(Errc::bad_input, "usage: ludra token revoke <id>");
+    if (auto st = app.client.RevokeToken(app.stop, ids[0]); !st) return st;
+    app.out << "revoked " << ids[0] << "\n";
     return {};
   }
   return fail(Errc::bad_input,
@@ -121,10 +126,12 @@ Status RunToken(App& app, Args args) {
 }
 
 Status RunAccount(App& app, Args args) {
-  if (args.empty() || args[0] == "ls" || args[0] == "list") return AccountList(app);
+  if (args.empty()) return AccountList(app);
   const std::string& sub = args[0];
-  Args rest = args.subspan(1);
-  if (sub == "create") return AccountCreate(app, rest);
+  if (sub == "create") return AccountCreate(app, args.subspan(1));
+  const std::vector<std::string> words = PlainWords(app, "account " + sub, args.subspan(1));
+  const Args rest = words;
+  if (sub == "ls" || sub == "list") return AccountList(app);
   if (sub == "disable" || sub == "enable") {
     if (rest.size() != 1) {
       return fail(Errc::bad_input, "usage: ludra account <disable|enable> <username>");
@@ -162,6 +169,7 @@ Status RunAccount(App& app, Args args) {
 
 Status RunAudit(App& app, Args args) {
   if (!args.empty() && args[0] == "verify") {
+    (void)PlainWords(app, "audit verify", args.subspan(1));
     auto v = app.client.AuditVerify(app.stop);
     if (!v) return fail(v.error());
     if (v->ok) {
@@ -204,7 +212,8 @@ Status RunCost(App& app, Args args) {
   app.out << Printf("frontier avoided: $%.4f\nfrontier spent:   $%.4f\n", cost->frontier_avoided,
                     cost->frontier_spent);
   for (const records::DayCost& d : cost->by_day) {
-    app.out << Printf("  %s  avoided $%.4f  spent $%.4f\n", d.day.c_str(), d.avoided, d.spent);
+    app.out << Printf("  %s  avoided $%.4f  spent $%.4f\n", fmt::visible(d.day).c_str(), d.avoided,
+                      d.spent);
   }
   return {};
 }
@@ -249,7 +258,9 @@ Status RunEndpoints(App& app, Args args) {
   return PrintTable(app, table);
 }
 
-Status RunCapability(App& app, Args args) {
+Status RunCapability(App& app, Args whole) {
+  const std::vector<std::string> words = PlainWords(app, "capability", whole);
+  const Args args = words;
   if (args.empty() || args[0] == "ls" || args[0] == "list") {
     auto caps = app.client.ListModelCapability(app.stop);
     if (!caps) return fail(caps.error());
@@ -260,7 +271,8 @@ Status RunCapability(App& app, Args args) {
     std::stable_sort(caps->begin(), caps->end(),
                      [](const auto& a, const auto& b) { return a.score > b.score; });
     for (const records::ModelCapability& c : *caps) {
-      app.out << "  " << fmt::pad_right(c.model, 24) << " " << Printf("%.3f", c.score) << "\n";
+      app.out << "  " << fmt::pad_right(fmt::visible(c.model), 24) << " " << Printf("%.3f", c.score)
+              << "\n";
     }
     return {};
   }

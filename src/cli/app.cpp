@@ -184,7 +184,7 @@ int Help(Args args, std::ostream& out, std::ostream& err) {
     stopped.request_stop();
     Client client("http://127.0.0.1:1", "");
     std::ostringstream discard;
-    App app{stopped.get_token(), client, discard, err, true};
+    App app{stopped.get_token(), client, discard, err, true, CommandUsage(*cmd)};
     // Nor does it read standard input ("protocol set -"): a terminal would wait for it, and a pipe
     // would be spent on a command that does nothing.
     std::istringstream nothing;
@@ -200,7 +200,8 @@ int Help(Args args, std::ostream& out, std::ostream& err) {
 int Finish(App& app, std::string_view word, const Status& st) {
   if (st) return 0;
   app.out.flush();
-  app.err << "ludra " << word << ": " << st.error().message << "\n";
+  // A failure may quote what a server sent (a model's name, a decoding complaint).
+  app.err << "ludra " << word << ": " << fmt::visible(st.error().message) << "\n";
   app.err.flush();
   return 1;
 }
@@ -224,6 +225,7 @@ int Dispatch(App& app, std::span<const Command> table, Args args) {
     app.err << Usage() << "\n";
     return 2;
   }
+  app.usage = CommandUsage(*cmd);
   Args rest = args.subspan(1);
   if (!rest.empty()) {
     for (const Subcommand& sub : cmd->subs) {
@@ -270,12 +272,46 @@ std::optional<int> ParseOptionsOr(FlagSet& flags, Args args, std::ostream& err) 
 
 void ParseOptions(App& app, FlagSet& flags, Args args) {
   if (app.help) {
-    app.err << flags.usage();
+    app.err << flags.usage() << app.usage;
     app.err.flush();
     std::exit(0);
   }
   app.out.flush();
   if (auto status = ParseOptionsOr(flags, args, app.err)) std::exit(*status);
+}
+
+std::vector<std::string> PlainWords(App& app, std::string_view name, Args args) {
+  if (app.help) {
+    app.err << app.usage;
+    app.err.flush();
+    std::exit(0);
+  }
+  std::vector<std::string> words;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    if (word == "--") {
+      words.insert(words.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      break;
+    }
+    const bool option = word.size() > 1 && word.starts_with('-');
+    if (!option && word != "help") {
+      words.push_back(word);
+      continue;
+    }
+    // Taken as a word, "-?" or "help" would send a request nobody meant (a backup, a removal).
+    app.out.flush();
+    FlagSet flags{std::string(name)};
+    int status = 2;
+    if (option) {
+      status = ParseOptionsOr(flags, args.subspan(i, 1), app.err).value_or(2);
+    } else {
+      app.err << "unexpected argument \"help\" (--help asks for the usage)\n" << flags.usage();
+    }
+    app.err << app.usage;
+    app.err.flush();
+    std::exit(status);
+  }
+  return words;
 }
 
 std::string ParseWithLeadingValue(App& app, FlagSet& flags, Args args) {
@@ -372,6 +408,17 @@ Result<double> ParseFloat(std::string_view text) {
 }
 
 Status PrintTable(App& app, std::string_view text) {
+  // Every cell is shown, never obeyed, whoever built its row: control characters other than the
+  // table's own tabs and line ends are escaped (a cell escaped before stays as it was).
+  std::string shown;
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u >= 0x20 && u < 0x7f) || c == '\t' || c == '\n';
+  });
+  if (!plain) {
+    shown = fmt::visible(text, fmt::Lines::keep);
+    text = shown;
+  }
   errno = 0;
   tabwriter::align_to(text, [&app](std::string_view piece) {
     app.out.write(piece.data(), static_cast<std::streamsize>(piece.size()));

@@ -30,6 +30,9 @@ struct App {
   // The command line asked for help: the first option parse prints the option list and ends the
   // program with status 0, and stop is requested already, so no call leaves the machine.
   bool help = false;
+  // The command's usage lines ("usage: ludra workers\n..."), printed after an option list for help
+  // and with the option errors of commands that take no options.
+  std::string usage = {};
 };
 
 // A command handler gets the arguments after the words that selected it. Its error is printed as
@@ -91,6 +94,13 @@ std::optional<int> ParseOptionsOr(FlagSet& flags, Args args, std::ostream& err);
 
 // ParseOptionsOr in exit-on-error mode: the process ends with the status it gives.
 void ParseOptions(App& app, FlagSet& flags, Args args);
+
+// The words of a command that takes no options (ids, names, keys). Before a lone "--", which is
+// dropped, a word that begins with "-" (a lone "-" aside) is parsed as an option of an empty set
+// named name, and the word "help" is refused: either ends the program as ParseOptions does (status
+// 2 after a complaint, 0 for -help=true), with the command's usage lines, before anything is sent.
+// In help mode it prints the usage lines and ends the program with status 0.
+std::vector<std::string> PlainWords(App& app, std::string_view name, Args args);
 
 // For commands with a leading value: args[0] when present and not beginning with "-" (an empty
 // argument counts as a value), with the options parsed from the rest; otherwise the options are

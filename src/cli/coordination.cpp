@@ -44,7 +44,7 @@ Status RunClaim(App& app, Args args) {
     if (c.worker == cfg.worker) continue;
     for (const std::string& p : c.paths) {
       if (std::find(paths.begin(), paths.end(), p) != paths.end()) {
-        app.out << "warning: " << p << " already claimed by " << c.worker << "\n";
+        app.out << "warning: " << p << " already claimed by " << fmt::visible(c.worker) << "\n";
       }
     }
   }
@@ -56,7 +56,8 @@ Status RunClaim(App& app, Args args) {
   claim.note = note;
   auto id = app.client.CreateClaim(app.stop, claim);
   if (!id) return fail(id.error());
-  app.out << "claimed " << paths.size() << " path(s) in " << cfg.project << " (id " << *id << ")\n";
+  app.out << "claimed " << paths.size() << " path(s) in " << cfg.project << " (id "
+          << fmt::visible(*id) << ")\n";
   return {};
 }
 
@@ -83,14 +84,20 @@ Status RunClaims(App& app, Args args) {
 }
 
 Status RunUnclaim(App& app, Args args) {
+  const std::vector<std::string> words = PlainWords(app, "unclaim", args);
+  if (words.empty()) return fail(Errc::bad_input, "usage: ludra unclaim <id>");
   const CLIConfig cfg = LoadConfig();
   if (cfg.worker.empty()) return NoSession();
-  if (auto st = app.client.ReleaseClaim(app.stop, args[0], cfg.worker); !st) return st;
-  app.out << "released " << args[0] << "\n";
+  if (auto st = app.client.ReleaseClaim(app.stop, words[0], cfg.worker); !st) return st;
+  app.out << "released " << words[0] << "\n";
   return {};
 }
 
 Status RunFactSet(App& app, Args args) {
+  // The key is a word; the value is text and may begin with "-".
+  (void)PlainWords(app, "fact set", args.first(1));
+  if (args[0] == "--") args = args.subspan(1);
+  if (args.size() < 2) return fail(Errc::bad_input, "usage: ludra fact set <key> <value>");
   if (auto st = app.client.SetFact(app.stop, LoadConfig().project, args[0], args[1]); !st) {
     return st;
   }
@@ -99,18 +106,27 @@ Status RunFactSet(App& app, Args args) {
 }
 
 Status RunFactGet(App& app, Args args) {
-  auto value = app.client.GetFact(app.stop, LoadConfig().project, args[0]);
+  const std::vector<std::string> words = PlainWords(app, "fact get", args);
+  if (words.empty()) return fail(Errc::bad_input, "usage: ludra fact get <key>");
+  auto value = app.client.GetFact(app.stop, LoadConfig().project, words[0]);
   if (!value) return fail(value.error());
-  app.out << *value << "\n";
+  // Anyone of the project may have set it: shown whole, never obeyed.
+  app.out << fmt::visible(*value, fmt::Lines::keep) << "\n";
   return {};
 }
 
-Status RunFacts(App& app, Args) {
+Status RunFacts(App& app, Args args) {
+  (void)PlainWords(app, "facts", args);
   KeyedRows rows("KEY\tVALUE\tUPDATED\n");
   std::string row;
   auto add = [&](records::Fact&& f) {
-    row.assign(f.key).append("\t").append(f.value).append("\t").append(Ago(f.updated)) += '\n';
-    rows.Add(row, 0, f.key.size());
+    std::string key = fmt::visible(f.key);
+    row.assign(key)
+        .append("\t")
+        .append(fmt::visible(f.value))
+        .append("\t")
+        .append(Ago(f.updated)) += '\n';
+    rows.Add(row, 0, key.size());
   };
   using F = records::Fact;
   const uint64_t uses = scan::Fields<&F::key, &F::value, &F::updated>();
@@ -127,10 +143,11 @@ Status RunFacts(App& app, Args) {
   return PrintTable(app, std::move(rows).Table());
 }
 
-Status RunBackup(App& app, Args) {
+Status RunBackup(App& app, Args args) {
+  (void)PlainWords(app, "backup", args);
   auto path = app.client.Backup(app.stop);
   if (!path) return fail(path.error());
-  app.out << "backup written: " << *path << "\n";
+  app.out << "backup written: " << fmt::visible(*path) << "\n";
   return {};
 }
 
@@ -142,10 +159,11 @@ Status RunJobs(App& app, Args args) {
   KeyedRows rows("NAME\tHOST\tSCHEDULE\tSTATUS\tUPDATED\tRECIPE\n");
   std::string row;
   auto add = [&](records::Job&& j) {
-    row.assign(j.name).append("\t").append(j.host).append("\t").append(j.schedule);
-    row.append("\t").append(j.status).append("\t").append(Ago(j.updated));
-    row.append("\t").append(j.recipe) += '\n';
-    rows.Add(row, 0, j.name.size());
+    std::string name = fmt::visible(j.name);
+    row.assign(name).append("\t").append(fmt::visible(j.host)).append("\t");
+    row.append(fmt::visible(j.schedule)).append("\t").append(fmt::visible(j.status));
+    row.append("\t").append(Ago(j.updated)).append("\t").append(fmt::visible(j.recipe)) += '\n';
+    rows.Add(row, 0, name.size());
   };
   using J = records::Job;
   const uint64_t uses =
@@ -185,19 +203,22 @@ Status RunJobSet(App& app, Args args) {
 }
 
 Status RunJobRm(App& app, Args args) {
-  if (auto st = app.client.DeleteJob(app.stop, args[0]); !st) return st;
-  app.out << "removed job " << args[0] << "\n";
+  const std::vector<std::string> words = PlainWords(app, "job rm", args);
+  if (words.empty()) return fail(Errc::bad_input, "usage: ludra job rm <name>");
+  if (auto st = app.client.DeleteJob(app.stop, words[0]); !st) return st;
+  app.out << "removed job " << words[0] << "\n";
   return {};
 }
 
-Status RunProjects(App& app, Args) {
+Status RunProjects(App& app, Args args) {
+  (void)PlainWords(app, "projects", args);
   auto projects = app.client.ListProjects(app.stop);
   if (!projects) return fail(projects.error());
   std::sort(projects->begin(), projects->end(),
             [](const records::Project& a, const records::Project& b) { return a.name < b.name; });
   const std::string current = LoadConfig().project;
   for (const records::Project& p : *projects) {
-    app.out << (p.name == current ? "*" : " ") << " " << p.name << "\n";
+    app.out << (p.name == current ? "*" : " ") << " " << fmt::visible(p.name) << "\n";
   }
   return {};
 }
@@ -216,7 +237,8 @@ Status RunProjectUse(App& app, Args args) {
   return {};
 }
 
-Status RunProtocol(App& app, Args) {
+Status RunProtocol(App& app, Args args) {
+  (void)PlainWords(app, "protocol", args);
   const std::string project = LoadConfig().project;
   auto text = app.client.GetProtocol(app.stop, project);
   if (!text) return fail(text.error());
@@ -224,7 +246,8 @@ Status RunProtocol(App& app, Args) {
     app.out << "(no protocol set for project " << fmt::quote(project)
             << " \u2014 set one with: ludra protocol set <file>)\n";
   } else {
-    app.out << *text << "\n";
+    // Any user of the project may have written it: shown whole, never obeyed.
+    app.out << fmt::visible(*text, fmt::Lines::keep) << "\n";
   }
   return {};
 }

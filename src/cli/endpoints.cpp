@@ -2,6 +2,7 @@
 // models or one endpoint of any provider, and remove endpoints or workers.
 #include <string>
 
+#include "base/fmt.h"
 #include "cli/commands.h"
 
 namespace ludra::cli {
@@ -9,8 +10,9 @@ namespace ludra::cli {
 namespace {
 
 // Removes each id in order; the first failure ends the run, earlier removals stay.
-Status RemoveEach(App& app, Args ids, std::string_view what,
+Status RemoveEach(App& app, std::string_view command, Args args, std::string_view what,
                   Status (Client::*remove)(std::stop_token, std::string_view) const) {
+  const std::vector<std::string> ids = PlainWords(app, command, args);
   for (const std::string& id : ids) {
     if (auto st = (app.client.*remove)(app.stop, id); !st) {
       return fail(wrap("remove " + std::string(what) + " " + id, st.error()));
@@ -31,7 +33,7 @@ Status RunEndpointAddOllama(App& app, Args args) {
   auto models = DetectOllamaModels(app.stop, url);
   if (!models) return fail(wrap("detect ollama models", models.error()));
   if (models->empty()) {
-    app.out << "no models found at " << url << "\n";
+    app.out << "no models found at " << fmt::visible(url) << "\n";
     return {};
   }
   for (const std::string& m : *models) {
@@ -43,7 +45,8 @@ Status RunEndpointAddOllama(App& app, Args args) {
     e.available = true;
     auto id = app.client.AddEndpoint(app.stop, e);
     if (!id) return fail(wrap("register ollama/" + m, id.error()));
-    app.out << "registered ollama/" << m << " (id " << *id << ")\n";
+    // The names are the Ollama server's, the id the coordinator's: shown, never obeyed.
+    app.out << "registered ollama/" << fmt::visible(m) << " (id " << fmt::visible(*id) << ")\n";
   }
   return {};
 }
@@ -74,17 +77,17 @@ Status RunEndpointAdd(App& app, Args args) {
   e.available = true;
   auto id = app.client.AddEndpoint(app.stop, e);
   if (!id) return fail(id.error());
-  app.out << "registered " << e.provider << "/" << e.model << " on " << e.machine << " (id " << *id
-          << ")\n";
+  app.out << "registered " << e.provider << "/" << e.model << " on " << e.machine << " (id "
+          << fmt::visible(*id) << ")\n";
   return {};
 }
 
 Status RunEndpointRm(App& app, Args args) {
-  return RemoveEach(app, args, "endpoint", &Client::DeleteEndpoint);
+  return RemoveEach(app, "endpoint rm", args, "endpoint", &Client::DeleteEndpoint);
 }
 
 Status RunWorkerRm(App& app, Args args) {
-  return RemoveEach(app, args, "worker", &Client::DeleteWorker);
+  return RemoveEach(app, "workers rm", args, "worker", &Client::DeleteWorker);
 }
 
 }  // namespace ludra::cli

@@ -70,7 +70,9 @@ Status FileAdd(App& app, Args args) {
   return {};
 }
 
-Status FileGet(App& app, Args args) {
+Status FileGet(App& app, Args whole) {
+  const std::vector<std::string> words = PlainWords(app, "file get", whole);
+  const Args args = words;
   if (args.empty()) return fail(Errc::bad_input, "usage: ludra file get <id> [dest]");
   const std::string& id = args[0];
   auto meta = app.client.GetFileMeta(app.stop, id);
@@ -120,7 +122,8 @@ Status FileGet(App& app, Args args) {
     drop();
     return fail(fs::os_failure("rename", dest, err));
   }
-  app.out << "wrote " << dest << " (" << meta->size << " bytes)\n";
+  // Without a destination the file is named as the coordinator named it.
+  app.out << "wrote " << fmt::visible(dest) << " (" << meta->size << " bytes)\n";
   return {};
 }
 
@@ -224,7 +227,7 @@ Status RunRender(App& app, Args args) {
   for (const std::string& piece : SplitList(flags.get_string("file"))) {
     auto f = UploadOrRefFile(app, piece, "", kind, "", flags.get_bool("fast"));
     if (!f) return fail(wrap("transfer " + piece, f.error()));
-    app.err << "stored " << f->name << " on server (" << f->id << ")\n";
+    app.err << "stored " << fmt::visible(f->name) << " on server (" << fmt::visible(f->id) << ")\n";
     refs.push_back("file:" + f->id);
   }
   for (const std::string& piece : SplitList(flags.get_string("output"))) {
@@ -240,7 +243,7 @@ Status RunRender(App& app, Args args) {
   task.deps = records::StrList::Empty();
   auto id = app.client.CreateTask(app.stop, task);
   if (!id) return fail(id.error());
-  app.out << *id << "\n";
+  app.out << fmt::visible(*id) << "\n";
   return {};
 }
 
@@ -286,7 +289,7 @@ Status RunImage(App& app, Args args) {
   task.deps = records::StrList::Empty();
   auto id = app.client.CreateTask(app.stop, task);
   if (!id) return fail(id.error());
-  app.out << *id << "\n";
+  app.out << fmt::visible(*id) << "\n";
   return {};
 }
 

@@ -40,7 +40,7 @@ std::string Trim(std::string_view s) {
 }
 
 void PrintMode(App& app, const std::string& mode) {
-  app.out << "frontier: " << mode << "\n";
+  app.out << "frontier: " << fmt::visible(mode) << "\n";
   std::string_view desc;
   if (mode == "off") desc = "paused \u2014 no frontier (paid) tasks are dispatched";
   if (mode == "on") desc = "on \u2014 frontier tasks dispatch whenever a frontier worker is free";
@@ -85,7 +85,7 @@ Status RunBudget(App& app, Args args) {
             << "\n        set one: ludra budget set --limit <usd> [--alert-pct 80] [--hard-stop]\n";
     return {};
   }
-  app.out << "budget (" << b->project << ")\n"
+  app.out << "budget (" << fmt::visible(b->project) << ")\n"
           << Printf("  monthly limit: $%.2f\n", b->monthly_limit)
           << Printf("  spent MTD:     $%.2f  (%.0f%% used)\n", b->spent_mtd, b->pct_used)
           << "  alert at:      " << b->alert_pct << "%\n"
@@ -164,12 +164,16 @@ Status RunLandPolicy(App& app, Args args) {
   for (size_t i = 0; i < p->allowed_landers.size(); ++i) {
     landers += (i > 0 ? ", " : "") + p->allowed_landers[i];
   }
-  app.out << "land-policy (" << p->project << ")\n  min approvers: " << p->min_approvers
-          << "\n  may land:      " << (landers.empty() ? "any admin" : landers) << "\n";
+  app.out << "land-policy (" << fmt::visible(p->project)
+          << ")\n  min approvers: " << p->min_approvers
+          << "\n  may land:      " << (landers.empty() ? "any admin" : fmt::visible(landers))
+          << "\n";
   return {};
 }
 
-Status RunFrontier(App& app, Args args) {
+Status RunFrontier(App& app, Args whole) {
+  const std::vector<std::string> words = PlainWords(app, "frontier", whole);
+  const Args args = words;
   const std::string word = args.empty() ? "status" : args[0];
   if (word == "status") {
     auto mode = app.client.GetFrontier(app.stop);

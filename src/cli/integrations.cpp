@@ -13,7 +13,12 @@ namespace {
 
 constexpr std::string_view kDash = "\u2014";
 
-std::string OrDash(const std::string& s) { return s.empty() ? std::string(kDash) : s; }
+// What the coordinator holds is shown, never obeyed.
+std::string OrDash(const std::string& s) {
+  return s.empty() ? std::string(kDash) : fmt::visible(s);
+}
+
+std::string Shown(const std::string& s) { return fmt::visible(s); }
 
 std::string Bool(bool b) { return b ? "true" : "false"; }
 
@@ -42,7 +47,7 @@ Status RunNotify(App& app, Args args) {
     auto info = app.client.GetNotify(app.stop, "default");
     if (!info) return fail(info.error());
     app.out << "supported notify channels:\n";
-    for (const std::string& s : info->supported) app.out << "  " << s << "\n";
+    for (const std::string& s : info->supported) app.out << "  " << Shown(s) << "\n";
     return {};
   }
   if (w != "show" && w != "set" && w != "test" && w != "rm") {
@@ -65,14 +70,14 @@ Status RunNotify(App& app, Args args) {
     if (!info) return fail(info.error());
     if (info->targets.empty()) {
       app.out << "notify: no channels for project " << fmt::quote(project)
-              << "\n        add one: ludra notify set --target <" << Join(info->supported, "|")
-              << "> --url <webhook-url>\n";
+              << "\n        add one: ludra notify set --target <"
+              << Shown(Join(info->supported, "|")) << "> --url <webhook-url>\n";
       return {};
     }
     app.out << "notify channels (" << project << ")\n";
     for (const NotifyTargetView& t : info->targets) {
-      app.out << "  " << fmt::pad_right(t.target, 8) << "  url=" << t.url
-              << "  channel=" << OrDash(t.channel) << "  min=" << t.min_severity
+      app.out << "  " << fmt::pad_right(Shown(t.target), 8) << "  url=" << Shown(t.url)
+              << "  channel=" << OrDash(t.channel) << "  min=" << Shown(t.min_severity)
               << "  token=" << (t.has_token ? "set" : std::string(kDash)) << "\n";
     }
     return {};
@@ -137,7 +142,7 @@ Status RunTracker(App& app, Args args) {
     auto info = app.client.GetTracker(app.stop, "default");
     if (!info) return fail(info.error());
     app.out << "supported tracker providers:\n";
-    for (const std::string& s : info->supported) app.out << "  " << s << "\n";
+    for (const std::string& s : info->supported) app.out << "  " << Shown(s) << "\n";
     return {};
   }
   if (w != "show" && w != "set" && w != "rm") return Unknown("tracker", w, "providers|show|set|rm");
@@ -163,13 +168,14 @@ Status RunTracker(App& app, Args args) {
     if (!t->configured) {
       app.out << "tracker: not configured for project " << fmt::quote(project)
               << "\n         configure with: ludra tracker set --provider <"
-              << Join(t->supported, "|") << "> --base-url <url> --token <tok>\n";
+              << Shown(Join(t->supported, "|")) << "> --base-url <url> --token <tok>\n";
       return {};
     }
-    app.out << "tracker (" << t->project << ")\n  provider:    " << t->provider
-            << "\n  baseUrl:     " << t->base_url << "\n  email:       " << t->email
-            << "\n  query:       " << t->query << "\n  label:       " << t->label
-            << "\n  statusStart: " << t->status_start << "\n  statusDone:  " << t->status_done
+    app.out << "tracker (" << Shown(t->project) << ")\n  provider:    " << Shown(t->provider)
+            << "\n  baseUrl:     " << Shown(t->base_url) << "\n  email:       " << Shown(t->email)
+            << "\n  query:       " << Shown(t->query) << "\n  label:       " << Shown(t->label)
+            << "\n  statusStart: " << Shown(t->status_start)
+            << "\n  statusDone:  " << Shown(t->status_done)
             << "\n  token:       (set, encrypted at rest \u2014 not shown)\n";
     return {};
   }
@@ -201,6 +207,7 @@ Status RunSSO(App& app, Args args) {
   Sub sub("sso", args);
   const std::string& w = sub.word;
   if (w == "show") {
+    (void)PlainWords(app, "sso show", sub.rest);
     auto s = app.client.GetSSO(app.stop);
     if (!s) return fail(s.error());
     if (!s->configured) {
@@ -209,9 +216,11 @@ Status RunSSO(App& app, Args args) {
       return {};
     }
     app.out << "sso (" << (s->enabled ? "ENABLED" : "disabled")
-            << ")\n  issuer:        " << s->issuer << "\n  client id:     " << s->client_id
+            << ")\n  issuer:        " << Shown(s->issuer)
+            << "\n  client id:     " << Shown(s->client_id)
             << "\n  client secret: " << (s->has_secret ? "set" : std::string(kDash))
-            << "\n  redirect url:  " << s->redirect_url << "\n  default role:  " << s->default_role
+            << "\n  redirect url:  " << Shown(s->redirect_url)
+            << "\n  default role:  " << Shown(s->default_role)
             << "\n  default proj:  " << OrDash(s->default_project) << "\n";
     return {};
   }
@@ -240,6 +249,7 @@ Status RunSSO(App& app, Args args) {
     return {};
   }
   if (w == "enable" || w == "disable") {
+    (void)PlainWords(app, "sso " + w, sub.rest);
     auto s = app.client.GetSSO(app.stop);
     if (!s) return fail(s.error());
     if (!s->configured) {
@@ -263,6 +273,7 @@ Status RunSAML(App& app, Args args) {
   Sub sub("saml", args);
   const std::string& w = sub.word;
   if (w == "show") {
+    (void)PlainWords(app, "saml show", sub.rest);
     auto s = app.client.GetSAML(app.stop);
     if (!s) return fail(s.error());
     if (!s->configured) {
@@ -273,11 +284,11 @@ Status RunSAML(App& app, Args args) {
     std::string idp = s->idp_metadata_url;
     if (idp.empty() && s->has_idp_metadata_xml) idp = "(pasted XML)";
     app.out << "saml (" << (s->enabled ? "ENABLED" : "disabled")
-            << ")\n  sp entity id:   " << s->sp_entity_id << "\n  acs url:        " << s->acs_url
-            << "\n  idp metadata:   " << idp
+            << ")\n  sp entity id:   " << Shown(s->sp_entity_id)
+            << "\n  acs url:        " << Shown(s->acs_url) << "\n  idp metadata:   " << Shown(idp)
             << "\n  sp keypair:     " << (s->has_keypair ? "generated" : std::string(kDash))
             << "\n  idp-initiated:  " << Bool(s->allow_idp_initiated)
-            << "\n  default role:   " << s->default_role
+            << "\n  default role:   " << Shown(s->default_role)
             << "\n  default proj:   " << OrDash(s->default_project)
             << "\n  metadata for IdP: <coordinator>/saml/metadata\n";
     return {};
@@ -317,6 +328,7 @@ Status RunSAML(App& app, Args args) {
     return {};
   }
   if (w == "enable" || w == "disable") {
+    (void)PlainWords(app, "saml " + w, sub.rest);
     auto s = app.client.GetSAML(app.stop);
     if (!s) return fail(s.error());
     if (!s->configured) {

@@ -1,6 +1,7 @@
 // Bug and feature reports, and the code forge settings through which the coordinator mirrors
 // reports as issues and merges landed branches.
 #include <string>
+#include <vector>
 
 #include "base/fmt.h"
 #include "cli/commands.h"
@@ -52,7 +53,7 @@ Status FileReport(App& app, const std::string& kind, Args args) {
   report.project = flags.get_string("project");
   auto id = app.client.CreateReport(app.stop, report);
   if (!id) return fail(id.error());
-  app.out << "filed " << kind << " report " << *id << "\n";
+  app.out << "filed " << kind << " report " << fmt::visible(*id) << "\n";
   return {};
 }
 
@@ -108,16 +109,17 @@ Status RunReport(App& app, Args args) {
   }
   if (args[0] == "bug" || args[0] == "feature") return FileReport(app, args[0], args.subspan(1));
   if (args[0] == "status") {
-    if (args.size() < 3) {
+    const std::vector<std::string> words = PlainWords(app, "report status", args.subspan(1));
+    if (words.size() < 2) {
       return fail(Errc::bad_input, "usage: ludra report status <id> <open|triaged|done|wontfix>");
     }
     if (auto st =
-            app.client.DoJSON(app.stop, "POST", "/reports/" + PathSegment(args[1]) + "/status",
-                              StatusBody{args[2]}, nullptr, 200);
+            app.client.DoJSON(app.stop, "POST", "/reports/" + PathSegment(words[0]) + "/status",
+                              StatusBody{words[1]}, nullptr, 200);
         !st) {
       return st;
     }
-    app.out << "report " << args[1] << " -> " << args[2] << "\n";
+    app.out << "report " << words[0] << " -> " << words[1] << "\n";
     return {};
   }
   return fail(Errc::bad_input,

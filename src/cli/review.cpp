@@ -67,7 +67,9 @@ Status List(App& app, Args args) {
   return PrintTable(app, table);
 }
 
-Status Show(App& app, Args args) {
+Status Show(App& app, Args whole) {
+  const std::vector<std::string> words = PlainWords(app, "review show", whole);
+  const Args args = words;
   if (args.empty()) return fail(Errc::bad_input, "usage: ludra review show <task-id>");
   auto task = FindReviewTask(app, args[0]);
   if (!task) return fail(task.error());
@@ -87,25 +89,29 @@ Status Show(App& app, Args args) {
   return {};
 }
 
-Status Claim(App& app, Args args) {
+Status Claim(App& app, Args whole) {
+  const std::vector<std::string> words = PlainWords(app, "review claim", whole);
+  const Args args = words;
   if (args.empty()) return fail(Errc::bad_input, "usage: ludra review claim <task-id>");
   auto task = FindReviewTask(app, args[0]);
   if (!task) return fail(task.error());
   auto st = app.client.DoJSON(app.stop, "POST", "/tasks/" + PathSegment(task->id) + "/claim",
                               records::ClaimBody{kReviewer}, nullptr, 204);
   if (!st) return st;
-  app.out << "claimed " << task->id << "\n";
+  app.out << "claimed " << fmt::visible(task->id) << "\n";
   return {};
 }
 
-Status Approve(App& app, Args args) {
+Status Approve(App& app, Args whole) {
+  const std::vector<std::string> words = PlainWords(app, "review approve", whole);
+  const Args args = words;
   if (args.empty()) return fail(Errc::bad_input, "usage: ludra review approve <task-id>");
   auto task = FindReviewTask(app, args[0]);
   if (!task) return fail(task.error());
   auto st = app.client.DoJSON(app.stop, "POST", "/tasks/" + PathSegment(task->id) + "/review",
                               records::VerdictBody{"approve"}, nullptr, 204);
   if (!st) return st;
-  app.out << "approved " << task->id << "\n";
+  app.out << "approved " << fmt::visible(task->id) << "\n";
   return {};
 }
 
@@ -119,7 +125,7 @@ Status Reject(App& app, Args args) {
   auto task = FindReviewTask(app, args[0]);
   if (!task) return fail(task.error());
   if (auto st = Complete(app, task->id, "reject: " + reason); !st) return st;
-  app.out << "rejected " << task->id << ": " << reason << "\n";
+  app.out << "rejected " << fmt::visible(task->id) << ": " << reason << "\n";
   return {};
 }
 

@@ -81,11 +81,12 @@ Status RunSessionRegister(App& app, Args args) {
   if (auto st = SaveCLIConfigFull(cfg.coordinator, cfg.token, *id, cfg.project); !st) {
     return fail(wrap("save config", st.error()));
   }
-  app.out << "registered session " << name << " as worker " << *id << "\n";
+  app.out << "registered session " << name << " as worker " << fmt::visible(*id) << "\n";
   return {};
 }
 
-Status RunSessionHeartbeat(App& app, Args) {
+Status RunSessionHeartbeat(App& app, Args args) {
+  (void)PlainWords(app, "session heartbeat", args);
   const CLIConfig cfg = LoadConfig();
   if (cfg.worker.empty()) return NoSession();
   // The id goes in as stored: it came from the coordinator itself.
@@ -96,7 +97,8 @@ Status RunSessionHeartbeat(App& app, Args) {
   return {};
 }
 
-Status RunSessions(App& app, Args) {
+Status RunSessions(App& app, Args args) {
+  (void)PlainWords(app, "sessions", args);
   auto workers = app.client.ListWorkers(app.stop);
   if (!workers) return fail(workers.error());
   std::string table = "NAME\tROLE\tHOST\tSTATUS\tLAST-SEEN\tCAPS\n";
@@ -132,7 +134,7 @@ Status RunMsgSend(App& app, Args args) {
   m.kind = kind;
   auto id = app.client.SendMessage(app.stop, m);
   if (!id) return fail(id.error());
-  app.out << "sent to " << m.recipient << " (id " << *id << ")\n";
+  app.out << "sent to " << m.recipient << " (id " << fmt::visible(*id) << ")\n";
   return {};
 }
 
@@ -157,8 +159,10 @@ Status RunInbox(App& app, Args args) {
 }
 
 Status RunMsgAck(App& app, Args args) {
-  if (auto st = app.client.AckMessage(app.stop, args[0]); !st) return st;
-  app.out << "acked " << args[0] << "\n";
+  const std::vector<std::string> ids = PlainWords(app, "msg ack", args);
+  if (ids.empty()) return fail(Errc::bad_input, "usage: ludra msg ack <id>");
+  if (auto st = app.client.AckMessage(app.stop, ids[0]); !st) return st;
+  app.out << "acked " << ids[0] << "\n";
   return {};
 }
 

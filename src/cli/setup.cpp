@@ -313,14 +313,16 @@ Status SetUpCoordinator(App& app, const Client& client, const std::string& coord
   }
   auto models = DetectOllamaModels(app.stop, ollama);
   if (!models) {
-    app.out << "warning: no local Ollama at " << ollama << " (" << models.error().message
+    app.out << "warning: no local Ollama at " << ollama << " ("
+            << fmt::visible(models.error().message)
             << ") \u2014 skipping local endpoint registration\n";
     return {};
   }
   for (const std::string& m : *models) {
     auto id = client.AddEndpoint(app.stop, OllamaEndpoint(ollama, m, 3));
     if (!id) return fail(wrap("register ollama/" + m, id.error()));
-    app.out << "registered ollama/" << m << " (id " << *id << ")\n";
+    // The names are the Ollama server's, the id the coordinator's: shown, never obeyed.
+    app.out << "registered ollama/" << fmt::visible(m) << " (id " << fmt::visible(*id) << ")\n";
   }
   return {};
 }
@@ -345,15 +347,17 @@ Status RunInit(App& app, Args args) {
   }
   for (const std::string& id : *earlier) {
     if (auto st = client.RevokeToken(app.stop, id); !st) {
-      app.out << "warning: revoke earlier join token " << id << ": " << st.error().message << "\n";
+      app.out << "warning: revoke earlier join token " << fmt::visible(id) << ": "
+              << fmt::visible(st.error().message) << "\n";
     } else {
-      app.out << "revoked earlier join token " << id
+      app.out << "revoked earlier join token " << fmt::visible(id)
               << "; machines that joined with it must join again\n";
     }
   }
-  app.out << "\n\u2713 coordinator: " << coordinator << "\n\u2713 join token:  " << join->secret
+  const std::string secret = fmt::visible(join->secret);
+  app.out << "\n\u2713 coordinator: " << coordinator << "\n\u2713 join token:  " << secret
           << "\n\nRun this on every other machine:\n  ludra runner join " << coordinator
-          << " --token " << join->secret << " --install\n";
+          << " --token " << secret << " --install\n";
   return {};
 }
 
@@ -384,8 +388,8 @@ Status RunRunnerJoin(App& app, Args args) {
   const std::string ollama = flags.get_string("ollama");
   std::optional<std::string> ollama_listed;
   if (auto models = DetectOllamaModels(app.stop, ollama); !models) {
-    app.out << "warning: no local Ollama at " << ollama << " (" << models.error().message
-            << ") \u2014 no local endpoints added\n";
+    app.out << "warning: no local Ollama at " << ollama << " ("
+            << fmt::visible(models.error().message) << ") \u2014 no local endpoints added\n";
   } else {
     ollama_listed = ollama;
     for (const std::string& m : *models) {
@@ -520,8 +524,8 @@ Status RunRunnerUpdate(App& app, Args args) {
     drop();
     return fail(wrap("swap in new runner " + target, fs::os_failure("rename", tmp, err)));
   }
-  app.out << "updated ludra-runner " << target << ": " << Short(*local) << " -> " << Short(*served)
-          << "\n";
+  app.out << "updated ludra-runner " << target << ": " << Short(*local) << " -> "
+          << fmt::visible(Short(*served)) << "\n";
   if (!flags.get_bool("restart")) {
     app.out << "restart the service to run it:  systemctl --user restart ludra-runner\n";
   } else if (auto st = RunQuiet({"systemctl", "--user", "restart", kServiceName}); st) {

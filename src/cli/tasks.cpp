@@ -154,7 +154,7 @@ Status RunTaskAdd(App& app, Args args) {
   task.deps = records::StrList::Empty();
   auto id = app.client.CreateTask(app.stop, task);
   if (!id) return fail(id.error());
-  app.out << *id << "\n";
+  app.out << fmt::visible(*id) << "\n";
   return {};
 }
 
@@ -176,7 +176,9 @@ Status RunTaskDone(App& app, Args args) {
   return {};
 }
 
-Status RunTaskProject(App& app, Args args) {
+Status RunTaskProject(App& app, Args whole) {
+  const std::vector<std::string> words = PlainWords(app, "task project", whole);
+  const Args args = words;
   if (args.size() < 2) return fail(Errc::bad_input, "usage: ludra task project <id...> <project>");
   const std::string& project = args.back();
   for (const std::string& id : args.first(args.size() - 1)) {
@@ -201,9 +203,9 @@ Status RunLand(App& app, Args args) {
   const std::string& branch = flags.get_string("branch");
   auto landed = app.client.LandTask(app.stop, id, branch, flags.get_string("base"));
   if (!landed) return fail(landed.error());
-  app.out << "landed " << id << "\n" << landed->result << "\n";
+  app.out << "landed " << id << "\n" << fmt::visible(landed->result, fmt::Lines::keep) << "\n";
   if (!landed->merged.empty()) {
-    app.out << "merged via forge: " << landed->merged << "\n";
+    app.out << "merged via forge: " << fmt::visible(landed->merged) << "\n";
   } else if (!branch.empty()) {
     app.out << "(forge auto-merge did not complete \u2014 see coordinator logs; is " << branch
             << " pushed to the forge?)\n";

@@ -157,10 +157,14 @@ Result<ExecuteOutcome> runExecute(std::stop_token stop, const llm::ToolCaller& m
   executor::TaskOutcome out = executor::ExecuteTask(stop, model, tools, job);
   if (out.error && out.error->code == Errc::not_found && configured_base) {
     // Most often a repository whose first branch is not "main": say which setting names the base.
-    out.error->message += "; the base is " + fmt::quote(base) +
-                          " from \"baseRef\" (default \"main\"): set \"baseRef\" in the "
-                          "executor section of the runner's configuration, or in the project's "
-                          "entry under \"projects\", to the branch new work starts from";
+    out.error->message +=
+        "; the base is " + fmt::quote(base) +
+        " from \"baseRef\" (default \"main\"): set \"baseRef\" in the "
+        "executor section of the runner's configuration, or in the project's "
+        "entry under \"projects\", to the branch new work starts from, then "
+        "restart the runner, which reads its configuration only at start "
+        "(as a service: systemctl --user restart ludra-runner, or ludra-work for the "
+        "worker app)";
   }
   if (out.error) return fail(std::move(*out.error));
   const executor::TaskResult& res = out.result;

@@ -1,7 +1,8 @@
 // The personal board and the status page at a phone's width, in Debian's headless Chromium as a
 // phone shows pages (mobile viewport 360 px wide, touch, service worker on): signs up through
-// "/app", then for the Take and Done buttons in turn reports whether the button lies on the screen
-// and is what a tap at its centre hits, and taps it; then opens "/status". Prints one JSON object.
+// "/app", reports where the heading's text with the person's name lies, then for the Take and Done
+// buttons in turn reports whether the button lies on the screen and is what a tap at its centre
+// hits, and taps it; then opens "/status". Prints one JSON object.
 // Usage: node phone_layout.mjs BASE_URL NEW_USER NEW_PASSWORD PROFILE_DIR
 import { chromium } from "playwright-core";
 
@@ -57,6 +58,15 @@ try {
   await page.fill('input[placeholder="new password (min 8 chars)"]', newPassword);
   await tap("Create account & sign in");
 
+  // The signed-in heading, which names the person.
+  const heading = await page.evaluate(() => {
+    const h = document.querySelector("h1 .grow");
+    const r = h.getBoundingClientRect();
+    return {
+      text: h.textContent.trim(), right: Math.max(r.right, r.left + h.scrollWidth),
+      layoutWidth: document.documentElement.scrollWidth, screenWidth: window.innerWidth,
+    };
+  });
   const take = await look("Take");
   await tap("Take");
   const afterTake = await headings();
@@ -72,7 +82,7 @@ try {
     headings: [...document.querySelectorAll("h1, h2")].map((h) => h.textContent.trim()),
   }));
 
-  console.log(JSON.stringify({ take, afterTake, done, afterDone, status, dialogs, consoleErrors }));
+  console.log(JSON.stringify({ heading, take, afterTake, done, afterDone, status, dialogs, consoleErrors }));
 } finally {
   await context.close();
 }

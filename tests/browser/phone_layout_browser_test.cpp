@@ -1,7 +1,7 @@
 // The personal board and the status page on a phone, in Debian's headless Chromium against a real
 // coordinator with authentication and sign-up: at 360 px the Take and Done buttons stay on the
-// screen whatever the briefs hold, a tap at a button's centre lands on it and acts, and the status
-// page is laid out at the phone's width.
+// screen whatever the briefs hold, a tap at a button's centre lands on it and acts, a long name in
+// the heading wraps, and the status page is laid out at the phone's width.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -26,9 +26,16 @@ TEST_F(PhoneLayoutBrowserTest, ButtonsStayOnAPhonesScreenAndAct) {
     ASSERT_LT(resp.status, 300) << resp.body;
   }
 
+  // Sign-on users are often named by their address: one word, wider than the phone's screen.
+  const std::string name = "alexandra.konstantinopoulou@example-company.com";
   json page = RunScript(node(), "phone_layout.mjs",
-                        {coord().base_url(), "pia", "pia-password", profile_dir()});
+                        {coord().base_url(), name, "pia-password", profile_dir()});
   ASSERT_TRUE(page.is_object());
+  // The heading shows the whole name, wrapped within the screen.
+  const json& heading = page["heading"];
+  EXPECT_NE(heading.value("text", "").find(name), std::string::npos) << heading;
+  EXPECT_LE(heading.value("right", 1e9), heading.value("screenWidth", -1)) << heading;
+  EXPECT_LE(heading.value("layoutWidth", 1e9), heading.value("screenWidth", -1)) << heading;
 
   for (const char* button : {"take", "done"}) {
     const json& b = page[button];

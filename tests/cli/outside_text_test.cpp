@@ -3,6 +3,7 @@
 // the table's own tabs and line ends stay.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "cli/cli_fixture.h"
 #include "cli/config.h"
 #include "net/http_client.h"
+#include "support/temp_dir.h"
 #include "support/temp_home.h"
 
 namespace ludra::cli {
@@ -114,6 +116,91 @@ TEST_F(OutsideTextTest, ListingsShowControlCharactersOfValues) {
     EXPECT_EQ(out.find('\x1b'), std::string::npos);
     EXPECT_EQ(out.find("\xc2\x9b"), std::string::npos);
   }
+}
+
+// Every other command that prints what others wrote (a project's name, a job, a fact, a
+// protocol, an answer's id or path, a model name from an Ollama server, a stored file's name)
+// prints it as visible escapes; text shown whole keeps its line breaks and tabs.
+TEST_F(OutsideTextTest, EveryCommandShowsOutsideTextAsText) {
+  const std::string v = JsonText(kHostile);
+  const std::string kept = R"(\x1b[2J\x1b[H\x1b]0;pwned\x07\x1b]52;c;aGk=\x07\u009b31m)"
+                           "\nw9\tforged";
+  struct Route {
+    std::string method, path, body;
+    int status = 200;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<Route> routes;
+    std::string shows;
+  };
+  const std::vector<Route> ollama = {
+      {"GET", "/api/tags", R"({"models":[{"name":"llama3"},{"name":)" + v + "}]}"},
+      {"POST", "/endpoints", R"({"id":)" + v + "}"}};
+  const std::vector<Case> cases = {
+      {{"projects"}, {{"GET", "/projects", R"([{"name":)" + v + "}]"}}, "  " + kShown + "\n"},
+      {{"jobs"},
+       {{"GET", "/jobs", R"([{"name":"j","host":)" + v + R"(,"recipe":)" + v + "}]"}},
+       "never    " + kShown + "\n"},
+      {{"facts"}, {{"GET", "/facts", R"([{"key":)" + v + R"(,"value":"x"}])"}}, kShown + "  x"},
+      {{"facts"}, {{"GET", "/facts", R"([{"key":"k","value":)" + v + "}]"}}, kShown},
+      {{"fact", "get", "k"}, {{"GET", "/facts", R"({"value":)" + v + "}"}}, kept + "\n"},
+      {{"capability", "ls"},
+       {{"GET", "/models/capability", R"([{"model":)" + v + R"(,"score":0.5}])"}},
+       kShown + " 0.500\n"},
+      {{"protocol"}, {{"GET", "/protocol", R"({"content":)" + v + "}"}}, kept + "\n"},
+      {{"endpoint", "add-ollama", "--url", fake_.url()},
+       ollama,
+       "registered ollama/" + kShown + " (id " + kShown + ")\n"},
+      {{"init", "--ollama", fake_.url()},
+       [&] {
+         std::vector<Route> r = ollama;
+         r.push_back({"PUT", "/enroll", "", 204});
+         return r;
+       }(),
+       "registered ollama/" + kShown + " (id " + kShown + ")\n"},
+      {{"file", "get", "f1"},
+       {{"GET", "/files/f1/meta", R"({"id":"f1","mode":"inline","size":3,"name":)" + v + "}"},
+        {"GET", "/files/f1", "abc"}},
+       "wrote " + kShown + " (3 bytes)\n"},
+      {{"backup"}, {{"POST", "/backup", R"({"path":)" + v + "}"}}, "backup written: " + kShown},
+      {{"task", "add", "b"}, {{"POST", "/tasks", R"({"id":)" + v + "}"}}, kShown + "\n"},
+      {{"land", "t1"},
+       {{"POST", "/tasks/t1/land", R"({"result":)" + v + R"(,"merged":)" + v + "}"}},
+       "landed t1\n" + kept + "\nmerged via forge: " + kShown + "\n"},
+      {{"account", "create", "bob", "--password", "12345678"},
+       {{"POST", "/accounts", R"({"username":)" + v + R"(,"role":"user"})"}},
+       "created account " + kShown},
+      {{"frontier"}, {{"GET", "/frontier", R"({"mode":)" + v + "}"}}, "frontier: " + kShown},
+      {{"cost"}, {{"GET", "/cost", R"({"byDay":[{"day":)" + v + "}]}"}}, "  " + kShown + "  "},
+  };
+  // "file get" names the file as the coordinator named it, in the working folder.
+  ludra::testing::TempDir work;
+  const std::string cwd = std::filesystem::current_path().string();
+  std::filesystem::current_path(work.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    for (const Route& r : c.routes) fake_.on(r.method, r.path, Answer(r.status, r.body));
+    std::string out = Run(c.args);
+    EXPECT_NE(out.find(c.shows), std::string::npos) << out;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+    EXPECT_EQ(out.find('\x07'), std::string::npos) << out;
+    EXPECT_EQ(out.find("\xc2\x9b"), std::string::npos) << out;
+  }
+  std::filesystem::current_path(cwd);
+}
+
+// A failure that quotes what a server sent is printed escaped too.
+TEST_F(OutsideTextTest, AFailureShowsAServersTextAsText) {
+  fake_.on("GET", "/api/tags", Answer(200, R"({"models":[{"name":)" + JsonText(kHostile) + "}]}"));
+  fake_.on("POST", "/endpoints", Answer(500, "no"));
+  std::ostringstream out, err;
+  Client client(fake_.url(), "");
+  App app{std::stop_token(), client, out, err};
+  const std::vector<std::string> args = {"endpoint", "add-ollama", "--url", fake_.url()};
+  EXPECT_EQ(Dispatch(app, Commands(), args), 1);
+  EXPECT_EQ(err.str(), "ludra endpoint: register ollama/" + kShown +
+                           ": add endpoint: POST /endpoints: unexpected status 500\n");
 }
 
 TEST_F(OutsideTextTest, ANotifyTestShowsAWebhooksFailureAsText) {

@@ -127,6 +127,7 @@ TEST_F(InstallerTest, TheWorkerInstallerPlacesTheAppAndItsConfiguration) {
   EXPECT_EQ(Mode(app), 0755);
   std::string cfg_path = home + "/.ludra/work.json";
   EXPECT_EQ(Mode(cfg_path), 0600);
+  EXPECT_EQ(Mode(home + "/.ludra"), 0700);
   std::string cfg = ReadWholeFile(cfg_path);
   auto j = nlohmann::json::parse(cfg, nullptr, false);
   ASSERT_TRUE(j.is_object()) << cfg;
@@ -176,6 +177,42 @@ TEST_F(InstallerTest, TheWorkerInstallerInstallsBubblewrapWhenMissing) {
   } else {
     // Not root, and sudo may ask for a password: the script says what to install instead.
     EXPECT_NE(out.output.find("bubblewrap"), std::string::npos) << out.output;
+  }
+}
+
+// Root over ssh or a container: systemctl is there but its user bus is not (a stand-in that fails
+// as systemctl does there, at the first or the second call). The install still ends with what to
+// start by hand and the summary, and succeeds.
+TEST_F(InstallerTest, TheWorkerInstallerCopesWithAFailingUserServiceManager) {
+  std::string script = Fetch("/install-work.sh");
+  struct Case {
+    std::string name;
+    std::string systemctl;
+  } cases[] = {
+      {"no-bus", "#!/bin/sh\necho 'Failed to connect to bus: No medium found' >&2\nexit 1\n"},
+      {"enable-fails",
+       "#!/bin/sh\ncase \"$*\" in *enable*) echo 'Failed to enable unit' >&2; exit 1;; esac\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bin = PathWithoutSystemd(dir_.file("path-" + c.name));
+    WriteFile(bin + "/systemctl", c.systemctl);
+    ::chmod((bin + "/systemctl").c_str(), 0755);
+    path_ = bin;
+    const std::string home = dir_.file("home-" + c.name);
+    std::filesystem::create_directories(home);
+    auto out = Run(script, home, {"LUDRA_TOKEN=t"});
+    EXPECT_EQ(out.exit_status, 0) << out.output;
+    EXPECT_NE(out.output.find("start it yourself: ~/.local/bin/ludra-work &"), std::string::npos)
+        << out.output;
+    EXPECT_NE(out.output.find("note: systemctl --user failed"), std::string::npos) << out.output;
+    EXPECT_EQ(out.output.find("installed + started"), std::string::npos) << out.output;
+    EXPECT_NE(out.output.find("ludra-work is installed.\n  control page: http://127.0.0.1:7788"),
+              std::string::npos)
+        << out.output;
+    EXPECT_EQ(Mode(home + "/.ludra"), 0700);
+    EXPECT_EQ(Mode(home + "/.ludra/work.json"), 0600);
+    EXPECT_TRUE(std::filesystem::exists(home + "/.config/systemd/user/ludra-work.service"));
   }
 }
 

@@ -327,6 +327,11 @@ TEST_F(ExecHandlersTest, TheReadmeExampleOnARepositoryWhoseBranchIsMaster) {
         << reports[0];
     EXPECT_NE(reports[0].find("set \"baseRef\" in the executor section"), std::string::npos)
         << reports[0];
+    // The running runner read its file at start: a mended file alone changes nothing.
+    EXPECT_TRUE(reports[0].ends_with(
+        ", then restart the runner, which reads its configuration only at start (as a service: "
+        "systemctl --user restart ludra-runner, or ludra-work for the worker app)"))
+        << reports[0];
     EXPECT_EQ(ModelCalls(), 0u);
   }
 

@@ -22,7 +22,10 @@ fi
 BIN_DIR="$HOME/.local/bin"
 CFG_DIR="$HOME/.ludra"
 CFG="$CFG_DIR/work.json"
-mkdir -p "$BIN_DIR" "$CFG_DIR"
+mkdir -p "$BIN_DIR"
+# The folder holds the join token: only its owner reads it, as with `ludra runner join`.
+(umask 077 && mkdir -p "$CFG_DIR")
+chmod 0700 "$CFG_DIR"
 
 # A JSON string for a value: backslashes and quotes escaped; control characters are refused.
 json_string() {
@@ -107,17 +110,22 @@ RestartSec=5
 [Install]
 WantedBy=default.target
 UNIT
-  systemctl --user daemon-reload
-  systemctl --user enable --now ludra-work.service
-  user="${USER:-$(id -un)}"
-  if ! loginctl enable-linger "$user" >/dev/null 2>&1; then
-    echo "note: run 'loginctl enable-linger $user' to keep it running after logout"
+  # Root over ssh or a container has systemctl but no user session bus: that is a machine without
+  # a service manager for this user, not a failed install.
+  if systemctl --user daemon-reload && systemctl --user enable --now ludra-work.service; then
+    user="${USER:-$(id -un)}"
+    if ! loginctl enable-linger "$user" >/dev/null 2>&1; then
+      echo "note: run 'loginctl enable-linger $user' to keep it running after logout"
+    fi
+    echo "==> installed + started the ludra-work.service (systemd --user)"
+  else
+    echo "note: systemctl --user failed (no user session bus here?); the unit waits in"
+    echo "      $UNIT_DIR/ludra-work.service for a login session"
+    echo "==> no systemd for this user; start it yourself: ~/.local/bin/ludra-work &"
   fi
-  echo "==> installed + started the ludra-work.service (systemd --user)"
 else
   echo "==> no systemd; start it yourself: ~/.local/bin/ludra-work &"
 fi
-
 echo
 echo "ludra-work is installed."
 echo "  control page: http://127.0.0.1:7788"
