@@ -133,7 +133,9 @@ void login(const Settings& cfg, net::Request& r, net::ResponseWriter& w) {
   if (!account) {
     if (account.error().code == Errc::unavailable) return writeBusy(w, account.error());
     if (guard && account.error().code == Errc::unauthorized) {
-      guard->Failed(s.Path(), body.username);
+      // Names no account holds are the first the guard forgets; a failed look-up counts as held.
+      auto held = s.AccountByUsername(body.username);
+      guard->Failed(s.Path(), body.username, !held || held->has_value());
     }
     // One answer for every refusal, a storage failure included, so nothing tells them apart.
     return writeError(w, 401, "invalid username or password");

@@ -125,6 +125,12 @@ std::string bearerToken(const net::Request& r) {
   return {};
 }
 
+bool TokenFromCookie(const net::Request& r) {
+  if (std::string_view(r.headers().get("Authorization")).starts_with("Bearer ")) return false;
+  auto cookie = r.cookie(kSessionCookie);
+  return cookie && !text::trim_space(*cookie).empty();
+}
+
 std::string requiredRole(std::string_view method, std::string_view path) {
   if (method == "HEAD") method = "GET";
   for (const RoleRule& rule : kRoleRules) {

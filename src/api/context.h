@@ -38,6 +38,9 @@ inline constexpr std::string_view kSessionCookie = "ludra_session";
 
 // The bearer token of a request: "Authorization: Bearer ...", else the "ludra_session" cookie.
 std::string bearerToken(const net::Request& r);
+// Whether bearerToken is the session cookie: what a browser sends by itself with any request a
+// page makes, an image's GET from another site's page among them.
+bool TokenFromCookie(const net::Request& r);
 // The role a request needs, from its method and its decoded, uncleaned path.
 std::string requiredRole(std::string_view method, std::string_view path);
 

@@ -9,12 +9,14 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
 
+#include "api/sign_on.h"
 #include "base/text.h"
 
 namespace ludra::api::saml {
@@ -154,6 +156,8 @@ Result<std::string> SPMetadata(std::string_view entity_id, std::string_view cert
   xmlSetNs(key_info, ds);
   xmlNode* data = xmlNewChild(key_info, ds, X("X509Data"), nullptr);
   xmlNewTextChild(data, ds, X("X509Certificate"), X(std::string(cert_der_base64)));
+  // The identity provider's name for the person is what links an account: it must stay theirs.
+  xmlNewTextChild(sp, md, X("NameIDFormat"), X(kPersistentNameID));
   xmlNode* acs = xmlNewChild(sp, md, X("AssertionConsumerService"), nullptr);
   xmlNewProp(acs, X("Binding"), X("urn:oasis:names:tc:SAML:2.0:bindings:HTTP-POST"));
   xmlNewProp(acs, X("Location"), X(std::string(acs_url)));
@@ -168,20 +172,24 @@ Result<std::string> SPMetadata(std::string_view entity_id, std::string_view cert
 }
 
 std::string samlEmailAttribute(const AssertionInfo& a) {
+  static constexpr std::string_view kEmailNames[] = {
+      "mail",
+      "urn:oid:0.9.2342.19200300.100.1.3",
+      "email",
+      "http://schemas.xmlsoap.org/ws/2005/05/identity/claims/emailaddress",
+  };
   for (const Attribute& attr : a.attributes) {
-    std::string key = text::to_lower(attr.name + " " + attr.friendly_name);
-    if (key.find("email") != std::string::npos && !attr.values.empty() &&
-        !attr.values.front().empty()) {
-      return attr.values.front();
+    if (std::find(std::begin(kEmailNames), std::end(kEmailNames), attr.name) ==
+        std::end(kEmailNames)) {
+      continue;
+    }
+    // Judged on the value's name key, so that one with a full-width or small "@" still counts,
+    // and is refused for what it reads as rather than naming an account as something else.
+    for (const std::string& value : attr.values) {
+      if (isEmailAddress(text::name_key(value))) return value;
     }
   }
   return "";
-}
-
-std::string samlEmail(const AssertionInfo& a) {
-  std::string email = samlEmailAttribute(a);
-  if (!email.empty()) return email;
-  return a.has_name_id ? a.name_id : std::string();
 }
 
 std::string samlDisplayName(const AssertionInfo& a) {
@@ -298,6 +306,7 @@ Result<Shape> CheckShape(const _xmlDoc& doc) {
     if (const xmlNode* name_id = Child(subject, kAssertionNs, "NameID")) {
       shape.assertion.has_name_id = true;
       shape.assertion.name_id = Content(name_id);
+      shape.assertion.name_id_format = Attr(name_id, "Format");
     }
     for (const xmlNode* conf : Children(subject, kAssertionNs, "SubjectConfirmation")) {
       if (Attr(conf, "Method") != kBearer) continue;

@@ -35,8 +35,9 @@ struct KeyPair {
 // calendar years, key usage digital signature and key encipherment.
 [[nodiscard]] Result<KeyPair> GenerateSPKeypair();
 
-// The metadata of the service provider: entity id, signing certificate (base64 DER) and the
-// HTTP-POST assertion consumer service, indented by two blanks, no XML declaration.
+// The metadata of the service provider: entity id, signing certificate (base64 DER), the persistent
+// name identifier format and the HTTP-POST assertion consumer service, indented by two blanks, no
+// XML declaration.
 [[nodiscard]] Result<std::string> SPMetadata(std::string_view entity_id,
                                              std::string_view cert_der_base64,
                                              std::string_view acs_url);
@@ -53,12 +54,23 @@ struct AssertionInfo {
   std::vector<Attribute> attributes;  // of every attribute statement, in document order
   bool has_name_id = false;
   std::string name_id;
+  std::string name_id_format;  // the NameID's Format, "" when it gives none
 };
 
-// The first non-empty first value of an attribute whose key holds "email", else "".
+// The name identifier formats the coordinator asks for and refuses: a persistent identifier stays
+// the person's at every sign-on; a transient one is new each time, so it can never stand for an
+// account.
+inline constexpr std::string_view kPersistentNameID =
+    "urn:oasis:names:tc:SAML:2.0:nameid-format:persistent";
+inline constexpr std::string_view kTransientNameID =
+    "urn:oasis:names:tc:SAML:2.0:nameid-format:transient";
+
+// The person's e-mail address: the first value that has the form of an address (as its name key
+// reads, so look-alike forms count and are refused later) among the attributes named exactly for it
+// ("mail" or its object identifier, "email", the claims "emailaddress" form), in document order;
+// else "". Other names (friendly names too, which are only for display) and values that are no
+// addresses are not an e-mail, however they read.
 std::string samlEmailAttribute(const AssertionInfo& a);
-// samlEmailAttribute, else the subject's name identifier, else "".
-std::string samlEmail(const AssertionInfo& a);
 // The first value of the first attribute whose key holds "displayname" or "name" but not
 // "username" (even when that value is empty), else "".
 std::string samlDisplayName(const AssertionInfo& a);

@@ -385,7 +385,7 @@ void setSSO(const Settings&, net::Request& r, net::ResponseWriter& w) {
   writeJSON(w, 200, answer);
 }
 
-void ssoLogin(const Settings&, net::Request& r, net::ResponseWriter& w) {
+void ssoLogin(const Settings& settings, net::Request& r, net::ResponseWriter& w) {
   // Sign-in steps end in the browser's session: none of them is shown inside another site's frame.
   net::deny_framing(w.headers());
   auto cfg = EnabledConfig(store(r));
@@ -397,8 +397,9 @@ void ssoLogin(const Settings&, net::Request& r, net::ResponseWriter& w) {
   }
   std::string state = randToken();
   std::string verifier = NewVerifier();
+  // It holds the verifier: Secure as the session cookie is, when the browser came over TLS.
   setCookie(w, kStateCookie, state + kVerifierMark + verifier,
-            std::time(nullptr) + kStateLifetimeSeconds);
+            std::time(nullptr) + kStateLifetimeSeconds, SameSite::lax, ReachedOverTLS(settings, r));
   url::Values q;
   q.set("code_challenge", ChallengeOf(verifier));
   q.set("code_challenge_method", "S256");
@@ -448,7 +449,7 @@ void ssoCallback(const Settings& settings, net::Request& r, net::ResponseWriter&
   auto session = s.CreateSessionToken(*account, records::kSessionLifetimeSeconds);
   if (!session) return writeError(w, 500, session.error().message);
   setSessionCookie(settings, r, w, session->secret, session->expires);
-  deleteCookie(w, kStateCookie);
+  deleteCookie(w, kStateCookie, SameSite::lax, ReachedOverTLS(settings, r));
   w.headers().set("Location", "/app");
   w.set_status(302);
 }

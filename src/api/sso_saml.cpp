@@ -7,6 +7,7 @@
 #include <lasso/lasso.h>
 #include <lasso/saml-2.0/saml2_helper.h>
 #include <lasso/xml/saml-2.0/samlp2_authn_request.h>
+#include <lasso/xml/saml-2.0/samlp2_name_id_policy.h>
 #include <lasso/xml/saml-2.0/samlp2_response.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
@@ -45,6 +46,10 @@ constexpr std::string_view kNotEnabled = "saml sign-on is not enabled";
 constexpr std::string_view kPostBinding = "urn:oasis:names:tc:SAML:2.0:bindings:HTTP-POST";
 constexpr int64_t kIssueSkewSeconds = 90;
 constexpr int64_t kExpirySkewSeconds = 180;
+constexpr std::string_view kTransientRefused =
+    "saml: the identity provider sent a transient NameID, which changes at every sign-on; set "
+    "the NameID format of this service provider at the identity provider to persistent "
+    "(urn:oasis:names:tc:SAML:2.0:nameid-format:persistent)";
 // Identity-provider metadata is a few kilobytes; a provider that sends more is not read on.
 constexpr size_t kMaxMetadataBytes = 1024 * 1024;
 
@@ -239,9 +244,16 @@ std::optional<records::SAMLConfig> EnabledConfig(store::Store& s) {
 }
 
 // The request cookie must ride the identity provider's cross-site POST back: over https it is
-// sent with SameSite=None (which needs Secure); over plain http it stays Lax.
-SameSite RequestCookieSameSite(const std::string& acs_url) {
-  return acs_url.starts_with("https://") ? SameSite::none_secure : SameSite::lax;
+// sent with SameSite=None (which needs Secure); over plain http it stays Lax, and Secure as the
+// session cookie is, when the browser reached the coordinator over TLS.
+struct RequestCookie {
+  SameSite same_site;
+  bool secure;
+};
+RequestCookie RequestCookieOf(const Settings& settings, const net::Request& r,
+                              const std::string& acs_url) {
+  if (acs_url.starts_with("https://")) return {SameSite::none_secure, true};
+  return {SameSite::lax, ReachedOverTLS(settings, r)};
 }
 
 // Why a validated response is still refused, or "" when it is accepted.
@@ -367,7 +379,7 @@ void samlMetadata(const Settings&, net::Request& r, net::ResponseWriter& w) {
   (void)w.write(*metadata);
 }
 
-void samlLogin(const Settings&, net::Request& r, net::ResponseWriter& w) {
+void samlLogin(const Settings& settings, net::Request& r, net::ResponseWriter& w) {
   // Sign-in steps end in the browser's session: none of them is shown inside another site's frame.
   net::deny_framing(w.headers());
   auto cfg = EnabledConfig(store(r));
@@ -390,12 +402,22 @@ void samlLogin(const Settings&, net::Request& r, net::ResponseWriter& w) {
   auto* request = LASSO_SAMLP2_AUTHN_REQUEST(LASSO_PROFILE(login.get())->request);
   g_free(request->ProtocolBinding);
   request->ProtocolBinding = g_strdup(std::string(kPostBinding).c_str());
+  // The name identifier links the account, so it must be the same at every sign-on: persistent,
+  // made by the identity provider on the person's first visit. The library's default would be a
+  // transient one, new each time.
+  if (request->NameIDPolicy == nullptr) {
+    request->NameIDPolicy = LASSO_SAMLP2_NAME_ID_POLICY(lasso_samlp2_name_id_policy_new());
+  }
+  g_free(request->NameIDPolicy->Format);
+  request->NameIDPolicy->Format = g_strdup(std::string(saml::kPersistentNameID).c_str());
+  request->NameIDPolicy->AllowCreate = TRUE;
   rc = lasso_login_build_authn_request_msg(login.get());
   if (rc != 0) return writeError(w, 500, "saml: redirect: " + Str(lasso_strerror(rc)));
   std::string id = Str(LASSO_SAMLP2_REQUEST_ABSTRACT(request)->ID);
   std::string location = Str(LASSO_PROFILE(login.get())->msg_url);
-  setCookie(w, kRequestCookie, id, std::time(nullptr) + kRequestLifetimeSeconds,
-            RequestCookieSameSite(cfg->acs_url));
+  RequestCookie kind = RequestCookieOf(settings, r, cfg->acs_url);
+  setCookie(w, kRequestCookie, id, std::time(nullptr) + kRequestLifetimeSeconds, kind.same_site,
+            kind.secure);
   w.headers().set("Location", location);
   w.set_status(302);
 }
@@ -447,6 +469,11 @@ void samlACS(const Settings& settings, net::Request& r, net::ResponseWriter& w) 
   if (!first) return writeError(w, 500, first.error().message);
   if (!*first) return writeError(w, 403, "saml: assertion already used");
 
+  // A transient name identifier is new at every sign-on: as a link it would hold for one visit, and
+  // make a new account (or a refusal) at the next.
+  if (shape->assertion.name_id_format == saml::kTransientNameID) {
+    return writeError(w, 403, std::string(kTransientRefused));
+  }
   // The name identifier is the person's identity at this identity provider, and names an account
   // only when no address is asserted; the asserted address is one the provider stands for.
   SignOnClaims claims;
@@ -467,7 +494,8 @@ void samlACS(const Settings& settings, net::Request& r, net::ResponseWriter& w) 
   auto session = s.CreateSessionToken(*account, records::kSessionLifetimeSeconds);
   if (!session) return writeError(w, 500, session.error().message);
   setSessionCookie(settings, r, w, session->secret, session->expires);
-  deleteCookie(w, kRequestCookie, RequestCookieSameSite(cfg->acs_url));
+  RequestCookie kind = RequestCookieOf(settings, r, cfg->acs_url);
+  deleteCookie(w, kRequestCookie, kind.same_site, kind.secure);
   w.headers().set("Location", "/app");
   w.set_status(302);
 }

@@ -159,6 +159,14 @@ void listTasks(const Settings&, net::Request& r, net::ResponseWriter& w) {
 }
 
 void next(const Settings&, net::Request& r, net::ResponseWriter& w) {
+  // A claim changes the queue, and any page can make a browser send a GET with its cookie (an
+  // image) past the cross-origin check, which judges only unsafe methods: runners claim with
+  // their token, and the board with a POST.
+  if (TokenFromCookie(r)) {
+    return writeError(w, 403,
+                      "forbidden: a session claims a task with POST /tasks/{id}/claim, not GET "
+                      "/next");
+  }
   std::string worker = r.query("worker");
   if (worker.empty()) return writeError(w, 400, "missing worker");
   auto claimed = store(r).ClaimNext(worker, r.query("project"));

@@ -138,10 +138,35 @@ std::string name_key(std::string_view name) {
 
 namespace {
 
-// The kind of character cp is when it makes a name show as another or as nothing, else "".
-std::string_view HiddenKind(char32_t cp) {
+// Why cp may not stand in a name, else "". Names are made of what draws as itself: letters,
+// marks, digits and other numbers, punctuation and symbols. Everything else is refused by its
+// kind, the kinds no font draws (private use, unassigned, noncharacters) among them.
+std::string_view RefusedKind(char32_t cp) {
   const auto c = static_cast<UChar32>(cp);
   switch (u_charType(c)) {
+    case U_UPPERCASE_LETTER:
+    case U_LOWERCASE_LETTER:
+    case U_TITLECASE_LETTER:
+    case U_MODIFIER_LETTER:
+    case U_OTHER_LETTER:
+    case U_NON_SPACING_MARK:
+    case U_ENCLOSING_MARK:
+    case U_COMBINING_SPACING_MARK:
+    case U_DECIMAL_DIGIT_NUMBER:
+    case U_LETTER_NUMBER:
+    case U_OTHER_NUMBER:
+    case U_CONNECTOR_PUNCTUATION:
+    case U_DASH_PUNCTUATION:
+    case U_START_PUNCTUATION:
+    case U_END_PUNCTUATION:
+    case U_INITIAL_PUNCTUATION:
+    case U_FINAL_PUNCTUATION:
+    case U_OTHER_PUNCTUATION:
+    case U_MATH_SYMBOL:
+    case U_CURRENCY_SYMBOL:
+    case U_MODIFIER_SYMBOL:
+    case U_OTHER_SYMBOL:
+      break;
     case U_CONTROL_CHAR:
       return "a control character";
     case U_FORMAT_CHAR:
@@ -150,13 +175,20 @@ std::string_view HiddenKind(char32_t cp) {
     case U_LINE_SEPARATOR:
     case U_PARAGRAPH_SEPARATOR:
       return "a separator character";
+    case U_PRIVATE_USE_CHAR:
+      return "a private-use character";
+    case U_UNASSIGNED:
+      if (u_hasBinaryProperty(c, UCHAR_NONCHARACTER_CODE_POINT)) return "a noncharacter";
+      return "an unassigned code point";
     default:
-      break;
+      return "not a letter, mark, digit, punctuation or symbol";
   }
   // Blank patterns that are ordinary symbols or letters to Unicode, yet draw nothing.
   if (u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) || cp == 0x2800) {
     return "an invisible character";
   }
+  // Symbols that draw a box or a mark in place of some other text, whatever it was.
+  if (cp == 0xFFFC || cp == 0xFFFD) return "a stand-in for another character";
   return "";
 }
 
@@ -175,7 +207,7 @@ std::string name_fault(std::string_view name, bool inner_blanks) {
     const bool inner = i > 0 && i + 1 < name.size();
     i += r.size;
     if (inner_blanks && inner && r.cp == ' ') continue;
-    std::string_view kind = HiddenKind(r.cp);
+    std::string_view kind = RefusedKind(r.cp);
     if (!kind.empty()) return "holds " + CodePoint(r.cp) + ", " + std::string(kind);
   }
   return "";

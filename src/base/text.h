@@ -35,13 +35,15 @@ std::string to_lower(std::string_view s);
 // U+FFFD.
 std::string name_key(std::string_view name);
 
-// Why a name may not be used, or "" when it may: it holds a control, format (zero-width,
-// bidirectional) or separator character (blanks included), a character that shows as nothing
+// Why a name may not be used, or "" when it may. A name is made of letters, marks, digits and
+// other numbers, punctuation and symbols that draw; anything else is refused: control, format
+// (zero-width, bidirectional) and separator characters (blanks included), private-use and
+// unassigned code points, noncharacters, characters that show as nothing
 // (Default_Ignorable_Code_Point: the Hangul fillers, variation selectors; and U+2800 BRAILLE
-// PATTERN BLANK), or bytes that are not UTF-8; such names show as another, or as nothing. The
-// text reads like "holds U+200B, a format character". With inner_blanks an ASCII blank between
-// other characters is let through: API token and worker names have always been labels such as
-// "runner join", where a blank shows as what it is.
+// PATTERN BLANK), the stand-ins U+FFFC and U+FFFD, and bytes that are not UTF-8; such names show
+// as another, or as nothing. The text reads like "holds U+200B, a format character". With
+// inner_blanks an ASCII blank between other characters is let through: API token and worker
+// names have always been labels such as "runner join", where a blank shows as what it is.
 std::string name_fault(std::string_view name, bool inner_blanks = false);
 
 // Why an e-mail address may not name an account, or "" when it may: the name an account gets

@@ -41,19 +41,36 @@ Status ChangedOne(const Result<ExecResult>& res, std::string_view op, std::strin
   return {};
 }
 
+// Whether sql, given the name key, finds a row.
+Result<bool> KeyFound(Db& db, std::string_view sql, const std::string& key) {
+  bool found = false;
+  auto st = db.Query(sql, {key}, [&](Row&) {
+    found = true;
+    return Status{};
+  });
+  if (!st) return fail(st.error());
+  return found;
+}
+
+// Whether an account answers to the name key.
+Result<bool> AccountKeyHeld(Db& db, const std::string& key) {
+  return KeyFound(db, "SELECT 1 FROM accounts WHERE name_key = ? LIMIT 1", key);
+}
+
+// Whether the name key is a deleted account's.
+Result<bool> NameReserved(Db& db, const std::string& key) {
+  return KeyFound(db, "SELECT 1 FROM reserved_names WHERE name_key = ?", key);
+}
+
 // Whether an account, an API token or a worker already answers to the name key: its holder would
 // share the name with the new account and each could act as the other. Session tokens carry
 // their account's username, which the accounts' keys keep for one account. Tokens and workers are
 // compared in C++ because SQLite knows no Unicode folding.
 Result<bool> NameHeld(Db& db, const std::string& key) {
+  auto by_account = AccountKeyHeld(db, key);
+  if (!by_account || *by_account) return by_account;
   bool held = false;
-  auto st = db.Query("SELECT 1 FROM accounts WHERE name_key = ? LIMIT 1", {key}, [&](Row&) {
-    held = true;
-    return Status{};
-  });
-  if (!st) return fail(st.error());
-  if (held) return true;
-  st = db.Query(
+  auto st = db.Query(
       "SELECT name FROM auth_tokens WHERE account = '' "
       "UNION SELECT name FROM workers UNION SELECT id FROM workers",
       {}, [&](Row& r) -> Status {
@@ -125,6 +142,19 @@ Result<Account> Store::CreateAccount(std::string_view username, std::string_view
     auto held = NameHeld(*db_, key);
     if (!held) return fail(wrap("create account", held.error()));
     if (*held) return fail(taken);
+    // A deleted account's name is given again only by an administrator, who means to.
+    if (origin == AccountOrigin::admin) {
+      auto freed = db_->Exec("DELETE FROM reserved_names WHERE name_key = ?", {key});
+      if (!freed) return fail(wrap("create account", freed.error()));
+    } else {
+      auto reserved = NameReserved(*db_, key);
+      if (!reserved) return fail(wrap("create account", reserved.error()));
+      if (*reserved) {
+        return fail(Errc::conflict, "username " + fmt::quote(a.username) +
+                                        " belonged to a deleted account; only an administrator "
+                                        "may give it again");
+      }
+    }
     auto res = db_->Exec(
         "INSERT INTO accounts (id, username, pass_hash, display_name, role, project, created, "
         "disabled, sso_issuer, sso_subject, origin, name_key) "
@@ -190,7 +220,15 @@ Status Store::DeleteAccount(std::string_view id) {
   // are not.
   auto revoked = RevokeAccountTokens(id);
   if (!revoked) return fail(revoked.error());
-  return ChangedOne(db_->Exec("DELETE FROM accounts WHERE id = ?", {id}), "delete account", id);
+  // The name stays reserved: whoever took it next would inherit what was recorded under it.
+  return db_->Transaction([&]() -> Status {
+    auto kept = db_->Exec(
+        "INSERT OR REPLACE INTO reserved_names (name_key, username, deleted) "
+        "SELECT name_key, username, ? FROM accounts WHERE id = ?",
+        {unixNow(), id});
+    if (!kept) return fail(wrap("delete account", kept.error()));
+    return ChangedOne(db_->Exec("DELETE FROM accounts WHERE id = ?", {id}), "delete account", id);
+  });
 }
 
 Status Store::SetAccountRole(std::string_view id, std::string_view role) {
@@ -285,14 +323,11 @@ Result<std::optional<Account>> Store::AccountBySignOn(const SignOnIdentity& who)
 }
 
 Result<bool> Store::AccountNameHeld(std::string_view name) {
-  bool held = false;
-  auto st = db_->Query("SELECT 1 FROM accounts WHERE name_key = ? LIMIT 1", {text::name_key(name)},
-                       [&](Row&) {
-                         held = true;
-                         return Status{};
-                       });
-  if (!st) return fail(wrap("account name held", st.error()));
-  return held;
+  const std::string key = text::name_key(name);
+  auto held = AccountKeyHeld(*db_, key);
+  if (held && !*held) held = NameReserved(*db_, key);
+  if (!held) return fail(wrap("account name held", held.error()));
+  return *held;
 }
 
 Result<std::optional<Account>> Store::EnterAccountByEmail(std::string_view email,

@@ -13,7 +13,7 @@ namespace ludra::store {
 
 namespace {
 
-constexpr std::array<std::string_view, 47> kSchema = {
+constexpr std::array<std::string_view, 48> kSchema = {
     R"(CREATE TABLE IF NOT EXISTS endpoints (
   id TEXT PRIMARY KEY,
   provider TEXT,
@@ -352,6 +352,11 @@ constexpr std::array<std::string_view, 47> kSchema = {
     "NOT NULL) WITHOUT ROWID",
     "CREATE INDEX IF NOT EXISTS idx_saml_used_assertions_keep ON saml_used_assertions "
     "(keep_until)",
+
+    // The name keys of deleted accounts: what was recorded under such a name (claims, messages,
+    // tasks) is still its owner's, so only an administrator's own account creation takes one.
+    "CREATE TABLE IF NOT EXISTS reserved_names (name_key TEXT PRIMARY KEY, username TEXT NOT "
+    "NULL, deleted INTEGER NOT NULL) WITHOUT ROWID",
 };
 
 // A dependency list dispatch can read: a JSON array of words. Any other list counts as nothing

@@ -401,8 +401,10 @@ class Store {
   // ---- accounts and passwords (accounts.cpp) ----
   // Usernames are trimmed and lower-cased by every operation that takes one.
   // A name is one party's: an account is refused a name that an account, an API token or a worker
-  // (by name or id) already holds, compared by text::name_key. The origin is recorded, and made_by
-  // for an account a sign-on makes.
+  // (by name or id) already holds, compared by text::name_key. A deleted account's name is given
+  // again only to an account an administrator makes (AccountOrigin::admin), which frees it; any
+  // other origin is refused it. The origin is recorded, and made_by for an account a sign-on
+  // makes.
   [[nodiscard]] Result<Account> CreateAccount(std::string_view username, std::string_view password,
                                               std::string_view display_name, std::string_view role,
                                               std::string_view project,
@@ -420,7 +422,8 @@ class Store {
   [[nodiscard]] Result<int64_t> CountAccounts();
   // Leaves the account's tokens alone; the API revokes them when it disables an account.
   [[nodiscard]] Status SetAccountDisabled(std::string_view id, bool disabled);
-  // Revokes the account's tokens, then deletes the row.
+  // Revokes the account's tokens, then deletes the row; its name key stays reserved (see
+  // CreateAccount and AccountNameHeld).
   [[nodiscard]] Status DeleteAccount(std::string_view id);
   // Sets the role; when it changes, revokes the account's tokens, which carry the role they were
   // minted with.
@@ -429,12 +432,13 @@ class Store {
   [[nodiscard]] Result<json::List<Account>> ListAccounts();
   [[nodiscard]] Result<std::optional<Account>> GetAccount(std::string_view id);
   [[nodiscard]] Result<std::optional<Account>> AccountByUsername(std::string_view username);
-  // Whether an account or an API token answers to name, compared as account names are; an empty
-  // name is held by no one.
+  // Whether an account (a deleted one's kept name included) or an API token answers to name,
+  // compared as account names are; an empty name is held by no one.
   [[nodiscard]] Result<bool> NameHeldByPerson(std::string_view name);
   // The account a sign-on made for this issuer and subject; none for an empty subject.
   [[nodiscard]] Result<std::optional<Account>> AccountBySignOn(const SignOnIdentity& who);
-  // Whether an account's username is the same name as name under text::name_key.
+  // Whether an account's username, or a deleted account's kept name, is the same name as name
+  // under text::name_key.
   [[nodiscard]] Result<bool> AccountNameHeld(std::string_view name);
   // The existing account a sign-on with this verified e-mail address enters, linked to who from
   // now on: the account whose username equals the address with only A-Z lower-cased (so no other

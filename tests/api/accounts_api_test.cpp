@@ -234,6 +234,73 @@ TEST(LoginGuardTest, EachStoreHasItsAccountsAndTheTableItsBound) {
   EXPECT_EQ(guard.EntryCountForTest(), 2u);
 }
 
+// Past the bound, the names forgotten are those that are not waiting, names no account holds
+// first; a waiting name keeps its wait however many other names fail, in its store or another.
+// With every place held by a waiting name, a name outside the table waits for the first to end.
+TEST(LoginGuardTest, AWaitingNameIsNeverForgotten) {
+  fakes::FakeClock clock;
+  LoginGuard guard(clock, 4);
+  const std::string store = "/t1/ludra.db";
+  for (int i = 0; i < LoginGuard::kFreeFailures + 3; ++i) guard.Failed(store, "alice");
+  ASSERT_EQ(guard.Wait(store, "alice"), std::chrono::seconds(4));
+  guard.Failed(store, "bob", true);       // an account's name, not waiting
+  guard.Failed(store, "ghost-1", false);  // names no account holds
+  guard.Failed(store, "ghost-2", false);
+  guard.Failed(store, "ghost-3", false);  // forgets ghost-1, the least recently failed
+  EXPECT_EQ(guard.EntryCountForTest(), 4u);
+  guard.Failed(store, "ghost-2", false);  // counted again, now the most recent
+  guard.Failed(store, "carol", true);     // forgets ghost-3
+  guard.Failed(store, "dave", true);      // forgets ghost-2
+  guard.Failed(store, "erin", true);      // forgets bob, the least recently failed account name
+  EXPECT_EQ(guard.EntryCountForTest(), 4u);
+  EXPECT_EQ(guard.Wait(store, "alice"), std::chrono::seconds(4));
+  // bob was forgotten: five failures are free again, the sixth waits.
+  for (int i = 0; i < LoginGuard::kFreeFailures; ++i) guard.Failed(store, "bob");
+  EXPECT_EQ(guard.Wait(store, "bob"), std::chrono::seconds(0));
+  guard.Failed(store, "bob");
+  EXPECT_EQ(guard.Wait(store, "bob"), std::chrono::seconds(1));
+  EXPECT_EQ(guard.Wait(store, "alice"), std::chrono::seconds(4));
+
+  // Only waiting names hold the places: a new name waits for the first wait to end, and then
+  // takes that place.
+  LoginGuard full(clock, 2);
+  for (int i = 0; i <= LoginGuard::kFreeFailures; ++i) {
+    full.Failed(store, "x");
+    full.Failed(store, "y");
+  }
+  EXPECT_EQ(full.Wait(store, "x"), std::chrono::seconds(1));
+  EXPECT_EQ(full.Wait(store, "newcomer"), std::chrono::seconds(1));
+  full.Failed(store, "newcomer");
+  EXPECT_EQ(full.Wait(store, "x"), std::chrono::seconds(1));
+  EXPECT_EQ(full.Wait(store, "y"), std::chrono::seconds(1));
+  EXPECT_EQ(full.Wait("/t2/ludra.db", "newcomer"), std::chrono::seconds(0));  // another store's
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(full.Wait(store, "newcomer"), std::chrono::seconds(0));
+  full.Failed(store, "newcomer");
+  EXPECT_EQ(full.EntryCountForTest(), 2u);
+}
+
+// The attack at the real bound: a hundred thousand failures at other names, in the waiting name's
+// store and in another tenant's, leave its wait as it was.
+TEST(LoginGuardTest, AHundredThousandOtherNamesLeaveAWaitAsItWas) {
+  fakes::FakeClock clock;
+  LoginGuard guard(clock);
+  const std::string victim_store = "/tenants/acme/ludra.db";
+  for (int i = 0; i < LoginGuard::kFreeFailures + 11; ++i) {
+    guard.Failed(victim_store, "alice");
+    clock.advance(LoginGuard::kLongestDelay);
+  }
+  guard.Failed(victim_store, "alice");
+  ASSERT_EQ(guard.Wait(victim_store, "alice"), LoginGuard::kLongestDelay);
+  for (const std::string& store : {victim_store, std::string("/tenants/evil/ludra.db")}) {
+    for (size_t i = 0; i < LoginGuard::kMaxEntries; ++i) {
+      guard.Failed(store, "spray-" + std::to_string(i), i % 2 == 0);
+    }
+  }
+  EXPECT_EQ(guard.Wait(victim_store, "alice"), LoginGuard::kLongestDelay);
+  EXPECT_EQ(guard.EntryCountForTest(), 2 * LoginGuard::kMaxEntries);
+}
+
 TEST_F(AccountsTest, SignupIsRefusedUnlessAllowedWithoutReadingTheBody) {
   for (std::string_view body : {"", R"({"username":"eve","password":"long enough"})"}) {
     RecordingWriter w = Post("/signup", std::string(body));
@@ -309,8 +376,8 @@ TEST_F(AccountsTest, SignupRefusalsAnswer400WithTheStoresMessage) {
 }
 
 // A name belongs to one party: an account may not take one that an API token or a worker answers
-// to, or it could speak as that token or worker. Session tokens carry their account's name and
-// hold nothing once the account is gone.
+// to, or it could speak as that token or worker. A deleted account's name stays reserved: sign-up
+// is refused it, and the administrator's own account creation gives it again.
 TEST_F(AccountsTest, SignupAndAccountCreationRefuseANameAnotherPartyHolds) {
   server().SetAuth(true);
   server().SetAllowSignup(true);
@@ -325,36 +392,42 @@ TEST_F(AccountsTest, SignupAndAccountCreationRefuseANameAnotherPartyHolds) {
   ASSERT_TRUE(st().DeleteAccount(gone.id));
   Account("bob");
 
+  enum class Held { taken, reserved, free };
   struct Case {
     std::string name;
-    bool taken;
+    Held held;
   };
   const std::string worker_id = worker->id;
   const Case cases[] = {
-      {"bootstrap-admin", true},
-      {" Bootstrap-Admin ", true},
-      {"ci-bot", true},  // revoked
-      {"box-7", true},
-      {"BOX-7", true},
-      {worker_id, true},
-      {"bob", true},
-      {"\uff42\uff4f\uff4f\uff54\uff53\uff54\uff52\uff41\uff50-admin", true},
-      {"\uff22ox-7", true},
-      {"\uff22\uff2f\uff22", true},
-      {"gone", false},
-      {"fresh", false},
+      {"bootstrap-admin", Held::taken},
+      {" Bootstrap-Admin ", Held::taken},
+      {"ci-bot", Held::taken},  // revoked
+      {"box-7", Held::taken},
+      {"BOX-7", Held::taken},
+      {worker_id, Held::taken},
+      {"bob", Held::taken},
+      {"\uff42\uff4f\uff4f\uff54\uff53\uff54\uff52\uff41\uff50-admin", Held::taken},
+      {"\uff22ox-7", Held::taken},
+      {"\uff22\uff2f\uff22", Held::taken},
+      {"gone", Held::reserved},  // a deleted account's
+      {"fresh", Held::free},
   };
   for (const std::string route : {"/signup", "/accounts"}) {
     for (const Case& c : cases) {
-      std::string name = c.taken || route == "/signup" ? c.name : c.name + "2";
+      std::string name = c.held == Held::free && route == "/accounts" ? c.name + "2" : c.name;
       nlohmann::json body = {{"username", name}, {"password", kPassword}};
       net::Request r = MakeRequest("POST", route, body.dump());
       if (route == "/accounts") WithBearer(r, admin->secret);
       RecordingWriter w = Serve(handler(), r);
-      if (c.taken) {
-        std::string normal = text::to_lower(text::trim_space(name));
+      std::string normal = text::to_lower(text::trim_space(name));
+      if (c.held == Held::taken) {
         EXPECT_EQ(w.status(), 400) << route << " " << name;
         EXPECT_EQ(w.body(), "username \"" + normal + "\" is taken\n") << route << " " << name;
+      } else if (c.held == Held::reserved && route == "/signup") {
+        EXPECT_EQ(w.status(), 400) << route << " " << name;
+        EXPECT_EQ(w.body(), "username \"" + normal +
+                                "\" belonged to a deleted account; only an administrator may "
+                                "give it again\n");
       } else {
         EXPECT_EQ(w.status(), 200) << route << " " << name << ": " << w.body();
       }
@@ -362,7 +435,7 @@ TEST_F(AccountsTest, SignupAndAccountCreationRefuseANameAnotherPartyHolds) {
   }
   auto list = st().ListAccounts();
   ASSERT_TRUE(list) << list.error();
-  EXPECT_EQ(list->size(), 5u);  // bob, gone, gone2, fresh, fresh2
+  EXPECT_EQ(list->size(), 4u);  // bob, fresh, gone (the administrator's), fresh2
 }
 
 TEST_F(AccountsTest, SessionReportsThePresentedToken) {

@@ -1,7 +1,8 @@
 // One name rule for everything that carries a name: accounts (sign-up, the administrator's
-// creation, SCIM), API tokens and workers (a runner's or an agent session's registration). A
-// name that holds a control, format or separator character, or one that draws nothing, is
-// refused at every door, and nothing is made.
+// creation, SCIM, OpenID Connect and SAML sign-on), API tokens and workers (a runner's or an agent
+// session's registration). A name that holds a control, format or separator character, one that
+// draws nothing or a stand-in, or a code point no font draws, is refused at every door, and
+// nothing is made.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "api/api_test_util.h"
+#include "api/sign_on.h"
 
 namespace ludra::api {
 namespace {
@@ -53,32 +55,52 @@ TEST_F(NamesTest, EveryDoorRefusesNamesThatShowAsAnotherOrAsNothing) {
     if (!token.empty()) WithBearer(r, token);
     return Serve(handler(), r);
   };
+  struct Answer {
+    int status;
+    std::string body;
+  };
   struct Door {
     std::string label;
     // Sends name through the door; the answer.
-    std::function<RecordingWriter(const std::string& name)> send;
+    std::function<Answer(const std::string& name)> send;
+    int refused = 400;
+  };
+  auto answer = [](const RecordingWriter& w) { return Answer{w.status(), w.body()}; };
+  // A sign-on that names its account by the provider's name for the person, as the sign-on
+  // handlers do when no e-mail address is asserted; refused as the handlers answer.
+  auto sign_on = [&](store::AccountOrigin origin, const std::string& n) {
+    SignOnClaims claims;
+    claims.who = {"https://idp.test", "subject-" + n};
+    claims.origin = origin;
+    claims.name = n;
+    auto made = provisionSSOAccount(st(), claims);
+    return made ? Answer{200, ""} : Answer{403, made.error().message};
   };
   const Door doors[] = {
       {"sign-up",
        [&](const std::string& n) {
-         return post("/signup", {{"username", n}, {"password", kPassword}}, "");
+         return answer(post("/signup", {{"username", n}, {"password", kPassword}}, ""));
        }},
       {"account",
        [&](const std::string& n) {
-         return post("/accounts", {{"username", n}, {"password", kPassword}}, admin_);
+         return answer(post("/accounts", {{"username", n}, {"password", kPassword}}, admin_));
        }},
       {"scim",
        [&](const std::string& n) {
-         return post("/scim/v2/Users", {{"userName", n}}, admin_);
+         return answer(post("/scim/v2/Users", {{"userName", n}}, admin_));
        }},
       {"token",
        [&](const std::string& n) {
-         return post("/tokens", {{"name", n}, {"role", "user"}}, admin_);
+         return answer(post("/tokens", {{"name", n}, {"role", "user"}}, admin_));
        }},
       {"worker",
        [&](const std::string& n) {
-         return post("/workers/register", {{"name", n}}, runner_);
+         return answer(post("/workers/register", {{"name", n}}, runner_));
        }},
+      {"oidc sign-on", [&](const std::string& n) { return sign_on(store::AccountOrigin::oidc, n); },
+       403},
+      {"saml sign-on", [&](const std::string& n) { return sign_on(store::AccountOrigin::saml, n); },
+       403},
   };
   struct Name {
     std::string name, fault;
@@ -98,14 +120,20 @@ TEST_F(NamesTest, EveryDoorRefusesNamesThatShowAsAnotherOrAsNothing) {
       {"x\u115f", "holds U+115F, an invisible character"},
       {"x\u1160", "holds U+1160, an invisible character"},
       {"x\uffa0", "holds U+FFA0, an invisible character"},
+      {"bootstrap-admin\ufffc", "holds U+FFFC, a stand-in for another character"},
+      {"bootstrap-admin\ufffd", "holds U+FFFD, a stand-in for another character"},
+      {"x\ue000", "holds U+E000, a private-use character"},
+      {"x\U00100000", "holds U+100000, a private-use character"},
+      {"x\u0378", "holds U+0378, an unassigned code point"},
+      {"x\ufdd0", "holds U+FDD0, a noncharacter"},
   };
   const std::vector<size_t> before = Counts();
   for (const Door& door : doors) {
     for (const Name& n : names) {
       SCOPED_TRACE(door.label + ": " + nlohmann::json(n.name).dump());
-      RecordingWriter w = door.send(n.name);
-      EXPECT_EQ(w.status(), 400) << w.body();
-      EXPECT_NE(w.body().find(n.fault), std::string::npos) << w.body();
+      Answer a = door.send(n.name);
+      EXPECT_EQ(a.status, door.refused) << a.body;
+      EXPECT_NE(a.body.find(n.fault), std::string::npos) << a.body;
     }
   }
   EXPECT_EQ(Counts(), before) << "nothing is made by a refused name";
@@ -114,8 +142,8 @@ TEST_F(NamesTest, EveryDoorRefusesNamesThatShowAsAnotherOrAsNothing) {
   int i = 0;
   for (const Door& door : doors) {
     SCOPED_TRACE(door.label);
-    RecordingWriter w = door.send("plain-name-" + std::to_string(i++));
-    EXPECT_LT(w.status(), 300) << w.body();
+    Answer a = door.send("plain-name-" + std::to_string(i++));
+    EXPECT_LT(a.status, 300) << a.body;
   }
 }
 

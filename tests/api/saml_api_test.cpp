@@ -71,6 +71,11 @@ TEST_F(SamlTest, FirstSaveMakesTheKeyPairAndMetadataShowsIt) {
   EXPECT_NE(md.find("\n  <md:SPSSODescriptor"), std::string::npos) << "two blanks per level";
   EXPECT_NE(md.find(R"(Location="https://coord.test/saml/acs")"), std::string::npos);
   EXPECT_EQ(md.find(R"(use="encryption")"), std::string::npos);
+  // The name identifier links an account, so it is asked for in the form that stays the person's.
+  EXPECT_NE(md.find("\n    <md:NameIDFormat>urn:oasis:names:tc:SAML:2.0:nameid-format:persistent"
+                    "</md:NameIDFormat>\n    <md:AssertionConsumerService "),
+            std::string::npos)
+      << md;
   auto cert = MetadataCert(md);
   ASSERT_TRUE(cert);
   char cn[64] = {};
@@ -103,19 +108,33 @@ TEST_F(SamlTest, FirstSaveMakesTheKeyPairAndMetadataShowsIt) {
 }
 
 // The request cookie must come back on the identity provider's cross-site POST: with an https
-// consumer address it is SameSite=None; Secure, over plain http it stays Lax.
+// consumer address it is SameSite=None; Secure, over plain http it stays Lax, and Secure as the
+// session cookie is when the browser came over TLS (https-only, or a TLS proxy on this machine).
 TEST_F(SamlTest, LoginSetsTheRequestCookieForTheWayBack) {
   struct Case {
-    std::string acs, attributes;
+    std::string acs;
+    bool https_only;
+    std::string remote, forwarded_proto, attributes;
   };
   const Case cases[] = {
-      {"https://coord.test/saml/acs", "; HttpOnly; SameSite=None; Secure"},
-      {"http://coord.test/saml/acs", "; HttpOnly; SameSite=Lax"},
+      {"https://coord.test/saml/acs", false, "203.0.113.9", "",
+       "; HttpOnly; SameSite=None; Secure"},
+      {"http://coord.test/saml/acs", false, "203.0.113.9", "", "; HttpOnly; SameSite=Lax"},
+      {"http://coord.test/saml/acs", true, "203.0.113.9", "", "; HttpOnly; SameSite=Lax; Secure"},
+      {"http://coord.test/saml/acs", false, "127.0.0.1", "https",
+       "; HttpOnly; SameSite=Lax; Secure"},
+      {"http://coord.test/saml/acs", false, "203.0.113.9", "https", "; HttpOnly; SameSite=Lax"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.acs);
+    SCOPED_TRACE(c.acs + " https-only " + std::to_string(c.https_only) + " " + c.remote + " [" +
+                 c.forwarded_proto + "]");
+    server().SetHttpsOnly(c.https_only);
+    handler_ = nullptr;
     Configure(c.acs);
-    auto w = Serve(handler(), MakeRequest("GET", "/saml/login"));
+    net::Request login = MakeRequest("GET", "/saml/login");
+    login.set_remote(c.remote, 40000);
+    if (!c.forwarded_proto.empty()) login.headers().add("X-Forwarded-Proto", c.forwarded_proto);
+    auto w = Serve(handler(), login);
     ASSERT_EQ(w.status(), 302) << w.body();
     EXPECT_EQ(w.header("Location").rfind("https://idp.test/sso?SAMLRequest=", 0), 0u);
     std::string cookie = w.header("Set-Cookie");
@@ -189,39 +208,65 @@ TEST_F(SamlTest, MetadataFetchIsCappedAtOneMebibyte) {
   }
 }
 
+// Only attributes named exactly for the address give it, and only values that are addresses; a
+// friendly name is for display and names nothing. The display name is read as ever.
 TEST(SamlAttributes, EmailAndDisplayName) {
   using saml::AssertionInfo;
   using saml::Attribute;
+  const std::string kClaim = "http://schemas.xmlsoap.org/ws/2005/05/identity/claims/emailaddress";
   struct Case {
     std::string label;
-    AssertionInfo a;
+    std::vector<Attribute> attributes;
     std::string email, display;
   };
   const std::vector<Case> cases = {
-      {"mail alone does not count",
-       {{{"urn:oid:0.9.2342.19200300.100.1.3", "mail", {"m@x"}}}, true, "Name@X"},
-       "Name@X",
+      {"mail", {{"mail", "", {"m@x"}}}, "m@x", ""},
+      {"mail by its object identifier",
+       {{"urn:oid:0.9.2342.19200300.100.1.3", "mail", {"oid@x"}}},
+       "oid@x",
        ""},
-      {"empty first email skipped",
-       {{{"email", "", {""}}, {"emailAddress", "", {"b@x"}}}, true, "n"},
-       "b@x",
+      {"email", {{"email", "", {"e@x"}}}, "e@x", ""},
+      {"the claims form", {{kClaim, "", {"claim@x"}}}, "claim@x", ""},
+      {"a name that only holds email is not one",
+       {{"secondaryEmail", "", {"victim@x"}}, {"email", "", {"attacker@x"}}},
+       "attacker@x",
        ""},
-      {"friendly name counts", {{{"urn:1", "EMail", {"c@x"}}}, false, ""}, "c@x", ""},
-      {"no name id, no email", {{}, false, ""}, "", ""},
+      {"nor one that differs in case or blanks",
+       {{"Email", "", {"a@x"}},
+        {"emailAddress", "", {"b@x"}},
+        {" mail", "", {"c@x"}},
+        {"MAIL", "", {"d@x"}},
+        {kClaim + "s", "", {"e@x"}}},
+       "",
+       ""},
+      {"a friendly name names nothing", {{"urn:1", "email", {"c@x"}}}, "", ""},
+      {"a value that is no address is not one",
+       {{"email_verified", "", {"false"}}, {"email", "", {"false"}}, {"mail", "", {"", "m@x"}}},
+       "m@x",
+       ""},
+      {"the first address in document order",
+       {{"mail", "", {"first@x"}}, {"email", "", {"second@x"}}},
+       "first@x",
+       ""},
+      {"no attributes", {}, "", ""},
       {"given name first",
-       {{{"givenName", "", {"Given"}}, {"displayName", "", {"Display"}}}, false, ""},
+       {{"givenName", "", {"Given"}}, {"displayName", "", {"Display"}}},
        "",
        "Given"},
-      {"username never names", {{{"username", "", {"u"}}}, false, ""}, "", ""},
+      {"username never names", {{"username", "", {"u"}}}, "", ""},
       {"empty display name ends the search",
-       {{{"displayName", "", {""}}, {"name", "", {"later"}}}, false, ""},
+       {{"displayName", "", {""}}, {"name", "", {"later"}}},
        "",
        ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(saml::samlEmail(c.a), c.email);
-    EXPECT_EQ(saml::samlDisplayName(c.a), c.display);
+    AssertionInfo a;
+    a.attributes = c.attributes;
+    a.has_name_id = true;
+    a.name_id = "name-id@x";  // never read as the address
+    EXPECT_EQ(saml::samlEmailAttribute(a), c.email);
+    EXPECT_EQ(saml::samlDisplayName(a), c.display);
   }
 }
 

@@ -139,6 +139,48 @@ TEST_F(OidcTest, LoginRedirectsWithSortedQueryAndSetsStateCookie) {
   }
 }
 
+// The state cookie holds the PKCE verifier: it is Secure whenever the session cookie would be,
+// when it is set and when it is deleted.
+TEST_F(OidcTest, StateCookieIsSecureAsTheSessionCookieIs) {
+  struct Case {
+    std::string remote, forwarded_proto;
+    bool https_only, secure;
+  };
+  const Case cases[] = {
+      {"203.0.113.9", "", false, false},
+      {"127.0.0.1", "https", false, true},     // a TLS proxy on this machine
+      {"203.0.113.9", "https", false, false},  // a peer elsewhere writes what it likes
+      {"203.0.113.9", "", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.remote + " [" + c.forwarded_proto + "] https-only " +
+                 std::to_string(c.https_only));
+    server().SetHttpsOnly(c.https_only);
+    handler_ = nullptr;
+    auto send = [&](net::Request r) {
+      r.set_remote(c.remote, 40000);
+      if (!c.forwarded_proto.empty()) r.headers().add("X-Forwarded-Proto", c.forwarded_proto);
+      return Serve(handler(), r);
+    };
+    const std::string tail =
+        c.secure ? "; HttpOnly; SameSite=Lax; Secure" : "; HttpOnly; SameSite=Lax";
+    auto login = send(MakeRequest("GET", "/sso/login"));
+    ASSERT_EQ(login.status(), 302) << login.body();
+    auto set = login.header_fields().values("Set-Cookie");
+    ASSERT_EQ(set.size(), 1u);
+    EXPECT_TRUE(set[0].ends_with(tail)) << set[0];
+
+    net::Request back = MakeRequest("GET", "/sso/callback?state=abc&code=the-code");
+    back.headers().add("Cookie", "ludra_sso_state=abc." + kVerifier);
+    auto done = send(std::move(back));
+    ASSERT_EQ(done.status(), 302) << done.body();
+    auto cookies = done.header_fields().values("Set-Cookie");
+    ASSERT_EQ(cookies.size(), 2u);
+    EXPECT_TRUE(cookies[0].ends_with(tail)) << cookies[0];
+    EXPECT_EQ(cookies[1], "ludra_sso_state=; Path=/; Max-Age=0" + tail);
+  }
+}
+
 TEST_F(OidcTest, IssuerTrailingSlashesFetchTheSameDiscoveryAddress) {
   Configure("user", "///");
   auto w = Serve(handler(), MakeRequest("GET", "/sso/login"));

@@ -513,5 +513,42 @@ TEST_F(TasksApiTest, RolesWithAuthenticationOn) {
   }
 }
 
+// Any page can make a browser send a GET with its session cookie (an image's address): GET /next
+// claims nothing for a request the cookie authenticates, whatever the session's role. Runners'
+// tokens, and a session's secret sent as a token, claim as before.
+TEST_F(TasksApiTest, NextClaimsNothingForASessionCookie) {
+  server().SetAuth(true);
+  auto admin = st().CreateAccount("root", "root-password", "", "admin", "");
+  auto runner = st().CreateAccount("fleet-person", "fleet-password", "", "runner", "");
+  ASSERT_TRUE(admin && runner);
+  auto admin_session = st().CreateSessionToken(*admin, records::kSessionLifetimeSeconds);
+  auto runner_session = st().CreateSessionToken(*runner, records::kSessionLifetimeSeconds);
+  auto fleet = st().CreateToken("fleet", "runner", "");
+  ASSERT_TRUE(admin_session && runner_session && fleet);
+  std::string worker = Worker("w");
+  std::string id = Create(R"({"brief":"b"})");
+
+  for (const std::string& secret : {admin_session->secret, runner_session->secret}) {
+    auto r = MakeRequest("GET", "/next?worker=" + worker);
+    r.headers().add("Cookie", "ludra_session=" + secret);
+    auto w = Serve(handler(), r);
+    EXPECT_EQ(w.status(), 403) << w.body();
+    EXPECT_EQ(w.body(),
+              "forbidden: a session claims a task with POST /tasks/{id}/claim, not GET /next\n");
+  }
+  EXPECT_EQ(Task(id).status, "queued");
+  EXPECT_EQ(Task(id).assigned_worker, "");
+
+  // A token in the header is no browser's doing, even beside a cookie.
+  auto r = MakeRequest("GET", "/next?worker=" + worker);
+  r.headers().add("Cookie", "ludra_session=" + admin_session->secret);
+  WithBearer(r, fleet->secret);
+  auto w = Serve(handler(), r);
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(w.json().value("id", ""), id);
+  Create(R"({"brief":"c"})");
+  EXPECT_EQ(Call("GET", "/next?worker=" + worker, "", admin_session->secret).status(), 200);
+}
+
 }  // namespace
 }  // namespace ludra::api

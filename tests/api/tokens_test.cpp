@@ -80,13 +80,16 @@ TEST_F(TokensTest, BadBodiesAnswer400AndMintNothing) {
   EXPECT_TRUE(list->empty());
 }
 
-TEST_F(TokensTest, InvalidUTF8InAValidBodyReadsAsReplacementCharacter) {
+// Invalid UTF-8 in a valid body reads as U+FFFD, which stands for some other character: no name
+// holds it, so nothing is minted.
+TEST_F(TokensTest, InvalidUTF8InAValidBodyReadsAsReplacementCharacterAndNamesNothing) {
   RecordingWriter w = Create("{\"name\":\"ci\xff\",\"role\":\"user\"}");
-  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(w.status(), 400) << w.body();
+  EXPECT_EQ(w.body(),
+            "token name \"ci\xef\xbf\xbd\" holds U+FFFD, a stand-in for another character\n");
   auto list = st().ListTokens();
   ASSERT_TRUE(list) << list.error();
-  ASSERT_EQ(list->size(), 1u);
-  EXPECT_EQ((*list)[0].name, "ci\xef\xbf\xbd");
+  EXPECT_TRUE(list->empty());
 }
 
 TEST_F(TokensTest, ListIsEmptyArrayThenEntriesWithoutSecrets) {

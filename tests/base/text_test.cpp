@@ -99,7 +99,7 @@ TEST(TextNameTest, KeyJoinsWidthCaseAndCompatibilityForms) {
   }
 }
 
-TEST(TextNameTest, FaultNamesControlFormatAndSeparatorCharacters) {
+TEST(TextNameTest, FaultNamesEveryCharacterThatDoesNotDrawAsItself) {
   struct Case {
     std::string name, fault;
   };
@@ -138,9 +138,24 @@ TEST(TextNameTest, FaultNamesControlFormatAndSeparatorCharacters) {
       {"a\uffa0", "holds U+FFA0, an invisible character"},
       {"a\u034fb", "holds U+034F, an invisible character"},
       {"a\ufe0fb", "holds U+FE0F, an invisible character"},
-      // Visible letters of other scripts, and ordinary Hangul, stay names.
+      // Stand-ins for some other character, and code points no font draws.
+      {"bootstrap-admin\ufffc", "holds U+FFFC, a stand-in for another character"},
+      {"x\ufffdy", "holds U+FFFD, a stand-in for another character"},
+      {"x\ue000", "holds U+E000, a private-use character"},
+      {"x\U000F0001", "holds U+F0001, a private-use character"},
+      {"x\u0378", "holds U+0378, an unassigned code point"},
+      {"x\U00050000", "holds U+50000, an unassigned code point"},
+      {"x\ufdd0", "holds U+FDD0, a noncharacter"},
+      {"x\uffff", "holds U+FFFF, a noncharacter"},
+      {"x\U0010FFFF", "holds U+10FFFF, a noncharacter"},
+      // Visible letters of other scripts, and ordinary Hangul, stay names; so do marks, numbers,
+      // punctuation and symbols that draw.
       {"\ud55c\uae00", ""},
       {"\u2801x", ""},
+      {"jose\u0301", ""},
+      {"\u00bd-\u216b", ""},
+      {"\u00a9\u20ac\U0001F600", ""},
+      {"o'brien_(x)", ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(name_fault(c.name), c.fault) << c.name;

@@ -1,20 +1,28 @@
-// A SAML identity provider for the sign-on tests, on npm samlify. Two uses:
+// A SAML identity provider for the sign-on tests, on npm samlify. Three uses:
 //   node saml_idp.mjs metadata KEY CERT
 //     prints the identity provider's metadata (redirect-binding sign-on at http://idp.test/sso).
-//   node saml_idp.mjs respond KEY CERT SP_METADATA REQUEST_URL EMAIL VARIANT [NAMEID]
+//   node saml_idp.mjs request KEY CERT SP_METADATA REQUEST_URL
+//     prints as JSON the name identifier policy of the coordinator's authentication request at
+//     REQUEST_URL (its signature checked against SP_METADATA): {"format": ..., "allowCreate": ...}.
+//   node saml_idp.mjs respond KEY CERT SP_METADATA REQUEST_URL EMAIL VARIANT [NAMEID [ATTRIBUTES]]
 //     reads the coordinator's authentication request from REQUEST_URL (the address /saml/login
 //     sent the browser to; its signature is checked against SP_METADATA), and prints the base64
-//     SAMLResponse for EMAIL (the e-mail attribute, empty for none) and NAMEID (the subject's
-//     name identifier, EMAIL when not given) with the Response and the Assertion signed. VARIANT
-//     bends it:
-//     good, tampered (NameID changed after signing), expired (times two hours ago), unsolicited
-//     (answers no request), audience (for another service provider), no-audience (Conditions
-//     without an AudienceRestriction), wrapped (a forged
+//     SAMLResponse with the Response and the Assertion signed. It answers in the name identifier
+//     format the request asked for, as identity providers do: a transient identifier is new at
+//     every response; any other is NAMEID, else for a persistent one an opaque identifier that
+//     stays the same for EMAIL, else EMAIL. The attribute statement holds displayName and either
+//     ATTRIBUTES (a JSON list of [name, value] pairs) or an "email" attribute with EMAIL (none when
+//     EMAIL is empty). VARIANT bends it:
+//     good, transient (a transient identifier whatever was asked, as an identity provider set to
+//     send one does), tampered (NameID changed after signing), expired (times two hours ago),
+//     unsolicited (answers no request), audience (for another service provider), no-audience
+//     (Conditions without an AudienceRestriction), wrapped (a forged
 //     assertion in front, the signed one moved under it, Response unsigned), response-bad-sig
 //     (the Response signature broken, the assertion's intact), assertion-only (only the assertion
 //     signed), assertion-only-tampered (only the assertion signed, its NameID changed after),
 //     assertion-only-stale (only the assertion signed, issued 100 s ago, and the unsigned
 //     Response's IssueInstant rewritten to now).
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import samlify from 'samlify';
 import validator from '@authenio/samlify-node-xmllint';
@@ -26,16 +34,28 @@ const privateKey = fs.readFileSync(keyFile, 'utf8');
 const signingCert = fs.readFileSync(certFile, 'utf8');
 const { binding } = samlify.Constants.namespace;
 
-const attributes =
-  '<saml:AttributeStatement>' +
-  '<saml:Attribute Name="urn:oid:0.9.2342.19200300.100.1.3" FriendlyName="mail"><saml:AttributeValue>{Mail}</saml:AttributeValue></saml:Attribute>' +
-  '<saml:Attribute Name="displayName"><saml:AttributeValue>{DisplayName}</saml:AttributeValue></saml:Attribute>' +
-  '<saml:Attribute Name="emailAddress"><saml:AttributeValue>{Email}</saml:AttributeValue></saml:Attribute>' +
-  '</saml:AttributeStatement>';
-const template = samlify.SamlLib.defaultLoginResponseTemplate.context
-  .replace('{AttributeStatement}', attributes);
+const nameIdFormat = {
+  persistent: 'urn:oasis:names:tc:SAML:2.0:nameid-format:persistent',
+  transient: 'urn:oasis:names:tc:SAML:2.0:nameid-format:transient',
+  unspecified: 'urn:oasis:names:tc:SAML:1.1:nameid-format:unspecified',
+};
 
-function idpFor(variant) {
+const xmlText = (t) => String(t).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;')
+  .replace(/"/g, '&quot;');
+
+// The response template with an attribute statement of these [name, value] pairs.
+function templateWith(pairs) {
+  const attributes = '<saml:AttributeStatement>' +
+    '<saml:Attribute Name="displayName"><saml:AttributeValue>{DisplayName}</saml:AttributeValue></saml:Attribute>' +
+    pairs.map(([name, value]) => `<saml:Attribute Name="${xmlText(name)}">` +
+      `<saml:AttributeValue>${xmlText(value)}</saml:AttributeValue></saml:Attribute>`).join('') +
+    '</saml:AttributeStatement>';
+  return samlify.SamlLib.defaultLoginResponseTemplate.context
+    .replace('{AttributeStatement}', attributes);
+}
+
+function idpFor(variant, pairs = []) {
+  const template = templateWith(pairs);
   const context = variant === 'no-audience'
     ? template.replace(/<saml:AudienceRestriction>[\s\S]*<\/saml:AudienceRestriction>/, '')
     : template;
@@ -57,12 +77,12 @@ if (mode === 'metadata') {
   process.exit(0);
 }
 
-const [spMetadataFile, requestUrl, email, variant, nameIdArg] = rest;
-const nameId = nameIdArg ?? email;
+const [spMetadataFile, requestUrl, email, variant, nameIdArg, attributesArg] = rest;
+const pairs = attributesArg ? JSON.parse(attributesArg) : (email ? [['email', email]] : []);
 const assertionOnly = ['wrapped', 'assertion-only', 'assertion-only-tampered',
   'assertion-only-stale'].includes(variant);
 const spMetadata = fs.readFileSync(spMetadataFile, 'utf8');
-const idp = idpFor(variant);
+const idp = idpFor(variant, pairs);
 const sp = samlify.ServiceProvider({
   metadata: spMetadata,
   // Sign the whole Response too, unless the variant wants only the assertion signed.
@@ -73,6 +93,26 @@ const url = new URL(requestUrl);
 const query = Object.fromEntries(url.searchParams);
 const octetString = url.search.slice(1).split('&').filter((p) => !p.startsWith('Signature=')).join('&');
 const { extract } = await idp.parseLoginRequest(sp, 'redirect', { query, octetString });
+const asked = extract.nameIDPolicy ?? {};
+if (mode === 'request') {
+  process.stdout.write(JSON.stringify({ format: asked.format ?? null,
+    allowCreate: asked.allowCreate ?? null }));
+  process.exit(0);
+}
+
+// The format asked for, as the identity provider answers it.
+const format = variant === 'transient' ? nameIdFormat.transient
+  : (asked.format ?? nameIdFormat.unspecified);
+let nameId;
+if (format === nameIdFormat.transient) {
+  nameId = '_t' + crypto.randomBytes(16).toString('hex');
+} else if (nameIdArg) {
+  nameId = nameIdArg;
+} else if (format === nameIdFormat.persistent) {
+  nameId = 'p-' + crypto.createHash('sha256').update(email).digest('hex').slice(0, 24);
+} else {
+  nameId = email;
+}
 
 const now = new Date();
 const at = (minutes) => new Date(now.getTime() + minutes * 60000).toISOString();
@@ -91,13 +131,11 @@ const values = {
   ConditionsNotBefore: at(past - 1),
   ConditionsNotOnOrAfter: at(past + 5),
   SubjectConfirmationDataNotOnOrAfter: at(past + 5),
-  NameIDFormat: 'urn:oasis:names:tc:SAML:1.1:nameid-format:emailAddress',
+  NameIDFormat: format,
   NameID: nameId,
   InResponseTo: variant === 'unsolicited' ? '' : extract.request.id,
   AuthnStatement: '',
-  Mail: 'mail-only@example.org',
   DisplayName: 'Saml Person',
-  Email: email,
 };
 const { context } = await idp.createLoginResponse(sp, { extract }, 'post', { email }, (t) => ({
   id: values.ID,

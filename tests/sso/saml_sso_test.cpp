@@ -95,16 +95,19 @@ class SamlSsoTest : public ::testing::Test {
     return {resp->headers.get("Location"), value};
   }
 
-  // A response for the e-mail attribute email ("" for none) and the name identifier name_id
-  // (email when not given).
+  // A response for the e-mail attribute email ("" for none) and the name identifier name_id (the
+  // identity provider's own for the person in the format asked for, when not given); attributes,
+  // a JSON list of [name, value] pairs, stand in place of the e-mail attribute when given.
   std::string Respond(const std::string& request_url, const std::string& email,
-                      const std::string& variant, const std::optional<std::string>& name_id = {}) {
+                      const std::string& variant, const std::optional<std::string>& name_id = {},
+                      const std::optional<nlohmann::json>& attributes = {}) {
     std::vector<std::string> argv = {node_,       kScriptDir + "/saml_idp.mjs",
                                      "respond",   key_,
                                      cert_,       sp_metadata_,
                                      request_url, email,
                                      variant};
-    if (name_id) argv.push_back(*name_id);
+    if (name_id || attributes) argv.push_back(name_id.value_or(""));
+    if (attributes) argv.push_back(attributes->dump());
     auto out = Run(argv);
     // The script prints the base64 text alone; a library may add blank lines around it.
     std::string text = out.value_or("");
@@ -131,6 +134,18 @@ class SamlSsoTest : public ::testing::Test {
   size_t Accounts() {
     auto resp = Call("GET", "/accounts");
     return std::count(resp.body.begin(), resp.body.end(), '{');
+  }
+
+  // The username of the session a sign-on's answer set, "" when it set none.
+  std::string SessionUser(const net::ClientResponse& signed_on) {
+    auto set = signed_on.headers.values("Set-Cookie");
+    if (set.empty() || set[0].rfind("ludra_session=", 0) != 0) return "";
+    net::ClientRequest req;
+    req.url = coord_->base_url() + "/session";
+    req.headers.set("Cookie", set[0].substr(0, set[0].find(';')));
+    auto session = client_.send(req);
+    if (!session || session->status != 200) return "";
+    return nlohmann::json::parse(session->body).value("username", "");
   }
 
   testing::TempDir dir_;
@@ -162,11 +177,120 @@ TEST_F(SamlSsoTest, GoodSignOnEndsInASessionAndTheRequestIsSigned) {
   ASSERT_EQ(cookies.size(), 2u);
   EXPECT_EQ(cookies[0].rfind("ludra_session=", 0), 0u);
   EXPECT_EQ(cookies[1], "ludra_saml_req=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
-  // The e-mail attribute names the account; "mail" alone would not have.
+  // The e-mail attribute names the account.
   auto accounts = nlohmann::json::parse(Call("GET", "/accounts").body);
   ASSERT_EQ(accounts.size(), 1u);
   EXPECT_EQ(accounts[0]["username"], "sam.person@example.org");
   EXPECT_EQ(accounts[0]["displayName"], "Saml Person");
+}
+
+// The request asks for a persistent name identifier the identity provider may make; answered in
+// that format, the same person signs on again and again into one account, with an e-mail
+// attribute or without one. An identity provider that sends a transient identifier (new at every
+// sign-on) is refused, with the setting to change, and links nothing.
+TEST_F(SamlSsoTest, TheSamePersonSignsOnAgainIntoOneAccount) {
+  auto [location, cookie] = Login();
+  auto asked =
+      Run({node_, kScriptDir + "/saml_idp.mjs", "request", key_, cert_, sp_metadata_, location});
+  ASSERT_TRUE(asked.has_value());
+  auto policy = nlohmann::json::parse(*asked);
+  EXPECT_EQ(policy["format"], "urn:oasis:names:tc:SAML:2.0:nameid-format:persistent") << *asked;
+  EXPECT_EQ(policy["allowCreate"], "true") << *asked;
+
+  struct Person {
+    std::string email;
+    std::optional<nlohmann::json> attributes;
+    std::string username;
+  };
+  const Person people[] = {
+      {"pat@example.org", std::nullopt, "pat@example.org"},
+      // No address asserted: the persistent identifier names the account.
+      {"kim@example.org", nlohmann::json::array(), ""},
+  };
+  for (const Person& p : people) {
+    SCOPED_TRACE(p.email);
+    std::string first_user;
+    for (int i = 0; i < 2; ++i) {
+      auto [where, req] = Login();
+      auto resp = Post(Respond(where, p.email, "good", std::nullopt, p.attributes), req);
+      ASSERT_EQ(resp.status, 302) << resp.body;
+      std::string user = SessionUser(resp);
+      ASSERT_FALSE(user.empty());
+      if (!p.username.empty()) {
+        EXPECT_EQ(user, p.username);
+      }
+      if (i == 0) first_user = user;
+      EXPECT_EQ(user, first_user);
+    }
+  }
+  EXPECT_EQ(Accounts(), 2u);
+
+  for (const char* email : {"pat@example.org", "new@example.org"}) {
+    SCOPED_TRACE(email);
+    auto [where, req] = Login();
+    auto resp = Post(Respond(where, email, "transient"), req);
+    EXPECT_EQ(resp.status, 403);
+    EXPECT_EQ(resp.body,
+              "saml: the identity provider sent a transient NameID, which changes at every "
+              "sign-on; set the NameID format of this service provider at the identity provider "
+              "to persistent (urn:oasis:names:tc:SAML:2.0:nameid-format:persistent)\n");
+    EXPECT_TRUE(resp.headers.values("Set-Cookie").empty());
+  }
+  EXPECT_EQ(Accounts(), 2u);
+  // The refused identifiers linked nothing: pat's own sign-on still enters pat's account.
+  auto [where, req] = Login();
+  auto again = Post(Respond(where, "pat@example.org", "good"), req);
+  ASSERT_EQ(again.status, 302) << again.body;
+  EXPECT_EQ(SessionUser(again), "pat@example.org");
+}
+
+// The address is read only from attributes named exactly for it, and only when it is one: an
+// attribute that merely holds "email" in its name enters no account, and a value that is no
+// address names none.
+TEST_F(SamlSsoTest, OnlyAttributesNamedForTheAddressGiveIt) {
+  auto made =
+      Call("POST", "/accounts", R"({"username":"victim@example.org","password":"admin-pw-1"})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  using nlohmann::json;
+  struct Case {
+    std::string label;
+    json attributes;
+    std::string name_id, username;
+  };
+  const Case cases[] = {
+      {"another attribute holding email",
+       json::array({json::array({"secondaryEmail", "victim@example.org"}),
+                    json::array({"email", "attacker@example.org"})}),
+       "attacker-1", "attacker@example.org"},
+      {"a flag and a value that is no address",
+       json::array({json::array({"email_verified", "false"}), json::array({"email", "false"})}),
+       "flagged-1", "flagged-1"},
+      {"the standard mail attribute",
+       json::array({json::array({"urn:oid:0.9.2342.19200300.100.1.3", "Mo@Example.org"})}), "mo-1",
+       "mo@example.org"},
+      {"the claims form",
+       json::array(
+           {json::array({"http://schemas.xmlsoap.org/ws/2005/05/identity/claims/emailaddress",
+                         "claims@example.org"})}),
+       "claims-1", "claims@example.org"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto [location, cookie] = Login();
+    auto resp = Post(Respond(location, "", "good", c.name_id, c.attributes), cookie);
+    ASSERT_EQ(resp.status, 302) << resp.body;
+    EXPECT_EQ(SessionUser(resp), c.username);
+  }
+  // The administrator's account was entered by no one, and no account is named "false".
+  auto accounts = nlohmann::json::parse(Call("GET", "/accounts").body);
+  std::vector<std::string> names;
+  for (const auto& a : accounts) names.push_back(a["username"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"attacker@example.org", "claims@example.org",
+                                             "flagged-1", "mo@example.org", "victim@example.org"}));
+  auto [location, cookie] = Login();
+  auto owner = Post(Respond(location, "victim@example.org", "good", "victim-1"), cookie);
+  ASSERT_EQ(owner.status, 302) << owner.body;
+  EXPECT_EQ(SessionUser(owner), "victim@example.org");
 }
 
 TEST_F(SamlSsoTest, BentResponsesAreRefused) {

@@ -194,6 +194,43 @@ TEST_F(AccountsTest, DeleteRevokesSessionsThenRemovesTheRow) {
   EXPECT_TRUE(s().DeleteAccount(dave.id).error().is_not_found());
 }
 
+// A deleted account's name stays its own, as a revoked token's does: no sign-up, SCIM or sign-on
+// account, no API token and no worker takes it, in any spelling that folds to it. An
+// administrator's account creation gives it again on purpose, and the next deletion keeps it
+// again.
+TEST_F(AccountsTest, ADeletedAccountsNameStaysReserved) {
+  ASSERT_TRUE(s().DeleteAccount(create("reusa").id));
+  const std::string refused =
+      "username \"reusa\" belonged to a deleted account; only an administrator may give it again";
+  for (AccountOrigin origin :
+       {AccountOrigin::signup, AccountOrigin::scim, AccountOrigin::oidc, AccountOrigin::saml}) {
+    SCOPED_TRACE(OriginWord(origin));
+    for (std::string_view name : {"reusa", "REUSA", " Reusa ", "\uff52\uff45\uff55\uff53\uff41"}) {
+      auto a = s().CreateAccount(name, "password1", "", "user", "", origin,
+                                 SignOnIdentity{"https://idp.test", "sub-1"});
+      ASSERT_FALSE(a) << name;
+      EXPECT_EQ(a.error().code, Errc::conflict) << name;
+      if (name != "\uff52\uff45\uff55\uff53\uff41") {
+        EXPECT_EQ(a.error().message, refused);
+      }
+    }
+  }
+  EXPECT_TRUE(s().AccountNameHeld("Reusa").value_or(false));
+  EXPECT_TRUE(s().NameHeldByPerson("reusa").value_or(false));
+  auto token = s().CreateToken("reusa", "runner", "", /*refuse_account_name=*/true);
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().code, Errc::conflict);
+  EXPECT_FALSE(s().RegisterWorker("reusa", {}, "", /*refuse_held_name=*/true));
+
+  auto again = s().CreateAccount("REUSA", "password2", "", "user", "");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->username, "reusa");
+  ASSERT_TRUE(s().DeleteAccount(again->id));
+  EXPECT_FALSE(s().CreateAccount("reusa", "password1", "", "user", "", AccountOrigin::signup));
+  // Names no account ever had stay free.
+  EXPECT_TRUE(s().CreateAccount("reusa2", "password1", "", "user", "", AccountOrigin::signup));
+}
+
 TEST_F(AccountsTest, ListAndLookUp) {
   auto empty = s().ListAccounts();
   ASSERT_TRUE(empty) << empty.error();
