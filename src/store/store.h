@@ -189,8 +189,13 @@ class Store {
   [[nodiscard]] Result<std::map<std::string, int64_t, std::less<>>> CountTasksByStatus();
   // Done or failed from any state, with the result or reason and its event. The same report again
   // (done with the same result, failed with the same reason) succeeds and records nothing more.
-  [[nodiscard]] Status CompleteTask(std::string_view id, std::string_view result_ref);
-  [[nodiscard]] Status FailTask(std::string_view id, std::string_view reason);
+  // A report that names its worker is taken only while that worker holds the task (claimed under
+  // its id), or as the same report again from it; otherwise it is a conflict and changes nothing
+  // (a stale report from a worker whose claim was released or finished by another).
+  [[nodiscard]] Status CompleteTask(std::string_view id, std::string_view result_ref,
+                                    std::string_view worker = {});
+  [[nodiscard]] Status FailTask(std::string_view id, std::string_view reason,
+                                std::string_view worker = {});
   // Claims a task by name while it is queued; no capability, dependency or frontier test.
   [[nodiscard]] Status ClaimTaskAs(std::string_view id, std::string_view worker);
   // The three setters below write no event.
