@@ -109,8 +109,12 @@ struct BudgetAlertState {
 class Store {
  public:
   // ---- opening, setup before serving, closing (store.cpp) ----
-  // Opens or creates the database file, applies the schema and every migration.
-  [[nodiscard]] static Result<std::unique_ptr<Store>> Open(const std::string& path);
+  // Opens or creates the database file, applies the schema and every migration. With hold_lock the
+  // store first takes the one-coordinator lock on the file itself (base/process_lock.h), held
+  // until Close: a file another process (or another store) holds is refused as a conflict naming
+  // the holder's pid.
+  [[nodiscard]] static Result<std::unique_ptr<Store>> Open(const std::string& path,
+                                                           bool hold_lock = false);
 
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -680,7 +684,8 @@ class Store {
   [[nodiscard]] Status SealDefaultForgeDocument();
   // Stores the default forge's settings document, its token and address sealed.
   [[nodiscard]] Status WriteDefaultForge(DefaultForge forge);
-  Store(std::unique_ptr<Db> db, std::string path) : db_(std::move(db)), db_path_(std::move(path)) {}
+  Store(std::unique_ptr<Db> db, std::string path, Fd file_lock)
+      : file_lock_(std::move(file_lock)), db_(std::move(db)), db_path_(std::move(path)) {}
 
   // Has the connection bump dispatch_gen_ at every write that can give a worker a task it could
   // not take before (dispatch.cpp).
@@ -749,6 +754,7 @@ class Store {
   [[nodiscard]] Status WatchPool();
 
   // Set at construction.
+  Fd file_lock_;                  // Open's lock on the file; released after the connection closes
   const std::unique_ptr<Db> db_;  // the one connection; its own mutex serialises statements
   const std::string db_path_;
 
