@@ -30,6 +30,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -75,6 +76,10 @@ bool IsUnfinishedBackupName(std::string_view name);
 // Removes every unfinished backup in the backups folder dir and answers how many files went; a
 // missing folder holds none. Start-up calls it before anything writes a backup.
 [[nodiscard]] Result<int> RemoveUnfinishedBackups(const std::string& dir);
+
+// Whose rotation a backup joins: users' backups are pruned only among themselves, so no user can
+// rotate out an administrator's copy.
+enum class BackupParty { admin, user };
 
 // A task an alert of the notification loop is about (see the pending-alert reads of Store).
 struct AlertTask {
@@ -499,11 +504,14 @@ class Store {
   [[nodiscard]] Result<AuditVerification> VerifyAudit();
 
   // ---- file store (files.cpp) ----
-  // Sets the file-store folder and creates it (mode 0755); the field is set either way. Upload
-  // temporaries a crash left in the folder are removed, and so are blobs older than ten minutes
-  // that no file record names (uploads that failed before failed uploads removed theirs), unless
-  // sweep is false (a store opened again in the same process, whose folder was swept then). The
-  // folder belongs to this database alone.
+  // Sets the file-store folder and creates it (mode 0755); the field is set either way. The folder
+  // belongs to one database: an id kept in the database and in the folder (".database-id") says
+  // which. A folder without one is taken when it holds no blobs, or blobs this database names.
+  // Upload temporaries a crash left in the folder are removed, and so are blobs older than ten
+  // minutes that no file record names (uploads that failed before failed uploads removed theirs),
+  // unless sweep is false (a store opened again in the same process, whose folder was swept then)
+  // or the folder is not this database's, or this database names no files; then nothing is
+  // removed, and a log line says why.
   [[nodiscard]] Status SetBlobDir(const std::string& dir, bool sweep = true);
   const std::string& BlobDir() const { return blob_dir_; }
 
@@ -567,11 +575,13 @@ class Store {
   // and prunes its own backups there.
   std::string BackupDir() const;
   // Writes a consistent copy of the database into BackupDir() as
-  // "ludra-<unix seconds>-<id>.db" (whole before it has that name) and answers its path; when keep
-  // is above 0 the oldest backups beyond keep are deleted (other files in the folder are left
-  // alone). The copy is read from a snapshot of its own, so writes go on meanwhile; one backup
-  // runs at a time, and another asked for meanwhile fails at once (unavailable).
-  [[nodiscard]] Result<std::string> Backup(int64_t keep);
+  // "ludra-<unix seconds>-<id>.db" ("ludra-user-..." for a user's) (whole before it has that
+  // name) and answers its path; when keep is above 0 the oldest backups of the same party beyond
+  // keep are deleted (the other party's, and other files in the folder, are left alone). The copy
+  // is read from a snapshot of its own, so writes go on meanwhile; once the database file was
+  // deleted or replaced, from the connection still open on it. One backup runs at a time, and
+  // another asked for meanwhile fails at once (unavailable).
+  [[nodiscard]] Result<std::string> Backup(int64_t keep, BackupParty party = BackupParty::admin);
   // Holds the place of a running backup while the lock lives (for tests).
   std::unique_lock<std::mutex> BackupRunningForTest() { return std::unique_lock(backup_mu_); }
 
@@ -746,6 +756,11 @@ class Store {
   void StopCommitter();
   // Writes the batch in one transaction, audit rows chained in its order.
   [[nodiscard]] Status WriteAppends(std::span<const std::shared_ptr<PendingAppend>> batch);
+
+  // Binds the blob folder to this database (files.cpp): the digests this database names when
+  // the folder is its own and unnamed blobs may be swept; nullopt (logged why, when the folder
+  // holds blobs) otherwise.
+  std::optional<std::unordered_set<std::string>> BindBlobDir(const std::string& dir);
 
   // Has the connection bump token_gen_ at every change or removal of a token row (tokens.cpp).
   [[nodiscard]] Status WatchTokens();
