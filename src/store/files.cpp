@@ -372,7 +372,7 @@ std::optional<std::unordered_set<std::string>> Store::BindBlobDir(const std::str
       log::line(where + ": nothing removed: it belongs to another database (id " +
                 fmt::quote(*mark) + "; this one is " + id + (new_id ? ", new" : "") +
                 "). If this database replaced the one the files belong to, restore that one from "
-                "a backup to serve them; " +
+                "a backup to serve them. " +
                 RestoreSteps(Path()) +
                 ". Otherwise give each database a file store of its own "
                 "(-blobs)");
