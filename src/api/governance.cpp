@@ -8,6 +8,9 @@
 
 #include "api/handler.h"
 #include "api/respond.h"
+#include "base/fmt.h"
+#include "base/log.h"
+#include "base/path.h"
 #include "base/text.h"
 #include "records/auth.h"
 #include "records/land.h"
@@ -176,14 +179,21 @@ void defaultProject(std::string& project) {
   if (project.empty()) project = kDefaultProject;
 }
 
+// Whether the request's backup joins the users' rotation: everyone's below an administrator,
+// with authentication on.
+bool UsersBackup(const Settings& cfg, const net::Request& r) {
+  return cfg.auth && !records::RoleAtLeast(PrincipalFrom(r).role, "admin");
+}
+
 // How many backups a request keeps. Only an administrator (or anyone, with authentication off)
 // may ask for fewer than the server keeps by default, or for all (0 or below): the backup route
-// is open to every user, and a small "keep" would otherwise let any of them delete the operators'
-// backups, and "keep all" fill the disk.
+// is open to every user, and a small "keep" would otherwise let any of them delete the other
+// users' backups, and "keep all" fill the disk. A user's count applies to the users' rotation
+// only: an administrator's backups are never theirs to prune.
 int64_t backupKeep(const Settings& cfg, const net::Request& r) {
   int64_t keep = cfg.backup_keep;
   if (auto asked = QueryInt(r.query("keep"))) keep = *asked;
-  if (!cfg.auth || records::RoleAtLeast(PrincipalFrom(r).role, "admin")) return keep;
+  if (!UsersBackup(cfg, r)) return keep;
   if (cfg.backup_keep <= 0) return 0;  // the default deletes nothing, so neither may they
   if (keep <= 0) return cfg.backup_keep;
   return std::max<int64_t>(keep, cfg.backup_keep);
@@ -347,14 +357,24 @@ void setFrontier(const Settings& cfg, net::Request& r, net::ResponseWriter& w) {
 void backup(const Settings& cfg, net::Request& r, net::ResponseWriter& w) {
   // Each database keeps its backups beside itself (for the main one, the server's backups
   // folder), so one tenant's retention never removes another's backups.
-  auto file = store(r).Backup(backupKeep(cfg, r));
+  const bool users = UsersBackup(cfg, r);
+  store::Store& st = store(r);
+  auto file =
+      st.Backup(backupKeep(cfg, r), users ? store::BackupParty::user : store::BackupParty::admin);
   if (!file && file.error().code == Errc::unavailable) {
     // One backup at a time: the caller tries again once the running one is likely done.
     w.headers().set("Retry-After", "5");
     return writeError(w, 429, file.error().message);
   }
   if (!file) return writeFailureWithoutPaths(w, 500, "backup", file.error());
-  writeJSON(w, 200, BackupAnswer{std::move(*file)});
+  // The copy looked at the file first: once it is gone, this says so at once.
+  if (!st.Writable()) {
+    log::line("backup: the database file " + fmt::quote(st.Path()) +
+              " is gone; the open database was saved to " + fmt::quote(*file) + ". " +
+              store::RestoreSteps(st.Path()));
+  }
+  // A user learns the backup's name; where the server keeps it is the operators' business.
+  writeJSON(w, 200, BackupAnswer{users ? path::base(*file) : std::move(*file)});
 }
 
 }  // namespace ludra::api

@@ -88,11 +88,13 @@ HandlerFn Server::crossOriginMiddleware(HandlerFn next) {
 
 // A database file deleted or replaced under the coordinator takes no writes: a request that may
 // write is answered 503 before it runs, rather than acknowledged into a file nobody will open
-// again. Reads go on from the file still open.
+// again. Reads go on from the file still open, and so does a backup, which saves the open
+// database where a restore can find it.
 HandlerFn Server::writableMiddleware(HandlerFn next) {
   return [next = std::move(next)](net::Request& r, net::ResponseWriter& w) {
     std::string_view method = r.method();
-    if (method != "GET" && method != "HEAD" && method != "OPTIONS") {
+    if (method != "GET" && method != "HEAD" && method != "OPTIONS" &&
+        !(method == "POST" && r.path() == "/backup")) {
       if (StoreRef s = StoreRefFrom(r)) {
         if (Status st = s->Writable(); !st) return writeError(w, 503, st.error().message);
       }

@@ -85,9 +85,10 @@ bool NamesLocalHost(std::string_view address) {
          address.find("127.0.0.1") != std::string_view::npos;
 }
 
+// Counts that do not decode make the usage unknown, not the answer unreadable.
 struct UsageCounts {
-  int64_t prompt_tokens = 0;
-  int64_t completion_tokens = 0;
+  records::UsageCount prompt_tokens;
+  records::UsageCount completion_tokens;
 
   static constexpr auto json_fields() {
     return std::tuple{
@@ -98,10 +99,24 @@ struct UsageCounts {
 };
 
 struct UsageHolder {
-  std::optional<UsageCounts> usage;
+  json::Value usage;
 
   static constexpr auto json_fields() {
     return std::tuple{json::field("usage", &UsageHolder::usage)};
+  }
+
+  // The usage reported; nullopt when there is none (absent or null). A usage that is not an
+  // object is unknown.
+  std::optional<ChatUsage> Read() const {
+    if (usage.is_null()) return std::nullopt;
+    UsageCounts counts;
+    if (auto st = json::read_value(usage, counts, "usage"); !st) {
+      return ChatUsage{0, 0, st.error().message};
+    }
+    std::string unknown = !counts.prompt_tokens.unknown.empty() ? counts.prompt_tokens.unknown
+                                                                : counts.completion_tokens.unknown;
+    return ChatUsage{counts.prompt_tokens.value, counts.completion_tokens.value,
+                     std::move(unknown)};
   }
 };
 
@@ -280,23 +295,28 @@ std::optional<ChatUsage> parseUsageLine(std::string_view line) {
   line = text::trim_space(line.substr(5));
   if (line.empty() || line == "[DONE]" || !MayHoldUsage(line)) return std::nullopt;
   UsageHolder holder;
-  if (!json::decode_whole(line, holder) || !holder.usage) return std::nullopt;
-  if (holder.usage->prompt_tokens <= 0 && holder.usage->completion_tokens <= 0) return std::nullopt;
-  return ChatUsage{holder.usage->prompt_tokens, holder.usage->completion_tokens};
+  if (!json::decode_whole(line, holder)) return std::nullopt;
+  auto usage = holder.Read();
+  if (!usage) return std::nullopt;
+  if (usage->unknown.empty() && usage->prompt_tokens <= 0 && usage->completion_tokens <= 0) {
+    return std::nullopt;
+  }
+  return usage;
 }
 
 std::optional<ChatUsage> UsageOfAnswer(std::string_view body) {
   UsageHolder holder;
   if (!json::decode_whole(body, holder)) return std::nullopt;
-  if (!holder.usage) return ChatUsage{};
-  return ChatUsage{holder.usage->prompt_tokens, holder.usage->completion_tokens};
+  return holder.Read().value_or(ChatUsage{});
 }
 
 void ledgerChat(store::Store& st, ChatUsage usage, const records::Endpoint& e) {
   const std::string source = "gateway usage from endpoint " + e.id;
-  records::TokenUsage sane =
-      records::SaneUsage({usage.prompt_tokens, usage.completion_tokens}, source);
-  if (sane.in == 0 && sane.out == 0) return;
+  const records::CallUsage reported = records::SaneCallUsage({usage.prompt_tokens, usage.unknown},
+                                                             {usage.completion_tokens, {}}, source);
+  const records::TokenUsage& sane = reported.counts;
+  // Unknown usage is still a call: its row stands, at 0.
+  if (!reported.unknown && sane.in == 0 && sane.out == 0) return;
   records::LedgerEntry entry;
   entry.endpoint_id = e.id;
   entry.stage = "api-chat";

@@ -61,18 +61,20 @@ std::optional<records::Endpoint> routeChatEndpoint(store::Store& st, std::string
 struct ChatUsage {
   int64_t prompt_tokens = 0;
   int64_t completion_tokens = 0;
+  std::string unknown;  // why the usage is unknown (a count that does not decode); empty if known
 };
 
 // The usage an event-stream line reports ("data: {...}" with a "usage" object whose prompt or
-// completion count is above 0); nullopt for any other line.
+// completion count is above 0, or which is unknown); nullopt for any other line.
 std::optional<ChatUsage> parseUsageLine(std::string_view line);
 
 // The usage of a whole answer body; nullopt when the body is not JSON of that shape, zero counts
 // when it is but says nothing.
 std::optional<ChatUsage> UsageOfAnswer(std::string_view body);
 
-// Records a gateway call in the ledger, its counts made sane first (records::SaneUsage); nothing
-// when both are then 0. The row is queued for the
+// Records a gateway call in the ledger, its counts made sane first (records::SaneCallUsage);
+// nothing when both are then 0, unless the usage was unknown (logged, and a row of 0 recorded).
+// The row is queued for the
 // store's next group commit: a plain call's audit row, appended on the same thread after the
 // handler and before the answer goes out, waits for it; a streamed call queues its audit row after
 // it (RelayStream) and ends its answer once that is committed. A failure to record is dropped:

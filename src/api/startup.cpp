@@ -81,6 +81,15 @@ CoordinatorPaths DerivePaths(const CoordinatorOptions& o) {
 
 namespace {
 
+// The refusal of a lock another coordinator holds, or the failure to take it.
+Error LockRefused(std::string_view what, const Error& e) {
+  if (e.code == Errc::conflict) {
+    return Error{Errc::conflict, std::string(what) + " is in use by another coordinator (" +
+                                     e.message + "); stop it first"};
+  }
+  return wrap(std::string(what) + ": lock", e);
+}
+
 // No descriptor (and no failure) when the folder is missing: opening the database then fails
 // with its own message.
 Result<Fd> HoldLock(const std::string& lock, std::string_view what) {
@@ -88,27 +97,50 @@ Result<Fd> HoldLock(const std::string& lock, std::string_view what) {
   if (held) return held;
   if (held.error().is_not_found()) return Fd();
   if (held.error().code == Errc::conflict) {
-    return fail(Errc::conflict, std::string(what) + " is in use by another coordinator (lock " +
-                                    fmt::quote(lock) + " " + held.error().message +
-                                    "); stop it first");
+    return fail(LockRefused(
+        what, Error{Errc::conflict, "lock " + fmt::quote(lock) + " " + held.error().message}));
   }
-  return fail(wrap(std::string(what) + ": lock", held.error()));
+  return fail(LockRefused(what, held.error()));
+}
+
+// The lock on the file or folder itself, whatever name reached it; none (and no failure) when
+// its folder is missing, as above.
+Result<Fd> HoldFile(const std::string& file, bool create, std::string_view what) {
+  auto held = hold_file_lock(file, create);
+  if (held) return held;
+  if (held.error().is_not_found()) return Fd();
+  return fail(LockRefused(what, held.error()));
 }
 
 }  // namespace
 
 Result<std::vector<Fd>> HoldDatabaseLocks(const CoordinatorOptions& o) {
   std::vector<Fd> held;
-  auto db = HoldLock(o.db + ".lock", "database " + fmt::quote(o.db));
-  if (!db) return fail(db.error());
-  held.push_back(std::move(*db));
+  const std::string db_what = "database " + fmt::quote(o.db);
+  // The database file itself: a symbolic or hard link to it, or another spelling of its path,
+  // meets the same lock. Then "<db>.lock" beside it, which coordinators of earlier versions take.
+  auto file = HoldFile(o.db, true, db_what);
+  if (!file) return fail(file.error());
+  held.push_back(std::move(*file));
+  auto named = HoldLock(o.db + ".lock", db_what);
+  if (!named) return fail(named.error());
+  held.push_back(std::move(*named));
   if (o.tenant == "multi" && !o.tenant_root.empty()) {
-    // Beside the root, not in it: every entry of the root is a tenant.
+    const std::string root_what = "tenant root " + fmt::quote(o.tenant_root);
+    // The root folder itself, however it is reached; every tenant's database takes its own lock
+    // too when it opens.
+    if (auto st = fs::make_dirs(o.tenant_root, 0755); !st) {
+      return fail(wrap(root_what, st.error()));
+    }
+    auto root_lock = HoldFile(o.tenant_root, false, root_what);
+    if (!root_lock) return fail(root_lock.error());
+    held.push_back(std::move(*root_lock));
+    // Beside the root, not in it (every entry of the root is a tenant), for earlier versions.
     std::string root = o.tenant_root;
     while (root.size() > 1 && root.ends_with('/')) root.pop_back();
-    auto lock = HoldLock(root + ".lock", "tenant root " + fmt::quote(o.tenant_root));
+    auto lock = HoldLock(root + ".lock", root_what);
     if (!lock && lock.error().code == Errc::conflict) return fail(lock.error());
-    // Where no file can be made beside the root, the database's own lock is the guard.
+    // Where no file can be made beside the root, the locks above are the guard.
     if (!lock) log::line("tenancy: " + lock.error().message);
     if (lock) held.push_back(std::move(*lock));
   }

@@ -55,10 +55,12 @@ CoordinatorPaths DerivePaths(const CoordinatorOptions& o);
 // Backups kept in the backups folder.
 inline constexpr int kBackupKeep = 24;
 
-// Makes this process the only coordinator on its database: an exclusive lock on "<db>.lock",
-// and in multi-tenant mode on "<tenant root>.lock" beside the tenant root too (every tenant's
-// database lies under it; a root beside which no file can be made goes without, logged), held
-// while the descriptors answered stay open (the process's life). A second
+// Makes this process the only coordinator on its database: an exclusive lock on the database
+// file itself (so a link to it, or another spelling of its path, meets it too) and on
+// "<db>.lock" beside it (what earlier versions take), and in multi-tenant mode on the tenant root
+// folder itself (made when missing) and "<tenant root>.lock" beside it (a root beside which no
+// file can be made goes without that one, logged); each tenant's database takes its own lock when
+// it opens. Held while the descriptors answered stay open (the process's life). A second
 // coordinator is refused with a message naming the holder's pid. Taken before the database is
 // opened, so the second one never touches it.
 [[nodiscard]] Result<std::vector<Fd>> HoldDatabaseLocks(const CoordinatorOptions& o);

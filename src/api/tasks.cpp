@@ -178,6 +178,16 @@ void next(const Settings&, net::Request& r, net::ResponseWriter& w) {
   writeJSON(w, 200, **claimed);
 }
 
+namespace {
+
+// A report from a worker that no longer holds its task is stale: 409, so the runner drops it.
+void writeReportAnswer(net::ResponseWriter& w, const Status& st) {
+  if (!st && st.error().code == Errc::conflict) return writeError(w, 409, st.error().message);
+  writeNoContentOr404(w, st);
+}
+
+}  // namespace
+
 void completeTask(const Settings& cfg, net::Request& r, net::ResponseWriter& w) {
   records::CompleteBody body;
   if (auto rd = readJSON(r, body); !rd) return writeError(w, 400, rd.error().message);
@@ -192,13 +202,13 @@ void completeTask(const Settings& cfg, net::Request& r, net::ResponseWriter& w) 
     }
     if (!CheckActingAs(cfg, r, w, task->assigned_worker)) return;
   }
-  writeNoContentOr404(w, store(r).CompleteTask(id, body.result_ref));
+  writeReportAnswer(w, store(r).CompleteTask(id, body.result_ref, body.worker));
 }
 
 void failTask(const Settings&, net::Request& r, net::ResponseWriter& w) {
   records::FailBody body;
   if (auto rd = readJSON(r, body); !rd) return writeError(w, 400, rd.error().message);
-  writeNoContentOr404(w, store(r).FailTask(PathValue(r, "id"), body.reason));
+  writeReportAnswer(w, store(r).FailTask(PathValue(r, "id"), body.reason, body.worker));
 }
 
 void releaseTask(const Settings& cfg, net::Request& r, net::ResponseWriter& w) {

@@ -379,7 +379,9 @@ Result<StoreRef> StorePool::Open(const std::string& name, bool is_new) {
       return fail(wrap("tenant " + fmt::quote(name) + " dir", st.error()));
     }
   }
-  auto opened = store::Store::Open(dir + "/ludra.db");
+  // Its own lock too: another coordinator on this tenant's database, however it names the file,
+  // is refused.
+  auto opened = store::Store::Open(dir + "/ludra.db", /*hold_lock=*/true);
   if (!opened) return fail(wrap("open tenant " + fmt::quote(name), opened.error()));
   StoreRef s(std::move(*opened));
   auto close_with = [&](Error e) -> Result<StoreRef> {

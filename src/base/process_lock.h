@@ -17,4 +17,15 @@ namespace ludra {
 // another process" when the file names none. Other failures are the system call's text.
 [[nodiscard]] Result<Fd> hold_process_lock(const std::string& path);
 
+// Takes an exclusive flock on the file or folder at path itself without waiting: links are
+// followed, so whatever name reaches it (a symbolic or hard link, another spelling) meets the
+// same lock, held by the opened file. Nothing is written into it; with create a missing file is
+// made (mode 0644). SQLite's own locks are fcntl's, which never meet a flock, so a database file
+// can carry this one. The lock lasts while the returned descriptor is open (close-on-exec); close
+// it only after every other descriptor this process has on the file (a close drops this
+// process's fcntl locks on it). When another process, or another open of the file, holds it: a
+// conflict "held by pid N" (the holder as the system lists file locks), or "held by another
+// process" when it is not listed. Other failures are the system call's text.
+[[nodiscard]] Result<Fd> hold_file_lock(const std::string& path, bool create);
+
 }  // namespace ludra

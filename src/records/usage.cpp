@@ -35,12 +35,21 @@ double SanePrice(double price) { return std::isfinite(price) && price > 0 ? pric
 }  // namespace
 
 TokenUsage SaneUsage(TokenUsage reported, std::string_view source) {
+  return SaneCallUsage({reported.in, {}}, {reported.out, {}}, source).counts;
+}
+
+CallUsage SaneCallUsage(const UsageCount& in, const UsageCount& out, std::string_view source) {
+  // One count that is no count makes the other one no more believable.
+  for (const UsageCount* c : {&in, &out}) {
+    if (c->unknown.empty()) continue;
+    log::line(std::string(source) + ": " + c->unknown + "; recorded as unknown usage (0)");
+    return CallUsage{{}, true};
+  }
   bool refused = false;
-  TokenUsage sane{SaneCount(reported.in, kMaxCallTokens, "prompt token", source, refused),
-                  SaneCount(reported.out, kMaxCallTokens, "completion token", source, refused)};
-  // One impossible count makes the other one no more believable.
-  if (refused) return TokenUsage{};
-  return sane;
+  TokenUsage sane{SaneCount(in.value, kMaxCallTokens, "prompt token", source, refused),
+                  SaneCount(out.value, kMaxCallTokens, "completion token", source, refused)};
+  if (refused) return CallUsage{{}, true};
+  return CallUsage{sane, false};
 }
 
 double UsageCost(TokenUsage usage, double in_per_mtok, double out_per_mtok,
@@ -69,3 +78,19 @@ void SaneLedgerEntry(LedgerEntry& entry, std::string_view source) {
 }
 
 }  // namespace ludra::records
+
+namespace ludra::json {
+
+Status Codec<records::UsageCount>::read(const Value& v, records::UsageCount& out,
+                                        std::string_view where) {
+  if (v.is_null()) return {};
+  int64_t n = 0;
+  if (auto st = read_value(v, n, where); !st) {
+    out = records::UsageCount{0, st.error().message};
+    return {};
+  }
+  out = records::UsageCount{n, {}};
+  return {};
+}
+
+}  // namespace ludra::json

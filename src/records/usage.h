@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
+#include "base/json.h"
 #include "records/ledger.h"
 
 namespace ludra::records {
@@ -27,6 +29,24 @@ struct TokenUsage {
 // usage unknown, recorded as 0 (both counts), with a log line naming source and the count.
 TokenUsage SaneUsage(TokenUsage reported, std::string_view source);
 
+// A token count as a model server wrote it, for the usage fields of answers' records. Reading one
+// never fails, so the answer around it is still read: a value that is not a whole number within
+// 64 bits (1e300, 2^63, 12.7, "12", {}) leaves the count 0 and says why in unknown. An absent or
+// null count is 0, and known.
+struct UsageCount {
+  int64_t value = 0;
+  std::string unknown;  // the reader's complaint; empty when the count was read
+};
+
+// A call's usage as its answer reported it, made sane: the counts as SaneUsage makes them, and
+// unknown set when a count did not decode or was beyond kMaxCallTokens. Unknown usage is 0 for
+// both counts and is logged once, naming source and why.
+struct CallUsage {
+  TokenUsage counts;
+  bool unknown = false;
+};
+CallUsage SaneCallUsage(const UsageCount& in, const UsageCount& out, std::string_view source);
+
 // The money of usage (sane counts) at prices per million tokens. A price below 0 or not finite
 // counts as 0, and the result is a finite number from 0 to kMaxCallCost (beyond it: unknown, 0,
 // logged).
@@ -41,3 +61,13 @@ double UsageCost(TokenUsage usage, double in_per_mtok, double out_per_mtok,
 void SaneLedgerEntry(LedgerEntry& entry, std::string_view source);
 
 }  // namespace ludra::records
+
+namespace ludra::json {
+
+template <>
+struct Codec<records::UsageCount> {
+  static void write(Writer& w, const records::UsageCount& c) { w.number(c.value); }
+  static Status read(const Value& v, records::UsageCount& out, std::string_view where);
+};
+
+}  // namespace ludra::json

@@ -16,6 +16,8 @@ namespace ludra::store {
 namespace {
 
 constexpr std::string_view kBackupPrefix = "ludra-";
+// Backups a user asked for: a rotation of their own, which never prunes an administrator's.
+constexpr std::string_view kUserBackupPrefix = "ludra-user-";
 constexpr std::string_view kBackupSuffix = ".db";
 // A backup is written under its name plus this ending and renamed into place once whole; SQLite
 // may leave "-journal" or "-wal" files beside a copy a crash cut.
@@ -26,9 +28,21 @@ bool IsBackupName(std::string_view name) {
          name.starts_with(kBackupPrefix) && name.ends_with(kBackupSuffix);
 }
 
-// Deletes the oldest "ludra-*.db" files in dir until keep remain.
-// Keeps the newest keep backups of dir; made (the backup just written) is always one of them.
-Status pruneBackups(const std::string& dir, int64_t keep, std::string_view made) {
+std::string_view PrefixOf(BackupParty party) {
+  return party == BackupParty::user ? kUserBackupPrefix : kBackupPrefix;
+}
+
+// Whether name is a backup of party's rotation: "ludra-user-*.db" for users, every other
+// "ludra-*.db" (older backups included) for administrators.
+bool InRotation(std::string_view name, BackupParty party) {
+  if (!IsBackupName(name)) return false;
+  return (party == BackupParty::user) == name.starts_with(kUserBackupPrefix);
+}
+
+// Keeps the newest keep backups of party's rotation in dir; made (the backup just written) is
+// always one of them.
+Status pruneBackups(const std::string& dir, int64_t keep, BackupParty party,
+                    std::string_view made) {
   std::vector<std::string> names;
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
@@ -38,7 +52,7 @@ Status pruneBackups(const std::string& dir, int64_t keep, std::string_view made)
     auto type = it->symlink_status(ec).type();
     if (ec) break;
     std::string name = it->path().filename().string();
-    if (type != std::filesystem::file_type::directory && IsBackupName(name)) {
+    if (type != std::filesystem::file_type::directory && InRotation(name, party)) {
       names.push_back(std::move(name));
     }
   }
@@ -107,7 +121,7 @@ std::string Store::BackupDir() const {
   return path::join(path::dir(db_path_), "backups");
 }
 
-Result<std::string> Store::Backup(int64_t keep) {
+Result<std::string> Store::Backup(int64_t keep, BackupParty party) {
   std::string dir = BackupDir();
   if (dir.empty()) return fail(Errc::other, "backup dir: the database path is not known");
   // One copy at a time: each reads the whole database and writes as much, and a second one at
@@ -119,8 +133,8 @@ Result<std::string> Store::Backup(int64_t keep) {
   if (auto st = fs::make_dirs(dir, 0755); !st) return fail(wrap("backup dir", st.error()));
 
   // The random part keeps two backups of the same second apart.
-  std::string file = path::join(dir, std::string(kBackupPrefix) + std::to_string(unixNow()) + "-" +
-                                         genID() + std::string(kBackupSuffix));
+  std::string file = path::join(dir, std::string(PrefixOf(party)) + std::to_string(unixNow()) +
+                                         "-" + genID() + std::string(kBackupSuffix));
   // A file under a backup's name is a whole database: the copy is written under a temporary
   // name, synced (VACUUM INTO does not sync its output), renamed into place, and the rename
   // synced in the folder. A crash leaves only the temporary, which start-up removes.
@@ -140,7 +154,7 @@ Result<std::string> Store::Backup(int64_t keep) {
   if (auto st = fs::sync_path(dir); !st) return fail(wrap("backup copy", st.error()));
 
   if (keep > 0) {
-    if (auto st = pruneBackups(dir, keep, path::base(file)); !st)
+    if (auto st = pruneBackups(dir, keep, party, path::base(file)); !st)
       return fail(wrap("prune backups", st.error()));
   }
   return file;

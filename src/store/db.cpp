@@ -69,6 +69,13 @@ Error FileGoneError() {
 
 }  // namespace
 
+std::string RestoreSteps(std::string_view db_path) {
+  std::string db(db_path);
+  return "To restore a backup: stop the coordinator; copy the backup over " + fmt::quote(db) +
+         "; remove " + fmt::quote(db + "-wal") + " and " + fmt::quote(db + "-shm") +
+         " beside it; start the coordinator again";
+}
+
 void Db::WatchFile() {
   struct stat st {};
   if (path_.empty() || ::stat(path_.c_str(), &st) != 0) return;
@@ -88,6 +95,12 @@ Status Db::CheckFile() {
       !file_checked_.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
     return {};
   }
+  return LookAtFile();
+}
+
+Status Db::LookAtFile() {
+  if (file_gone_.load(std::memory_order_relaxed)) return fail(FileGoneError());
+  if (!watch_file_) return {};
   struct stat st {};
   int rc = ::stat(path_.c_str(), &st);
   if (rc != 0 && errno != ENOENT && errno != ENOTDIR) return {};  // cannot tell; look again later
@@ -95,7 +108,10 @@ Status Db::CheckFile() {
   if (!file_gone_.exchange(true)) {
     log::line("database " + fmt::quote(path_) +
               (rc != 0 ? " was deleted" : " was replaced by another file") +
-              " while open: writes are refused (503) until the coordinator is restarted");
+              " while open: writes are refused (503) until the coordinator is restarted. The "
+              "open database can still be saved: POST /backup (ludra backup) as an "
+              "administrator writes a copy of it into the backups folder. " +
+              RestoreSteps(path_));
   }
   return fail(FileGoneError());
 }
@@ -452,8 +468,8 @@ Status MarkRollbackJournal(const std::string& dest) {
 Status CopyWhole(sqlite3* src, const std::string& dest) {
   {
     Conn dst;
-    int rc = sqlite3_open_v2(dest.c_str(), &dst.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                             nullptr);
+    int rc =
+        sqlite3_open_v2(dest.c_str(), &dst.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) return fail(SqliteFailure(dst.db, rc));
     // The copy is synced once, whole, by the caller; a journal of its own would only double the
     // writing of a file that nobody reads before it is renamed.
@@ -468,13 +484,18 @@ Status CopyWhole(sqlite3* src, const std::string& dest) {
 }  // namespace
 
 Status Db::CopyTo(const std::string& dest) {
-  if (path_.empty()) {
+  // Once the file is gone from its path, the connection still open on it is the one way left to
+  // its rows: the copy holds that connection (writes are refused by then anyway).
+  auto copy_open = [&]() -> Status {
     std::lock_guard lock(mu_);
     if (!db_) return fail(Errc::other, "sql: database is closed");
     return CopyWhole(db_->getHandle(), dest);
-  }
+  };
+  if (path_.empty() || !LookAtFile()) return copy_open();
   Conn src;
   int rc = sqlite3_open_v2(path_.c_str(), &src.db, SQLITE_OPEN_READONLY, nullptr);
+  // Looked at again: the path may have lost the file (or got another) while it was opened.
+  if (!LookAtFile()) return copy_open();
   if (rc != SQLITE_OK) return fail(SqliteFailure(src.db, rc));
   sqlite3_busy_timeout(src.db, 5000);
   // One read transaction for the whole copy: every step reads the same snapshot, and no commit

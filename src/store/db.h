@@ -55,6 +55,10 @@ struct ExecResult {
 // A row during a query; valid only inside the row callback.
 using Row = SQLite::Statement;
 
+// The README's steps that put a backup in place of the database file at db_path, as a log line
+// gives them.
+std::string RestoreSteps(std::string_view db_path);
+
 class Db {
  public:
   // Opens (or creates) the file. The caller runs pragmas and the schema.
@@ -116,8 +120,9 @@ class Db {
 
   // Writes a consistent copy of the whole database to the new file dest (SQLite's online backup,
   // in steps) from a read snapshot on a connection of its own: commits on the shared connection
-  // go on while it copies. dest is neither synced nor renamed here. A database without a file is
-  // copied from the shared connection, which it then holds.
+  // go on while it copies. dest is neither synced nor renamed here. A database without a file,
+  // or whose file was deleted or replaced under it (CheckFile), is copied from the shared
+  // connection, which it then holds.
   [[nodiscard]] Status CopyTo(const std::string& dest);
 
   // Remembers which file the path names now, for CheckFile; call once, after the first statement
@@ -142,6 +147,8 @@ class Db {
   void StopCheckpoints();
   SQLite::Statement& Prepare(std::string_view sql);  // caller holds mu_
   Status RunLocked(std::string_view sql);            // caller holds mu_
+  // CheckFile's look at the path, now, whenever it was last looked at.
+  Status LookAtFile();
   void RollBackLocked(bool outer, const std::string& savepoint);
   static void Bind(SQLite::Statement& st, const Param* first, const Param* last);
   Status QueryRange(std::string_view sql, const Param* first, const Param* last,

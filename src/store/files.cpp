@@ -235,15 +235,13 @@ std::optional<std::unordered_set<std::string>> NamedBlobs(Db& db) {
 }
 
 // Removes the blobs no row names that are older than kUnnamedBlobAge; answers how many went.
-int RemoveUnnamedBlobs(Db& db, const std::string& dir) {
-  auto named = NamedBlobs(db);
-  if (!named) return 0;
+int RemoveUnnamedBlobs(const std::unordered_set<std::string>& named, const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return 0;
   const auto now = std::chrono::system_clock::now();
   int removed = 0;
   while (const dirent* e = ::readdir(d)) {
-    if (!IsDigest(e->d_name) || named->contains(e->d_name)) continue;
+    if (!IsDigest(e->d_name) || named.contains(e->d_name)) continue;
     std::string p = path::join(dir, e->d_name);
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -253,6 +251,45 @@ int RemoveUnnamedBlobs(Db& db, const std::string& dir) {
   }
   ::closedir(d);
   return removed;
+}
+
+// The database's id for its file store lives in the database (a setting, so a backup carries it)
+// and in the folder (this file), which thereby names the one database whose blobs it holds.
+constexpr std::string_view kFileStoreIdKey = "file_store_id";
+constexpr std::string_view kFolderMark = ".database-id";
+
+// What the folder holds: whether any blob, and whether any that named lists.
+struct FolderBlobs {
+  bool any = false;
+  bool named = false;
+};
+
+FolderBlobs ReadFolderBlobs(const std::string& dir, const std::unordered_set<std::string>& named) {
+  FolderBlobs out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (const dirent* e = ::readdir(d)) {
+    if (!IsDigest(e->d_name)) continue;
+    out.any = true;
+    if (named.contains(e->d_name)) {
+      out.named = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return out;
+}
+
+// The id the folder's mark names; empty when it has none.
+Result<std::string> ReadFolderMark(const std::string& dir) {
+  auto text = fs::read_file(path::join(dir, kFolderMark));
+  if (!text) {
+    if (text.error().is_not_found()) return std::string();
+    return fail(text.error());
+  }
+  std::string id = text->substr(0, 64);  // ours are 16 characters; anything else is not ours
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  return id;
 }
 
 // The one row writer of both puts; an empty kind is stored as "input".
@@ -271,14 +308,82 @@ Status insertFile(Db& db, const File& file) {
 Status Store::SetBlobDir(const std::string& dir, bool sweep) {
   blob_dir_ = dir;
   if (auto st = fs::make_dirs(dir, 0755); !st) return st;
+  auto named = BindBlobDir(dir);
   if (!sweep) return {};
   RemoveUploadLeftovers(dir);
+  if (!named) return {};
   std::lock_guard sweeping(blobs_mu_);
-  if (int removed = RemoveUnnamedBlobs(*db_, dir); removed > 0) {
+  // Read again under the lock: an upload may have recorded a blob since.
+  auto now_named = NamedBlobs(*db_);
+  if (!now_named) return {};
+  if (int removed = RemoveUnnamedBlobs(*now_named, dir); removed > 0) {
     log::line("file store: removed " + std::to_string(removed) +
               " blob(s) that no file record names");
   }
   return {};
+}
+
+std::optional<std::unordered_set<std::string>> Store::BindBlobDir(const std::string& dir) {
+  const std::string where = "file store " + fmt::quote(dir);
+  auto kept = GetSetting(kFileStoreIdKey);
+  auto mark = ReadFolderMark(dir);
+  auto named = NamedBlobs(*db_);
+  if (!kept || !mark || !named) {
+    log::line(where + ": nothing removed: " +
+              (!kept   ? kept.error().message
+               : !mark ? mark.error().message
+                       : std::string("the file records cannot be read")));
+    return std::nullopt;
+  }
+  const bool new_id = !*kept || (*kept)->empty();
+  const std::string id = new_id ? genID() : **kept;
+  if (new_id) {
+    if (auto st = SetSetting(kFileStoreIdKey, id); !st) {
+      log::line(where + ": nothing removed: " + st.error().message);
+      return std::nullopt;
+    }
+  }
+  const FolderBlobs blobs = ReadFolderBlobs(dir, *named);
+  auto bind = [&]() -> bool {
+    auto st = fs::write_file_atomic(path::join(dir, kFolderMark), id + "\n", 0644);
+    if (!st)
+      log::line(where + ": cannot record which database it belongs to: " + st.error().message);
+    return static_cast<bool>(st);
+  };
+  if (mark->empty()) {
+    // A folder without a mark is new, or from before marks: this database takes it when it holds
+    // nothing, or blobs this database names (then it was this database's all along).
+    if (!blobs.any) {
+      if (!bind()) return std::nullopt;
+      return named;
+    }
+    if (!blobs.named) {
+      log::line(where + ": nothing removed: it holds blobs this database names none of" +
+                (named->empty() ? std::string(" (this database names no files)") : "") +
+                ", so they are another database's");
+      return std::nullopt;
+    }
+    if (!bind()) return std::nullopt;
+    log::line(where + " now belongs to this database (id " + id + ")");
+    return named;
+  }
+  if (*mark != id) {
+    if (blobs.any) {
+      log::line(where + ": nothing removed: it belongs to another database (id " +
+                fmt::quote(*mark) + "; this one is " + id + (new_id ? ", new" : "") +
+                "). If this database replaced the one the files belong to, restore that one from "
+                "a backup to serve them. " +
+                RestoreSteps(Path()) +
+                ". Otherwise give each database a file store of its own "
+                "(-blobs)");
+    }
+    return std::nullopt;
+  }
+  if (named->empty()) {
+    if (blobs.any) log::line(where + ": nothing removed: this database names no files");
+    return std::nullopt;
+  }
+  return named;
 }
 
 Store::Blob::Blob(Fd fd, int64_t size, std::string path)

@@ -6,6 +6,7 @@
 
 #include "base/crypto.h"
 #include "base/fmt.h"
+#include "base/process_lock.h"
 #include "base/text.h"
 #include "store/schema.h"
 
@@ -129,8 +130,21 @@ int64_t unixNow() {
       .count();
 }
 
-Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path, bool hold_lock) {
   auto opening = [&](Error e) { return fail(wrap("open database " + fmt::quote(path), e)); };
+  // Taken before SQLite opens the file, so that a refused store never touches it; released (the
+  // descriptor closed) only after SQLite's own, whose fcntl locks a close would drop.
+  Fd lock;
+  if (hold_lock) {
+    auto held = hold_file_lock(path, true);
+    if (!held && held.error().code == Errc::conflict) {
+      return fail(Errc::conflict, "database " + fmt::quote(path) +
+                                      " is in use by another coordinator (" + held.error().message +
+                                      ")");
+    }
+    if (!held) return opening(wrap("lock", held.error()));
+    lock = std::move(*held);
+  }
   auto db = Db::Open(path);
   if (!db) return opening(db.error());
   for (const auto& [sql, what] : kPragmas) {
@@ -151,7 +165,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
     (void)(*db)->Close();
     return opening(st.error());
   }
-  std::unique_ptr<Store> store(new Store(std::move(*db), path));
+  std::unique_ptr<Store> store(new Store(std::move(*db), path, std::move(lock)));
   if (auto st = store->WatchDispatchInputs(); !st) {
     (void)store->Close();
     return opening(wrap("watch dispatch inputs", st.error()));
@@ -171,7 +185,9 @@ Store::~Store() { StopCommitter(); }
 
 Status Store::Close() {
   StopCommitter();
-  return db_->Close();
+  Status closed = db_->Close();
+  (void)file_lock_.close();
+  return closed;
 }
 
 }  // namespace ludra::store

@@ -30,6 +30,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -76,6 +77,10 @@ bool IsUnfinishedBackupName(std::string_view name);
 // missing folder holds none. Start-up calls it before anything writes a backup.
 [[nodiscard]] Result<int> RemoveUnfinishedBackups(const std::string& dir);
 
+// Whose rotation a backup joins: users' backups are pruned only among themselves, so no user can
+// rotate out an administrator's copy.
+enum class BackupParty { admin, user };
+
 // A task an alert of the notification loop is about (see the pending-alert reads of Store).
 struct AlertTask {
   std::string id;
@@ -109,8 +114,12 @@ struct BudgetAlertState {
 class Store {
  public:
   // ---- opening, setup before serving, closing (store.cpp) ----
-  // Opens or creates the database file, applies the schema and every migration.
-  [[nodiscard]] static Result<std::unique_ptr<Store>> Open(const std::string& path);
+  // Opens or creates the database file, applies the schema and every migration. With hold_lock the
+  // store first takes the one-coordinator lock on the file itself (base/process_lock.h), held
+  // until Close: a file another process (or another store) holds is refused as a conflict naming
+  // the holder's pid.
+  [[nodiscard]] static Result<std::unique_ptr<Store>> Open(const std::string& path,
+                                                           bool hold_lock = false);
 
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -189,8 +198,13 @@ class Store {
   [[nodiscard]] Result<std::map<std::string, int64_t, std::less<>>> CountTasksByStatus();
   // Done or failed from any state, with the result or reason and its event. The same report again
   // (done with the same result, failed with the same reason) succeeds and records nothing more.
-  [[nodiscard]] Status CompleteTask(std::string_view id, std::string_view result_ref);
-  [[nodiscard]] Status FailTask(std::string_view id, std::string_view reason);
+  // A report that names its worker is taken only while that worker holds the task (claimed under
+  // its id), or as the same report again from it; otherwise it is a conflict and changes nothing
+  // (a stale report from a worker whose claim was released or finished by another).
+  [[nodiscard]] Status CompleteTask(std::string_view id, std::string_view result_ref,
+                                    std::string_view worker = {});
+  [[nodiscard]] Status FailTask(std::string_view id, std::string_view reason,
+                                std::string_view worker = {});
   // Claims a task by name while it is queued; no capability, dependency or frontier test.
   [[nodiscard]] Status ClaimTaskAs(std::string_view id, std::string_view worker);
   // The three setters below write no event.
@@ -494,11 +508,14 @@ class Store {
   [[nodiscard]] Result<AuditVerification> VerifyAudit();
 
   // ---- file store (files.cpp) ----
-  // Sets the file-store folder and creates it (mode 0755); the field is set either way. Upload
-  // temporaries a crash left in the folder are removed, and so are blobs older than ten minutes
-  // that no file record names (uploads that failed before failed uploads removed theirs), unless
-  // sweep is false (a store opened again in the same process, whose folder was swept then). The
-  // folder belongs to this database alone.
+  // Sets the file-store folder and creates it (mode 0755); the field is set either way. The folder
+  // belongs to one database: an id kept in the database and in the folder (".database-id") says
+  // which. A folder without one is taken when it holds no blobs, or blobs this database names.
+  // Upload temporaries a crash left in the folder are removed, and so are blobs older than ten
+  // minutes that no file record names (uploads that failed before failed uploads removed theirs),
+  // unless sweep is false (a store opened again in the same process, whose folder was swept then)
+  // or the folder is not this database's, or this database names no files; then nothing is
+  // removed, and a log line says why.
   [[nodiscard]] Status SetBlobDir(const std::string& dir, bool sweep = true);
   const std::string& BlobDir() const { return blob_dir_; }
 
@@ -562,11 +579,13 @@ class Store {
   // and prunes its own backups there.
   std::string BackupDir() const;
   // Writes a consistent copy of the database into BackupDir() as
-  // "ludra-<unix seconds>-<id>.db" (whole before it has that name) and answers its path; when keep
-  // is above 0 the oldest backups beyond keep are deleted (other files in the folder are left
-  // alone). The copy is read from a snapshot of its own, so writes go on meanwhile; one backup
-  // runs at a time, and another asked for meanwhile fails at once (unavailable).
-  [[nodiscard]] Result<std::string> Backup(int64_t keep);
+  // "ludra-<unix seconds>-<id>.db" ("ludra-user-..." for a user's) (whole before it has that
+  // name) and answers its path; when keep is above 0 the oldest backups of the same party beyond
+  // keep are deleted (the other party's, and other files in the folder, are left alone). The copy
+  // is read from a snapshot of its own, so writes go on meanwhile; once the database file was
+  // deleted or replaced, from the connection still open on it. One backup runs at a time, and
+  // another asked for meanwhile fails at once (unavailable).
+  [[nodiscard]] Result<std::string> Backup(int64_t keep, BackupParty party = BackupParty::admin);
   // Holds the place of a running backup while the lock lives (for tests).
   std::unique_lock<std::mutex> BackupRunningForTest() { return std::unique_lock(backup_mu_); }
 
@@ -679,7 +698,8 @@ class Store {
   [[nodiscard]] Status SealDefaultForgeDocument();
   // Stores the default forge's settings document, its token and address sealed.
   [[nodiscard]] Status WriteDefaultForge(DefaultForge forge);
-  Store(std::unique_ptr<Db> db, std::string path) : db_(std::move(db)), db_path_(std::move(path)) {}
+  Store(std::unique_ptr<Db> db, std::string path, Fd file_lock)
+      : file_lock_(std::move(file_lock)), db_(std::move(db)), db_path_(std::move(path)) {}
 
   // Has the connection bump dispatch_gen_ at every write that can give a worker a task it could
   // not take before (dispatch.cpp).
@@ -741,6 +761,11 @@ class Store {
   // Writes the batch in one transaction, audit rows chained in its order.
   [[nodiscard]] Status WriteAppends(std::span<const std::shared_ptr<PendingAppend>> batch);
 
+  // Binds the blob folder to this database (files.cpp): the digests this database names when
+  // the folder is its own and unnamed blobs may be swept; nullopt (logged why, when the folder
+  // holds blobs) otherwise.
+  std::optional<std::unordered_set<std::string>> BindBlobDir(const std::string& dir);
+
   // Has the connection bump token_gen_ at every change or removal of a token row (tokens.cpp).
   [[nodiscard]] Status WatchTokens();
   // Has the connection bump pool_gen_ at every write of an endpoint or a capability score
@@ -748,6 +773,7 @@ class Store {
   [[nodiscard]] Status WatchPool();
 
   // Set at construction.
+  Fd file_lock_;                  // Open's lock on the file; released after the connection closes
   const std::unique_ptr<Db> db_;  // the one connection; its own mutex serialises statements
   const std::string db_path_;
 

@@ -219,37 +219,56 @@ Result<std::map<std::string, int64_t, std::less<>>> Store::CountTasksByStatus() 
 namespace {
 
 // Sets a task's final status and result, and records the event, unless the task already has both:
-// a runner sends its report again when the answer to the first was lost.
+// a runner sends its report again when the answer to the first was lost. A report that names its
+// worker counts only while that worker holds the claim, checked in the same statement that writes
+// it; the same report again from that worker is still taken, anything else is a conflict.
 Status FinishTask(Db& db, std::string_view op, std::string_view status, std::string_view id,
-                  std::string_view result, const std::function<Status()>& append_event) {
-  auto r = db.Exec(
-      "UPDATE tasks SET status = ?, result_ref = ?, updated = ? WHERE id = ? AND "
-      "(status IS NOT ? OR result_ref IS NOT ?)",
-      {status, result, unixNow(), id, status, result});
+                  std::string_view result, std::string_view worker,
+                  const std::function<Status()>& append_event) {
+  auto r = worker.empty()
+               ? db.Exec(
+                     "UPDATE tasks SET status = ?, result_ref = ?, updated = ? WHERE id = ? AND "
+                     "(status IS NOT ? OR result_ref IS NOT ?)",
+                     {status, result, unixNow(), id, status, result})
+               : db.Exec(
+                     "UPDATE tasks SET status = ?, result_ref = ?, updated = ? WHERE id = ? AND "
+                     "status = ? AND assigned_worker = ?",
+                     {status, result, unixNow(), id, kTaskClaimed, worker});
   if (!r) return fail(wrap(op, r.error()));
   if (r->changes > 0) return append_event();
-  bool exists = false;
-  auto st = db.Query("SELECT 1 FROM tasks WHERE id = ?", {id}, [&](Row&) {
-    exists = true;
-    return Status{};
-  });
+  struct Now {
+    std::string status, result, worker;
+  };
+  std::optional<Now> now;
+  auto st = db.Query("SELECT status, result_ref, assigned_worker FROM tasks WHERE id = ?", {id},
+                     [&](Row& row) {
+                       now = Now{ColText(row, 0), ColText(row, 1), ColText(row, 2)};
+                       return Status{};
+                     });
   if (!st) return fail(wrap(op, st.error()));
-  if (!exists) return fail(wrap(std::string(op) + " " + fmt::quote(id), ErrNotFound()));
-  return {};
+  if (!now) return fail(wrap(std::string(op) + " " + fmt::quote(id), ErrNotFound()));
+  if (worker.empty() || (now->status == status && now->result == result && now->worker == worker)) {
+    return {};
+  }
+  std::string held = now->status == kTaskClaimed ? std::string("claimed by another worker")
+                                                 : "no longer claimed (" + now->status + ")";
+  return fail(Errc::conflict, std::string(op) + " " + fmt::quote(id) + ": worker " +
+                                  fmt::quote(worker) + " does not hold it: " + held);
 }
 
 }  // namespace
 
-Status Store::CompleteTask(std::string_view id, std::string_view result_ref) {
+Status Store::CompleteTask(std::string_view id, std::string_view result_ref,
+                           std::string_view worker) {
   return db_->Transaction([&]() -> Status {
-    return FinishTask(*db_, "complete task", kTaskDone, id, result_ref,
+    return FinishTask(*db_, "complete task", kTaskDone, id, result_ref, worker,
                       [&] { return AppendEvent("task.completed", id, "", result_ref); });
   });
 }
 
-Status Store::FailTask(std::string_view id, std::string_view reason) {
+Status Store::FailTask(std::string_view id, std::string_view reason, std::string_view worker) {
   return db_->Transaction([&]() -> Status {
-    return FinishTask(*db_, "fail task", kTaskFailed, id, reason,
+    return FinishTask(*db_, "fail task", kTaskFailed, id, reason, worker,
                       [&] { return AppendEvent("task.failed", id, "", reason); });
   });
 }

@@ -71,10 +71,13 @@ class FilesApiTest : public ApiTest {
     return w.json();
   }
 
-  // Entries of the blob folder, temporary files included.
+  // Entries of the blob folder, temporary files included; the mark naming the folder's database
+  // is the folder's own.
   size_t BlobFolderEntries() {
     size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(blobs_)) ++n;
+    for (const auto& e : std::filesystem::directory_iterator(blobs_)) {
+      n += e.path().filename() != ".database-id";
+    }
     return n;
   }
 

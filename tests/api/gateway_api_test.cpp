@@ -942,6 +942,7 @@ TEST(ParseUsageLine, ReadsOnlyDataLinesWithPositiveUsage) {
   struct Case {
     std::string line;
     std::optional<std::pair<int64_t, int64_t>> usage;
+    bool unknown = false;  // a count that does not decode
   };
   const std::vector<Case> cases = {
       {R"(data: {"usage":{"prompt_tokens":10,"completion_tokens":5}})", {{10, 5}}},
@@ -950,7 +951,9 @@ TEST(ParseUsageLine, ReadsOnlyDataLinesWithPositiveUsage) {
       {R"(data: {"\u0075sage":{"prompt_tokens":6}})", {{6, 0}}},
       {R"(data: {"usage":{"prompt_tokens":0,"completion_tokens":0}})", std::nullopt},
       {R"(data: {"usage":null})", std::nullopt},
-      {R"(data: {"usage":{"prompt_tokens":1.5}})", std::nullopt},
+      {R"(data: {"usage":{"prompt_tokens":1.5}})", {{0, 0}}, true},
+      {R"(data: {"usage":{"completion_tokens":"12"}})", {{0, 0}}, true},
+      {R"(data: {"usage":"lots"})", {{0, 0}}, true},
       {R"(data: {"choices":[]})", std::nullopt},
       {"data: [DONE]", std::nullopt},
       {"data:", std::nullopt},
@@ -965,6 +968,7 @@ TEST(ParseUsageLine, ReadsOnlyDataLinesWithPositiveUsage) {
     if (got) {
       EXPECT_EQ(got->prompt_tokens, c.usage->first);
       EXPECT_EQ(got->completion_tokens, c.usage->second);
+      EXPECT_EQ(!got->unknown.empty(), c.unknown) << got->unknown;
     }
   }
 }
@@ -1021,8 +1025,8 @@ TEST_F(GatewayTest, CallsWhoseRowsCannotBeCommittedAreNotAnswered) {
 }
 
 // Usage counts are the model server's input: through a plain or a streamed call, a negative count
-// is 0, an impossible one is unknown usage (nothing recorded), and an error answer's usage is
-// not spend.
+// is 0, an impossible one or one that does not decode is unknown usage (the call's row recorded at
+// 0, and a log line), and an error answer's usage is not spend.
 TEST_F(GatewayTest, ReportedUsageIsMadeSaneBeforeItIsRecorded) {
   struct Case {
     std::string name;
@@ -1031,13 +1035,21 @@ TEST_F(GatewayTest, ReportedUsageIsMadeSaneBeforeItIsRecorded) {
     bool recorded;
     int64_t want_in;
     int64_t want_out;
+    bool unknown = false;  // logged as unknown usage
   } cases[] = {
       {"negative prompt", 200, R"({"prompt_tokens":-5000000000000,"completion_tokens":7})", true, 0,
        7},
       {"9e18 completion", 200, R"({"prompt_tokens":3,"completion_tokens":9000000000000000000})",
-       false, 0, 0},
-      {"beyond the bound", 200, R"({"prompt_tokens":100000001,"completion_tokens":1})", false, 0,
-       0},
+       true, 0, 0, true},
+      {"beyond the bound", 200, R"({"prompt_tokens":100000001,"completion_tokens":1})", true, 0, 0,
+       true},
+      {"1e300", 200, R"({"prompt_tokens":1e300,"completion_tokens":7})", true, 0, 0, true},
+      {"2^63", 200, R"({"prompt_tokens":5,"completion_tokens":9223372036854775808})", true, 0, 0,
+       true},
+      {"a fraction", 200, R"({"prompt_tokens":12.7,"completion_tokens":7})", true, 0, 0, true},
+      {"a string", 200, R"({"prompt_tokens":"12","completion_tokens":7})", true, 0, 0, true},
+      {"an object", 200, R"({"prompt_tokens":{},"completion_tokens":7})", true, 0, 0, true},
+      {"not an object", 200, R"([12, 7])", true, 0, 0, true},
       {"both negative", 200, R"({"prompt_tokens":-1,"completion_tokens":-1})", false, 0, 0},
       {"error answer", 500, R"({"prompt_tokens":1000,"completion_tokens":1000})", false, 0, 0},
       {"at the bound", 200, R"({"prompt_tokens":100000000,"completion_tokens":0})", true, 100000000,
@@ -1057,10 +1069,20 @@ TEST_F(GatewayTest, ReportedUsageIsMadeSaneBeforeItIsRecorded) {
         up.on("POST", "/v1/chat/completions", Stream({"data: " + body + "\n\ndata: [DONE]\n\n"}));
       }
       AddEndpoint("ollama", up.url(), "qwen", 2, 8);
+      ludra::testing::LogLines logs;
       RecordingWriter w =
           Post("/v1/chat/completions",
                streamed ? R"({"model":"qwen","stream":true})" : R"({"model":"qwen"})");
       EXPECT_EQ(w.status(), c.status);
+      // The answer is relayed whatever its usage said.
+      if (c.status == 200) {
+        EXPECT_NE(w.body().find(R"("choices")"), std::string::npos) << w.body();
+      }
+      int unknown_lines = 0;
+      for (const std::string& line : logs.lines()) {
+        unknown_lines += line.find("unknown usage (0)") != std::string::npos;
+      }
+      EXPECT_EQ(unknown_lines, c.unknown ? 1 : 0);
       std::vector<LedgerRow> rows = Ledger();
       ASSERT_EQ(rows.size(), c.recorded ? 1u : 0u);
       if (!c.recorded) continue;

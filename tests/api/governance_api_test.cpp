@@ -12,6 +12,8 @@
 #include "api/server.h"
 #include "api/tenancy.h"
 #include "api_test_util.h"
+#include "support/log_lines.h"
+#include "support/wait.h"
 
 namespace ludra::api {
 namespace {
@@ -284,16 +286,19 @@ class BackupTest : public GovernanceTest {
     return names;
   }
 
-  // Backups from long ago, so that every new one sorts after them.
-  void SeedOldBackups(int n) {
+  // Backups from long ago, so that every new one sorts after them; prefix "ludra-user-" makes
+  // them users' backups.
+  void SeedOldBackups(int n, const std::string& prefix = "ludra-") {
     sfs::create_directories(Folder());
     for (int i = 0; i < n; ++i) {
-      std::ofstream(Folder() + "/ludra-1000000000-00000000000000" + std::to_string(10 + i) + ".db");
+      std::ofstream(Folder() + "/" + prefix + "1000000000-00000000000000" + std::to_string(10 + i) +
+                    ".db");
     }
   }
 
-  // Posts a backup and checks the answer names a new file in the folder.
-  void PostBackup(const std::string& query, const std::string& token = {}) {
+  // Posts a backup and checks the answer names a new file in the folder: by its path for an
+  // administrator, by its name alone for a user.
+  void PostBackup(const std::string& query, const std::string& token = {}, bool users = false) {
     net::Request r = MakeRequest("POST", "/backup" + query);
     if (!token.empty()) WithBearer(r, token);
     RecordingWriter w = Serve(handler(), r);
@@ -301,7 +306,13 @@ class BackupTest : public GovernanceTest {
     auto j = w.json();
     ASSERT_TRUE(j.is_object() && j.size() == 1u) << w.body();
     std::string path = j["path"].get<std::string>();
-    EXPECT_EQ(sfs::path(path).parent_path().string(), Folder());
+    if (users) {
+      EXPECT_EQ(path.find('/'), std::string::npos) << path;
+      EXPECT_TRUE(path.starts_with("ludra-user-")) << path;
+      EXPECT_TRUE(sfs::exists(Folder() + "/" + path)) << path;
+    } else {
+      EXPECT_EQ(sfs::path(path).parent_path().string(), Folder());
+    }
     EXPECT_TRUE(sfs::path(path).filename().string().starts_with("ludra-")) << path;
     EXPECT_TRUE(sfs::path(path).filename().string().ends_with(".db")) << path;
   }
@@ -371,10 +382,38 @@ TEST_F(BackupTest, OnlyAnAdministratorPrunesBelowTheDefault) {
   for (const Case& c : cases) {
     server().SetBackups(Folder(), c.default_keep);
     sfs::remove_all(Folder());
-    SeedOldBackups(5);
-    ASSERT_NO_FATAL_FAILURE(PostBackup(c.query, c.token)) << c.who;
+    // Each party's count applies to its own rotation.
+    const bool users = c.who != "admin";
+    SeedOldBackups(5, users ? "ludra-user-" : "ludra-");
+    ASSERT_NO_FATAL_FAILURE(PostBackup(c.query, c.token, users)) << c.who;
     EXPECT_EQ(Backups().size(), c.want) << c.who << " default " << c.default_keep << " " << c.query;
   }
+}
+
+// A user's backups rotate among users' backups: thirty in a row leave the administrator's copy,
+// and keep their own rotation at the retention count. The user learns each backup's name, never
+// the server's path.
+TEST_F(BackupTest, AUsersBackupsNeverRotateOutAnAdministrators) {
+  server().SetAuth(true);
+  server().SetBackups(Folder(), 24);
+  auto user = st().CreateToken("dev", "user", "");
+  auto admin = st().CreateToken("ops", "admin", "");
+  ASSERT_TRUE(user && admin);
+  ASSERT_NO_FATAL_FAILURE(PostBackup("", admin->secret));
+  const std::string admins = Backups().at(0);
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_NO_FATAL_FAILURE(PostBackup(i % 2 ? "?keep=1" : "", user->secret, true)) << i;
+  }
+  std::vector<std::string> left = Backups();
+  EXPECT_EQ(left.size(), 25u);
+  EXPECT_TRUE(std::find(left.begin(), left.end(), admins) != left.end()) << admins;
+  // An administrator's own rotation prunes only administrators' backups.
+  ASSERT_NO_FATAL_FAILURE(PostBackup("?keep=1", admin->secret));
+  left = Backups();
+  EXPECT_EQ(left.size(), 25u);
+  EXPECT_EQ(std::count_if(left.begin(), left.end(),
+                          [](const std::string& n) { return n.starts_with("ludra-user-"); }),
+            24);
 }
 
 TEST_F(BackupTest, WithoutAuthenticationAnyoneMayPruneBelowTheDefault) {
@@ -401,10 +440,40 @@ TEST_F(BackupTest, BackToBackBackupsOfAUserKeepPruning) {
   ASSERT_TRUE(user);
   server().SetBackups(Folder(), 3);
   for (std::string query : {"", "?keep=0", "?keep=-1", "?keep=0", "?keep=1", "?keep=0"}) {
-    ASSERT_NO_FATAL_FAILURE(PostBackup(query, user->secret)) << query;
+    ASSERT_NO_FATAL_FAILURE(PostBackup(query, user->secret, true)) << query;
     EXPECT_LE(Backups().size(), 3u) << query;
   }
   EXPECT_EQ(Backups().size(), 3u);
+}
+
+// Once the database file is deleted under the running coordinator, writes answer 503, but the
+// open database can still be saved: the backup holds its rows, and the log says it was saved and
+// how to put it back.
+TEST_F(BackupTest, TheOpenDatabaseIsSavedAfterItsFileWasDeleted) {
+  ASSERT_TRUE(st().SetFact("p", "kept", "yes"));
+  for (const char* end : {"", "-wal", "-shm"}) sfs::remove(dir() + "/ludra.db" + end);
+  ASSERT_TRUE(ludra::testing::WaitUntil(
+      [&] {
+        return Serve(handler(), MakeRequest("POST", "/projects", R"({"name":"x"})")).status() ==
+               503;
+      },
+      std::chrono::seconds(30)));
+  ludra::testing::LogLines logs;
+  ASSERT_NO_FATAL_FAILURE(PostBackup(""));
+  ASSERT_EQ(Backups().size(), 1u);
+  auto saved = store::Store::Open(Folder() + "/" + Backups()[0]);
+  ASSERT_TRUE(saved) << saved.error();
+  auto fact = (*saved)->GetFact("p", "kept");
+  ASSERT_TRUE(fact) << fact.error();
+  EXPECT_EQ(*fact, "yes");
+  EXPECT_TRUE((*saved)->Close());
+  bool told = false;
+  for (const std::string& line : logs.lines()) {
+    told = told || (line.find("the open database was saved") != std::string::npos &&
+                    line.find("copy the backup over") != std::string::npos);
+  }
+  EXPECT_TRUE(told);
+  EXPECT_FALSE(sfs::exists(dir() + "/ludra.db"));
 }
 
 // One backup of a database at a time: another asked for meanwhile answers 429 and when to come

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "api/api_test_util.h"
+#include "api/tenancy.h"
 #include "base/log.h"
 
 namespace ludra::api {
@@ -157,7 +159,8 @@ TEST(HoldDatabaseLocks, ASecondHolderIsRefusedWithThePid) {
     o.tenant_root = dir.path() + "/tenants";
     auto first = HoldDatabaseLocks(o);
     ASSERT_TRUE(first) << first.error().message;
-    EXPECT_EQ(first->size(), tenancy == "multi" ? 2u : 1u);
+    // The database file and "<db>.lock"; with tenants, the root folder and "<root>.lock" too.
+    EXPECT_EQ(first->size(), tenancy == "multi" ? 4u : 2u);
     auto second = HoldDatabaseLocks(o);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().code, Errc::conflict);
@@ -182,6 +185,72 @@ TEST(HoldDatabaseLocks, ASecondHolderIsRefusedWithThePid) {
     auto again = HoldDatabaseLocks(o);
     EXPECT_TRUE(again) << again.error().message;
   }
+}
+
+// The lock is the database file's, whatever names it: a symbolic link, a hard link, "./" in the
+// path and a folder reached through a link all meet it, and are refused with the holder's pid. So
+// is a tenant root reached through a link, and a tenant's database opened by another store.
+TEST(HoldDatabaseLocks, EveryNameOfTheFileMeetsTheSameLock) {
+  namespace sfs = std::filesystem;
+  TempDir dir;
+  const std::string data = dir.path() + "/data";
+  sfs::create_directories(data);
+  CoordinatorOptions o;
+  o.db = data + "/ludra.db";
+  o.tenant = "multi";
+  o.tenant_root = dir.path() + "/tenants";
+  auto first = HoldDatabaseLocks(o);
+  ASSERT_TRUE(first) << first.error().message;
+  sfs::create_symlink(o.db, dir.path() + "/link.db");
+  sfs::create_hard_link(o.db, dir.path() + "/hard.db");
+  sfs::create_directory_symlink(data, dir.path() + "/alias");
+  sfs::create_directory_symlink(o.tenant_root, dir.path() + "/tenants-link");
+  struct Case {
+    std::string name;
+    std::string db;
+    std::string tenant_root;  // multi-tenant when set
+    std::string refused;
+  } cases[] = {
+      {"a symbolic link", dir.path() + "/link.db", "", "database"},
+      {"a hard link", dir.path() + "/hard.db", "", "database"},
+      {"./ in the path", data + "/./ludra.db", "", "database"},
+      {"a folder reached through a link", dir.path() + "/alias/ludra.db", "", "database"},
+      {"a tenant root reached through a link", dir.path() + "/other.db",
+       dir.path() + "/tenants-link", "tenant root"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoordinatorOptions second;
+    second.db = c.db;
+    second.tenant = c.tenant_root.empty() ? "single" : "multi";
+    second.tenant_root = c.tenant_root;
+    auto refused = HoldDatabaseLocks(second);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, Errc::conflict);
+    EXPECT_TRUE(refused.error().message.starts_with(c.refused)) << refused.error().message;
+    EXPECT_NE(refused.error().message.find("is in use by another coordinator (held by pid " +
+                                           std::to_string(::getpid()) + ")"),
+              std::string::npos)
+        << refused.error().message;
+  }
+
+  // A tenant's store holds the lock on its own database while it is open.
+  StorePool pool(o.tenant_root);
+  auto tenant = pool.Get("acme");
+  ASSERT_TRUE(tenant) << tenant.error().message;
+  auto again = store::Store::Open(dir.path() + "/tenants-link/acme/ludra.db", true);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code, Errc::conflict);
+  EXPECT_NE(again.error().message.find("held by pid " + std::to_string(::getpid())),
+            std::string::npos)
+      << again.error().message;
+  CoordinatorOptions single;
+  single.db = o.tenant_root + "/acme/ludra.db";
+  EXPECT_FALSE(HoldDatabaseLocks(single));
+  EXPECT_TRUE((*tenant)->Close());
+  auto freed = store::Store::Open(dir.path() + "/tenants-link/acme/ludra.db", true);
+  ASSERT_TRUE(freed) << freed.error().message;
+  EXPECT_TRUE((*freed)->Close());
 }
 
 }  // namespace

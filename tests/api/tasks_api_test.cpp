@@ -409,6 +409,68 @@ TEST_F(TasksApiTest, RepeatedReportsCountOnce) {
   EXPECT_EQ(Call("POST", "/tasks/nope/complete", R"({"resultRef":"r"})").status(), 404);
 }
 
+// A report that names its worker counts only while that worker holds the task. Runner A's claim
+// was released and runner B claimed and completed the task: A's completion or failure arriving
+// late is refused (409) and leaves B's result and one completion event. B's own report again is
+// taken; reports naming no worker (older runners, a person's Done) keep the last word.
+TEST_F(TasksApiTest, AStaleReportOfAWorkerThatNoLongerHoldsTheTaskIs409) {
+  const std::string a = Worker("runner-a");
+  const std::string b = Worker("runner-b");
+  auto report = [&](const std::string& id, const std::string& kind, const std::string& field,
+                    const std::string& text, const std::string& worker) {
+    json body = {{field, text}};
+    if (!worker.empty()) body["worker"] = worker;
+    return Call("POST", "/tasks/" + id + "/" + kind, body.dump());
+  };
+  auto events = [&](const std::string& id) {
+    auto all = st().EventsSince(0);
+    EXPECT_TRUE(all);
+    int n = 0;
+    for (const auto& e : *all) {
+      n += e.task_id == id && (e.kind == "task.completed" || e.kind == "task.failed");
+    }
+    return n;
+  };
+  struct Case {
+    std::string name;
+    std::string kind;   // complete or fail
+    std::string field;  // resultRef or reason
+    bool b_finishes;    // B completes before A's report; else B still holds the claim
+  } cases[] = {
+      {"completion after B's completion", "complete", "resultRef", true},
+      {"failure after B's completion", "fail", "reason", true},
+      {"completion while B holds it", "complete", "resultRef", false},
+      {"failure while B holds it", "fail", "reason", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = Create(R"({"brief":"t"})");
+    ASSERT_EQ(Call("GET", "/next?worker=" + a).json()["id"], id);
+    ASSERT_EQ(Call("POST", "/tasks/" + id + "/release?worker=" + a).status(), 204);
+    ASSERT_EQ(Call("GET", "/next?worker=" + b).json()["id"], id);
+    if (c.b_finishes) {
+      ASSERT_EQ(report(id, "complete", "resultRef", "answer from B", b).status(), 204);
+    }
+    auto stale = report(id, c.kind, c.field, "answer from A", a);
+    EXPECT_EQ(stale.status(), 409) << stale.body();
+    EXPECT_NE(stale.body().find(a), std::string::npos) << stale.body();
+    EXPECT_EQ(Task(id).status, c.b_finishes ? "done" : "claimed");
+    EXPECT_EQ(Task(id).result_ref, c.b_finishes ? "answer from B" : "");
+    EXPECT_EQ(Task(id).assigned_worker, b);
+    EXPECT_EQ(events(id), c.b_finishes ? 1 : 0);
+    if (!c.b_finishes) continue;
+    // B's completion sent again (its answer lost) is taken and counted once; B's failure after
+    // it, like A's, is not.
+    EXPECT_EQ(report(id, "complete", "resultRef", "answer from B", b).status(), 204);
+    EXPECT_EQ(report(id, "fail", "reason", "late", b).status(), 409);
+    EXPECT_EQ(events(id), 1);
+    // Without a worker, the report is taken as before.
+    EXPECT_EQ(report(id, c.kind, c.field, "by hand", "").status(), 204);
+    EXPECT_EQ(Task(id).result_ref, "by hand");
+  }
+  EXPECT_EQ(report("nope", "complete", "resultRef", "r", a).status(), 404);
+}
+
 TEST_F(TasksApiTest, EnrolmentProfile) {
   auto fresh = Call("GET", "/enroll");
   ASSERT_EQ(fresh.status(), 200);

@@ -400,18 +400,29 @@ proc::Outcome RunToEnd(const std::vector<std::string>& args, const std::string& 
   return out ? *out : proc::Outcome{};
 }
 
-// One coordinator per database: a second one on the same -db refuses to start, names the first
-// one's process, and leaves the first serving.
+// One coordinator per database file: a second one on the same -db, or on any other name of the
+// same file (a symbolic link, a hard link, "./" in the path, a folder reached through a link),
+// refuses to start, names the first one's process, and leaves the first serving.
 TEST_F(CoordinatorTest, ASecondCoordinatorOnTheSameDatabaseRefusesToStart) {
   Start();
   auto created = Call("POST", "/tasks", R"({"brief":"queued through the first"})");
   ASSERT_EQ(created.status, 200) << created.body;
-  auto out = RunToEnd({"-db", dir_.path() + "/ludra.db", "-addr", "127.0.0.1:0"});
-  EXPECT_EQ(out.exit_status, 1) << out.errors;
-  EXPECT_NE(out.errors.find("is in use by another coordinator"), std::string::npos) << out.errors;
-  EXPECT_NE(out.errors.find("held by pid " + std::to_string(coord_->pid())), std::string::npos)
-      << out.errors;
+  const std::string db = dir_.path() + "/ludra.db";
+  TempDir other;
+  std::filesystem::create_symlink(db, other.path() + "/link.db");
+  std::filesystem::create_hard_link(db, other.path() + "/hard.db");
+  std::filesystem::create_directory_symlink(dir_.path(), other.path() + "/alias");
+  for (const std::string& name : {db, other.path() + "/link.db", other.path() + "/hard.db",
+                                  dir_.path() + "/./ludra.db", other.path() + "/alias/ludra.db"}) {
+    SCOPED_TRACE(name);
+    auto out = RunToEnd({"-db", name, "-addr", "127.0.0.1:0"});
+    EXPECT_EQ(out.exit_status, 1) << out.errors;
+    EXPECT_NE(out.errors.find("is in use by another coordinator"), std::string::npos) << out.errors;
+    EXPECT_NE(out.errors.find("held by pid " + std::to_string(coord_->pid())), std::string::npos)
+        << out.errors;
+  }
   EXPECT_EQ(Call("GET", "/healthz").status, 200);
+  EXPECT_EQ(Call("GET", "/tasks").status, 200);
 }
 
 TEST(CoordinatorCommandLine, VersionWordsPrintTheLineFirst) {

@@ -104,5 +104,54 @@ TEST(SaneLedgerEntry, ReportedEntriesAreBoundedAndCostsOfUnknownUsageDropped) {
   }
 }
 
+// A usage record with the counts a model server wrote.
+struct Counts {
+  UsageCount prompt_tokens;
+  UsageCount completion_tokens;
+
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("prompt_tokens", &Counts::prompt_tokens),
+                      json::field("completion_tokens", &Counts::completion_tokens)};
+  }
+};
+
+// Counts that do not decode leave the record readable: the usage is unknown (0 for both, one log
+// line naming the source), never an error that would throw the answer around it away.
+TEST(UsageCount, ACountThatDoesNotDecodeIsUnknownUsage) {
+  struct Case {
+    std::string name;
+    std::string usage;
+    int64_t want_in;
+    int64_t want_out;
+    bool unknown;
+  } cases[] = {
+      {"plain", R"({"prompt_tokens":12,"completion_tokens":7})", 12, 7, false},
+      {"absent and null", R"({"completion_tokens":null})", 0, 0, false},
+      {"negative", R"({"prompt_tokens":-3,"completion_tokens":7})", 0, 7, false},
+      {"1e300", R"({"prompt_tokens":1e300,"completion_tokens":7})", 0, 0, true},
+      {"2^63", R"({"prompt_tokens":1,"completion_tokens":9223372036854775808})", 0, 0, true},
+      {"a fraction", R"({"prompt_tokens":12.7,"completion_tokens":7})", 0, 0, true},
+      {"a whole number written as a fraction", R"({"prompt_tokens":12.0})", 0, 0, true},
+      {"a string", R"({"prompt_tokens":"12","completion_tokens":7})", 0, 0, true},
+      {"an object", R"({"prompt_tokens":{},"completion_tokens":7})", 0, 0, true},
+      {"beyond the bound", R"({"prompt_tokens":100000001,"completion_tokens":7})", 0, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Counts counts;
+    ASSERT_TRUE(json::decode(c.usage, counts));
+    ludra::testing::LogLines logs;
+    CallUsage got = SaneCallUsage(counts.prompt_tokens, counts.completion_tokens, "test server");
+    EXPECT_EQ(got.counts.in, c.want_in);
+    EXPECT_EQ(got.counts.out, c.want_out);
+    EXPECT_EQ(got.unknown, c.unknown);
+    ASSERT_EQ(logs.lines().size(), c.unknown ? 1u : 0u);
+    if (c.unknown) {
+      EXPECT_NE(logs.lines()[0].find("test server: "), std::string::npos) << logs.lines()[0];
+      EXPECT_NE(logs.lines()[0].find("unknown usage (0)"), std::string::npos) << logs.lines()[0];
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ludra::records

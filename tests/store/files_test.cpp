@@ -9,6 +9,7 @@
 #include "base/fs.h"
 #include "base/proc.h"
 #include "core_fixture.h"
+#include "support/log_lines.h"
 
 namespace ludra::store::testing {
 namespace {
@@ -85,7 +86,8 @@ class FilesTest : public CoreStoreTest {
     if (!d) return names;
     while (auto* e = ::readdir(d)) {
       std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
+      // The mark naming the folder's database is the folder's own, not a file of the store.
+      if (n != "." && n != ".." && n != ".database-id") names.push_back(n);
     }
     ::closedir(d);
     std::sort(names.begin(), names.end());
@@ -304,6 +306,98 @@ TEST_F(FilesTest, SettingTheFolderRemovesOldBlobsNoRowNames) {
   std::vector<std::string> want = {named, young_unnamed, "notes.txt"};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(BlobDirEntries(), want);
+}
+
+// The blob folder belongs to one database. A start on any other (a new one, one made afresh after
+// the first was deleted, another database's, one that names no files) removes nothing and says
+// why; the owner's own start still removes what no row names.
+TEST_F(FilesTest, OnlyTheFoldersOwnDatabaseRemovesUnnamedBlobs) {
+  const std::string unnamed(64, 'a');
+  struct Owned {
+    std::string db;
+    std::string folder;
+    std::string named;
+  };
+  // A database with one file and, in its folder, an hour-old blob that no row names.
+  auto owned = [&](const std::string& name) -> Owned {
+    Owned o{dir_ + "/" + name + ".db", dir_ + "/" + name + "-blobs", ""};
+    auto st = Store::Open(o.db);
+    EXPECT_TRUE(st) << st.error();
+    EXPECT_TRUE((*st)->SetBlobDir(o.folder));
+    File named;
+    named.name = "f";
+    auto f = (*st)->PutInlineFile(named, ChunkSource("named bytes", {4}));
+    EXPECT_TRUE(f) << f.error();
+    o.named = f->sha256;
+    EXPECT_TRUE((*st)->Close());
+    std::ofstream(o.folder + "/" + unnamed) << "left over";
+    std::filesystem::last_write_time(
+        o.folder + "/" + unnamed,
+        std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    return o;
+  };
+  auto remove_db = [](const std::string& db) {
+    for (const char* end : {"", "-wal", "-shm"}) std::filesystem::remove(db + end);
+  };
+  struct Case {
+    std::string name;
+    // Opens the database that takes the owner's folder up.
+    std::function<Result<std::unique_ptr<Store>>(const Owned&)> open;
+    std::string logged;
+  } cases[] = {
+      {"a new database beside the owner",
+       [&](const Owned&) { return Store::Open(dir_ + "/beside.db"); }, "another database"},
+      {"the owner's path made afresh after a deletion",
+       [&](const Owned& o) {
+         remove_db(o.db);
+         return Store::Open(o.db);
+       },
+       "restore that one from a backup"},
+      {"another database that names files of its own",
+       [&](const Owned&) {
+         Owned other = owned("other");
+         return Store::Open(other.db);
+       },
+       "another database"},
+      {"a new database on a folder from before marks",
+       [&](const Owned& o) {
+         std::filesystem::remove(o.folder + "/.database-id");
+         return Store::Open(dir_ + "/beside2.db");
+       },
+       "names none of"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Owned o = owned("owner" + std::to_string(n++));
+    auto taker = c.open(o);
+    ASSERT_TRUE(taker) << taker.error();
+    ludra::testing::LogLines logs;
+    ASSERT_TRUE((*taker)->SetBlobDir(o.folder));
+    EXPECT_TRUE(std::filesystem::exists(o.folder + "/" + unnamed));
+    EXPECT_TRUE(std::filesystem::exists(o.folder + "/" + o.named));
+    ASSERT_EQ(logs.lines().size(), 1u);
+    EXPECT_NE(logs.lines()[0].find("nothing removed"), std::string::npos) << logs.lines()[0];
+    EXPECT_NE(logs.lines()[0].find(c.logged), std::string::npos) << logs.lines()[0];
+    EXPECT_TRUE((*taker)->Close());
+  }
+
+  // The owner's start removes the unnamed blob, and only that; so does a copy of the owner put
+  // back from a backup, which carries the owner's id.
+  Owned o = owned("restored");
+  auto owner = Store::Open(o.db);
+  ASSERT_TRUE(owner) << owner.error();
+  auto backup = (*owner)->Backup(0);
+  ASSERT_TRUE(backup) << backup.error();
+  ASSERT_TRUE((*owner)->Close());
+  remove_db(o.db);
+  std::filesystem::copy_file(*backup, o.db);
+  auto restored = Store::Open(o.db);
+  ASSERT_TRUE(restored) << restored.error();
+  ASSERT_TRUE((*restored)->SetBlobDir(o.folder));
+  EXPECT_FALSE(std::filesystem::exists(o.folder + "/" + unnamed));
+  EXPECT_TRUE(std::filesystem::exists(o.folder + "/" + o.named));
+  EXPECT_TRUE((*restored)->Close());
 }
 
 TEST_F(FilesTest, HostileNamesAreOnlyNames) {
