@@ -154,7 +154,8 @@ int main(int argc, char** argv) {
       ::unlink(dir.file("pulled.bin").c_str());
     });
     best(capture, [&] {
-      check(ludra::runner::captureOutputs(client, rh, {}, out, host.path()).has_value(),
+      check(ludra::runner::captureOutputs(client, rh, {}, out, host.path(), uint64_t{1} << 40)
+                .has_value(),
             "capture output");
     });
     // The coordinator's own intake of the same bytes from a local file: the floor of a capture.

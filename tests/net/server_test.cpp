@@ -1161,11 +1161,16 @@ TEST_F(ServerTest, AnHttp10AnswerIsDeferredWholeOrAsAStreamTheCloseEnds) {
     ssize_t n;
     while ((n = ::recv(conn.fd(), buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
     bool reset = n < 0 && errno == ECONNRESET;
-    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
     EXPECT_EQ(got.find("Transfer-Encoding"), std::string::npos) << got;
     if (c.want_end.empty()) {
-      EXPECT_TRUE(reset) << got;
+      // A stream given up before the loop sent any of it ends the connection with nothing;
+      // once its head went out, with a reset, so no client takes it for a whole answer.
+      if (!got.empty()) {
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+        EXPECT_TRUE(reset) << got;
+      }
     } else {
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
       EXPECT_FALSE(reset) << got;
       EXPECT_NE(got.find(c.want_end), std::string::npos) << got;
     }
