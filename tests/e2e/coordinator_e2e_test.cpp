@@ -382,9 +382,13 @@ TEST_F(CoordinatorTest, OnlyAnAdministratorsBackupPrunesBelowTheDefault) {
     ASSERT_EQ(w.status, 200) << w.body;
   }
   EXPECT_EQ(CountFiles(folder), 3u);
-  auto w = Call("POST", "/backup?keep=1", "", admin);
-  ASSERT_EQ(w.status, 200) << w.body;
-  EXPECT_EQ(CountFiles(folder), 1u);
+  // An administrator's keep=1 prunes the administrators' rotation to one copy; the users' own
+  // backups rotate apart and stay.
+  for (int i = 0; i < 2; ++i) {
+    auto w = Call("POST", "/backup?keep=1", "", admin);
+    ASSERT_EQ(w.status, 200) << w.body;
+  }
+  EXPECT_EQ(CountFiles(folder), 4u);
 }
 
 // Runs the program to its end with these arguments (and no others).
