@@ -5,10 +5,14 @@
 // a box refuses execute work with a message that names the package and the setting.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -88,13 +92,17 @@ class BoxRunnerTest : public ::testing::Test {
     return config_;
   }
 
-  void StartRunner(const json& executor_extra, const std::string& path = "/usr/bin:/bin") {
+  // tmp, when given, is the runner's work folder in place of the sandbox's.
+  void StartRunner(const json& executor_extra, const std::string& path = "/usr/bin:/bin",
+                   const std::string& tmp = "") {
     WriteConfig(executor_extra);
-    ASSERT_TRUE(runner_.Start(
-        {kRunner, "--config", config_},
-        {.env = SandboxEnv(git_, path,
-                           {std::string("LUDRA_TOKEN=") + kEnvToken, "OPERATOR_KEY=k-123"}),
-         .log = conf_.file("runner.log")}));
+    std::vector<std::string> env =
+        SandboxEnv(git_, path, {std::string("LUDRA_TOKEN=") + kEnvToken, "OPERATOR_KEY=k-123"});
+    for (std::string& e : env) {
+      if (!tmp.empty() && e.starts_with("TMPDIR=")) e = "TMPDIR=" + tmp;
+    }
+    ASSERT_TRUE(runner_.Start({kRunner, "--config", config_},
+                              {.env = env, .log = conf_.file("runner.log")}));
   }
 
   std::string Log() const { return ReadAll(conf_.file("runner.log")); }
@@ -117,13 +125,18 @@ class BoxRunnerTest : public ::testing::Test {
     });
   }
 
-  // Whether any registration offered can-execute, and the last one's capabilities.
-  json LastRegistration() const {
-    json reg;
+  // The bodies of the runner's registrations so far, oldest first.
+  std::vector<json> Registrations() const {
+    std::vector<json> regs;
     for (const auto& r : coord_.requests()) {
-      if (r.path == "/workers/register") reg = json::parse(r.body, nullptr, false);
+      if (r.path == "/workers/register") regs.push_back(json::parse(r.body, nullptr, false));
     }
-    return reg;
+    return regs;
+  }
+
+  json LastRegistration() const {
+    std::vector<json> regs = Registrations();
+    return regs.empty() ? json() : regs.back();
   }
 
   // The body of the task's completion or failure, once one came.
@@ -250,10 +263,7 @@ TEST_F(BoxRunnerTest, RunnerWithoutBwrapRefusesExecuteWork) {
     EXPECT_NE(reason.find(want), std::string::npos) << want << "\n" << reason;
   }
   EXPECT_NE(Log().find("executor: refusing execute tasks: "), std::string::npos) << Log();
-  json reg;
-  for (const auto& r : coord_.requests()) {
-    if (r.path == "/workers/register") reg = json::parse(r.body, nullptr, false);
-  }
+  json reg = LastRegistration();
   ASSERT_TRUE(reg.is_object()) << Log();
   EXPECT_EQ(reg["capabilities"], json::array({"can-review"})) << reg.dump();
   EXPECT_EQ(ModelHeard(), "") << "the model was never asked";
@@ -271,10 +281,8 @@ TEST_F(BoxRunnerTest, BoxTurnedOffIsSaidAtStart) {
                        "without a box"),
             std::string::npos)
       << Log();
-  for (const auto& r : coord_.requests()) {
-    if (r.path == "/workers/register") {
-      EXPECT_EQ(json::parse(r.body)["capabilities"], json::array({"can-execute", "can-review"}));
-    }
+  for (const json& reg : Registrations()) {
+    EXPECT_EQ(reg["capabilities"], json::array({"can-execute", "can-review"}));
   }
 }
 
@@ -318,6 +326,57 @@ TEST_F(BoxRunnerTest, OutboundNetworkWithoutPastaIsRefused) {
   EXPECT_NE(out.value("reason", "").find("install the package passt"), std::string::npos)
       << out.dump();
   EXPECT_EQ(LastRegistration()["capabilities"], json::array({"can-review"}));
+}
+
+// A work folder with less free space than the reserve: the runner registers again without
+// can-execute and says so in its log, and offers it again once the space is back.
+TEST_F(BoxRunnerTest, WorkFolderUnderItsReserveWithdrawsCanExecuteUntilSpaceIsBack) {
+  testing::TempDir work;
+  if (::mount("tmpfs", work.path().c_str(), "tmpfs", 0, "size=16m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{work.path()};
+  AnswerAsCoordinator(coord_);  // no task: only the registrations matter
+  StartRunner({{"diskReserveMiB", 8}}, "/usr/bin:/bin", work.path());
+
+  // Waits for a registration after the first seen ones that offers can-execute or not.
+  auto registers = [&](size_t seen, bool execute) {
+    return testing::WaitUntil(
+        [&] {
+          std::vector<json> regs = Registrations();
+          for (size_t i = seen; i < regs.size(); ++i) {
+            const json caps = regs[i].value("capabilities", json::array());
+            if ((std::find(caps.begin(), caps.end(), "can-execute") != caps.end()) == execute) {
+              return true;
+            }
+          }
+          return false;
+        },
+        kPatience, std::chrono::milliseconds(100));
+  };
+  ASSERT_TRUE(registers(0, true)) << Log();
+
+  size_t seen = Registrations().size();
+  std::ofstream(work.file("fill")) << std::string(12 << 20, 'x');
+  ASSERT_TRUE(registers(seen, false)) << Log();
+  EXPECT_NE(Log().find("free space in " + work.path() +
+                       " is under the reserve of 8 MiB (\"diskReserveMiB\"): no longer offering "
+                       "can-execute"),
+            std::string::npos)
+      << Log();
+  EXPECT_EQ(LastRegistration()["capabilities"], json::array({"can-review"}));
+
+  seen = Registrations().size();
+  std::filesystem::remove(work.file("fill"));
+  ASSERT_TRUE(registers(seen, true)) << Log();
+  EXPECT_NE(Log().find("free space is back above the reserve of 8 MiB: offering can-execute again"),
+            std::string::npos)
+      << Log();
+  runner_.Signal(SIGTERM);
+  EXPECT_EQ(runner_.WaitExit(kPatience), 0) << Log();
 }
 
 }  // namespace
