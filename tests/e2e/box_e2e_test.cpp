@@ -109,11 +109,18 @@ class BoxRunnerTest : public ::testing::Test {
 
   void CheckOperatorVariable(bool listed);
 
-  // The model runs each command in turn, then writes a file and finishes.
-  void ScriptRuns(std::vector<std::string> commands) {
-    auto turn = std::make_shared<std::atomic<size_t>>(0);
-    model_.ReplyWith([turn, commands = std::move(commands)](const fakes::RecordedRequest&) {
+  // The model runs each command in turn, then writes a file and finishes. A script, when given,
+  // is first written to probe.sh in the worktree, for the programs the run tool does not list.
+  void ScriptRuns(std::vector<std::string> commands, std::string script = "") {
+    auto turn = std::make_shared<std::atomic<size_t>>(script.empty() ? 1 : 0);
+    model_.ReplyWith([turn, commands = std::move(commands),
+                      script = std::move(script)](const fakes::RecordedRequest&) {
       size_t t = (*turn)++;
+      if (t == 0) {
+        return fakes::ModelReply::Calls(
+            {{"p", "write_file", json{{"path", "probe.sh"}, {"content", script}}.dump()}});
+      }
+      --t;
       if (t < commands.size()) {
         return fakes::ModelReply::Calls({RunCall("c" + std::to_string(t), commands[t])});
       }
@@ -164,6 +171,21 @@ class BoxRunnerTest : public ::testing::Test {
     std::string all;
     for (const auto& r : model_.requests()) {
       if (r.path != "/api/tags" && r.path != "/api/ps") all += r.body + "\n";
+    }
+    return all;
+  }
+
+  // What the tools answered the model, as the last model call carried it.
+  std::string ToolResults() const {
+    std::string all;
+    for (const auto& r : model_.requests()) {
+      if (r.path == "/api/tags" || r.path == "/api/ps") continue;
+      json body = json::parse(r.body, nullptr, false);
+      if (!body.is_object()) continue;
+      all.clear();
+      for (const json& m : body.value("messages", json::array())) {
+        if (m.value("role", "") == "tool") all += m.value("content", "") + "\n";
+      }
     }
     return all;
   }
@@ -377,6 +399,67 @@ TEST_F(BoxRunnerTest, WorkFolderUnderItsReserveWithdrawsCanExecuteUntilSpaceIsBa
       << Log();
   runner_.Signal(SIGTERM);
   EXPECT_EQ(runner_.WaitExit(kPatience), 0) << Log();
+}
+
+// The home is empty (no shell history holding a join command), no capability is left even as
+// root, no cover can be unmounted, and the coordinator's port on loopback is out of reach.
+TEST_F(BoxRunnerTest, NoHistoryNoCapabilityNoLoopback) {
+  std::filesystem::create_directories(git_.root() + "/home");
+  std::ofstream(git_.root() + "/home/.bash_history")
+      << "ludra runner join http://c --token ldr_history_token\n";
+  const std::string port = coord_.url().substr(coord_.url().rfind(':') + 1);
+  ScriptRuns({"cat ~/.bash_history; echo [history]", "bash probe.sh"},
+             "grep CapEff /proc/self/status\n"
+             "umount -l /usr; echo \"[umount $?]\"\n"
+             "umount -l \"$HOME\"; echo \"[umount-home $?]\"\n"
+             "umount -l /proc; echo \"[umount-proc $?]\"\n"
+             "echo > /dev/tcp/127.0.0.1/" +
+                 port + "; echo \"[loopback $?]\"\n");
+  StartRunner(json::object());
+  json out = Outcome();
+  EXPECT_EQ(out["path"], std::string("/tasks/") + kTaskId + "/complete") << out.dump() << Log();
+  const std::string told = ToolResults();
+  EXPECT_EQ(told.find("command not permitted"), std::string::npos) << told;
+  EXPECT_EQ(told.find("ldr_history_token"), std::string::npos) << told;
+  EXPECT_NE(told.find("[history]"), std::string::npos) << told;
+  EXPECT_NE(told.find("CapEff:\t0000000000000000"), std::string::npos) << told;
+  for (std::string mark : {"[umount ", "[umount-home ", "[umount-proc ", "[loopback "}) {
+    EXPECT_NE(told.find(mark), std::string::npos) << mark << "\n" << told;
+    EXPECT_EQ(told.find(mark + "0]"), std::string::npos) << mark << "\n" << told;
+  }
+  if (::geteuid() == 0) {
+    EXPECT_NE(Log().find("executor: the runner runs as root"), std::string::npos) << Log();
+  }
+}
+
+// A folder the task left without rights does not keep its worktree; a 4 GiB allocation fails
+// its command alone and the task goes on to complete.
+TEST_F(BoxRunnerTest, LockedFoldersGoAndLargeAllocationsFailAlone) {
+  ScriptRuns({"bash probe.sh", "python3 -c 'bytearray(4 << 30)'; echo [alloc $?]"},
+             "mkdir -p locked/inner && echo x > locked/inner/f && chmod 0 locked/inner locked\n"
+             "echo \"[locked $?]\"\n");
+  StartRunner(json::object());
+  json out = Outcome();
+  EXPECT_EQ(out["path"], std::string("/tasks/") + kTaskId + "/complete") << out.dump() << Log();
+  const std::string told = ToolResults();
+  EXPECT_EQ(told.find("command not permitted"), std::string::npos) << told;
+  EXPECT_NE(told.find("[locked 0]"), std::string::npos) << told;
+  EXPECT_NE(told.find("MemoryError"), std::string::npos) << told;
+  EXPECT_NE(told.find("[alloc "), std::string::npos) << told;
+  EXPECT_EQ(told.find("[alloc 0]"), std::string::npos) << told;
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(git_.tmp(), ec)) {
+          if (e.path().filename().string().starts_with("ludra-wt-")) return false;
+        }
+        return git_.Git(git_.repo(), {"worktree", "list", "--porcelain"}).find("ludra-wt-") ==
+               std::string::npos;
+      },
+      kPatience))
+      << Log();
+  EXPECT_EQ(Log().find("executor: remove worktree"), std::string::npos) << Log();
+  EXPECT_EQ(Log().find("could not be removed"), std::string::npos) << Log();
 }
 
 }  // namespace
