@@ -5,10 +5,14 @@
 // a box refuses execute work with a message that names the package and the setting.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -88,24 +92,35 @@ class BoxRunnerTest : public ::testing::Test {
     return config_;
   }
 
-  void StartRunner(const json& executor_extra, const std::string& path = "/usr/bin:/bin") {
+  // tmp, when given, is the runner's work folder in place of the sandbox's.
+  void StartRunner(const json& executor_extra, const std::string& path = "/usr/bin:/bin",
+                   const std::string& tmp = "") {
     WriteConfig(executor_extra);
-    ASSERT_TRUE(runner_.Start(
-        {kRunner, "--config", config_},
-        {.env = SandboxEnv(git_, path,
-                           {std::string("LUDRA_TOKEN=") + kEnvToken, "OPERATOR_KEY=k-123"}),
-         .log = conf_.file("runner.log")}));
+    std::vector<std::string> env =
+        SandboxEnv(git_, path, {std::string("LUDRA_TOKEN=") + kEnvToken, "OPERATOR_KEY=k-123"});
+    for (std::string& e : env) {
+      if (!tmp.empty() && e.starts_with("TMPDIR=")) e = "TMPDIR=" + tmp;
+    }
+    ASSERT_TRUE(runner_.Start({kRunner, "--config", config_},
+                              {.env = env, .log = conf_.file("runner.log")}));
   }
 
   std::string Log() const { return ReadAll(conf_.file("runner.log")); }
 
   void CheckOperatorVariable(bool listed);
 
-  // The model runs each command in turn, then writes a file and finishes.
-  void ScriptRuns(std::vector<std::string> commands) {
-    auto turn = std::make_shared<std::atomic<size_t>>(0);
-    model_.ReplyWith([turn, commands = std::move(commands)](const fakes::RecordedRequest&) {
+  // The model runs each command in turn, then writes a file and finishes. A script, when given,
+  // is first written to probe.sh in the worktree, for the programs the run tool does not list.
+  void ScriptRuns(std::vector<std::string> commands, std::string script = "") {
+    auto turn = std::make_shared<std::atomic<size_t>>(script.empty() ? 1 : 0);
+    model_.ReplyWith([turn, commands = std::move(commands),
+                      script = std::move(script)](const fakes::RecordedRequest&) {
       size_t t = (*turn)++;
+      if (t == 0) {
+        return fakes::ModelReply::Calls(
+            {{"p", "write_file", json{{"path", "probe.sh"}, {"content", script}}.dump()}});
+      }
+      --t;
       if (t < commands.size()) {
         return fakes::ModelReply::Calls({RunCall("c" + std::to_string(t), commands[t])});
       }
@@ -117,13 +132,18 @@ class BoxRunnerTest : public ::testing::Test {
     });
   }
 
-  // Whether any registration offered can-execute, and the last one's capabilities.
-  json LastRegistration() const {
-    json reg;
+  // The bodies of the runner's registrations so far, oldest first.
+  std::vector<json> Registrations() const {
+    std::vector<json> regs;
     for (const auto& r : coord_.requests()) {
-      if (r.path == "/workers/register") reg = json::parse(r.body, nullptr, false);
+      if (r.path == "/workers/register") regs.push_back(json::parse(r.body, nullptr, false));
     }
-    return reg;
+    return regs;
+  }
+
+  json LastRegistration() const {
+    std::vector<json> regs = Registrations();
+    return regs.empty() ? json() : regs.back();
   }
 
   // The body of the task's completion or failure, once one came.
@@ -151,6 +171,21 @@ class BoxRunnerTest : public ::testing::Test {
     std::string all;
     for (const auto& r : model_.requests()) {
       if (r.path != "/api/tags" && r.path != "/api/ps") all += r.body + "\n";
+    }
+    return all;
+  }
+
+  // What the tools answered the model, as the last model call carried it.
+  std::string ToolResults() const {
+    std::string all;
+    for (const auto& r : model_.requests()) {
+      if (r.path == "/api/tags" || r.path == "/api/ps") continue;
+      json body = json::parse(r.body, nullptr, false);
+      if (!body.is_object()) continue;
+      all.clear();
+      for (const json& m : body.value("messages", json::array())) {
+        if (m.value("role", "") == "tool") all += m.value("content", "") + "\n";
+      }
     }
     return all;
   }
@@ -250,10 +285,7 @@ TEST_F(BoxRunnerTest, RunnerWithoutBwrapRefusesExecuteWork) {
     EXPECT_NE(reason.find(want), std::string::npos) << want << "\n" << reason;
   }
   EXPECT_NE(Log().find("executor: refusing execute tasks: "), std::string::npos) << Log();
-  json reg;
-  for (const auto& r : coord_.requests()) {
-    if (r.path == "/workers/register") reg = json::parse(r.body, nullptr, false);
-  }
+  json reg = LastRegistration();
   ASSERT_TRUE(reg.is_object()) << Log();
   EXPECT_EQ(reg["capabilities"], json::array({"can-review"})) << reg.dump();
   EXPECT_EQ(ModelHeard(), "") << "the model was never asked";
@@ -271,10 +303,8 @@ TEST_F(BoxRunnerTest, BoxTurnedOffIsSaidAtStart) {
                        "without a box"),
             std::string::npos)
       << Log();
-  for (const auto& r : coord_.requests()) {
-    if (r.path == "/workers/register") {
-      EXPECT_EQ(json::parse(r.body)["capabilities"], json::array({"can-execute", "can-review"}));
-    }
+  for (const json& reg : Registrations()) {
+    EXPECT_EQ(reg["capabilities"], json::array({"can-execute", "can-review"}));
   }
 }
 
@@ -318,6 +348,118 @@ TEST_F(BoxRunnerTest, OutboundNetworkWithoutPastaIsRefused) {
   EXPECT_NE(out.value("reason", "").find("install the package passt"), std::string::npos)
       << out.dump();
   EXPECT_EQ(LastRegistration()["capabilities"], json::array({"can-review"}));
+}
+
+// A work folder with less free space than the reserve: the runner registers again without
+// can-execute and says so in its log, and offers it again once the space is back.
+TEST_F(BoxRunnerTest, WorkFolderUnderItsReserveWithdrawsCanExecuteUntilSpaceIsBack) {
+  testing::TempDir work;
+  if (::mount("tmpfs", work.path().c_str(), "tmpfs", 0, "size=16m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{work.path()};
+  AnswerAsCoordinator(coord_);  // no task: only the registrations matter
+  StartRunner({{"diskReserveMiB", 8}}, "/usr/bin:/bin", work.path());
+
+  // Waits for a registration after the first seen ones that offers can-execute or not.
+  auto registers = [&](size_t seen, bool execute) {
+    return testing::WaitUntil(
+        [&] {
+          std::vector<json> regs = Registrations();
+          for (size_t i = seen; i < regs.size(); ++i) {
+            const json caps = regs[i].value("capabilities", json::array());
+            if ((std::find(caps.begin(), caps.end(), "can-execute") != caps.end()) == execute) {
+              return true;
+            }
+          }
+          return false;
+        },
+        kPatience, std::chrono::milliseconds(100));
+  };
+  ASSERT_TRUE(registers(0, true)) << Log();
+
+  size_t seen = Registrations().size();
+  std::ofstream(work.file("fill")) << std::string(12 << 20, 'x');
+  ASSERT_TRUE(registers(seen, false)) << Log();
+  EXPECT_NE(Log().find("free space in " + work.path() +
+                       " is under the reserve of 8 MiB (\"diskReserveMiB\"): no longer offering "
+                       "can-execute"),
+            std::string::npos)
+      << Log();
+  EXPECT_EQ(LastRegistration()["capabilities"], json::array({"can-review"}));
+
+  seen = Registrations().size();
+  std::filesystem::remove(work.file("fill"));
+  ASSERT_TRUE(registers(seen, true)) << Log();
+  EXPECT_NE(Log().find("free space is back above the reserve of 8 MiB: offering can-execute again"),
+            std::string::npos)
+      << Log();
+  runner_.Signal(SIGTERM);
+  EXPECT_EQ(runner_.WaitExit(kPatience), 0) << Log();
+}
+
+// The home is empty (no shell history holding a join command), no capability is left even as
+// root, no cover can be unmounted, and the coordinator's port on loopback is out of reach.
+TEST_F(BoxRunnerTest, NoHistoryNoCapabilityNoLoopback) {
+  std::filesystem::create_directories(git_.root() + "/home");
+  std::ofstream(git_.root() + "/home/.bash_history")
+      << "ludra runner join http://c --token ldr_history_token\n";
+  const std::string port = coord_.url().substr(coord_.url().rfind(':') + 1);
+  ScriptRuns({"cat ~/.bash_history; echo [history]", "bash probe.sh"},
+             "grep CapEff /proc/self/status\n"
+             "umount -l /usr; echo \"[umount $?]\"\n"
+             "umount -l \"$HOME\"; echo \"[umount-home $?]\"\n"
+             "umount -l /proc; echo \"[umount-proc $?]\"\n"
+             "echo > /dev/tcp/127.0.0.1/" +
+                 port + "; echo \"[loopback $?]\"\n");
+  StartRunner(json::object());
+  json out = Outcome();
+  EXPECT_EQ(out["path"], std::string("/tasks/") + kTaskId + "/complete") << out.dump() << Log();
+  const std::string told = ToolResults();
+  EXPECT_EQ(told.find("command not permitted"), std::string::npos) << told;
+  EXPECT_EQ(told.find("ldr_history_token"), std::string::npos) << told;
+  EXPECT_NE(told.find("[history]"), std::string::npos) << told;
+  EXPECT_NE(told.find("CapEff:\t0000000000000000"), std::string::npos) << told;
+  for (std::string mark : {"[umount ", "[umount-home ", "[umount-proc ", "[loopback "}) {
+    EXPECT_NE(told.find(mark), std::string::npos) << mark << "\n" << told;
+    EXPECT_EQ(told.find(mark + "0]"), std::string::npos) << mark << "\n" << told;
+  }
+  if (::geteuid() == 0) {
+    EXPECT_NE(Log().find("executor: the runner runs as root"), std::string::npos) << Log();
+  }
+}
+
+// A folder the task left without rights does not keep its worktree; a 4 GiB allocation fails
+// its command alone and the task goes on to complete.
+TEST_F(BoxRunnerTest, LockedFoldersGoAndLargeAllocationsFailAlone) {
+  ScriptRuns({"bash probe.sh", "python3 -c 'bytearray(4 << 30)'; echo [alloc $?]"},
+             "mkdir -p locked/inner && echo x > locked/inner/f && chmod 0 locked/inner locked\n"
+             "echo \"[locked $?]\"\n");
+  StartRunner(json::object());
+  json out = Outcome();
+  EXPECT_EQ(out["path"], std::string("/tasks/") + kTaskId + "/complete") << out.dump() << Log();
+  const std::string told = ToolResults();
+  EXPECT_EQ(told.find("command not permitted"), std::string::npos) << told;
+  EXPECT_NE(told.find("[locked 0]"), std::string::npos) << told;
+  EXPECT_NE(told.find("MemoryError"), std::string::npos) << told;
+  EXPECT_NE(told.find("[alloc "), std::string::npos) << told;
+  EXPECT_EQ(told.find("[alloc 0]"), std::string::npos) << told;
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(git_.tmp(), ec)) {
+          if (e.path().filename().string().starts_with("ludra-wt-")) return false;
+        }
+        return git_.Git(git_.repo(), {"worktree", "list", "--porcelain"}).find("ludra-wt-") ==
+               std::string::npos;
+      },
+      kPatience))
+      << Log();
+  EXPECT_EQ(Log().find("executor: remove worktree"), std::string::npos) << Log();
+  EXPECT_EQ(Log().find("could not be removed"), std::string::npos) << Log();
 }
 
 }  // namespace
