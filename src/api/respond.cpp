@@ -134,7 +134,6 @@ net::Shares& LongAnswerWaits() {
   return *waits;
 }
 constexpr auto kPlaceWait = std::chrono::seconds(2);
-constexpr auto kPlaceRetry = std::chrono::milliseconds(20);
 
 }  // namespace
 
@@ -148,11 +147,8 @@ std::unique_ptr<LongAnswerPlace> TakeLongAnswerPlace(const net::Request& r,
   bool placed = LongAnswerPlaces().try_take(holder, 1);
   if (!placed && LongAnswerWaits().try_take(holder, 1)) {
     BlockingWait blocked;
-    for (auto until = std::chrono::steady_clock::now() + kPlaceWait;
-         !placed && std::chrono::steady_clock::now() < until;) {
-      std::this_thread::sleep_for(kPlaceRetry);
-      placed = LongAnswerPlaces().try_take(holder, 1);
-    }
+    placed =
+        LongAnswerPlaces().take_within(holder, 1, std::chrono::steady_clock::now() + kPlaceWait);
     LongAnswerWaits().give(holder, 1);
   }
   if (!placed) {

@@ -26,6 +26,19 @@ void Shares::drop_from(Counts& counts, std::string_view key, size_t n) {
 
 bool Shares::try_take(const ShareHolder& holder, size_t n) {
   std::lock_guard lock(mu_);
+  return try_take_locked(holder, n);
+}
+
+bool Shares::take_within(const ShareHolder& holder, size_t n,
+                         std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(mu_);
+  ++sleepers_;
+  bool taken = freed_.wait_until(lock, until, [&] { return try_take_locked(holder, n); });
+  --sleepers_;
+  return taken;
+}
+
+bool Shares::try_take_locked(const ShareHolder& holder, size_t n) {
   auto less = [](size_t a, size_t b) { return a > b ? a - b : 0; };
   size_t by_address = held_in(by_address_, holder.address);
   size_t by_principal = holder.principal.empty() ? 0 : held_in(by_principal_, holder.principal);
@@ -57,10 +70,15 @@ void Shares::add_locked(const ShareHolder& holder, size_t n) {
 
 void Shares::give(const ShareHolder& holder, size_t n) {
   if (n == 0) return;
-  std::lock_guard lock(mu_);
-  held_ -= std::min(held_, n);
-  drop_from(by_address_, holder.address, n);
-  if (!holder.principal.empty()) drop_from(by_principal_, holder.principal, n);
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    held_ -= std::min(held_, n);
+    drop_from(by_address_, holder.address, n);
+    if (!holder.principal.empty()) drop_from(by_principal_, holder.principal, n);
+    wake = sleepers_ > 0;
+  }
+  if (wake) freed_.notify_all();
 }
 
 bool Shares::holds_share(const ShareHolder& holder) const {

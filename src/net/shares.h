@@ -7,6 +7,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -47,6 +49,10 @@ class Shares {
 
   // Takes n when the total, the reserve and the holder's shares allow it.
   [[nodiscard]] bool try_take(const ShareHolder& holder, size_t n);
+  // Takes n as try_take does, waiting until `until` for a give to make room (for a handler
+  // thread; the loops wait on their timers instead).
+  [[nodiscard]] bool take_within(const ShareHolder& holder, size_t n,
+                                 std::chrono::steady_clock::time_point until);
   // Counts n that is held already (bytes in memory): it always succeeds, and later claims of the
   // same holder and of everyone see it.
   void take(const ShareHolder& holder, size_t n);
@@ -65,6 +71,7 @@ class Shares {
   const Limits& limits() const { return limits_; }
 
  private:
+  bool try_take_locked(const ShareHolder& holder, size_t n);
   void add_locked(const ShareHolder& holder, size_t n);
   using Counts = std::unordered_map<std::string, size_t, TextHash, std::equal_to<>>;
   static size_t held_in(const Counts& counts, std::string_view key);
@@ -79,6 +86,8 @@ class Shares {
   Counts by_address_;
   Counts by_principal_;
   std::atomic<size_t> waiting_ = 0;
+  std::condition_variable freed_;  // given room, for take_within
+  size_t sleepers_ = 0;            // threads in take_within; guarded by mu_
 };
 
 }  // namespace ludra::net
