@@ -165,14 +165,17 @@ class RunnerReportsTest : public ::testing::Test {
     auto v = nlohmann::json::parse(created.body, nullptr, false);
     return v.is_object() ? v.value("id", "") : "";
   }
+  // Posts the next task, "job N" where N tasks were posted before, into brief_of (id -> brief).
+  void PostTask(std::map<std::string, std::string>& brief_of) {
+    std::string brief = "job " + std::to_string(brief_of.size());
+    std::string id = CreateTask(brief);
+    ASSERT_FALSE(id.empty());
+    brief_of[id] = brief;
+  }
   // Tasks "job 0" to "job N-1", as id -> brief.
   std::map<std::string, std::string> CreateTasks(int n) {
     std::map<std::string, std::string> brief_of;
-    for (int i = 0; i < n; ++i) {
-      std::string brief = "job " + std::to_string(i);
-      std::string id = CreateTask(brief);
-      if (!id.empty()) brief_of[id] = brief;
-    }
+    for (int i = 0; i < n; ++i) PostTask(brief_of);
     return brief_of;
   }
   // The board as id -> task; empty when the coordinator does not answer (or limits the rate).
@@ -214,18 +217,20 @@ class RunnerReportsTest : public ::testing::Test {
   net::HttpClient http_{std::chrono::seconds(10)};
 };
 
-// Sixty tasks while the coordinator is killed 25 times (10 when sanitized), each time while the
+// Tasks posted while the coordinator is killed 25 times (10 when sanitized), each time while the
 // runner is finishing a task (so its report meets a dead coordinator), and started again on the
 // same database: every result arrives, whole, once; nothing stays claimed and nothing is charged
 // twice.
 TEST_F(RunnerReportsTest, CoordinatorKilledWhileResultsAreReportedLosesNone) {
-  constexpr int kTasks = 60;
-  std::map<std::string, std::string> brief_of = CreateTasks(kTasks);
-  ASSERT_EQ(brief_of.size(), size_t{kTasks});
+  std::map<std::string, std::string> brief_of = CreateTasks(10);
+  ASSERT_EQ(brief_of.size(), size_t{10});
+  // A runner on a fast machine empties any queue posted up front before the last kill: each wait
+  // for a model call below posts the task that call can be for.
   StartRunner("runner.log");
 
   for (int kill = 0; kill < kKills; ++kill) {
     HoldNextCall();
+    ASSERT_NO_FATAL_FAILURE(PostTask(brief_of));
     ASSERT_TRUE(WaitHeld()) << "kill " << kill << "\n" << RunnerLog();
     KillCoordinator();
     const size_t kept = CountIn(RunnerLog(), "(kept; next try in ");
@@ -236,11 +241,13 @@ TEST_F(RunnerReportsTest, CoordinatorKilledWhileResultsAreReportedLosesNone) {
         << "kill " << kill << "\n"
         << RunnerLog();
     StartCoordinator();
-    // Another task or so before the next kill.
+    // Another task or so before the next kill: the runner works again after the restart.
     const int before = answered_.load();
+    ASSERT_NO_FATAL_FAILURE(PostTask(brief_of));
     ASSERT_TRUE(testing::WaitUntil([&] { return answered_.load() > before; }, kPatience))
         << RunnerLog();
   }
+  const int tasks = static_cast<int>(brief_of.size());
 
   std::map<std::string, nlohmann::json> board;
   ASSERT_TRUE(testing::WaitUntil(
@@ -257,7 +264,7 @@ TEST_F(RunnerReportsTest, CoordinatorKilledWhileResultsAreReportedLosesNone) {
   for (auto& [id, brief] : brief_of) {
     EXPECT_EQ(board[id]["resultRef"], AnswerTo(brief)) << id;
   }
-  EXPECT_EQ(answered_.load(), kTasks);  // none handed out twice
+  EXPECT_EQ(answered_.load(), tasks);  // none handed out twice
   EXPECT_EQ(CountIn(RunnerLog(), "runner restarted while working on it"), 0u);
 
   KillCoordinator();
@@ -266,14 +273,14 @@ TEST_F(RunnerReportsTest, CoordinatorKilledWhileResultsAreReportedLosesNone) {
                            "SELECT COUNT(*), COUNT(DISTINCT task_id) FROM events "
                            "WHERE kind = 'task.completed'");
   ASSERT_TRUE(events.executeStep());
-  EXPECT_EQ(events.getColumn(0).getInt(), kTasks);  // each task done once
-  EXPECT_EQ(events.getColumn(1).getInt(), kTasks);
+  EXPECT_EQ(events.getColumn(0).getInt(), tasks);  // each task done once
+  EXPECT_EQ(events.getColumn(1).getInt(), tasks);
   SQLite::Statement ledger(
       db, "SELECT COUNT(*), COUNT(DISTINCT task_id), COUNT(DISTINCT report_key) FROM ledger");
   ASSERT_TRUE(ledger.executeStep());
-  EXPECT_EQ(ledger.getColumn(0).getInt(), kTasks);  // each charged once
-  EXPECT_EQ(ledger.getColumn(1).getInt(), kTasks);
-  EXPECT_EQ(ledger.getColumn(2).getInt(), kTasks);  // under the name its runner gave it
+  EXPECT_EQ(ledger.getColumn(0).getInt(), tasks);  // each charged once
+  EXPECT_EQ(ledger.getColumn(1).getInt(), tasks);
+  EXPECT_EQ(ledger.getColumn(2).getInt(), tasks);  // under the name its runner gave it
 }
 
 // A runner killed while its finished result waits in the spool delivers it when it starts again,
@@ -320,13 +327,14 @@ TEST_F(RunnerReportsTest, RunnerKilledWithASpooledResultDeliversItAfterItsRestar
 // done has its ledger row, no row is written twice, and no task has more rows than the model
 // answered for it. (A task whose runner died before its result was kept is failed as restarted.)
 TEST_F(RunnerReportsTest, RunnerKilledAtRandomPointsLeavesNoDoneTaskWithoutItsCost) {
-  constexpr int kTasks = 40;
-  std::map<std::string, std::string> brief_of = CreateTasks(kTasks);
-  ASSERT_EQ(brief_of.size(), size_t{kTasks});
+  std::map<std::string, std::string> brief_of = CreateTasks(15);
+  ASSERT_EQ(brief_of.size(), size_t{15});
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> pause_ms(0, 40);
   for (int kill = 0; kill < kKills; ++kill) {
     HoldNextCall();
+    // However many tasks the runner got through before its last kill, one is left to hold.
+    ASSERT_NO_FATAL_FAILURE(PostTask(brief_of));
     StartRunner("runner-" + std::to_string(kill) + ".log");
     ASSERT_TRUE(WaitHeld()) << "kill " << kill << "\n" << RunnerLog();
     Release();
