@@ -1,4 +1,5 @@
 // The real ludra-coordinator on a loopback port with a temporary data folder, driven over HTTP.
+#include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -283,6 +284,20 @@ TEST_F(CoordinatorTest, AuthOnShowsTheBootstrapTokenOnce) {
   EXPECT_EQ(BootstrapSecret(), "");
   EXPECT_EQ(coord_->Log().find("BOOTSTRAP"), std::string::npos);
   EXPECT_EQ(Call("GET", "/tasks", "", secret).status, 200);
+
+  // The way back from a lost bootstrap token: every administrator token revoked in the database
+  // while the coordinator is down, the next start prints a new one.
+  coord_->Kill();
+  {
+    SQLite::Database db(dir_.path() + "/ludra.db", SQLite::OPEN_READWRITE);
+    db.exec("UPDATE auth_tokens SET revoked = 1 WHERE role = 'admin'");
+  }
+  Start({"-auth"});
+  std::string again = BootstrapSecret();
+  ASSERT_FALSE(again.empty()) << coord_->Log();
+  EXPECT_NE(again, secret);
+  EXPECT_EQ(Call("GET", "/tasks", "", secret).status, 401);
+  EXPECT_EQ(Call("GET", "/tasks", "", again).status, 200);
 }
 
 // An agent session registers through a runner token named otherwise than the session, then claims
