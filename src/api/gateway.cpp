@@ -155,7 +155,7 @@ void chatCompletions(const Settings&, net::Request& r, net::ResponseWriter& w) {
 
   store::Store& st = store(r);
   std::optional<records::Endpoint> chosen = routeChatEndpoint(st, requested);
-  if (!chosen) return writeError(w, 503, "no reachable model in the pool");
+  if (!chosen) return writeError(w, 503, EmptyPoolAnswer(st));
 
   body["model"] = chosen->model;
   if (stream) {

@@ -156,17 +156,58 @@ bool KindAllowed(net::AddressKind kind) {
   return false;
 }
 
-// Whether the rule lets a call reach address; nullopt while its name has no answer, or when it
-// did not resolve (said once, by the first to see it).
-std::optional<bool> PoolAddressAllowed(std::string_view address, SteadyDuration wait) {
+// What is known of address's host; a name that did not resolve is said once, by the first to see
+// it.
+net::HostAnswer JudgePoolAddress(std::string_view address, SteadyDuration wait) {
   net::HostAnswer a = net::JudgeUrlHost(address, wait);
   if (a.first_unresolved) {
     log::line("gateway: endpoint " + log::bounded(url::without_password(address)) +
               " passed over: its name did not resolve within " +
               std::to_string(net::kResolveDeadline.count()) + "s");
   }
+  return a;
+}
+
+// Whether the rule lets a call reach address; nullopt while its name has no answer, or when it
+// did not resolve.
+std::optional<bool> PoolAddressAllowed(std::string_view address, SteadyDuration wait) {
+  net::HostAnswer a = JudgePoolAddress(address, wait);
   if (a.state != net::HostAnswer::State::known) return std::nullopt;
   return KindAllowed(a.kind);
+}
+
+// Why the pool is empty, as the gateway's answer and its log say it.
+enum class EmptyPoolReason { none, on_this_machine, names_local_host };
+
+// The reason the log said last: said again only once it changed, or a call found an endpoint.
+std::atomic<EmptyPoolReason> g_said_empty_pool{EmptyPoolReason::none};
+
+// A call found an endpoint: an empty pool's reason is worth saying again when it comes back.
+void PoolServedAgain() {
+  if (g_said_empty_pool.load(std::memory_order_relaxed) != EmptyPoolReason::none) {
+    g_said_empty_pool.store(EmptyPoolReason::none, std::memory_order_relaxed);
+  }
+}
+
+// Why no pooled endpoint exists when every candidate is on this machine; none otherwise (no
+// candidate, or one elsewhere that is unknown or unreachable for another reason).
+EmptyPoolReason WhyPoolIsEmpty(const std::vector<records::Endpoint>& endpoints) {
+  bool any = false;
+  bool all_named = true;
+  for (const records::Endpoint& e : endpoints) {
+    if (!PoolCandidate(e)) continue;
+    any = true;
+    if (NamesLocalHost(e.address)) continue;
+    all_named = false;
+    net::HostAnswer a = JudgePoolAddress(e.address, {});
+    if (a.state != net::HostAnswer::State::known || a.kind != net::AddressKind::local_host) {
+      return EmptyPoolReason::none;
+    }
+  }
+  if (!any) return EmptyPoolReason::none;
+  // The two names stay out whatever the option says; other addresses of this machine need it.
+  if (all_named) return EmptyPoolReason::names_local_host;
+  return LoopbackAllowed() ? EmptyPoolReason::none : EmptyPoolReason::on_this_machine;
 }
 
 // The names of the endpoints one call may choose: all asked for first, then each waited for up
@@ -260,7 +301,10 @@ std::optional<records::Endpoint> routeChatEndpoint(store::Store& st, std::string
       if (PoolCandidate(e) && e.model == model) judge.Ahead(e);
     }
     for (const records::Endpoint& e : *endpoints) {
-      if (PoolCandidate(e) && e.model == model && InPool(e, judge.Left())) return e;
+      if (PoolCandidate(e) && e.model == model && InPool(e, judge.Left())) {
+        PoolServedAgain();
+        return e;
+      }
     }
   }
   for (const records::Endpoint& e : *endpoints) {
@@ -271,6 +315,7 @@ std::optional<records::Endpoint> routeChatEndpoint(store::Store& st, std::string
     if (InPool(e, judge.Left())) pool.push_back(&e);
   }
   if (pool.empty()) return std::nullopt;
+  PoolServedAgain();
 
   std::vector<double> scores;
   scores.reserve(pool.size());
@@ -287,6 +332,31 @@ std::optional<records::Endpoint> routeChatEndpoint(store::Store& st, std::string
     if (better) best = i;
   }
   return *pool[best];
+}
+
+std::string EmptyPoolAnswer(store::Store& st) {
+  std::string answer = "no reachable model in the pool";
+  auto endpoints = st.ListEndpoints();
+  const EmptyPoolReason why = endpoints ? WhyPoolIsEmpty(*endpoints) : EmptyPoolReason::none;
+  switch (why) {
+    case EmptyPoolReason::none:
+      break;
+    case EmptyPoolReason::on_this_machine:
+      answer +=
+          ": its only endpoints are on this machine, which the gateway calls only when the "
+          "coordinator is started with -allow-loopback-endpoints";
+      break;
+    case EmptyPoolReason::names_local_host:
+      answer +=
+          ": its only endpoints name \"localhost\" or \"127.0.0.1\", which the gateway never "
+          "calls; on a single machine, register the model server at another address of this "
+          "machine and start the coordinator with -allow-loopback-endpoints";
+      break;
+  }
+  if (g_said_empty_pool.exchange(why) != why && why != EmptyPoolReason::none) {
+    log::line("gateway: " + answer);
+  }
+  return answer;
 }
 
 std::optional<ChatUsage> parseUsageLine(std::string_view line) {

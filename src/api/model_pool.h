@@ -58,6 +58,11 @@ std::string resolveOllama(store::Store& st, std::string_view model);
 // judging the others; names are waited for as by resolveOllama.
 std::optional<records::Endpoint> routeChatEndpoint(store::Store& st, std::string_view model);
 
+// The gateway's answer when routeChatEndpoint finds no endpoint: "no reachable model in the
+// pool", and why when every endpoint the pool could take is on this machine (then said once in
+// the log, and again only after the reason changed or a call found an endpoint).
+std::string EmptyPoolAnswer(store::Store& st);
+
 struct ChatUsage {
   int64_t prompt_tokens = 0;
   int64_t completion_tokens = 0;

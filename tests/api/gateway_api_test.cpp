@@ -178,6 +178,15 @@ TEST_F(GatewayTest, PoolHoldsOnlyAvailableOllamaEndpointsTheCoordinatorCanReach)
   EXPECT_EQ(names.json(), json::parse(R"({"models":["qwen","llama"]})"));
 }
 
+constexpr std::string_view kEmptyPool = "no reachable model in the pool";
+constexpr std::string_view kOnThisMachine =
+    ": its only endpoints are on this machine, which the gateway calls only when the coordinator "
+    "is started with -allow-loopback-endpoints";
+constexpr std::string_view kNamesLocalHost =
+    ": its only endpoints name \"localhost\" or \"127.0.0.1\", which the gateway never calls; on a "
+    "single machine, register the model server at another address of this machine and start the "
+    "coordinator with -allow-loopback-endpoints";
+
 TEST_F(GatewayTest, OnlyLocalEndpointsLeaveTheGatewayEmptyButTheProxyFallsBack) {
   fakes::FakeHttp local("127.0.0.1");
   local.on("POST", "/v1/chat/completions", Stream({"data: local\n\n"}));
@@ -188,11 +197,65 @@ TEST_F(GatewayTest, OnlyLocalEndpointsLeaveTheGatewayEmptyButTheProxyFallsBack) 
   EXPECT_EQ(Get("/chat/models").body(), "{\"models\":[]}\n");
   RecordingWriter completion = Post("/v1/chat/completions", R"({"model":"m-local"})");
   EXPECT_EQ(completion.status(), 503);
-  EXPECT_EQ(completion.body(), "no reachable model in the pool\n");
+  EXPECT_EQ(completion.body(), std::string(kEmptyPool) + std::string(kNamesLocalHost) + "\n");
 
   RecordingWriter chat = Post("/chat", R"({"model":"m-local","messages":[{"role":"user"}]})");
   EXPECT_EQ(chat.status(), 200);
   EXPECT_EQ(chat.body(), "data: local\n\n");
+}
+
+// An empty pool whose only endpoints are on this machine says why and what lets them in, in the
+// answer every time and in the log once; one with an endpoint elsewhere says nothing more.
+TEST_F(GatewayTest, AnEmptyPoolOfEndpointsOnThisMachineSaysWhy) {
+  struct Case {
+    std::string name;
+    bool allowed;  // -allow-loopback-endpoints
+    std::vector<std::string> addresses;
+    std::string_view why;
+  };
+  // Neighbouring cases differ in their reason, so each one that has a reason logs it anew.
+  const std::vector<Case> cases = {
+      {"no endpoints", false, {}, ""},
+      {"another loopback address", false, {"http://127.0.0.2:1"}, kOnThisMachine},
+      {"the two names, option on",
+       true,
+       {"http://localhost:1", "http://127.0.0.1:1"},
+       kNamesLocalHost},
+      {"a name and another spelling",
+       false,
+       {"http://localhost:1", "http://[::1]:1"},
+       kOnThisMachine},
+      {"a name, option off", false, {"http://localhost:1"}, kNamesLocalHost},
+      {"this machine and a link-local one",
+       false,
+       {"http://127.0.0.2:1", "http://169.254.169.254"},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AllowLoopbackEndpoints(c.allowed);
+    std::vector<std::string> ids;
+    for (const std::string& address : c.addresses) {
+      ids.push_back(AddEndpoint("ollama", address, "m" + std::to_string(ids.size())));
+    }
+    ludra::testing::LogLines logs;
+    const std::string want = std::string(kEmptyPool) + std::string(c.why);
+    for (int call = 0; call < 2; ++call) {
+      RecordingWriter w = Post("/v1/chat/completions", R"({"model":"m0"})");
+      EXPECT_EQ(w.status(), 503);
+      EXPECT_EQ(w.body(), want + "\n");
+    }
+    std::vector<std::string> said;
+    for (const std::string& line : logs.lines()) {
+      if (line.find("gateway: " + std::string(kEmptyPool)) != std::string::npos) {
+        said.push_back(line.substr(line.find("gateway: ")));
+      }
+    }
+    std::vector<std::string> want_said;
+    if (!c.why.empty()) want_said.push_back("gateway: " + want + "\n");
+    EXPECT_EQ(said, want_said);
+    for (const std::string& id : ids) ASSERT_TRUE(st().DeleteEndpoint(id));
+  }
 }
 
 TEST_F(GatewayTest, ProxyPrefersAReachableEndpointOverALocalOne) {
