@@ -185,10 +185,14 @@ ReportOutcome Runner::reportComplete(std::stop_token stop, const std::string& ta
 
 void Runner::reportFail(std::stop_token stop, const std::string& task_id,
                         const std::string& reason) {
-  log::line("task " + task_id + " failed: " + reason);
+  // A stop cuts the task's last step short ("git rev-parse: signal: killed"): the reason says
+  // first that the runner was stopped, so nobody looks for a fault in the step.
+  const std::string told =
+      stop.stop_requested() ? std::string(kStoppedWhileWorking) + " (" + reason + ")" : reason;
+  log::line("task " + task_id + " failed: " + told);
   // Sent even when the runner is being stopped, so the task does not stay claimed.
   (void)reporter_->Send(
-      stop, {std::string(kReportFail), task_id, json::encode(records::FailBody{reason, worker_id_}),
+      stop, {std::string(kReportFail), task_id, json::encode(records::FailBody{told, worker_id_}),
              "report failure for " + task_id});
 }
 

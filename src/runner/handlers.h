@@ -33,6 +33,9 @@ inline constexpr std::string_view kNoRender =
 inline constexpr std::string_view kNoImage =
     "image task requires a Stable Diffusion target; this runner has none";
 inline constexpr std::string_view kNoEndpoint = "no LLM endpoint configured on this runner";
+// What a task's failure says first when the runner was stopped while it worked on it (the worker
+// app's "Stop contributing", a stop signal); the step's own error follows in parentheses.
+inline constexpr std::string_view kStoppedWhileWorking = "runner stopped while working on it";
 
 // Which local files a plain task may read into its prompt.
 struct ContextFiles {

@@ -113,7 +113,8 @@ class Runner {
   ReportOutcome reportComplete(std::stop_token stop, const std::string& task_id,
                                const std::string& result, std::string what,
                                std::optional<Charge> charge = std::nullopt);
-  // Logs and reports a failed task (through the spool).
+  // Logs and reports a failed task (through the spool); when the runner is being stopped, the
+  // reason is kStoppedWhileWorking (handlers.h) with the given one in parentheses.
   void reportFail(std::stop_token stop, const std::string& task_id, const std::string& reason);
   // Posts a diagnostic entry (through the spool).
   void reportDiag(std::stop_token stop, const records::DiagEntry& entry);

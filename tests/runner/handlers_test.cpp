@@ -321,7 +321,10 @@ TEST_F(HandleTest, StoppedTaskIsStillReported) {
   r->handle(stop.get_token(), MakeTask("t5"));
   auto reports = Reports("t5");
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_TRUE(reports[0].starts_with("fail:")) << reports[0];
+  // The reason says the runner was stopped, then what the cut-short step saw.
+  EXPECT_TRUE(reports[0].starts_with("fail:runner stopped while working on it (ollama: "))
+      << reports[0];
+  EXPECT_TRUE(reports[0].ends_with(")")) << reports[0];
 }
 
 TEST_F(HandleTest, ContextFilesComeFromTheWorkingFolderOnly) {

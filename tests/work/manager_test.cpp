@@ -95,6 +95,36 @@ TEST_F(ManagerTest, RefusedConfigurationAndRunnerThatEndsByItself) {
   EXPECT_TRUE(log_.has("runner stopped: runner is bound to host \"elsewhere\"")) << log_.all();
 }
 
+// "Stop contributing" while a task runs: the step it cuts short fails with what it saw, and the
+// task's reason says first that the runner was stopped.
+TEST_F(ManagerTest, StopWhileATaskRunsFailsItAsStopped) {
+  std::atomic<bool> working{false};
+  RunnerFactory factory = [&](runner::Config c) -> Result<std::unique_ptr<runner::Runner>> {
+    runner::RunnerOptions o = runner::testing::TestOptions();
+    o.handlers.render = [&](runner::Runner& r, std::stop_token stop, const records::Task& task) {
+      working = true;
+      // As a git call killed by the stop ends.
+      (void)ludra::testing::WaitUntil([&] { return stop.stop_requested(); },
+                                      std::chrono::minutes(5));
+      r.reportFail(stop, task.id, "execute: git rev-parse: signal: killed");
+    };
+    return runner::NewRunner(std::move(c), std::move(o));
+  };
+  coord_.Queue(runner::testing::MakeTask("t-1", "render"));
+  WorkerManager m(Config(), app_.get_token(), factory);
+  ASSERT_TRUE(m.Start());
+  ASSERT_TRUE(ludra::testing::WaitUntil([&] { return working.load(); }, kPatience)) << log_.all();
+  m.Stop();
+  ASSERT_TRUE(ludra::testing::WaitUntil(
+      [&] { return coord_.Count("POST", "/tasks/t-1/fail") == 1; }, kPatience))
+      << log_.all();
+  EXPECT_EQ(coord_.Bodies("POST", "/tasks/t-1/fail")[0],
+            R"x({"reason":"runner stopped while working on it (execute: git rev-parse: )x"
+            R"x(signal: killed)","worker":"w-1"})x");
+  EXPECT_TRUE(log_.has("task t-1 failed: runner stopped while working on it (execute: "))
+      << log_.all();
+}
+
 TEST_F(ManagerTest, AppStopEndsTheRunner) {
   WorkerManager m(Config(), app_.get_token(), Factory());
   ASSERT_TRUE(m.Start());
