@@ -396,6 +396,70 @@ TEST_F(GitGuardTest, LargeFilesAreLeftOutAndNamed) {
   EXPECT_EQ(OriginFiles("co/lab/large1"), ".gitignore\nREADME.md\nhi");
 }
 
+// A nested repository in the worktree, whose configuration a task wrote between two steps: a
+// clean filter (with attributes naming it for every file), fsmonitor and hooks. Git looks inside
+// one by running git there; the runner's own steps never do, and the nested repository stays out
+// of the commit, named in the result, whether the task made it or populated a submodule of the
+// base. The file the filter would have to hash has changed without changing its size, which makes
+// git read it.
+TEST_F(GitGuardTest, NestedRepositoriesAreNeverLookedInto) {
+  // The nested repository's history; its commit is the gitlink of the base's submodule.
+  const std::string src = git_.root() + "/nested-src";
+  git_.Git(git_.root(), {"init", "-q", src});
+  GitSandbox::Write(src, "s", "s\n");
+  git_.Git(src, {"add", "s"});
+  git_.Git(src, {"commit", "-q", "-m", "s"});
+  const std::string gitlink = git_.Git(src, {"rev-parse", "HEAD"});
+
+  std::string plant = "git config filter.x.clean " + Planted("clean") +
+                      " && git config core.fsmonitor " + Planted("fsmonitor") +
+                      " && echo '* filter=x' > .git/info/attributes";
+  for (const char* hook : {"pre-commit", "post-index-change", "reference-transaction"}) {
+    plant += " && cp " + Planted(hook) + " .git/hooks/" + hook;
+  }
+  const auto clone = [&](const std::string& dir) {
+    return "git clone -q " + src + " " + dir + " && cd " + dir + " && " + plant + " && echo t > s";
+  };
+  struct Case {
+    std::string name;
+    std::string command;  // what the task runs
+    std::string nested;   // the nested repository named in the result
+    std::string files;    // the branch's files on origin
+  } cases[] = {
+      {"made by the task", clone("sub"), "sub", "README.md\ntop.txt"},
+      {"below a folder", "mkdir a && echo x > a/kept.txt && " + clone("a/deep"), "a/deep",
+       "README.md\na/kept.txt\ntop.txt"},
+      // The base's submodule "sub" checks out as an empty folder.
+      {"populating a submodule of the base", clone("sub"), "sub", "README.md\nsub\ntop.txt"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    if (c.files.find("sub") != std::string::npos) {
+      const std::string other = git_.OtherClone();
+      git_.Git(other, {"pull", "-q", "origin", "main"});
+      git_.Git(other, {"update-index", "--add", "--cacheinfo", "160000," + gitlink + ",sub"});
+      git_.Git(other, {"commit", "-q", "-m", "submodule"});
+      git_.Git(other, {"push", "-q", "origin", "main"});
+    }
+    const std::string branch = "co/lab/nested" + std::to_string(n++);
+    Run(c.command);
+    Write("top.txt", "top\n");
+    Done();
+    TaskOutcome out = Exec(branch);
+    ASSERT_TRUE(out.ok()) << c.name << ": " << *out.error;
+    EXPECT_TRUE(out.result.pushed) << c.name << ": " << out.result.push_error;
+    EXPECT_EQ(OriginFiles(branch), c.files) << c.name;
+    EXPECT_EQ(out.result.nested, std::vector<std::string>{c.nested}) << c.name;
+    EXPECT_TRUE(out.result.diff_stat.ends_with("\nleft out of the commit (nested repositories): " +
+                                               c.nested))
+        << c.name << ": " << out.result.diff_stat;
+    EXPECT_EQ(git_.TryGit(git_.origin(), {"ls-tree", branch, "sub"}).value_or("?"),
+              c.files.find("sub") != std::string::npos ? "160000 commit " + gitlink + "\tsub" : "")
+        << c.name;
+    EXPECT_EQ(Ran(), std::vector<std::string>{}) << c.name;
+  }
+}
+
 // Every git call of the runner has a deadline: one that would wait for ever (here on a FIFO
 // nobody writes) is killed and fails.
 TEST(GitDeadlineTest, AGitCallPastItsDeadlineIsKilled) {
