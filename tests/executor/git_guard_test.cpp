@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -473,6 +474,53 @@ TEST(GitDeadlineTest, AGitCallPastItsDeadlineIsKilled) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error->message, "timed out after 300ms");
   EXPECT_EQ(GitDeadline(), kDefaultGitDeadline);
+}
+
+// Every git call gets the pins, whatever its subcommand, so that no nested repository is looked
+// into: each subcommand that compares with the worktree or prints content also ignores submodules
+// and runs no diff driver the attributes name.
+TEST(GitArgvTest, EveryCallIsPinnedAndNoneLooksIntoSubmodules) {
+  const auto has = [](const std::vector<std::string>& argv, const std::string& word) {
+    return std::find(argv.begin(), argv.end(), word) != argv.end();
+  };
+  const auto pinned = [](const std::vector<std::string>& argv, const std::string& setting) {
+    for (size_t i = 1; i < argv.size(); ++i) {
+      if (argv[i - 1] == "-c" && argv[i] == setting) return true;
+    }
+    return false;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    bool compares;  // gets --ignore-submodules=all
+    bool drivers;   // gets --no-ext-diff --no-textconv
+  } cases[] = {
+      {{"diff", "--cached", "--stat"}, true, true},
+      {{"diff-files", "-z", "--name-only"}, true, true},
+      {{"diff-index", "HEAD"}, true, true},
+      {{"diff-tree", "-r", "HEAD"}, true, true},
+      {{"status", "--porcelain"}, true, false},
+      {{"add", "-A"}, false, false},
+      {{"ls-files", "-z", "--others"}, false, false},
+      {{"write-tree"}, false, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = GitArgv(c.args);
+    ASSERT_EQ(argv.front(), "git");
+    for (const char* setting :
+         {"core.hooksPath=/dev/null", "core.fsmonitor=false", "submodule.recurse=false",
+          "diff.ignoreSubmodules=all", "status.submoduleSummary=false"}) {
+      EXPECT_TRUE(pinned(argv, setting)) << c.args.front() << " " << setting;
+    }
+    const auto sub = std::find(argv.begin(), argv.end(), c.args.front());
+    ASSERT_NE(sub, argv.end()) << c.args.front();
+    // The options follow the subcommand, before the caller's own arguments.
+    const std::vector<std::string> after(sub + 1, argv.end());
+    EXPECT_EQ(has(after, "--ignore-submodules=all"), c.compares) << c.args.front();
+    EXPECT_EQ(has(after, "--no-ext-diff") && has(after, "--no-textconv"), c.drivers)
+        << c.args.front();
+    EXPECT_TRUE(std::equal(c.args.begin() + 1, c.args.end(), argv.end() - (c.args.size() - 1)))
+        << c.args.front();
+  }
 }
 
 TEST(GitEnvTest, MinimalEnvironmentWithoutUserSettings) {
