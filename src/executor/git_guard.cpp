@@ -21,9 +21,10 @@ namespace {
 
 // Each setting that would make one of our git calls run a command some configuration names:
 // hooks, the fsmonitor hook, ssh, credential helpers, signing, transports other than local, ssh
-// and http(s) (remote helpers, "ext::"), and git calls in submodules, which read their own
-// configuration. Given on the command line, each wins over every file; an empty credential.helper
-// empties the list of helpers read before it.
+// and http(s) (remote helpers, "ext::"), and git calls in submodules and nested repositories,
+// which read their own configuration (where a filter driver no pin reaches can be set). Given on
+// the command line, each wins over every file; an empty credential.helper empties the list of
+// helpers read before it.
 constexpr std::string_view kPinned[] = {
     "core.hooksPath=/dev/null",      "core.fsmonitor=false",
     "core.sshCommand=ssh",           "credential.helper=",
@@ -32,7 +33,15 @@ constexpr std::string_view kPinned[] = {
     "protocol.ssh.allow=always",     "protocol.https.allow=always",
     "protocol.http.allow=always",    "submodule.recurse=false",
     "fetch.recurseSubmodules=false", "push.recurseSubmodules=no",
+    "diff.ignoreSubmodules=all",     "status.submoduleSummary=false",
 };
+
+// Subcommands that compare with a worktree or print content: each ignores submodules (else it
+// runs "git status" inside every populated one) and runs no diff driver the attributes choose.
+bool ComparesContent(std::string_view sub) {
+  return sub == "diff" || sub == "diff-files" || sub == "diff-index" || sub == "diff-tree" ||
+         sub == "status";
+}
 
 // The most configuration CheckGitConfig reads.
 constexpr size_t kMaxConfig = size_t{1} << 20;
@@ -60,8 +69,11 @@ std::vector<std::string> Argv(const std::vector<std::string>& global,
   // read wins there, so only an option can pin them.
   if (sub == "fetch" || sub == "ls-remote") argv.emplace_back("--upload-pack=git-upload-pack");
   if (sub == "push") argv.emplace_back("--receive-pack=git-receive-pack");
-  // Drivers that attributes choose run for diffs unless these say otherwise.
-  if (sub == "diff") argv.insert(argv.end(), {"--no-ext-diff", "--no-textconv"});
+  if (ComparesContent(sub)) {
+    argv.emplace_back("--ignore-submodules=all");
+    // Drivers that attributes choose run for diffs unless these say otherwise.
+    if (sub != "status") argv.insert(argv.end(), {"--no-ext-diff", "--no-textconv"});
+  }
   argv.insert(argv.end(), args.begin() + 1, args.end());
   return argv;
 }
@@ -101,6 +113,34 @@ bool Redirects(std::string_view key) {
   return false;
 }
 
+// Runs argv with standard error kept apart; what is the failure's prefix ("WHAT: exit status 1:
+// ERRORS").
+Result<proc::Outcome> RunWhole(const std::vector<std::string>& argv, proc::Options opts,
+                               const std::string& what) {
+  opts.merge_stderr = false;
+  auto out = proc::run(argv, opts);
+  if (!out) return fail(wrap(what, out.error()));
+  if (!out->success()) {
+    std::string why = what + ": " + out->status_text();
+    if (std::string_view err = text::trim_space(out->errors); !err.empty()) {
+      why += ": " + std::string(err);
+    }
+    return fail(Error::other(std::move(why)));
+  }
+  return std::move(*out);
+}
+
+// The NUL-terminated records of a "-z" listing; empty records are dropped.
+std::vector<std::string_view> SplitNul(std::string_view all) {
+  std::vector<std::string_view> out;
+  while (!all.empty()) {
+    size_t end = all.find('\0');
+    if (end != 0) out.push_back(all.substr(0, end));
+    all = end == std::string_view::npos ? std::string_view{} : all.substr(end + 1);
+  }
+  return out;
+}
+
 using ConfigEntries = std::vector<std::pair<std::string, std::string>>;
 
 // The configuration as git reads it for dir (or the worktree wt), key and value, in order.
@@ -115,29 +155,17 @@ Result<ConfigEntries> ReadConfig(std::stop_token stop, const std::string& dir,
     opts.stop = std::move(stop);
     opts.timeout = GitDeadline();
   }
-  opts.merge_stderr = false;
   opts.output_cap = kMaxConfig;
   std::vector<std::string> global;
   if (wt != nullptr) global = TreeOptions(*wt);
-  auto out = proc::run(Argv(global, {"config", "--list", "-z"}), opts);
-  if (!out) return fail(wrap("read git configuration", out.error()));
-  if (!out->success()) {
-    std::string why = "read git configuration: " + out->status_text();
-    if (std::string_view err = text::trim_space(out->errors); !err.empty()) {
-      why += ": " + std::string(err);
-    }
-    return fail(Error::other(std::move(why)));
-  }
+  auto out = RunWhole(Argv(global, {"config", "--list", "-z"}), opts, "read git configuration");
+  if (!out) return fail(out.error());
   if (out->output_truncated) {
     return fail(
         Error::forbidden("git configuration is larger than 1 MiB; refusing to run git with it"));
   }
   ConfigEntries entries;
-  std::string_view all = out->output;
-  while (!all.empty()) {
-    size_t end = all.find('\0');
-    std::string_view entry = all.substr(0, end);
-    all = end == std::string_view::npos ? std::string_view{} : all.substr(end + 1);
+  for (std::string_view entry : SplitNul(out->output)) {
     size_t nl = entry.find('\n');
     std::string_view key = entry.substr(0, nl);
     std::string_view value =
@@ -228,6 +256,22 @@ CmdResult gitIn(std::stop_token stop, const GitWorktree& wt, const std::vector<s
   proc::Options opts = TreeRun(std::move(stop), wt);
   opts.stdin_data = std::move(input);
   return RunCapped(Argv(global, args), std::move(opts), true);
+}
+
+Result<std::vector<std::string>> gitNamesIn(std::stop_token stop, const GitWorktree& wt,
+                                            const std::vector<std::string>& args) {
+  proc::Options opts = TreeRun(std::move(stop), wt);
+  opts.output_cap = kMaxGitNames;
+  const std::string sub = "git" + (args.empty() ? "" : " " + args.front());
+  auto out = RunWhole(Argv(TreeOptions(wt), args), opts, sub);
+  if (!out) return fail(out.error());
+  if (out->output_truncated) {
+    return fail(Error::other(sub + " listed more than " + std::to_string(kMaxGitNames >> 20) +
+                             " MiB of names; refusing to go on without all of them"));
+  }
+  std::vector<std::string> names;
+  for (std::string_view name : SplitNul(out->output)) names.emplace_back(name);
+  return names;
 }
 
 Status CheckDotGit(const GitWorktree& wt) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -55,6 +56,16 @@ struct GitWorktree {
                               const std::vector<std::string>& args,
                               const std::vector<std::string>& config = {},
                               std::optional<std::string> input = std::nullopt);
+
+// The most names gitNamesIn reads.
+inline constexpr size_t kMaxGitNames = size_t{64} << 20;
+
+// Runs git with args in the worktree like gitIn and splits its output at NUL bytes ("-z"), names
+// kept whole (they may begin or end with white space). Errors: git's own, "git SUB listed more
+// than 64 MiB of names; refusing to go on without all of them".
+[[nodiscard]] Result<std::vector<std::string>> gitNamesIn(std::stop_token stop,
+                                                          const GitWorktree& wt,
+                                                          const std::vector<std::string>& args);
 
 // Refuses a worktree whose ".git" is no longer the file worktree add wrote. Error: "worktree
 // .git was changed: it no longer names PATH".

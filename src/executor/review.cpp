@@ -21,9 +21,24 @@ std::string ExecResultText(std::string_view branch, bool committed, bool passed,
 }
 
 ExecResult parseExecResult(std::string_view text) {
-  size_t nl = text.find('\n');
-  if (nl != std::string_view::npos) text = text.substr(0, nl);
   ExecResult r;
+  size_t nl = text.find('\n');
+  if (nl != std::string_view::npos) {
+    for (std::string_view rest = text.substr(nl + 1); !rest.empty();) {
+      size_t end = rest.find('\n');
+      std::string_view line = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+      if (!line.starts_with("left out of the commit")) continue;
+      if (r.left_out.size() + line.size() + 1 > kMaxLeftOutShown) {
+        r.left_out += r.left_out.empty() ? "" : "\n";
+        r.left_out += "\u2026";
+        break;
+      }
+      r.left_out += r.left_out.empty() ? "" : "\n";
+      r.left_out += line;
+    }
+    text = text.substr(0, nl);
+  }
   for (const std::string& word : text::fields(text)) {
     size_t eq = word.find('=');
     if (eq == std::string::npos) continue;
@@ -111,7 +126,8 @@ std::string CutDiff(std::string_view diff) {
   return s;
 }
 
-std::string ReviewPrompt(std::string_view brief, std::string_view stat, std::string_view diff) {
+std::string ReviewPrompt(std::string_view brief, std::string_view stat, std::string_view diff,
+                         std::string_view left_out) {
   std::string p =
       "You are a senior code reviewer. Judge whether this change correctly and safely "
       "accomplishes the task below \u2014 and only that. Reject ONLY for a concrete defect visible "
@@ -124,6 +140,10 @@ std::string ReviewPrompt(std::string_view brief, std::string_view stat, std::str
   p += brief;
   p += "\n\nChanged files (every one):\n";
   p += stat;
+  if (!left_out.empty()) {
+    p += "\n\nLeft out of the commit, so not in the diff (the runner never commits these):\n";
+    p += left_out;
+  }
   p += "\n\nDiff:\n";
   p += diff;
   p += "\n\nReply with EXACTLY one line: `approve` if it is correct and on-task, ";

@@ -36,12 +36,19 @@ std::string ExecResultText(std::string_view branch, bool committed, bool passed,
 struct ExecResult {
   std::string branch;  // empty when the line names none
   bool passed = false;
+  // The lines below that start "left out of the commit", at most kMaxLeftOutShown bytes of them:
+  // what the review is told its diff does not hold.
+  std::string left_out;
 };
+
+// The most of the left-out lines a review is shown.
+inline constexpr size_t kMaxLeftOutShown = 4096;
 
 // Reads the first line of an execute result only, as the coordinator does: words separated by
 // white space, "key=value" split at the first "=", a later word overriding an earlier one, and
 // passed only for the exact value "true". The diff stat below that line holds file names the
-// model chose, so nothing there may steer the review.
+// model chose, so nothing there may steer the review; only the lines naming what was left out
+// are taken, as text for the reviewing model.
 ExecResult parseExecResult(std::string_view text);
 
 // The diff of the change on branch against base as origin holds both, when the repository had an
@@ -68,8 +75,9 @@ struct ReviewDiffResult {
 std::string CutDiff(std::string_view diff);
 
 // The prompt that asks for a verdict on a diff made for the task brief; stat, the list of every
-// changed file, comes before the diff.
-std::string ReviewPrompt(std::string_view brief, std::string_view stat, std::string_view diff);
+// changed file, comes before the diff, and left_out (ExecResult), when not empty, after the list.
+std::string ReviewPrompt(std::string_view brief, std::string_view stat, std::string_view diff,
+                         std::string_view left_out = {});
 
 // The verdict of a model's reply: exactly "approve", or "reject: " and a one-line reason.
 std::string reviewVerdict(std::string_view reply);

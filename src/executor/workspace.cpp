@@ -1,9 +1,11 @@
 #include "executor/workspace.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <utility>
 
@@ -16,6 +18,7 @@
 #include "base/text.h"
 #include "executor/agent.h"
 #include "executor/git_guard.h"
+#include "executor/paths.h"
 
 namespace ludra::executor {
 
@@ -83,30 +86,32 @@ void RestoreOwnerRights(const std::string& dir, int depth = 0) {
   }
 }
 
-// The worktree folder is removed on every way out once it was added, without the caller's
-// cancellation so that a stopped run still cleans up. The agent can lock its worktree, leave
-// something git refuses to remove or folders without rights; the folder is ours alone, so it goes
-// anyway, and what cannot go is said in the log.
+// Removes the worktree dir of repo, without any cancellation so that a stopped run still cleans
+// up. The agent can lock its worktree, leave something git refuses to remove or folders without
+// rights; the folder is ours alone, so it goes anyway, and what cannot go is said in the log.
+void RemoveWorktree(const std::string& repo, const std::string& dir) {
+  const std::stop_token none;
+  RestoreOwnerRights(dir);
+  CmdResult removed = git(none, repo, {"worktree", "remove", "--force", "--force", "--", dir});
+  std::error_code ec;
+  if (std::filesystem::exists(dir, ec)) {
+    RestoreOwnerRights(dir);
+    std::filesystem::remove_all(dir, ec);
+    if (ec) log::line("executor: remove worktree " + dir + ": " + ec.message());
+  }
+  CmdResult pruned = git(none, repo, {"worktree", "prune"});
+  if (!pruned.ok()) log::line("executor: git worktree prune: " + pruned.output);
+  if (std::filesystem::exists(dir, ec)) {
+    log::line("executor: the worktree " + dir + " could not be removed" +
+              (removed.ok() ? "" : ": " + removed.output));
+  }
+}
+
+// The worktree folder is removed on every way out once it was added.
 class WorktreeGuard {
  public:
   WorktreeGuard(std::string repo, std::string dir) : repo_(std::move(repo)), dir_(std::move(dir)) {}
-  ~WorktreeGuard() {
-    const std::stop_token none;
-    RestoreOwnerRights(dir_);
-    CmdResult removed = git(none, repo_, {"worktree", "remove", "--force", "--force", "--", dir_});
-    std::error_code ec;
-    if (std::filesystem::exists(dir_, ec)) {
-      RestoreOwnerRights(dir_);
-      std::filesystem::remove_all(dir_, ec);
-      if (ec) log::line("executor: remove worktree " + dir_ + ": " + ec.message());
-    }
-    CmdResult pruned = git(none, repo_, {"worktree", "prune"});
-    if (!pruned.ok()) log::line("executor: git worktree prune: " + pruned.output);
-    if (std::filesystem::exists(dir_, ec)) {
-      log::line("executor: the worktree " + dir_ + " could not be removed" +
-                (removed.ok() ? "" : ": " + removed.output));
-    }
-  }
+  ~WorktreeGuard() { RemoveWorktree(repo_, dir_); }
   WorktreeGuard(const WorktreeGuard&) = delete;
   WorktreeGuard& operator=(const WorktreeGuard&) = delete;
 
@@ -196,45 +201,126 @@ Result<std::string> ForkPoint(std::stop_token stop, const TaskSpec& job, const R
   return std::move(id.output);
 }
 
-// The files larger than limit, relative to the worktree, for leaving out of the commit: those
-// "git add -A" would take (tracked, or untracked and not ignored), and among them those that are
-// new or changed. An ignored file is none of the change, and naming it to "git add" fails.
-struct LargeFiles {
-  std::vector<std::string> all;      // every such file over the limit
-  std::vector<std::string> changed;  // those new or changed: named in the result
+// What of the worktree stays out of the commit, decided from the files themselves before git
+// writes any object, so nothing left out ever reaches the shared object store: files larger than
+// the limit, files that are not text (a NUL byte in the first 8000 bytes, as git itself judges,
+// whatever ".gitattributes" says), and nested repositories, since git looks inside one by running
+// git there with the configuration (filter drivers included) the task wrote. Those new or changed,
+// and not ignored, are named in the result.
+struct LeftOut {
+  std::vector<std::string> excluded;  // every such path, kept out of "git add"
+  std::vector<std::string> large;     // named: larger than the limit
+  std::vector<std::string> not_text;  // named: not text
+  std::vector<std::string> nested;    // named: nested repositories
 };
-LargeFiles FindLargeFiles(std::stop_token stop, const GitWorktree& wt, uint64_t limit) {
-  std::vector<std::string> large;
+
+// The bytes git reads to decide whether a file is text.
+constexpr size_t kTextProbe = 8000;
+
+// Whether name in the worktree holds a NUL byte in its first kTextProbe bytes, read without
+// following any link on the way. A link is text (git keeps its target); anything that cannot be
+// read as a regular file counts as not text.
+bool NotText(const std::string& dir, const std::string& name) {
+  const std::string full = path::join(dir, name);
+  struct stat st {};
+  if (::lstat(full.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return false;
+  auto fd = OpenBeneath(WorkPath{dir, full, full}, O_RDONLY);
+  if (!fd) return true;
+  char buf[kTextProbe];
+  size_t have = 0;
+  while (have < sizeof buf) {
+    ssize_t n = ::read(fd->get(), buf + have, sizeof buf - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return true;
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  return std::string_view(buf, have).find('\0') != std::string_view::npos;
+}
+
+// Whether name is folder or lies below it.
+bool Within(std::string_view name, std::string_view folder) {
+  return name.starts_with(folder) && (name.size() == folder.size() || name[folder.size()] == '/');
+}
+
+Result<LeftOut> FindLeftOut(std::stop_token stop, const GitWorktree& wt, uint64_t limit) {
+  LeftOut out;
+  std::vector<std::string> large, nested;
   fs::walk(wt.dir,
            [&](const fs::WalkEntry& e) {
              if (stop.stop_requested()) return fs::WalkAction::stop;
-             // The worktree's own ".git" is a file; git never stages it.
-             if (e.error || !e.is_regular() || e.name == ".git") return fs::WalkAction::next;
+             if (e.error || e.path == wt.dir) return fs::WalkAction::next;
              struct stat st {};
-             if (::lstat(e.path.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) <= limit) {
-               return fs::WalkAction::next;
+             if (e.is_dir()) {
+               // A ".git" of any kind makes the folder a repository to git.
+               if (::lstat(path::join(e.path, ".git").c_str(), &st) != 0) {
+                 return fs::WalkAction::next;
+               }
+               nested.push_back(e.path.substr(wt.dir.size() + 1));
+               return fs::WalkAction::skip_dir;
              }
-             large.push_back(e.path.substr(wt.dir.size() + 1));
+             // The worktree's own ".git" is a file; git never stages it.
+             if (!e.is_regular() || e.name == ".git") return fs::WalkAction::next;
+             if (::lstat(e.path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > limit) {
+               large.push_back(e.path.substr(wt.dir.size() + 1));
+             }
              return fs::WalkAction::next;
            },
            {.skip_git = true});
-  LargeFiles out;
-  for (const std::string& f : large) {
-    // diff-files compares the index's file times and sizes and reads no content that changed.
-    const std::string literal = ":(literal)" + f;
-    if (gitIn(stop, wt, {"ls-files", "--error-unmatch", "--", literal}).ok()) {
-      out.all.push_back(f);
-      if (!gitIn(stop, wt, {"diff-files", "--quiet", "--", literal}).ok()) out.changed.push_back(f);
-    } else if (!gitIn(stop, wt, {"check-ignore", "-q", "--", f}).ok()) {
-      // (check-ignore takes path names, not pathspecs.)
-      out.all.push_back(f);
-      out.changed.push_back(f);
+  if (stop.stop_requested()) return fail(Error::other("stopped"));
+  std::sort(large.begin(), large.end());
+
+  // The new files that are not ignored and the tracked ones that changed. Neither listing looks
+  // inside a nested repository: "ls-files" names one as "folder/", and the comparison with the
+  // worktree ignores submodules (GitArgv).
+  auto untracked = gitNamesIn(stop, wt, {"ls-files", "-z", "--others", "--exclude-standard"});
+  if (!untracked) return fail(untracked.error());
+  auto changed = gitNamesIn(stop, wt, {"diff-files", "-z", "--name-only"});
+  if (!changed) return fail(changed.error());
+  std::vector<std::string> names = std::move(*untracked);
+  names.insert(names.end(), changed->begin(), changed->end());
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+
+  for (std::string& name : names) {
+    if (name.ends_with('/')) {
+      name.pop_back();
+      if (std::find(nested.begin(), nested.end(), name) == nested.end()) nested.push_back(name);
+      continue;
+    }
+    if (std::any_of(nested.begin(), nested.end(),
+                    [&](const std::string& n) { return Within(name, n); })) {
+      continue;
+    }
+    if (std::binary_search(large.begin(), large.end(), name)) {
+      out.large.push_back(name);
+    } else if (struct stat st{};
+               ::lstat(path::join(wt.dir, name).c_str(), &st) == 0 && NotText(wt.dir, name)) {
+      out.not_text.push_back(name);
     }
   }
+  // Naming an ignored path to "git add", even to exclude it, fails; git never takes one anyway.
+  const auto ignored = [&](const std::string& p) {
+    // (check-ignore takes path names, not pathspecs; a tracked path is never ignored.)
+    return gitIn(stop, wt, {"check-ignore", "-q", "--", p}).ok();
+  };
+  for (const std::string& n : nested) {
+    if (!ignored(n)) out.nested.push_back(n);
+  }
+  out.excluded = out.large;
+  for (const std::string& f : large) {
+    // A tracked large file the task left alone stays as the index has it, unhashed.
+    if (std::find(out.large.begin(), out.large.end(), f) == out.large.end() &&
+        gitIn(stop, wt, {"ls-files", "--error-unmatch", "--", ":(literal)" + f}).ok()) {
+      out.excluded.push_back(f);
+    }
+  }
+  out.excluded.insert(out.excluded.end(), out.not_text.begin(), out.not_text.end());
+  out.excluded.insert(out.excluded.end(), out.nested.begin(), out.nested.end());
   return out;
 }
 
-// "git add -A" of everything but the given files.
+// "git add -A" of everything but the given paths.
 CmdResult AddAllBut(std::stop_token stop, const GitWorktree& wt,
                     const std::vector<std::string>& left_out) {
   if (left_out.empty()) return gitIn(stop, wt, {"add", "-A"});
@@ -244,27 +330,17 @@ CmdResult AddAllBut(std::stop_token stop, const GitWorktree& wt,
                std::move(paths));
 }
 
-// Takes every non-text file out of the index: "--numstat" counts no lines for them ("-\t-\t").
-// NUL-separated records without rename pairs keep odd file names intact, and literal pathspecs
-// keep a name such as "*" from unstaging other files.
-void UnstageBinaries(std::stop_token stop, const GitWorktree& wt) {
-  CmdResult numstat = gitIn(stop, wt, {"diff", "--cached", "--numstat", "--no-renames", "-z"});
-  if (!numstat.ok()) return;
-  const std::string& out = numstat.output;
-  size_t start = 0;
-  while (start < out.size()) {
-    size_t end = out.find('\0', start);
-    if (end == std::string::npos) end = out.size();
-    std::string_view rec(out.data() + start, end - start);
-    start = end + 1;
-    size_t t1 = rec.find('\t');
-    if (t1 == std::string_view::npos) continue;
-    size_t t2 = rec.find('\t', t1 + 1);
-    if (t2 == std::string_view::npos) continue;
-    if (rec.substr(0, t1) == "-" && rec.substr(t1 + 1, t2 - t1 - 1) == "-") {
-      (void)gitIn(stop, wt, {"reset", "-q", "--", std::string(rec.substr(t2 + 1))},
-                  {"--literal-pathspecs"});
-    }
+// A line naming the files left out for why, after the diff stat; none without files. Names with
+// control characters are quoted, so each stays on the line.
+void NameLeftOut(std::string& stat, const std::string& why, const std::vector<std::string>& names) {
+  if (names.empty()) return;
+  if (!stat.empty()) stat += "\n";
+  stat += "left out of the commit (" + why + "):";
+  for (size_t i = 0; i < names.size(); ++i) {
+    const bool plain = std::none_of(names[i].begin(), names[i].end(), [](unsigned char c) {
+      return c < 0x20 || c == 0x7f || c == '"';
+    });
+    stat += (i == 0 ? " " : ", ") + (plain ? names[i] : fmt::quote(names[i]));
   }
 }
 
@@ -393,13 +469,15 @@ TaskOutcome WorkInTree(std::stop_token stop, const llm::ToolCaller& model, const
     out.error = st.error();
     return out;
   }
-  LargeFiles large = FindLargeFiles(stop, wt, job.max_file_bytes);
-  res.left_out = std::move(large.changed);
-  if (CmdResult add = AddAllBut(stop, wt, large.all); !add.ok()) {
+  auto left_out = FindLeftOut(stop, wt, job.max_file_bytes);
+  if (!left_out) {
+    out.error = left_out.error();
+    return out;
+  }
+  if (CmdResult add = AddAllBut(stop, wt, left_out->excluded); !add.ok()) {
     out.error = wrap("git add", *add.error);
     return out;
   }
-  UnstageBinaries(stop, wt);
   CmdResult stat = gitIn(stop, wt, {"diff", "--cached", "--stat"});
   // An empty stat means "no change" only when git said so: a failed or stopped diff must not be
   // reported as a run that finished without a change.
@@ -409,17 +487,17 @@ TaskOutcome WorkInTree(std::stop_token stop, const llm::ToolCaller& model, const
   }
   res.diff_stat = stat.output;
   const bool no_change = text::trim_space(res.diff_stat).empty();
-  if (!res.left_out.empty()) {
-    if (!res.diff_stat.empty()) res.diff_stat += "\n";
-    constexpr uint64_t kMiB = uint64_t{1} << 20;
-    res.diff_stat +=
-        "left out of the commit (larger than " +
-        (job.max_file_bytes % kMiB == 0 ? std::to_string(job.max_file_bytes / kMiB) + " MiB):"
-                                        : std::to_string(job.max_file_bytes) + " bytes):");
-    for (size_t i = 0; i < res.left_out.size(); ++i) {
-      res.diff_stat += (i == 0 ? " " : ", ") + res.left_out[i];
-    }
-  }
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  NameLeftOut(res.diff_stat,
+              "larger than " + (job.max_file_bytes % kMiB == 0
+                                    ? std::to_string(job.max_file_bytes / kMiB) + " MiB"
+                                    : std::to_string(job.max_file_bytes) + " bytes"),
+              left_out->large);
+  NameLeftOut(res.diff_stat, "not text", left_out->not_text);
+  NameLeftOut(res.diff_stat, "nested repositories", left_out->nested);
+  res.left_out = std::move(left_out->large);
+  res.not_text = std::move(left_out->not_text);
+  res.nested = std::move(left_out->nested);
 
   if (no_change) {
     res.no_change = true;
@@ -443,6 +521,43 @@ TaskOutcome WorkInTree(std::stop_token stop, const llm::ToolCaller& model, const
 }
 
 }  // namespace
+
+std::string DefaultWorktreeDir(std::string_view branch) {
+  return path::join(fs::temp_dir(), "ludra-wt-" + sanitizeBranch(branch));
+}
+
+void RemoveLeftWorktrees(std::stop_token stop, const std::string& repo,
+                         std::string_view branch_prefix) {
+  CmdResult list = git(stop, repo, {"worktree", "list", "--porcelain", "-z"});
+  if (!list.ok()) {
+    log::line("executor: git worktree list in " + repo + ": " + list.output);
+    return;
+  }
+  // Git lists the folders as it made them, links resolved.
+  std::vector<std::string> owns{DefaultWorktreeDir(branch_prefix)};
+  if (char* real = ::realpath(fs::temp_dir().c_str(), nullptr); real != nullptr) {
+    owns.push_back(path::join(real, path::base(owns.front())));
+    std::free(real);
+  }
+  std::string_view all = list.output;
+  while (!all.empty()) {
+    size_t end = all.find('\0');
+    std::string_view line = all.substr(0, end);
+    all = end == std::string_view::npos ? std::string_view{} : all.substr(end + 1);
+    if (!line.starts_with("worktree ")) continue;
+    const std::string dir(line.substr(9));
+    // Only a folder named for one of this runner's branches: the rest, a task's id, holds no
+    // character sanitizeBranch changes, so another runner's name never matches.
+    const bool ours = std::any_of(owns.begin(), owns.end(), [&](const std::string& own) {
+      if (!dir.starts_with(own)) return false;
+      std::string_view rest = std::string_view(dir).substr(own.size());
+      return !rest.empty() && rest.find_first_of("-/ :") == std::string_view::npos;
+    });
+    if (!ours) continue;
+    log::line("executor: removing the worktree " + dir + " a stopped run left");
+    RemoveWorktree(repo, dir);
+  }
+}
 
 CmdResult runShell(std::stop_token stop, const std::string& dir, const std::string& command,
                    std::chrono::milliseconds limit, const Box& box) {
@@ -531,9 +646,7 @@ TaskOutcome ExecuteTask(std::stop_token stop, const llm::ToolCaller& model, cons
     return out;
   }
 
-  std::string wt = job.worktree_dir.empty()
-                       ? path::join(fs::temp_dir(), "ludra-wt-" + sanitizeBranch(job.branch))
-                       : job.worktree_dir;
+  std::string wt = job.worktree_dir.empty() ? DefaultWorktreeDir(job.branch) : job.worktree_dir;
   // Nothing is checked out before the configuration is checked with the new worktree's own git
   // folder and HEAD: checking out runs the filters the configuration names.
   const bool had_branch =

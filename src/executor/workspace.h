@@ -54,7 +54,7 @@ struct TaskSpec {
   std::string repo_dir{};      // the local repository; required
   std::string branch{};        // the new branch; required
   std::string base_ref{};      // fork point; empty: "main" with an "origin" remote, else HEAD
-  std::string worktree_dir{};  // empty: $TMPDIR (or /tmp) + "/ludra-wt-" + sanitizeBranch(branch)
+  std::string worktree_dir{};  // empty: DefaultWorktreeDir(branch)
   std::string task{};          // what the model is asked to do; required
   std::string build_test{};    // shell line that builds and tests; empty: no verification
   std::string commit_msg{};    // empty: the task text's first line
@@ -75,10 +75,13 @@ struct TaskResult {
   bool committed = false;  // a commit was made
   bool pushed = false;
   std::string push_error{};  // the failed push's output, trimmed
-  // "git diff --cached --stat", trimmed (empty without a change), then a line naming the files
-  // left out for their size, when there are any
+  // "git diff --cached --stat", trimmed (empty without a change), then a line for each reason
+  // files were left out ("left out of the commit (larger than 100 MiB): a, b", "(not text)",
+  // "(nested repositories)"), when there are any
   std::string diff_stat{};
   std::vector<std::string> left_out{};  // changed files larger than max_file_bytes, not committed
+  std::vector<std::string> not_text{};  // changed files that are not text, not committed
+  std::vector<std::string> nested{};    // nested repositories in the worktree, not committed
   std::string build_output{};           // the verification's combined output (or kNoChangeText)
   bool no_change = false;
   std::string summary{};
@@ -143,6 +146,16 @@ std::vector<std::string> GitEnv();
 
 // Every "/", " " and ":" made "-".
 std::string sanitizeBranch(std::string_view name);
+
+// Where a task's worktree is made unless the task names a folder: $TMPDIR (or /tmp) +
+// "/ludra-wt-" + sanitizeBranch(branch).
+std::string DefaultWorktreeDir(std::string_view branch);
+
+// Removes the worktrees of repo that a run stopped for good (a killed runner) left behind: those
+// git lists at DefaultWorktreeDir(branch_prefix + id) for an id without "-", "/", " " or ":",
+// whatever their branch or lock. Failures are logged.
+void RemoveLeftWorktrees(std::stop_token stop, const std::string& repo,
+                         std::string_view branch_prefix);
 
 // The text before the first line feed, trimmed.
 std::string firstLine(std::string_view text);

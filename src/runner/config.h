@@ -79,7 +79,8 @@ struct ExecutorConfig {
   int64_t box_memory_mib = 0;    // data of each box process; 0 or less: 4096
   int64_t box_processes = 0;     // processes of one box command at once; 0 or less: 1024
   int64_t worktree_max_mib = 0;  // a task whose worktree grows past this fails; 0 or less: 10240
-  int64_t disk_reserve_mib = 0;  // free space kept in the work and spool folders; 0 or less: 1024
+  int64_t disk_reserve_mib =
+      0;  // free space kept in the work, spool and repository folders; 0 or less: 1024
 
   // False only when "sandbox" is present and false.
   bool Sandbox() const { return sandbox.value_or(true); }

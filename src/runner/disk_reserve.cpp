@@ -25,7 +25,10 @@ std::string FolderBelow(uint64_t reserve, const std::vector<std::string>& folder
 void Runner::keepDiskReserve(std::stop_token stop) {
   if (!cfg_.executor || !agent_box_.ready()) return;
   const uint64_t reserve = cfg_.executor->DiskReserveBytes();
-  const std::string low = FolderBelow(reserve, {fs::temp_dir(), reporter_->spool_dir()});
+  // The repositories too: a task's commit and fetched bases land in their object stores.
+  std::vector<std::string> folders{fs::temp_dir(), reporter_->spool_dir(), cfg_.executor->repo_dir};
+  for (const auto& [name, project] : cfg_.executor->projects) folders.push_back(project.repo_dir);
+  const std::string low = FolderBelow(reserve, folders);
   if (low.empty() == !disk_low_) return;
   disk_low_ = !low.empty();
   if (auto id = client_.RegisterWorker(stop, cfg_.name, effectiveCaps(stop)); !id) {

@@ -195,6 +195,11 @@ void PrepareExecutor(Runner& runner, std::stop_token stop) {
     }
     runner.repoPins().emplace(repo, std::move(*pin));
   }
+  // A runner killed mid-task left its worktree; no task of this runner runs yet.
+  for (const std::string& repo : repos) {
+    if (!repo.empty())
+      executor::RemoveLeftWorktrees(stop, repo, BranchName(runner.config().name, ""));
+  }
 }
 
 void handleExecute(Runner& runner, std::stop_token stop, const records::Task& task) {
@@ -278,7 +283,7 @@ void handleReview(Runner& runner, std::stop_token stop, const records::Task& tas
                                 "report review for " + task.id);
     return;
   }
-  std::string prompt = executor::ReviewPrompt(task.brief, diff.stat, diff.diff);
+  std::string prompt = executor::ReviewPrompt(task.brief, diff.stat, diff.diff, exec.left_out);
   auto prov = runner.providerForModel(dc.model);
   if (!prov) {
     dc.ReviewFail("provider", records::ScrubDetail(prov.error().message));

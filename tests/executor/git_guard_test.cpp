@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -396,6 +397,70 @@ TEST_F(GitGuardTest, LargeFilesAreLeftOutAndNamed) {
   EXPECT_EQ(OriginFiles("co/lab/large1"), ".gitignore\nREADME.md\nhi");
 }
 
+// A nested repository in the worktree, whose configuration a task wrote between two steps: a
+// clean filter (with attributes naming it for every file), fsmonitor and hooks. Git looks inside
+// one by running git there; the runner's own steps never do, and the nested repository stays out
+// of the commit, named in the result, whether the task made it or populated a submodule of the
+// base. The file the filter would have to hash has changed without changing its size, which makes
+// git read it.
+TEST_F(GitGuardTest, NestedRepositoriesAreNeverLookedInto) {
+  // The nested repository's history; its commit is the gitlink of the base's submodule.
+  const std::string src = git_.root() + "/nested-src";
+  git_.Git(git_.root(), {"init", "-q", src});
+  GitSandbox::Write(src, "s", "s\n");
+  git_.Git(src, {"add", "s"});
+  git_.Git(src, {"commit", "-q", "-m", "s"});
+  const std::string gitlink = git_.Git(src, {"rev-parse", "HEAD"});
+
+  std::string plant = "git config filter.x.clean " + Planted("clean") +
+                      " && git config core.fsmonitor " + Planted("fsmonitor") +
+                      " && echo '* filter=x' > .git/info/attributes";
+  for (const char* hook : {"pre-commit", "post-index-change", "reference-transaction"}) {
+    plant += " && cp " + Planted(hook) + " .git/hooks/" + hook;
+  }
+  const auto clone = [&](const std::string& dir) {
+    return "git clone -q " + src + " " + dir + " && cd " + dir + " && " + plant + " && echo t > s";
+  };
+  struct Case {
+    std::string name;
+    std::string command;  // what the task runs
+    std::string nested;   // the nested repository named in the result
+    std::string files;    // the branch's files on origin
+  } cases[] = {
+      {"made by the task", clone("sub"), "sub", "README.md\ntop.txt"},
+      {"below a folder", "mkdir a && echo x > a/kept.txt && " + clone("a/deep"), "a/deep",
+       "README.md\na/kept.txt\ntop.txt"},
+      // The base's submodule "sub" checks out as an empty folder.
+      {"populating a submodule of the base", clone("sub"), "sub", "README.md\nsub\ntop.txt"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    if (c.files.find("sub") != std::string::npos) {
+      const std::string other = git_.OtherClone();
+      git_.Git(other, {"pull", "-q", "origin", "main"});
+      git_.Git(other, {"update-index", "--add", "--cacheinfo", "160000," + gitlink + ",sub"});
+      git_.Git(other, {"commit", "-q", "-m", "submodule"});
+      git_.Git(other, {"push", "-q", "origin", "main"});
+    }
+    const std::string branch = "co/lab/nested" + std::to_string(n++);
+    Run(c.command);
+    Write("top.txt", "top\n");
+    Done();
+    TaskOutcome out = Exec(branch);
+    ASSERT_TRUE(out.ok()) << c.name << ": " << *out.error;
+    EXPECT_TRUE(out.result.pushed) << c.name << ": " << out.result.push_error;
+    EXPECT_EQ(OriginFiles(branch), c.files) << c.name;
+    EXPECT_EQ(out.result.nested, std::vector<std::string>{c.nested}) << c.name;
+    EXPECT_TRUE(out.result.diff_stat.ends_with("\nleft out of the commit (nested repositories): " +
+                                               c.nested))
+        << c.name << ": " << out.result.diff_stat;
+    EXPECT_EQ(git_.TryGit(git_.origin(), {"ls-tree", branch, "sub"}).value_or("?"),
+              c.files.find("sub") != std::string::npos ? "160000 commit " + gitlink + "\tsub" : "")
+        << c.name;
+    EXPECT_EQ(Ran(), std::vector<std::string>{}) << c.name;
+  }
+}
+
 // Every git call of the runner has a deadline: one that would wait for ever (here on a FIFO
 // nobody writes) is killed and fails.
 TEST(GitDeadlineTest, AGitCallPastItsDeadlineIsKilled) {
@@ -409,6 +474,53 @@ TEST(GitDeadlineTest, AGitCallPastItsDeadlineIsKilled) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error->message, "timed out after 300ms");
   EXPECT_EQ(GitDeadline(), kDefaultGitDeadline);
+}
+
+// Every git call gets the pins, whatever its subcommand, so that no nested repository is looked
+// into: each subcommand that compares with the worktree or prints content also ignores submodules
+// and runs no diff driver the attributes name.
+TEST(GitArgvTest, EveryCallIsPinnedAndNoneLooksIntoSubmodules) {
+  const auto has = [](const std::vector<std::string>& argv, const std::string& word) {
+    return std::find(argv.begin(), argv.end(), word) != argv.end();
+  };
+  const auto pinned = [](const std::vector<std::string>& argv, const std::string& setting) {
+    for (size_t i = 1; i < argv.size(); ++i) {
+      if (argv[i - 1] == "-c" && argv[i] == setting) return true;
+    }
+    return false;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    bool compares;  // gets --ignore-submodules=all
+    bool drivers;   // gets --no-ext-diff --no-textconv
+  } cases[] = {
+      {{"diff", "--cached", "--stat"}, true, true},
+      {{"diff-files", "-z", "--name-only"}, true, true},
+      {{"diff-index", "HEAD"}, true, true},
+      {{"diff-tree", "-r", "HEAD"}, true, true},
+      {{"status", "--porcelain"}, true, false},
+      {{"add", "-A"}, false, false},
+      {{"ls-files", "-z", "--others"}, false, false},
+      {{"write-tree"}, false, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = GitArgv(c.args);
+    ASSERT_EQ(argv.front(), "git");
+    for (const char* setting :
+         {"core.hooksPath=/dev/null", "core.fsmonitor=false", "submodule.recurse=false",
+          "diff.ignoreSubmodules=all", "status.submoduleSummary=false"}) {
+      EXPECT_TRUE(pinned(argv, setting)) << c.args.front() << " " << setting;
+    }
+    const auto sub = std::find(argv.begin(), argv.end(), c.args.front());
+    ASSERT_NE(sub, argv.end()) << c.args.front();
+    // The options follow the subcommand, before the caller's own arguments.
+    const std::vector<std::string> after(sub + 1, argv.end());
+    EXPECT_EQ(has(after, "--ignore-submodules=all"), c.compares) << c.args.front();
+    EXPECT_EQ(has(after, "--no-ext-diff") && has(after, "--no-textconv"), c.drivers)
+        << c.args.front();
+    EXPECT_TRUE(std::equal(c.args.begin() + 1, c.args.end(), argv.end() - (c.args.size() - 1)))
+        << c.args.front();
+  }
 }
 
 TEST(GitEnvTest, MinimalEnvironmentWithoutUserSettings) {

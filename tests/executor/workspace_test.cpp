@@ -207,23 +207,90 @@ TEST_F(ExecuteTaskTest, OutcomeOfVerificationAndChange) {
   }
 }
 
+// Text or not is decided from the content, as git does by default (a NUL byte in the first 8000
+// bytes), whatever the worktree's ".gitattributes" say; what was left out is named.
 TEST_F(ExecuteTaskTest, NonTextFilesAreNeverCommitted) {
-  // A NUL byte makes git count the file as binary; "*" would match every path as a pathspec.
-  model_.Reply(Write("*", R"("a\u0000b")"));
-  model_.Reply(Write("notes.txt", R"("text\n")"));
-  model_.Reply(Done());
-  TaskOutcome out = Exec(Job("co/lab/bin1"));
-  ASSERT_TRUE(out.ok()) << *out.error;
-  EXPECT_TRUE(out.result.committed);
-  EXPECT_NE(out.result.diff_stat.find("notes.txt"), std::string::npos) << out.result.diff_stat;
-  EXPECT_FALSE(git_.TryGit(git_.origin(), {"cat-file", "-e", "co/lab/bin1:*"}).has_value());
+  const std::string elf = R"("\u007fELF\u0002\u0001\u0001\u0000\u0000\u0000\u0003\u0000>\u0000")";
+  struct Case {
+    std::string name;
+    std::string attributes;  // the JSON text of ".gitattributes"; empty: none
+    std::string file;
+    std::string content;  // JSON text
+    bool committed;
+  } cases[] = {
+      // "*" would match every path as a pathspec.
+      {"a name that is a pattern", "", "*", R"("a\u0000b")", false},
+      {"an ELF file with a diff attribute", R"("helper.bin diff\n")", "helper.bin", elf, false},
+      {"an ELF file with text attributes", R"("* text -binary diff\n")", "helper.bin", elf, false},
+      {"text with a NUL past the first 8000 bytes", "", "late.txt",
+       "\"" + std::string(8000, 'x') + "\\u0000\"", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    if (!c.attributes.empty()) model_.Reply(Write(".gitattributes", c.attributes));
+    model_.Reply(Write(c.file, c.content));
+    model_.Reply(Write("notes.txt", R"("text\n")"));
+    model_.Reply(Done());
+    const std::string branch = "co/lab/bin" + std::to_string(n++);
+    TaskOutcome out = Exec(Job(branch));
+    ASSERT_TRUE(out.ok()) << c.name << ": " << *out.error;
+    EXPECT_TRUE(out.result.pushed) << c.name << ": " << out.result.push_error;
+    EXPECT_EQ(git_.TryGit(git_.origin(), {"cat-file", "-e", branch + ":" + c.file}).has_value(),
+              c.committed)
+        << c.name;
+    EXPECT_TRUE(git_.TryGit(git_.origin(), {"cat-file", "-e", branch + ":notes.txt"})) << c.name;
+    if (c.committed) {
+      EXPECT_TRUE(out.result.not_text.empty()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(out.result.not_text, std::vector<std::string>{c.file}) << c.name;
+    EXPECT_TRUE(out.result.diff_stat.ends_with("\nleft out of the commit (not text): " + c.file))
+        << c.name << ": " << out.result.diff_stat;
+  }
 
+  // A change of nothing but a non-text file is no change.
   model_.Reply(Write("image.bin", R"("\u0000\u0001")"));
   model_.Reply(Done());
-  out = Exec(Job("co/lab/bin2", "true"));
+  TaskOutcome out = Exec(Job("co/lab/binonly", "true"));
   ASSERT_TRUE(out.ok()) << *out.error;
   EXPECT_TRUE(out.result.no_change);
   EXPECT_FALSE(out.result.committed);
+  EXPECT_EQ(out.result.diff_stat, "left out of the commit (not text): image.bin");
+}
+
+// What a task leaves out never reaches the repository's object store: three tasks that each write
+// 12 MiB of non-text files and an 11 MB text file over the size limit (8 MiB here) grow it by the
+// few objects of their small commits.
+TEST_F(ExecuteTaskTest, LeftOutFilesNeverReachTheObjectStore) {
+  const auto store_bytes = [&] {
+    uint64_t total = 0;
+    for (const auto& e :
+         std::filesystem::recursive_directory_iterator(git_.repo() + "/.git/objects")) {
+      if (e.is_regular_file()) total += e.file_size();
+    }
+    return total;
+  };
+  const uint64_t before = store_bytes();
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  for (int i = 0; i < 3; ++i) {
+    model_.Reply(ModelReply::Calls(
+        {{"c1", "run",
+          R"({"command":"head -c 4194304 /dev/urandom > a.bin && )"
+          R"(head -c 4194304 /dev/urandom > b.bin && head -c 4194304 /dev/urandom > c.bin && )"
+          R"(awk 'BEGIN{while(i++<1000000)print 1234567890}' > big.txt"})"}},
+        1, 1));
+    model_.Reply(Write("notes" + std::to_string(i) + ".txt", R"("text\n")"));
+    model_.Reply(Done());
+    TaskSpec job = Job("co/lab/heavy" + std::to_string(i));
+    job.max_file_bytes = 8 * kMiB;
+    TaskOutcome out = Exec(job);
+    ASSERT_TRUE(out.ok()) << *out.error;
+    EXPECT_TRUE(out.result.pushed) << out.result.push_error;
+    EXPECT_EQ(out.result.left_out, std::vector<std::string>{"big.txt"});
+    EXPECT_EQ(out.result.not_text, (std::vector<std::string>{"a.bin", "b.bin", "c.bin"}));
+  }
+  // 69 MiB were left out.
+  EXPECT_LT(store_bytes() - before, kMiB);
 }
 
 TEST_F(ExecuteTaskTest, LoopErrorStillCommitsAndPushes) {

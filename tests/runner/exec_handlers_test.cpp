@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "executor/git_fixture.h"
 #include "executor/review.h"
+#include "executor/workspace.h"
 #include "fakes/fake_models.h"
 #include "runner/runner.h"
 #include "runner/runner_fixture.h"
@@ -347,6 +348,35 @@ TEST_F(ExecHandlersTest, TheReadmeExampleOnARepositoryWhoseBranchIsMaster) {
   EXPECT_TRUE(git_.TryGit(origin, {"rev-parse", "--verify", "-q", "refs/heads/co/lab/bbbb2222"}));
 }
 
+// A runner killed mid-task leaves its worktree, here locked and holding a folder without rights;
+// the runner's next start removes it, and only the worktrees of its own tasks' branches.
+TEST_F(ExecHandlersTest, AKilledRunnersWorktreeIsGoneAfterItsRestart) {
+  const auto add = [&](const std::string& branch, const std::string& dir) {
+    git_.Git(git_.repo(), {"worktree", "add", "-q", "-b", branch, dir});
+    return dir;
+  };
+  const std::string mine = add("co/lab/dead0001", executor::DefaultWorktreeDir("co/lab/dead0001"));
+  git_.Git(git_.repo(), {"worktree", "lock", mine});
+  std::filesystem::create_directories(mine + "/locked/deep");
+  std::filesystem::permissions(mine + "/locked", std::filesystem::perms::none);
+  const std::vector<std::string> kept{
+      // Another runner, named "lab-x", on the same repository.
+      add("co/lab-x/dead0002", executor::DefaultWorktreeDir("co/lab-x/dead0002")),
+      // A worktree of the repository's owner.
+      add("co/lab/dead0003", git_.root() + "/own"),
+  };
+
+  auto r = Make(Cfg());
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(std::filesystem::exists(mine));
+  const std::string listed = git_.Git(git_.repo(), {"worktree", "list", "--porcelain"});
+  EXPECT_EQ(listed.find(mine), std::string::npos) << listed;
+  for (const std::string& dir : kept) {
+    EXPECT_TRUE(std::filesystem::exists(dir + "/README.md")) << dir;
+    EXPECT_NE(listed.find(dir), std::string::npos) << listed;
+  }
+}
+
 // A pushed change on co/lab/feat0001, after which main moves on upstream.
 class ReviewHandlerTest : public ExecHandlersTest {
  protected:
@@ -376,14 +406,16 @@ TEST_F(ReviewHandlerTest, PassedChangeIsJudgedOnItsOwnDiff) {
   LogCapture logs;
   r->handle({}, Review("rev1", {"model=qwen",
                                 "branch=co/lab/feat0001 committed=true passed=true\n\n"
-                                " feature.txt | 1 +"}));
+                                " feature.txt | 1 +\nleft out of the commit (not text): a.bin"}));
   EXPECT_EQ(Reports("rev1"), std::vector<std::string>{"complete:approve"});
 
   auto gen = json::parse(ollama_.last().body);
   ASSERT_TRUE(gen);
   std::string prompt = (*gen)["prompt"].get<std::string>();
   EXPECT_NE(prompt.find("Task: Add the feature\n\nChanged files (every one):\nfeature.txt | 1 +\n"
-                        " 1 file changed, 1 insertion(+)\n\nDiff:\ndiff --git a/feature.txt"),
+                        " 1 file changed, 1 insertion(+)\n\nLeft out of the commit, so not in the "
+                        "diff (the runner never commits these):\nleft out of the commit (not "
+                        "text): a.bin\n\nDiff:\ndiff --git a/feature.txt"),
             std::string::npos)
       << prompt;
   EXPECT_EQ(prompt.find("upstream.txt"), std::string::npos) << prompt;
