@@ -5,6 +5,7 @@
 #include <map>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/fmt.h"
 #include "base/log.h"
 #include "notify/notify.h"
@@ -64,6 +65,27 @@ Alert BudgetAlert(const store::BudgetAlertState& b, const std::string& month, do
        b.project, "", "warn"}};
 }
 
+// Marks the alert, then sends it to each of its project's targets; an alert marked already is
+// not sent again.
+void SendAlert(store::Store& st, std::stop_token stop, const Alert& a,
+               const std::vector<const records::NotifyTarget*>& targets) {
+  auto newly = st.MarkNotified(a.key);
+  if (!newly) {
+    Logger().line("mark " + log::bounded(a.key) + ": " + log::bounded(newly.error().message));
+    return;
+  }
+  if (!*newly) return;
+  for (const records::NotifyTarget* t : targets) {
+    notify::Config cfg{t->target, t->url, t->token, t->channel, t->recipients, t->min_severity};
+    // Send's texts never hold a target's address beyond scheme and host, nor its token.
+    if (auto sent = notify::Send(stop, cfg, a.event); !sent) {
+      // Project names and a target's answer come from outside.
+      Logger().line("send " + log::bounded(t->project) + "/" + t->target + ": " +
+                    log::bounded(sent.error().message));
+    }
+  }
+}
+
 }  // namespace
 
 std::string monthKey(int64_t unix_seconds) {
@@ -75,7 +97,8 @@ std::string monthKey(int64_t unix_seconds) {
   return buf;
 }
 
-NotifySync::NotifySync(store::Store& st, const Clock& clock) : st_(st), clock_(clock) {}
+NotifySync::NotifySync(store::Store& st, const Clock& clock, NotifySyncOptions options)
+    : st_(st), clock_(clock), options_(options) {}
 
 void NotifySync::Run(std::stop_token stop, SteadyDuration interval) {
   if (interval <= SteadyDuration::zero()) return;
@@ -127,25 +150,43 @@ Status NotifySync::Tick(std::stop_token stop) {
   std::map<std::string, std::vector<const records::NotifyTarget*>, std::less<>> by_project;
   for (const records::NotifyTarget& t : *targets) by_project[t.project].push_back(&t);
 
+  // Each project's alerts, projects in the order their first alert was read. A project whose
+  // targets went away since the reads keeps its alerts unmarked for later.
+  struct Share {
+    const std::string* project;
+    const std::vector<const records::NotifyTarget*>* targets;
+    std::vector<const Alert*> alerts = {};
+    size_t handled = 0;
+    SteadyDuration used{};
+  };
+  std::vector<Share> shares;
+  std::map<std::string_view, size_t, std::less<>> share_of;
   for (const Alert& a : alerts) {
     auto found = by_project.find(a.event.project);
-    // A project whose targets went away since the reads keeps its alert unmarked for later.
     if (found == by_project.end()) continue;
-    auto newly = st_.MarkNotified(a.key);
-    if (!newly) {
-      Logger().line("mark " + log::bounded(a.key) + ": " + log::bounded(newly.error().message));
-      continue;
+    auto [at, added] = share_of.try_emplace(found->first, shares.size());
+    if (added) shares.push_back(Share{.project = &found->first, .targets = &found->second});
+    shares[at->second].alerts.push_back(&a);
+  }
+  // One alert of each project in turn, so that a target that is slow or never answers holds up
+  // another project's alerts by one of its sends at most.
+  for (bool any = true; any;) {
+    any = false;
+    for (Share& share : shares) {
+      if (share.handled == share.alerts.size() || share.used >= options_.turn_budget) continue;
+      if (stop.stop_requested()) return {};
+      any = true;
+      const SteadyTime start = std::chrono::steady_clock::now();
+      SendAlert(st_, stop, *share.alerts[share.handled++], *share.targets);
+      share.used += std::chrono::steady_clock::now() - start;
     }
-    if (!*newly) continue;
-    for (const records::NotifyTarget* t : found->second) {
-      notify::Config cfg{t->target, t->url, t->token, t->channel, t->recipients, t->min_severity};
-      // Send's texts never hold a target's address beyond scheme and host, nor its token.
-      if (auto st = notify::Send(stop, cfg, a.event); !st) {
-        // Project names and a target's answer come from outside.
-        Logger().line("send " + log::bounded(t->project) + "/" + t->target + ": " +
-                      log::bounded(st.error().message));
-      }
-    }
+  }
+  for (const Share& share : shares) {
+    if (share.handled == share.alerts.size()) continue;
+    Logger().line("project " + fmt::quote(log::bounded(*share.project)) + ": its turn's " +
+                  duration::format(options_.turn_budget) + " ran out; " +
+                  std::to_string(share.alerts.size() - share.handled) +
+                  " alert(s) wait for the next pass");
   }
   return {};
 }

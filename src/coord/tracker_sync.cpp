@@ -128,8 +128,7 @@ Status TrackerSync::Tick(std::stop_token stop) {
       if (turn >= due[i].size() || turns[i].Spent()) continue;
       if (stop.stop_requested()) return {};
       any = true;
-      Tell(turns[i], (*settings)[i], configs[i], due[i][turn]);
-      ++told[i];
+      if (Tell(turns[i], (*settings)[i], configs[i], due[i][turn])) ++told[i];
     }
     if (!any) break;
   }
@@ -221,39 +220,57 @@ std::vector<TrackerSync::Due> TrackerSync::ReportsDue(const records::TrackerConf
     if (!task || task->status == link.last_status) continue;
     auto report = ReportFor(task->status, cfg);
     if (!report) continue;
-    due.push_back(Due{link.item_id, task->status, std::string(report->comment), report->status});
+    due.push_back(Due{link.item_id, task->status, std::string(report->comment), report->status,
+                      link.commented_status == task->status});
   }
   return due;
 }
 
-void TrackerSync::Tell(Turn& turn, const records::TrackerConfig& setting,
+bool TrackerSync::Tell(Turn& turn, const records::TrackerConfig& setting,
                        const tracker::Config& cfg, const Due& d) {
   const std::string id = log::bounded(d.item_id);
-  if (auto st = turn.Run([&](std::stop_token stop) {
-        return tracker::AddComment(stop, cfg, d.item_id, d.comment);
-      });
-      !st) {
-    Logger().line("comment " + id + ": " + log::bounded(st.error().message));
-    return;  // told again on a later pass
+  if (!d.commented) {
+    if (auto st = turn.Run([&](std::stop_token stop) {
+          return tracker::AddComment(stop, cfg, d.item_id, d.comment);
+        });
+        !st) {
+      Logger().line("comment " + id + ": " + log::bounded(st.error().message));
+      return false;  // told again on a later pass
+    }
+    // Recorded before the move, so that a move that waits for a later pass does not post the
+    // comment twice.
+    if (!d.status.empty()) {
+      if (auto st =
+              st_.SetItemLinkCommented(setting.project, setting.provider, d.item_id, d.task_status);
+          !st) {
+        Logger().line("set link comment " + id + ": " + log::bounded(st.error().message));
+      }
+    }
   }
-  // A turn that ran out with the comment moves no status (as when the move fails): the comment
-  // is posted, and the link records it.
-  if (!d.status.empty() && turn.Spent()) {
-    Logger().line("set status " + id + " -> " + fmt::quote(log::bounded(d.status)) +
-                  ": the project's turn ran out");
-  } else if (!d.status.empty()) {
+  if (!d.status.empty()) {
+    const std::string move = "set status " + id + " -> " + fmt::quote(log::bounded(d.status));
+    // A move the turn's time skipped or cut stays due: only a move that went, or that the tracker
+    // refused, is recorded as told.
+    if (turn.Spent()) {
+      Logger().line(move + ": the project's turn ran out");
+      return false;
+    }
     if (auto st = turn.Run([&](std::stop_token stop) {
           return tracker::SetStatus(stop, cfg, d.item_id, d.status);
         });
         !st) {
-      Logger().line("set status " + id + " -> " + fmt::quote(log::bounded(d.status)) + ": " +
-                    log::bounded(st.error().message));
+      if (turn.Spent()) {
+        Logger().line(move + ": the project's turn ran out");
+        return false;
+      }
+      Logger().line(move + ": " + log::bounded(st.error().message));
     }
   }
   if (auto st = st_.SetItemLinkStatus(setting.project, setting.provider, d.item_id, d.task_status);
       !st) {
     Logger().line("set link status " + id + ": " + log::bounded(st.error().message));
   }
+  return true;
 }
 
 }  // namespace ludra::coord

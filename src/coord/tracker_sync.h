@@ -74,7 +74,8 @@ class TrackerSync {
     std::string item_id;
     std::string task_status;
     std::string comment;
-    std::string status;  // the tracker status to move it to; "" for none
+    std::string status;      // the tracker status to move it to; "" for none
+    bool commented = false;  // the comment went on an earlier pass; the move still waits
   };
 
   class Turn;
@@ -83,8 +84,10 @@ class TrackerSync {
   void Inbound(Turn& turn, const records::TrackerConfig& setting, const tracker::Config& cfg);
   // The setting's items whose tasks moved since they were last told, at most kMaxReportsPerPass.
   std::vector<Due> ReportsDue(const records::TrackerConfig& setting, const tracker::Config& cfg);
-  // The comment, then the status move, then the link's record of what was told.
-  void Tell(Turn& turn, const records::TrackerConfig& setting, const tracker::Config& cfg,
+  // The comment (unless it went on an earlier pass), then the status move, then the link's record
+  // of what was told. A move the turn's time skips or cuts stays due, its comment recorded as
+  // posted. Whether the report was told whole.
+  bool Tell(Turn& turn, const records::TrackerConfig& setting, const tracker::Config& cfg,
             const Due& due);
 
   store::Store& st_;

@@ -97,6 +97,8 @@ struct ItemLink {
   std::string item_id;  // as the provider's search wrote it
   std::string task;
   std::string last_status;  // the task status last reported to the tracker; "" when linked
+  // The task status whose comment went while its status move still waits; "" for none.
+  std::string commented_status = {};
 };
 
 }  // namespace ludra::records

@@ -242,31 +242,17 @@ void Reporter::PumpWith(std::stop_token stop, std::optional<std::chrono::millise
   }
 }
 
-std::optional<SpoolEntry> Reporter::NextDue(SteadyTime now) {
+std::optional<SpoolEntry> Reporter::NextDue(SteadyTime now) const {
   if (now < resume_at_) return std::nullopt;
   std::set<std::string, std::less<>> waiting;  // tasks with an earlier report still to go
-  for (auto it = items_.begin(); it != items_.end();) {
-    const SpoolEntry& e = it->second.entry;
-    const std::string& task = e.report.task_id;
-    if (!task.empty() && waiting.contains(task)) {
-      ++it;
-      continue;
-    }
-    if (e.report.kind == kReportLedger && dropped_tasks_.contains(task)) {
-      // The coordinator refused the task's result: an account of it would name a task it does
-      // not hold.
-      log::line(WhatOf(e.report) + ": dropped with the task's refused result");
-      spool_.Remove(e);
-      auto done = it++;
-      Settle(done, ReportOutcome::dropped);
-      continue;
-    }
-    if (it->second.due > now) {
+  for (const auto& [seq, item] : items_) {
+    const std::string& task = item.entry.report.task_id;
+    if (!task.empty() && waiting.contains(task)) continue;
+    if (item.due > now) {
       if (!task.empty()) waiting.insert(task);
-      ++it;
       continue;
     }
-    return e;
+    return item.entry;
   }
   return std::nullopt;
 }
@@ -335,7 +321,6 @@ void Reporter::Apply(const SpoolEntry& entry, const Attempt& a) {
         log::line(what + ": " + a.error +
                   " (dropped: the coordinator says the task is no longer this worker's)");
         failures_ = 0;
-        if (IsResult(entry.report)) dropped_tasks_.insert(entry.report.task_id);
         spool_.Remove(item.entry);
         Settle(it, ReportOutcome::dropped);
         break;
@@ -439,6 +424,15 @@ bool Reporter::HoldsResultFor(std::string_view task_id) const {
   return std::any_of(items_.begin(), items_.end(), [&](const auto& kv) {
     return IsResult(kv.second.entry.report) && kv.second.entry.report.task_id == task_id;
   });
+}
+
+std::set<std::string, std::less<>> Reporter::TasksWithResults() const {
+  std::lock_guard lock(mu_);
+  std::set<std::string, std::less<>> tasks;
+  for (const auto& [seq, item] : items_) {
+    if (IsResult(item.entry.report)) tasks.insert(item.entry.report.task_id);
+  }
+  return tasks;
 }
 
 size_t Reporter::Pending() const {

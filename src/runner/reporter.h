@@ -5,7 +5,8 @@
 // be reached or answers 429, 408, 401 or 5xx holds every report back: they are tried again after
 // a growing, jittered wait (or the wait its "Retry-After" asks for), for as long as it takes. A
 // report is dropped, and logged, on an answer that says its task is no longer this worker's (404,
-// 403, 409, 410); a ledger entry whose task's completion was dropped goes with it. A body the
+// 403, 409, 410); a ledger entry still goes when its task's completion was dropped, since the
+// model call it accounts for was made and paid whoever holds the task now. A body the
 // coordinator cannot take (413 too large, 400 malformed) is final: trying it again cannot help, so
 // a completion is replaced by a failure of its task that gives the reason, and any other report
 // is dropped. Any other 4xx is kept and tried again at the longest wait, kMaxHolds times in all,
@@ -93,6 +94,8 @@ class Reporter {
 
   // Whether a completion or failure of the task is still waiting to be delivered.
   bool HoldsResultFor(std::string_view task_id) const;
+  // The tasks whose completion or failure is still waiting to be delivered.
+  std::set<std::string, std::less<>> TasksWithResults() const;
   // Reports not yet delivered.
   size_t Pending() const;
 
@@ -119,9 +122,8 @@ class Reporter {
     std::string answer = {};  // the first line of the coordinator's answer
   };
 
-  // The first report that may go now, or none. Ledger entries of dropped tasks are dropped on the
-  // way. Called with mu_ held.
-  std::optional<SpoolEntry> NextDue(SteadyTime now);
+  // The first report that may go now, or none. Called with mu_ held.
+  std::optional<SpoolEntry> NextDue(SteadyTime now) const;
   // When the loop has something to do next; none when nothing waits. Called with mu_ held.
   std::optional<SteadyTime> NextWake() const;
   Attempt Deliver(std::stop_token stop, const SpoolEntry& entry,
@@ -150,7 +152,6 @@ class Reporter {
   ReportSpool spool_;
   std::map<uint64_t, Item> items_;             // by seq: sending order
   std::map<uint64_t, ReportOutcome> settled_;  // outcomes a Send waits for
-  std::set<std::string, std::less<>> dropped_tasks_;
   SteadyTime resume_at_{};      // nothing goes before this: the coordinator is away or busy
   bool asked_to_wait_ = false;  // resume_at_ is what a "Retry-After" asked for
   int failures_ = 0;            // tries in a row that found it so

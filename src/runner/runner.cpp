@@ -24,6 +24,11 @@ constexpr std::chrono::seconds kProbeLimit{4};
 constexpr std::chrono::seconds kProbeClientTimeout{5};
 constexpr std::chrono::seconds kImageCapsLimit{10};
 
+// Why a held task that the runner is not working on is failed.
+constexpr std::string_view kRestartedWhileWorking = "runner restarted while working on it";
+constexpr std::string_view kClaimAnswerLost =
+    "runner was not working on it: the answer to its claim was lost";
+
 Result<std::string> SystemHostname() {
   char buf[HOST_NAME_MAX + 1] = {0};
   if (::gethostname(buf, sizeof buf - 1) != 0) {
@@ -213,19 +218,45 @@ void Runner::setEndpointsAvailable(std::stop_token stop, bool available) {
   }
 }
 
-void Runner::failHeldTasks(std::stop_token stop) {
+bool Runner::failHeldTasks(std::stop_token stop, const std::string& reason) {
+  // A result delivered while the coordinator answers was still waiting when it was asked: the
+  // tasks with a result before and after the look are both left alone.
+  const auto reported = reporter_->TasksWithResults();
   auto held = client_.HeldTasks(stop, worker_id_);
   if (!held) {
-    log::line(held.error().message);
+    if (!claims_look_failed_) log::line(held.error().message);
+    claims_look_failed_ = true;
+    return false;
+  }
+  claims_look_failed_ = false;
+  for (const records::Task& t : *held) {
+    // Only what was asked for, whatever else an answer holds (an older coordinator's included).
+    if (t.status != records::kTaskClaimed || t.assigned_worker != worker_id_) continue;
+    // Finished before the restart, or just now: its result is on its way.
+    if (reported.contains(t.id) || reporter_->HoldsResultFor(t.id)) continue;
+    reportFail(stop, t.id, reason);
+  }
+  return true;
+}
+
+SteadyDuration Runner::claimCheckInterval() const {
+  const int64_t beat = cfg_.heartbeat_interval_sec > 0 ? cfg_.heartbeat_interval_sec : 30;
+  return std::min<SteadyDuration>(ConfigSeconds(beat) * 2, std::chrono::minutes(1));
+}
+
+void Runner::checkClaims(std::stop_token stop) {
+  const SteadyTime now = std::chrono::steady_clock::now();
+  if (!claims_due_ && now - claims_checked_ < claimCheckInterval()) return;
+  // Until a look succeeds, what this worker holds may be an earlier run's.
+  const std::string reason =
+      claims_looked_ ? std::string(kClaimAnswerLost) : std::string(kRestartedWhileWorking);
+  if (!failHeldTasks(stop, reason)) {
+    claims_due_ = true;
     return;
   }
-  for (const records::Task& t : *held) {
-    // Only what was asked for, whatever else an answer holds.
-    if (t.status != records::kTaskClaimed || t.assigned_worker != worker_id_) continue;
-    // Finished before the restart: its result is on its way.
-    if (reporter_->HoldsResultFor(t.id)) continue;
-    reportFail(stop, t.id, "runner restarted while working on it");
-  }
+  claims_due_ = false;
+  claims_looked_ = true;
+  claims_checked_ = std::chrono::steady_clock::now();
 }
 
 Status Runner::Start(std::stop_token stop) {
@@ -235,7 +266,7 @@ Status Runner::Start(std::stop_token stop) {
   worker_id_ = *id;
   // What an earlier run finished goes first, so that only the tasks it left unfinished are failed.
   reporter_->Pump(stop);
-  failHeldTasks(stop);
+  checkClaims(stop);
   if (cfg_.executor) PrepareExecutor(*this, stop);
 
   const std::string machine = cfg_.host.empty() ? cfg_.name : cfg_.host;
@@ -281,6 +312,9 @@ bool Runner::SpoolKeeps() {
 
 Pass Runner::PollOnce(std::stop_token stop) {
   if (stop.stop_requested()) return Pass::stopped;
+  // Nothing is being handled between two passes: a claim the coordinator has this worker holding
+  // now is one whose answer was lost.
+  checkClaims(stop);
   // A result that could not be kept would be lost with a stop: take no more until it is.
   if (!SpoolKeeps()) return Pass::paused;
   if (!inferenceBackendHealthy(stop)) {
@@ -309,6 +343,8 @@ Pass Runner::PollOnce(std::stop_token stop) {
   if (!next || !*next) {
     gate_.Leave();
     if (!next) {
+      // The claim may have been made with its answer lost on the way.
+      claims_due_ = true;
       log::line("claim next: " + next.error().message);
       return Pass::claim_failed;
     }

@@ -108,8 +108,8 @@ class Runner {
   // Reports a finished task's result through the spool, with the ledger entry of what it cost
   // when given (spooled before the result is first tried); what names it in the log ("report
   // completion for T"). Delivered, kept for later tries, dropped because the coordinator says the
-  // task is no longer this worker's (its ledger entry goes with it), or refused: the coordinator
-  // cannot take the result and the task is failed instead.
+  // task is no longer this worker's (its ledger entry is still delivered: the call was paid), or
+  // refused: the coordinator cannot take the result and the task is failed instead.
   ReportOutcome reportComplete(std::stop_token stop, const std::string& task_id,
                                const std::string& result, std::string what,
                                std::optional<Charge> charge = std::nullopt);
@@ -118,10 +118,11 @@ class Runner {
   void reportFail(std::stop_token stop, const std::string& task_id, const std::string& reason);
   // Posts a diagnostic entry (through the spool).
   void reportDiag(std::stop_token stop, const records::DiagEntry& entry);
-  // Fails every task the coordinator still has this worker holding and the spool holds no result
-  // of: at start-up none is being handled, so each was left by an earlier run that ended without
-  // finishing it. A failed look is logged.
-  void failHeldTasks(std::stop_token stop);
+  // Fails, giving reason, every task the coordinator has this worker holding and the spool holds
+  // no result of. Called only while no task is being handled, so each was left by an earlier run
+  // (at start) or claimed by an answer that never arrived. false when the coordinator could not
+  // say; the first of a run of such failures is logged.
+  bool failHeldTasks(std::stop_token stop, const std::string& reason);
   // The model for a task: its last "model=" reference, the per-type table or the base model,
   // limited to the installed models when any were found; "" without a base endpoint.
   std::string selectModelFor(const records::Task& task) const;
@@ -161,6 +162,12 @@ class Runner {
   Runner(Config cfg, RunnerOptions options);
 
   Status checkHost() const;
+  // Compares the coordinator's claims for this worker with what it works on (nothing, between two
+  // passes) when that is due: until a look has succeeded since the start, after a failed claim,
+  // and every claimCheckInterval.
+  void checkClaims(std::stop_token stop);
+  // Every other heartbeat interval, a minute at most.
+  SteadyDuration claimCheckInterval() const;
   void setEndpointsAvailable(std::stop_token stop, bool available);
   void heartbeat(std::stop_token stop);
   void HandlePlain(std::stop_token stop, const records::Task& task);
@@ -197,7 +204,11 @@ class Runner {
   // The poll loop's own state.
   bool healthy_ = true;
   bool spool_keeps_ = true;
-  bool disk_low_ = false;  // can-execute withdrawn for want of free space
+  bool disk_low_ = false;            // can-execute withdrawn for want of free space
+  bool claims_due_ = true;           // the coordinator's claims are to be compared at the next pass
+  bool claims_looked_ = false;       // a look succeeded since the start
+  bool claims_look_failed_ = false;  // the last look failed (logged once a run)
+  SteadyTime claims_checked_{};      // when a look last succeeded
   std::map<std::string, executor::RepoPin> repo_pins_;
 
   std::atomic<bool> busy_{false};  // written by the poll loop, read by the heartbeat

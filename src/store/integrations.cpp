@@ -268,11 +268,11 @@ Result<bool> Store::ItemLinkExists(std::string_view project, std::string_view pr
 Result<std::vector<ItemLink>> Store::ListItemLinks(std::string_view project) {
   std::vector<ItemLink> out;
   auto st = db_->Query(
-      "SELECT project, provider, item_id, task, last_status FROM tracker_item_link "
-      "WHERE project = ? ORDER BY rowid",
+      "SELECT project, provider, item_id, task, last_status, commented_status "
+      "FROM tracker_item_link WHERE project = ? ORDER BY rowid",
       {project}, [&](Row& r) -> Status {
-        out.push_back(
-            ItemLink{ColText(r, 0), ColText(r, 1), ColText(r, 2), ColText(r, 3), ColText(r, 4)});
+        out.push_back(ItemLink{ColText(r, 0), ColText(r, 1), ColText(r, 2), ColText(r, 3),
+                               ColText(r, 4), ColText(r, 5)});
         return {};
       });
   if (!st) return fail(wrap("list item links", st.error()));
@@ -282,10 +282,20 @@ Result<std::vector<ItemLink>> Store::ListItemLinks(std::string_view project) {
 Status Store::SetItemLinkStatus(std::string_view project, std::string_view provider,
                                 std::string_view item_id, std::string_view status) {
   auto r = db_->Exec(
-      "UPDATE tracker_item_link SET last_status = ? "
+      "UPDATE tracker_item_link SET last_status = ?, commented_status = '' "
       "WHERE project = ? AND provider = ? AND item_id = ?",
       {status, project, provider, item_id});
   if (!r) return fail(wrap("set item link status", r.error()));
+  return {};
+}
+
+Status Store::SetItemLinkCommented(std::string_view project, std::string_view provider,
+                                   std::string_view item_id, std::string_view status) {
+  auto r = db_->Exec(
+      "UPDATE tracker_item_link SET commented_status = ? "
+      "WHERE project = ? AND provider = ? AND item_id = ?",
+      {status, project, provider, item_id});
+  if (!r) return fail(wrap("set item link comment", r.error()));
   return {};
 }
 

@@ -648,6 +648,11 @@ const std::vector<Migration>& AllMigrations() {
                  "CREATE UNIQUE INDEX IF NOT EXISTS idx_ledger_report_key ON ledger (report_key) "
                  "WHERE report_key IS NOT NULL",
                  "ledger report key index"});
+    // A status move a tracker has not had yet stays due after its comment went; rows from before
+    // have none waiting.
+    l.push_back({MigrationKind::add_column,
+                 "ALTER TABLE tracker_item_link ADD COLUMN commented_status TEXT DEFAULT ''",
+                 "migrate tracker_item_link.commented_status"});
     return l;
   }();
   return list;

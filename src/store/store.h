@@ -655,9 +655,13 @@ class Store {
                                             std::string_view item_id);
   // The project's links of every provider, oldest first.
   [[nodiscard]] Result<std::vector<ItemLink>> ListItemLinks(std::string_view project);
-  // A key without a link is no error.
+  // Records status as told whole (its comment and its move); a key without a link is no error.
   [[nodiscard]] Status SetItemLinkStatus(std::string_view project, std::string_view provider,
                                          std::string_view item_id, std::string_view status);
+  // Records that status's comment as posted while its move still waits; a key without a link is
+  // no error.
+  [[nodiscard]] Status SetItemLinkCommented(std::string_view project, std::string_view provider,
+                                            std::string_view item_id, std::string_view status);
 
   // ---- reports (reports.cpp) ----
   // Kind "bug" or "feature" and a title are required; answers the new id. An empty status is

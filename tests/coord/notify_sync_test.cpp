@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,7 @@
 #include "store/store.h"
 #include "support/log_lines.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace ludra::coord {
 namespace {
@@ -301,6 +305,68 @@ TEST_F(NotifySyncTest, MinimumSeverityAndFailingTargets) {
   // A target that failed has missed those alerts for good.
   Tick();
   EXPECT_EQ(Posted("broken-hook").size(), 2u);
+}
+
+// A webhook that never answers holds up its own project's alerts, not another's: projects take
+// one alert each in turn, and once a project's turn's time is spent the rest of its alerts wait,
+// unmarked, for a later pass, counted in the log. They all go once the target answers again.
+TEST_F(NotifySyncTest, AHungWebhookHoldsUpOnlyItsOwnProjectsAlerts) {
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool gate_open = false;
+  fakes::FakeHttp hung;  // holds every post until the gate opens
+  hung.otherwise([&](const fakes::RecordedRequest&) {
+    std::unique_lock lock(gate_mu);
+    gate_cv.wait(lock, [&] { return gate_open; });
+    return fakes::ScriptedResponse{};
+  });
+  auto open_gate = [&] {
+    std::lock_guard lock(gate_mu);
+    gate_open = true;
+    gate_cv.notify_all();
+  };
+  // Opened whatever the outcome, before the fake goes.
+  std::unique_ptr<void, std::function<void(void*)>> opener(&gate_mu, [&](void*) { open_gate(); });
+
+  ASSERT_TRUE(st().SetNotifyTarget(
+      records::NotifyTarget{"hung", "webhook", hung.url("/hook"), "", "", "", ""}));
+  Target("web", "hook");
+  constexpr int kHeld = 8;
+  for (int i = 0; i < kHeld; ++i) Failed("held " + std::to_string(i), "boom", "hung");
+  Failed("other", "boom", "web");
+
+  // The hung target's one send ends by its own time-out, past the turn's time.
+  Logs logs;
+  Tick();
+  ASSERT_EQ(Posted("hook").size(), 1u) << "the other project's alert went in the same pass";
+  EXPECT_EQ(Posted("hook")[0]["title"], "A run failed");
+  EXPECT_EQ(hung.count(), 1u) << "no more of the hung project's alerts after its turn";
+  auto lines = logs.lines();
+  EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) {
+                           return l.find("notify sync: project \"hung\": its turn's 10s ran out; " +
+                                         std::to_string(kHeld - 1) +
+                                         " alert(s) wait for the next pass") != std::string::npos;
+                         }),
+            lines.end())
+      << ::testing::PrintToString(lines);
+
+  open_gate();
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        Tick();
+        return hung.count() >= size_t{kHeld};
+      },
+      std::chrono::minutes(2)));
+  Tick();
+  std::set<std::string> briefs;
+  for (const auto& r : hung.requests()) {
+    auto body = nlohmann::json::parse(r.body);
+    briefs.insert(body["body"].get<std::string>());
+  }
+  EXPECT_EQ(hung.count(), size_t{kHeld}) << "each alert once";
+  EXPECT_EQ(briefs.size(), size_t{kHeld});
+  EXPECT_EQ(Posted("hook").size(), 1u);
 }
 
 TEST(MonthKeyTest, UtcMonth) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -519,6 +520,75 @@ TEST_F(TrackerSyncTest, ASlowTrackerHoldsUpOtherProjectsByItsTurnAtMost) {
   EXPECT_EQ(lines[2],
             "tracker sync: project \"slow\" (github): its turn's 30s ran out; 1 report(s) wait "
             "for the next pass");
+}
+
+// A status move the project's turn cuts (a tracker slow to answer it) is not recorded as told: it
+// is counted in the pass's line with the item the turn left, and the next pass sends the move
+// alone, without its comment again, and the other item whole.
+TEST_F(TrackerSyncTest, AMoveTheTurnCutsGoesInTheNextPass) {
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool gate_open = false;
+  FakeHttp gh;  // a status move waits until the gate opens
+  gh.on("GET", "/repos/acme/web/issues",
+        Answer(200, R"([{"number":12,"title":"Fix login","state":"open"},)"
+                    R"({"number":13,"title":"Fix logout","state":"open"}])"));
+  gh.otherwise([&](const RecordedRequest& req) {
+    if (req.method == "PATCH") {
+      std::unique_lock lock(gate_mu);
+      gate_cv.wait(lock, [&] { return gate_open; });
+      return Answer(200, "{}");
+    }
+    return Answer(201, "{}");
+  });
+  auto open_gate = [&] {
+    std::lock_guard lock(gate_mu);
+    gate_open = true;
+    gate_cv.notify_all();
+  };
+  // Opened whatever the outcome, before the fake goes.
+  std::unique_ptr<void, std::function<void(void*)>> opener(&gate_mu, [&](void*) { open_gate(); });
+  auto calls = [&] {
+    std::vector<std::string> out;
+    for (const RecordedRequest& r : gh.requests()) {
+      if (r.method != "GET") out.push_back(r.method + " " + r.path);
+    }
+    return out;
+  };
+  Configure("web", "github", gh.url(), "acme/web");
+  Tick();
+  for (const records::Task& t : Tasks()) ASSERT_TRUE(store_->SetTaskStatus(t.id, "done"));
+  (void)Lines();
+
+  TrackerSync sync(*store_);
+  // The turn's time runs out once the move has reached the tracker, not by the clock.
+  sync.SetBudgetWaitForTest([&](std::stop_token call_ended, SteadyTime) {
+    bool arrived =
+        testing::WaitUntil([&] { return call_ended.stop_requested() || calls().size() == 2; },
+                           std::chrono::minutes(2));
+    return arrived && !call_ended.stop_requested();
+  });
+  auto pass = std::async(std::launch::async, [&] { return sync.Tick({}); });
+  bool ended = pass.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+  open_gate();
+  ASSERT_TRUE(ended) << "the pass waited on the move past its turn";
+  ASSERT_TRUE(pass.get());
+  const std::string issue = "/repos/acme/web/issues/";
+  EXPECT_EQ(calls(),
+            (std::vector<std::string>{"POST " + issue + "12/comments", "PATCH " + issue + "12"}));
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "tracker sync: set status 12 -> \"Done\": the project's turn ran out",
+                         "tracker sync: project \"web\" (github): its turn's 30s ran out; 2 "
+                         "report(s) wait for the next pass"}));
+
+  Tick();
+  EXPECT_EQ(calls(),
+            (std::vector<std::string>{"POST " + issue + "12/comments", "PATCH " + issue + "12",
+                                      "PATCH " + issue + "12", "POST " + issue + "13/comments",
+                                      "PATCH " + issue + "13"}));
+  Tick();
+  EXPECT_EQ(calls().size(), 5u) << "both told whole";
+  EXPECT_TRUE(Lines().empty());
 }
 
 // A title from outside makes a brief of at most the bound, cut at a character's end, and the

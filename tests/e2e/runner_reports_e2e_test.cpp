@@ -60,6 +60,74 @@ size_t CountIn(const std::string& text, const std::string& needle) {
   return n;
 }
 
+// Stands between the runner and the coordinator and passes every request on, except that it can
+// lose the answer to a claim the coordinator made (as a proxy whose upstream connection broke, or
+// a coordinator killed as the answer left) and refuse the runner's look at the tasks it holds.
+class CoordinatorProxy {
+ public:
+  explicit CoordinatorProxy(std::string upstream) : upstream_(std::move(upstream)) {
+    fake_.otherwise([this](const fakes::RecordedRequest& r) { return Pass(r); });
+  }
+
+  std::string url() const { return fake_.url(); }
+  // The next claim the coordinator makes answers 502 instead of its task.
+  void LoseNextClaimAnswer() { lose_claim_ = true; }
+  // The next look at the tasks a worker holds answers 503 without reaching the coordinator.
+  void RefuseNextHeldLook() { refuse_look_ = true; }
+  size_t HeldLooks() const { return looks_; }
+  size_t ClaimsLost() const { return claims_lost_; }
+
+ private:
+  static bool IsHeldLook(const fakes::RecordedRequest& r) {
+    return r.method == "GET" && r.path == "/tasks" &&
+           r.target.find("status=claimed") != std::string::npos &&
+           r.target.find("worker=") != std::string::npos;
+  }
+
+  fakes::ScriptedResponse Pass(const fakes::RecordedRequest& r) {
+    fakes::ScriptedResponse out;
+    if (IsHeldLook(r) && refuse_look_.exchange(false)) {
+      out.status = 503;
+      out.body = "busy";
+      return out;
+    }
+    net::ClientRequest req;
+    req.method = r.method;
+    req.url = upstream_ + r.target;
+    req.body = r.body;
+    for (const char* name : {"Authorization", "Content-Type", "Idempotency-Key"}) {
+      if (r.has_header(name)) req.headers.set(name, r.header(name));
+    }
+    auto resp = http_.send(req);
+    if (!resp) {
+      out.status = 502;
+      out.body = resp.error().message;
+      return out;
+    }
+    if (IsHeldLook(r) && resp->status == 200) ++looks_;
+    if (r.method == "GET" && r.path == "/next" && resp->status == 200 &&
+        lose_claim_.exchange(false)) {
+      ++claims_lost_;
+      out.status = 502;
+      out.body = "upstream connection reset";
+      return out;
+    }
+    out.status = resp->status;
+    out.body = std::move(resp->body);
+    out.content_type = resp->headers.get("Content-Type");
+    if (std::string after = resp->headers.get("Retry-After"); !after.empty()) {
+      out.headers.push_back({"Retry-After", after});
+    }
+    return out;
+  }
+
+  const std::string upstream_;
+  net::HttpClient http_{std::chrono::seconds(30)};
+  std::atomic<bool> lose_claim_{false}, refuse_look_{false};
+  std::atomic<size_t> looks_{0}, claims_lost_{0};
+  fakes::FakeHttp fake_;  // last: stopped before what its handler uses goes
+};
+
 // One coordinator on a fixed port and database, killed and started again as the test says, a
 // scripted Ollama that can hold a call until the test lets it go, and the runner's files.
 class RunnerReportsTest : public ::testing::Test {
@@ -146,6 +214,43 @@ class RunnerReportsTest : public ::testing::Test {
          .out = runner_log_ + ".out"}));
   }
   std::string RunnerLog() const { return ReadWholeFile(runner_log_); }
+  // The runner through a stand-in for the coordinator at url.
+  void StartRunnerVia(const std::string& log, const std::string& url) {
+    runner_ = std::make_unique<testing::ChildProcess>();
+    runner_log_ = dir_.file(log);
+    ASSERT_TRUE(runner_->Start(
+        {kRunner, "--config", cfg_, "--coordinator", url},
+        {.env = std::vector<std::string>{"HOME=" + dir_.path(), "PATH=/usr/bin:/bin"},
+         .log = runner_log_,
+         .out = runner_log_ + ".out"}));
+  }
+  // The runner's worker as the runner registers it (the coordinator gives a known name the same
+  // worker again).
+  std::string RegisterRunnerWorker() {
+    net::ClientRequest req;
+    req.method = "POST";
+    req.url = Base() + "/workers/register";
+    req.body = R"({"name":"e2e-spool","capabilities":[]})";
+    req.headers.set("Authorization", "Bearer " + runner_token_);
+    req.headers.set("Content-Type", "application/json");
+    auto resp = http_.send(req);
+    EXPECT_TRUE(resp && resp->status == 200) << (resp ? resp->body : resp.error().message);
+    auto v = nlohmann::json::parse(resp ? resp->body : "", nullptr, false);
+    return v.is_object() ? v.value("id", "") : "";
+  }
+  // Waits until the task has left "claimed"; its board entry then.
+  nlohmann::json WaitUnclaimed(const std::string& id) {
+    nlohmann::json task;
+    EXPECT_TRUE(testing::WaitUntil(
+        [&] {
+          task = Board()[id];
+          return task.is_object() && task["status"] != "claimed" && task["status"] != "queued";
+        },
+        kPatience, std::chrono::milliseconds(250)))
+        << task.dump() << "\n"
+        << RunnerLog();
+    return task;
+  }
 
   net::ClientResponse Call(const std::string& method, const std::string& path,
                            const std::string& body = "") {
@@ -407,6 +512,111 @@ TEST_F(RunnerReportsTest, AResultTooLargeForTheCoordinatorFailsItsTask) {
   ASSERT_TRUE(rows.executeStep());
   EXPECT_EQ(rows.getColumn(0).getInt(), 7);
   EXPECT_EQ(rows.getColumn(1).getInt(), 3);
+}
+
+// A claim whose answer never reached the runner (the coordinator made it, the proxy lost its 200)
+// leaves the task with a live, idle runner only until the runner next compares the coordinator's
+// claims with what it works on: the failed poll makes that due, and the task is failed saying
+// why.
+TEST_F(RunnerReportsTest, AClaimWhoseAnswerIsLostEndsWithinTwoMinutes) {
+  CoordinatorProxy proxy(Base());
+  proxy.LoseNextClaimAnswer();
+  std::string id = CreateTask("the lost one");
+  StartRunnerVia("runner.log", proxy.url());
+  nlohmann::json task = WaitUnclaimed(id);
+  EXPECT_EQ(proxy.ClaimsLost(), 1u);
+  EXPECT_EQ(task["status"], "failed");
+  EXPECT_EQ(task["resultRef"], "runner was not working on it: the answer to its claim was lost");
+  EXPECT_EQ(answered_.load(), 0);
+  EXPECT_NE(RunnerLog().find("claim next: "), std::string::npos) << RunnerLog();
+}
+
+// A runner that starts while the coordinator cannot say what it holds (one 503) looks again on
+// its next pass: the task an earlier run left claimed is failed as restarted.
+TEST_F(RunnerReportsTest, ARefusedHeldTaskLookAtStartIsTriedAgain) {
+  std::string worker = RegisterRunnerWorker();
+  ASSERT_FALSE(worker.empty());
+  std::string id = CreateTask("left by the last run");
+  auto claimed = Call("GET", "/next?worker=" + worker);
+  ASSERT_EQ(claimed.status, 200) << claimed.body;
+  CoordinatorProxy proxy(Base());
+  proxy.RefuseNextHeldLook();
+  StartRunnerVia("runner.log", proxy.url());
+  nlohmann::json task = WaitUnclaimed(id);
+  EXPECT_EQ(task["status"], "failed");
+  EXPECT_EQ(task["resultRef"], "runner restarted while working on it");
+  EXPECT_NE(RunnerLog().find("list held tasks: GET /tasks?status=claimed&worker=" + worker +
+                             ": unexpected status 503"),
+            std::string::npos)
+      << RunnerLog();
+}
+
+// A claim made for the runner's worker behind its back (no poll of the runner fails) ends at the
+// runner's periodic comparison, every other heartbeat interval.
+TEST_F(RunnerReportsTest, AClaimTheRunnerNeverSawEndsAtItsPeriodicLook) {
+  std::ofstream(cfg_) << R"({"coordinator":")" + Base() + R"(","token":")" + runner_token_ +
+                             R"(","name":"e2e-spool","pollIntervalSec":1,"heartbeatIntervalSec":1,)"
+                             R"("updateCheckIntervalSec":-1,"endpoints":[{"provider":"ollama",)"
+                             R"("baseURL":")" +
+                             ollama_.base_url() + R"(","model":"qwen","tier":2,"numCtx":4096}]})";
+  CoordinatorProxy proxy(Base());
+  StartRunnerVia("runner.log", proxy.url());
+  // Started: its first look is done.
+  ASSERT_TRUE(testing::WaitUntil([&] { return proxy.HeldLooks() >= 1; }, kPatience)) << RunnerLog();
+  std::string worker = RegisterRunnerWorker();
+  // A task this runner cannot take, claimed for it by someone else.
+  auto created = Call("POST", "/tasks",
+                      R"({"brief":"not for it","type":"draft","priority":2,"project":"",)"
+                      R"("requiredCaps":["nobody-has-this"]})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  std::string id = nlohmann::json::parse(created.body).value("id", "");
+  auto claimed = Call("POST", "/tasks/" + id + "/claim", R"({"worker":")" + worker + R"("})");
+  ASSERT_EQ(claimed.status, 204) << claimed.body;
+  nlohmann::json task = WaitUnclaimed(id);
+  EXPECT_EQ(task["status"], "failed");
+  EXPECT_EQ(task["resultRef"], "runner was not working on it: the answer to its claim was lost");
+  EXPECT_EQ(answered_.load(), 0);
+}
+
+// The spend of a task that moved on while its model call ran stays in the ledger: released and
+// claimed by another worker meanwhile, its completion is refused (409) but the call's ledger entry
+// is kept; the task back with the same runner later is charged again when it completes it.
+TEST_F(RunnerReportsTest, AMovedTasksSpendStaysInTheLedger) {
+  std::string id = CreateTask("moved on");
+  HoldNextCall();
+  StartRunner("runner.log");
+  ASSERT_TRUE(WaitHeld()) << RunnerLog();
+  const std::string first = Board()[id]["assignedWorker"];
+  auto released = Call("POST", "/tasks/" + id + "/release?worker=" + first);
+  ASSERT_EQ(released.status, 204) << released.body;
+  auto taken = Call("POST", "/tasks/" + id + "/claim", R"({"worker":"someone-else"})");
+  ASSERT_EQ(taken.status, 204) << taken.body;
+  Release();
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return RunnerLog().find("unexpected status 409 (dropped") != std::string::npos; },
+      kPatience))
+      << RunnerLog();
+  // Back in the queue: the same runner takes it again and completes it.
+  released = Call("POST", "/tasks/" + id + "/release?worker=someone-else");
+  ASSERT_EQ(released.status, 204) << released.body;
+  nlohmann::json task;
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        task = Board()[id];
+        return task.is_object() && task["status"] == "done" && SpoolFiles() == 0;
+      },
+      kPatience, std::chrono::milliseconds(250)))
+      << task.dump() << "\n"
+      << RunnerLog();
+  EXPECT_EQ(answered_.load(), 2);
+
+  KillCoordinator();
+  SQLite::Database db(dir_.file("ludra.db"), SQLite::OPEN_READONLY);
+  SQLite::Statement rows(db, "SELECT COUNT(*), TOTAL(tokens_in) FROM ledger WHERE task_id = ?");
+  rows.bind(1, id);
+  ASSERT_TRUE(rows.executeStep());
+  EXPECT_EQ(rows.getColumn(0).getInt(), 2) << "both calls are charged";
+  EXPECT_EQ(rows.getColumn(1).getDouble(), 20.0);
 }
 
 // The completion's answer held by a stand-in coordinator, the runner killed meanwhile: started

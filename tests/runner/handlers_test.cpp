@@ -286,7 +286,7 @@ TEST_F(HandleTest, LostCompletionWritesNoLedger) {
 }
 
 // A runner's results name the worker that ran the task; a 409 (the worker no longer holds it)
-// drops the result and its ledger entry, logged.
+// drops the result, logged, and still charges the call that was made.
 TEST_F(HandleTest, ReportsNameTheirWorkerAndAStaleOneIsDropped) {
   ollama_.Reply(ModelReply::Text("fine", 5, 6));
   ollama_.Reply(ModelReply::Text("stale", 5, 6));
@@ -302,13 +302,13 @@ TEST_F(HandleTest, ReportsNameTheirWorkerAndAStaleOneIsDropped) {
   EXPECT_EQ(coord_.Bodies("POST", "/tasks/t9/fail"),
             std::vector<std::string>{R"({"reason":"no way","worker":"w-1"})"});
   auto ledger = coord_.Bodies("POST", "/ledger");
-  ASSERT_EQ(ledger.size(), 1u);
+  ASSERT_EQ(ledger.size(), 2u);
   EXPECT_NE(ledger[0].find(R"("taskId":"t7")"), std::string::npos) << ledger[0];
+  EXPECT_NE(ledger[1].find(R"("taskId":"t8")"), std::string::npos) << ledger[1];
   EXPECT_TRUE(
       logs.has("report completion for t8: POST /tasks/t8/complete: unexpected status 409 "
                "(dropped: the coordinator says the task is no longer this worker's)"))
       << logs.all();
-  EXPECT_TRUE(logs.has("ledger for t8: dropped with the task's refused result")) << logs.all();
   EXPECT_FALSE(logs.has("task t8 done")) << logs.all();
 }
 

@@ -225,8 +225,7 @@ TEST_F(ReporterTest, WrittenBeforeTheFirstTryAndRemovedOnceTaken) {
 }
 
 // A task's reports keep their order; one waiting report holds back only its own task's later
-// ones. A refusal that says the task is not this worker's any more drops the result and its
-// ledger entry.
+// ones. A refusal that says the task is not this worker's any more drops the result alone.
 TEST_F(ReporterTest, OrderPerTaskHoldsAndDrops) {
   Reporter rep(client_, Spool(), quick_);
   ASSERT_TRUE(rep.Open());
@@ -239,7 +238,7 @@ TEST_F(ReporterTest, OrderPerTaskHoldsAndDrops) {
   EXPECT_EQ(rep.Send({}, Complete("b", "rb")), ReportOutcome::delivered);
   EXPECT_EQ(rep.Send({}, Ledger("b")), ReportOutcome::delivered);
   EXPECT_EQ(rep.Send({}, Complete("gone", "rg")), ReportOutcome::dropped);
-  EXPECT_EQ(rep.Send({}, Ledger("gone")), ReportOutcome::dropped);
+  EXPECT_EQ(rep.Send({}, Ledger("gone")), ReportOutcome::delivered);
   EXPECT_TRUE(
       logs.has("report completion for a: POST /tasks/a/complete: unexpected status 422 "
                "(kept; not a refusal of the task"))
@@ -248,7 +247,6 @@ TEST_F(ReporterTest, OrderPerTaskHoldsAndDrops) {
       logs.has("report completion for gone: POST /tasks/gone/complete: unexpected status "
                "404 (dropped: the coordinator says the task is no longer this worker's)"))
       << logs.all();
-  EXPECT_TRUE(logs.has("ledger for gone: dropped with the task's refused result")) << logs.all();
   EXPECT_TRUE(rep.HoldsResultFor("a"));
   EXPECT_FALSE(rep.HoldsResultFor("b"));
 
@@ -256,7 +254,7 @@ TEST_F(ReporterTest, OrderPerTaskHoldsAndDrops) {
   ASSERT_TRUE(WaitUntil([&] { return rep.Pending() == 0; }, kPatience)) << logs.all();
   EXPECT_EQ(coord_.paths(),
             (std::vector<std::string>{"/tasks/a/complete", "/tasks/b/complete", "/ledger",
-                                      "/tasks/gone/complete", "/tasks/a/complete",
+                                      "/tasks/gone/complete", "/ledger", "/tasks/a/complete",
                                       "/tasks/a/complete", "/ledger"}));
   EXPECT_EQ(coord_.seen().back().body, R"({"taskId":"a"})");
   EXPECT_EQ(SpoolFiles(Spool()), 0u);
@@ -444,12 +442,13 @@ TEST_F(ReporterTest, AResultTheCoordinatorCannotTakeFailsItsTask) {
 }
 
 // A 409 (the worker no longer holds the task: released, or finished by another) drops the result
-// and its ledger entry; a refused report of another kind is dropped alone.
-TEST_F(ReporterTest, AStaleResultIsDroppedAndARefusedEntryAlone) {
+// but not its ledger entry, which accounts for a call that was made; the same task accepted later
+// from the same process is charged too. A refused report of another kind is dropped alone.
+TEST_F(ReporterTest, AStaleResultKeepsItsChargeAndARefusedEntryIsDroppedAlone) {
   Reporter rep(client_, Spool(), quick_);
   ASSERT_TRUE(rep.Open());
-  coord_.Script("/tasks/t1/complete", {Answer(409)});
-  coord_.Script("/ledger", {Answer(400)});
+  coord_.Script("/tasks/t1/complete", {Answer(409), Answer(204)});
+  coord_.Script("/ledger", {Answer(204), Answer(204), Answer(400)});
   LogCapture logs;
   std::vector<SpooledReport> stale = {CompleteBy("t1", "r"), Ledger("t1")};
   EXPECT_EQ(rep.Send({}, std::move(stale)), ReportOutcome::dropped);
@@ -457,13 +456,16 @@ TEST_F(ReporterTest, AStaleResultIsDroppedAndARefusedEntryAlone) {
       logs.has("report completion for t1: POST /tasks/t1/complete: unexpected status 409 "
                "(dropped: the coordinator says the task is no longer this worker's)"))
       << logs.all();
-  EXPECT_TRUE(logs.has("ledger for t1: dropped with the task's refused result")) << logs.all();
+  std::vector<SpooledReport> again = {CompleteBy("t1", "r2"), Ledger("t1")};
+  EXPECT_EQ(rep.Send({}, std::move(again)), ReportOutcome::delivered);
   EXPECT_EQ(rep.Send({}, Ledger("t2")), ReportOutcome::dropped);
   EXPECT_TRUE(
       logs.has("ledger for t2: POST /ledger: unexpected status 400 (refused for good; "
                "dropped)"))
       << logs.all();
-  EXPECT_EQ(coord_.paths(), (std::vector<std::string>{"/tasks/t1/complete", "/ledger"}));
+  EXPECT_EQ(coord_.paths(), (std::vector<std::string>{"/tasks/t1/complete", "/ledger",
+                                                      "/tasks/t1/complete", "/ledger", "/ledger"}));
+  EXPECT_EQ(rep.Pending(), 0u);
   EXPECT_EQ(SpoolFiles(Spool()), 0u);
 }
 
