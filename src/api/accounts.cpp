@@ -115,6 +115,9 @@ void writeBusy(net::ResponseWriter& w, const Error& e) {
   writeError(w, 503, e.message);
 }
 
+// A right that fell meanwhile is 403; any other failure of these writes is the caller's 400.
+int WriteRefusalStatus(const Error& e) { return e.code == Errc::forbidden ? 403 : 400; }
+
 }  // namespace
 
 void login(const Settings& cfg, net::Request& r, net::ResponseWriter& w) {
@@ -142,7 +145,13 @@ void login(const Settings& cfg, net::Request& r, net::ResponseWriter& w) {
   }
   if (guard) guard->Succeeded(s.Path(), body.username);
   auto session = s.CreateSessionToken(*account, records::kSessionLifetimeSeconds);
-  if (!session) return writeError(w, 500, session.error().message);
+  if (!session) {
+    // Disabled, deleted or given another role while its password was checked: as a refusal.
+    if (session.error().code == Errc::forbidden) {
+      return writeError(w, 401, "invalid username or password");
+    }
+    return writeError(w, 500, session.error().message);
+  }
   setSessionCookie(cfg, r, w, session->secret, session->expires);
   writeJSON(w, 200,
             LoginAnswer{account->display_name, session->expires, account->role, session->secret,
@@ -167,7 +176,10 @@ void signup(const Settings& cfg, net::Request& r, net::ResponseWriter& w) {
     return writeError(w, 400, account.error().message);
   }
   auto session = s.CreateSessionToken(*account, records::kSessionLifetimeSeconds);
-  if (!session) return writeError(w, 500, session.error().message);
+  if (!session) {
+    return writeError(w, session.error().code == Errc::forbidden ? 403 : 500,
+                      session.error().message);
+  }
   setSessionCookie(cfg, r, w, session->secret, session->expires);
   writeJSON(w, 200,
             SignupAnswer{session->expires, account->role, session->secret, account->username});
@@ -201,9 +213,14 @@ void session(const Settings&, net::Request& r, net::ResponseWriter& w) {
 void createAccount(const Settings&, net::Request& r, net::ResponseWriter& w) {
   records::CreateAccountBody body;
   if (auto rd = readJSON(r, body); !rd) return writeError(w, 400, rd.error().message);
+  // The maker's right is read again at the insert, after the wait for the password's hash.
   auto account = store(r).CreateAccount(body.username, body.password, body.display_name, body.role,
-                                        body.project);
-  if (!account) return writeError(w, 400, account.error().message);
+                                        body.project, store::AccountOrigin::admin, {}, false,
+                                        PrincipalFrom(r).id);
+  if (!account) {
+    if (account.error().code == Errc::forbidden) return writeError(w, 403, account.error().message);
+    return writeError(w, 400, account.error().message);
+  }
   writeJSON(w, 200, *account);
 }
 
@@ -216,33 +233,32 @@ void listAccounts(const Settings&, net::Request& r, net::ResponseWriter& w) {
 void setAccountDisabled(const Settings&, net::Request& r, net::ResponseWriter& w) {
   DisabledBody body;
   if (auto rd = readJSON(r, body); !rd) return writeError(w, 400, rd.error().message);
-  std::string id = PathValue(r, "id");
   store::Store& s = store(r);
-  if (auto st = s.SetAccountDisabled(id, body.disabled); !st) {
-    return writeError(w, 400, st.error().message);
-  }
-  // Sessions carry no link to the account's flag: a disabled account's sessions end only here, so
-  // a revocation that failed must not answer as if they had ended.
-  if (body.disabled) {
-    if (auto st = s.RevokeAccountTokens(id); !st) return writeError(w, 500, st.error().message);
-  }
+  // Disabling ends the account's sessions in the same transaction; the administrator's own right
+  // is read in it too.
+  auto st = s.WithRight(PrincipalFrom(r).id, "admin",
+                        [&] { return s.SetAccountDisabled(PathValue(r, "id"), body.disabled); });
+  if (!st) return writeError(w, WriteRefusalStatus(st.error()), st.error().message);
   w.set_status(204);
 }
 
 void setAccountRole(const Settings&, net::Request& r, net::ResponseWriter& w) {
   RoleBody body;
   if (auto rd = readJSON(r, body); !rd) return writeError(w, 400, rd.error().message);
-  if (auto st = store(r).SetAccountRole(PathValue(r, "id"), body.role); !st) {
-    return writeError(w, 400, st.error().message);
-  }
+  store::Store& s = store(r);
+  auto st = s.WithRight(PrincipalFrom(r).id, "admin",
+                        [&] { return s.SetAccountRole(PathValue(r, "id"), body.role); });
+  if (!st) return writeError(w, WriteRefusalStatus(st.error()), st.error().message);
   w.set_status(204);
 }
 
 void deleteAccount(const Settings&, net::Request& r, net::ResponseWriter& w) {
-  auto st = store(r).DeleteAccount(PathValue(r, "id"));
+  store::Store& s = store(r);
+  auto st = s.WithRight(PrincipalFrom(r).id, "admin",
+                        [&] { return s.DeleteAccount(PathValue(r, "id")); });
   if (!st) {
     if (st.error().is_not_found()) return writeError(w, 404, "account not found");
-    return writeError(w, 400, st.error().message);
+    return writeError(w, WriteRefusalStatus(st.error()), st.error().message);
   }
   w.set_status(204);
 }

@@ -297,6 +297,10 @@ Result<Shape> CheckShape(const _xmlDoc& doc) {
   }
   if (!shape.response_signed && !shape.assertion_signed) return fail(Refused("not signed"));
 
+  shape.response_has_issuer = Child(root, kAssertionNs, "Issuer") != nullptr;
+  if (const xmlNode* issuer = Child(assertion, kAssertionNs, "Issuer")) {
+    shape.assertion_issuer = Content(issuer);
+  }
   shape.response_id = Attr(root, "ID");
   shape.assertion_id = Attr(assertion, "ID");
   shape.in_response_to = Attr(root, "InResponseTo");
@@ -339,6 +343,31 @@ Result<Shape> CheckShape(const _xmlDoc& doc) {
     }
   }
   return shape;
+}
+
+Result<std::string> WithResponseIssuer(_xmlDoc& doc, const std::string& issuer) {
+  xmlNode* root = xmlDocGetRootElement(&doc);
+  if (root == nullptr) return fail(Errc::bad_input, "no response");
+  xmlNode* node = xmlNewDocNode(&doc, nullptr, X("Issuer"), nullptr);
+  if (node == nullptr) return fail(Errc::other, "xml: no memory");
+  xmlNs* ns = xmlSearchNsByHref(&doc, root, X(kAssertionNs));
+  if (ns == nullptr) ns = xmlNewNs(node, X(kAssertionNs), X("saml"));
+  xmlSetNs(node, ns);
+  // Added as text, never parsed as markup.
+  xmlNodeAddContentLen(node, X(issuer), static_cast<int>(issuer.size()));
+  // The Issuer comes first in a Response.
+  if (root->children != nullptr) {
+    xmlAddPrevSibling(root->children, node);
+  } else {
+    xmlAddChild(root, node);
+  }
+  xmlChar* out = nullptr;
+  int size = 0;
+  xmlDocDumpMemoryEnc(&doc, &out, &size, "UTF-8");
+  if (out == nullptr) return fail(Errc::other, "xml: response could not be written");
+  std::string text(reinterpret_cast<const char*>(out), static_cast<size_t>(size));
+  xmlFree(out);
+  return text;
 }
 
 }  // namespace ludra::api::saml

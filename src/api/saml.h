@@ -89,6 +89,10 @@ struct Shape {
   bool assertion_signed = false;
   std::string response_id;
   std::string assertion_id;
+  // The Response's own Issuer may be left out when the Response is unsigned; the Assertion's
+  // names the identity provider then.
+  bool response_has_issuer = false;
+  std::string assertion_issuer;
   std::string in_response_to;  // of the Response
   std::string destination;
   // Of the Assertion, which every accepted signature covers (the Response's own may be unsigned).
@@ -105,6 +109,11 @@ struct Shape {
 };
 [[nodiscard]] Result<Shape> CheckShape(const _xmlDoc& doc);
 [[nodiscard]] Result<Shape> CheckShape(std::string_view xml);  // ParseXml, then the above
+
+// The response doc with an Issuer naming issuer put first under its root, written as UTF-8: lasso
+// finds the identity provider of a response by its Issuer alone. For an unsigned Response only
+// (its signature would cover the change); the assertion it carries is untouched.
+[[nodiscard]] Result<std::string> WithResponseIssuer(_xmlDoc& doc, const std::string& issuer);
 
 // What the coordinator needs of the identity provider's metadata: its entity id and the first
 // redirect-binding sign-on service of its descriptors, in document order.

@@ -167,12 +167,21 @@ std::optional<records::Account> AccountOr404(store::Store& s, net::Request& r,
   return **a;
 }
 
-// Sets the flag; a deactivation also ends the account's sessions.
-Status SetActive(store::Store& s, records::Account& a, bool active) {
-  if (auto st = s.SetAccountDisabled(a.id, !active); !st) return st;
+// Sets the flag; a deactivation also ends the account's sessions, in the same transaction. The
+// provisioning client's own right is read in it too.
+Status SetActive(store::Store& s, const net::Request& r, records::Account& a, bool active) {
+  if (auto st = s.WithRight(PrincipalFrom(r).id, "admin",
+                            [&] { return s.SetAccountDisabled(a.id, !active); });
+      !st) {
+    return st;
+  }
   a.disabled = !active;
-  if (!active) (void)s.RevokeAccountTokens(a.id);
   return {};
+}
+
+// 403 for a provisioning client whose right fell meanwhile, else 500.
+void scimWriteFailed(net::ResponseWriter& w, const Error& e) {
+  scimError(w, e.code == Errc::forbidden ? 403 : 500, e.message);
 }
 
 // A patch value as a flag: a boolean is itself, a text is "true" in any case, anything else false.
@@ -224,16 +233,16 @@ void scimCreateUser(const Settings&, net::Request& r, net::ResponseWriter& w) {
   store::Store& s = store(r);
   // A name someone holds is theirs: the provisioning client is told so rather than handed the
   // holder's account (which may be a password account of someone else altogether).
+  // An inactive user is made inactive in its insert: no sign-on enters it between.
   auto created = s.CreateAccount(body.user_name, randToken() + randToken(), display, "user", "",
-                                 store::AccountOrigin::scim);
+                                 store::AccountOrigin::scim, {}, body.active && !*body.active,
+                                 PrincipalFrom(r).id);
   if (!created) {
     if (created.error().code == Errc::conflict) {
       return scimError(w, 409, created.error().message, "uniqueness");
     }
+    if (created.error().code == Errc::forbidden) return scimError(w, 403, created.error().message);
     return scimError(w, 400, created.error().message, "invalidValue");
-  }
-  if (body.active && !*body.active) {
-    if (s.SetAccountDisabled(created->id, true)) created->disabled = true;
   }
   writeJSON(w, 201, Resource(*created));
 }
@@ -272,9 +281,7 @@ void scimReplaceUser(const Settings&, net::Request& r, net::ResponseWriter& w) {
   auto a = AccountOr404(s, r, w);
   if (!a) return;
   if (body.active) {
-    if (auto st = SetActive(s, *a, *body.active); !st) {
-      return scimError(w, 500, st.error().message);
-    }
+    if (auto st = SetActive(s, r, *a, *body.active); !st) return scimWriteFailed(w, st.error());
   }
   writeJSON(w, 200, Resource(*a));
 }
@@ -302,9 +309,7 @@ void scimPatchUser(const Settings&, net::Request& r, net::ResponseWriter& w) {
       }
     }
     if (value == nullptr) continue;
-    if (auto st = SetActive(s, *a, Flag(*value)); !st) {
-      return scimError(w, 500, st.error().message);
-    }
+    if (auto st = SetActive(s, r, *a, Flag(*value)); !st) return scimWriteFailed(w, st.error());
   }
   writeJSON(w, 200, Resource(*a));
 }
@@ -313,7 +318,7 @@ void scimDeleteUser(const Settings&, net::Request& r, net::ResponseWriter& w) {
   store::Store& s = store(r);
   auto a = AccountOr404(s, r, w);
   if (!a) return;
-  if (auto st = SetActive(s, *a, false); !st) return scimError(w, 500, st.error().message);
+  if (auto st = SetActive(s, r, *a, false); !st) return scimWriteFailed(w, st.error());
   w.set_status(204);
 }
 

@@ -446,8 +446,14 @@ void ssoCallback(const Settings& settings, net::Request& r, net::ResponseWriter&
   if (!account) {
     return writeError(w, 403, "sso account provisioning failed: " + account.error().message);
   }
+  // Minted only if the account is, at the insert, as provisioning found it.
   auto session = s.CreateSessionToken(*account, records::kSessionLifetimeSeconds);
-  if (!session) return writeError(w, 500, session.error().message);
+  if (!session) {
+    if (session.error().code == Errc::forbidden) {
+      return writeError(w, 403, "sso account provisioning failed: " + session.error().message);
+    }
+    return writeError(w, 500, session.error().message);
+  }
   setSessionCookie(settings, r, w, session->secret, session->expires);
   deleteCookie(w, kStateCookie, SameSite::lax, ReachedOverTLS(settings, r));
   w.headers().set("Location", "/app");

@@ -9,15 +9,11 @@
 #include <lasso/xml/saml-2.0/samlp2_authn_request.h>
 #include <lasso/xml/saml-2.0/samlp2_name_id_policy.h>
 #include <lasso/xml/saml-2.0/samlp2_response.h>
-#include <openssl/bio.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -25,15 +21,14 @@
 
 #include "api/cookies.h"
 #include "api/handler.h"
-#include "api/provider_calls.h"
 #include "api/respond.h"
 #include "api/saml.h"
+#include "api/saml_provider.h"
 #include "api/sign_on.h"
 #include "base/crypto.h"
 #include "base/log.h"
 #include "base/url.h"
 #include "net/framing.h"
-#include "net/http_client.h"
 #include "records/settings.h"
 
 namespace ludra::api {
@@ -50,8 +45,6 @@ constexpr std::string_view kTransientRefused =
     "saml: the identity provider sent a transient NameID, which changes at every sign-on; set "
     "the NameID format of this service provider at the identity provider to persistent "
     "(urn:oasis:names:tc:SAML:2.0:nameid-format:persistent)";
-// Identity-provider metadata is a few kilobytes; a provider that sends more is not read on.
-constexpr size_t kMaxMetadataBytes = 1024 * 1024;
 
 // Handler-built answers: keys in ascending order.
 struct SAMLAnswer {
@@ -92,149 +85,10 @@ struct SetSAMLAnswer {
   }
 };
 
-void InitLasso() {
-  static std::once_flag once;
-  std::call_once(once, [] { lasso_init(); });
-}
-
-// The identity provider's calls share the 15 s time-out of every call to an identity provider.
-const net::HttpClient& MetadataClient() {
-  static const net::HttpClient client(std::chrono::seconds(15));
-  return client;
-}
-
-struct ServerFree {
-  void operator()(LassoServer* s) const { lasso_server_destroy(s); }
-};
 struct LoginFree {
   void operator()(LassoLogin* l) const { lasso_login_destroy(l); }
 };
 std::string Str(const char* s) { return s ? s : ""; }
-
-// The first certificate of a PEM text as base64 DER, and whether the key belongs to it.
-struct LoadedPair {
-  std::string cert_pem;  // the first certificate alone
-  std::string cert_der_base64;
-};
-
-Result<LoadedPair> LoadKeyPair(const std::string& cert_pem, const std::string& key_pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> cb(
-      BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())), BIO_free);
-  std::unique_ptr<BIO, decltype(&BIO_free)> kb(
-      BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())), BIO_free);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(
-      cb ? PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr) : nullptr, X509_free);
-  if (!cert) return fail(Errc::bad_input, "saml: parse SP keypair: no certificate in spCert");
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      kb ? PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr) : nullptr, EVP_PKEY_free);
-  if (!key) return fail(Errc::bad_input, "saml: parse SP keypair: no private key in spKey");
-  if (X509_check_private_key(cert.get(), key.get()) != 1) {
-    return fail(Errc::bad_input, "saml: parse SP keypair: private key does not match public key");
-  }
-  int n = i2d_X509(cert.get(), nullptr);
-  std::string der(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-  auto* p = reinterpret_cast<unsigned char*>(der.data());
-  if (n <= 0 || i2d_X509(cert.get(), &p) != n) {
-    return fail(Errc::bad_input, "saml: parse SP cert: cannot encode");
-  }
-  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
-  char* data = nullptr;
-  if (!out || PEM_write_bio_X509(out.get(), cert.get()) != 1) {
-    return fail(Errc::other, "saml: parse SP cert: cannot write");
-  }
-  long len = BIO_get_mem_data(out.get(), &data);
-  return LoadedPair{std::string(data, static_cast<size_t>(len)), crypto::base64_encode(der)};
-}
-
-// The service provider of one request: lasso's server with its own metadata and the identity
-// provider's, and what the handlers read beside it.
-struct SP {
-  std::unique_ptr<LassoServer, ServerFree> server;
-  std::string metadata;  // the coordinator's own document
-  saml::IdpInfo idp;
-  std::string entity_id;
-  std::string acs_url;
-};
-
-// The identity provider's metadata at address, kept for a few minutes and fetched once at a time
-// however many sign-ons ask (provider_calls.h). A failure names no address to the visitor: the
-// detail goes to the log.
-Result<std::string> FetchMetadata(std::stop_token stop, const std::string& address) {
-  auto parsed = url::parse(address);
-  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) {
-    return fail(Errc::bad_input, "invalid metadata address");
-  }
-  auto body = KeptDocument(address, stop, [&]() -> Result<FetchedDocument> {
-    net::ClientRequest req;
-    req.url = address;
-    req.stop = stop;
-    req.max_answer_bytes = kMaxMetadataBytes;
-    auto resp = MetadataClient().send(req);
-    if (!resp) return fail(resp.error());
-    if (resp->status != 200) {
-      return fail(Errc::upstream, "metadata: status " + std::to_string(resp->status));
-    }
-    return FetchedDocument{std::move(resp->body), KeepFor(resp->headers)};
-  });
-  if (!body && body.error().code != Errc::unavailable) {
-    log::line("saml: idp metadata: " + log::bounded(body.error().message));
-    return fail(Errc::upstream, std::string(kProviderUnavailable));
-  }
-  return body;
-}
-
-// The coordinator's own metadata document, which needs nothing of the identity provider: the
-// metadata of a disabled provider is never fetched.
-Result<std::string> OwnMetadata(const records::SAMLConfig& cfg) {
-  if (cfg.sp_cert.empty() || cfg.sp_key.empty()) {
-    return fail(Errc::bad_input, "saml: SP keypair not configured");
-  }
-  auto pair = LoadKeyPair(cfg.sp_cert, cfg.sp_key);
-  if (!pair) return fail(pair.error());
-  if (auto acs = url::parse(cfg.acs_url); !acs) {
-    return fail(wrap("saml: parse acsUrl", acs.error()));
-  }
-  return saml::SPMetadata(cfg.sp_entity_id, pair->cert_der_base64, cfg.acs_url);
-}
-
-Result<SP> buildSAMLSP(std::stop_token stop, const records::SAMLConfig& cfg) {
-  if (cfg.sp_cert.empty() || cfg.sp_key.empty()) {
-    return fail(Errc::bad_input, "saml: SP keypair not configured");
-  }
-  auto pair = LoadKeyPair(cfg.sp_cert, cfg.sp_key);
-  if (!pair) return fail(pair.error());
-  std::string idp_xml = cfg.idp_metadata_xml;
-  if (idp_xml.empty()) {
-    if (cfg.idp_metadata_url.empty()) {
-      return fail(Errc::bad_input, "saml: no IdP metadata (set idpMetadataUrl or idpMetadataXml)");
-    }
-    auto fetched = FetchMetadata(stop, cfg.idp_metadata_url);
-    if (!fetched) return fail(wrap("saml: idp metadata", fetched.error()));
-    idp_xml = std::move(*fetched);
-  }
-  // Parsed here before lasso ever reads it: this parse refuses document types.
-  auto idp = saml::ReadIdpMetadata(idp_xml);
-  if (!idp) return fail(wrap("saml: idp metadata", idp.error()));
-  auto acs = url::parse(cfg.acs_url);
-  if (!acs) return fail(wrap("saml: parse acsUrl", acs.error()));
-  auto metadata = saml::SPMetadata(cfg.sp_entity_id, pair->cert_der_base64, cfg.acs_url);
-  if (!metadata) return fail(metadata.error());
-
-  InitLasso();
-  SP sp;
-  sp.metadata = std::move(*metadata);
-  sp.idp = std::move(*idp);
-  sp.entity_id = cfg.sp_entity_id;
-  sp.acs_url = cfg.acs_url;
-  sp.server.reset(lasso_server_new_from_buffers(sp.metadata.c_str(), cfg.sp_key.c_str(), nullptr,
-                                                pair->cert_pem.c_str()));
-  if (!sp.server) return fail(Errc::bad_input, "saml: service provider could not be set up");
-  if (lasso_server_add_provider_from_buffer(sp.server.get(), LASSO_PROVIDER_ROLE_IDP,
-                                            idp_xml.c_str(), nullptr, nullptr) != 0) {
-    return fail(Errc::bad_input, "saml: idp metadata: not usable");
-  }
-  return sp;
-}
 
 // The setting when sign-on may be used.
 std::optional<records::SAMLConfig> EnabledConfig(store::Store& s) {
@@ -257,7 +111,7 @@ RequestCookie RequestCookieOf(const Settings& settings, const net::Request& r,
 }
 
 // Why a validated response is still refused, or "" when it is accepted.
-std::string Judge(const saml::Shape& shape, LassoLogin* login, const SP& sp,
+std::string Judge(const saml::Shape& shape, LassoLogin* login, const saml::Provider& sp,
                   const std::vector<std::string>& accepted) {
   LassoProfile* profile = LASSO_PROFILE(login);
   // A response signature that does not verify refuses the whole response, whatever signs the
@@ -360,20 +214,55 @@ void setSAML(const Settings&, net::Request& r, net::ResponseWriter& w) {
   writeJSON(w, 200, answer);
 }
 
+namespace {
+
+void writeBusy(net::ResponseWriter& w) {
+  w.headers().set("Retry-After", "1");
+  writeError(w, 503, "saml: busy with other sign-ons; try again shortly");
+}
+
+// The provider of the request's store and cfg, in a place (held by place) of SAML's bounded ones;
+// answers the failure itself (status_of_failure for a provider that cannot be built) and gives
+// nullopt.
+std::optional<saml::ProviderLease> LeaseFor(net::Request& r, net::ResponseWriter& w,
+                                            const records::SAMLConfig& cfg, saml::PlacePtr& place,
+                                            int status_of_failure, std::string_view prefix) {
+  auto idp_xml = saml::IdpMetadataOf(r.stop_token(), cfg);
+  if (idp_xml) {
+    place = saml::TakePlace(r);
+    if (!place) {
+      writeBusy(w);
+      return std::nullopt;
+    }
+  }
+  auto lease = idp_xml ? saml::LeaseProvider(store(r).Path(), cfg, std::move(*idp_xml))
+                       : Result<saml::ProviderLease>(fail(idp_xml.error()));
+  if (!lease) {
+    writeError(w, lease.error().code == Errc::unavailable ? 503 : status_of_failure,
+               std::string(prefix) + lease.error().message);
+    return std::nullopt;
+  }
+  return std::move(*lease);
+}
+
+}  // namespace
+
 void samlMetadata(const Settings&, net::Request& r, net::ResponseWriter& w) {
   auto cfg = store(r).GetSAMLConfig();
   if (!cfg || !*cfg) return writeError(w, 404, "saml is not configured");
-  Result<std::string> metadata = fail(Errc::other, "");
+  saml::PlacePtr place;
   if ((*cfg)->enabled) {
-    auto sp = buildSAMLSP(r.stop_token(), **cfg);
-    metadata = sp ? Result<std::string>(std::move(sp->metadata)) : fail(sp.error());
-  } else {
-    metadata = OwnMetadata(**cfg);
+    auto sp = LeaseFor(r, w, **cfg, place, 500, "");
+    if (!sp) return;
+    w.headers().set("Content-Type", "application/samlmetadata+xml");
+    w.set_status(200);
+    (void)w.write(sp->provider().metadata);
+    return;
   }
-  if (!metadata) {
-    return writeError(w, metadata.error().code == Errc::unavailable ? 503 : 500,
-                      metadata.error().message);
-  }
+  place = saml::TakePlace(r);
+  if (!place) return writeBusy(w);
+  auto metadata = saml::OwnMetadata(**cfg);
+  if (!metadata) return writeError(w, 500, metadata.error().message);
   w.headers().set("Content-Type", "application/samlmetadata+xml");
   w.set_status(200);
   (void)w.write(*metadata);
@@ -384,15 +273,14 @@ void samlLogin(const Settings& settings, net::Request& r, net::ResponseWriter& w
   net::deny_framing(w.headers());
   auto cfg = EnabledConfig(store(r));
   if (!cfg) return writeError(w, 404, kNotEnabled);
-  auto sp = buildSAMLSP(r.stop_token(), *cfg);
-  if (!sp) {
-    return writeError(w, sp.error().code == Errc::unavailable ? 503 : 502,
-                      "saml: " + sp.error().message);
-  }
+  saml::PlacePtr place;
+  auto lease = LeaseFor(r, w, *cfg, place, 502, "saml: ");
+  if (!lease) return;
+  const saml::Provider* sp = &lease->provider();
   if (sp->idp.redirect_sso.empty()) {
     return writeError(w, 502, "saml: IdP has no HTTP-Redirect SSO endpoint");
   }
-  std::unique_ptr<LassoLogin, LoginFree> login(lasso_login_new(sp->server.get()));
+  std::unique_ptr<LassoLogin, LoginFree> login(lasso_login_new(lease->server()));
   int rc = login ? lasso_login_init_authn_request(login.get(), sp->idp.entity_id.data(),
                                                   LASSO_HTTP_METHOD_REDIRECT)
                  : -1;
@@ -427,8 +315,10 @@ void samlACS(const Settings& settings, net::Request& r, net::ResponseWriter& w) 
   store::Store& s = store(r);
   auto cfg = EnabledConfig(s);
   if (!cfg) return writeError(w, 404, kNotEnabled);
-  auto sp = buildSAMLSP(r.stop_token(), *cfg);
-  if (!sp) return writeError(w, 502, "saml: " + sp.error().message);
+  saml::PlacePtr place;
+  auto lease = LeaseFor(r, w, *cfg, place, 502, "saml: ");
+  if (!lease) return;
+  const saml::Provider* sp = &lease->provider();
 
   auto body = r.body();
   if (!body) return writeError(w, 400, "saml: bad form");
@@ -447,7 +337,33 @@ void samlACS(const Settings& settings, net::Request& r, net::ResponseWriter& w) 
     return writeError(w, 400, "saml: SAMLResponse declares a DTD");
   }
   if (!doc) return writeError(w, 400, "saml: malformed SAMLResponse");
+  // The visitor learns only that the response was refused; the log says why, in the library's
+  // words, and never quotes the response.
+  auto refuse = [&](std::string_view why) {
+    log::line("saml: response refused: " + std::string(why));
+    writeError(w, 403, "saml: invalid assertion");
+  };
   auto shape = saml::CheckShape(**doc);
+  if (!shape) {
+    doc->reset();
+    return refuse(shape.error().message);
+  }
+  // An unsigned Response may leave out its Issuer (Web SSO profile); lasso finds the identity
+  // provider only by it. The configured provider is named in when the assertion names it as its
+  // issuer and is signed: lasso then verifies that signature with the provider's key.
+  if (!shape->response_has_issuer) {
+    if (shape->response_signed || !shape->assertion_signed ||
+        shape->assertion_issuer != sp->idp.entity_id) {
+      doc->reset();
+      return refuse("no response issuer, and the assertion is not signed by the identity provider");
+    }
+    auto named = saml::WithResponseIssuer(**doc, sp->idp.entity_id);
+    if (!named) {
+      doc->reset();
+      return refuse(named.error().message);
+    }
+    encoded = crypto::base64_encode(*named);
+  }
   doc->reset();
 
   std::vector<std::string> accepted;
@@ -456,13 +372,16 @@ void samlACS(const Settings& settings, net::Request& r, net::ResponseWriter& w) 
   }
   if (cfg->allow_idp_initiated) accepted.emplace_back();
 
-  std::unique_ptr<LassoLogin, LoginFree> login(lasso_login_new(sp->server.get()));
-  if (!shape || !login) return writeError(w, 403, "saml: invalid assertion");
+  std::unique_ptr<LassoLogin, LoginFree> login(lasso_login_new(lease->server()));
+  if (!login) return refuse("lasso: no login object");
   int rc = lasso_login_process_authn_response_msg(login.get(), encoded.data());
   // An unsigned response whose assertion is signed is reported as a missing message signature.
   bool unsigned_response_ok = rc == LASSO_DS_ERROR_SIGNATURE_NOT_FOUND && !shape->response_signed;
-  if ((rc != 0 && !unsigned_response_ok) || !Judge(*shape, login.get(), *sp, accepted).empty()) {
-    return writeError(w, 403, "saml: invalid assertion");
+  if (rc != 0 && !unsigned_response_ok) {
+    return refuse("lasso " + std::to_string(rc) + ": " + Str(lasso_strerror(rc)));
+  }
+  if (std::string why = Judge(*shape, login.get(), *sp, accepted); !why.empty()) {
+    return refuse(why);
   }
   // A valid response can be copied: its assertion signs in once.
   auto first = s.UseSAMLAssertion(shape->assertion_id, KeepUntil(*shape), std::time(nullptr));
@@ -491,8 +410,14 @@ void samlACS(const Settings& settings, net::Request& r, net::ResponseWriter& w) 
   if (!account) {
     return writeError(w, 403, "saml: account provisioning failed: " + account.error().message);
   }
+  // Minted only if the account is, at the insert, as provisioning found it.
   auto session = s.CreateSessionToken(*account, records::kSessionLifetimeSeconds);
-  if (!session) return writeError(w, 500, session.error().message);
+  if (!session) {
+    if (session.error().code == Errc::forbidden) {
+      return writeError(w, 403, "saml: account provisioning failed: " + session.error().message);
+    }
+    return writeError(w, 500, session.error().message);
+  }
   setSessionCookie(settings, r, w, session->secret, session->expires);
   RequestCookie kind = RequestCookieOf(settings, r, cfg->acs_url);
   deleteCookie(w, kRequestCookie, kind.same_site, kind.secure);

@@ -183,6 +183,7 @@ namespace {
 // A report from a worker that no longer holds its task is stale: 409, so the runner drops it.
 void writeReportAnswer(net::ResponseWriter& w, const Status& st) {
   if (!st && st.error().code == Errc::conflict) return writeError(w, 409, st.error().message);
+  if (!st && st.error().code == Errc::forbidden) return writeError(w, 403, st.error().message);
   writeNoContentOr404(w, st);
 }
 
@@ -192,8 +193,9 @@ void completeTask(const Settings& cfg, net::Request& r, net::ResponseWriter& w) 
   records::CompleteBody body;
   if (auto rd = readJSON(r, body); !rd) return writeError(w, 400, rd.error().message);
   const std::string id = PathValue(r, "id");
-  // A person completes only what is claimed under their own name or a worker they registered;
-  // runners and administrators complete any task.
+  // A person completes only a plain task claimed under their own name or a worker they
+  // registered (the board's "Done"); a pipeline's stages and its verdicts are the runners'.
+  // Runners and administrators complete any task.
   if (ActsBelowRunner(cfg, r)) {
     auto task = store(r).GetTask(id);
     if (!task) return writeNoContentOr404(w, fail(task.error()));
@@ -201,6 +203,8 @@ void completeTask(const Settings& cfg, net::Request& r, net::ResponseWriter& w) 
       return writeError(w, 403, "forbidden: the task is claimed by no one");
     }
     if (!CheckActingAs(cfg, r, w, task->assigned_worker)) return;
+    return writeReportAnswer(
+        w, store(r).CompletePlainTask(id, body.result_ref, body.worker, task->assigned_worker));
   }
   writeReportAnswer(w, store(r).CompleteTask(id, body.result_ref, body.worker));
 }

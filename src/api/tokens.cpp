@@ -13,10 +13,15 @@ void createToken(const Settings&, net::Request& r, net::ResponseWriter& w) {
     writeError(w, 400, st.error().message);
     return;
   }
-  // A token named like an account would speak as that person wherever names are compared.
-  auto tok = store(r).CreateToken(req.name, req.role, req.project, /*refuse_account_name=*/true);
+  // A token named like an account would speak as that person wherever names are compared. Its
+  // role is at most what its maker holds when it is inserted: a session's account as it is then.
+  auto tok = store(r).CreateToken(req.name, req.role, req.project, /*refuse_account_name=*/true,
+                                  PrincipalFrom(r).id);
   if (!tok) {
-    writeError(w, tok.error().code == Errc::conflict ? 409 : 400, tok.error().message);
+    int status = tok.error().code == Errc::conflict    ? 409
+                 : tok.error().code == Errc::forbidden ? 403
+                                                       : 400;
+    writeError(w, status, tok.error().message);
     return;
   }
   writeJSON(w, 200, records::CreateTokenAnswer{tok->id, tok->secret});

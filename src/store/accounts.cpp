@@ -123,7 +123,8 @@ Status Store::CheckNewAccount(std::string_view username, std::string_view passwo
 Result<Account> Store::CreateAccount(std::string_view username, std::string_view password,
                                      std::string_view display_name, std::string_view role,
                                      std::string_view project, AccountOrigin origin,
-                                     const SignOnIdentity& made_by) {
+                                     const SignOnIdentity& made_by, bool disabled,
+                                     std::string_view maker) {
   if (auto st = CheckNewAccount(username, password, role); !st) return fail(st.error());
   Account a;
   a.username = NormalizeUsername(username);
@@ -137,8 +138,10 @@ Result<Account> Store::CreateAccount(std::string_view username, std::string_view
   a.created = unixNow();
   const std::string key = text::name_key(a.username);
   Error taken{Errc::conflict, "username " + fmt::quote(a.username) + " is taken"};
-  // The look-up and the insert are one transaction, so nobody takes the name between.
-  auto st = db_->Transaction([&]() -> Status {
+  a.disabled = disabled;
+  // The look-up and the insert are one transaction, so nobody takes the name between; the
+  // maker's right is read in it, after the wait for the hash.
+  auto st = WithRight(maker, "admin", [&]() -> Status {
     auto held = NameHeld(*db_, key);
     if (!held) return fail(wrap("create account", held.error()));
     if (*held) return fail(taken);
@@ -158,8 +161,8 @@ Result<Account> Store::CreateAccount(std::string_view username, std::string_view
     auto res = db_->Exec(
         "INSERT INTO accounts (id, username, pass_hash, display_name, role, project, created, "
         "disabled, sso_issuer, sso_subject, origin, name_key) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?, ?)",
-        {a.id, a.username, *hash, a.display_name, a.role, a.project, a.created,
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {a.id, a.username, *hash, a.display_name, a.role, a.project, a.created, disabled,
          made_by.subject.empty() ? std::string() : made_by.issuer, made_by.subject,
          std::string(OriginWord(origin)), key});
     if (!res) {
@@ -211,17 +214,24 @@ Result<int64_t> Store::CountAccounts() {
 }
 
 Status Store::SetAccountDisabled(std::string_view id, bool disabled) {
-  return ChangedOne(db_->Exec("UPDATE accounts SET disabled = ? WHERE id = ?", {disabled, id}),
-                    "set account disabled", id);
+  // The flag and the end of the account's sessions commit together: a session minted before
+  // the change ends with it, and a mint after it finds the flag.
+  return db_->Transaction([&]() -> Status {
+    auto st = ChangedOne(db_->Exec("UPDATE accounts SET disabled = ? WHERE id = ?", {disabled, id}),
+                         "set account disabled", id);
+    if (!st || !disabled) return st;
+    auto revoked = RevokeAccountTokens(id);
+    if (!revoked) return fail(revoked.error());
+    return {};
+  });
 }
 
 Status Store::DeleteAccount(std::string_view id) {
-  // Sessions end first: a row without its sessions is harmless, live sessions without a row
-  // are not.
-  auto revoked = RevokeAccountTokens(id);
-  if (!revoked) return fail(revoked.error());
-  // The name stays reserved: whoever took it next would inherit what was recorded under it.
+  // The row and its sessions go together, and the name stays reserved: whoever took it next
+  // would inherit what was recorded under it.
   return db_->Transaction([&]() -> Status {
+    auto revoked = RevokeAccountTokens(id);
+    if (!revoked) return fail(revoked.error());
     auto kept = db_->Exec(
         "INSERT OR REPLACE INTO reserved_names (name_key, username, deleted) "
         "SELECT name_key, username, ? FROM accounts WHERE id = ?",

@@ -203,6 +203,12 @@ class Store {
   // (a stale report from a worker whose claim was released or finished by another).
   [[nodiscard]] Status CompleteTask(std::string_view id, std::string_view result_ref,
                                     std::string_view worker = {});
+  // A person's completion (the board's "Done"): CompleteTask, only while the task is plain (no
+  // pipeline's parent, not a stage or part any pipeline row names) and still assigned to
+  // `assigned`, both read in the write's transaction; forbidden otherwise. A pipeline's tasks are
+  // finished by runners, the reactor and administrators.
+  [[nodiscard]] Status CompletePlainTask(std::string_view id, std::string_view result_ref,
+                                         std::string_view worker, std::string_view assigned);
   [[nodiscard]] Status FailTask(std::string_view id, std::string_view reason,
                                 std::string_view worker = {});
   // Claims a task by name while it is queued; no capability, dependency or frontier test.
@@ -388,14 +394,26 @@ class Store {
     int64_t expires = 0;  // Unix seconds
   };
 
+  // Runs body in one transaction that first reads the right of the token token_id (a request's
+  // principal): it must stand (not revoked, not expired) and hold at least role, a session
+  // through its account as it is now (present, enabled, of that role). Otherwise forbidden, and
+  // body does not run. An empty token_id (no authentication) checks nothing.
+  [[nodiscard]] Status WithRight(std::string_view token_id, std::string_view role,
+                                 const std::function<Status()>& body);
   // Mints an API token that never expires. An unknown role is bad_input. With
   // refuse_account_name a name an account holds is a conflict: the token would speak as it.
+  // minted_by, the minting principal's token, must hold the new token's role at the insert
+  // (WithRight).
   [[nodiscard]] Result<NewToken> CreateToken(std::string_view name, std::string_view role,
                                              std::string_view project,
-                                             bool refuse_account_name = false);
+                                             bool refuse_account_name = false,
+                                             std::string_view minted_by = {});
   // Mints a session token carrying the account's username, role and project that ends lifetime
-  // seconds from now (kSessionLifetimeSeconds at every sign-in).
+  // seconds from now (kSessionLifetimeSeconds at every sign-in), only while the account's row,
+  // read in the insert, is enabled and of account's role and project; forbidden otherwise.
   [[nodiscard]] Result<NewSession> CreateSessionToken(const Account& account, int64_t lifetime);
+  // Runs hook just before each token or session insert (tests changing an account there).
+  void SetBeforeMintForTest(std::function<void()> hook) { before_mint_for_test_ = std::move(hook); }
   // The principal of a presented secret, as minted. Unauthorized "invalid token", "token revoked"
   // (checked first) or "session expired".
   [[nodiscard]] Result<Principal> Authenticate(std::string_view secret);
@@ -418,12 +436,14 @@ class Store {
   // (by name or id) already holds, compared by text::name_key. A deleted account's name is given
   // again only to an account an administrator makes (AccountOrigin::admin), which frees it; any
   // other origin is refused it. The origin is recorded, and made_by for an account a sign-on
-  // makes.
+  // makes. A disabled account is made so in its insert. maker, the token of the administrator
+  // making it, must still be one at the insert (WithRight); empty for sign-up and sign-on.
   [[nodiscard]] Result<Account> CreateAccount(std::string_view username, std::string_view password,
                                               std::string_view display_name, std::string_view role,
                                               std::string_view project,
                                               AccountOrigin origin = AccountOrigin::admin,
-                                              const SignOnIdentity& made_by = {});
+                                              const SignOnIdentity& made_by = {},
+                                              bool disabled = false, std::string_view maker = {});
   // The checks of CreateAccount that need no database: a username without control, format or
   // separator characters, a password long enough, a valid role (empty meaning "user"). Failures
   // carry CreateAccount's messages.
@@ -434,10 +454,10 @@ class Store {
   // bcrypt run. No place for that run (password::kBusyMessage) is Errc::unavailable.
   [[nodiscard]] Result<Account> VerifyLogin(std::string_view username, std::string_view password);
   [[nodiscard]] Result<int64_t> CountAccounts();
-  // Leaves the account's tokens alone; the API revokes them when it disables an account.
+  // Disabling revokes the account's tokens in the same transaction.
   [[nodiscard]] Status SetAccountDisabled(std::string_view id, bool disabled);
-  // Revokes the account's tokens, then deletes the row; its name key stays reserved (see
-  // CreateAccount and AccountNameHeld).
+  // Revokes the account's tokens and deletes the row in one transaction; its name key stays
+  // reserved (see CreateAccount and AccountNameHeld).
   [[nodiscard]] Status DeleteAccount(std::string_view id);
   // Sets the role; when it changes, revokes the account's tokens, which carry the role they were
   // minted with.
@@ -786,6 +806,7 @@ class Store {
   std::string secret_key_;
   bool reactor_driven_ = false;
   std::function<Result<std::string>()> frontier_mode_source_;
+  std::function<void()> before_mint_for_test_;
 
   // Held by the one backup running (backup.cpp); never with another lock of the store.
   std::mutex backup_mu_;

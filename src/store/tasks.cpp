@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/fmt.h"
+#include "records/pipeline.h"
 #include "store/columns.h"
 #include "store/store.h"
 #include "store/task_rows.h"
@@ -261,6 +262,41 @@ Status FinishTask(Db& db, std::string_view op, std::string_view status, std::str
 Status Store::CompleteTask(std::string_view id, std::string_view result_ref,
                            std::string_view worker) {
   return db_->Transaction([&]() -> Status {
+    return FinishTask(*db_, "complete task", kTaskDone, id, result_ref, worker,
+                      [&] { return AppendEvent("task.completed", id, "", result_ref); });
+  });
+}
+
+Status Store::CompletePlainTask(std::string_view id, std::string_view result_ref,
+                                std::string_view worker, std::string_view assigned) {
+  return db_->Transaction([&]() -> Status {
+    struct Found {
+      std::string pipeline, assigned_worker;
+      bool stage = false;
+    };
+    std::optional<Found> t;
+    // Parts are ids in a JSON list: the cheap text test first, the exact one only on a hit.
+    auto st = db_->Query(
+        "SELECT t.pipeline, t.assigned_worker, EXISTS (SELECT 1 FROM pipelines p WHERE "
+        "p.parent_task = t.id OR p.draft_task = t.id OR p.review_task = t.id OR "
+        "(instr(p.subtasks, json_quote(t.id)) > 0 AND "
+        "EXISTS (SELECT 1 FROM json_each(CASE WHEN json_valid(p.subtasks) THEN p.subtasks "
+        "ELSE '[]' END) WHERE value = t.id))) "
+        "FROM tasks t WHERE t.id = ?",
+        {id}, [&](Row& r) -> Status {
+          t = Found{ColText(r, 0), ColText(r, 1), ColInt(r, 2) != 0};
+          return {};
+        });
+    if (!st) return fail(wrap("complete task", st.error()));
+    if (!t) return fail(wrap("complete task " + fmt::quote(id), ErrNotFound()));
+    if (t->stage || records::IsPipelineTemplate(t->pipeline)) {
+      return fail(Errc::forbidden,
+                  "forbidden: a pipeline's tasks are finished by its runners or an administrator");
+    }
+    if (t->assigned_worker != assigned) {
+      return fail(Errc::forbidden,
+                  "forbidden: the task is no longer claimed by " + fmt::quote(assigned));
+    }
     return FinishTask(*db_, "complete task", kTaskDone, id, result_ref, worker,
                       [&] { return AppendEvent("task.completed", id, "", result_ref); });
   });

@@ -1,4 +1,5 @@
 // Bearer tokens: API tokens and login session tokens, stored as the SHA-256 of the secret only.
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,8 +39,47 @@ Result<std::string> newSecret() {
 
 }  // namespace
 
+Status Store::WithRight(std::string_view token_id, std::string_view role,
+                        const std::function<Status()>& body) {
+  return db_->Transaction([&]() -> Status {
+    if (token_id.empty()) return body();
+    struct Maker {
+      bool revoked = false;
+      int64_t expires = 0;
+      std::string role, account;
+      std::optional<std::string> account_role;  // nullopt when the account is gone or disabled
+    };
+    std::optional<Maker> m;
+    auto st = db_->Query(
+        "SELECT t.revoked, t.expires, t.role, t.account, a.role FROM auth_tokens t "
+        "LEFT JOIN accounts a ON a.id = t.account AND t.account != '' AND a.disabled = 0 "
+        "WHERE t.id = ?",
+        {token_id}, [&](Row& r) -> Status {
+          m = Maker{ColInt(r, 0) != 0, ColInt(r, 1), ColText(r, 2), ColText(r, 3), std::nullopt};
+          if (!r.getColumn(4).isNull()) m->account_role = ColText(r, 4);
+          return {};
+        });
+    if (!st) return fail(wrap("check right", st.error()));
+    Error gone{Errc::forbidden, "forbidden: the credential was revoked or its account changed"};
+    if (!m || m->revoked || (m->expires != 0 && unixNow() >= m->expires)) return fail(gone);
+    // A session speaks for its account as the account is now, never above the role it was
+    // minted with; the account's changes revoke its sessions in their own transaction.
+    std::string_view held = m->role;
+    if (!m->account.empty()) {
+      if (!m->account_role) return fail(gone);
+      if (records::RoleRank(*m->account_role) < records::RoleRank(held)) held = *m->account_role;
+    }
+    if (!records::RoleAtLeast(held, role)) {
+      return fail(Errc::forbidden, "forbidden: the credential's role is " + fmt::quote(held) +
+                                       " now, not " + fmt::quote(role));
+    }
+    return body();
+  });
+}
+
 Result<Store::NewToken> Store::CreateToken(std::string_view name, std::string_view role,
-                                           std::string_view project, bool refuse_account_name) {
+                                           std::string_view project, bool refuse_account_name,
+                                           std::string_view minted_by) {
   if (!ValidRole(role)) {
     return fail(Errc::bad_input, "invalid role " + fmt::quote(role) + " (want user|runner|admin)");
   }
@@ -49,8 +89,10 @@ Result<Store::NewToken> Store::CreateToken(std::string_view name, std::string_vi
   auto secret = newSecret();
   if (!secret) return fail(secret.error());
   NewToken t{genID(), std::move(*secret)};
-  // The look-up and the insert are one transaction, so no account takes the name between.
-  auto st = db_->Transaction([&]() -> Status {
+  if (before_mint_for_test_) before_mint_for_test_();
+  // The look-up and the insert are one transaction, so no account takes the name between; the
+  // maker's right is read in it too, so a token never outranks what its maker holds at the insert.
+  auto st = WithRight(minted_by, role, [&]() -> Status {
     if (refuse_account_name) {
       auto held = AccountNameHeld(name);
       if (!held) return fail(wrap("create token", held.error()));
@@ -77,12 +119,20 @@ Result<Store::NewSession> Store::CreateSessionToken(const Account& account, int6
   if (!secret) return fail(secret.error());
   const int64_t now = unixNow();
   NewSession s{std::move(*secret), now + lifetime};
+  if (before_mint_for_test_) before_mint_for_test_();
+  // The account as it is at the insert decides, in the insert's own statement: a sign-in that
+  // read the row before a wait (a place for the password's hash, an identity provider's answer)
+  // mints nothing for an account disabled, deleted or moved to another role or project
+  // meanwhile. A change made after this insert revokes the session in the change's transaction.
   auto res = db_->Exec(
       "INSERT INTO auth_tokens (id, name, hash, role, project, created, revoked, expires, account) "
-      "VALUES (?, ?, ?, ?, ?, ?, 0, ?, ?)",
-      {genID(), account.username, hashSecret(s.secret), account.role, account.project, now,
-       s.expires, account.id});
+      "SELECT ?, username, ?, role, project, ?, 0, ?, id FROM accounts "
+      "WHERE id = ? AND disabled = 0 AND role IS ? AND project IS ?",
+      {genID(), hashSecret(s.secret), now, s.expires, account.id, account.role, account.project});
   if (!res) return fail(wrap("create session token", res.error()));
+  if (res->changes == 0) {
+    return fail(Errc::forbidden, "account is disabled, deleted or changed since it was read");
+  }
   return s;
 }
 

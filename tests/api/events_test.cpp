@@ -430,9 +430,9 @@ TEST_F(EventStreamTest, TheStreamsOwnLoopEndsWhenItsAccountIsDisabled) {
   });
   ASSERT_TRUE(writer_.WaitForFlushes(1));
   EXPECT_EQ(writer_.Flushes()[0], ": connected\n\n");
+  // Disabling revokes the account's sessions in the same transaction.
   ASSERT_TRUE(st().SetAccountDisabled(a->id, true));
-  auto revoked = st().RevokeAccountTokens(a->id);
-  ASSERT_TRUE(revoked && *revoked == 1);
+  EXPECT_FALSE(st().Authenticate(session->secret));
   EXPECT_TRUE(Ended());
 }
 

@@ -9,6 +9,7 @@
 
 #include "api/api_test_util.h"
 #include "api/saml.h"
+#include "api/saml_provider.h"
 #include "base/crypto.h"
 #include "base/url.h"
 #include "fakes/fake_http.h"
@@ -156,6 +157,53 @@ TEST_F(SamlTest, LoginAndAcsFailures) {
   w = Serve(handler(), MakeRequest("GET", "/saml/login"));
   EXPECT_EQ(w.status(), 502);
   EXPECT_EQ(w.body(), "saml: IdP has no HTTP-Redirect SSO endpoint\n");
+}
+
+// The service provider is built once per configuration: the metadata, sign-in redirects and
+// refused posts reuse it, and a change of the setting builds it anew.
+TEST_F(SamlTest, TheProviderIsBuiltOncePerConfiguration) {
+  Configure("https://coord.test/saml/acs");
+  const size_t before = saml::ProviderBuildsForTest();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Serve(handler(), MakeRequest("GET", "/saml/metadata")).status(), 200);
+    EXPECT_EQ(Serve(handler(), MakeRequest("GET", "/saml/login")).status(), 302);
+    auto refused = Serve(handler(), MakeRequest("POST", "/saml/acs", "SAMLResponse=PHg-"));
+    EXPECT_EQ(refused.status(), 400) << refused.body();
+  }
+  EXPECT_EQ(saml::ProviderBuildsForTest() - before, 1u);
+
+  Configure("https://coord.test/other/acs");
+  for (int i = 0; i < 2; ++i) {
+    auto w = Serve(handler(), MakeRequest("GET", "/saml/metadata"));
+    EXPECT_EQ(w.status(), 200);
+    EXPECT_NE(w.body().find(R"(Location="https://coord.test/other/acs")"), std::string::npos);
+  }
+  EXPECT_EQ(saml::ProviderBuildsForTest() - before, 2u);
+}
+
+// SAML's CPU-heavy steps run in two places, one an address: a second request of an address that
+// holds one, and a third address while two hold both, wait for a place and are then told to come
+// back, while others are served.
+TEST_F(SamlTest, SamlStepsRunInBoundedPlacesWithOneAnAddress) {
+  Configure("https://coord.test/saml/acs");
+  auto from = [](const char* ip) {
+    net::Request r = MakeRequest("GET", "/saml/metadata");
+    r.set_remote(ip, 40000);
+    return r;
+  };
+  auto first = saml::TakePlace(from("192.0.2.1"));
+  ASSERT_TRUE(first);
+  auto w = Serve(handler(), from("192.0.2.1"));
+  EXPECT_EQ(w.status(), 503) << w.body();
+  EXPECT_EQ(w.header("Retry-After"), "1");
+  EXPECT_EQ(Serve(handler(), from("192.0.2.2")).status(), 200);
+  auto second = saml::TakePlace(from("2001:db8::1"));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(Serve(handler(), from("192.0.2.3")).status(), 503);
+  first.reset();
+  // A place is free, but the same /64 is the same party.
+  EXPECT_EQ(Serve(handler(), from("2001:db8::2")).status(), 503);
+  EXPECT_EQ(Serve(handler(), from("192.0.2.3")).status(), 200);
 }
 
 // The identity provider's metadata fetch ends at the 15 s time-out of identity-provider calls

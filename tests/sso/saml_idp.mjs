@@ -21,7 +21,9 @@
 //     (the Response signature broken, the assertion's intact), assertion-only (only the assertion
 //     signed), assertion-only-tampered (only the assertion signed, its NameID changed after),
 //     assertion-only-stale (only the assertion signed, issued 100 s ago, and the unsigned
-//     Response's IssueInstant rewritten to now).
+//     Response's IssueInstant rewritten to now), no-issuer (only the assertion signed, the
+//     Response's own Issuer left out, as the Web SSO profile allows), no-issuer-unsigned (the
+//     same with the assertion's signature taken off too).
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import samlify from 'samlify';
@@ -80,7 +82,7 @@ if (mode === 'metadata') {
 const [spMetadataFile, requestUrl, email, variant, nameIdArg, attributesArg] = rest;
 const pairs = attributesArg ? JSON.parse(attributesArg) : (email ? [['email', email]] : []);
 const assertionOnly = ['wrapped', 'assertion-only', 'assertion-only-tampered',
-  'assertion-only-stale'].includes(variant);
+  'assertion-only-stale', 'no-issuer', 'no-issuer-unsigned'].includes(variant);
 const spMetadata = fs.readFileSync(spMetadataFile, 'utf8');
 const idp = idpFor(variant, pairs);
 const sp = samlify.ServiceProvider({
@@ -152,6 +154,13 @@ if (variant === 'tampered' || variant === 'assertion-only-tampered') {
   // The Response's own IssueInstant is covered only by the Response signature.
   xml = xml.replace(/(<samlp:Response[^>]*IssueInstant=")([^"]*)(")/,
     (m, a, v, b) => a + new Date(Date.parse(v) + 1000).toISOString() + b);
+} else if (variant === 'no-issuer' || variant === 'no-issuer-unsigned') {
+  // The Response's Issuer comes before its Assertion; the assertion's own stays.
+  const start = xml.indexOf('<saml:Issuer');
+  const end = xml.indexOf('</saml:Issuer>') + '</saml:Issuer>'.length;
+  if (start < 0 || start > xml.indexOf('<saml:Assertion')) throw new Error('no response issuer');
+  xml = xml.slice(0, start) + xml.slice(end);
+  if (variant === 'no-issuer-unsigned') xml = xml.replace(/<ds:Signature[\s\S]*<\/ds:Signature>/, '');
 } else if (variant === 'wrapped') {
   // Classic wrapping: a forged, unsigned copy of the assertion for another person takes the
   // signed one's place, and the signed one hides inside the forged one.

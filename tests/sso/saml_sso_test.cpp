@@ -335,6 +335,52 @@ TEST_F(SamlSsoTest, BentResponsesAreRefused) {
   }
 }
 
+// An unsigned Response may leave out its Issuer: it signs in when its assertion is signed by the
+// configured identity provider and names it, and is refused when the assertion is unsigned or
+// signed by another key. A refusal's log line gives the reason (lasso's code and text where lasso
+// refused), never the response.
+TEST_F(SamlSsoTest, AResponseWithoutIssuerSignsInOnlyWithTheProvidersSignedAssertion) {
+  std::string other_key = dir_.path() + "/other.key", other_cert = dir_.path() + "/other.crt";
+  ASSERT_TRUE(Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                   other_key, "-out", other_cert, "-days", "2", "-subj", "/CN=test idp"}));
+  struct Case {
+    std::string label, variant;
+    bool foreign;
+    int status;
+  };
+  const Case cases[] = {
+      {"unsigned", "no-issuer-unsigned", false, 403},
+      {"signed by another key", "no-issuer", true, 403},
+      {"signed by the provider", "no-issuer", false, 302},
+  };
+  Configure(false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto [location, cookie] = Login();
+    // The foreign response is made with the other key pair in the identity provider's place.
+    auto trade = [&] {
+      std::swap(key_, other_key);
+      std::swap(cert_, other_cert);
+    };
+    if (c.foreign) trade();
+    std::string response = Respond(location, "victim@example.org", c.variant);
+    if (c.foreign) trade();
+    ASSERT_FALSE(response.empty());
+    auto resp = Post(response, cookie);
+    EXPECT_EQ(resp.status, c.status) << resp.body;
+    if (c.status == 403) {
+      EXPECT_EQ(resp.body, "saml: invalid assertion\n");
+      EXPECT_EQ(Accounts(), 0u);
+    } else {
+      EXPECT_EQ(SessionUser(resp), "victim@example.org");
+    }
+  }
+  std::string log = coord_->Log();
+  EXPECT_NE(log.find("saml: response refused: "), std::string::npos) << log;
+  EXPECT_NE(log.find("saml: response refused: lasso "), std::string::npos) << log;
+  EXPECT_EQ(log.find("victim"), std::string::npos);
+}
+
 // An account is the identity provider's entity ID and name identifier recorded when sign-on made or
 // entered it. An asserted address enters another account only as a verified address would; a name
 // identifier that is not the link never enters one.

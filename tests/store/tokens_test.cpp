@@ -25,7 +25,16 @@ class TokensTest : public CoreStoreTest {
     return t ? t->secret : "";
   }
 
+  // A session is minted only from an account's row: the row of a, as it reads.
+  void keepAccount(const Account& a) {
+    Exec(
+        "INSERT OR IGNORE INTO accounts (id, username, display_name, role, project, created, "
+        "disabled, name_key) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        {a.id, a.username, a.display_name, a.role, a.project, a.created, a.disabled, a.username});
+  }
+
   std::string session(const Account& a, int64_t lifetime) {
+    keepAccount(a);
     auto tok = s().CreateSessionToken(a, lifetime);
     EXPECT_TRUE(tok) << tok.error();
     return tok ? tok->secret : "";
@@ -78,6 +87,7 @@ TEST_F(TokensTest, MintingRefusesUnknownRolesAndStoresNothing) {
 }
 
 TEST_F(TokensTest, SessionCarriesTheAccountAsMinted) {
+  keepAccount(kAlice);
   const int64_t before = unixNow();
   auto tok = s().CreateSessionToken(kAlice, kSessionLifetimeSeconds);
   ASSERT_TRUE(tok) << tok.error();
