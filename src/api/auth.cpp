@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "api/party.h"
 #include "api/respond.h"
 #include "api/server.h"
 #include "base/text.h"
@@ -146,6 +147,12 @@ Result<records::Principal> Server::authenticate(net::Request& r, const StoreRef&
   }
   AuthMemo memo{s, token, s->Authenticate(token)};
   Result<records::Principal> result = memo.result;
+  // The frame counts this credential's later requests under the party it turned out to be.
+  if (result) {
+    Parties().Learn(token, *result, "");
+  } else if (result.error().code == Errc::unauthorized) {
+    Parties().Forget(token);
+  }
   r.ctx()[std::string(kAuthMemoKey)] = std::move(memo);
   return result;
 }

@@ -5,6 +5,7 @@
 
 #include "api/context.h"
 #include "api/handler.h"
+#include "api/party.h"
 #include "api/rate_limiter.h"
 #include "api/server.h"
 #include "api/tenancy.h"
@@ -35,18 +36,17 @@ void Server::FrameOptions(net::ServerOptions& o) const {
     a.body = std::string(kHealthBody);
     return true;
   };
-  // The frame's shares count a principal by the credential its requests carry: a token with the
-  // client's address (a fleet joined with one token is a party per machine, as in the rate
-  // limiter), or a session's cookie.
+  // The frame's shares count a request under the party its credential turned out to be when it
+  // was last authenticated (a person once whatever its addresses, a fleet's token per machine
+  // within the fleet's bound), else under the credential itself with the client's address.
   o.principal_of = [](const net::Request& r) {
-    if (std::string token = r.headers().get("Authorization"); !token.empty()) {
-      return token + "@" + net::address_key(ClientIPOf(r));
-    }
-    return r.cookie(kSessionCookie).value_or("");
+    return Parties().Find(bearerToken(r), net::address_key(ClientIPOf(r)));
   };
   // Behind a proxy on this machine, the client is the address it forwards, as the rate limiter
   // sees it.
   o.client_of = [](const net::Request& r) { return net::address_key(ClientIPOf(r)); };
+  // Such a proxy's connections carry many clients: they are not bounded as one address's.
+  o.unbounded_address = [](std::string_view ip) { return net::is_loopback(ip); };
   // Small forms take a few KiB.
   o.body_limit = RouteBodyLimit;
   // A malformed request draws on its address's bucket like any other.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "api/party.h"
 #include "base/text.h"
 #include "net/request.h"
 
@@ -46,14 +47,7 @@ std::string RateClientIP(std::string_view remote_ip, std::string_view forwarded_
 
 std::string PrincipalRateKey(const records::Principal& p, std::string_view scope,
                              std::string_view client_ip) {
-  if (p.id.empty()) return {};
-  // A login mints a session, so a session's own bucket would be a fresh one per login.
-  if (!p.account.empty()) return "acct:" + std::string(scope) + p.account;
-  // One token joins a whole fleet: each machine polls at its own pace.
-  if (p.role == "runner") {
-    return "tok:" + std::string(scope) + p.id + "@" + std::string(client_ip);
-  }
-  return "tok:" + std::string(scope) + p.id;
+  return PartyOf(p, scope, client_ip).key;
 }
 
 std::string RateKey(std::string_view remote_ip, std::string_view forwarded_for,

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "api/context.h"
+#include "api/party.h"
 #include "api/rate_limiter.h"
 #include "base/log.h"
 #include "base/run_slots.h"
@@ -123,14 +124,15 @@ namespace {
 // board with one 4 MiB brief is tens of MB while it is made), and a quarter is kept for parties
 // that hold none, so that parties at their shares never keep another out.
 net::Shares& LongAnswerPlaces() {
-  static auto* places = new net::Shares({.total = 32, .per_holder = 4, .fresh_reserve = 8});
+  static auto* places =
+      new net::Shares({.total = 32, .per_holder = 4, .fresh_reserve = 8, .per_group = 8});
   return *places;
 }
 
 // A party at its share may have as many requests again wait a moment for a place (a page asking
 // for a few lists at once); the rest are refused at once, so a crowd holds no threads waiting.
 net::Shares& LongAnswerWaits() {
-  static auto* waits = new net::Shares({.total = 32, .per_holder = 4});
+  static auto* waits = new net::Shares({.total = 32, .per_holder = 4, .per_group = 8});
   return *waits;
 }
 constexpr auto kPlaceWait = std::chrono::seconds(2);
@@ -141,9 +143,11 @@ LongAnswerPlace::~LongAnswerPlace() { LongAnswerPlaces().give(holder_, 1); }
 
 std::unique_ptr<LongAnswerPlace> TakeLongAnswerPlace(const net::Request& r,
                                                      net::ResponseWriter& w) {
-  // A runner machine is its token and its address, as in the rate limiter.
+  // The party as every door keys it: a runner machine is its token and its address, within its
+  // fleet's bound.
   std::string client = net::address_key(ClientIPOf(r));
-  net::ShareHolder holder{client, PrincipalRateKey(PrincipalFrom(r), "", client)};
+  PartyKey party = PartyOf(PrincipalFrom(r), "", client);
+  net::ShareHolder holder{client, std::move(party.key), std::move(party.group)};
   bool placed = LongAnswerPlaces().try_take(holder, 1);
   if (!placed && LongAnswerWaits().try_take(holder, 1)) {
     BlockingWait blocked;

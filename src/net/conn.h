@@ -180,6 +180,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void arm_body_timer();
   // The body must bring the floor in every window, and keep its rate.
   void body_timer();
+  // The time a body of this size has beyond body_timeout to come whole.
+  Clock::duration WholeBodyTime(size_t whole) const;
   // Bytes that came buy time at the minimum rate, never more than a window ahead.
   void body_came(size_t n);
 
@@ -240,6 +242,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Leaves the departures' set and the server's open connections, and closes the socket.
   void release();
+  // The wait for the next request, as the server's roll of connections knows it: the longest
+  // waiting is closed when new connections need the room.
+  void idle_begins();
+  void idle_ends();
 
   const std::shared_ptr<Frame> server_;
   asio::io_context& io_;
@@ -273,11 +279,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::optional<Clock::time_point> share_deadline_;  // loop only: the end of a wait for a share
   Clock::time_point window_end_;                     // loop only: of the body's current window
   Clock::time_point rate_deadline_;                  // loop only: what the body's rate has bought
+  Clock::time_point body_deadline_;                  // loop only: the whole body's, by its size
+  size_t body_whole_ = 0;      // loop only: the body's declared length, else its cap
+  bool piece_waits_ = false;   // loop only: reading paused for room for the body's next piece
   std::optional<Next> after_;  // loop only: where the connection goes once its answer is out
   bool writing_ = false;       // loop only: a wait to write is pending
   OutPiece sending_;           // loop only: the piece being written
   size_t sent_ = 0;
-  bool discarded_ = false;  // loop only: input came during a stream and was dropped
+  bool discarded_ = false;    // loop only: input came during a stream and was dropped
+  uint64_t idle_ticket_ = 0;  // loop only: the roll's, while waiting for the next request
 
   std::shared_ptr<StreamQueue> stream_;  // made at the first hand-over
   bool streaming_ = false;               // loop only: a handed-over stream is attached

@@ -153,7 +153,25 @@ void Conn::wait_next() {
   if (buffer_.size() > 0) return pipelined_.add(shared_from_this());
   buffer_.shrink_to_fit();
   arm_close_timer(Clock::now() + server_->options.idle_timeout);
+  idle_begins();
   idle_look();
+}
+
+void Conn::idle_begins() {
+  idle_ticket_ = server_->connections->idle_begins([weak = weak_from_this(), &io = io_] {
+    asio::post(io, [weak] {
+      // Only if it still waits: a request that began meanwhile goes on.
+      if (auto c = weak.lock(); c && c->idle_ticket_ != 0) {
+        c->idle_ticket_ = 0;
+        c->close();
+      }
+    });
+  });
+}
+
+void Conn::idle_ends() {
+  server_->connections->idle_ends(idle_ticket_);
+  idle_ticket_ = 0;
 }
 
 void Conn::idle_look() {
@@ -164,6 +182,7 @@ void Conn::idle_look() {
   } while (n < 0 && errno == EINTR);
   if (n > 0) {
     disarm_timer();
+    idle_ends();
     return begin_head(Clock::now() + server_->options.head_timeout);
   }
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {

@@ -167,8 +167,9 @@ void Conn::make_request() {
   }
   if (const auto& principal_of = server_->options.principal_of; principal_of) {
     // Only a digest of the credential is kept.
-    if (std::string p = principal_of(*request_); !p.empty()) {
-      holder_.principal = std::to_string(std::hash<std::string>{}(p));
+    if (Party p = principal_of(*request_); !p.principal.empty()) {
+      holder_.principal = std::to_string(std::hash<std::string>{}(p.principal));
+      if (!p.group.empty()) holder_.group = std::to_string(std::hash<std::string>{}(p.group));
     }
   }
   // Nothing of an earlier answer is queued now: this request's answer counts under its party.
@@ -266,16 +267,21 @@ void Conn::head_failed(const boost::beast::error_code& ec) {
 }
 
 void Conn::begin_body() {
-  // A body of declared length claims all of it at once, so that one begun always has room to
-  // end; one in chunks claims a piece at a time.
+  // A known party's body of declared length claims all of it at once, so that one begun always
+  // has room to end. Any other body claims its bytes a piece at a time as they arrive, never what
+  // it only declares: a client that declares 10 MiB and sends a trickle holds what it sent.
+  // Whether a body may take the room kept for small ones is decided by its whole (declared, else
+  // its cap).
   boost::optional<uint64_t> declared = parser_->content_length();
-  size_t want = declared ? static_cast<size_t>(*declared) : kBodyPiece;
+  body_whole_ = declared ? static_cast<size_t>(*declared) : body_limit_;
+  size_t want =
+      declared && !holder_.principal.empty() ? body_whole_ : std::min(body_whole_, kBodyPiece);
   // An address's bodies being read are few, whatever their size: each holds the loops' time.
   if (!reading_ && !server_->reading->try_take({holder_.address, ""}, 1)) {
     return wait_for_share([](Conn& c) { c.begin_body(); });
   }
   reading_ = true;
-  if (!server_->bytes->try_take(holder_, want)) {
+  if (!server_->bytes->try_take(holder_, want, body_whole_)) {
     return wait_for_share([](Conn& c) { c.begin_body(); });
   }
   body_claim_ = want;
@@ -287,9 +293,19 @@ void Conn::begin_body() {
     // The client waits for this before sending the body.
     (void)out_->push({"HTTP/1.1 100 Continue\r\n\r\n"}, false);
   }
-  rate_deadline_ = Clock::now() + server_->options.body_timeout;
+  Clock::time_point now = Clock::now();
+  rate_deadline_ = now + server_->options.body_timeout;
+  // However it keeps the rate, a body has a time for its whole by its size.
+  body_deadline_ = now + server_->options.body_timeout + WholeBodyTime(body_whole_);
   new_body_window();
   read_body();
+}
+
+Clock::duration Conn::WholeBodyTime(size_t whole) const {
+  size_t rate = server_->options.body_whole_rate;
+  if (rate == 0) return Clock::duration::max() / 2;
+  return std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(static_cast<double>(whole) / static_cast<double>(rate)));
 }
 
 void Conn::new_body_window() {
@@ -299,7 +315,7 @@ void Conn::new_body_window() {
 }
 
 void Conn::arm_body_timer() {
-  Clock::time_point at = window_end_;
+  Clock::time_point at = std::min(window_end_, body_deadline_);
   if (server_->options.body_min_rate > 0) at = std::min(at, rate_deadline_);
   arm_timer(at, [](Conn& c) { c.body_timer(); });
 }
@@ -309,6 +325,7 @@ void Conn::body_timer() {
   if (server_->options.body_min_rate > 0 && now >= rate_deadline_) {
     return refuse(408, "request timeout");
   }
+  if (now >= body_deadline_) return refuse(408, "request timeout");
   if (now < window_end_) return arm_body_timer();
   if (!frame::body_window_kept(*parser_, server_->options.body_floor_bytes, window_bytes_)) {
     return refuse(408, "request timeout");
@@ -339,13 +356,28 @@ void Conn::read_body() {
       piece = static_cast<size_t>(std::min<uint64_t>(*left, kBodyPiece));
     }
     size_t old = body.size();
-    if (old + piece > body_claim_) {
-      // A body in chunks claims its next piece; none is waited for midway.
-      if (!server_->bytes->try_take(holder_, kBodyPiece)) {
-        return refuse(503, "server busy", kRetryAfter);
+    if (old >= body_claim_) {
+      // The next piece is claimed before it is read; without room, reading pauses (the client
+      // waits in TCP) until room is given back or the share's wait ends.
+      if (!server_->bytes->try_take(holder_, kBodyPiece, body_whole_)) {
+        if (!piece_waits_) {
+          piece_waits_ = true;
+          share_deadline_.reset();
+        }
+        return wait_for_share([](Conn& c) { c.read_body(); });
+      }
+      if (piece_waits_) {
+        // The wait was the server's, not the client's: its time is not held against the body.
+        piece_waits_ = false;
+        auto waited = Clock::now() + server_->options.body_timeout;
+        rate_deadline_ = std::max(rate_deadline_, waited);
+        window_end_ = std::max(window_end_, waited);
+        arm_body_timer();
       }
       body_claim_ += kBodyPiece;
     }
+    // Never read past what is claimed: a body holds what has come of it.
+    piece = std::min(piece, body_claim_ - old);
     body.resize(old + piece);
     p.get().body().data = body.data() + old;
     p.get().body().size = piece;

@@ -187,6 +187,7 @@ void Conn::finish_stream() {
 void Conn::close() {
   if (closed_) return;
   closed_ = true;
+  idle_ends();
   if (out_) out_->give_up();
   if (stream_) stream_->close();
   disarm_timer();
@@ -219,6 +220,9 @@ void Conn::release() {
   if (released_) return;
   released_ = true;
   seat_.reset();
+  server_->connections->idle_ends(idle_ticket_);
+  idle_ticket_ = 0;
+  server_->connections->leave(address_.address);
   std::lock_guard lock(server_->mu);
   server_->open.erase(this);
   boost::system::error_code ignored;

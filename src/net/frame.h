@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "net/conn.h"
 #include "net/conn_writer.h"
+#include "net/connection_roll.h"
 #include "net/departures.h"
 #include "net/handler_pool.h"
 #include "net/listener.h"
@@ -75,6 +76,7 @@ struct Frame : std::enable_shared_from_this<Frame> {
   std::unique_ptr<Shares> answers;  // what the loops hold of answers not yet sent
   std::unique_ptr<Shares> reading;  // bodies being read on the loops, counted per address
   std::unique_ptr<Shares> uploads;  // handler threads reading a body as it comes
+  std::unique_ptr<ConnectionRoll> connections;  // open connections by address, and idle ones
 
   std::mutex mu;
   std::condition_variable cv;
@@ -84,6 +86,7 @@ struct Frame : std::enable_shared_from_this<Frame> {
   bool accept_done = false;
   Status accept_result;
   Departures departures;  // cancels requests whose clients leave
+  std::chrono::steady_clock::time_point refusals_said_after;  // the acceptor's only
 
   void accept_loop();
   void add(Accepted accepted);

@@ -18,6 +18,7 @@
 #include "net/server.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,6 +55,22 @@ size_t RunningHandlers() {
 
 // Bodies up to this size (claims, logins) may take the part of the loops' bytes kept for them.
 constexpr size_t kSmallBody = 64 * 1024;
+
+// What an address with no known principal may hold of the loops' body bytes: room for one body
+// at its cap, and a sixteenth of the budget at most beyond that.
+size_t AnonymousBodies(const ServerOptions& o) {
+  return std::min(o.loop_budget_bytes / 8,
+                  std::max(o.max_body_bytes + o.max_body_bytes / 2, o.loop_budget_bytes / 16));
+}
+
+// The process's soft limit on open files (raised to the hard limit at start), less what the
+// process needs besides connections.
+size_t DescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  size_t n = static_cast<size_t>(lim.rlim_cur);
+  return n > 256 ? n - 128 : n / 2 + 1;
+}
 
 }  // namespace
 
@@ -142,6 +159,19 @@ Next Frame::serve_request(Conn& c) {
 }
 
 void Frame::add(Accepted accepted) {
+  std::string address = address_key(accepted.ip);
+  bool bounded = !options.unbounded_address || !options.unbounded_address(accepted.ip);
+  if (!connections->admit(address, bounded)) {
+    ::close(accepted.fd);
+    // Said once a minute at most: a crowd at its bound would fill the log.
+    auto now = Clock::now();
+    if (now >= refusals_said_after) {
+      refusals_said_after = now + std::chrono::minutes(1);
+      log::line("http: connections from " + address +
+                " (or all of them) at their bound; closing new ones");
+    }
+    return;
+  }
   // Shared with the loop, whose waits need it non-blocking; the pool's calls wait in poll().
   int flags = ::fcntl(accepted.fd, F_GETFL);
   (void)::fcntl(accepted.fd, F_SETFL, flags | O_NONBLOCK);
@@ -152,6 +182,7 @@ void Frame::add(Accepted accepted) {
     conn = std::make_shared<Conn>(shared_from_this(), io, *pipelined[loop], accepted);
   } catch (const std::exception& e) {
     ::close(accepted.fd);
+    connections->leave(address);
     log::line("http: connection from " + accepted.ip + ": " + e.what());
     return;
   }
@@ -205,15 +236,27 @@ Status Server::listen(std::string_view address) {
                                                      .per_holder = budget / 8,
                                                      .reserve = budget / 4,
                                                      .small = kSmallBody,
-                                                     .reserve_per_holder = budget / 64});
-  st.answers = std::make_unique<Shares>(Shares::Limits{.total = budget, .per_holder = budget / 8});
+                                                     .reserve_per_holder = budget / 64,
+                                                     .per_group = budget / 2,
+                                                     .per_anonymous = AnonymousBodies(st.options)});
+  st.answers = std::make_unique<Shares>(
+      Shares::Limits{.total = budget, .per_holder = budget / 8, .per_group = budget / 2});
   st.reading = std::make_unique<Shares>(
       Shares::Limits{.total = std::numeric_limits<size_t>::max(),
                      .per_holder = std::max<size_t>(1, st.options.bodies_per_address)});
   // A party holding none finds a quarter of the places kept for it.
   size_t places = std::max<size_t>(1, st.options.handler_threads / 4);
-  st.uploads = std::make_unique<Shares>(Shares::Limits{
-      .total = places, .per_holder = std::max<size_t>(1, places / 4), .fresh_reserve = places / 4});
+  st.uploads =
+      std::make_unique<Shares>(Shares::Limits{.total = places,
+                                              .per_holder = std::max<size_t>(1, places / 4),
+                                              .fresh_reserve = places / 4,
+                                              .per_group = std::max<size_t>(1, places / 2)});
+  size_t max_connections = st.options.max_connections;
+  if (max_connections == 0) max_connections = DescriptorLimit() / 8 * 7;
+  st.connections = std::make_unique<ConnectionRoll>(
+      ConnectionRoll::Limits{.total = max_connections,
+                             .per_address = std::max<size_t>(1, st.options.connections_per_address),
+                             .fresh_reserve = max_connections / 8});
   size_t loops = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
   for (size_t i = 0; i < loops; ++i) {
     st.loops.push_back(std::make_unique<asio::io_context>(1));
@@ -237,6 +280,10 @@ Status Server::listen(std::string_view address) {
 }
 
 int Server::port() const { return state_->port; }
+
+size_t Server::body_bytes_held_for_test() const { return state_->bytes->held(); }
+
+size_t Server::connections_for_test() const { return state_->connections->held(); }
 
 Status Server::wait() {
   if (!state_->started) return fail(Errc::other, "server not listening");

@@ -31,6 +31,16 @@ struct LoopAnswer {
   std::string body;
 };
 
+// Whom a request's shares are counted under beside its address: a principal (empty for none) and
+// the group it belongs to, whose members together have a bound (the machines of a fleet joined
+// with one token; empty for none).
+struct Party {
+  Party(std::string principal_key = {}, std::string group_key = {})
+      : principal(std::move(principal_key)), group(std::move(group_key)) {}
+  std::string principal;
+  std::string group;
+};
+
 struct ServerOptions {
   // Request line and header fields together; beyond it the answer is 431.
   size_t max_header_bytes = 64 << 10;
@@ -53,6 +63,10 @@ struct ServerOptions {
   // never more than body_timeout ahead, so a fast start does not pay for a trickle after it; a
   // body that falls behind is answered 408.
   size_t body_min_rate = 500;
+  // And the whole body must be in within body_timeout and a second for each body_whole_rate
+  // bytes of its declared length (of its cap, in chunks): a rate floor alone lets a large body
+  // last for hours.
+  size_t body_whole_rate = 16 << 10;
   // An answer of which the client takes no byte this long is given up and its connection closed.
   std::chrono::milliseconds send_timeout = std::chrono::seconds(60);
   // What the loops may hold in all for bodies they read, and as much again for answers they
@@ -71,6 +85,15 @@ struct ServerOptions {
   std::chrono::milliseconds share_wait = std::chrono::seconds(10);
   // Handler threads at most.
   size_t handler_threads = 256;
+  // Connections one client address may hold open at once; a new one past it is closed as it
+  // comes. Open connections at most (0: seven eighths of the descriptor limit at listen()), an
+  // eighth of them kept for addresses that hold none; at that bound the connection that has
+  // waited longest for its next request is closed to make room.
+  size_t connections_per_address = 1024;
+  size_t max_connections = 0;
+  // Addresses whose connections have no bound of their own (a proxy on this machine carries
+  // many clients): all count, per address, when unset.
+  std::function<bool(std::string_view ip)> unbounded_address;
 
   // Routes that read their body as it comes (Request::read_body, read_some) rather than whole;
   // their handler starts once the head is in, and the body has no cap. Such requests take at
@@ -79,9 +102,10 @@ struct ServerOptions {
   std::function<bool(std::string_view method, std::string_view path)> streams_body;
   // Answers a request on the loop when it returns true (the health route); any body is unread.
   std::function<bool(const Request&, LoopAnswer&)> answer_on_loop;
-  // The principal a request speaks for (the credential it carries, unchecked: the address's
-  // share still bounds whoever makes them up), so that the shares count it; empty for none.
-  std::function<std::string(const Request&)> principal_of;
+  // The party a request speaks for, so that the shares count it: a principal the api knows by
+  // the credential the request carries (a person once whatever its addresses), else that
+  // credential itself, unchecked (the address's share still bounds whoever makes them up).
+  std::function<Party(const Request&)> principal_of;
   // The cap of a route's body when it takes less than max_body_bytes (a sign-in form), refused
   // 413 from the head when declared larger; 0 for max_body_bytes. None when unset.
   std::function<size_t(std::string_view method, std::string_view path)> body_limit;
@@ -112,6 +136,10 @@ class Server {
   // Closes the listener, shuts down every open connection and waits for them to end, handlers
   // included (a handler that never returns keeps it waiting), then for the threads.
   void stop();
+
+  // What the loops hold of bodies being read, and the connections open, for tests.
+  size_t body_bytes_held_for_test() const;
+  size_t connections_for_test() const;
 
  private:
   struct State;

@@ -24,9 +24,9 @@ void Shares::drop_from(Counts& counts, std::string_view key, size_t n) {
   if (it->second == 0) counts.erase(it);
 }
 
-bool Shares::try_take(const ShareHolder& holder, size_t n) {
+bool Shares::try_take(const ShareHolder& holder, size_t n, size_t whole) {
   std::lock_guard lock(mu_);
-  return try_take_locked(holder, n);
+  return try_take_locked(holder, n, whole);
 }
 
 bool Shares::take_within(const ShareHolder& holder, size_t n,
@@ -38,15 +38,23 @@ bool Shares::take_within(const ShareHolder& holder, size_t n,
   return taken;
 }
 
-bool Shares::try_take_locked(const ShareHolder& holder, size_t n) {
+bool Shares::try_take_locked(const ShareHolder& holder, size_t n, size_t whole) {
   auto less = [](size_t a, size_t b) { return a > b ? a - b : 0; };
   size_t by_address = held_in(by_address_, holder.address);
   size_t by_principal = holder.principal.empty() ? 0 : held_in(by_principal_, holder.principal);
   size_t room = limits_.total;
-  if (n > limits_.small) room = less(room, limits_.reserve);
+  if (std::max(n, whole) > limits_.small) room = less(room, limits_.reserve);
   if (by_address > 0 || by_principal > 0) room = less(room, limits_.fresh_reserve);
   if (held_ + n > room) return false;
   if (by_address + n > limits_.per_holder || by_principal + n > limits_.per_holder) return false;
+  if (limits_.per_anonymous > 0 && holder.principal.empty() &&
+      by_address + n > limits_.per_anonymous) {
+    return false;
+  }
+  if (limits_.per_group > 0 && !holder.group.empty() &&
+      held_in(by_group_, holder.group) + n > limits_.per_group) {
+    return false;
+  }
   // Within the reserve, each address takes only its part of it.
   if (limits_.reserve_per_holder > 0 && held_ + n > less(limits_.total, limits_.reserve) &&
       by_address + n > limits_.reserve_per_holder) {
@@ -66,6 +74,7 @@ void Shares::add_locked(const ShareHolder& holder, size_t n) {
   held_ += n;
   add_to(by_address_, holder.address, n);
   if (!holder.principal.empty()) add_to(by_principal_, holder.principal, n);
+  if (!holder.group.empty()) add_to(by_group_, holder.group, n);
 }
 
 void Shares::give(const ShareHolder& holder, size_t n) {
@@ -76,6 +85,7 @@ void Shares::give(const ShareHolder& holder, size_t n) {
     held_ -= std::min(held_, n);
     drop_from(by_address_, holder.address, n);
     if (!holder.principal.empty()) drop_from(by_principal_, holder.principal, n);
+    if (!holder.group.empty()) drop_from(by_group_, holder.group, n);
     wake = sleepers_ > 0;
   }
   if (wake) freed_.notify_all();
@@ -84,6 +94,10 @@ void Shares::give(const ShareHolder& holder, size_t n) {
 bool Shares::holds_share(const ShareHolder& holder) const {
   std::lock_guard lock(mu_);
   if (held_in(by_address_, holder.address) >= limits_.per_holder) return true;
+  if (limits_.per_group > 0 && !holder.group.empty() &&
+      held_in(by_group_, holder.group) >= limits_.per_group) {
+    return true;
+  }
   return !holder.principal.empty() &&
          held_in(by_principal_, holder.principal) >= limits_.per_holder;
 }

@@ -14,16 +14,25 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "base/text_hash.h"
 
 namespace ludra::net {
 
 // Who holds a claim: the client's address and, once known, the principal it speaks for (empty
-// when none). A claim is given back under the same holder it was taken under.
+// when none), and the group of principals that share a bound as a whole (the machines of a fleet
+// joined with one token; empty when none). A claim is given back under the same holder it was
+// taken under.
 struct ShareHolder {
+  ShareHolder(std::string address_key = {}, std::string principal_key = {},
+              std::string group_key = {})
+      : address(std::move(address_key)),
+        principal(std::move(principal_key)),
+        group(std::move(group_key)) {}
   std::string address;
   std::string principal;
+  std::string group;
 };
 
 class Shares {
@@ -41,14 +50,20 @@ class Shares {
     // Kept for holders that hold nothing (by address nor by principal): a holder that holds
     // something stops at total - fresh_reserve.
     size_t fresh_reserve = 0;
+    // What one group holds at most, whatever its members' own shares (0: a group has no bound of
+    // its own).
+    size_t per_group = 0;
+    // What an address whose requests name no known principal holds at most (0: per_holder).
+    size_t per_anonymous = 0;
   };
 
   explicit Shares(Limits limits) : limits_(limits) {}
   Shares(const Shares&) = delete;
   Shares& operator=(const Shares&) = delete;
 
-  // Takes n when the total, the reserve and the holder's shares allow it.
-  [[nodiscard]] bool try_take(const ShareHolder& holder, size_t n);
+  // Takes n when the total, the reserve and the holder's shares allow it. A piece of a larger
+  // claim (a body taken as it arrives) names the whole, which decides whether it is small.
+  [[nodiscard]] bool try_take(const ShareHolder& holder, size_t n, size_t whole = 0);
   // Takes n as try_take does, waiting until `until` for a give to make room (for a handler
   // thread; the loops wait on their timers instead).
   [[nodiscard]] bool take_within(const ShareHolder& holder, size_t n,
@@ -71,7 +86,7 @@ class Shares {
   const Limits& limits() const { return limits_; }
 
  private:
-  bool try_take_locked(const ShareHolder& holder, size_t n);
+  bool try_take_locked(const ShareHolder& holder, size_t n, size_t whole = 0);
   void add_locked(const ShareHolder& holder, size_t n);
   using Counts = std::unordered_map<std::string, size_t, TextHash, std::equal_to<>>;
   static size_t held_in(const Counts& counts, std::string_view key);
@@ -85,6 +100,7 @@ class Shares {
   // a string: the loops count every send here.
   Counts by_address_;
   Counts by_principal_;
+  Counts by_group_;
   std::atomic<size_t> waiting_ = 0;
   std::condition_variable freed_;  // given room, for take_within
   size_t sleepers_ = 0;            // threads in take_within; guarded by mu_

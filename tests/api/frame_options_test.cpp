@@ -11,6 +11,7 @@
 
 #include "api/api_test_util.h"
 #include "api/handler.h"
+#include "api/party.h"
 #include "net/http_client.h"
 #include "net/raw_conn.h"
 #include "net/server.h"
@@ -89,13 +90,37 @@ TEST_F(FrameOptionsTest, SharesSeeTheClientAndItsParty) {
   for (const Case& c : clients) {
     EXPECT_EQ(options.client_of(req(c.ip, c.forwarded, "")), c.client) << c.ip;
   }
-  // One token: a party per machine, the same party on each of a machine's connections.
-  std::string one = options.principal_of(req("127.0.0.1", "198.51.100.7", "Bearer fleet"));
-  std::string again = options.principal_of(req("127.0.0.1", "198.51.100.7", "Bearer fleet"));
-  std::string other = options.principal_of(req("127.0.0.1", "198.51.100.8", "Bearer fleet"));
-  EXPECT_EQ(one, again);
-  EXPECT_NE(one, other);
-  EXPECT_EQ(options.principal_of(req("203.0.113.5", "", "")), "");
+  // A credential never authenticated counts for nothing: the request is its address's.
+  EXPECT_EQ(options.principal_of(req("203.0.113.5", "", "Bearer fleet")).principal, "");
+  EXPECT_EQ(options.principal_of(req("203.0.113.5", "", "")).principal, "");
+  // Once authenticated, one runner token is a party per machine, the same party on each of a
+  // machine's connections, and all its machines one group.
+  records::Principal fleet;
+  fleet.id = "fleet-id";
+  fleet.role = "runner";
+  Parties().Learn("fleet", fleet, "");
+  net::Party one = options.principal_of(req("127.0.0.1", "198.51.100.7", "Bearer fleet"));
+  net::Party again = options.principal_of(req("127.0.0.1", "198.51.100.7", "Bearer fleet"));
+  net::Party other = options.principal_of(req("127.0.0.1", "198.51.100.8", "Bearer fleet"));
+  EXPECT_EQ(one.principal, again.principal);
+  EXPECT_NE(one.principal, other.principal);
+  EXPECT_FALSE(one.group.empty());
+  EXPECT_EQ(one.group, other.group);
+  // A person's token is one party on every address, with no group.
+  records::Principal person;
+  person.id = "person-id";
+  person.role = "user";
+  Parties().Learn("person", person, "");
+  net::Party first = options.principal_of(req("198.51.100.9", "", "Bearer person"));
+  for (int i = 1; i < 44; ++i) {
+    std::string ip = "198.51.100." + std::to_string(9 + i);
+    net::Party p = options.principal_of(req(ip, "", "Bearer person"));
+    EXPECT_EQ(p.principal, first.principal) << ip;
+    EXPECT_EQ(p.group, "") << ip;
+  }
+  // A credential that stopped authenticating counts for nothing again.
+  Parties().Forget("person");
+  EXPECT_EQ(options.principal_of(req("198.51.100.9", "", "Bearer person")).principal, "");
 
   EXPECT_EQ(options.body_limit("POST", "/login"), kSmallFormBytes);
   EXPECT_EQ(options.body_limit("POST", "/signup"), kSmallFormBytes);

@@ -148,39 +148,41 @@ TEST_F(TaskListStreamTest, OneAddressHoldsAtMostItsShareOfTheLongAnswers) {
 }
 
 // Parties that each hold as many long-answer places as they can leave places for one that holds
-// none, whoever the four are: addresses, or machines of a fleet joined with one runner token.
+// none, whoever the four are: addresses, or machines of a fleet joined with one runner token,
+// which together hold no more than the fleet's bound whatever number of machines it has.
 TEST_F(TaskListStreamTest, FourPartiesHoldingPlacesLeaveAFifthServed) {
-  auto from = [](const std::string& ip, const std::string& token) {
+  auto from = [](const std::string& ip, const std::string& token, const std::string& role) {
     auto r = MakeRequest("GET", "/tasks");
     r.set_remote(ip, 40000);
     if (!token.empty()) {
       records::Principal p;
       p.id = token;
-      p.role = "runner";
+      p.role = role;
       KeepPrincipal(r, p);
     }
     return r;
   };
   struct Case {
     std::string name;
-    std::string token;  // the same for all five, or none
+    std::string token;  // the four's, or none
+    int machines;       // how many addresses hold places
+    size_t most;        // what they may hold at most together
   };
-  const Case cases[] = {{"addresses", ""}, {"machines on one token", "fleet"}};
+  const Case cases[] = {{"addresses", "", 4, 31}, {"machines on one token", "fleet", 64, 8}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::unique_ptr<LongAnswerPlace>> held;
-    for (int party = 1; party <= 4; ++party) {
-      auto r = from("192.0.2." + std::to_string(party), c.token);
+    for (int party = 1; party <= c.machines; ++party) {
+      auto r = from("192.0.2." + std::to_string(party), c.token, "runner");
       for (;;) {
         RecordingWriter w;
         auto place = TakeLongAnswerPlace(r, w);
         if (place == nullptr) break;
         held.push_back(std::move(place));
-        ASSERT_LT(held.size(), 64u);
+        ASSERT_LE(held.size(), c.most);
       }
     }
-    EXPECT_LT(held.size(), 32u);
-    auto fifth = from("192.0.2.5", c.token);
+    auto fifth = from("198.51.100.5", "person", "user");
     RecordingWriter w;
     EXPECT_NE(TakeLongAnswerPlace(fifth, w), nullptr) << w.status();
   }

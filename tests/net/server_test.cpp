@@ -801,6 +801,7 @@ TEST_F(ServerTest, CutsABodyThatStopsOrTricklesButNotASlowOne) {
   options.body_timeout = 2s;
   options.body_floor_bytes = 8;
   options.body_min_rate = 0;  // the floor alone, here
+  options.body_whole_rate = 0;
   options.streams_body = [](std::string_view, std::string_view path) { return path == "/stream"; };
   std::atomic<int> served{0};
   std::atomic<int> read_failures{0};

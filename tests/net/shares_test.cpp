@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/connection_roll.h"
 #include "net/raw_conn.h"
 #include "net/server.h"
 #include "support/wait.h"
@@ -91,6 +92,89 @@ TEST(SharesTest, TheReserveIsSharedOutPerAddress) {
   EXPECT_TRUE(one.holds_share({"a", ""}));
   EXPECT_TRUE(one.holds_share({"elsewhere", "p"}));
   EXPECT_FALSE(one.holds_share({"elsewhere", "q"}));
+}
+
+// A group (the machines of one fleet token) holds at most its bound whatever its members' own
+// shares; an address with no known principal holds at most the anonymous share; a piece of a
+// large claim does not take the room kept for small claims.
+TEST(SharesTest, GroupsAnonymousAddressesAndPiecesOfLargeClaimsKeepToTheirBounds) {
+  Shares s({.total = 100,
+            .per_holder = 30,
+            .reserve = 20,
+            .small = 10,
+            .per_group = 40,
+            .per_anonymous = 15});
+  struct Case {
+    const char* name;
+    ShareHolder holder;
+    size_t n;
+    size_t whole;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"a fleet's first machine", {"10.0.0.1", "tok@1", "tok"}, 25, 0, true},
+      {"its second machine, within the group", {"10.0.0.2", "tok@2", "tok"}, 15, 0, true},
+      {"its third machine, past the group", {"10.0.0.3", "tok@3", "tok"}, 1, 0, false},
+      {"another token's machine", {"10.0.0.3", "other@3", "other"}, 10, 0, true},
+      {"an anonymous address within its share", {"10.0.0.4", ""}, 15, 0, true},
+      {"the anonymous address past it", {"10.0.0.4", ""}, 1, 0, false},
+      {"a known principal on that address", {"10.0.0.4", "person"}, 10, 0, true},
+      // 75 held: what is left above 80 is kept for small claims.
+      {"a small piece of a large claim", {"10.0.0.5", "big"}, 10, 1000, false},
+      {"a small claim", {"10.0.0.5", "small"}, 10, 0, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(s.try_take(c.holder, c.n, c.whole), c.taken) << c.name;
+  }
+  EXPECT_TRUE(s.holds_share({"10.0.0.9", "tok@9", "tok"}));
+  EXPECT_FALSE(s.holds_share({"10.0.0.9", "other@9", "other"}));
+  for (const Case& c : cases) {
+    if (c.taken) s.give(c.holder, c.n);
+  }
+  EXPECT_EQ(s.held(), 0u);
+  EXPECT_TRUE(s.try_take({"10.0.0.3", "tok@3", "tok"}, 30));
+}
+
+// Each address keeps to its bound of connections (a proxy's may be unbounded), addresses that
+// hold some leave the fresh reserve to new ones, and at the bound the connection that has waited
+// longest for its next request is closed to make room.
+TEST(ConnectionRollTest, AddressesKeepToTheirBoundAndTheLongestIdleMakesRoom) {
+  ConnectionRoll roll({.total = 6, .per_address = 3, .fresh_reserve = 2});
+  std::vector<std::string> closed;
+  auto closer = [&closed](std::string name) { return [&closed, name] { closed.push_back(name); }; };
+  struct Case {
+    const char* address;
+    bool bounded;
+    bool admitted;
+  };
+  const Case first[] = {
+      {"a", true, true},  {"a", true, true},  {"a", true, true},
+      {"a", true, false},                      // past its bound
+      {"b", true, true},  {"b", true, false},  // b holds one: the last two are kept for new
+                                               // addresses
+      {"c", true, true},  {"d", true, true},  {"e", true, false},  // all six held, none idle
+  };
+  for (const Case& c : first) {
+    EXPECT_EQ(roll.admit(c.address, c.bounded), c.admitted) << c.address;
+  }
+  uint64_t a1 = roll.idle_begins(closer("a1"));
+  uint64_t b1 = roll.idle_begins(closer("b1"));
+  uint64_t c1 = roll.idle_begins(closer("c1"));
+  roll.idle_ends(a1);  // a1 took up a request again
+  EXPECT_TRUE(roll.admit("e", true));
+  EXPECT_EQ(closed, std::vector<std::string>{"b1"});
+  roll.leave("b");
+  EXPECT_EQ(roll.held(), 6u);
+  roll.idle_ends(b1);  // already gone: nothing happens
+  EXPECT_TRUE(roll.admit("f", true));
+  EXPECT_EQ(closed, (std::vector<std::string>{"b1", "c1"}));
+  EXPECT_FALSE(roll.admit("g", true));  // nobody idle any more
+  roll.idle_ends(c1);
+
+  ConnectionRoll proxy({.total = 10, .per_address = 2, .fresh_reserve = 1});
+  for (int i = 0; i < 9; ++i) EXPECT_TRUE(proxy.admit("127.0.0.1", false)) << i;
+  EXPECT_FALSE(proxy.admit("127.0.0.1", false));  // the reserve is for others
+  EXPECT_TRUE(proxy.admit("203.0.113.1", true));
 }
 
 class FrameSharesTest : public ::testing::Test {
@@ -184,48 +268,70 @@ TEST_F(FrameSharesTest, ABodyDeclaredOverItsLimitIsRefusedFromItsHead) {
   EXPECT_TRUE(form_chunks.read_all().starts_with("HTTP/1.1 413 Payload Too Large\r\n"));
 }
 
-// One party holding bodies it sends slowly takes at most its share of the loops' bytes (by its
-// address, or by its principal from many addresses); another party's body is still read and
-// served, and the first party's bodies past its share are answered 503 once their wait ends.
+// One party's bodies hold at most its share of the loops' bytes: another party's small body always
+// finds the room kept for small ones, its big body too unless the party's bodies hold what big
+// ones may take; the party's bodies past its share wait for it in vain and are answered 503 with
+// Retry-After. A body of a known party claims what it declares, so that one begun has room to
+// end; an anonymous body holds only what has arrived of it, a piece at a time.
 TEST_F(FrameSharesTest, TheBudgetOutnumberedByOnePartyServesAnother) {
   ServerOptions options;
   options.loop_budget_bytes = 1 << 20;  // 128 KiB a party, 256 KiB kept for small bodies
   options.share_wait = 500ms;
   options.body_timeout = 1h;  // the party's bodies are slow, never cut
   options.body_min_rate = 0;
+  options.body_whole_rate = 0;
   start(options);
+  constexpr size_t kBig = 100 * 1024;
   struct Case {
     std::string name;
     std::vector<const char*> sources;  // of the party's connections
-    std::string principal;
+    std::string principal;             // of them all; "own" for one of its own each
+    size_t sent;                       // of each of the party's bodies
+    size_t held;                       // what the party's bodies hold once read as far as they came
     bool big_served;  // the other party's big body finds room too, not only its small one
   };
+  const std::vector<const char*> seven = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5",
+                                          "127.0.0.6", "127.0.0.7", "127.0.0.8"};
   const Case cases[] = {
-      {"one address", {"127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.2"}, "", true},
-      {"one principal", {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}, "Bearer party", true},
-      // Seven addresses fill what big bodies may take; small ones still have the reserve.
-      {"many addresses",
-       {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8"},
-       "",
-       false},
+      {"one address",
+       {"127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.2"},
+       "Bearer a",
+       kBig - 1,
+       kBig,
+       true},
+      {"one principal",
+       {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"},
+       "Bearer party",
+       kBig - 1,
+       kBig,
+       true},
+      // Seven parties fill what big bodies may take; small ones still have the reserve.
+      {"seven parties", seven, "own", kBig - 1, 7 * kBig, false},
+      // Anonymous bodies declared as large, trickling, hold a piece each and leave room.
+      {"seven anonymous addresses trickling", seven, "", 1, 7 * (64 << 10), true},
   };
-  constexpr size_t kBig = 100 * 1024;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::unique_ptr<RawConn>> party;
     for (const char* source : c.sources) {
+      std::string principal =
+          c.principal == "own" ? "Bearer p" + std::to_string(party.size()) : c.principal;
       party.push_back(std::make_unique<RawConn>(port(), source));
       ASSERT_TRUE(party.back()->connected());
-      party.back()->send(Head("/whole", kBig, c.principal) + "x");
+      party.back()->send(Head("/whole", kBig, principal) + std::string(c.sent, 'x'));
     }
-    std::this_thread::sleep_for(200ms);  // their heads are in (no result depends on it)
+    ASSERT_TRUE(WaitUntil([&] { return server_->body_bytes_held_for_test() == c.held; }, 60s))
+        << server_->body_bytes_held_for_test();
     RawConn small(port());
     small.send(Head("/small", 2, "Bearer other") + "ok");
     EXPECT_TRUE(small.read_all().ends_with("\r\n\r\n2"));
+    RawConn big(port());
+    big.send(Head("/big", kBig, "Bearer other") + std::string(kBig, 'b'));
+    std::string got = big.read_all();
     if (c.big_served) {
-      RawConn big(port());
-      big.send(Head("/big", kBig, "Bearer other") + std::string(kBig, 'b'));
-      EXPECT_TRUE(big.read_all().ends_with("\r\n\r\n" + std::to_string(kBig)));
+      EXPECT_TRUE(got.ends_with("\r\n\r\n" + std::to_string(kBig))) << got.substr(0, 200);
+    } else {
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << got.substr(0, 200);
     }
     // The party's bodies past its share waited for it in vain; the one in its share still waits.
     if (c.sources.size() == 4) {
@@ -239,13 +345,87 @@ TEST_F(FrameSharesTest, TheBudgetOutnumberedByOnePartyServesAnother) {
       };
       ASSERT_TRUE(WaitUntil([&] { return answered().size() >= 3; }, 60s));
       for (RawConn* conn : answered()) {
-        std::string got = conn->read_all();
-        EXPECT_TRUE(got.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << got;
-        EXPECT_NE(got.find("Retry-After: "), std::string::npos) << got;
+        std::string refused = conn->read_all();
+        EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused;
+        EXPECT_NE(refused.find("Retry-After: "), std::string::npos) << refused;
       }
       EXPECT_EQ(answered().size(), 3u);
     }
+    party.clear();
+    ASSERT_TRUE(WaitUntil([&] { return server_->body_bytes_held_for_test() == 0; }, 60s));
   }
+}
+
+// However it keeps the rate, a body has a time for its whole by its declared size: one that
+// trickles above every floor is still cut with 408 once that time is past.
+TEST_F(FrameSharesTest, ABodyTrickledAboveTheRateFloorIsCutByItsSize) {
+  ServerOptions options;
+  options.body_timeout = 1s;
+  options.body_floor_bytes = 1;
+  options.body_min_rate = 100;
+  options.body_whole_rate = 10000;  // 100,000 bytes: eleven seconds in all
+  start(options);
+  RawConn conn(port());
+  conn.send(Head("/whole", 100000, ""));
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    for (int i = 0; i < 2000 && !done; ++i) {
+      conn.send(std::string(120, 't'));  // 600 bytes a second: 166 s for the whole
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  std::string got = conn.read_all();
+  done = true;
+  trickle.join();
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << got;
+}
+
+// An address holds at most its bound of connections, whatever it does with them; another
+// address is served meanwhile; and at the bound on all connections the one that has waited
+// longest for its next request is closed to make room for a new one.
+TEST_F(FrameSharesTest, ConnectionsKeepToTheirBoundPerAddressAndTheIdleMakeRoom) {
+  ServerOptions options;
+  options.connections_per_address = 4;
+  options.max_connections = 12;  // one kept for addresses holding none
+  start(options);
+  auto closed = [](RawConn& c) {
+    pollfd p{c.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    char byte;
+    return ::recv(c.fd(), &byte, 1, MSG_PEEK) == 0;
+  };
+  auto ask = [](RawConn& c) {
+    c.send("GET /x HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    return c.read_until("\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n");
+  };
+  std::vector<std::unique_ptr<RawConn>> crowd;
+  for (int i = 0; i < 10; ++i) crowd.push_back(std::make_unique<RawConn>(port(), "127.0.0.2"));
+  // Past its bound, the address's connections are closed as they come.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return std::count_if(crowd.begin(), crowd.end(), [&](auto& c) { return closed(*c); }) == 6;
+      },
+      60s));
+  std::erase_if(crowd, [&](auto& c) { return closed(*c); });
+  ASSERT_EQ(crowd.size(), 4u);
+  for (auto& c : crowd) ASSERT_TRUE(ask(*c));  // each now waits for its next request
+  RawConn other(port(), "127.0.0.3");
+  EXPECT_TRUE(ask(other));
+  // Fill up to the bound with connections that wait for their next request.
+  std::vector<std::unique_ptr<RawConn>> later;
+  for (const char* source : {"127.0.0.4", "127.0.0.4", "127.0.0.4", "127.0.0.5", "127.0.0.5",
+                             "127.0.0.5", "127.0.0.6"}) {
+    later.push_back(std::make_unique<RawConn>(port(), source));
+    ASSERT_TRUE(ask(*later.back())) << source;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return server_->connections_for_test() == 12; }, 60s));
+  // A new connection is served, and one of the longest waiting is closed for it.
+  RawConn newcomer(port(), "127.0.0.7");
+  EXPECT_TRUE(ask(newcomer));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return std::any_of(crowd.begin(), crowd.end(), [&](auto& c) { return closed(*c); }); },
+      60s));
+  for (auto& c : later) EXPECT_FALSE(closed(*c));
 }
 
 // A body must keep a minimum rate on average: one that brings a little now and then, enough for
