@@ -6,6 +6,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "api/audit_row.h"
 #include "api/cookies.h"
 #include "api/handler.h"
 #include "api/login_guard.h"
@@ -218,31 +219,37 @@ void setAccountDisabled(const Settings&, net::Request& r, net::ResponseWriter& w
   if (auto rd = readJSON(r, body); !rd) return writeError(w, 400, rd.error().message);
   std::string id = PathValue(r, "id");
   store::Store& s = store(r);
-  if (auto st = s.SetAccountDisabled(id, body.disabled); !st) {
-    return writeError(w, 400, st.error().message);
-  }
-  // Sessions carry no link to the account's flag: a disabled account's sessions end only here, so
-  // a revocation that failed must not answer as if they had ended.
-  if (body.disabled) {
-    if (auto st = s.RevokeAccountTokens(id); !st) return writeError(w, 500, st.error().message);
-  }
+  // Sessions carry no link to the account's flag: a disabled account's sessions end only here, in
+  // the same commit as the flag and its audit row.
+  Status st = CommitAudited(r, 204, [&]() -> Status {
+    if (auto set = s.SetAccountDisabled(id, body.disabled); !set) {
+      return fail(Errc::bad_input, set.error().message);
+    }
+    if (!body.disabled) return {};
+    if (auto revoked = s.RevokeAccountTokens(id); !revoked) return fail(revoked.error());
+    return {};
+  });
+  if (!st) return writeError(w, st.error().code == Errc::bad_input ? 400 : 500, st.error().message);
   w.set_status(204);
 }
 
 void setAccountRole(const Settings&, net::Request& r, net::ResponseWriter& w) {
   RoleBody body;
   if (auto rd = readJSON(r, body); !rd) return writeError(w, 400, rd.error().message);
-  if (auto st = store(r).SetAccountRole(PathValue(r, "id"), body.role); !st) {
-    return writeError(w, 400, st.error().message);
+  const std::string id = PathValue(r, "id");
+  if (auto st = CommitAudited(r, 204, [&] { return store(r).SetAccountRole(id, body.role); });
+      !st) {
+    return writeError(w, st.error().code == Errc::other ? 500 : 400, st.error().message);
   }
   w.set_status(204);
 }
 
 void deleteAccount(const Settings&, net::Request& r, net::ResponseWriter& w) {
-  auto st = store(r).DeleteAccount(PathValue(r, "id"));
+  const std::string id = PathValue(r, "id");
+  Status st = CommitAudited(r, 204, [&] { return store(r).DeleteAccount(id); });
   if (!st) {
     if (st.error().is_not_found()) return writeError(w, 404, "account not found");
-    return writeError(w, 400, st.error().message);
+    return writeError(w, st.error().code == Errc::bad_input ? 400 : 500, st.error().message);
   }
   w.set_status(204);
 }
