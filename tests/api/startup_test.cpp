@@ -106,6 +106,29 @@ TEST_F(BootstrapAdminTest, MintsOneAdminTokenOnlyWhileNoneExists) {
   EXPECT_EQ(lines_.size(), 2u);
 }
 
+// A start cut after the token was made and before its line was written leaves a token nobody
+// has seen: the next start revokes it and shows a new one, and the start after that shows none.
+TEST_F(BootstrapAdminTest, ATokenNeverShownIsReplacedAtTheNextStart) {
+  ASSERT_TRUE(st().SetSetting("bootstrap_admin_unshown", "1"));
+  auto unseen = st().CreateToken("bootstrap-admin", "admin", "");
+  ASSERT_TRUE(unseen);
+  ASSERT_TRUE(bootstrapAdmin(st()));
+  EXPECT_FALSE(st().Authenticate(unseen->secret));
+  std::string shown;
+  for (const std::string& line : lines_) {
+    if (size_t at = line.find(" secret="); at != std::string::npos) shown = line.substr(at + 8);
+  }
+  while (!shown.empty() && shown.back() == '\n') shown.pop_back();
+  ASSERT_FALSE(shown.empty());
+  auto who = st().Authenticate(shown);
+  ASSERT_TRUE(who) << who.error().message;
+  EXPECT_EQ(who->role, "admin");
+  const size_t logged = lines_.size();
+  ASSERT_TRUE(bootstrapAdmin(st()));
+  EXPECT_EQ(lines_.size(), logged);
+  EXPECT_TRUE(st().Authenticate(shown));
+}
+
 TEST_F(BootstrapAdminTest, StoreFailureIsNamed) {
   ASSERT_TRUE(st().Close());
   auto s = bootstrapAdmin(st());
