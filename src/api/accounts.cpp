@@ -6,6 +6,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "api/audit_row.h"
 #include "api/cookies.h"
 #include "api/handler.h"
 #include "api/login_guard.h"
@@ -117,6 +118,12 @@ void writeBusy(net::ResponseWriter& w, const Error& e) {
 
 // A right that fell meanwhile is 403; any other failure of these writes is the caller's 400.
 int WriteRefusalStatus(const Error& e) { return e.code == Errc::forbidden ? 403 : 400; }
+
+// The same for a change committed with its audit row, where a failure of the store (or of the row)
+// is the server's own: 500.
+int ChangeRefusalStatus(const Error& e) {
+  return e.code == Errc::other ? 500 : WriteRefusalStatus(e);
+}
 
 }  // namespace
 
@@ -234,11 +241,14 @@ void setAccountDisabled(const Settings&, net::Request& r, net::ResponseWriter& w
   DisabledBody body;
   if (auto rd = readJSON(r, body); !rd) return writeError(w, 400, rd.error().message);
   store::Store& s = store(r);
-  // Disabling ends the account's sessions in the same transaction; the administrator's own right
-  // is read in it too.
-  auto st = s.WithRight(PrincipalFrom(r).id, "admin",
-                        [&] { return s.SetAccountDisabled(PathValue(r, "id"), body.disabled); });
-  if (!st) return writeError(w, WriteRefusalStatus(st.error()), st.error().message);
+  // Disabling ends the account's sessions in the same transaction as the flag and its audit row;
+  // the administrator's own right is read in it too.
+  const std::string id = PathValue(r, "id");
+  Status st = CommitAudited(r, 204, [&] {
+    return s.WithRight(PrincipalFrom(r).id, "admin",
+                       [&] { return s.SetAccountDisabled(id, body.disabled); });
+  });
+  if (!st) return writeError(w, ChangeRefusalStatus(st.error()), st.error().message);
   w.set_status(204);
 }
 
@@ -246,19 +256,24 @@ void setAccountRole(const Settings&, net::Request& r, net::ResponseWriter& w) {
   RoleBody body;
   if (auto rd = readJSON(r, body); !rd) return writeError(w, 400, rd.error().message);
   store::Store& s = store(r);
-  auto st = s.WithRight(PrincipalFrom(r).id, "admin",
-                        [&] { return s.SetAccountRole(PathValue(r, "id"), body.role); });
-  if (!st) return writeError(w, WriteRefusalStatus(st.error()), st.error().message);
+  const std::string id = PathValue(r, "id");
+  Status st = CommitAudited(r, 204, [&] {
+    return s.WithRight(PrincipalFrom(r).id, "admin",
+                       [&] { return s.SetAccountRole(id, body.role); });
+  });
+  if (!st) return writeError(w, ChangeRefusalStatus(st.error()), st.error().message);
   w.set_status(204);
 }
 
 void deleteAccount(const Settings&, net::Request& r, net::ResponseWriter& w) {
   store::Store& s = store(r);
-  auto st = s.WithRight(PrincipalFrom(r).id, "admin",
-                        [&] { return s.DeleteAccount(PathValue(r, "id")); });
+  const std::string id = PathValue(r, "id");
+  Status st = CommitAudited(r, 204, [&] {
+    return s.WithRight(PrincipalFrom(r).id, "admin", [&] { return s.DeleteAccount(id); });
+  });
   if (!st) {
     if (st.error().is_not_found()) return writeError(w, 404, "account not found");
-    return writeError(w, WriteRefusalStatus(st.error()), st.error().message);
+    return writeError(w, ChangeRefusalStatus(st.error()), st.error().message);
   }
   w.set_status(204);
 }

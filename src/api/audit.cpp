@@ -9,6 +9,7 @@
 #include "api/handler.h"
 #include "api/respond.h"
 #include "api/server.h"
+#include "base/log.h"
 #include "base/text.h"
 
 namespace ludra::api {
@@ -18,10 +19,11 @@ namespace {
 constexpr int64_t kDefaultAuditLimit = 100;
 constexpr int64_t kExportMinLimit = 100000;
 
-// The worker's frequent calls and the two polling reads.
-bool AuditNoisy(std::string_view path) {
-  return path.ends_with("/heartbeat") || path.ends_with("/complete") || path.ends_with("/fail") ||
-         path == "/next" || path == "/ledger" || path == "/events";
+// The workers' frequent calls, by the route that serves them: never a name inside a path that
+// happens to end like one (a job named "x/heartbeat").
+bool AuditNoisy(const net::Request& r) {
+  const Route* route = RouteFor(r.method(), r.path());
+  return route != nullptr && (route->traits & kWorkerCall) != 0;
 }
 
 bool Audited(std::string_view method) {
@@ -68,11 +70,11 @@ HandlerFn Server::auditMiddleware(HandlerFn next) {
       next(r, w);
       return;
     }
-    std::string path = DecodedPath(r);
-    if (AuditNoisy(path)) {
+    if (AuditNoisy(r)) {
       next(r, w);
       return;
     }
+    std::string path = DecodedPath(r);
     // What the handler queues (the gateway's usage record) goes out in the audit row's commit.
     store::Store::AppendFollows follows(store(r));
     auto offer = std::make_shared<AuditOffer>();
@@ -86,8 +88,12 @@ HandlerFn Server::auditMiddleware(HandlerFn next) {
     e.status = w.status();
     // Committed before the answer's end leaves (a plain answer is sent, a streamed one gets its
     // last chunk, once this returns), so whoever has the whole answer finds it in the log, crash
-    // or not. A failed append cannot change the answer any more.
-    (void)store(r).AppendAudit(std::move(e));
+    // or not. A failed append cannot change the answer any more; the changes that must not stand
+    // without their row commit with it (CommitAudited).
+    if (Status st = store(r).AppendAudit(e); !st) {
+      log::line("audit: " + e.action + " " + e.target + " (" + std::to_string(e.status) +
+                ") not recorded: " + st.error().message);
+    }
   };
 }
 
@@ -102,6 +108,17 @@ std::shared_ptr<AuditRow> TakeAuditRow(net::Request& r) {
   if (offer == nullptr || (*offer)->taken) return nullptr;
   (*offer)->taken = true;
   return std::make_shared<AuditRow>(StoreRefFrom(r), AuditEntryOf(r, DecodedPath(r)));
+}
+
+Status CommitAudited(net::Request& r, int status, const std::function<Status()>& change) {
+  const auto* offer = r.ctx_value<std::shared_ptr<AuditOffer>>(kAuditOfferKey);
+  if (offer == nullptr || (*offer)->taken) return change();
+  records::AuditEntry e = AuditEntryOf(r, DecodedPath(r));
+  e.status = status;
+  Status st = store(r).AuditedChange(std::move(e), change);
+  // Written with its row; otherwise the layer writes the row of the answer given instead.
+  if (st) (*offer)->taken = true;
+  return st;
 }
 
 void listAudit(const Settings&, net::Request& r, net::ResponseWriter& w) {

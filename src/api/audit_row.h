@@ -30,4 +30,12 @@ class AuditRow {
 // request is not audited (or was taken over already).
 std::shared_ptr<AuditRow> TakeAuditRow(net::Request& r);
 
+// Makes the request's change: change runs and the request's audit row, with status (the answer
+// the change's success gives), commits in the same transaction, so that a crash or a failing disk
+// never leaves the change without its row (Store::AuditedChange). When change fails, or the
+// commit does, nothing of it is kept, and the audit layer records the answer the handler then
+// gives, as for any request. A request the layer does not audit just runs change.
+[[nodiscard]] Status CommitAudited(net::Request& r, int status,
+                                   const std::function<Status()>& change);
+
 }  // namespace ludra::api

@@ -37,7 +37,10 @@ void uploadFile(const Settings&, net::Request& r, net::ResponseWriter& w) {
   file.kind = r.query("kind");
   file.src = r.query("src");
   auto stored = storeUpload(store(r), r, file);
-  if (!stored) return writeFailureWithoutPaths(w, 500, "upload", stored.error());
+  if (!stored) {
+    const int status = stored.error().code == Errc::unavailable ? 503 : 500;
+    return writeFailureWithoutPaths(w, status, "upload", stored.error());
+  }
   writeJSON(w, 200, *stored);
 }
 

@@ -15,6 +15,8 @@ namespace ludra::api {
 namespace {
 
 constexpr std::string_view kHealthBody = R"({"ok":true})";
+constexpr std::string_view kUnhealthyBody =
+    R"({"ok":false,"error":"the database's disk fails to sync"})";
 
 }  // namespace
 
@@ -31,9 +33,11 @@ void Server::FrameOptions(net::ServerOptions& o) const {
       std::string name = resolver_->Resolve(r);
       if (!ValidTenantName(name) || !pool_->Peek(name)) return false;
     }
-    a.status = 200;
     a.content_type = "application/json";
-    a.body = std::string(kHealthBody);
+    // A disk that fails its syncs takes no writes: unhealthy until a sync passes again.
+    const bool failing = settings_.main_store && settings_.main_store->SyncFailing();
+    a.status = failing ? 503 : 200;
+    a.body = std::string(failing ? kUnhealthyBody : kHealthBody);
     return true;
   };
   // The frame's shares count a request under the party its credential turned out to be when it

@@ -186,17 +186,15 @@ bool UsersBackup(const Settings& cfg, const net::Request& r) {
 }
 
 // How many backups a request keeps. Only an administrator (or anyone, with authentication off)
-// may ask for fewer than the server keeps by default, or for all (0 or below): the backup route
-// is open to every user, and a small "keep" would otherwise let any of them delete the other
-// users' backups, and "keep all" fill the disk. A user's count applies to the users' rotation
-// only: an administrator's backups are never theirs to prune.
+// chooses: the backup route is open to every user, and a small "keep" would otherwise let any of
+// them delete the other users' backups, and a large one fill the disk. A user's backups keep the
+// server's count, whatever was asked, and it applies to the users' rotation only: an
+// administrator's backups are never theirs to prune.
 int64_t backupKeep(const Settings& cfg, const net::Request& r) {
+  if (UsersBackup(cfg, r)) return std::max<int64_t>(cfg.backup_keep, 0);
   int64_t keep = cfg.backup_keep;
   if (auto asked = QueryInt(r.query("keep"))) keep = *asked;
-  if (!UsersBackup(cfg, r)) return keep;
-  if (cfg.backup_keep <= 0) return 0;  // the default deletes nothing, so neither may they
-  if (keep <= 0) return cfg.backup_keep;
-  return std::max<int64_t>(keep, cfg.backup_keep);
+  return keep;
 }
 
 }  // namespace

@@ -65,12 +65,15 @@ RouteHandler createReport, listReports, setReportStatus;
 
 namespace {
 
+constexpr RouteCost kPlain = RouteCost::plain;
 constexpr RouteCost kSmallForm = RouteCost::small_form;
 constexpr RouteCost kLong = RouteCost::long_answer;
 
-// One line per route: pattern, the role requiredRole gives it, handler, and what it costs when
-// not plain (kSmallForm: a body of a few KiB; kLong: an answer that grows with the board). Keep the
-// groups in the order of the API's documentation; a test checks every role against requiredRole.
+// One line per route: pattern, the role requiredRole gives it, handler, what it costs when
+// not plain (kSmallForm: a body of a few KiB; kLong: an answer that grows with the board) and its
+// traits (kReport: what a runner's spool sends, synced before its answer; kWorkerCall: left out
+// of the audit log). Keep the groups in the order of the API's documentation; a test checks every
+// role against requiredRole.
 constexpr Route kRoutes[] = {
     {"GET /healthz", "", healthz},
     // ---- tokens ----
@@ -105,7 +108,7 @@ constexpr Route kRoutes[] = {
     {"GET /app", "", myView, kLong},
     // ---- workers and endpoints ----
     {"POST /workers/register", "runner", registerWorker},
-    {"POST /workers/{id}/heartbeat", "runner", workerHeartbeat},
+    {"POST /workers/{id}/heartbeat", "runner", workerHeartbeat, kPlain, kWorkerCall},
     {"GET /workers", "user", listWorkers, kLong},
     {"PUT /workers/{id}/metadata", "runner", setWorkerMetadata},
     {"DELETE /workers/{id}", "admin", deleteWorker},
@@ -116,15 +119,15 @@ constexpr Route kRoutes[] = {
     // ---- tasks, ledger, cost, enrolment ----
     {"POST /tasks", "user", createTask},
     {"GET /tasks", "user", listTasks, kLong},
-    {"POST /tasks/{id}/complete", "user", completeTask},
-    {"POST /tasks/{id}/fail", "runner", failTask},
+    {"POST /tasks/{id}/complete", "user", completeTask, kPlain, kReport | kWorkerCall},
+    {"POST /tasks/{id}/fail", "runner", failTask, kPlain, kReport | kWorkerCall},
     {"GET /next", "runner", next},
     {"POST /tasks/{id}/release", "user", releaseTask},
     {"POST /tasks/{id}/claim", "user", claimTask},
     {"POST /tasks/{id}/project", "user", setTaskProject},
     {"POST /tasks/{id}/land", "admin", landTask},
     {"POST /tasks/{id}/review", "runner", reviewTask},
-    {"POST /ledger", "runner", addLedger},
+    {"POST /ledger", "runner", addLedger, kPlain, kReport | kWorkerCall},
     {"GET /cost", "admin", cost, kLong},
     {"GET /enroll", "runner", getEnroll},
     {"PUT /enroll", "admin", putEnroll},
@@ -136,7 +139,7 @@ constexpr Route kRoutes[] = {
     {"GET /files/{id}", "user", downloadFile},
     {"GET /files/{id}/meta", "user", fileMeta},
     {"GET /tasks/{id}/files", "user", listTaskFiles, kLong},
-    {"POST /diag", "runner", ingestDiag},
+    {"POST /diag", "runner", ingestDiag, kPlain, kReport},
     {"GET /diag", "admin", listDiag, kLong},
     // ---- governance ----
     {"POST /projects", "user", createProject},
@@ -242,11 +245,16 @@ std::shared_ptr<Router> MakeRouter() {
 
 }  // namespace
 
-size_t RouteBodyLimit(std::string_view method, std::string_view path) {
+const Route* RouteFor(std::string_view method, std::string_view path) {
   static const std::shared_ptr<Router> router = MakeRouter();
   RouteMatch m = router->Match(method, path, "");
-  if (m.kind != RouteMatch::Kind::found) return 0;
-  return kRoutes[m.route].cost == RouteCost::small_form ? kSmallFormBytes : 0;
+  if (m.kind != RouteMatch::Kind::found) return nullptr;
+  return &kRoutes[m.route];
+}
+
+size_t RouteBodyLimit(std::string_view method, std::string_view path) {
+  const Route* route = RouteFor(method, path);
+  return route != nullptr && route->cost == RouteCost::small_form ? kSmallFormBytes : 0;
 }
 
 std::string PathValue(const net::Request& r, std::string_view name) {
@@ -254,8 +262,14 @@ std::string PathValue(const net::Request& r, std::string_view name) {
   return p ? p->Get(name) : std::string();
 }
 
-void healthz(const Settings&, net::Request&, net::ResponseWriter& w) {
+void healthz(const Settings&, net::Request& r, net::ResponseWriter& w) {
   w.headers().set("Content-Type", "application/json");
+  // A disk that fails its syncs takes no writes: unhealthy until a sync passes again.
+  if (Status st = store(r).Writable(); !st && store(r).SyncFailing()) {
+    w.set_status(503);
+    (void)w.write(R"({"ok":false,"error":"the database's disk fails to sync"})");
+    return;
+  }
   w.set_status(200);
   (void)w.write(R"({"ok":true})");
 }
@@ -277,6 +291,8 @@ HandlerFn Server::Routes() {
           kRoutes[m.route].handler(settings_, r, paced);
           return;
         }
+        if (kRoutes[m.route].traits & kReport)
+          return ServeReport(kRoutes[m.route], settings_, r, w);
         kRoutes[m.route].handler(settings_, r, w);
         return;
       case RouteMatch::Kind::not_found:

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/process_lock.h"
+#include "records/auth.h"
 #include "tracker/tracker.h"
 #include "version/version.h"
 
@@ -26,8 +27,9 @@ void DefineCoordinatorFlags(FlagSet& flags, CoordinatorOptions& o) {
                    "ludra-runner binary to serve for runner self-update (default: alongside this "
                    "binary)");
   flags.string_var(&o.blobs, "blobs", "",
-                   "directory for the file store (default: <db-dir>/blobs; point at a NAS mount "
-                   "for capacity)");
+                   "directory for the file store (default: <db>.blobs beside the database, or "
+                   "<db-dir>/blobs where that one is already this database's; point at a NAS "
+                   "mount for capacity)");
   flags.bool_var(&o.allow_loopback_endpoints, "allow-loopback-endpoints", false,
                  "let the gateway, chat proxy and sign-on reach endpoints on this machine "
                  "(single-machine trials and tests; never with runners you do not trust)");
@@ -73,7 +75,8 @@ void DefineCoordinatorFlags(FlagSet& flags, CoordinatorOptions& o) {
 CoordinatorPaths DerivePaths(const CoordinatorOptions& o) {
   std::string db_dir = path::dir(o.db);
   CoordinatorPaths p;
-  p.blob_dir = o.blobs.empty() ? path::join(db_dir, "blobs") : o.blobs;
+  p.blob_dir = o.blobs.empty() ? o.db + ".blobs" : o.blobs;
+  if (o.blobs.empty()) p.shared_blob_dir = path::join(db_dir, "blobs");
   p.key_file = path::join(db_dir, "secret.key");
   p.backups_dir = path::join(db_dir, "backups");
   return p;
@@ -152,10 +155,17 @@ Result<StoreRef> OpenMainStore(const CoordinatorOptions& o, const CoordinatorPat
   if (!opened) return fail(Error::other("open store: " + opened.error().message));
   StoreRef st(std::move(*opened));
   // From here on a failure ends the process without closing the database.
-  if (Status s = st->SetBlobDir(paths.blob_dir); !s) {
-    return fail(Error::other("blob dir " + fmt::quote(paths.blob_dir) + ": " + s.error().message));
+  // An installation whose database already has the folder every database in this folder once
+  // shared keeps it; a new one gets a folder named after its own file, which no other database
+  // in the folder can be given by default.
+  const std::string blob_dir =
+      !paths.shared_blob_dir.empty() && st->KeepsBlobDir(paths.shared_blob_dir)
+          ? paths.shared_blob_dir
+          : paths.blob_dir;
+  if (Status s = st->SetBlobDir(blob_dir); !s) {
+    return fail(Error::other("blob dir " + fmt::quote(blob_dir) + ": " + s.error().message));
   }
-  log::line("file store: " + paths.blob_dir);
+  log::line("file store: " + blob_dir);
   // A backup a crash cut short was never named as one; what it left goes before any new backup.
   if (auto removed = store::RemoveUnfinishedBackups(st->BackupDir()); !removed) {
     log::line("backups: " + removed.error().message);
@@ -252,13 +262,61 @@ update::Options UpdateOptions(const CoordinatorOptions& o, std::vector<std::stri
   return u;
 }
 
+namespace {
+
+constexpr std::string_view kBootstrapName = "bootstrap-admin";
+// Set from before a bootstrap token is made until its line is written: a start cut in between
+// made a token whose secret nobody saw (the store keeps only its hash).
+constexpr std::string_view kBootstrapUnshownKey = "bootstrap_admin_unshown";
+
+// Revokes the bootstrap tokens an earlier start made and may never have shown; answers how many.
+Result<int> RevokeUnshownBootstrap(store::Store& st) {
+  auto tokens = st.ListTokens();
+  if (!tokens) return fail(tokens.error());
+  int revoked = 0;
+  for (const records::TokenInfo& t : *tokens) {
+    if (t.revoked || t.name != kBootstrapName || t.role != "admin") continue;
+    if (auto done = st.RevokeToken(t.id); !done) return fail(done.error());
+    ++revoked;
+  }
+  return revoked;
+}
+
+}  // namespace
+
 Status bootstrapAdmin(store::Store& st) {
   auto count = st.CountAdminTokens();
   if (!count) return fail(wrap("count admin tokens", count.error()));
-  if (*count > 0) return ok();
-  auto token = st.CreateToken("bootstrap-admin", "admin", "");
+  auto unshown = st.GetSetting(kBootstrapUnshownKey);
+  if (!unshown) return fail(wrap("bootstrap admin token", unshown.error()));
+  if (*unshown && !(*unshown)->empty()) {
+    // Only a start that found no administrator sets the mark, and no start has run since that
+    // one: the bootstrap tokens there are are its own.
+    auto revoked = RevokeUnshownBootstrap(st);
+    if (!revoked) return fail(wrap("bootstrap admin token", revoked.error()));
+    if (*revoked > 0) {
+      log::line("bootstrap admin token of an earlier start may never have been shown: revoked");
+    }
+    count = st.CountAdminTokens();
+    if (!count) return fail(wrap("count admin tokens", count.error()));
+  }
+  if (*count > 0) {
+    if (*unshown && !(*unshown)->empty()) {
+      if (auto cleared = st.SetSetting(kBootstrapUnshownKey, ""); !cleared) {
+        return fail(wrap("bootstrap admin token", cleared.error()));
+      }
+    }
+    return ok();
+  }
+  if (auto marked = st.SetSetting(kBootstrapUnshownKey, "1"); !marked) {
+    return fail(wrap("bootstrap admin token", marked.error()));
+  }
+  auto token = st.CreateToken(kBootstrapName, "admin", "");
   if (!token) return fail(wrap("bootstrap admin token", token.error()));
   log::line("BOOTSTRAP ADMIN TOKEN (shown once) id=" + token->id + " secret=" + token->secret);
+  if (auto shown = st.SetSetting(kBootstrapUnshownKey, ""); !shown) {
+    return fail(wrap("bootstrap admin token", shown.error()));
+  }
   return ok();
 }
 

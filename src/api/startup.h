@@ -46,7 +46,10 @@ void DefineCoordinatorFlags(FlagSet& flags, CoordinatorOptions& o);
 // Files kept beside the database: <db-dir> is the folder part of the --db path ("." for a bare
 // file name).
 struct CoordinatorPaths {
-  std::string blob_dir;     // --blobs, else <db-dir>/blobs
+  std::string blob_dir;  // --blobs, else <db>.blobs
+  // Without --blobs: <db-dir>/blobs, which the database keeps when it is already its file store
+  // (installations from before each database had its own).
+  std::string shared_blob_dir;
   std::string key_file;     // <db-dir>/secret.key
   std::string backups_dir;  // <db-dir>/backups
 };

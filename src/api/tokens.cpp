@@ -1,6 +1,7 @@
 // The token endpoints: mint, list and revoke API tokens of the request's store.
 #include <string>
 
+#include "api/audit_row.h"
 #include "api/handler.h"
 #include "api/respond.h"
 #include "records/wire.h"
@@ -14,14 +15,22 @@ void createToken(const Settings&, net::Request& r, net::ResponseWriter& w) {
     return;
   }
   // A token named like an account would speak as that person wherever names are compared. Its
-  // role is at most what its maker holds when it is inserted: a session's account as it is then.
-  auto tok = store(r).CreateToken(req.name, req.role, req.project, /*refuse_account_name=*/true,
-                                  PrincipalFrom(r).id);
-  if (!tok) {
-    int status = tok.error().code == Errc::conflict    ? 409
-                 : tok.error().code == Errc::forbidden ? 403
-                                                       : 400;
-    writeError(w, status, tok.error().message);
+  // role is at most what its maker holds when it is inserted: a session's account as it is then;
+  // it commits with its audit row.
+  Result<store::Store::NewToken> tok = fail(Errc::other, "create token: not made");
+  Status made = CommitAudited(r, 200, [&]() -> Status {
+    tok = store(r).CreateToken(req.name, req.role, req.project, /*refuse_account_name=*/true,
+                               PrincipalFrom(r).id);
+    return tok ? Status{} : fail(tok.error());
+  });
+  if (!made) {
+    const Errc code = made.error().code;
+    writeError(w,
+               code == Errc::conflict    ? 409
+               : code == Errc::forbidden ? 403
+               : code == Errc::bad_input ? 400
+                                         : 500,
+               made.error().message);
     return;
   }
   writeJSON(w, 200, records::CreateTokenAnswer{tok->id, tok->secret});
@@ -37,7 +46,8 @@ void listTokens(const Settings&, net::Request& r, net::ResponseWriter& w) {
 }
 
 void revokeToken(const Settings&, net::Request& r, net::ResponseWriter& w) {
-  writeNoContentOr404(w, store(r).RevokeToken(PathValue(r, "id")));
+  const std::string id = PathValue(r, "id");
+  writeNoContentOr404(w, CommitAudited(r, 204, [&] { return store(r).RevokeToken(id); }));
 }
 
 }  // namespace ludra::api

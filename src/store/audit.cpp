@@ -64,6 +64,15 @@ Status Store::AppendAudit(AuditEntry entry) {
   return GroupAppend(mine);
 }
 
+Status Store::AuditedChange(AuditEntry entry, std::function<Status()> change) {
+  if (entry.ts == 0) entry.ts = unixNow();
+  auto mine = std::make_shared<PendingAppend>();
+  mine->entry = std::move(entry);
+  mine->change = std::move(change);
+  if (auto st = GroupAppend(mine); !st) return st;
+  return std::move(mine->change_result);
+}
+
 void Store::QueueAudit(AuditEntry entry) {
   if (entry.ts == 0) entry.ts = unixNow();
   auto mine = std::make_shared<PendingAppend>();
@@ -296,6 +305,12 @@ Status Store::WriteAppends(std::span<const std::shared_ptr<PendingAppend>> batch
     std::optional<std::string> prev;  // read once, at the batch's first audit row
     for (const auto& p : batch) {
       Status written;
+      if (p->change) {
+        // A savepoint of its own: a change that fails takes back what it wrote, and its row is
+        // not written.
+        p->change_result = db_->Transaction(p->change);
+        if (!p->change_result) continue;
+      }
       if (const auto* e = std::get_if<AuditEntry>(&p->entry)) {
         if (!prev) {
           auto newest = NewestDigest(*db_);
@@ -304,6 +319,9 @@ Status Store::WriteAppends(std::span<const std::shared_ptr<PendingAppend>> batch
           } else {
             prev = std::move(*newest);
           }
+        }
+        if (written && fail_audit_writes_for_test_) {
+          written = fail(Errc::other, "append audit: disk I/O error");
         }
         if (written) written = InsertAudit(*db_, *e, *prev);
       } else if (const auto* l = std::get_if<LedgerEntry>(&p->entry)) {

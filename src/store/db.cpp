@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "base/errno_text.h"
 #include "base/fmt.h"
 #include "base/log.h"
 
@@ -116,6 +117,98 @@ Status Db::LookAtFile() {
   return fail(FileGoneError());
 }
 
+namespace {
+
+// The failures that say the disk, not the statement, is at fault.
+bool DiskFailure(int rc) { return (rc & 0xff) == SQLITE_IOERR || (rc & 0xff) == SQLITE_FULL; }
+
+constexpr std::chrono::minutes kSyncLogInterval{1};
+
+}  // namespace
+
+void Db::SyncFailed(std::string_view what, std::string_view why) {
+  sync_failing_.store(true);
+  const int64_t now = SteadyNanos();
+  std::string more;
+  {
+    std::lock_guard lock(sync_log_mu_);
+    if (sync_logged_ != 0 &&
+        now - sync_logged_ < std::chrono::nanoseconds(kSyncLogInterval).count()) {
+      ++sync_failures_unlogged_;
+      return;
+    }
+    if (sync_failures_unlogged_ > 0) {
+      more =
+          " (" + std::to_string(sync_failures_unlogged_) + " more failure(s) since the last line)";
+    }
+    sync_logged_ = now;
+    sync_failures_unlogged_ = 0;
+  }
+  log::line("database " + fmt::quote(path_) + ": " + std::string(what) +
+            " failed: " + std::string(why) + more +
+            "; writes are refused (503) and /healthz is unhealthy until a sync passes again");
+}
+
+Status Db::SyncFiles(bool whole) {
+  if (!db_) return fail(Errc::other, "sql: database is closed");
+  ++syncs_run_;
+  if (fail_syncs_for_test_) {
+    return fail(Errc::unavailable, "sync " + path_ + "-wal: input/output error");
+  }
+  sqlite3* h = db_->getHandle();
+  auto sync = [&](int op, std::string_view name) -> Status {
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(h, "main", op, &file) != SQLITE_OK || file == nullptr ||
+        file->pMethods == nullptr) {
+      return {};  // not open (no log yet): nothing of it to sync
+    }
+    errno = 0;
+    int rc = file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
+    int err = errno;
+    if (rc == SQLITE_OK) return {};
+    return fail(Errc::unavailable, "sync " + path_ + std::string(name) + ": " +
+                                       (err != 0 ? errno_text(err) : sqlite3_errstr(rc)));
+  };
+  if (auto st = sync(SQLITE_FCNTL_JOURNAL_POINTER, "-wal"); !st) return st;
+  if (whole) return sync(SQLITE_FCNTL_FILE_POINTER, "");
+  return {};
+}
+
+Status Db::SyncLog() {
+  if (path_.empty()) return {};
+  // Taken after the caller's commit: a sync that starts later covers it.
+  const uint64_t ticket = sync_tickets_.fetch_add(1) + 1;
+  std::lock_guard lock(sync_mu_);
+  if (synced_upto_ >= ticket) return {};
+  const uint64_t upto = sync_tickets_.load();
+  Status st = SyncFiles(false);
+  if (st) {
+    synced_upto_ = upto;
+    return {};
+  }
+  SyncFailed("sync", st.error().message);
+  return st;
+}
+
+Status Db::CheckSynced() {
+  if (!sync_failing_.load(std::memory_order_relaxed)) return {};
+  const int64_t now = SteadyNanos();
+  int64_t last = sync_tried_.load(std::memory_order_relaxed);
+  if (now - last >= std::chrono::nanoseconds(kSyncRetryInterval).count() &&
+      sync_tried_.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+    std::lock_guard lock(sync_mu_);
+    Status st = SyncFiles(true);
+    if (st) {
+      sync_failing_.store(false);
+      log::line("database " + fmt::quote(path_) + ": syncs pass again; writes are taken");
+      return {};
+    }
+    SyncFailed("sync", st.error().message);
+  }
+  return fail(Errc::unavailable,
+              "the database's disk fails to sync: writes are refused until a sync passes again");
+}
+
 Status Db::CountWrites(const std::string& name, std::atomic<uint64_t>& generation,
                        std::string_view triggers) {
   if (auto st = DefineSignal(name, [&generation] { generation.fetch_add(1); }); !st) return st;
@@ -174,9 +267,10 @@ int Db::OnWalCommit(void* self, sqlite3* db, const char* name, int pages) {
     std::lock_guard running(d->ckpt_run_mu_);
     int frames = -1;
     int copied = -1;
-    if (sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied) !=
-        SQLITE_OK) {
+    if (int rc = sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+        rc != SQLITE_OK) {
       copied = -1;
+      if (DiskFailure(rc)) d->SyncFailed("checkpoint", sqlite3_errmsg(db));
     }
     // With the whole log copied the next commit starts it over; should it not (a reader's slot
     // was taken just then), the commit after it tries again, as SQLite's own checkpoint would.
@@ -237,9 +331,11 @@ void Db::RunCheckpoints(std::stop_token stop, std::string path) {
       // A passive checkpoint takes no lock that a commit needs; a busy answer (a backup's
       // checkpoint running) leaves the work to the next round or to the inline fallback.
       int frames = -1;
-      if (sqlite3_wal_checkpoint_v2(conn->getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames,
-                                    &copied) != SQLITE_OK) {
+      if (int rc = sqlite3_wal_checkpoint_v2(conn->getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                             &frames, &copied);
+          rc != SQLITE_OK) {
         copied = -1;
+        if (DiskFailure(rc)) SyncFailed("checkpoint", sqlite3_errmsg(conn->getHandle()));
       }
     } catch (const std::exception&) {
       // The connection could not be opened: commits fall back to checkpointing inline.
@@ -569,6 +665,7 @@ Status Db::Transaction(const std::function<Status()>& body) {
 
 Status Db::Close() {
   std::lock_guard lock(mu_);
+  std::lock_guard syncing(sync_mu_);
   // The thread never takes mu_, so joining it here is safe, and two closes cannot both join.
   StopCheckpoints();
   {

@@ -137,6 +137,22 @@ class Db {
   // Makes every commit of Transaction fail as a full disk would (for tests).
   void FailCommitsForTest(bool on) { fail_commits_for_test_ = on; }
 
+  // Syncs the write-ahead log to disk: every commit made before the call survives a power cut
+  // once it passes (commits are synced only at checkpoints otherwise). Callers that start
+  // together share one sync. A failure is an outage: logged (at most once a minute) and kept until
+  // a sync passes again (CheckSynced). Nothing to do for a database without a file.
+  [[nodiscard]] Status SyncLog();
+  // Fails (unavailable) while the disk fails syncs: from a failed sync or checkpoint until a sync
+  // of the log and the file passes again, which a call tries at most every kSyncRetryInterval.
+  [[nodiscard]] Status CheckSynced();
+  static constexpr std::chrono::seconds kSyncRetryInterval{1};
+  // Whether a sync or checkpoint failed and none has passed since; reads a flag only.
+  bool SyncFailing() const { return sync_failing_.load(std::memory_order_relaxed); }
+  // Makes every sync fail as a failing disk would (for tests).
+  void FailSyncsForTest(bool on) { fail_syncs_for_test_ = on; }
+  // Syncs of the log run so far (for tests).
+  int64_t SyncsForTest() const { return syncs_run_.load(); }
+
   Status Close();
   ~Db();
 
@@ -150,6 +166,10 @@ class Db {
   // CheckFile's look at the path, now, whenever it was last looked at.
   Status LookAtFile();
   void RollBackLocked(bool outer, const std::string& savepoint);
+  // Syncs the log, and the database file too when whole is set, through SQLite's own files.
+  Status SyncFiles(bool whole);
+  // Marks the disk as failing syncs and logs it, at most once a minute.
+  void SyncFailed(std::string_view what, std::string_view why);
   static void Bind(SQLite::Statement& st, const Param* first, const Param* last);
   Status QueryRange(std::string_view sql, const Param* first, const Param* last,
                     const std::function<Status(Row&)>& on_row);
@@ -198,6 +218,20 @@ class Db {
   std::atomic<int64_t> file_checked_{0};
   std::atomic<bool> file_gone_{false};
   std::atomic<bool> fail_commits_for_test_{false};
+
+  // Syncs: sync_mu_ is held by the one sync running (and by Close, so the files stay open for
+  // it); never taken with mu_ held by the syncing thread. A caller's ticket is covered once
+  // synced_upto_ reaches it.
+  std::mutex sync_mu_;
+  std::atomic<uint64_t> sync_tickets_{0};
+  uint64_t synced_upto_ = 0;  // guarded by sync_mu_
+  std::atomic<bool> sync_failing_{false};
+  std::atomic<int64_t> sync_tried_{0};  // steady nanoseconds of the last retry while failing
+  std::mutex sync_log_mu_;              // guards the two below
+  int64_t sync_logged_ = 0;             // steady nanoseconds of the last line about failing syncs
+  int64_t sync_failures_unlogged_ = 0;
+  std::atomic<bool> fail_syncs_for_test_{false};
+  std::atomic<int64_t> syncs_run_{0};
 
   std::jthread ckpt_thread_;  // last: stopped before anything it uses goes
 };

@@ -307,8 +307,17 @@ Status insertFile(Db& db, const File& file) {
 
 Status Store::SetBlobDir(const std::string& dir, bool sweep) {
   blob_dir_ = dir;
+  blob_refusal_.clear();
   if (auto st = fs::make_dirs(dir, 0755); !st) return st;
-  auto named = BindBlobDir(dir);
+  bool foreign = false;
+  auto named = BindBlobDir(dir, foreign);
+  if (foreign) {
+    // Blobs this database placed there would be another database's unnamed blobs, which its
+    // sweep removes.
+    blob_refusal_ = "uploads are refused: the file store belongs to another database: " + dir +
+                    ": give this database a file store of its own: -blobs " + db_path_ + ".blobs";
+    log::line("file store: " + blob_refusal_);
+  }
   if (!sweep) return {};
   RemoveUploadLeftovers(dir);
   if (!named) return {};
@@ -323,7 +332,21 @@ Status Store::SetBlobDir(const std::string& dir, bool sweep) {
   return {};
 }
 
-std::optional<std::unordered_set<std::string>> Store::BindBlobDir(const std::string& dir) {
+bool Store::KeepsBlobDir(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  auto kept = GetSetting(kFileStoreIdKey);
+  auto mark = ReadFolderMark(dir);
+  if (!kept || !mark) return false;
+  if (!mark->empty()) return *kept && **kept == *mark;
+  // A folder from before marks is this database's when it holds blobs this database names.
+  auto named = NamedBlobs(*db_);
+  return named && ReadFolderBlobs(dir, *named).named;
+}
+
+std::optional<std::unordered_set<std::string>> Store::BindBlobDir(const std::string& dir,
+                                                                  bool& foreign) {
+  foreign = false;
   const std::string where = "file store " + fmt::quote(dir);
   auto kept = GetSetting(kFileStoreIdKey);
   auto mark = ReadFolderMark(dir);
@@ -358,6 +381,7 @@ std::optional<std::unordered_set<std::string>> Store::BindBlobDir(const std::str
       return named;
     }
     if (!blobs.named) {
+      foreign = true;
       log::line(where + ": nothing removed: it holds blobs this database names none of" +
                 (named->empty() ? std::string(" (this database names no files)") : "") +
                 ", so they are another database's");
@@ -368,6 +392,7 @@ std::optional<std::unordered_set<std::string>> Store::BindBlobDir(const std::str
     return named;
   }
   if (*mark != id) {
+    foreign = true;
     if (blobs.any) {
       log::line(where + ": nothing removed: it belongs to another database (id " +
                 fmt::quote(*mark) + "; this one is " + id + (new_id ? ", new" : "") +
@@ -399,6 +424,7 @@ Result<size_t> Store::Blob::Read(char* buf, size_t cap) {
 
 Result<File> Store::PutInlineFile(const File& file, const ByteSource& content) {
   if (blob_dir_.empty()) return fail(Errc::other, "blob dir not configured");
+  if (!blob_refusal_.empty()) return fail(Errc::unavailable, blob_refusal_);
   TempBlob tmp;
   if (auto st = tmp.Create(blob_dir_); !st) return fail(wrap("temp blob", st.error()));
 

@@ -1,6 +1,7 @@
 // The at-rest key file, the stored form of secrets ("enc:v1:" + base64(nonce | ciphertext | tag))
 // and the start-up pass that encrypts values still stored in plain text.
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include "base/crypto.h"
 #include "base/errno_text.h"
 #include "base/fd.h"
+#include "base/fs.h"
+#include "base/path.h"
 #include "store/sealing.h"
 #include "store/store.h"
 
@@ -54,30 +57,36 @@ ReadKey ReadKeyFile(const std::string& path, std::string& out, std::string& why)
   return ReadKey::ok;
 }
 
-// Creates the key file with mode 0600; never overwrites a file that exists (exists is then set).
-// A file this call created but could not fill is removed: no secret was ever sealed under it.
+// Creates the key file with mode 0600, whole or not at all: the key is written and synced under a
+// temporary name beside it, then linked to its name, which never replaces a file that exists
+// (exists is then set), and the folder is synced so the name survives a power cut. A crash
+// leaves at most the temporary file, never a key file cut short.
 Status WriteNewKeyFile(const std::string& path, const std::string& key, bool& exists) {
   exists = false;
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd.valid()) {
-    exists = errno == EEXIST;
-    return fail(Errc::other, os_error("open", path, errno));
-  }
+  std::string tmp = path::join(path::dir(path), "." + path::base(path) + ".tmp-XXXXXX");
+  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  // Named as the key file: the temporary is a step of making it.
+  if (!fd.valid()) return fail(Errc::other, os_error("open", path, errno));
   std::string why;
-  // The umask may have narrowed the mode at creation; set it exactly.
-  if (::fchmod(fd.get(), 0600) != 0) why = os_error("chmod", path, errno);
+  // Exactly 0600, whatever the umask.
+  if (::fchmod(fd.get(), 0600) != 0) why = os_error("chmod", tmp, errno);
   size_t done = 0;
   while (why.empty() && done < key.size()) {
     ssize_t n = ::write(fd.get(), key.data() + done, key.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) why = os_error("write", path, errno);
+    if (n < 0) why = os_error("write", tmp, errno);
     if (n > 0) done += static_cast<size_t>(n);
   }
-  if (why.empty() && ::fsync(fd.get()) != 0) why = os_error("sync", path, errno);
-  if (int err = fd.close(); err != 0 && why.empty()) why = os_error("close", path, err);
-  if (why.empty()) return {};
-  ::unlink(path.c_str());
-  return fail(Errc::other, why);
+  if (why.empty() && ::fsync(fd.get()) != 0) why = os_error("sync", tmp, errno);
+  if (int err = fd.close(); err != 0 && why.empty()) why = os_error("close", tmp, err);
+  if (why.empty() && ::link(tmp.c_str(), path.c_str()) != 0) {
+    exists = errno == EEXIST;
+    why = os_error("link", path, errno);
+  }
+  ::unlink(tmp.c_str());
+  if (!why.empty()) return fail(Errc::other, why);
+  if (auto st = fs::sync_path(path::dir(path)); !st) return fail(st.error());
+  return {};
 }
 
 }  // namespace

@@ -490,6 +490,12 @@ class Store {
   // the newest row's digest cannot be read the append is refused and nothing is written, so the
   // chain is never silently restarted.
   [[nodiscard]] Status AppendAudit(AuditEntry entry);
+  // Runs change and appends entry in one transaction, so that neither is kept without the
+  // other: when change fails, nothing of it and no row is written, and its failure is answered;
+  // a failed commit keeps neither. Chained and committed like AppendAudit (never inside a
+  // transaction). change runs on whichever thread commits, holding the connection: it may use
+  // only store operations that take no lock of the store but the connection's.
+  [[nodiscard]] Status AuditedChange(AuditEntry entry, std::function<Status()> change);
   // Appends an audit row like AppendAudit without waiting for its commit, for requests whose
   // answer has already gone out: queued like QueueLedger, chained in queue order.
   void QueueAudit(AuditEntry entry);
@@ -536,7 +542,13 @@ class Store {
   // unless sweep is false (a store opened again in the same process, whose folder was swept then)
   // or the folder is not this database's, or this database names no files; then nothing is
   // removed, and a log line says why.
+  // A folder another database has bound (or, unmarked, holding only blobs this database names
+  // none of) is not taken: uploads are then refused (unavailable) with a message that names the
+  // -blobs to give, and logged so at once.
   [[nodiscard]] Status SetBlobDir(const std::string& dir, bool sweep = true);
+  // Whether dir is a file store this database has bound (its mark names this database), or one
+  // from before marks that holds blobs this database names. Reads only.
+  [[nodiscard]] bool KeepsBlobDir(const std::string& dir);
   const std::string& BlobDir() const { return blob_dir_; }
 
   // Pulls the next bytes of an upload into buf (at most cap); 0 at the end. A failure ends the
@@ -593,8 +605,16 @@ class Store {
   // The database file this store works on; backups are kept beside it.
   const std::string& Path() const { return db_path_; }
   // Fails (unavailable) once that file was deleted or replaced under the open store: every write
-  // is refused from then on (Db::CheckFile).
-  [[nodiscard]] Status Writable() { return db_->CheckFile(); }
+  // is refused from then on (Db::CheckFile); and while the disk fails syncs (Db::CheckSynced).
+  [[nodiscard]] Status Writable() {
+    if (auto st = db_->CheckFile(); !st) return st;
+    return db_->CheckSynced();
+  }
+  // Makes every commit so far survive a power cut before it returns (Db::SyncLog): for answers
+  // whose sender deletes its own copy on them.
+  [[nodiscard]] Status SyncCommits() { return db_->SyncLog(); }
+  // Whether the disk has failed a sync or checkpoint and none has passed since.
+  bool SyncFailing() const { return db_->SyncFailing(); }
   // The "backups" folder beside the database file: each database, a tenant's included, keeps
   // and prunes its own backups there.
   std::string BackupDir() const;
@@ -715,6 +735,8 @@ class Store {
 
   // Tests reach the connection directly to set up rows the operations cannot make.
   Db& DbForTest() { return *db_; }
+  // Makes every audit row's insert fail as a failing disk would (for tests).
+  void FailAuditWritesForTest(bool on) { fail_audit_writes_for_test_ = on; }
 
  private:
   // The start-up pass over the default forge's settings document (integrations.cpp): seals its
@@ -745,6 +767,10 @@ class Store {
     bool detached = false;             // the appender does not wait for the commit
     std::function<void(Status)> then;  // called with the outcome once committed
     Status result;                     // set before turn becomes kWritten
+    // An audited change written in the same transaction just before its row (AuditedChange), and
+    // its own outcome: when it fails, neither it nor the row is written, and the batch goes on.
+    std::function<Status()> change;
+    Status change_result;
     // The appender sleeps on its own condition rather than spinning: the committing thread needs
     // the processor more than anyone waiting for it.
     std::mutex mu;
@@ -787,8 +813,8 @@ class Store {
 
   // Binds the blob folder to this database (files.cpp): the digests this database names when
   // the folder is its own and unnamed blobs may be swept; nullopt (logged why, when the folder
-  // holds blobs) otherwise.
-  std::optional<std::unordered_set<std::string>> BindBlobDir(const std::string& dir);
+  // holds blobs) otherwise; foreign is set when the folder is another database's.
+  std::optional<std::unordered_set<std::string>> BindBlobDir(const std::string& dir, bool& foreign);
 
   // Has the connection bump token_gen_ at every change or removal of a token row (tokens.cpp).
   [[nodiscard]] Status WatchTokens();
@@ -803,6 +829,8 @@ class Store {
 
   // Set once before serving, read afterwards.
   std::string blob_dir_;
+  std::string blob_refusal_;  // why uploads are refused; empty when they are not
+  std::atomic<bool> fail_audit_writes_for_test_{false};
   std::string secret_key_;
   bool reactor_driven_ = false;
   std::function<Result<std::string>()> frontier_mode_source_;

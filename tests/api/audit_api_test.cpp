@@ -1,6 +1,7 @@
 // The audit layer and the audit endpoints.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "api/respond.h"
@@ -55,8 +56,13 @@ TEST_F(AuditApiTest, WhichRequestsLeaveAnEntry) {
       {"POST", "/tasks/t1/complete", ""},
       {"POST", "/tasks/t1/fail", ""},
       {"POST", "/ledger", ""},
-      {"POST", "/next", ""},
-      {"POST", "/events", ""},
+      // The workers' calls are known by their routes, not by how a path ends: a method they
+      // are not served by, or a name that merely ends like one, is recorded.
+      {"POST", "/next", "/next", 405},
+      {"POST", "/events", "/events", 405},
+      {"DELETE", "/jobs/x%2Fheartbeat", "/jobs/x/heartbeat"},
+      {"DELETE", "/jobs/x%2Fcomplete", "/jobs/x/complete"},
+      {"POST", "/tasks/t1/complete/", "/tasks/t1/complete/"},
       {"PATCH", "/scim/v2/Users/u1", ""},
       {"GET", "/tokens", ""},
       {"HEAD", "/tokens", ""},
@@ -110,6 +116,73 @@ TEST_F(AuditApiTest, ActorIsTheTokensNameAndRefusalsAreNotRecorded) {
   EXPECT_EQ(entries[1].status, 204);
   EXPECT_EQ(entries[0].actor, "anon");
   EXPECT_EQ(entries[0].status, 404);
+}
+
+// A change of rights and its audit row commit together: when the row cannot be written, the
+// change is not kept either (and the answer says it failed); once rows can be written again, the
+// same request is kept with its row, and the chain verifies.
+TEST_F(AuditApiTest, AnAuditedChangeIsNeverKeptWithoutItsRow) {
+  server().SetAuth(true);
+  auto ops = st().CreateToken("ops", "admin", "");
+  ASSERT_TRUE(ops);
+  struct Case {
+    std::string name;
+    std::function<net::Request()> request;  // made afresh for each try
+    std::function<bool()> changed;
+    int status;
+  };
+  auto victim = st().CreateToken("victim", "user", "");
+  ASSERT_TRUE(victim);
+  auto account = st().CreateAccount("carol", "a long password 1", "", "user", "");
+  ASSERT_TRUE(account) << account.error();
+  auto count_tokens = [&] {
+    auto l = st().ListTokens();
+    return l ? l->size() : size_t{0};
+  };
+  const size_t tokens_before = count_tokens();
+  const Case cases[] = {
+      {"token creation",
+       [] { return MakeRequest("POST", "/tokens", R"({"name":"new","role":"user"})"); },
+       [&] { return count_tokens() > tokens_before; }, 200},
+      {"revocation", [&] { return MakeRequest("DELETE", "/tokens/" + victim->id); },
+       [&] { return !st().Authenticate(victim->secret); }, 204},
+      {"role change",
+       [&] {
+         return MakeRequest("POST", "/accounts/" + account->id + "/role", R"({"role":"admin"})");
+       },
+       [&] {
+         auto a = st().GetAccount(account->id);
+         return a && *a && (*a)->role == "admin";
+       },
+       204},
+      {"account deletion", [&] { return MakeRequest("DELETE", "/accounts/" + account->id); },
+       [&] {
+         auto a = st().GetAccount(account->id);
+         return a && !*a;
+       },
+       204},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t rows = Entries().size();
+    st().FailAuditWritesForTest(true);
+    net::Request failed = c.request();
+    EXPECT_EQ(Serve(handler(), WithBearer(failed, ops->secret)).status(), 500);
+    st().FailAuditWritesForTest(false);
+    EXPECT_FALSE(c.changed());
+    EXPECT_EQ(Entries().size(), rows);
+
+    net::Request kept = c.request();
+    EXPECT_EQ(Serve(handler(), WithBearer(kept, ops->secret)).status(), c.status);
+    EXPECT_TRUE(c.changed());
+    auto entries = Entries();
+    ASSERT_EQ(entries.size(), rows + 1);
+    EXPECT_EQ(entries.front().status, c.status);
+    EXPECT_EQ(entries.front().actor, "ops");
+  }
+  auto verified = st().VerifyAudit();
+  ASSERT_TRUE(verified);
+  EXPECT_TRUE(verified->ok);
 }
 
 TEST_F(AuditApiTest, RecorderPassesStreamsThroughAndRecordsTheStatusSent) {

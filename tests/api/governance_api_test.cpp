@@ -357,7 +357,7 @@ TEST_F(BackupTest, TheDefaultRetentionPrunesAtItsCount) {
   EXPECT_EQ(Backups().size(), 3u);
 }
 
-TEST_F(BackupTest, OnlyAnAdministratorPrunesBelowTheDefault) {
+TEST_F(BackupTest, OnlyAnAdministratorChoosesHowManyAreKept) {
   server().SetAuth(true);
   auto user = st().CreateToken("dev", "user", "");
   auto runner = st().CreateToken("ci", "runner", "");
@@ -371,13 +371,18 @@ TEST_F(BackupTest, OnlyAnAdministratorPrunesBelowTheDefault) {
     size_t want;  // backups left of the five seeded and the new one
   };
   const Case cases[] = {
-      {"user", user->secret, 3, "?keep=1", 3},   {"runner", runner->secret, 3, "?keep=1", 3},
-      {"user", user->secret, 3, "?keep=2", 3},   {"user", user->secret, 3, "", 3},
-      {"user", user->secret, 3, "?keep=5", 5},  // keeping more than the default is anyone's
+      {"user", user->secret, 3, "?keep=1", 3},
+      {"runner", runner->secret, 3, "?keep=1", 3},
+      {"user", user->secret, 3, "?keep=2", 3},
+      {"user", user->secret, 3, "", 3},
+      {"user", user->secret, 3, "?keep=5", 3},  // nor may they keep more than the server does
+      {"user", user->secret, 3, "?keep=1000000", 3},
       {"user", user->secret, 3, "?keep=0", 3},  // keeping all is an administrator's
-      {"user", user->secret, 3, "?keep=-1", 3},  {"admin", admin->secret, 3, "?keep=0", 6},
+      {"user", user->secret, 3, "?keep=-1", 3},
+      {"admin", admin->secret, 3, "?keep=0", 6},
       {"user", user->secret, 0, "?keep=1", 6},  // a default that keeps all binds them too
-      {"admin", admin->secret, 3, "?keep=1", 1}, {"admin", admin->secret, 0, "?keep=2", 2},
+      {"admin", admin->secret, 3, "?keep=1", 1},
+      {"admin", admin->secret, 0, "?keep=2", 2},
   };
   for (const Case& c : cases) {
     server().SetBackups(Folder(), c.default_keep);

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/api_test_util.h"
@@ -24,11 +28,12 @@ TEST(DerivePaths, FilesLiveBesideTheDatabase) {
     CoordinatorPaths want;
   };
   const Case cases[] = {
-      {"ludra.db", "", {"blobs", "secret.key", "backups"}},
+      {"ludra.db", "", {"ludra.db.blobs", "blobs", "secret.key", "backups"}},
       {"/srv/ludra/ludra.db",
        "",
-       {"/srv/ludra/blobs", "/srv/ludra/secret.key", "/srv/ludra/backups"}},
-      {"data/x.db", "/mnt/nas/blobs", {"/mnt/nas/blobs", "data/secret.key", "data/backups"}},
+       {"/srv/ludra/ludra.db.blobs", "/srv/ludra/blobs", "/srv/ludra/secret.key",
+        "/srv/ludra/backups"}},
+      {"data/x.db", "/mnt/nas/blobs", {"/mnt/nas/blobs", "", "data/secret.key", "data/backups"}},
   };
   for (const Case& c : cases) {
     CoordinatorOptions o;
@@ -36,6 +41,7 @@ TEST(DerivePaths, FilesLiveBesideTheDatabase) {
     o.blobs = c.blobs;
     CoordinatorPaths p = DerivePaths(o);
     EXPECT_EQ(p.blob_dir, c.want.blob_dir) << c.db;
+    EXPECT_EQ(p.shared_blob_dir, c.want.shared_blob_dir) << c.db;
     EXPECT_EQ(p.key_file, c.want.key_file) << c.db;
     EXPECT_EQ(p.backups_dir, c.want.backups_dir) << c.db;
   }
@@ -98,6 +104,29 @@ TEST_F(BootstrapAdminTest, MintsOneAdminTokenOnlyWhileNoneExists) {
   ASSERT_TRUE(st().RevokeToken((*tokens)[0].id));
   ASSERT_TRUE(bootstrapAdmin(st()));
   EXPECT_EQ(lines_.size(), 2u);
+}
+
+// A start cut after the token was made and before its line was written leaves a token nobody
+// has seen: the next start revokes it and shows a new one, and the start after that shows none.
+TEST_F(BootstrapAdminTest, ATokenNeverShownIsReplacedAtTheNextStart) {
+  ASSERT_TRUE(st().SetSetting("bootstrap_admin_unshown", "1"));
+  auto unseen = st().CreateToken("bootstrap-admin", "admin", "");
+  ASSERT_TRUE(unseen);
+  ASSERT_TRUE(bootstrapAdmin(st()));
+  EXPECT_FALSE(st().Authenticate(unseen->secret));
+  std::string shown;
+  for (const std::string& line : lines_) {
+    if (size_t at = line.find(" secret="); at != std::string::npos) shown = line.substr(at + 8);
+  }
+  while (!shown.empty() && shown.back() == '\n') shown.pop_back();
+  ASSERT_FALSE(shown.empty());
+  auto who = st().Authenticate(shown);
+  ASSERT_TRUE(who) << who.error().message;
+  EXPECT_EQ(who->role, "admin");
+  const size_t logged = lines_.size();
+  ASSERT_TRUE(bootstrapAdmin(st()));
+  EXPECT_EQ(lines_.size(), logged);
+  EXPECT_TRUE(st().Authenticate(shown));
 }
 
 TEST_F(BootstrapAdminTest, StoreFailureIsNamed) {
@@ -251,6 +280,129 @@ TEST(HoldDatabaseLocks, EveryNameOfTheFileMeetsTheSameLock) {
   auto freed = store::Store::Open(dir.path() + "/tenants-link/acme/ludra.db", true);
   ASSERT_TRUE(freed) << freed.error().message;
   EXPECT_TRUE((*freed)->Close());
+}
+
+}  // namespace
+}  // namespace ludra::api
+
+namespace ludra::api {
+namespace {
+
+// What one start of a database does to the file store: uploads content (when given) and reads
+// back every file it acknowledged before. The blob folder each start chose, or the refusal.
+struct FileStoreStart {
+  std::string blob_dir;
+  std::optional<records::File> uploaded;
+  Error refused;
+};
+
+store::Store::ByteSource BytesOf(std::string content) {
+  return [content = std::move(content), at = size_t{0}](char* buf, size_t cap) mutable {
+    size_t n = std::min(cap, content.size() - at);
+    std::copy_n(content.data() + at, n, buf);
+    at += n;
+    return Result<size_t>(n);
+  };
+}
+
+std::string ContentOf(store::Store& s, const std::string& id) {
+  auto c = s.OpenInlineContent(id);
+  if (!c) return "error: " + c.error().message;
+  std::string out(static_cast<size_t>(c->content.Size()), '\0');
+  size_t at = 0;
+  while (at < out.size()) {
+    auto n = c->content.Read(out.data() + at, out.size() - at);
+    if (!n || *n == 0) break;
+    at += *n;
+  }
+  out.resize(at);
+  return out;
+}
+
+// Every blob in every folder under dir, an hour old: past the sweep's grace time.
+void AgeBlobs(const std::string& dir) {
+  auto hour_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) std::filesystem::last_write_time(e.path(), hour_ago);
+  }
+}
+
+// Two databases in one folder: each start uploads, then both start again (sweeping what their
+// folder holds that they do not name, once it is old). Every file either acknowledged is still
+// served whole; a database given the other's folder refuses uploads and says which -blobs to give.
+TEST(OpenMainStore, TwoDatabasesInOneFolderKeepEveryAcknowledgedFile) {
+  struct Case {
+    std::string name;
+    std::string a_blobs, b_blobs;  // -blobs of each, relative to the folder; "" for the default
+    bool existing;                 // a's first start used the folder all databases once shared
+    std::string want_a, want_b;    // the folders each chose
+    bool b_refused;
+  };
+  const Case cases[] = {
+      {"defaults", "", "", false, "a.db.blobs", "b.db.blobs", false},
+      {"an installation that has the shared folder keeps it", "", "", true, "blobs", "b.db.blobs",
+       false},
+      {"the second given the first's folder", "", "a.db.blobs", false, "a.db.blobs", "a.db.blobs",
+       true},
+      {"both given one folder", "shared", "shared", false, "shared", "shared", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto options = [&](const std::string& db, const std::string& blobs) {
+      CoordinatorOptions o;
+      o.db = dir.path() + "/" + db;
+      if (!blobs.empty()) o.blobs = dir.path() + "/" + blobs;
+      return o;
+    };
+    auto start = [&](const CoordinatorOptions& o, std::string upload,
+                     const std::vector<std::pair<std::string, std::string>>& kept) {
+      FileStoreStart out;
+      auto st = OpenMainStore(o, DerivePaths(o));
+      EXPECT_TRUE(st) << st.error().message;
+      if (!st) return out;
+      out.blob_dir = (*st)->BlobDir();
+      for (const auto& [id, content] : kept) EXPECT_EQ(ContentOf(**st, id), content) << id;
+      if (!upload.empty()) {
+        records::File f;
+        f.name = "f";
+        auto put = (*st)->PutInlineFile(f, BytesOf(upload));
+        if (put) {
+          out.uploaded = *put;
+          EXPECT_EQ(ContentOf(**st, put->id), upload);
+        } else {
+          out.refused = put.error();
+        }
+      }
+      EXPECT_TRUE((*st)->Close());
+      return out;
+    };
+    const CoordinatorOptions a = options("a.db", c.a_blobs);
+    const CoordinatorOptions b = options("b.db", c.b_blobs);
+    std::vector<std::pair<std::string, std::string>> a_kept, b_kept;
+    if (c.existing) {
+      auto first = start(options("a.db", "blobs"), "a's first bytes", {});
+      ASSERT_TRUE(first.uploaded);
+      a_kept.emplace_back(first.uploaded->id, "a's first bytes");
+    }
+    FileStoreStart a1 = start(a, "a's bytes", a_kept);
+    ASSERT_TRUE(a1.uploaded) << a1.refused.message;
+    a_kept.emplace_back(a1.uploaded->id, "a's bytes");
+    FileStoreStart b1 = start(b, "b's bytes", {});
+    EXPECT_EQ(a1.blob_dir, dir.path() + "/" + c.want_a);
+    EXPECT_EQ(b1.blob_dir, dir.path() + "/" + c.want_b);
+    EXPECT_EQ(!b1.uploaded, c.b_refused);
+    if (b1.uploaded) b_kept.emplace_back(b1.uploaded->id, "b's bytes");
+    if (c.b_refused) {
+      EXPECT_EQ(b1.refused.code, Errc::unavailable);
+      EXPECT_NE(b1.refused.message.find("-blobs " + b.db + ".blobs"), std::string::npos)
+          << b1.refused.message;
+    }
+    AgeBlobs(dir.path());
+    start(a, "", a_kept);
+    start(b, "", b_kept);
+    start(a, "", a_kept);
+  }
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ std::string WatchForTaskCreated(const std::string& url, std::promise<void>& conn
 TEST_F(CoordinatorTest, AuthOffServesTheTaskRoundTrip) {
   Start();
   std::string log = coord_->Log();
-  EXPECT_NE(log.find("file store: " + dir_.path() + "/blobs\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("file store: " + dir_.path() + "/ludra.db.blobs\n"), std::string::npos) << log;
   EXPECT_NE(log.find("secrets-at-rest: encrypted (key " + dir_.path() + "/secret.key)\n"),
             std::string::npos);
   EXPECT_NE(log.find("tenancy: single (self-hosted)\n"), std::string::npos);
@@ -104,7 +104,7 @@ TEST_F(CoordinatorTest, AuthOffServesTheTaskRoundTrip) {
                      std::to_string(coord_->port()) + " auth=false\n"),
             std::string::npos);
   struct stat sb {};
-  ASSERT_EQ(::stat((dir_.path() + "/blobs").c_str(), &sb), 0);
+  ASSERT_EQ(::stat((dir_.path() + "/ludra.db.blobs").c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0755u);
   ASSERT_EQ(::stat((dir_.path() + "/secret.key").c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
@@ -463,7 +463,7 @@ const char* const kUsage = R"(  -addr string
   -auth
     	enforce token/role auth on all endpoints (required before remote exposure)
   -blobs string
-    	directory for the file store (default: <db-dir>/blobs; point at a NAS mount for capacity)
+    	directory for the file store (default: <db>.blobs beside the database, or <db-dir>/blobs where that one is already this database's; point at a NAS mount for capacity)
   -db string
     	path to the SQLite database file (default "ludra.db")
   -domain string
@@ -543,7 +543,7 @@ TEST(CoordinatorCommandLine, FatalStartUpFailuresLogOneLineAndExit1) {
     EXPECT_EQ(m[1].str().rfind(c.message, 0), 0u) << out.errors;
   }
   // The tenancy failure comes after the file store and the key were set up.
-  EXPECT_TRUE(std::filesystem::is_directory(dir.path() + "/blobs"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() + "/ludra.db.blobs"));
   EXPECT_TRUE(std::filesystem::exists(dir.path() + "/secret.key"));
 }
 
@@ -553,10 +553,10 @@ TEST(CoordinatorCommandLine, BareDatabaseNameKeepsItsFilesInTheWorkingFolder) {
   auto out = RunToEnd({"-update-now"}, dir.path());
   EXPECT_EQ(out.exit_status, 0) << out.errors;
   EXPECT_TRUE(out.errors.ends_with(" update: already up to date\n")) << out.errors;
-  for (const char* name : {"ludra.db", "blobs", "secret.key"}) {
+  for (const char* name : {"ludra.db", "ludra.db.blobs", "secret.key"}) {
     EXPECT_TRUE(std::filesystem::exists(dir.path() + "/" + name)) << name;
   }
-  EXPECT_NE(out.errors.find("file store: blobs\n"), std::string::npos) << out.errors;
+  EXPECT_NE(out.errors.find("file store: ludra.db.blobs\n"), std::string::npos) << out.errors;
   EXPECT_NE(out.errors.find("secrets-at-rest: encrypted (key secret.key)\n"), std::string::npos);
 }
 

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -102,9 +103,10 @@ class CoordinatorProcess {
   // Starts bin with args plus "-addr 127.0.0.1:<free port>" and waits until /healthz answers.
   // Returns null when it exits first or does not answer within StartOnFreePort's bound; the log
   // tells why.
-  static std::unique_ptr<CoordinatorProcess> Start(const std::string& bin,
-                                                   std::vector<std::string> args,
-                                                   const std::string& log_path) {
+  // env, when given, is the process's whole environment.
+  static std::unique_ptr<CoordinatorProcess> Start(
+      const std::string& bin, std::vector<std::string> args, const std::string& log_path,
+      const std::optional<std::vector<std::string>>& env = std::nullopt) {
     auto p = std::unique_ptr<CoordinatorProcess>(new CoordinatorProcess(log_path));
     net::HttpClient client(std::chrono::seconds(2));
     bool not_started = false;
@@ -115,7 +117,7 @@ class CoordinatorProcess {
           argv.insert(argv.end(), args.begin(), args.end());
           argv.push_back("-addr");
           argv.push_back("127.0.0.1:" + std::to_string(port));
-          not_started = !p->child_.Start(argv, {.log = log_path});
+          not_started = !p->child_.Start(argv, {.env = env, .log = log_path});
         },
         [&] {
           net::ClientRequest req;

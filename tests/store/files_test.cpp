@@ -376,9 +376,18 @@ TEST_F(FilesTest, OnlyTheFoldersOwnDatabaseRemovesUnnamedBlobs) {
     ASSERT_TRUE((*taker)->SetBlobDir(o.folder));
     EXPECT_TRUE(std::filesystem::exists(o.folder + "/" + unnamed));
     EXPECT_TRUE(std::filesystem::exists(o.folder + "/" + o.named));
-    ASSERT_EQ(logs.lines().size(), 1u);
+    ASSERT_FALSE(logs.lines().empty());
     EXPECT_NE(logs.lines()[0].find("nothing removed"), std::string::npos) << logs.lines()[0];
     EXPECT_NE(logs.lines()[0].find(c.logged), std::string::npos) << logs.lines()[0];
+    // Nor does it put blobs of its own there, which the owner's sweep would take for left over.
+    File mine;
+    mine.name = "mine";
+    auto refused = (*taker)->PutInlineFile(mine, ChunkSource("taker's bytes", {4}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, Errc::unavailable);
+    EXPECT_NE(refused.error().message.find("-blobs " + (*taker)->Path() + ".blobs"),
+              std::string::npos)
+        << refused.error().message;
     EXPECT_TRUE((*taker)->Close());
   }
 
