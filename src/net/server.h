@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "net/account.h"
 #include "net/request.h"
 #include "net/response_writer.h"
 
@@ -62,6 +63,10 @@ struct ServerOptions {
   // share_wait; so does every request of a party whose queued answers hold its share, whatever
   // connection it comes on.
   size_t loop_budget_bytes = 256 << 20;
+  // What the heads being read on one address's connections hold together (their input buffers);
+  // a connection whose head needs more is read from no more until others make room or its head's
+  // time runs out.
+  size_t heads_per_address_bytes = 4 << 20;
   // Bodies the loops read at once for one client address; more wait their turn (share_wait).
   size_t bodies_per_address = 32;
   // An upload that has held its place this long while others wait for one is ended with 408.
@@ -107,6 +112,8 @@ class Server {
   [[nodiscard]] Status listen(std::string_view address);
   // The bound port (the chosen one for port 0).
   int port() const;
+  // What the frame holds for its clients now, of one kind (0 before listen()).
+  size_t held(Held kind) const;
   // Blocks until accepting ends: ok after stop(), else the error that ended it.
   [[nodiscard]] Status wait();
   // Closes the listener, shuts down every open connection and waits for them to end, handlers

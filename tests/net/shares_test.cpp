@@ -304,7 +304,8 @@ TEST_F(FrameSharesTest, APartysQueuedAnswersMakeItsNextRequestWait) {
   options.loop_budget_bytes = 8 << 20;  // 1 MiB of answers a party
   options.share_wait = 500ms;
   options.principal_of = [](const Request& r) { return r.headers().get("Authorization"); };
-  const std::string big(4 << 20, 'a');
+  // All of the share: a larger answer is refused as it is made.
+  const std::string big((1 << 20) - 1, 'a');
   server_ = std::make_unique<Server>(
       [big](Request& r, ResponseWriter& w) {
         if (r.path() == "/big") {
