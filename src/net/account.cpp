@@ -75,7 +75,11 @@ bool SharedText::charge_once(const Charge& like) const {
 
 Account::Account(Limits limits)
     : limits_(limits),
-      heads_({.total = limits.budget / 4, .per_holder = limits.heads_per_address}),
+      // A part of the heads' pool is kept for addresses that hold none, so that a crowd of
+      // addresses at their shares does not keep a new client's first head out.
+      heads_({.total = limits.budget / 4,
+              .per_holder = limits.heads_per_address,
+              .fresh_reserve = limits.budget / 32}),
       bodies_({.total = limits.budget,
                .per_holder = limits.budget / 8,
                .reserve = limits.budget / 4,

@@ -94,7 +94,7 @@ class Account : public std::enable_shared_from_this<Account> {
     size_t budget = 256 << 20;
     size_t small_body = 64 << 10;
     // What the heads being read of one address hold together at most.
-    size_t heads_per_address = 4 << 20;
+    size_t heads_per_address = 16 << 20;
   };
 
   explicit Account(Limits limits);

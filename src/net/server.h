@@ -66,7 +66,7 @@ struct ServerOptions {
   // What the heads being read on one address's connections hold together (their input buffers);
   // a connection whose head needs more is read from no more until others make room or its head's
   // time runs out.
-  size_t heads_per_address_bytes = 4 << 20;
+  size_t heads_per_address_bytes = 16 << 20;
   // Bodies the loops read at once for one client address; more wait their turn (share_wait).
   size_t bodies_per_address = 32;
   // An upload that has held its place this long while others wait for one is ended with 408.
