@@ -50,10 +50,10 @@ TEST_F(BoundedTextsTest, ErrorsAndEventsQuoteTheirInputCut) {
       {"any error text",
        [&] {
          RecordingWriter w;
-         writeError(w, 400, "bad input: " + huge);
+         writeError(w, 400, huge);
          return w.body();
        },
-       "bad input: mmm", kErrorTextBytes + 64},
+       "mmm", kErrorTextBytes + 64},
       {"a task's type in its event",
        [&] {
          EXPECT_TRUE(st().AppendEvent("task.created", "t1", "", huge));
