@@ -54,6 +54,9 @@ enum class Next { keep, close, linger, stream };
 // How often a request waiting for its share (of the loops' bytes, of the upload places) looks
 // again.
 constexpr auto kBudgetRetry = std::chrono::milliseconds(100);
+// How often a connection that may not read now (its address's heads hold their share, or the
+// memory guard sheds its party) looks again: seldom, as a crowd of them may wait at once.
+constexpr auto kPauseRetry = std::chrono::seconds(1);
 
 struct Frame;
 class Pipelined;

@@ -160,8 +160,7 @@ void Conn::read_head() {
       bool left = ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
       if (now >= head_deadline_ || left) return close();
       head_timer_ = false;
-      return arm_timer(std::min(now + kBudgetRetry, head_deadline_),
-                       [](Conn& c) { c.read_head(); });
+      return arm_timer(std::min(now + kPauseRetry, head_deadline_), [](Conn& c) { c.read_head(); });
     }
     if (n < 0) {
       // The head's deadline needs a timer only once the head waits for input: a head already
@@ -396,7 +395,7 @@ void Conn::read_body() {
     if (n > 0) continue;
     if (n == kPaused) {
       // Read again a moment later; the body's own time-outs go on counting.
-      return arm_timer(Clock::now() + kBudgetRetry, [](Conn& c) {
+      return arm_timer(Clock::now() + kPauseRetry, [](Conn& c) {
         if (Clock::now() >= c.window_end_) return c.refuse(408, "request timeout");
         c.arm_body_timer();
         c.read_body();
