@@ -1,8 +1,10 @@
 // The frame's one account of memory: every place it keeps bytes for a party charges them there,
 // and refuses, pauses or ends what its party's share has no room for.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -298,6 +300,59 @@ TEST_F(FrameMemoryTest, HealthShowsTheMarks) {
   EXPECT_NE(got.find("Memory-Marks: held="), std::string::npos) << got;
   EXPECT_NE(got.find("; high=" + std::to_string(kBudget) + ";"), std::string::npos) << got;
   EXPECT_NE(got.find("shedding=no"), std::string::npos) << got;
+}
+
+// Above the high mark the guard stops reading from the party holding most, then resets its
+// connections; the others go on, and it reads again once the account is under its low mark.
+TEST(MemoryGuardTest, ShedsThePartyHoldingMost) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  ServerOptions o;
+  o.loop_budget_bytes = kBudget;
+  o.answer_on_loop = [](const Request& r, LoopAnswer& a) {
+    if (r.path() != "/healthz") return false;
+    a.body = R"({"ok":true})";
+    return true;
+  };
+  // Each party's body and the answer it makes stay held until the test lets the handlers go.
+  Server server(
+      [&](Request& r, ResponseWriter& w) {
+        Result<std::string_view> body = r.body();
+        (void)w.write(std::string(body ? body->size() : 0, 'a'));
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return open; });
+      },
+      o);
+  ASSERT_TRUE(server.listen("127.0.0.1:0"));
+  auto marks = [&] {
+    RawConn c(server.port());
+    c.send("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    return c.read_all();
+  };
+  // The heaviest first: 120 KiB of body and of answer; five others 100 KiB each.
+  std::vector<std::unique_ptr<RawConn>> parties;
+  for (int i = 0; i < 6; ++i) {
+    const size_t n = i == 0 ? 120 << 10 : 100 << 10;
+    std::string source = "127.0.0." + std::to_string(2 + i);
+    parties.push_back(std::make_unique<RawConn>(server.port(), source.c_str()));
+    parties.back()->send("POST /hold HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(n) +
+                         "\r\n\r\n" + std::string(n, 'b'));
+  }
+  auto ended = [](const RawConn& c) {
+    pollfd p{c.fd(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return ended(*parties[0]); }, kPatience));
+  for (size_t i = 1; i < parties.size(); ++i) EXPECT_FALSE(ended(*parties[i])) << i;
+  EXPECT_NE(marks().find("shedding=yes"), std::string::npos);
+  {
+    std::lock_guard lock(mu);
+    open = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(
+      WaitUntil([&] { return marks().find("shedding=no") != std::string::npos; }, kPatience));
 }
 
 }  // namespace
