@@ -85,7 +85,7 @@ void chatStream(const Settings&, net::Request& r, net::ResponseWriter& w) {
   }
   std::string address = resolveOllama(store(r), body.model);
   if (address.empty()) {
-    return writeError(w, 400, "no reachable endpoint serves model " + body.model);
+    return writeError(w, 400, "no reachable endpoint serves model " + QuotedInput(body.model));
   }
   UpstreamChat upstream{.messages = std::move(body.messages), .model = body.model};
 

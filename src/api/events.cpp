@@ -33,19 +33,14 @@ namespace {
 
 constexpr auto kEventTick = std::chrono::milliseconds(500);
 
-// The wire form of new events: "data: <json>\n\n" each, in order, with where each one starts so
-// that a subscriber further on can be sent the rest alone.
+// The wire form of new events: "data: <json>\n\n" each, in order. Each line is made once and
+// shared by every stream that sends it (the frame charges it once).
 struct Batch {
-  std::string text;
-  std::vector<std::pair<int64_t, size_t>> starts;  // (event id, offset in text)
+  std::vector<std::pair<int64_t, std::shared_ptr<const net::SharedText>>>
+      lines;  // (event id, line)
 
-  // What a subscriber whose last event is cursor still needs, "" when nothing.
-  std::string_view after(int64_t cursor) const {
-    for (const auto& [id, offset] : starts) {
-      if (id > cursor) return std::string_view(text).substr(offset);
-    }
-    return {};
-  }
+  bool empty() const { return lines.empty(); }
+  int64_t newest() const { return lines.back().first; }
 };
 
 // The events after cursor in wire form; fails when reading or encoding does.
@@ -56,8 +51,7 @@ Result<Batch> NewEvents(store::Store& st, int64_t cursor) {
   for (const records::Event& e : *events) {
     auto text = json::try_encode(e);
     if (!text) return fail(text.error());
-    b.starts.emplace_back(e.id, b.text.size());
-    b.text.append("data: ").append(*text).append("\n\n");
+    b.lines.emplace_back(e.id, std::make_shared<const net::SharedText>("data: " + *text + "\n\n"));
   }
   return b;
 }
@@ -88,11 +82,13 @@ bool StillStands(store::Store& st, const Holder& h) {
 bool SendNewEvents(store::Store& st, net::ResponseWriter& w, int64_t& cursor) {
   auto batch = NewEvents(st, cursor);
   if (!batch) return false;
-  if (batch->starts.empty()) return true;
-  cursor = batch->starts.back().first;
+  if (batch->empty()) return true;
+  cursor = batch->newest();
   // One write and one flush per tick: events recorded between two ticks travel together. A write
   // to a departed client fails; the next tick's check ends the stream.
-  (void)w.write(batch->text);
+  std::string text;
+  for (const auto& [id, line] : batch->lines) text.append(line->text());
+  (void)w.write(text);
   (void)w.flush();
   return true;
 }
@@ -196,12 +192,13 @@ class Broadcaster : public std::enable_shared_from_this<Broadcaster> {
       End();
       return false;
     }
-    if (batch->starts.empty()) return true;
-    const int64_t newest = batch->starts.back().first;
+    if (batch->empty()) return true;
+    const int64_t newest = batch->newest();
     for (const Subscriber& s : subs) {
-      // A write to a departed client fails; the next pass drops it.
-      std::string_view part = batch->after(s.cursor);
-      if (!part.empty()) (void)s.stream->write(part);
+      // A write to a departed client, or past the stream's share, fails; the next pass drops it.
+      for (const auto& [id, line] : batch->lines) {
+        if (id > s.cursor && !s.stream->write_shared(line)) break;
+      }
     }
     // Streams only join meanwhile, at the end: the first ones are those just written to.
     std::lock_guard sub_lock(mu_);

@@ -32,7 +32,7 @@ void PartyBook::Forget(std::string_view credential) {
   table_.Erase(credential);
 }
 
-net::Party PartyBook::Find(std::string_view credential, std::string_view client) {
+net::RequestParty PartyBook::Find(std::string_view credential, std::string_view client) {
   if (credential.empty()) return {};
   {
     std::lock_guard lock(mu_);

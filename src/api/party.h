@@ -37,7 +37,7 @@ class PartyBook {
   // A credential that no longer authenticates (revoked, expired) is counted as itself again.
   void Forget(std::string_view credential);
   // The frame's party for a request carrying credential ("" for none) from client.
-  net::Party Find(std::string_view credential, std::string_view client);
+  net::RequestParty Find(std::string_view credential, std::string_view client);
   size_t SizeForTest();
 
  private:

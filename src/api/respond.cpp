@@ -6,6 +6,7 @@
 #include "api/context.h"
 #include "api/party.h"
 #include "api/rate_limiter.h"
+#include "base/fmt.h"
 #include "base/log.h"
 #include "base/run_slots.h"
 #include "base/text.h"
@@ -16,9 +17,18 @@ void writeError(net::ResponseWriter& w, int status, std::string_view message) {
   w.headers().set("Content-Type", "text/plain; charset=utf-8");
   w.headers().set("X-Content-Type-Options", "nosniff");
   w.set_status(status);
-  std::string body(message);
+  std::string body = message.size() <= kErrorTextBytes
+                         ? std::string(message)
+                         : fmt::cut_bytes(message, kErrorTextBytes,
+                                          "\u2026 (" + std::to_string(message.size()) + " bytes)");
   body.push_back('\n');
   (void)w.write(body);
+}
+
+std::string QuotedInput(std::string_view input) {
+  if (input.size() <= kQuotedInputBytes) return std::string(input);
+  return fmt::cut_bytes(input, kQuotedInputBytes,
+                        "\u2026 (" + std::to_string(input.size()) + " bytes)");
 }
 
 namespace {

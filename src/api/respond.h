@@ -16,8 +16,15 @@
 namespace ludra::api {
 
 // A plain-text failure: the status, "text/plain; charset=utf-8", "X-Content-Type-Options: nosniff"
-// and the message followed by one line feed.
+// and the message followed by one line feed. A message past kErrorTextBytes is cut (its length
+// named): an error is never as large as the input it names.
 void writeError(net::ResponseWriter& w, int status, std::string_view message);
+constexpr size_t kErrorTextBytes = 1024;
+
+// A client's input as an error text quotes it: at most kQuotedInputBytes of it, and when cut, its
+// length named ("abc… (9900000 bytes)").
+std::string QuotedInput(std::string_view input);
+constexpr size_t kQuotedInputBytes = 200;
 
 // A failure whose text may name the server's own files ("write blob: write /srv/.../blobs/x: no
 // space left on device"): the whole text goes to the log after what, the client gets what failed

@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 // clang-format on
 
@@ -53,6 +54,9 @@ enum class Next { keep, close, linger, stream };
 // How often a request waiting for its share (of the loops' bytes, of the upload places) looks
 // again.
 constexpr auto kBudgetRetry = std::chrono::milliseconds(100);
+// How often a connection that may not read now (its address's heads hold their share, or the
+// memory guard sheds its party) looks again: seldom, as a crowd of them may wait at once.
+constexpr auto kPauseRetry = std::chrono::seconds(1);
 
 struct Frame;
 class Pipelined;
@@ -92,6 +96,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // The pool's part for a request that is whole, and for those that follow it soon.
   void serve();
+
+  // Resets the connection, on its loop, when it belongs to party (the memory guard's).
+  void reset_if(const Party& party);
 
   // Takes a streaming answer over, on the pool's thread.
   std::shared_ptr<StreamHandle> hand_over(const StreamFraming& framing);
@@ -140,9 +147,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   boost::beast::error_code parse_buffered(size_t& used);
 
   // Reads into the buffer what the socket holds now, a few KiB at a time (the buffer grows only
-  // for a head that needs it): its size, 0 when the client ended or failed, -1 when nothing is
-  // there yet.
+  // for a head that needs it, charged to the address as it grows): its size, 0 when the client
+  // ended or failed, -1 when nothing is there yet, kPaused when it may not read now (the address's
+  // heads hold their share, or the memory guard sheds its party).
   ssize_t read_now();
+  static constexpr ssize_t kPaused = -2;
+  // The input buffer's charge follows its capacity down.
+  void sync_input_charge();
 
   // Parses what has come of the head and reads more without waiting; waits for input when none
   // is there.
@@ -274,17 +285,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
   size_t body_limit_ = 0;      // the request's body cap, from its route
   bool reading_ = false;       // counts among its address's bodies being read
   bool upload_waits_ = false;  // marked among those waiting for an upload place
-  size_t body_claim_ = 0;      // of the loops' bytes, under holder_, for the body read here
+  Charge body_charge_;         // under holder_, for the body read here (until the handler ends)
+  Charge input_charge_;        // the input buffer's capacity, under the address
   bool upload_place_ = false;  // holds an upload place (the loop, then the pool)
   std::optional<Clock::time_point> share_deadline_;  // loop only: the end of a wait for a share
   Clock::time_point window_end_;                     // loop only: of the body's current window
   Clock::time_point rate_deadline_;                  // loop only: what the body's rate has bought
   Clock::time_point body_deadline_;                  // loop only: the whole body's, by its size
-  size_t body_whole_ = 0;      // loop only: the body's declared length, else its cap
-  bool piece_waits_ = false;   // loop only: reading paused for room for the body's next piece
-  std::optional<Next> after_;  // loop only: where the connection goes once its answer is out
-  bool writing_ = false;       // loop only: a wait to write is pending
-  OutPiece sending_;           // loop only: the piece being written
+  size_t body_whole_ = 0;        // loop only: the body's declared length, else its cap
+  bool piece_waits_ = false;     // loop only: reading paused for room for the body's next piece
+  std::optional<Next> after_;    // loop only: where the connection goes once its answer is out
+  bool writing_ = false;         // loop only: a wait to write is pending
+  OutPiece sending_;             // loop only: the piece being written
+  bool sending_stream_ = false;  // loop only: the piece came from the stream, not the outbox
   size_t sent_ = 0;
   bool discarded_ = false;    // loop only: input came during a stream and was dropped
   uint64_t idle_ticket_ = 0;  // loop only: the roll's, while waiting for the next request

@@ -47,7 +47,7 @@ void Pipelined::run() {
 
 void Conn::next_pipelined() {
   if (closed_) return;
-  if (server_->answers->holds_share(answer_holder_)) {
+  if (server_->memory->holds_share(Held::answer, answer_holder_)) {
     Clock::time_point now = Clock::now();
     if (!share_deadline_) share_deadline_ = now + server_->options.idle_timeout;
     if (now >= *share_deadline_ || server_->stopping) return close();
@@ -77,6 +77,8 @@ void Conn::serve() {
     }
     request_.reset();
     body_.reset();
+    // The body counted in its party's share until its handler was done with it.
+    give_body_claim();
     give_upload_place();
     if (next != Next::keep || !next_head_here()) return back_to_loop(next);
   }
@@ -107,7 +109,7 @@ bool Conn::next_head_here() {
     return false;
   }
   make_request();
-  if (!parser_->is_done() || server_->answers->holds_share(holder_)) {
+  if (!parser_->is_done() || server_->memory->holds_share(Held::answer, holder_)) {
     // The loop reads the body, or waits for a thread to read it as it comes, or for the party's
     // answers to drain; it parses the head again from what the buffer holds.
     request_.reset();
@@ -144,7 +146,7 @@ std::shared_ptr<StreamHandle> Conn::hand_over(const StreamFraming& framing) {
       });
     });
   }
-  return stream_->begin(framing);
+  return stream_->begin(framing, server_->memory->charge(Held::stream, answer_holder_));
 }
 
 void Conn::wait_next() {
@@ -152,6 +154,7 @@ void Conn::wait_next() {
   // A request sent with the last one waits with the loop's other pipelined ones.
   if (buffer_.size() > 0) return pipelined_.add(shared_from_this());
   buffer_.shrink_to_fit();
+  sync_input_charge();
   arm_close_timer(Clock::now() + server_->options.idle_timeout);
   idle_begins();
   idle_look();

@@ -1,6 +1,7 @@
 // The connection reads a request: its head, then the body of a route that takes it whole, each
 // with its deadlines and its share of the loops' bytes; answers itself what needs no handler and
 // refuses what it will not serve.
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -56,7 +57,8 @@ Conn::Conn(std::shared_ptr<Frame> server, asio::io_context& io, Pipelined& pipel
 }
 
 void Conn::start() {
-  out_ = std::make_unique<Outbox>(fd(), *server_->answers, address_,
+  input_charge_ = server_->memory->charge(Held::head, address_);
+  out_ = std::make_unique<Outbox>(fd(), server_->memory->charge(Held::answer, address_),
                                   [weak = weak_from_this(), &io = io_] {
                                     asio::post(io, [weak] {
                                       if (auto c = weak.lock()) c->flush();
@@ -65,10 +67,7 @@ void Conn::start() {
   begin_head(head_deadline_);
 }
 
-void Conn::give_body_claim() {
-  server_->bytes->give(holder_, body_claim_);
-  body_claim_ = 0;
-}
+void Conn::give_body_claim() { body_charge_.clear(); }
 
 void Conn::new_parser() {
   parser_.emplace();
@@ -110,8 +109,16 @@ boost::beast::error_code Conn::parse_buffered(size_t& used) {
 }
 
 ssize_t Conn::read_now() {
-  size_t room = std::max<size_t>(4096, buffer_.capacity() - buffer_.size());
-  auto space = buffer_.prepare(std::min<size_t>(room, 64 * 1024));
+  if (server_->sheds(address_, holder_)) return kPaused;
+  const size_t size = buffer_.size();
+  const size_t capacity = buffer_.capacity();
+  const size_t want = std::min<size_t>(std::max<size_t>(4096, capacity - size), 64 * 1024);
+  // The buffer's capacity after prepare(want), as the buffer grows it; charged before it grows.
+  const size_t after = want <= capacity - size ? capacity : std::max(2 * size, size + want);
+  if (after > input_charge_.bytes() && !input_charge_.grow(after - input_charge_.bytes())) {
+    return kPaused;
+  }
+  auto space = buffer_.prepare(want);
   for (;;) {
     ssize_t n = ::recv(fd(), space.data(), space.size(), MSG_DONTWAIT);
     if (n > 0) {
@@ -121,6 +128,12 @@ ssize_t Conn::read_now() {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return -1;
     return 0;
+  }
+}
+
+void Conn::sync_input_charge() {
+  if (input_charge_.bytes() > buffer_.capacity()) {
+    input_charge_.shrink(input_charge_.bytes() - buffer_.capacity());
   }
 }
 
@@ -139,6 +152,16 @@ void Conn::read_head() {
     }
     ssize_t n = read_now();
     if (n > 0) continue;
+    if (n == kPaused) {
+      // Read again a moment later, until the head's time is out or the client leaves; the retry
+      // takes the deadline's timer.
+      Clock::time_point now = Clock::now();
+      pollfd p{fd(), POLLRDHUP, 0};
+      bool left = ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+      if (now >= head_deadline_ || left) return close();
+      head_timer_ = false;
+      return arm_timer(std::min(now + kPauseRetry, head_deadline_), [](Conn& c) { c.read_head(); });
+    }
     if (n < 0) {
       // The head's deadline needs a timer only once the head waits for input: a head already
       // whole in the buffer costs none.
@@ -167,7 +190,7 @@ void Conn::make_request() {
   }
   if (const auto& principal_of = server_->options.principal_of; principal_of) {
     // Only a digest of the credential is kept.
-    if (Party p = principal_of(*request_); !p.principal.empty()) {
+    if (RequestParty p = principal_of(*request_); !p.principal.empty()) {
       holder_.principal = std::to_string(std::hash<std::string>{}(p.principal));
       if (!p.group.empty()) holder_.group = std::to_string(std::hash<std::string>{}(p.group));
     }
@@ -195,7 +218,7 @@ void Conn::head_done() {
 }
 
 void Conn::admit() {
-  if (server_->answers->holds_share(holder_)) {
+  if (server_->memory->holds_share(Held::answer, holder_)) {
     return wait_for_share([](Conn& c) { c.admit(); });
   }
   if (parser_->is_done()) return to_pool();
@@ -281,10 +304,8 @@ void Conn::begin_body() {
     return wait_for_share([](Conn& c) { c.begin_body(); });
   }
   reading_ = true;
-  if (!server_->bytes->try_take(holder_, want, body_whole_)) {
-    return wait_for_share([](Conn& c) { c.begin_body(); });
-  }
-  body_claim_ = want;
+  body_charge_ = server_->memory->charge(Held::body, holder_);
+  if (!body_charge_.grow(want, body_whole_)) return wait_for_share([](Conn& c) { c.begin_body(); });
   body_.emplace();
   auto& msg = parser_->get();
   if (msg.version() >= 11 &&
@@ -356,10 +377,10 @@ void Conn::read_body() {
       piece = static_cast<size_t>(std::min<uint64_t>(*left, kBodyPiece));
     }
     size_t old = body.size();
-    if (old >= body_claim_) {
+    if (old >= body_charge_.bytes()) {
       // The next piece is claimed before it is read; without room, reading pauses (the client
       // waits in TCP) until room is given back or the share's wait ends.
-      if (!server_->bytes->try_take(holder_, kBodyPiece, body_whole_)) {
+      if (!body_charge_.grow(kBodyPiece, body_whole_)) {
         if (!piece_waits_) {
           piece_waits_ = true;
           share_deadline_.reset();
@@ -374,10 +395,9 @@ void Conn::read_body() {
         window_end_ = std::max(window_end_, waited);
         arm_body_timer();
       }
-      body_claim_ += kBodyPiece;
     }
     // Never read past what is claimed: a body holds what has come of it.
-    piece = std::min(piece, body_claim_ - old);
+    piece = std::min(piece, body_charge_.bytes() - old);
     body.resize(old + piece);
     p.get().body().data = body.data() + old;
     p.get().body().size = piece;
@@ -407,6 +427,14 @@ void Conn::read_body() {
     if (ec != http::error::need_more) return refuse(400, "bad request");
     ssize_t n = read_now();
     if (n > 0) continue;
+    if (n == kPaused) {
+      // Read again a moment later; the body's own time-outs go on counting.
+      return arm_timer(Clock::now() + kPauseRetry, [](Conn& c) {
+        if (Clock::now() >= c.window_end_) return c.refuse(408, "request timeout");
+        c.arm_body_timer();
+        c.read_body();
+      });
+    }
     if (n < 0) return when_readable([](Conn& c) { c.read_body(); });
     return close();  // the client ended or failed before the body was whole
   }
@@ -418,6 +446,8 @@ void Conn::answer_here(const LoopAnswer& a) {
   ConnWriter w(fd(), *out_, request_->method() == "HEAD", msg.keep_alive() && !http10, http10);
   w.set_status(a.status);
   if (!a.content_type.empty()) w.headers().set("Content-Type", a.content_type);
+  // The loops answer the health route: it shows the memory account's marks.
+  w.headers().set("Memory-Marks", server_->memory_marks());
   (void)w.write(a.body);
   bool unread = !parser_->is_done();
   if (unread) w.close_after();

@@ -82,6 +82,11 @@ void Conn::watch_input() {
         n = c.read_now();
         if (n == -1) return c.watch_input();
         if (n > 0) continue;
+        if (n == kPaused) {
+          // No room to keep it: dropped as input past a head's size is.
+          c.discarded_ = true;
+          continue;
+        }
         return c.close();
       }
       char scrap[16 * 1024];
@@ -121,7 +126,11 @@ bool Conn::send_piece() {
                  MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
         sent_ += static_cast<size_t>(n);
-        server_->answers->give(answer_holder_, static_cast<size_t>(n));
+        if (sending_stream_) {
+          stream_->sent(static_cast<size_t>(n));
+        } else {
+          out_->sent_bytes(static_cast<size_t>(n));
+        }
         continue;
       }
     }
@@ -153,16 +162,23 @@ bool Conn::send_piece() {
 
 void Conn::flush() {
   if (closed_ || writing_) return;
+  if (out_->gone()) {
+    // An answer its party's share had no room for: the client learns of the loss by a reset.
+    ::linger now{1, 0};
+    (void)::setsockopt(fd(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    return close();
+  }
   for (;;) {
     if (!send_piece()) return;
     sending_ = {};
     sent_ = 0;
+    sending_stream_ = false;
     if (out_->take(sending_)) continue;
     if (streaming_) {
       bool ended = false;
       stream_->take(sending_.bytes, ended);
       if (!sending_.bytes.empty()) {
-        server_->answers->take(answer_holder_, sending_.bytes.size());
+        sending_stream_ = true;
         continue;
       }
       if (ended) finish_stream();
@@ -184,6 +200,17 @@ void Conn::finish_stream() {
   close();
 }
 
+void Conn::reset_if(const Party& party) {
+  asio::post(io_, [weak = weak_from_this(), party] {
+    auto c = weak.lock();
+    if (c == nullptr || c->closed_) return;
+    if (!party.matches(c->address_) && !party.matches(c->holder_)) return;
+    ::linger now{1, 0};
+    (void)::setsockopt(c->fd(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    c->close();
+  });
+}
+
 void Conn::close() {
   if (closed_) return;
   closed_ = true;
@@ -191,8 +218,6 @@ void Conn::close() {
   if (out_) out_->give_up();
   if (stream_) stream_->close();
   disarm_timer();
-  server_->answers->give(answer_holder_,
-                         sending_.bytes.size() - std::min(sent_, sending_.bytes.size()));
   sending_ = {};
   if (in_pool_) {
     // The handler's thread still uses the connection: it fails on its next read or write, and
@@ -214,6 +239,7 @@ void Conn::release_all() {
   release();
   parser_.reset();
   buffer_ = {};
+  input_charge_.clear();
 }
 
 void Conn::release() {

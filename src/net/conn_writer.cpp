@@ -87,6 +87,12 @@ Status ConnWriter::write(std::string_view data) {
   if (failed_ || aborted_) return fail(Errc::unavailable, "client gone");
   if (ended_ || handed_over_) return fail(Errc::other, "answer already ended");
   if (!streaming_) {
+    // An answer held whole counts in its party's share as it grows: past it, the answer is
+    // replaced by the frame's refusal.
+    if (!out_.hold(data.size())) {
+      overflow_ = true;
+      return fail(Errc::unavailable, "answer past its party's share");
+    }
     held_.append(data);
     return ok();
   }
@@ -99,6 +105,7 @@ Status ConnWriter::stream() {
   std::string head = build_head(true);
   std::string held = std::move(held_);
   held_.clear();
+  out_.release_held();
   // What is held goes out with the head, so that a short answer flushed whole (a relayed model
   // answer, the first line of a stream) reaches the client in one piece.
   bool with_body = !held.empty() && frame_.body;
@@ -155,7 +162,9 @@ void ConnWriter::abort() {
 
 void ConnWriter::finish() {
   if (handed_over_) return;
+  if (!committed_ && overflow_) replace(503, "server busy");
   if (!committed_) {
+    out_.release_held();
     std::string head = build_head(false);
     bool body = !head_ && allows_body(status_);
     (void)send(head, body ? std::string_view(held_) : std::string_view(), false);
@@ -200,8 +209,7 @@ std::shared_ptr<StreamHandle> ConnWriter::hand_over() {
 class ConnDeferred : public DeferredAnswer {
   // A writer of this connection's kind that only builds heads: it never sends.
   struct HeadBuilder {
-    Shares budget{{}};
-    Outbox out{-1, budget, {}, [] {}};
+    Outbox out{-1, Charge(), [] {}};
     ConnWriter writer;
     HeadBuilder(bool keep_alive, bool http10) : writer(-1, out, false, keep_alive, http10) {}
   };

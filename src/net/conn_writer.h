@@ -114,6 +114,7 @@ class ConnWriter : public ResponseWriter {
   bool aborted_ = false;
   bool ended_ = false;
   bool handed_over_ = false;
+  bool overflow_ = false;  // the answer held whole outgrew its party's share
 };
 
 // The frame's own plain-text answer (to a request it refuses), whole, closing the connection.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "net/account.h"
 #include "net/conn.h"
 #include "net/conn_writer.h"
 #include "net/connection_roll.h"
@@ -72,8 +73,8 @@ struct Frame : std::enable_shared_from_this<Frame> {
   std::vector<std::thread> loop_threads;
   size_t next_loop = 0;  // the acceptor's only
   std::unique_ptr<HandlerPool> pool;
-  std::unique_ptr<Shares> bytes;    // what the loops hold for bodies
-  std::unique_ptr<Shares> answers;  // what the loops hold of answers not yet sent
+  // Every byte the frame holds for a party (heads, bodies, answers, streams, event lines).
+  std::shared_ptr<Account> memory;
   std::unique_ptr<Shares> reading;  // bodies being read on the loops, counted per address
   std::unique_ptr<Shares> uploads;  // handler threads reading a body as it comes
   std::unique_ptr<ConnectionRoll> connections;  // open connections by address, and idle ones
@@ -87,6 +88,19 @@ struct Frame : std::enable_shared_from_this<Frame> {
   Status accept_result;
   Departures departures;  // cancels requests whose clients leave
   std::chrono::steady_clock::time_point refusals_said_after;  // the acceptor's only
+
+  // The guard over the memory account: above its high mark, the party holding most is read from
+  // no more; if it still holds most a tick later, its connections are reset. On loops[0].
+  std::optional<asio::steady_timer> guard_timer;
+  std::mutex guard_mu;
+  std::optional<Party> shedding;       // under guard_mu
+  std::atomic<bool> any_shed = false;  // whether shedding is set, read without the lock
+  void guard_tick();
+  void arm_guard();
+  // Whether the connection of this address and request party may not be read from now.
+  bool sheds(const ShareHolder& address, const ShareHolder& party);
+  // The marks, as /healthz shows them.
+  std::string memory_marks();
 
   void accept_loop();
   void add(Accepted accepted);

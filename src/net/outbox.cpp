@@ -12,11 +12,6 @@
 
 namespace ludra::net {
 
-Outbox::~Outbox() {
-  std::lock_guard lock(mu_);
-  budget_.give(holder_, queued_bytes_);
-}
-
 size_t Outbox::send_now(std::initializer_list<std::string_view> pieces) {
   iovec iov[4];
   size_t count = 0;
@@ -39,14 +34,15 @@ size_t Outbox::send_now(std::initializer_list<std::string_view> pieces) {
   }
 }
 
-void Outbox::queue(std::string_view data) {
-  if (data.empty()) return;
+bool Outbox::queue(std::string_view data) {
+  if (data.empty()) return true;
+  if (!charge_.grow(data.size())) return false;
   if (queued_.empty() || queued_.back().length != 0 || queued_.back().file.valid()) {
     queued_.emplace_back();
   }
   queued_.back().bytes.append(data);
   queued_bytes_ += data.size();
-  budget_.take(holder_, data.size());
+  return true;
 }
 
 void Outbox::wait_room(std::unique_lock<std::mutex>& lock) {
@@ -66,7 +62,15 @@ Status Outbox::push(std::initializer_list<std::string_view> pieces, bool wait_fo
       skip -= p.size();
       continue;
     }
-    queue(p.substr(skip));
+    if (!queue(p.substr(skip))) {
+      // The rest of the answer cannot be kept: the client is given up (the loop closes it).
+      give_up_locked();
+      if (!woken_) {
+        woken_ = true;
+        wake_();
+      }
+      return fail(Errc::unavailable, "answer past its party's share");
+    }
     skip = 0;
     queued = true;
   }
@@ -114,11 +118,22 @@ bool Outbox::take(OutPiece& out) {
   return true;
 }
 
-void Outbox::sent_bytes(size_t n) { budget_.give(holder_, n); }
+void Outbox::sent_bytes(size_t n) {
+  std::lock_guard lock(mu_);
+  charge_.shrink(n);
+}
+
+bool Outbox::hold(size_t n) { return held_.grow(n); }
+
+void Outbox::release_held() { held_.clear(); }
 
 void Outbox::set_holder(ShareHolder holder) {
   std::lock_guard lock(mu_);
-  holder_ = std::move(holder);
+  held_.clear();
+  held_ = charge_.sibling(Held::answer);
+  // Nothing is queued (or charged) when a new request's party takes over.
+  (void)held_.move_to(holder);
+  (void)charge_.move_to(std::move(holder));
 }
 
 bool Outbox::busy() const {
@@ -128,9 +143,13 @@ bool Outbox::busy() const {
 
 void Outbox::give_up() {
   std::lock_guard lock(mu_);
+  give_up_locked();
+}
+
+void Outbox::give_up_locked() {
   if (gone_) return;
   gone_ = true;
-  budget_.give(holder_, queued_bytes_);
+  charge_.clear();
   queued_bytes_ = 0;
   queued_.clear();
   loop_busy_ = false;

@@ -17,7 +17,7 @@
 
 #include "base/error.h"
 #include "base/fd.h"
-#include "net/shares.h"
+#include "net/account.h"
 
 namespace ludra::net {
 
@@ -36,11 +36,14 @@ class Outbox {
   static constexpr size_t kRoom = 256 * 1024;
 
   // wake asks the loop to send what is queued; it runs under the outbox's lock and may only post.
-  // What waits is counted in the loops' answer bytes, under holder (the client's address, then
-  // each request's party: set_holder).
-  Outbox(int fd, Shares& budget, ShareHolder holder, std::function<void()> wake)
-      : fd_(fd), budget_(budget), holder_(std::move(holder)), wake_(std::move(wake)) {}
-  ~Outbox();
+  // What waits, and what is being sent, is charged to charge (an answer's, under the client's
+  // address, then each request's party: set_holder); so is an answer a handler builds whole before
+  // it goes (hold). A piece the party's share has no room for is refused, and the client given up.
+  Outbox(int fd, Charge charge, std::function<void()> wake)
+      : fd_(fd), charge_(std::move(charge)), wake_(std::move(wake)) {
+    held_ = charge_.sibling(Held::answer);
+  }
+  ~Outbox() = default;
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;
 
@@ -53,11 +56,15 @@ class Outbox {
   // The loop's: moves the next piece into out; false when nothing is queued, and from then on
   // producers send directly again until they queue more.
   bool take(OutPiece& out);
-  // The loop's: n bytes of a piece it took went out (returns them to the budget).
+  // The loop's: n bytes of a piece it took went out (gives them back).
   void sent_bytes(size_t n);
+  // An answer being built whole grows by n: false when the party's share has no room for it.
+  [[nodiscard]] bool hold(size_t n);
+  // The answer built whole is about to be pushed (or dropped): its charge goes.
+  void release_held();
   // Whether anything waits to go out or is being sent by the loop.
   bool busy() const;
-  // The client is given up: pushes fail, waiting producers wake, the budget gets its bytes back.
+  // The client is given up: pushes fail, waiting producers wake, what was charged is given back.
   void give_up();
   bool gone() const;
   // The party whose answer goes out next; changed only while nothing is queued.
@@ -66,12 +73,14 @@ class Outbox {
  private:
   // Under mu_: sends what the socket takes now; what is left of pieces starts at skip.
   size_t send_now(std::initializer_list<std::string_view> pieces);
-  void queue(std::string_view data);
+  // False when the party's share has no room for it.
+  bool queue(std::string_view data);
+  void give_up_locked();
   void wait_room(std::unique_lock<std::mutex>& lock);
 
   const int fd_;
-  Shares& budget_;
-  ShareHolder holder_;
+  Charge charge_;  // what is queued, and the piece the loop is sending
+  Charge held_;    // an answer being built whole; guarded by its writer, not by mu_
   const std::function<void()> wake_;
   mutable std::mutex mu_;
   std::condition_variable room_;

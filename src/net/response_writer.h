@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "net/account.h"
 #include "net/headers.h"
 
 namespace ludra::net {
@@ -25,6 +26,10 @@ class StreamHandle {
   // once the client has left or the answer has ended, and (so that memory stays bounded) when a
   // writer that never waits for room() queues far more than room allows.
   [[nodiscard]] virtual Status write(std::string_view data) = 0;
+  // Queues a text that other streams send too (an event line): one copy for all of them.
+  [[nodiscard]] virtual Status write_shared(std::shared_ptr<const SharedText> text) {
+    return write(text->text());
+  }
   // Whether what is queued fills the room a stream has: a writer that can wait (a relay, which
   // pauses its upstream) writes no more until when_room.
   virtual bool full() const { return false; }

@@ -55,6 +55,13 @@ size_t RunningHandlers() {
 
 // Bodies up to this size (claims, logins) may take the part of the loops' bytes kept for them.
 constexpr size_t kSmallBody = 64 * 1024;
+// How often the guard looks at the memory account.
+constexpr auto kGuardTick = std::chrono::seconds(1);
+
+std::string party_name(const Party& p) {
+  // A principal is known by a digest of its credential only.
+  return p.principal ? "principal #" + p.key : "address " + p.key;
+}
 
 // What an address with no known principal may hold of the loops' body bytes: room for one body
 // at its cap, and a sixteenth of the budget at most beyond that.
@@ -115,7 +122,6 @@ Next Frame::serve_request(Conn& c) {
   std::optional<BodyStream> stream;
   std::optional<ConnBody> body;
   if (std::optional<std::string>& read = c.body(); read) {
-    c.give_body_claim();
     req.set_body(std::move(*read));
     read.reset();
   } else {
@@ -156,6 +162,66 @@ Next Frame::serve_request(Conn& c) {
   w.finish();
   if (unread) return Next::linger;
   return w.reusable() ? Next::keep : Next::close;
+}
+
+bool Frame::sheds(const ShareHolder& address, const ShareHolder& party) {
+  if (!any_shed.load(std::memory_order_relaxed)) return false;
+  std::lock_guard lock(guard_mu);
+  return shedding && (shedding->matches(address) || shedding->matches(party));
+}
+
+std::string Frame::memory_marks() {
+  bool shed = any_shed.load();
+  return "held=" + std::to_string(memory->held()) +
+         "; high=" + std::to_string(memory->high_mark()) +
+         "; low=" + std::to_string(memory->low_mark()) +
+         "; total=" + std::to_string(memory->total()) + "; shedding=" + (shed ? "yes" : "no");
+}
+
+void Frame::arm_guard() {
+  guard_timer->expires_after(kGuardTick);
+  guard_timer->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    auto self = weak.lock();
+    if (ec || self == nullptr || self->stopping) return;
+    self->guard_tick();
+    self->arm_guard();
+  });
+}
+
+void Frame::guard_tick() {
+  const size_t held = memory->held();
+  std::optional<Party> reset;
+  {
+    std::lock_guard lock(guard_mu);
+    if (held < memory->low_mark()) {
+      if (shedding) {
+        log::line("http: memory " + std::to_string(held >> 20) +
+                  " MiB held, under its low mark: reading from " + party_name(*shedding) +
+                  " again");
+        shedding.reset();
+        any_shed = false;
+      }
+      return;
+    }
+    if (held <= memory->high_mark()) return;
+    std::optional<Party> top = memory->heaviest();
+    if (!top) return;
+    if (shedding && shedding->key == top->key && shedding->principal == top->principal) {
+      reset = top;
+    } else {
+      shedding = top;
+      any_shed = true;
+      log::line("http: memory " + std::to_string(held >> 20) + " MiB held, above its high mark (" +
+                std::to_string(memory->high_mark() >> 20) + " MiB): no more reading from " +
+                party_name(*top) + ", which holds " + std::to_string(top->held >> 10) + " KiB");
+      return;
+    }
+  }
+  log::line("http: memory " + std::to_string(held >> 20) +
+            " MiB held, still above its high mark: resetting the connections of " +
+            party_name(*reset) + ", which holds " + std::to_string(reset->held >> 10) + " KiB");
+  std::lock_guard lock(mu);
+  for (Conn* c : open) c->reset_if(*reset);
 }
 
 void Frame::add(Accepted accepted) {
@@ -231,16 +297,11 @@ Status Server::listen(std::string_view address) {
   st.port = st.listener->port();
   st.pool =
       std::make_unique<HandlerPool>(st.options.handler_threads, RunningHandlers(), kRetireAfter);
-  size_t budget = st.options.loop_budget_bytes;
-  st.bytes = std::make_unique<Shares>(Shares::Limits{.total = budget,
-                                                     .per_holder = budget / 8,
-                                                     .reserve = budget / 4,
-                                                     .small = kSmallBody,
-                                                     .reserve_per_holder = budget / 64,
-                                                     .per_group = budget / 2,
-                                                     .per_anonymous = AnonymousBodies(st.options)});
-  st.answers = std::make_unique<Shares>(
-      Shares::Limits{.total = budget, .per_holder = budget / 8, .per_group = budget / 2});
+  st.memory = std::make_shared<Account>(
+      Account::Limits{.budget = st.options.loop_budget_bytes,
+                      .small_body = kSmallBody,
+                      .heads_per_address = st.options.heads_per_address_bytes,
+                      .anonymous_bodies = AnonymousBodies(st.options)});
   st.reading = std::make_unique<Shares>(
       Shares::Limits{.total = std::numeric_limits<size_t>::max(),
                      .per_holder = std::max<size_t>(1, st.options.bodies_per_address)});
@@ -275,13 +336,15 @@ Status Server::listen(std::string_view address) {
       }
     });
   }
+  st.guard_timer.emplace(*st.loops.front());
+  asio::post(*st.loops.front(), [&st] { st.arm_guard(); });
   st.acceptor = std::thread([&st] { st.accept_loop(); });
   return ok();
 }
 
 int Server::port() const { return state_->port; }
 
-size_t Server::body_bytes_held_for_test() const { return state_->bytes->held(); }
+size_t Server::held(Held kind) const { return state_->memory ? state_->memory->held(kind) : 0; }
 
 size_t Server::connections_for_test() const { return state_->connections->held(); }
 
@@ -309,6 +372,7 @@ void Server::stop() {
     st.cv.wait(lock, [&] { return st.open.empty(); });
   }
   st.pool->stop();
+  asio::post(*st.loops.front(), [&st] { st.guard_timer->cancel(); });
   st.keep_running.clear();
   for (std::thread& t : st.loop_threads) t.join();
   st.loop_threads.clear();

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "net/account.h"
 #include "net/request.h"
 #include "net/response_writer.h"
 
@@ -34,8 +35,8 @@ struct LoopAnswer {
 // Whom a request's shares are counted under beside its address: a principal (empty for none) and
 // the group it belongs to, whose members together have a bound (the machines of a fleet joined
 // with one token; empty for none).
-struct Party {
-  Party(std::string principal_key = {}, std::string group_key = {})
+struct RequestParty {
+  RequestParty(std::string principal_key = {}, std::string group_key = {})
       : principal(std::move(principal_key)), group(std::move(group_key)) {}
   std::string principal;
   std::string group;
@@ -76,6 +77,10 @@ struct ServerOptions {
   // share_wait; so does every request of a party whose queued answers hold its share, whatever
   // connection it comes on.
   size_t loop_budget_bytes = 256 << 20;
+  // What the heads being read on one address's connections hold together (their input buffers);
+  // a connection whose head needs more is read from no more until others make room or its head's
+  // time runs out.
+  size_t heads_per_address_bytes = 16 << 20;
   // Bodies the loops read at once for one client address; more wait their turn (share_wait).
   size_t bodies_per_address = 32;
   // An upload that has held its place this long while others wait for one is ended with 408.
@@ -105,7 +110,7 @@ struct ServerOptions {
   // The party a request speaks for, so that the shares count it: a principal the api knows by
   // the credential the request carries (a person once whatever its addresses), else that
   // credential itself, unchecked (the address's share still bounds whoever makes them up).
-  std::function<Party(const Request&)> principal_of;
+  std::function<RequestParty(const Request&)> principal_of;
   // The cap of a route's body when it takes less than max_body_bytes (a sign-in form), refused
   // 413 from the head when declared larger; 0 for max_body_bytes. None when unset.
   std::function<size_t(std::string_view method, std::string_view path)> body_limit;
@@ -131,14 +136,15 @@ class Server {
   [[nodiscard]] Status listen(std::string_view address);
   // The bound port (the chosen one for port 0).
   int port() const;
+  // What the frame holds for its clients now, of one kind (0 before listen()).
+  size_t held(Held kind) const;
   // Blocks until accepting ends: ok after stop(), else the error that ended it.
   [[nodiscard]] Status wait();
   // Closes the listener, shuts down every open connection and waits for them to end, handlers
   // included (a handler that never returns keeps it waiting), then for the threads.
   void stop();
 
-  // What the loops hold of bodies being read, and the connections open, for tests.
-  size_t body_bytes_held_for_test() const;
+  // The connections open, for tests.
   size_t connections_for_test() const;
 
  private:

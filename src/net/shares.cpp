@@ -64,12 +64,6 @@ bool Shares::try_take_locked(const ShareHolder& holder, size_t n, size_t whole) 
   return true;
 }
 
-void Shares::take(const ShareHolder& holder, size_t n) {
-  if (n == 0) return;
-  std::lock_guard lock(mu_);
-  add_locked(holder, n);
-}
-
 void Shares::add_locked(const ShareHolder& holder, size_t n) {
   held_ += n;
   add_to(by_address_, holder.address, n);
@@ -107,9 +101,27 @@ size_t Shares::held() const {
   return held_;
 }
 
+size_t Shares::held_by(const ShareHolder& holder) const {
+  std::lock_guard lock(mu_);
+  size_t by_principal = holder.principal.empty() ? 0 : held_in(by_principal_, holder.principal);
+  return std::max(held_in(by_address_, holder.address), by_principal);
+}
+
 size_t Shares::held_by_address(std::string_view address) const {
   std::lock_guard lock(mu_);
   return held_in(by_address_, address);
+}
+
+Party Shares::heaviest() const {
+  std::lock_guard lock(mu_);
+  Party top;
+  for (const auto& [key, n] : by_address_) {
+    if (n > top.held) top = {key, false, n};
+  }
+  for (const auto& [key, n] : by_principal_) {
+    if (n > top.held) top = {key, true, n};
+  }
+  return top;
 }
 
 }  // namespace ludra::net

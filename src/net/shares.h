@@ -35,6 +35,16 @@ struct ShareHolder {
   std::string group;
 };
 
+// A party as the shares key it: an address or a principal, with what it holds.
+struct Party {
+  std::string key;
+  bool principal = false;
+  size_t held = 0;
+  bool matches(const ShareHolder& h) const {
+    return principal ? h.principal == key : h.address == key;
+  }
+};
+
 class Shares {
  public:
   struct Limits {
@@ -68,9 +78,6 @@ class Shares {
   // thread; the loops wait on their timers instead).
   [[nodiscard]] bool take_within(const ShareHolder& holder, size_t n,
                                  std::chrono::steady_clock::time_point until);
-  // Counts n that is held already (bytes in memory): it always succeeds, and later claims of the
-  // same holder and of everyone see it.
-  void take(const ShareHolder& holder, size_t n);
   void give(const ShareHolder& holder, size_t n);
 
   // Whether the holder's address or principal holds its whole share already.
@@ -83,6 +90,10 @@ class Shares {
 
   size_t held() const;
   size_t held_by_address(std::string_view address) const;
+  // What the holder's address or principal holds, whichever is more.
+  size_t held_by(const ShareHolder& holder) const;
+  // The address or principal holding most, and how much (held 0 when none holds anything).
+  Party heaviest() const;
   const Limits& limits() const { return limits_; }
 
  private:

@@ -1,13 +1,29 @@
 // The append-only event table that feeds the event stream.
+#include "base/fmt.h"
 #include "store/store.h"
 
 namespace ludra::store {
+
+namespace {
+
+// An event names what changed; it does not carry it. A field past this (a task's type, a result or
+// a reason of megabytes) is cut, with its length named, so that every copy a stream holds is small;
+// the reader fetches the task for the whole of it.
+constexpr size_t kEventFieldBytes = 4096;
+
+std::string Bounded(std::string_view field) {
+  if (field.size() <= kEventFieldBytes) return std::string(field);
+  return fmt::cut_bytes(field, kEventFieldBytes,
+                        "\u2026 (" + std::to_string(field.size()) + " bytes)");
+}
+
+}  // namespace
 
 Status Store::AppendEvent(std::string_view kind, std::string_view task_id,
                           std::string_view worker_id, std::string_view data) {
   auto r =
       db_->Exec("INSERT INTO events (kind, task_id, worker_id, data, ts) VALUES (?, ?, ?, ?, ?)",
-                {kind, task_id, worker_id, data, unixNow()});
+                {kind, Bounded(task_id), Bounded(worker_id), Bounded(data), unixNow()});
   if (!r) return fail(wrap("append event", r.error()));
   return {};
 }

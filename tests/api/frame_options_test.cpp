@@ -99,9 +99,9 @@ TEST_F(FrameOptionsTest, SharesSeeTheClientAndItsParty) {
   fleet.id = "fleet-id";
   fleet.role = "runner";
   Parties().Learn("fleet", fleet, "");
-  net::Party one = options.principal_of(req("127.0.0.1", "198.51.100.7", "Bearer fleet"));
-  net::Party again = options.principal_of(req("127.0.0.1", "198.51.100.7", "Bearer fleet"));
-  net::Party other = options.principal_of(req("127.0.0.1", "198.51.100.8", "Bearer fleet"));
+  net::RequestParty one = options.principal_of(req("127.0.0.1", "198.51.100.7", "Bearer fleet"));
+  net::RequestParty again = options.principal_of(req("127.0.0.1", "198.51.100.7", "Bearer fleet"));
+  net::RequestParty other = options.principal_of(req("127.0.0.1", "198.51.100.8", "Bearer fleet"));
   EXPECT_EQ(one.principal, again.principal);
   EXPECT_NE(one.principal, other.principal);
   EXPECT_FALSE(one.group.empty());
@@ -111,10 +111,10 @@ TEST_F(FrameOptionsTest, SharesSeeTheClientAndItsParty) {
   person.id = "person-id";
   person.role = "user";
   Parties().Learn("person", person, "");
-  net::Party first = options.principal_of(req("198.51.100.9", "", "Bearer person"));
+  net::RequestParty first = options.principal_of(req("198.51.100.9", "", "Bearer person"));
   for (int i = 1; i < 44; ++i) {
     std::string ip = "198.51.100." + std::to_string(9 + i);
-    net::Party p = options.principal_of(req(ip, "", "Bearer person"));
+    net::RequestParty p = options.principal_of(req(ip, "", "Bearer person"));
     EXPECT_EQ(p.principal, first.principal) << ip;
     EXPECT_EQ(p.group, "") << ip;
   }

@@ -148,11 +148,16 @@ TEST(ConnectionRollTest, AddressesKeepToTheirBoundAndTheLongestIdleMakesRoom) {
     bool admitted;
   };
   const Case first[] = {
-      {"a", true, true},  {"a", true, true},  {"a", true, true},
-      {"a", true, false},                      // past its bound
-      {"b", true, true},  {"b", true, false},  // b holds one: the last two are kept for new
-                                               // addresses
-      {"c", true, true},  {"d", true, true},  {"e", true, false},  // all six held, none idle
+      {"a", true, true},
+      {"a", true, true},
+      {"a", true, true},
+      {"a", true, false},  // past its bound
+      {"b", true, true},
+      {"b", true, false},  // b holds one: the last two are kept for new
+                           // addresses
+      {"c", true, true},
+      {"d", true, true},
+      {"e", true, false},  // all six held, none idle
   };
   for (const Case& c : first) {
     EXPECT_EQ(roll.admit(c.address, c.bounded), c.admitted) << c.address;
@@ -320,8 +325,8 @@ TEST_F(FrameSharesTest, TheBudgetOutnumberedByOnePartyServesAnother) {
       ASSERT_TRUE(party.back()->connected());
       party.back()->send(Head("/whole", kBig, principal) + std::string(c.sent, 'x'));
     }
-    ASSERT_TRUE(WaitUntil([&] { return server_->body_bytes_held_for_test() == c.held; }, 60s))
-        << server_->body_bytes_held_for_test();
+    ASSERT_TRUE(WaitUntil([&] { return server_->held(Held::body) == c.held; }, 60s))
+        << server_->held(Held::body);
     RawConn small(port());
     small.send(Head("/small", 2, "Bearer other") + "ok");
     EXPECT_TRUE(small.read_all().ends_with("\r\n\r\n2"));
@@ -352,7 +357,7 @@ TEST_F(FrameSharesTest, TheBudgetOutnumberedByOnePartyServesAnother) {
       EXPECT_EQ(answered().size(), 3u);
     }
     party.clear();
-    ASSERT_TRUE(WaitUntil([&] { return server_->body_bytes_held_for_test() == 0; }, 60s));
+    ASSERT_TRUE(WaitUntil([&] { return server_->held(Held::body) == 0; }, 60s));
   }
 }
 
@@ -484,7 +489,8 @@ TEST_F(FrameSharesTest, APartysQueuedAnswersMakeItsNextRequestWait) {
   options.loop_budget_bytes = 8 << 20;  // 1 MiB of answers a party
   options.share_wait = 500ms;
   options.principal_of = [](const Request& r) { return r.headers().get("Authorization"); };
-  const std::string big(4 << 20, 'a');
+  // All of the share: a larger answer is refused as it is made.
+  const std::string big((1 << 20) - 1, 'a');
   server_ = std::make_unique<Server>(
       [big](Request& r, ResponseWriter& w) {
         if (r.path() == "/big") {
