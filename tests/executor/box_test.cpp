@@ -223,15 +223,10 @@ class RealBoxTest : public ::testing::Test {
     box_.home = git_.root() + "/home";
     if (::geteuid() == 0) {
       // As a root runner makes it: the box is the unprivileged user outside too, and the
-      // worktree is handed to it (which must reach the folders on the way).
+      // worktree is handed to it (the sandbox lets it pass the folders on the way).
       box_.uid = "65534";
       box_.host_user = "65534";
       box_.setpriv = proc::look_path("setpriv").value_or("");
-      std::filesystem::permissions(git_.root(), std::filesystem::perms::owner_all |
-                                                    std::filesystem::perms::group_exec |
-                                                    std::filesystem::perms::others_exec);
-      std::filesystem::permissions(git_.tmp(), std::filesystem::perms::others_exec,
-                                   std::filesystem::perm_options::add);
     }
     ASSERT_TRUE(GiveWorktreeToBox(box_, wt_));
   }
