@@ -99,10 +99,11 @@ AgentBox PrepareAgentBox(const ExecutorConfig& section,
   if (!bwrap) {
     out.refusal = BoxRefusal(bwrap.error().message, config_name);
   } else if (root && !setpriv) {
-    out.refusal = BoxRefusal(setpriv.error().message +
-                                 " (a root runner drops to the box's user "
-                                 "with setpriv, package util-linux)",
-                             config_name);
+    out.refusal =
+        "refusing execute tasks: a root runner makes the agent's box as an "
+        "unprivileged user, and setpriv is missing (" +
+        setpriv.error().message +
+        "); install the package util-linux, or run the runner as a user of its own";
   } else {
     if (root) box.setpriv = *setpriv;
     box.bwrap = *bwrap;
