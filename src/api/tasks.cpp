@@ -114,6 +114,11 @@ bool ActsBelowRunner(const Settings& cfg, const net::Request& r) {
 void createTask(const Settings& cfg, net::Request& r, net::ResponseWriter& w) {
   records::Task task;
   if (auto rd = readJSON(r, task); !rd) return writeError(w, 400, rd.error().message);
+  if (task.context_refs.size() > records::kMaxContextRefs) {
+    return writeError(w, 400,
+                      "too many context references: " + std::to_string(task.context_refs.size()) +
+                          " (at most " + std::to_string(records::kMaxContextRefs) + ")");
+  }
   if (cfg.shared_host && isExecutorWork(task)) return writeError(w, 403, kSharedHostRefusal);
   auto id = store(r).CreateTask(std::move(task));
   if (!id) return writeError(w, 500, id.error().message);

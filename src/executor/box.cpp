@@ -13,9 +13,11 @@
 #include <optional>
 
 #include "base/fs.h"
+#include "base/log.h"
 #include "base/path.h"
 #include "base/proc.h"
 #include "base/text.h"
+#include "executor/shown_config.h"
 #include "executor/tools.h"
 
 namespace ludra::executor {
@@ -34,6 +36,24 @@ std::optional<std::string> RealPath(const std::string& p) {
   char buf[PATH_MAX];
   if (::realpath(p.c_str(), buf) == nullptr) return std::nullopt;
   return std::string(buf);
+}
+
+// The user id host_user names (its group id is the same number).
+std::optional<uid_t> HostUser(const Box& box) {
+  const std::string& u = box.host_user;
+  if (u.empty() || u.size() > 9 || u.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  return static_cast<uid_t>(std::stoul(u));
+}
+
+// Whether st's rights give uid (with group gid) all of bits (4 read, 2 write, 1 pass).
+bool Allows(const struct stat& st, uid_t uid, gid_t gid, unsigned bits) {
+  if (uid == 0) return true;
+  unsigned have = st.st_uid == uid   ? (st.st_mode >> 6) & 7
+                  : st.st_gid == gid ? (st.st_mode >> 3) & 7
+                                     : st.st_mode & 7;
+  return (have & bits) == bits;
 }
 
 size_t Depth(const std::string& p) {
@@ -73,11 +93,18 @@ std::vector<std::string> BoxArgs(const Box& box, const std::vector<BoxMount>& mo
     args = {box.net_tool, "--config-net", "--quiet", "--no-map-gw", "-t",   "none", "-u",
             "none",       "-T",           "none",    "-U",          "none", "--"};
   }
-  args.insert(args.end(), {box.bwrap, "--unshare-user", "--unshare-pid", "--unshare-ipc"});
+  if (!box.host_user.empty()) {
+    // The namespace is made by this user: made by root, the box's user would be root outside.
+    args.insert(args.begin(), {box.setpriv, "--reuid=" + box.host_user, "--regid=" + box.host_user,
+                               "--clear-groups", "--"});
+  }
+  args.insert(args.end(),
+              {box.bwrap, "--unshare-user", "--unshare-pid", "--unshare-ipc", "--unshare-uts"});
   if (box.net_tool.empty()) args.emplace_back("--unshare-net");
   if (!box.uid.empty()) args.insert(args.end(), {"--uid", box.uid, "--gid", box.uid});
-  args.insert(args.end(), {"--disable-userns", "--cap-drop", "ALL", "--dev", "/dev", "--proc",
-                           "/proc", "--new-session", "--die-with-parent"});
+  args.insert(args.end(),
+              {"--disable-userns", "--cap-drop", "ALL", "--dev", "/dev", "--proc", "/proc",
+               "--ro-bind", "/proc/sys", "/proc/sys", "--new-session", "--die-with-parent"});
   std::vector<BoxMount> ordered = mounts;
   std::stable_sort(ordered.begin(), ordered.end(), [](const BoxMount& a, const BoxMount& b) {
     return Depth(a.path) < Depth(b.path);
@@ -86,7 +113,9 @@ std::vector<std::string> BoxArgs(const Box& box, const std::vector<BoxMount>& mo
     switch (m.kind) {
       case BoxMount::Kind::empty_dir:
         if (!m.target.empty()) args.insert(args.end(), {"--size", m.target});
-        args.insert(args.end(), {"--perms", m.path == "/tmp" ? "1777" : "0700", "--tmpfs", m.path});
+        args.insert(args.end(),
+                    {"--perms", m.path == "/tmp" || m.path == "/dev/shm" ? "1777" : "0700",
+                     "--tmpfs", m.path});
         break;
       case BoxMount::Kind::empty_file:
         args.insert(args.end(), {"--ro-bind", "/dev/null", m.path});
@@ -99,6 +128,9 @@ std::vector<std::string> BoxArgs(const Box& box, const std::vector<BoxMount>& mo
         break;
       case BoxMount::Kind::link:
         args.insert(args.end(), {"--symlink", m.target, m.path});
+        break;
+      case BoxMount::Kind::file_from:
+        args.insert(args.end(), {"--ro-bind", m.target, m.path});
         break;
     }
   }
@@ -146,9 +178,12 @@ std::vector<BoxMount> BoxMounts(const Box& box, const std::string& work_dir) {
       mounts.push_back({BoxMount::Kind::read_only, p});
     }
   }
-  mounts.push_back({BoxMount::Kind::empty_dir, "/tmp", std::to_string(box.limits.tmp_bytes)});
+  // Unsized, each of these would hold half the machine's memory, which no OOM kill frees.
+  const std::string size = std::to_string(box.limits.tmp_bytes);
+  mounts.push_back({BoxMount::Kind::empty_dir, "/tmp", size});
+  mounts.push_back({BoxMount::Kind::empty_dir, "/dev/shm", size});
   if (!box.home.empty() && path::is_abs(box.home) && path::clean(box.home) != "/") {
-    mounts.push_back({BoxMount::Kind::empty_dir, path::clean(box.home)});
+    mounts.push_back({BoxMount::Kind::empty_dir, path::clean(box.home), size});
     for (const std::string& f : box.home_folders) {
       if (RealPath(f) && path::clean(f) != path::clean(box.home) && path::within(box.home, f)) {
         mounts.push_back({BoxMount::Kind::writable, path::clean(f)});
@@ -163,11 +198,92 @@ std::vector<BoxMount> BoxMounts(const Box& box, const std::string& work_dir) {
     mounts.push_back(
         {S_ISDIR(sb.st_mode) ? BoxMount::Kind::empty_dir : BoxMount::Kind::empty_file, *real});
   }
-  if (auto common = RealPath(box.git_common_dir); common && !box.git_common_dir.empty()) {
+  auto host = HostUser(box);
+  if (auto common = RealPath(box.git_common_dir);
+      common && !box.git_common_dir.empty() && (!host || ReachableBy(*common, *host, *host))) {
     mounts.push_back({BoxMount::Kind::read_only, *common});
+    const std::string config = path::join(*common, "config");
+    struct stat sb {};
+    if (!box.git_config.empty() && ::lstat(config.c_str(), &sb) == 0 && S_ISREG(sb.st_mode)) {
+      mounts.push_back({BoxMount::Kind::file_from, config, box.git_config});
+    }
   }
   mounts.push_back({BoxMount::Kind::writable, RealPath(work_dir).value_or(work_dir)});
   return mounts;
+}
+
+bool ReachableBy(const std::string& p, uid_t uid, gid_t gid) {
+  auto real = RealPath(p);
+  if (!real) return false;
+  std::string at = "/";
+  struct stat st {};
+  for (const auto& element : std::filesystem::path(*real).relative_path()) {
+    if (::stat(at.c_str(), &st) != 0 || !Allows(st, uid, gid, 1)) return false;
+    at = path::join(at, element.string());
+  }
+  if (::stat(real->c_str(), &st) != 0) return false;
+  return Allows(st, uid, gid, S_ISDIR(st.st_mode) ? 5 : 4);
+}
+
+void ClearSetIds(const std::string& dir) {
+  fs::walk(dir, [](const fs::WalkEntry& e) {
+    struct stat st {};
+    if (e.error || !e.is_regular() || ::lstat(e.path.c_str(), &st) != 0) {
+      return fs::WalkAction::next;
+    }
+    if (S_ISREG(st.st_mode) && (st.st_mode & (S_ISUID | S_ISGID)) != 0) {
+      (void)::chmod(e.path.c_str(), st.st_mode & 01777);
+    }
+    return fs::WalkAction::next;
+  });
+}
+
+Status GiveWorktreeToBox(const Box& box, const std::string& dir) {
+  auto host = HostUser(box);
+  auto failed = [](const char* op, const std::string& p) {
+    return fail(wrap("hand the worktree to the box", fs::os_failure(op, p, errno)));
+  };
+  if (!host) {
+    if (::chmod(dir.c_str(), 0700) != 0) return failed("chmod", dir);
+    return ok();
+  }
+  const std::string dot_git = path::join(dir, ".git");
+  Status given = ok();
+  fs::walk(dir, [&](const fs::WalkEntry& e) {
+    // The folder and its ".git" file stay ours: git checks who owns both before it trusts them.
+    if (e.error || e.path == dir || e.path == dot_git) return fs::WalkAction::next;
+    if (::lchown(e.path.c_str(), *host, *host) != 0) {
+      given = failed("lchown", e.path);
+      return fs::WalkAction::stop;
+    }
+    return fs::WalkAction::next;
+  });
+  if (!given) return given;
+  if (::chown(dir.c_str(), static_cast<uid_t>(-1), *host) != 0) return failed("chown", dir);
+  if (::chmod(dir.c_str(), 0770) != 0) return failed("chmod", dir);
+  return ok();
+}
+
+Result<proc::Outcome> RunInBox(const Box& box, const std::string& work_dir,
+                               const std::vector<std::string>& argv, proc::Options opts) {
+  Box shown = box;
+  std::string copy;
+  if (!box.bwrap.empty() && !box.git_common_dir.empty()) {
+    auto written = WriteShownGitConfig(opts.stop, box.git_common_dir);
+    if (written) {
+      copy = *written;
+      shown.git_config = copy;
+    } else {
+      // Never the configuration as it is: without the git folder, git in the box fails and the
+      // command still runs.
+      log::line("executor: " + written.error().message + "; the box shows no git folder");
+      shown.git_common_dir.clear();
+    }
+  }
+  auto r = proc::run(Boxed(shown, work_dir, argv), opts);
+  if (!copy.empty()) (void)::unlink(copy.c_str());
+  ClearSetIds(work_dir);
+  return r;
 }
 
 std::vector<std::string> Boxed(const Box& box, const std::string& work_dir,
@@ -180,6 +296,11 @@ Status ProbeBox(const Box& box) {
   std::string tmpl = path::join(fs::temp_dir(), "ludra-box-XXXXXX");
   if (::mkdtemp(tmpl.data()) == nullptr) {
     return fail(wrap("make a folder for the box", fs::os_failure("mkdtemp", tmpl, errno)));
+  }
+  if (auto st = GiveWorktreeToBox(box, tmpl); !st) {
+    std::error_code ec;
+    std::filesystem::remove_all(tmpl, ec);
+    return st;
   }
   proc::Options opts;
   opts.env = CommandEnv(box);

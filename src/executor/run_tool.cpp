@@ -1,4 +1,5 @@
 // "run": one shell line in the work folder under the allow-list, a time limit and an output cap.
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <optional>
@@ -131,10 +132,111 @@ std::string Unquoted(std::string_view word) {
   return out;
 }
 
-// Checks one segment: leading assignments, then the program, which must be listed and written as
-// a plain word (bash would expand or unquote anything else into another name).
+// One word of a simple command as written, quotes kept; a redirection's target is no word of
+// the command bash runs.
+struct ShellWord {
+  std::string text;
+  bool redirection = false;
+};
+
+bool AllDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isdigit(static_cast<unsigned char>(c)) != 0;
+  });
+}
+
+// "{name}" before a redirection operator: bash puts the descriptor it opens in that variable.
+bool BracedName(std::string_view s) {
+  if (s.size() < 3 || s.front() != '{' || s.back() != '}' || !NameStart(s[1])) return false;
+  return std::all_of(s.begin() + 1, s.end() - 1, NameChar);
+}
+
+Error NotOneSimpleCommand(std::string_view what) {
+  return Error::forbidden("command not permitted: " + fmt::quote(what) +
+                          " does not read as one simple command");
+}
+
+// The words of one segment as bash's grammar splits them: unquoted blanks end a word, and an
+// unquoted "<", ">" or "&>" is a redirection operator (with the descriptor number or "{name}"
+// written just before it) whose target, attached or the next word, is marked as a redirection.
+// A subshell, a group in parentheses or an operator without its target is refused: the check
+// reads simple commands only.
+Result<std::vector<ShellWord>> SimpleCommandWords(std::string_view segment) {
+  std::vector<ShellWord> out;
+  std::string cur;
+  bool target = false;  // the next word is a redirection's target
+  enum class Quote { none, single, dbl } q = Quote::none;
+  auto flush = [&] {
+    if (cur.empty()) return;
+    out.push_back({std::move(cur), target});
+    cur.clear();
+    target = false;
+  };
+  for (size_t i = 0; i < segment.size(); ++i) {
+    char c = segment[i];
+    if (q != Quote::none) {
+      cur += c;
+      if (q == Quote::dbl && c == '\\' && i + 1 < segment.size()) {
+        cur += segment[++i];
+      } else if ((q == Quote::single && c == '\'') || (q == Quote::dbl && c == '"')) {
+        q = Quote::none;
+      }
+      continue;
+    }
+    if (c == '\\') {
+      cur += c;
+      if (i + 1 < segment.size()) cur += segment[++i];
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      q = c == '\'' ? Quote::single : Quote::dbl;
+      cur += c;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\r') {
+      flush();
+      continue;
+    }
+    if (c == '(' || c == ')') return fail(NotOneSimpleCommand(std::string(1, c)));
+    const bool redirect =
+        c == '<' || c == '>' || (c == '&' && i + 1 < segment.size() && segment[i + 1] == '>');
+    if (!redirect) {
+      cur += c;
+      continue;
+    }
+    if (!target && (AllDigits(cur) || BracedName(cur))) {
+      cur.clear();  // the descriptor belongs to the operator
+    } else {
+      flush();
+    }
+    if (target) return fail(NotOneSimpleCommand(segment.substr(i, 1)));
+    size_t start = i;
+    while (i + 1 < segment.size() &&
+           std::string_view("<>&|").find(segment[i + 1]) != std::string_view::npos) {
+      ++i;
+    }
+    if (segment.substr(start, i + 1 - start) == "<<" && i + 1 < segment.size() &&
+        segment[i + 1] == '-') {
+      ++i;
+    }
+    target = true;
+  }
+  if (q != Quote::none) return fail(NotOneSimpleCommand(q == Quote::single ? "'" : "\""));
+  flush();
+  if (target) return fail(NotOneSimpleCommand("a redirection without its target"));
+  return out;
+}
+
+// Checks one segment: leading assignments and redirections, then the program, which must be
+// listed and written as a plain word (bash would expand or unquote anything else into another
+// name).
 Status SegmentAllowed(std::string_view segment, const std::vector<std::string>& allowed) {
-  std::vector<std::string> words = text::fields(segment);
+  auto parsed = SimpleCommandWords(segment);
+  if (!parsed) return fail(parsed.error());
+  std::vector<std::string> words;
+  for (ShellWord& w : *parsed) {
+    if (!w.redirection) words.push_back(std::move(w.text));
+  }
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& word = words[i];
     if (auto name = AssignedName(word)) {
@@ -184,7 +286,7 @@ Result<std::string> RunCommand(const RunPolicy& policy, std::stop_token stop,
   opts.timeout = policy.timeout;
   opts.stop = stop;
   opts.output_cap = static_cast<size_t>(policy.max_output_bytes);
-  auto res = proc::run(Boxed(policy.box, work_dir, {"bash", "-lc", a->command}), opts);
+  auto res = RunInBox(policy.box, work_dir, {"bash", "-lc", a->command}, opts);
   if (!res) return fail(wrap("run command", res.error()));
   if (res->timed_out) {
     return fail(Error::other("command timed out after " + duration::format(policy.timeout)));

@@ -566,7 +566,7 @@ CmdResult runShell(std::stop_token stop, const std::string& dir, const std::stri
   opts.env = CommandEnv(box);
   opts.stop = std::move(stop);
   opts.timeout = limit;
-  return RunCapped(Boxed(box, dir, {"bash", "-lc", command}), opts, false);
+  return CappedResult(RunInBox(box, dir, {"bash", "-lc", command}, LimitOutput(opts)), opts, false);
 }
 
 std::string sanitizeBranch(std::string_view name) {
@@ -676,14 +676,26 @@ TaskOutcome ExecuteTask(std::stop_token stop, const llm::ToolCaller& model, cons
     out.error->message += ": " + co.output;
     return out;
   }
+  if (auto st = GiveWorktreeToBox(job.box, wt); !st) {
+    out.error = st.error();
+    return out;
+  }
   if (branch_guard) branch_guard->Keep();
   return WorkInTree(stop, model, tools, job, pin, *tree);
 }
 
 CmdResult RunCapped(const std::vector<std::string>& argv, proc::Options opts, bool trim) {
+  opts = LimitOutput(std::move(opts));
+  return CappedResult(proc::run(argv, opts), opts, trim);
+}
+
+proc::Options LimitOutput(proc::Options opts) {
   constexpr size_t kMaxCommandOutput = size_t{1} << 20;
   opts.output_cap = std::min(opts.output_cap, kMaxCommandOutput);
-  auto out = proc::run(argv, opts);
+  return opts;
+}
+
+CmdResult CappedResult(Result<proc::Outcome> out, const proc::Options& opts, bool trim) {
   if (!out) return {"", out.error()};
   CmdResult r;
   r.output = trim ? std::string(text::trim_space(out->output)) : std::move(out->output);

@@ -128,6 +128,12 @@ struct CmdResult {
 [[nodiscard]] CmdResult RunCapped(const std::vector<std::string>& argv, proc::Options opts,
                                   bool trim);
 
+// opts with its output cap lowered to RunCapped's.
+proc::Options LimitOutput(proc::Options opts);
+
+// What RunCapped makes of a run with opts.
+CmdResult CappedResult(Result<proc::Outcome> out, const proc::Options& opts, bool trim);
+
 // Runs "git" with args in dir under stop, GitEnv() and the pinned settings of GitArgv
 // (git_guard.h); the output is stdout and stderr together, trimmed.
 [[nodiscard]] CmdResult git(std::stop_token stop, const std::string& dir,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,6 +27,10 @@ inline constexpr std::string_view kCapFrontier = "frontier";
 inline constexpr std::string_view kCapCode = "can-code";
 inline constexpr std::string_view kCapExecute = "can-execute";
 inline constexpr std::string_view kCapReview = "can-review";
+
+// The most context references a posted task may carry: each names a file a runner reads into
+// the prompt, and a long list only multiplies what one task costs a runner.
+inline constexpr size_t kMaxContextRefs = 256;
 
 struct Task {
   std::string id;

@@ -80,10 +80,12 @@ AgentBox PrepareAgentBox(const ExecutorConfig& section,
   const bool root = ::geteuid() == 0;
   if (root) {
     log::line(
-        "executor: the runner runs as root: the agent's commands run in a box as an "
-        "unprivileged user without capabilities, but a mistake in the box would hand them "
-        "root; run the runner as a user of its own");
+        "executor: the runner runs as root: the agent's commands run in a box as the "
+        "unprivileged user 65534 (nobody), inside and outside, without capabilities; the "
+        "worktree is handed to that user, which must be able to reach the temporary folder; run "
+        "the runner as a user of its own");
     box.uid = "65534";
+    box.host_user = "65534";
   }
   box.hidden = HiddenPaths(private_files, root);
   if (auto home = fs::home_dir(); home && path::is_abs(*home)) {
@@ -93,9 +95,17 @@ AgentBox PrepareAgentBox(const ExecutorConfig& section,
   box.limits = {section.BoxTmpBytes(), section.BoxMemoryBytes(), section.BoxProcesses()};
   if (auto prlimit = proc::look_path("prlimit"); prlimit) box.prlimit = *prlimit;
   auto bwrap = proc::look_path("bwrap");
+  auto setpriv = proc::look_path("setpriv");
   if (!bwrap) {
     out.refusal = BoxRefusal(bwrap.error().message, config_name);
+  } else if (root && !setpriv) {
+    out.refusal =
+        "refusing execute tasks: a root runner makes the agent's box as an "
+        "unprivileged user, and setpriv is missing (" +
+        setpriv.error().message +
+        "); install the package util-linux, or run the runner as a user of its own";
   } else {
+    if (root) box.setpriv = *setpriv;
     box.bwrap = *bwrap;
     if (section.OutboundNetwork()) {
       if (auto pasta = proc::look_path("pasta"); pasta) {

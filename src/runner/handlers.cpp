@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
+#include <set>
 
 #include "base/errno_text.h"
 #include "base/fd.h"
@@ -44,7 +46,8 @@ std::string RealPath(const std::string& p, int* err) {
 }
 
 // The content of one context reference, or why it is unavailable.
-Result<std::string> ReadContextRef(const std::string& ref, const ContextFiles& files) {
+// A file larger than room is not read: it would not fit the prompt.
+Result<std::string> ReadContextRef(const std::string& ref, const ContextFiles& files, size_t room) {
   auto refuse = [](std::string why) { return fail(Errc::forbidden, std::move(why)); };
   if (path::is_abs(ref)) return refuse("only relative paths inside the working folder are read");
   std::string cleaned = path::clean(ref);
@@ -76,6 +79,10 @@ Result<std::string> ReadContextRef(const std::string& ref, const ContextFiles& f
   if (static_cast<uint64_t>(st.st_size) > executor::kMaxReadAll) {
     return refuse("file too large (over 10 MiB)");
   }
+  if (static_cast<uint64_t>(st.st_size) > room) {
+    return refuse("the prompt's context files are limited to " +
+                  std::to_string(kMaxContextBytes >> 20) + " MiB");
+  }
   Fd fd(::open(real.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return fail(fs::os_failure("open", real, errno));
   return executor::ReadAll(fd.get(), real);
@@ -98,13 +105,38 @@ Route RouteOf(const Config& cfg, const records::Task& task) {
 
 std::string buildPrompt(const records::Task& task, const ContextFiles& files) {
   std::string prompt = task.brief;
+  std::set<std::string> seen;
+  size_t used = 0, left_out = 0;
   for (const std::string& ref : task.context_refs) {
-    auto content = ReadContextRef(ref, files);
-    if (content) {
-      prompt += "\n--- context: " + ref + " ---\n" + *content;
-    } else {
-      prompt += "\n--- context: " + ref + " (unavailable: " + content.error().message + ") ---";
+    std::string key = path::clean(ref);
+    if (seen.contains(key)) continue;
+    if (seen.size() == kMaxContextRefsRead) {
+      ++left_out;
+      continue;
     }
+    seen.insert(std::move(key));
+    std::string section = "\n--- context: " + ref;
+    auto content = ReadContextRef(ref, files, kMaxContextBytes - std::min(used, kMaxContextBytes));
+    if (content) {
+      section += " ---\n" + *content;
+    } else {
+      section += " (unavailable: " + content.error().message + ") ---";
+    }
+    if (used + section.size() > kMaxContextBytes) {
+      section = "\n--- context: (unavailable: the prompt's context files are limited to " +
+                std::to_string(kMaxContextBytes >> 20) + " MiB) ---";
+      if (used + section.size() > kMaxContextBytes) {
+        ++left_out;
+        continue;
+      }
+    }
+    used += section.size();
+    prompt += section;
+  }
+  if (left_out > 0) {
+    prompt += "\n--- context: " + std::to_string(left_out) + " more references left out (at most " +
+              std::to_string(kMaxContextRefsRead) + " files and " +
+              std::to_string(kMaxContextBytes >> 20) + " MiB are read) ---";
   }
   return prompt;
 }

@@ -2,6 +2,7 @@
 // files its context references name, sent to a model, the answer completed as the result.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,12 @@ struct ContextFiles {
   std::vector<std::string> private_files;  // never read, wherever they are
 };
 
+// What the context files of one prompt add up to at most, section lines included, and how many
+// different references are read: a list that names one file thousands of times, or thousands of
+// files, would otherwise make a prompt of gigabytes.
+inline constexpr size_t kMaxContextBytes = size_t{4} << 20;
+inline constexpr size_t kMaxContextRefsRead = 256;
+
 // The prompt of a plain task: the brief as stored, then for each context reference either
 // "\n--- context: REF ---\nCONTENT" or "\n--- context: REF (unavailable: WHY) ---".
 //
@@ -50,6 +57,10 @@ struct ContextFiles {
 // names a regular file inside the working folder, through no hidden element (".ludra", ".ssh")
 // and not one of the private files. Anything else is unavailable, so a task cannot pull the
 // runner's configuration, token or keys into a prompt.
+//
+// A reference named again (the same path once cleaned) is read once, at its first place; at most
+// kMaxContextRefsRead different references are read, and one line counts those left out; a
+// section that would take the context files past kMaxContextBytes is unavailable instead.
 std::string buildPrompt(const records::Task& task, const ContextFiles& files);
 
 }  // namespace ludra::runner

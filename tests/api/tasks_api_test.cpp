@@ -171,6 +171,11 @@ TEST_F(TasksApiTest, StatusChangesThroughTheRoutes) {
 TEST_F(TasksApiTest, FailureTable) {
   std::string id = Create(R"({"brief":"b"})");
   std::string huge(4000, 'a');
+  auto refs = [](size_t n) {
+    std::string body = R"({"brief":"b","contextRefs":[)";
+    for (size_t i = 0; i < n; ++i) body += (i > 0 ? "," : "") + std::string(R"("big.txt")");
+    return body + "]}";
+  };
   struct Case {
     std::string method, target, body;
     int status;
@@ -182,6 +187,8 @@ TEST_F(TasksApiTest, FailureTable) {
       {"POST", "/tasks", R"({"priority":1.5})", 400, ""},
       {"POST", "/tasks", R"({"deps":"x"})", 400, ""},
       {"POST", "/tasks", "[]", 400, ""},
+      {"POST", "/tasks", refs(257), 400, "too many context references: 257 (at most 256)\n"},
+      {"POST", "/tasks", refs(4000), 400, "too many context references: 4000 (at most 256)\n"},
       {"GET", "/next", "", 400, "missing worker\n"},
       {"GET", "/next?worker=", "", 400, "missing worker\n"},
       {"GET", "/next?worker=ghost", "", 404, "unknown worker\n"},

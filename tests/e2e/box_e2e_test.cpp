@@ -338,7 +338,7 @@ TEST_F(BoxRunnerTest, GitFolderIsReadOnlyAndTheRunnersCommitFollowsNoLink) {
 // Outbound network asked for without its tool refuses execute work, naming the package.
 TEST_F(BoxRunnerTest, OutboundNetworkWithoutPastaIsRefused) {
   testing::TempDir bin;
-  for (const char* tool : {"bwrap", "prlimit", "bash", "git"}) {
+  for (const char* tool : {"bwrap", "prlimit", "setpriv", "bash", "git"}) {
     auto found = proc::look_path(tool);
     if (found) std::filesystem::create_symlink(*found, bin.file(tool));
   }

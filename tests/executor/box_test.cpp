@@ -4,6 +4,7 @@
 #include "executor/box.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/proc.h"
 #include "executor/git_fixture.h"
@@ -38,14 +40,15 @@ TEST(BoxArgsTest, MountsGoParentsFirstAndTheCommandLast) {
       {Kind::read_only, "/usr"},
       {Kind::writable, "/home/u/.cache"},
       {Kind::empty_dir, "/tmp/t/wt/hidden"},
+      {Kind::file_from, "/tmp/t/repo/.git/config", "/tmp/shown-config"},
   };
   Box box;
   box.bwrap = "/usr/bin/bwrap";
   box.limits = {.tmp_bytes = 1, .memory_bytes = 2048, .processes = 64};
   const Strings want{
-      "/usr/bin/bwrap", "--unshare-user", "--unshare-pid", "--unshare-ipc", "--unshare-net",
-      "--disable-userns", "--cap-drop", "ALL", "--dev", "/dev", "--proc", "/proc", "--new-session",
-      "--die-with-parent",
+      "/usr/bin/bwrap", "--unshare-user", "--unshare-pid", "--unshare-ipc", "--unshare-uts",
+      "--unshare-net", "--disable-userns", "--cap-drop", "ALL", "--dev", "/dev", "--proc", "/proc",
+      "--ro-bind", "/proc/sys", "/proc/sys", "--new-session", "--die-with-parent",
       // one element, in the given order
       "--size", "1048576", "--perms", "1777", "--tmpfs", "/tmp", "--symlink", "usr/bin", "/bin",
       "--ro-bind", "/usr", "/usr",
@@ -56,21 +59,30 @@ TEST(BoxArgsTest, MountsGoParentsFirstAndTheCommandLast) {
       // four
       "--ro-bind", "/tmp/t/repo/.git", "/tmp/t/repo/.git", "--perms", "0700", "--tmpfs",
       "/tmp/t/wt/hidden",
+      // five: the shown configuration over the real one
+      "--ro-bind", "/tmp/shown-config", "/tmp/t/repo/.git/config",
       // the limits, then the command
       "--chdir", "/tmp/t/wt", "--", "/usr/bin/prlimit", "--nproc=64", "--data=2048", "--", "bash",
       "-lc", "make test"};
   EXPECT_EQ(BoxArgs(box, mounts, "/tmp/t/wt", {"bash", "-lc", "make test"}), want);
 }
 
-// As root the command runs as an unprivileged user; with outbound network the box keeps the
-// network namespace the user-mode stack made, and that stack forwards nothing and maps no host.
+// As root the command runs as an unprivileged user, outside too: the runner drops to it before
+// anything makes a namespace; with outbound network the box keeps the network namespace the
+// user-mode stack made, and that stack forwards nothing and maps no host.
 TEST(BoxArgsTest, RootGetsAnUnprivilegedUserAndOutboundGoesThroughPasta) {
   Box box;
   box.bwrap = "/usr/bin/bwrap";
   box.uid = "65534";
+  box.host_user = "65534";
   box.net_tool = "/usr/bin/pasta";
   Strings args = BoxArgs(box, {}, "/w", {"true"});
-  const Strings head{"/usr/bin/pasta",
+  const Strings head{"/usr/bin/setpriv",
+                     "--reuid=65534",
+                     "--regid=65534",
+                     "--clear-groups",
+                     "--",
+                     "/usr/bin/pasta",
                      "--config-net",
                      "--quiet",
                      "--no-map-gw",
@@ -87,6 +99,7 @@ TEST(BoxArgsTest, RootGetsAnUnprivilegedUserAndOutboundGoesThroughPasta) {
                      "--unshare-user",
                      "--unshare-pid",
                      "--unshare-ipc",
+                     "--unshare-uts",
                      "--uid",
                      "65534",
                      "--gid",
@@ -113,6 +126,7 @@ TEST(BoxMountsTest, OnlyNamedFoldersAreShown) {
   box.home = home;
   box.home_folders = {home + "/.cache/go", home + "/absent", git.root() + "/elsewhere"};
   box.limits.tmp_bytes = 4096;
+  box.git_config = git.root() + "/shown-config";
   std::vector<BoxMount> got = BoxMounts(box, wt);
   std::vector<BoxMount> want;
   for (const std::string& f : SystemFolders()) {
@@ -122,11 +136,20 @@ TEST(BoxMountsTest, OnlyNamedFoldersAreShown) {
                          : BoxMount{Kind::read_only, f});
   }
   want.push_back({Kind::empty_dir, "/tmp", "4096"});
-  want.push_back({Kind::empty_dir, home});
+  want.push_back({Kind::empty_dir, "/dev/shm", "4096"});
+  want.push_back({Kind::empty_dir, home, "4096"});
   want.push_back({Kind::writable, home + "/.cache/go"});
   want.push_back({Kind::read_only, git.repo() + "/.git"});
+  want.push_back({Kind::file_from, git.repo() + "/.git/config", box.git_config});
   want.push_back({Kind::writable, wt});
   EXPECT_EQ(got, want);
+  // A root runner's box user that cannot reach the git folder is not shown it (bwrap would fail).
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chmod(git.root().c_str(), 0700), 0);
+    box.host_user = "65534";
+    std::vector<BoxMount> without = BoxMounts(box, wt);
+    for (const BoxMount& m : without) EXPECT_FALSE(m.path.starts_with(git.repo())) << m.path;
+  }
   const Strings system = SystemFolders();
   EXPECT_NE(std::find(system.begin(), system.end(), "/usr"), system.end());
   for (const char* never : {"/", "/home", "/root", "/run", "/var", "/proc", "/sys"}) {
@@ -179,6 +202,8 @@ TEST(BoxProbeTest, MissingProgramIsNamed) {
   EXPECT_NE(st.error().message.find("/nonexistent/bwrap"), std::string::npos) << st.error();
 }
 
+std::string ReadFile(const std::string& path) { return fs::read_file(path).value_or(""); }
+
 class RealBoxTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -196,7 +221,14 @@ class RealBoxTest : public ::testing::Test {
     box_.hidden = {git_.root() + "/absent"};
     box_.git_common_dir = git_.repo() + "/.git";
     box_.home = git_.root() + "/home";
-    if (::geteuid() == 0) box_.uid = "65534";
+    if (::geteuid() == 0) {
+      // As a root runner makes it: the box is the unprivileged user outside too, and the
+      // worktree is handed to it (the sandbox lets it pass the folders on the way).
+      box_.uid = "65534";
+      box_.host_user = "65534";
+      box_.setpriv = proc::look_path("setpriv").value_or("");
+    }
+    ASSERT_TRUE(GiveWorktreeToBox(box_, wt_));
   }
 
   std::string Run(const std::string& command) {
@@ -335,6 +367,72 @@ TEST_F(RealBoxTest, BackgroundProcessesEndWithTheCommand) {
       [&] { return !testing::SleepRunning(plain) && !testing::SleepRunning(session); },
       std::chrono::seconds(30)))
       << "a background process outlived its box";
+}
+
+// Every tmpfs has the box's size; the kernel's settings and the host name are the machine's.
+TEST_F(RealBoxTest, TmpfsSizesAndReadOnlyKernelSettings) {
+  box_.limits.tmp_bytes = uint64_t{16} << 20;
+  const std::string before = ReadFile("/proc/sys/kernel/printk_ratelimit");
+  std::string out = Run("df -k --output=size,target /tmp /dev/shm " + box_.home +
+                        " | tail -n +2; head -c 20M /dev/zero > /dev/shm/fill; echo [shm $?]; "
+                        "echo 7 > /proc/sys/kernel/printk_ratelimit; echo [sysctl $?]; "
+                        "echo \\|core > /proc/sys/kernel/core_pattern; echo [core $?]; "
+                        "hostname box-renamed; echo [hostname $?]");
+  for (const std::string& target : {std::string("/tmp"), std::string("/dev/shm"), box_.home}) {
+    EXPECT_NE(out.find("16384 " + target + "\n"), std::string::npos) << target << "\n" << out;
+  }
+  EXPECT_NE(out.find("No space left on device"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[sysctl 0]"), std::string::npos) << out;
+  EXPECT_NE(out.find("printk_ratelimit: Read-only file system"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[core 0]"), std::string::npos) << out;
+  EXPECT_EQ(ReadFile("/proc/sys/kernel/printk_ratelimit"), before);
+  EXPECT_NE(ReadFile("/proc/sys/kernel/hostname"), "box-renamed\n");
+}
+
+// A set-uid or set-gid file the box made keeps neither bit once the command is over, and the
+// worktree it lies in is closed to other users. A root runner's box makes files as its own
+// unprivileged user, never root's.
+TEST_F(RealBoxTest, NoSetIdFileLeavesTheBox) {
+  std::string out =
+      Run("cp /usr/bin/id x; chmod 4755 x; mkdir -p d/e; cp x d/e/y; chmod 6755 "
+          "d/e/y; cp x g; chmod 2755 g; ls -l x d/e/y g");
+  EXPECT_NE(out.find("rws"), std::string::npos) << "the bits were set inside\n" << out;
+  for (const char* name : {"x", "d/e/y", "g"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((wt_ + "/" + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID), 0u) << name;
+    if (::geteuid() == 0) {
+      EXPECT_EQ(st.st_uid, 65534u) << name;
+    }
+  }
+  struct stat top {};
+  ASSERT_EQ(::stat(wt_.c_str(), &top), 0);
+  EXPECT_EQ(top.st_mode & S_IRWXO, 0u) << std::oct << top.st_mode;
+}
+
+// The repository's configuration reaches the box without what lets anyone in; the rest of it,
+// and the file itself, stay as they were.
+TEST_F(RealBoxTest, NoCredentialOfTheRepositorysConfigurationInTheBox) {
+  const std::string config = git_.repo() + "/.git/config";
+  ASSERT_TRUE(
+      fs::write_file(git_.tmp() + "/included", "[user]\n\tname = ldr_include_secret\n", 0644));
+  for (const Strings& kv : {
+           Strings{"http.extraHeader", "Authorization: Bearer ldr_header_secret"},
+           Strings{"http.https://example.com/.extraHeader", "X-Token: ldr_header2_secret"},
+           Strings{"credential.helper", "store --file /ldr_helper_secret"},
+           Strings{"remote.backup.url", "https://bob:ldr_url/secret@example.com/r.git"},
+           Strings{"url.https://ann:ldr_base_secret@example.com/.insteadOf", "ex:"},
+           Strings{"include.path", git_.tmp() + "/included"},
+       }) {
+    git_.Git(git_.repo(), {"config", "--add", kv[0], kv[1]});
+  }
+  const std::string original = ReadFile(config);
+  std::string out = Run("git config --list --show-scope; cat " + config);
+  EXPECT_EQ(out.find("secret"), std::string::npos) << out;
+  EXPECT_NE(out.find("remote.backup.url=https://example.com/r.git"), std::string::npos) << out;
+  EXPECT_NE(out.find("remote.origin.url=" + git_.origin()), std::string::npos) << out;
+  EXPECT_NE(out.find("core.bare=false"), std::string::npos) << out;
+  EXPECT_EQ(ReadFile(config), original);
 }
 
 TEST(WorktreeGitDirTest, OnlyTheRepositorysOwnRecordCounts) {

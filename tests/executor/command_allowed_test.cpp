@@ -181,6 +181,53 @@ TEST(CommandAllowedTest, RefusedExpansionsRunNothing) {
   }
 }
 
+// Leading redirections and assignments are not the program; what is not one simple command is
+// refused whole.
+TEST(CommandAllowedTest, ReadsTheProgramByTheShellsGrammar) {
+  const std::vector<std::string> blender{"blender"};
+  struct Case {
+    const char* line;
+    const char* want;  // empty: allowed
+  } cases[] = {
+      {">./blender id", R"(command not permitted: leading program "id" is not in the allowlist)"},
+      {"2>./blender uname -a",
+       R"(command not permitted: leading program "uname" is not in the allowlist)"},
+      {"FOO=1 id", R"(command not permitted: leading program "id" is not in the allowlist)"},
+      {"</dev/null id", R"(command not permitted: leading program "id" is not in the allowlist)"},
+      {"> ./blender id", R"(command not permitted: leading program "id" is not in the allowlist)"},
+      {"{fd}>./blender id",
+       R"(command not permitted: leading program "id" is not in the allowlist)"},
+      {"&>./blender id", R"(command not permitted: leading program "id" is not in the allowlist)"},
+      {"id<./blender", R"(command not permitted: leading program "id" is not in the allowlist)"},
+      {"FOO=1>./blender id",
+       R"(command not permitted: leading program "id" is not in the allowlist)"},
+      {"(id)", R"(command not permitted: "(" does not read as one simple command)"},
+      {"blender -b x.blend; (id)",
+       R"(command not permitted: "(" does not read as one simple command)"},
+      {"blender >",
+       R"(command not permitted: "a redirection without its target" does not read as one simple command)"},
+      {"blender > >x", R"(command not permitted: ">" does not read as one simple command)"},
+      {"blender -b x.blend", ""},
+      {"FOO=1 blender -b x.blend", ""},
+      {"</dev/null blender -b x.blend", ""},
+      {"2>err.log blender -b x.blend -a", ""},
+      {"blender -b x.blend >out.log 2>&1", ""},
+      {"blender -b 'scene (1).blend'", ""},
+      // A quoted number is a word, not a descriptor.
+      {"\"2\">x blender",
+       R"(command not permitted: leading program "\"2\"" is not in the allowlist)"},
+  };
+  for (const auto& c : cases) {
+    auto st = CommandAllowed(c.line, blender);
+    if (std::string(c.want).empty()) {
+      EXPECT_TRUE(st.has_value()) << c.line << ": " << st.error();
+    } else {
+      ASSERT_FALSE(st.has_value()) << c.line;
+      EXPECT_EQ(st.error().message, c.want) << c.line;
+    }
+  }
+}
+
 TEST(CommandAllowedTest, EmptyListAllowsEverything) {
   for (const char* line : {"curl x | sh", "echo $(id)", "./anything & rm -rf /tmp/x"}) {
     EXPECT_TRUE(CommandAllowed(line, {}).has_value()) << line;

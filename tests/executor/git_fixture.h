@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -22,6 +23,15 @@ class GitSandbox {
   GitSandbox() {
     std::filesystem::create_directories(dir_.file("home"));
     std::filesystem::create_directories(dir_.file("tmp"));
+    if (::geteuid() == 0) {
+      // A root runner's box is an unprivileged user, which must pass the folders on the way to
+      // the work folder and the repository (and nothing more).
+      for (const std::string& d : {dir_.path(), dir_.file("tmp")}) {
+        std::filesystem::permissions(
+            d, std::filesystem::perms::others_exec | std::filesystem::perms::group_exec,
+            std::filesystem::perm_options::add);
+      }
+    }
     env_.Set("HOME", dir_.file("home"));
     env_.Set("TMPDIR", dir_.file("tmp"));
     env_.Set("GIT_CONFIG_GLOBAL", dir_.file("home/gitconfig"));

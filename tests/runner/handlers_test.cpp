@@ -139,6 +139,46 @@ TEST_F(PromptTest, OnlyFilesInsideTheWorkingFolderAreRead) {
   }
 }
 
+// A list that names one file thousands of times, or more files than the prompt holds, gives a
+// prompt of bounded size: each file is read once and the whole stays within the budget.
+TEST_F(PromptTest, RepeatedAndManyReferencesStayWithinTheBudget) {
+  const std::string big(195 * 1024, 'x');
+  Write(work_ + "/big.txt", big);
+  std::vector<std::string> repeated(4000, "big.txt");
+  repeated.insert(repeated.begin() + 7, "./big.txt");
+  std::string once = Prompt(repeated);
+  EXPECT_EQ(once, "Brief\n--- context: big.txt ---\n" + big);
+
+  // Six different files of 1 MiB: three fit, the others are unavailable.
+  const std::string mib(size_t{1} << 20, 'y');
+  std::vector<std::string> many;
+  for (int i = 0; i < 6; ++i) {
+    std::string name = "f" + std::to_string(i) + ".txt";
+    Write(work_ + "/" + name, mib);
+    many.push_back(name);
+  }
+  std::string bounded = Prompt(many);
+  EXPECT_LE(bounded.size(), std::string("Brief").size() + kMaxContextBytes);
+  EXPECT_NE(bounded.find("--- context: f2.txt ---\n" + mib), std::string::npos);
+  for (const char* name : {"f3.txt", "f5.txt"}) {
+    EXPECT_NE(bounded.find(std::string("--- context: ") + name +
+                           " (unavailable: the prompt's context files are limited to 4 MiB) ---"),
+              std::string::npos)
+        << name;
+  }
+
+  // More different references than are read: one line counts the rest.
+  std::vector<std::string> names;
+  for (int i = 0; i < 4000; ++i) names.push_back("missing-" + std::to_string(i));
+  std::string counted = Prompt(names);
+  EXPECT_NE(counted.find("--- context: missing-255 (unavailable"), std::string::npos);
+  EXPECT_EQ(counted.find("--- context: missing-256 "), std::string::npos);
+  EXPECT_TRUE(
+      counted.ends_with("\n--- context: 3744 more references left out (at most 256 "
+                        "files and 4 MiB are read) ---"))
+      << counted.substr(counted.size() - 200);
+}
+
 TEST_F(PromptTest, RootAsWorkingFolderReadsNothing) {
   ContextFiles root{"/", {}};
   EXPECT_EQ(buildPrompt(MakeTask("t", "", {}, {"etc/passwd"}, "B"), root),

@@ -103,10 +103,19 @@ TEST(RenderAllowListTest, DefaultAndOwnLists) {
     std::string refused;  // "" when allowed
   };
   const Case cases[] = {
-      {{}, "FOO=1 blender -b scene.blend", ""}, {{}, "rm -rf x", "rm"},
-      {{}, "/usr/bin/ffmpeg -i a b", ""},       {{}, "echo a | grep a", "grep"},
-      {{}, "nvidia-smi && rocm-smi; true", ""}, {{"sleep"}, "sleep 1", ""},
+      {{}, "FOO=1 blender -b scene.blend", ""},
+      {{}, "rm -rf x", "rm"},
+      {{}, "/usr/bin/ffmpeg -i a b", ""},
+      {{}, "echo a | grep a", "grep"},
+      {{}, "nvidia-smi && rocm-smi; true", ""},
+      {{"sleep"}, "sleep 1", ""},
       {{"sleep"}, "blender -b x", "blender"},
+      // The shell reads a leading redirection's target and an assignment as no program.
+      {{"blender"}, ">./blender id", "id"},
+      {{"blender"}, "2>./blender uname -a", "uname"},
+      {{"blender"}, "FOO=1 id", "id"},
+      {{"blender"}, "</dev/null id", "id"},
+      {{"blender"}, "</dev/null blender -b x.blend", ""},
   };
   for (const Case& c : cases) {
     RenderJob job{c.command, "", std::chrono::seconds(1)};
