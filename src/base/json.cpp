@@ -506,6 +506,10 @@ std::string replace_lone_surrogates(std::string_view s) {
   return out;
 }
 
+std::string TooManyValues(size_t budget) {
+  return "JSON holds more values than " + std::to_string(budget) + " (the most read here)";
+}
+
 // Builds the tree without recursion and refuses nesting deeper than kMaxDepth.
 // With keys to keep, a top-level object holds only the members whose key equals one of them,
 // exactly or ignoring ASCII case (all that a record's reader can look at); the others are read
@@ -586,7 +590,7 @@ class TreeBuilder {
       --values_left_;
       return true;
     }
-    error = "JSON holds more values than " + std::to_string(budget_) + " (the most read here)";
+    error = TooManyValues(budget_);
     error_position = 0;
     over_budget = true;
     return false;
@@ -734,8 +738,10 @@ Result<ObjectText> ObjectText::read(std::string_view text, bool whole,
     i = skip_space(in, key_end) + 1;  // past the colon
     i = skip_space(in, i);
     const size_t end = skip_value(in, i);
-    // A key given twice keeps its last value, as the tree does.
+    // A key given twice keeps its last value, as the tree does. Each member found costs one of
+    // the budget too: an object of many small members is a large table.
     out.members_[key.get<std::string>()] = {i, end - i};
+    if (out.members_.size() > max_values) return fail(Errc::bad_input, TooManyValues(max_values));
     i = skip_space(in, end);
     if (i < in.size() && in[i] == ',') i = skip_space(in, i + 1);
   }
@@ -767,18 +773,17 @@ std::vector<std::pair<std::string_view, std::string_view>> ObjectText::members()
   return all;
 }
 
-std::vector<std::string_view> array_items(std::string_view array_text) {
-  std::vector<std::string_view> items;
+void for_each_item(std::string_view array_text,
+                   const std::function<bool(std::string_view item)>& each) {
   size_t i = skip_space(array_text, 0);
-  if (i >= array_text.size() || array_text[i] != '[') return items;
+  if (i >= array_text.size() || array_text[i] != '[') return;
   i = skip_space(array_text, i + 1);
   while (i < array_text.size() && array_text[i] != ']') {
     const size_t end = skip_value(array_text, i);
-    items.push_back(array_text.substr(i, end - i));
+    if (!each(array_text.substr(i, end - i))) return;
     i = skip_space(array_text, end);
     if (i < array_text.size() && array_text[i] == ',') i = skip_space(array_text, i + 1);
   }
-  return items;
 }
 
 Result<Value> parse(std::string_view text, size_t max_values) {

@@ -20,6 +20,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -525,8 +526,9 @@ Result<Value> parse_keeping(std::string_view text, bool whole,
 // A top-level object read for what is passed on as it came: the members named by keep are built
 // (as parse_keeping builds them, within max_values), and every member's value is found as its
 // text, never built. The text is checked whole all the same, so errors read as parse's. A key
-// given twice keeps its last value. A top-level null reads as no members (kept() null); any other
-// value that is not an object is bad_input. The text given must outlive the ObjectText.
+// given twice keeps its last value; the members found count towards max_values as well. A top-level
+// null reads as no members (kept() null); any other value that is not an object is bad_input. The
+// text given must outlive the ObjectText.
 class ObjectText {
  public:
   static Result<ObjectText> read(std::string_view text, bool whole,
@@ -551,8 +553,10 @@ class ObjectText {
   std::map<std::string, std::pair<size_t, size_t>, std::less<>> members_;  // offset, length
 };
 
-// The texts of the items of an array's text, one the reader has accepted (an ObjectText member).
-std::vector<std::string_view> array_items(std::string_view array_text);
+// Calls each with the text of every item of an array's text, one the reader has accepted (an
+// ObjectText member), in order, until each returns false; nothing is kept.
+void for_each_item(std::string_view array_text,
+                   const std::function<bool(std::string_view item)>& each);
 
 // The keys a record's reader looks at.
 template <Record T>

@@ -623,9 +623,18 @@ TEST(ObjectTextTest, MembersAreFoundAsTheirTextAndOnlyKeptOnesBuilt) {
   for (const auto& [k, v] : o->members()) keys.emplace_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"Model", "esc", "model", "n", "t", "z"}));
 
-  EXPECT_EQ(array_items(R"([ {"a":"]"} , null,[1,[2]],"x" ])"),
+  auto items = [](std::string_view text, size_t most) {
+    std::vector<std::string_view> seen;
+    for_each_item(text, [&](std::string_view item) {
+      seen.push_back(item);
+      return seen.size() < most;
+    });
+    return seen;
+  };
+  EXPECT_EQ(items(R"([ {"a":"]"} , null,[1,[2]],"x" ])", 10),
             (std::vector<std::string_view>{R"({"a":"]"})", "null", "[1,[2]]", "\"x\""}));
-  EXPECT_TRUE(array_items("[ ]").empty());
+  EXPECT_EQ(items(R"([1,2,3])", 2), (std::vector<std::string_view>{"1", "2"}));
+  EXPECT_TRUE(items("[ ]", 10).empty());
 
   // Invalid UTF-8 is passed on mended, as the reader reads it.
   auto mended = ObjectText::read("{\"a\":\"\xff\"}", true, {});
@@ -642,6 +651,8 @@ TEST(ObjectTextTest, MembersAreFoundAsTheirTextAndOnlyKeptOnesBuilt) {
       {R"({"a":1} x)", ""},
       {R"([1])", "json: cannot unmarshal array into value of type object"},
       {R"({"model":)" + EmptyObjects(20) + "}",
+       "JSON holds more values than 10 (the most read here)"},
+      {R"({"a":0,"b":0,"c":0,"d":0,"e":0,"f":0,"g":0,"h":0,"i":0,"j":0,"k":0})",
        "JSON holds more values than 10 (the most read here)"},
   };
   for (const Bad& b : bad) {
