@@ -312,7 +312,9 @@ TEST_F(GatewayTest, PlainCallRelaysAnyStatusAndRecordsOnlyReportedUsage) {
       {"no usage", 200, R"({"choices":[]})", 0},
       {"zero usage", 200, R"({"usage":{"prompt_tokens":0,"completion_tokens":0}})", 0},
       {"only prompt tokens", 200, R"({"usage":{"prompt_tokens":7}})", 1},
-      {"not JSON", 200, "<html>gateway timeout</html>", 0},
+      // A successful answer whose usage cannot be read was a call all the same: its row is the
+      // unknown usage's, at 0.
+      {"not JSON", 200, "<html>gateway timeout</html>", 1},
       {"invalid UTF-8", 200, "{\"x\":\"\xff\xfe\",\"usage\":{\"completion_tokens\":3}}", 1},
   };
   size_t rows = 0;
