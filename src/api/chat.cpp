@@ -16,32 +16,57 @@ namespace ludra::api {
 
 namespace {
 
-struct ChatBody {
+// The most values read from the body: its "model" only. The conversation is passed on as its
+// text, never built.
+constexpr size_t kMaxModelValues = 1000;
+
+struct ChatModel {
   std::string model;
-  json::List<json::Map<json::Value>> messages;
 
   static constexpr auto json_fields() {
-    return std::tuple{
-        json::field("model", &ChatBody::model),
-        json::field("messages", &ChatBody::messages),
-    };
+    return std::tuple{json::field("model", &ChatModel::model)};
   }
 };
 
-// The upstream's body: the conversation as received, always streamed.
-struct UpstreamChat {
-  json::List<json::Map<json::Value>> messages;
-  std::string model;
-  bool stream = true;
-
-  static constexpr auto json_fields() {
-    return std::tuple{
-        json::field("messages", &UpstreamChat::messages),
-        json::field("model", &UpstreamChat::model),
-        json::field("stream", &UpstreamChat::stream),
-    };
-  }
-};
+// The conversation's text when it is a list of objects (nulls among them, as the reader takes
+// them), nullopt when it is absent, null or empty; an error as the reader words it when it is
+// not such a list.
+Result<std::optional<std::string_view>> Messages(const json::ObjectText& body) {
+  std::optional<std::string_view> text = body.member_folded("messages");
+  if (!text || *text == "null") return std::optional<std::string_view>();
+  auto kind = [](std::string_view value) -> std::string_view {
+    switch (value.front()) {
+      case '{':
+        return "object";
+      case '[':
+        return "array";
+      case '"':
+        return "string";
+      case 't':
+      case 'f':
+        return "bool";
+      case 'n':
+        return "null";
+      default:
+        return "number";
+    }
+  };
+  auto unmarshal = [](std::string_view what, std::string_view want) {
+    return fail(Errc::bad_input, "json: cannot unmarshal " + std::string(what) +
+                                     " into field \"messages\" of type " + std::string(want));
+  };
+  if (text->front() != '[') return unmarshal(kind(*text), "array");
+  bool any = false;
+  std::string_view wrong;
+  json::for_each_item(*text, [&](std::string_view item) {
+    any = true;
+    if (item.front() != '{' && item != "null") wrong = item;
+    return wrong.empty();
+  });
+  if (!wrong.empty()) return unmarshal(kind(wrong), "object");
+  if (!any) return std::optional<std::string_view>();
+  return text;
+}
 
 // The proxy relays bytes and judges none: a body read whole is a whole answer.
 class PassBytes : public RelayBody {
@@ -78,16 +103,28 @@ void chatModels(const Settings&, net::Request& r, net::ResponseWriter& w) {
 }
 
 void chatStream(const Settings&, net::Request& r, net::ResponseWriter& w) {
-  ChatBody body;
-  if (auto rd = readJSON(r, body); !rd) return writeError(w, 400, rd.error().message);
-  if (body.model.empty() || body.messages.empty()) {
+  auto raw = r.body();
+  if (!raw) return writeError(w, 400, raw.error().message);
+  static constexpr auto kKeys = json::field_keys<ChatModel>();
+  auto body = json::ObjectText::read(*raw, /*whole=*/false, kKeys, kMaxModelValues);
+  if (!body) return writeError(w, 400, body.error().message);
+  ChatModel named;
+  if (auto st = json::read_value(body->kept(), named, ""); !st) {
+    return writeError(w, 400, st.error().message);
+  }
+  auto messages = Messages(*body);
+  if (!messages) return writeError(w, 400, messages.error().message);
+  if (named.model.empty() || !*messages) {
     return writeError(w, 400, "model and messages are required");
   }
-  std::string address = resolveOllama(store(r), body.model);
+  std::string address = resolveOllama(store(r), named.model);
   if (address.empty()) {
-    return writeError(w, 400, "no reachable endpoint serves model " + QuotedInput(body.model));
+    return writeError(w, 400, "no reachable endpoint serves model " + QuotedInput(named.model));
   }
-  UpstreamChat upstream{.messages = std::move(body.messages), .model = body.model};
+  // The upstream's body: the conversation as received, always streamed.
+  std::string upstream = "{\"messages\":";
+  upstream += **messages;
+  upstream += ",\"model\":" + json::quote(named.model) + ",\"stream\":true}";
 
   net::Headers fields;
   fields.set("Content-Type", "text/event-stream");
@@ -95,7 +132,7 @@ void chatStream(const Settings&, net::Request& r, net::ResponseWriter& w) {
   fields.set("X-Accel-Buffering", "no");
   // A last resort is held to the gateway's rule at connect too: one that only names the local
   // host reaches this machine no more than any other endpoint does.
-  RelayStream(r, w, address, json::encode(upstream), std::make_unique<PassBytes>(), fields);
+  RelayStream(r, w, address, std::move(upstream), std::make_unique<PassBytes>(), fields);
 }
 
 }  // namespace ludra::api

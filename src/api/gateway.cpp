@@ -71,10 +71,20 @@ bool IsDoneLine(std::string_view line) {
   return text::trim_space(line.substr(5)) == "[DONE]";
 }
 
+// What is kept of a stream after its "data: [DONE]": clients stop reading there, so what an
+// endpoint sends past this is not read on (the call ends).
+constexpr size_t kMaxTailBytes = 64 << 10;
+
+// The most values read from the keys the gateway routes on ("model", "stream", "stream_options"):
+// the rest of the body is passed on as text, never built.
+constexpr size_t kMaxRoutingValues = 1000;
+
 // Judges a relayed event stream line by line: the whole lines of each read from the upstream go
-// out together (one read brings many of the upstream's chunks when they come together), and the
-// usage of the last line that reported one is kept. "data: [DONE]" and whatever follows it are
-// held back until the call's rows are committed: clients stop reading there.
+// out together (one read brings many of the upstream's chunks when they come together). The
+// usage is read, once the call has ended and off the call loop, from the last line that may
+// report one (the line usage comes in ends the stream). "data: [DONE]" and whatever follows it,
+// up to kMaxTailBytes, are held back until the call's rows are committed: clients stop reading
+// there.
 class GatewayLines : public RelayBody {
  public:
   GatewayLines(StoreRef st, records::Endpoint endpoint)
@@ -94,6 +104,10 @@ class GatewayLines : public RelayBody {
       start = nl + 1;
     }
     partial_.append(piece.substr(start));
+    if (done_ && tail_.size() + partial_.size() > kMaxTailBytes) {
+      partial_.clear();
+      over_ = true;
+    }
     if (partial_.size() > kMaxStreamLine) {
       // The whole lines before it still go out: the answer is given up after them.
       partial_.clear();
@@ -113,15 +127,23 @@ class GatewayLines : public RelayBody {
 
   std::string Tail() override { return std::move(tail_); }
 
+  bool Over() const override { return over_; }
+
   // Whole or broken off, the usage seen is what the call used.
   void Record(std::string_view) override {
-    if (usage_) ledgerChat(*st_, *usage_, endpoint_);
+    if (usage_line_.empty()) return;
+    if (auto usage = parseUsageLine(usage_line_)) ledgerChat(*st_, *usage, endpoint_);
   }
 
  private:
   void Line(std::string_view line, std::string& out) {
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (auto u = parseUsageLine(line)) usage_ = u;
+    if (over_) return;
+    if (done_ && tail_.size() + line.size() + 1 > kMaxTailBytes) {
+      over_ = true;
+      return;
+    }
+    if (MayReportUsage(line)) usage_line_.assign(line);
     if (!done_ && IsDoneLine(line)) done_ = true;
     std::string& to = done_ ? tail_ : out;
     to.append(line).push_back('\n');
@@ -131,40 +153,80 @@ class GatewayLines : public RelayBody {
   records::Endpoint endpoint_;
   std::string partial_;
   std::string tail_;
-  std::optional<ChatUsage> usage_;
+  std::string usage_line_;  // the last line that may report usage, read once the call ends
   bool done_ = false;
+  bool over_ = false;  // what followed "[DONE]" passed kMaxTailBytes
 };
+
+// The body sent upstream: the received object with "model" set to the chosen model and, for a
+// stream, "stream_options" holding "include_usage": true (its other keys kept). Members come in
+// ascending byte order of their keys, as the object was always written; every value but those
+// two is passed on as it was received, byte for byte.
+std::string UpstreamBody(const json::ObjectText& body, const std::string& model, bool stream) {
+  std::string out = "{";
+  bool options_done = false;
+  auto member = [&](std::string_view key, std::string_view value) {
+    if (out.size() > 1) out.push_back(',');
+    out += json::quote(key);
+    out.push_back(':');
+    out += value;
+  };
+  auto stream_options = [&] {
+    const json::Value& kept = body.kept();
+    json::Value options = json::Value::object();
+    if (auto it = kept.find("stream_options"); it != kept.end() && it->is_object()) options = *it;
+    options["include_usage"] = true;
+    json::Writer w;
+    json::write_tree(w, options);
+    member("stream_options", w.str());
+    options_done = true;
+  };
+  bool model_done = false;
+  for (const auto& [key, value] : body.members()) {
+    // Keys absent from the body go where their order puts them.
+    if (!model_done && key > "model") {
+      member("model", json::quote(model));
+      model_done = true;
+    }
+    if (stream && !options_done && key > "stream_options") stream_options();
+    if (key == "model") {
+      member("model", json::quote(model));
+      model_done = true;
+    } else if (stream && key == "stream_options") {
+      stream_options();
+    } else {
+      member(key, value);
+    }
+  }
+  if (!model_done) member("model", json::quote(model));
+  if (stream && !options_done) stream_options();
+  out.push_back('}');
+  return out;
+}
 
 }  // namespace
 
 void chatCompletions(const Settings&, net::Request& r, net::ResponseWriter& w) {
   auto raw = r.body();
   if (!raw) return writeError(w, 400, raw.error().message);
-  auto parsed = json::parse_whole(*raw);
-  if (!parsed || !parsed->is_object()) return writeError(w, 400, "invalid JSON body");
-  json::Value& body = *parsed;
+  static constexpr std::string_view kRoutedOn[] = {"model", "stream", "stream_options"};
+  auto parsed = json::ObjectText::read(*raw, /*whole=*/true, kRoutedOn, kMaxRoutingValues);
+  if (!parsed || !parsed->kept().is_object()) return writeError(w, 400, "invalid JSON body");
+  const json::Value& routing = parsed->kept();
 
   std::string requested;
-  if (auto it = body.find("model"); it != body.end() && it->is_string()) {
+  if (auto it = routing.find("model"); it != routing.end() && it->is_string()) {
     requested = it->get<std::string>();
   }
   bool stream = false;
-  if (auto it = body.find("stream"); it != body.end() && it->is_boolean()) {
+  if (auto it = routing.find("stream"); it != routing.end() && it->is_boolean()) {
     stream = it->get<bool>();
   }
 
   store::Store& st = store(r);
   std::optional<records::Endpoint> chosen = routeChatEndpoint(st, requested);
   if (!chosen) return writeError(w, 503, EmptyPoolAnswer(st));
-
-  body["model"] = chosen->model;
-  if (stream) {
-    auto it = body.find("stream_options");
-    if (it == body.end() || !it->is_object()) body["stream_options"] = json::Value::object();
-    body["stream_options"]["include_usage"] = true;
-  }
-  json::Writer out;
-  json::write_tree(out, body);
+  std::string upstream = UpstreamBody(*parsed, chosen->model, stream);
 
   net::Headers routed;
   routed.set("X-Ludra-Routed-Model", chosen->model);
@@ -173,12 +235,12 @@ void chatCompletions(const Settings&, net::Request& r, net::ResponseWriter& w) {
     auto record = [st = StoreRefFrom(r), endpoint = *chosen](std::string_view answer) {
       if (auto u = UsageOfAnswer(answer)) ledgerChat(*st, *u, endpoint);
     };
-    return RelayWhole(r, w, chosen->address, out.take(), std::move(record), routed);
+    return RelayWhole(r, w, chosen->address, std::move(upstream), std::move(record), routed);
   }
   net::Headers fields;
   fields.set("Content-Type", "text/event-stream");
   fields.set("Cache-Control", "no-cache");
-  RelayStream(r, w, chosen->address, out.take(),
+  RelayStream(r, w, chosen->address, std::move(upstream),
               std::make_unique<GatewayLines>(StoreRefFrom(r), *chosen), fields, routed);
 }
 

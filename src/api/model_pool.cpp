@@ -359,13 +359,40 @@ std::string EmptyPoolAnswer(store::Store& st) {
   return answer;
 }
 
-std::optional<ChatUsage> parseUsageLine(std::string_view line) {
+namespace {
+
+// The most values read from an answer's "usage": a few counts and their details. The rest of the
+// answer is checked but never built.
+constexpr size_t kMaxUsageValues = 1000;
+
+// The reader's reason, quoted no further than this: it may quote the answer.
+constexpr size_t kMaxReasonBytes = 200;
+
+ChatUsage UnreadableUsage(const Error& why) {
+  return ChatUsage{0, 0,
+                   "usage unreadable: " + fmt::cut_bytes(why.message, kMaxReasonBytes, "...")};
+}
+
+// The data of a stream line that may report usage, or nullopt.
+std::optional<std::string_view> UsageLineData(std::string_view line) {
   line = text::trim_space(line);
   if (!line.starts_with("data:")) return std::nullopt;
   line = text::trim_space(line.substr(5));
   if (line.empty() || line == "[DONE]" || !MayHoldUsage(line)) return std::nullopt;
+  return line;
+}
+
+}  // namespace
+
+bool MayReportUsage(std::string_view line) { return UsageLineData(line).has_value(); }
+
+std::optional<ChatUsage> parseUsageLine(std::string_view line) {
+  auto data = UsageLineData(line);
+  if (!data) return std::nullopt;
   UsageHolder holder;
-  if (!json::decode_whole(line, holder)) return std::nullopt;
+  if (auto st = json::decode_whole(*data, holder, kMaxUsageValues); !st) {
+    return UnreadableUsage(st.error());
+  }
   auto usage = holder.Read();
   if (!usage) return std::nullopt;
   if (usage->unknown.empty() && usage->prompt_tokens <= 0 && usage->completion_tokens <= 0) {
@@ -375,8 +402,11 @@ std::optional<ChatUsage> parseUsageLine(std::string_view line) {
 }
 
 std::optional<ChatUsage> UsageOfAnswer(std::string_view body) {
+  if (text::trim_space(body).empty()) return std::nullopt;
   UsageHolder holder;
-  if (!json::decode_whole(body, holder)) return std::nullopt;
+  if (auto st = json::decode_whole(body, holder, kMaxUsageValues); !st) {
+    return UnreadableUsage(st.error());
+  }
   return holder.Read().value_or(ChatUsage{});
 }
 

@@ -69,12 +69,19 @@ struct ChatUsage {
   std::string unknown;  // why the usage is unknown (a count that does not decode); empty if known
 };
 
+// Whether an event-stream line may report usage ("data: " and text that may hold a "usage"
+// key): a look that reads no JSON.
+bool MayReportUsage(std::string_view line);
+
 // The usage an event-stream line reports ("data: {...}" with a "usage" object whose prompt or
-// completion count is above 0, or which is unknown); nullopt for any other line.
+// completion count is above 0, or which is unknown); nullopt for any other line. A line that may
+// report usage but does not read as JSON (a number out of range anywhere in it, more values than
+// the reader builds for usage) reports unknown usage: the call was made all the same.
 std::optional<ChatUsage> parseUsageLine(std::string_view line);
 
-// The usage of a whole answer body; nullopt when the body is not JSON of that shape, zero counts
-// when it is but says nothing.
+// The usage of a whole answer body: zero counts when it says nothing, unknown when it cannot be
+// read (not JSON, a number out of range anywhere in it, a usage past the reader's budget);
+// nullopt only for an empty body.
 std::optional<ChatUsage> UsageOfAnswer(std::string_view body);
 
 // Records a gateway call in the ledger, its counts made sane first (records::SaneCallUsage);

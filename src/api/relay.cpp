@@ -1,18 +1,22 @@
 #include "api/relay.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "api/audit_row.h"
 #include "api/context.h"
 #include "api/model_pool.h"
+#include "api/rate_limiter.h"
 #include "api/respond.h"
 #include "base/log.h"
 #include "base/run_slots.h"
@@ -173,10 +177,18 @@ void NotRecorded(RelayOut& out, const Error& cause) {
 
 std::atomic<size_t> g_max_relayed{kDefaultMaxRelayedPerEndpoint};
 
-// The relayed calls in flight per endpoint address.
+// The most of an endpoint's places one party holds: half of them, so that whoever else calls it
+// finds room however many slow calls one party keeps open.
+size_t PartyShare(size_t places) { return std::max<size_t>(1, places / 2); }
+
+// The relayed calls in flight per endpoint address, and per party at each.
 struct InFlight {
   std::mutex mu;
-  std::unordered_map<std::string, size_t> calls;
+  struct Endpoint {
+    size_t calls = 0;
+    std::unordered_map<std::string, size_t> by_party;
+  };
+  std::unordered_map<std::string, Endpoint> endpoints;
 };
 
 InFlight& Relayed() {
@@ -187,32 +199,101 @@ InFlight& Relayed() {
 // One of the calls in flight to an address, given back when it goes.
 class RelayPlace {
  public:
-  explicit RelayPlace(std::string key) : key_(std::move(key)) {}
+  RelayPlace(std::string key, std::string party) : key_(std::move(key)), party_(std::move(party)) {}
   ~RelayPlace() {
     InFlight& in_flight = Relayed();
     std::lock_guard lock(in_flight.mu);
-    auto it = in_flight.calls.find(key_);
-    if (it != in_flight.calls.end() && --it->second == 0) in_flight.calls.erase(it);
+    auto it = in_flight.endpoints.find(key_);
+    assert(it != in_flight.endpoints.end() && it->second.calls > 0);
+    if (it == in_flight.endpoints.end()) return;
+    auto held = it->second.by_party.find(party_);
+    assert(held != it->second.by_party.end() && held->second > 0);
+    if (held != it->second.by_party.end() && --held->second == 0) {
+      it->second.by_party.erase(held);
+    }
+    if (--it->second.calls == 0) in_flight.endpoints.erase(it);
   }
   RelayPlace(const RelayPlace&) = delete;
   RelayPlace& operator=(const RelayPlace&) = delete;
 
  private:
   std::string key_;
+  std::string party_;
 };
 
-// A place among the calls in flight to address; null when it has as many as it may.
-std::shared_ptr<RelayPlace> TakeRelayPlace(std::string_view address) {
+// A place among the calls in flight to address for party; null with the refusal's text when the
+// endpoint has as many as it may, or the party its share of them.
+std::shared_ptr<RelayPlace> TakeRelayPlace(std::string_view address, std::string party,
+                                           std::string& refusal) {
   std::string key = text::ascii_lower(address);
+  const size_t places = g_max_relayed.load(std::memory_order_relaxed);
   InFlight& in_flight = Relayed();
   std::lock_guard lock(in_flight.mu);
-  size_t& n = in_flight.calls[key];
-  if (n >= g_max_relayed.load(std::memory_order_relaxed)) {
-    if (n == 0) in_flight.calls.erase(key);
+  InFlight::Endpoint& at = in_flight.endpoints[key];
+  size_t& mine = at.by_party[party];
+  const bool full = at.calls >= places;
+  if (full || mine >= PartyShare(places)) {
+    refusal = full ? "endpoint busy: " + std::to_string(places) + " calls in flight to it"
+                   : "endpoint busy: " + std::to_string(mine) + " of your calls in flight to it";
+    if (mine == 0) at.by_party.erase(party);
+    if (at.calls == 0) in_flight.endpoints.erase(key);
     return nullptr;
   }
-  ++n;
-  return std::make_shared<RelayPlace>(std::move(key));
+  ++mine;
+  ++at.calls;
+  return std::make_shared<RelayPlace>(std::move(key), std::move(party));
+}
+
+// Who a relayed call is charged to: the party the frame and the rate limiter see (a person once
+// whatever their sessions, a token, a runner machine), else the client's address.
+std::string RelayParty(const net::Request& r) {
+  std::string client = net::address_key(ClientIPOf(r));
+  std::string party = PrincipalRateKey(PrincipalFrom(r), "", client);
+  return party.empty() ? "ip:" + client : party;
+}
+
+// Usage is read from an answer (up to its cap) off the call loop, whose threads drive every other
+// relayed call: a large answer read there would stall them all. The call's rows and its answer
+// follow on the same thread.
+class UsageReaders {
+ public:
+  UsageReaders() {
+    for (auto& t : threads_) {
+      t = std::thread([this] { Run(); });
+      t.detach();  // kept for the life of the process, like the call loop
+    }
+  }
+  void Post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::thread threads_[2];
+};
+
+UsageReaders& Readers() {
+  static auto* readers = new UsageReaders;
+  return *readers;
 }
 
 // One relayed call, from its start on the handler's thread to the commit of its rows.
@@ -244,7 +325,11 @@ class RelayCall : public std::enable_shared_from_this<RelayCall> {
       out_->Head(200, StreamFields());
     }
     if (out_->Gone()) return fail(Errc::unavailable, "client gone");
-    return judge_->Feed(chunk, pending_);
+    if (Status fed = judge_->Feed(chunk, pending_); !fed) return fed;
+    // The stream is whole and what still comes is past what is kept of it: the upstream call
+    // ends here (Done takes the stream for whole).
+    if (judge_->Over()) return fail(Errc::other, "stream over");
+    return {};
   }
 
   // What one read from the upstream completed goes out in one write; a transfer paused for a
@@ -280,7 +365,16 @@ class RelayCall : public std::enable_shared_from_this<RelayCall> {
 
   void SetPlace(std::shared_ptr<RelayPlace> place) { place_ = std::move(place); }
 
+  // The call has ended (on the call loop's thread): what its answer reported is read, and its
+  // rows committed, on a usage reader's thread.
   void Done(Result<net::ClientResponse> resp) {
+    Readers().Post([self = shared_from_this(), resp = std::move(resp)]() mutable {
+      self->Ended(std::move(resp));
+    });
+  }
+
+ private:
+  void Ended(Result<net::ClientResponse> resp) {
     {
       // The call holds this one through its callbacks: its end lets both go.
       std::lock_guard lock(mu_);
@@ -293,7 +387,7 @@ class RelayCall : public std::enable_shared_from_this<RelayCall> {
       // However it ended, the head is out. A stream that broke off is given up, so that the
       // client does not take the part it got for the whole answer; a whole one ends once its rows
       // are committed, its tail last.
-      Status whole = resp ? judge_->Finish(pending_) : Status(fail(resp.error()));
+      Status whole = resp || judge_->Over() ? judge_->Finish(pending_) : Status(fail(resp.error()));
       if (!pending_.empty() && !out->Write(std::exchange(pending_, {}))) {
         whole = fail(Errc::unavailable, "client gone");
       }
@@ -336,7 +430,6 @@ class RelayCall : public std::enable_shared_from_this<RelayCall> {
     });
   }
 
- private:
   net::Headers StreamFields() const {
     net::Headers h = stream_fields_;
     for (const auto& [name, value] : answer_fields_.fields()) h.set(name, value);
@@ -417,12 +510,11 @@ void Relay(net::Request& r, net::ResponseWriter& w, std::string_view address, st
     (void)w.write(*problem + "\n");
     return;
   }
-  std::shared_ptr<RelayPlace> place = TakeRelayPlace(address);
+  std::string refusal;
+  std::shared_ptr<RelayPlace> place = TakeRelayPlace(address, RelayParty(r), refusal);
   if (place == nullptr) {
     w.headers().set("Retry-After", "2");
-    return writeError(
-        w, 503,
-        "endpoint busy: " + std::to_string(g_max_relayed.load()) + " calls in flight to it");
+    return writeError(w, 503, refusal);
   }
   req.headers.set("Content-Type", "application/json");
   req.headers.set(kRelayMarkHeader, RelayMark(r));

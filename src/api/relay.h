@@ -29,9 +29,13 @@ class RelayBody {
   // What goes out only once the call's rows are committed, after everything else ("data: [DONE]"
   // and what follows it): clients stop reading there and take the answer for whole.
   virtual std::string Tail() { return {}; }
+  // Whether the stream is whole and wants nothing more (what followed its end passed the most
+  // that is kept of it): the upstream call is ended, and the stream finished as whole.
+  virtual bool Over() const { return false; }
   // Queues the call's usage record (Store::QueueLedger) once a successful call has ended, before
   // its audit row is queued: body is the answer when it was held whole, empty for a stream. An
-  // answer with an error status records nothing: what it reports was not bought.
+  // answer with an error status records nothing: what it reports was not bought. Called off the
+  // call loop (the answer may be large), after the last Feed and Finish.
   virtual void Record(std::string_view body) { (void)body; }
 };
 
@@ -68,8 +72,9 @@ void RelayWhole(net::Request& r, net::ResponseWriter& w, std::string_view addres
 
 // Relayed calls in flight to one endpoint address at once (both doors together). A call past them
 // is answered 503 "endpoint busy" with Retry-After before anything is sent, so an outside hop that
-// drops the relay mark and calls the gateway back loops at most this many calls at once. Start-up
-// sets it once (0 keeps the default).
+// drops the relay mark and calls the gateway back loops at most this many calls at once. One
+// party (a person, a token, a runner machine, as the rate limiter keys them) holds at most half
+// of them, so another party's call finds room. Start-up sets it once (0 keeps the default).
 inline constexpr size_t kDefaultMaxRelayedPerEndpoint = 64;
 void SetMaxRelayedPerEndpoint(size_t n);
 

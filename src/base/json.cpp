@@ -506,17 +506,23 @@ std::string replace_lone_surrogates(std::string_view s) {
   return out;
 }
 
+std::string TooManyValues(size_t budget) {
+  return "JSON holds more values than " + std::to_string(budget) + " (the most read here)";
+}
+
 // Builds the tree without recursion and refuses nesting deeper than kMaxDepth.
 // With keys to keep, a top-level object holds only the members whose key equals one of them,
 // exactly or ignoring ASCII case (all that a record's reader can look at); the others are read
 // and checked like the rest of the text but never built.
 class TreeBuilder {
  public:
-  explicit TreeBuilder(std::span<const std::string_view> keep = {}) : keep_(keep) {}
+  TreeBuilder(std::span<const std::string_view> keep, size_t max_values)
+      : keep_(keep), values_left_(max_values) {}
 
   Value root;
   std::string error;
   size_t error_position = 0;
+  bool over_budget = false;
 
   bool null() { return put(Value(nullptr)); }
   bool boolean(bool b) { return put(Value(b)); }
@@ -574,8 +580,20 @@ class TreeBuilder {
   }
   bool put(Value v) {
     if (skipping()) return true;
+    if (!Spend()) return false;
     place(std::move(v));
     return true;
+  }
+  // Each value built costs one of the budget; values left out cost nothing, being never built.
+  bool Spend() {
+    if (values_left_ > 0) {
+      --values_left_;
+      return true;
+    }
+    error = TooManyValues(budget_);
+    error_position = 0;
+    over_budget = true;
+    return false;
   }
   bool open(Value v) {
     // Containers left out count towards the depth as the built ones do.
@@ -588,6 +606,7 @@ class TreeBuilder {
       ++skipped_depth_;
       return true;
     }
+    if (!Spend()) return false;
     stack_.push_back(place(std::move(v)));
     return true;
   }
@@ -601,6 +620,8 @@ class TreeBuilder {
   }
 
   std::span<const std::string_view> keep_;
+  size_t values_left_;
+  const size_t budget_ = values_left_;
   std::vector<Value*> stack_;
   Value* slot_ = nullptr;
   bool skip_next_ = false;    // the next value is a left-out member's
@@ -617,26 +638,31 @@ std::string clean_parse_message(std::string msg) {
   return msg;
 }
 
-// The first value of text; with whole, only white space may follow it.
-Result<Value> parse_text(std::string_view text, bool whole,
-                         std::span<const std::string_view> keep = {}) {
-  std::string cleaned;
+// The text the reader reads: invalid UTF-8 and lone surrogate escapes mended into a copy, else
+// the text itself.
+std::string_view mended(std::string_view text, std::string& copy) {
   std::string_view in = text;
   if (!utf8::valid(in)) {
-    cleaned = utf8::to_valid(in);
-    in = cleaned;
+    copy = utf8::to_valid(in);
+    in = copy;
   }
   if (may_hold_surrogate_escape(in)) {
-    cleaned = replace_lone_surrogates(in);
-    in = cleaned;
+    copy = replace_lone_surrogates(in);
+    in = copy;
   }
+  return in;
+}
+
+// The first value of in (already mended); with whole, only white space may follow it.
+Result<Value> parse_mended(std::string_view in, bool whole, std::span<const std::string_view> keep,
+                           size_t max_values) {
   if (skip_space(in, 0) == in.size()) return fail(Errc::bad_input, "unexpected end of JSON input");
   // The reader takes a NUL byte for the end of the text, which would hide what follows it; no
   // JSON text holds one anywhere.
   if (whole && in.find('\0') != std::string_view::npos) {
     return fail(Errc::bad_input, "invalid character '\\x00' in JSON text");
   }
-  TreeBuilder builder(keep);
+  TreeBuilder builder(keep, max_values);
   try {
     const bool ok = Value::sax_parse(in.data(), in.data() + in.size(), &builder,
                                      Value::input_format_t::json, /*strict=*/whole);
@@ -644,6 +670,7 @@ Result<Value> parse_text(std::string_view text, bool whole,
   } catch (const std::exception& e) {
     return fail(Errc::bad_input, clean_parse_message(e.what()));
   }
+  if (builder.over_budget) return fail(Errc::bad_input, std::move(builder.error));
   if (builder.error.empty()) return fail(Errc::bad_input, "invalid JSON input");
   // The reader counts one past the end when the text stops inside a value.
   if (builder.error_position > in.size()) {
@@ -652,15 +679,124 @@ Result<Value> parse_text(std::string_view text, bool whole,
   return fail(Errc::bad_input, clean_parse_message(std::move(builder.error)));
 }
 
+Result<Value> parse_text(std::string_view text, bool whole, std::span<const std::string_view> keep,
+                         size_t max_values) {
+  std::string copy;
+  return parse_mended(mended(text, copy), whole, keep, max_values);
+}
+
+// The index after the string that starts at s[i] (a quote), in text the reader has accepted.
+size_t skip_string(std::string_view s, size_t i) {
+  for (++i; i < s.size() && s[i] != '"'; i += s[i] == '\\' ? 2 : 1) {
+  }
+  return std::min(i + 1, s.size());
+}
+
+// The index after the value that starts at s[i], in text the reader has accepted.
+size_t skip_value(std::string_view s, size_t i) {
+  if (i >= s.size()) return i;
+  if (s[i] == '"') return skip_string(s, i);
+  if (s[i] != '{' && s[i] != '[') {
+    while (i < s.size() && !is_space(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
+    return i;
+  }
+  size_t depth = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '"') {
+      i = skip_string(s, i);
+      continue;
+    }
+    ++i;
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return i;
+    }
+  }
+  return i;
+}
+
 }  // namespace
 
-Result<Value> parse(std::string_view text) { return parse_text(text, /*whole=*/false); }
+Result<ObjectText> ObjectText::read(std::string_view text, bool whole,
+                                    std::span<const std::string_view> keep, size_t max_values) {
+  ObjectText out;
+  std::string_view in = mended(text, out.copy_);
+  out.text_ = out.copy_.empty() ? text : std::string_view();
+  auto kept = parse_mended(in, whole, keep, max_values);
+  if (!kept) return std::unexpected(kept.error());
+  size_t i = skip_space(in, 0);
+  if (kept->is_null()) return out;  // no members, as a record reads null
+  if (in[i] != '{') return fail(Errc::bad_input, type_error(*kept, "", "object"));
+  out.kept_ = std::move(*kept);
+  i = skip_space(in, i + 1);
+  while (i < in.size() && in[i] == '"') {
+    const size_t key_end = skip_string(in, i);
+    // Keys are few and short beside the values: each is read by the reader itself.
+    auto key = Value::parse(in.substr(i, key_end - i));
+    i = skip_space(in, key_end) + 1;  // past the colon
+    i = skip_space(in, i);
+    const size_t end = skip_value(in, i);
+    // A key given twice keeps its last value, as the tree does. Each member found costs one of
+    // the budget too: an object of many small members is a large table.
+    out.members_[key.get<std::string>()] = {i, end - i};
+    if (out.members_.size() > max_values) return fail(Errc::bad_input, TooManyValues(max_values));
+    i = skip_space(in, end);
+    if (i < in.size() && in[i] == ',') i = skip_space(in, i + 1);
+  }
+  return out;
+}
 
-Result<Value> parse_whole(std::string_view text) { return parse_text(text, /*whole=*/true); }
+std::string_view ObjectText::text() const {
+  return copy_.empty() ? text_ : std::string_view(copy_);
+}
+
+std::optional<std::string_view> ObjectText::member(std::string_view key) const {
+  auto it = members_.find(key);
+  if (it == members_.end()) return std::nullopt;
+  return text().substr(it->second.first, it->second.second);
+}
+
+std::optional<std::string_view> ObjectText::member_folded(std::string_view key) const {
+  if (auto exact = member(key)) return exact;
+  for (const auto& [k, at] : members_) {
+    if (text::ascii_equal_fold(k, key)) return text().substr(at.first, at.second);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::pair<std::string_view, std::string_view>> ObjectText::members() const {
+  std::vector<std::pair<std::string_view, std::string_view>> all;
+  all.reserve(members_.size());
+  for (const auto& [k, at] : members_) all.emplace_back(k, text().substr(at.first, at.second));
+  return all;
+}
+
+void for_each_item(std::string_view array_text,
+                   const std::function<bool(std::string_view item)>& each) {
+  size_t i = skip_space(array_text, 0);
+  if (i >= array_text.size() || array_text[i] != '[') return;
+  i = skip_space(array_text, i + 1);
+  while (i < array_text.size() && array_text[i] != ']') {
+    const size_t end = skip_value(array_text, i);
+    if (!each(array_text.substr(i, end - i))) return;
+    i = skip_space(array_text, end);
+    if (i < array_text.size() && array_text[i] == ',') i = skip_space(array_text, i + 1);
+  }
+}
+
+Result<Value> parse(std::string_view text, size_t max_values) {
+  return parse_text(text, /*whole=*/false, {}, max_values);
+}
+
+Result<Value> parse_whole(std::string_view text, size_t max_values) {
+  return parse_text(text, /*whole=*/true, {}, max_values);
+}
 
 Result<Value> parse_keeping(std::string_view text, bool whole,
-                            std::span<const std::string_view> keys) {
-  return parse_text(text, whole, keys);
+                            std::span<const std::string_view> keys, size_t max_values) {
+  return parse_text(text, whole, keys, max_values);
 }
 
 }  // namespace ludra::json

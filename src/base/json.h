@@ -20,6 +20,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -143,14 +144,26 @@ std::string quote(std::string_view s);
 // The shortest text of a double as the writer writes it ("10", "2.5", "1e-7", "1.5e+21").
 std::string format_double(double d);
 
+// The most values the reader builds from one text, unless its door says otherwise. A tree costs
+// 30-60 times its text (an empty object about 110 bytes), so a cap on bytes does not bound it:
+// every reading of JSON, whoever sent it, builds at most this many values (each scalar,
+// object and array is one; members a record does not read are checked but never built, and cost
+// nothing), about 11 MB of tree at the worst.
+inline constexpr size_t kMaxValues = 100'000;
+
+// The budget of a list of records read whole, where a list is what was asked for (about 110 MB
+// of tree at the worst).
+inline constexpr size_t kMaxListValues = 1'000'000;
+
 // Parses the first JSON value of text (trailing bytes are ignored). Invalid UTF-8, and \u escapes
 // of unpaired surrogates, read as U+FFFD. An empty text ("unexpected end of JSON input"), a syntax
-// error or nesting deeper than 512 is bad_input with the reader's message.
-Result<Value> parse(std::string_view text);
+// error, nesting deeper than 512 or more than max_values values is bad_input with the reader's
+// message.
+Result<Value> parse(std::string_view text, size_t max_values = kMaxValues);
 
 // As parse, but the value must stand alone: anything other than white space after it is
 // bad_input. For files that must hold one JSON document and nothing else.
-Result<Value> parse_whole(std::string_view text);
+Result<Value> parse_whole(std::string_view text, size_t max_values = kMaxValues);
 
 // Writes a parsed or hand-built tree: object members in ascending byte order, numbers as the
 // writer writes them.
@@ -508,7 +521,42 @@ Result<std::string> try_encode(const T& v) {
 // one of keys, exactly or ignoring ASCII case; the text is checked whole all the same, so errors
 // read the same.
 Result<Value> parse_keeping(std::string_view text, bool whole,
-                            std::span<const std::string_view> keys);
+                            std::span<const std::string_view> keys, size_t max_values = kMaxValues);
+
+// A top-level object read for what is passed on as it came: the members named by keep are built
+// (as parse_keeping builds them, within max_values), and every member's value is found as its
+// text, never built. The text is checked whole all the same, so errors read as parse's. A key
+// given twice keeps its last value; the members found count towards max_values as well. A top-level
+// null reads as no members (kept() null); any other value that is not an object is bad_input. The
+// text given must outlive the ObjectText.
+class ObjectText {
+ public:
+  static Result<ObjectText> read(std::string_view text, bool whole,
+                                 std::span<const std::string_view> keep,
+                                 size_t max_values = kMaxValues);
+
+  // The members kept, as a tree (an object).
+  const Value& kept() const { return kept_; }
+  // The text of a member's value as received (mended UTF-8 aside); nullopt when absent.
+  std::optional<std::string_view> member(std::string_view key) const;
+  // As member, but a key equal ignoring ASCII case serves when none is equal (as find_key).
+  std::optional<std::string_view> member_folded(std::string_view key) const;
+  // Every member, its key decoded and its value's text, keys in ascending byte order.
+  std::vector<std::pair<std::string_view, std::string_view>> members() const;
+
+ private:
+  std::string_view text() const;
+
+  std::string copy_;       // the text mended, when it had to be
+  std::string_view text_;  // the caller's text, when it did not
+  Value kept_;
+  std::map<std::string, std::pair<size_t, size_t>, std::less<>> members_;  // offset, length
+};
+
+// Calls each with the text of every item of an array's text, one the reader has accepted (an
+// ObjectText member), in order, until each returns false; nothing is kept.
+void for_each_item(std::string_view array_text,
+                   const std::function<bool(std::string_view item)>& each);
 
 // The keys a record's reader looks at.
 template <Record T>
@@ -520,33 +568,33 @@ constexpr auto field_keys() {
 
 // Reads the text's value into out: a record builds only the members it has fields for.
 template <class T>
-Status decode_text(std::string_view text, T& out, bool whole) {
+Status decode_text(std::string_view text, T& out, bool whole, size_t max_values) {
   Result<Value> v;
   if constexpr (Record<T>) {
     static constexpr auto keys = field_keys<T>();
-    v = parse_keeping(text, whole, keys);
+    v = parse_keeping(text, whole, keys, max_values);
   } else {
-    v = whole ? parse_whole(text) : parse(text);
+    v = whole ? parse_whole(text, max_values) : parse(text, max_values);
   }
   if (!v) return std::unexpected(v.error());
   return read_value(*v, out, "");
 }
 
 template <class T>
-Status decode(std::string_view text, T& out) {
-  return decode_text(text, out, /*whole=*/false);
+Status decode(std::string_view text, T& out, size_t max_values = kMaxValues) {
+  return decode_text(text, out, /*whole=*/false, max_values);
 }
 
 // As decode, but through parse_whole: text after the value fails the whole decode.
 template <class T>
-Status decode_whole(std::string_view text, T& out) {
-  return decode_text(text, out, /*whole=*/true);
+Status decode_whole(std::string_view text, T& out, size_t max_values = kMaxValues) {
+  return decode_text(text, out, /*whole=*/true, max_values);
 }
 
 template <class T>
-Result<T> decode_as(std::string_view text) {
+Result<T> decode_as(std::string_view text, size_t max_values = kMaxValues) {
   T out{};
-  auto st = decode(text, out);
+  auto st = decode(text, out, max_values);
   if (!st) return std::unexpected(st.error());
   return out;
 }

@@ -53,6 +53,12 @@ constexpr size_t kListReceiveBuffer = 100 * 1024;
 // server's word, and beyond this the text grows as it really arrives.
 constexpr int64_t kMostRoomUpFront = int64_t{64} << 20;
 
+// The most of an answer the client reads: one record or a small answer, and a list (the board,
+// the long lists). Past it the command fails with the client's "answer larger than N bytes";
+// downloads, written to a file as they come, have none.
+constexpr size_t kAnswerCap = size_t{16} << 20;
+constexpr size_t kListAnswerCap = size_t{64} << 20;
+
 std::string What(std::string_view method, std::string_view path) {
   return std::string(method) + " " + std::string(path);
 }
@@ -114,7 +120,7 @@ Status Client::Exchange(std::stop_token stop, std::string_view method, std::stri
   auto url = Url(path);
   if (!url) return fail(wrap("new request " + what, url.error()));
   auto reply = net::exchange_json(
-      http_, {method, std::move(*url), token_, std::move(stop), std::move(body_json)});
+      http_, {method, std::move(*url), token_, std::move(stop), std::move(body_json), kAnswerCap});
   if (!reply) return fail(wrap("do " + what, reply.error()));
   // The coordinator's reason text is never shown: only the status.
   if (reply->status != want) return fail(StatusError(what + ": unexpected status ", reply->status));
@@ -132,6 +138,7 @@ Status Client::StreamExchange(std::stop_token stop, std::string_view method, std
   auto req = NewRequest(std::move(stop), method, path);
   if (!req) return fail(wrap("new request " + what, req.error()));
   req->receive_buffer = kListReceiveBuffer;
+  req->max_answer_bytes = kListAnswerCap;
   int64_t length = -2;  // not looked up yet
   req->body_sink = [&](const net::ClientResponse& head, std::string_view chunk) -> Status {
     if (head.status != want) return {};  // a refusal's reason is not read
@@ -165,6 +172,7 @@ Status Client::ForEachTask(std::stop_token stop, std::string_view status, std::s
   auto req = NewRequest(std::move(stop), "GET", path);
   if (!req) return listing(wrap("new request " + what, req.error()));
   req->receive_buffer = kListReceiveBuffer;
+  req->max_answer_bytes = kListAnswerCap;
   // The text is kept aside on disk, not in memory, for the rare answer the ordinary reader must
   // read again.
   // Written in large blocks (the answer comes in pieces of a few kilobytes); the buffer outlives
@@ -196,7 +204,7 @@ Status Client::ForEachTask(std::stop_token stop, std::string_view status, std::s
     return listing(Error::other("spool " + what + " response: " + errno_text(errno)));
   }
   std::vector<records::Task> tasks;
-  if (auto st = json::decode(text, tasks); !st) {
+  if (auto st = json::decode(text, tasks, json::kMaxListValues); !st) {
     return listing(wrap("decode " + what + " response", st.error()));
   }
   on_restart();
@@ -236,6 +244,7 @@ Result<records::File> Client::UploadInlineFile(std::stop_token stop, std::string
   // A large file may take any time; only the caller's stop ends it.
   req->timeout = std::chrono::milliseconds(0);
   req->body_size = -1;  // streamed as it is read, no length declared in advance
+  req->max_answer_bytes = kAnswerCap;
   const int fd = file.get();
   req->body_source = [fd, &local_path](char* buf, size_t max) -> Result<size_t> {
     for (;;) {

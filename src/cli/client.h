@@ -318,7 +318,7 @@ Status Client::DoJSON(std::stop_token stop, std::string_view method, std::string
         };
         pieces.finish = [&]() -> Status {
           decoder.Continue(text, /*end=*/true);
-          if (!decoder.Whole()) return json::decode(text, *out);
+          if (!decoder.Whole()) return json::decode(text, *out, json::kMaxListValues);
           if constexpr (scan::IsList<Answer>::value) {
             if (decoder.Absent()) {
               out->set_absent();
@@ -360,7 +360,7 @@ Status Client::StreamList(std::stop_token stop, std::string_view path, const Eac
     decoder.Continue(text, /*end=*/true);
     if (decoder.Whole()) return {};
     std::vector<T> all;
-    if (auto st = json::decode(text, all); !st) return st;
+    if (auto st = json::decode(text, all, json::kMaxListValues); !st) return st;
     each.restart();
     for (T& item : all) each.item(std::move(item));
     return {};

@@ -10,6 +10,7 @@ Result<JsonReply> exchange_json(const HttpClient& client, JsonRequest request) {
   req.url = std::move(request.url);
   req.stop = std::move(request.stop);
   req.bearer(request.token);
+  req.max_answer_bytes = request.max_answer_bytes;
   if (request.body) {
     req.body = std::move(*request.body);
     req.headers.set("Content-Type", "application/json");

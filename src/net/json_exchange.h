@@ -22,6 +22,10 @@ template <class T>
   return text;
 }
 
+// The bound of an exchange's answer unless its caller sets a lower one: far past any record the
+// coordinator sends (a task holds at most a 10 MiB body's worth).
+inline constexpr size_t kMaxJsonAnswerBytes = size_t{64} << 20;
+
 struct JsonRequest {
   std::string_view method;
   std::string url;
@@ -29,6 +33,9 @@ struct JsonRequest {
   std::stop_token stop;
   // JSON text, sent as application/json; none sends no body at all.
   std::optional<std::string> body;
+  // The most of the answer read into memory; past it the exchange fails ("answer larger than N
+  // bytes"). Every answer is held whole here, so every one has a bound.
+  size_t max_answer_bytes = kMaxJsonAnswerBytes;
 };
 
 // The answer as it came, whatever its status: the caller judges it.

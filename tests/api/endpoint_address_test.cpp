@@ -279,8 +279,8 @@ TEST_F(EndpointAddressTest, NamesThatNeverResolveHoldUpNoCallAndStayOutOfThePool
 }
 
 // An outside hop that drops the relay mark and calls the gateway back makes a loop the mark cannot
-// see: the calls in flight to the endpoint are bounded, so the loop stops at that depth and every
-// call in it is answered.
+// see: the calls in flight to the endpoint are bounded (and one party's share of them), so the
+// loop stops at that depth and every call in it is answered.
 TEST_F(EndpointAddressTest, AHopThatDropsTheRelayMarkLoopsOnlyAsDeepAsTheBound) {
   AllowLoopbackEndpoints(true);
   SetMaxRelayedPerEndpoint(4);
@@ -309,8 +309,10 @@ TEST_F(EndpointAddressTest, AHopThatDropsTheRelayMarkLoopsOnlyAsDeepAsTheBound) 
   json body = {{"model", "loop"}, {"messages", json::array({json::object()})}};
   RecordingWriter w = Serve(handler(), MakeRequest("POST", "/v1/chat/completions", body.dump()));
   EXPECT_EQ(w.status(), 200) << w.body();
-  EXPECT_EQ(hop.count(), 4u);
-  EXPECT_EQ(most, 4u);
+  // Every call of the loop comes from one party (here one anonymous address), which holds at
+  // most half of the endpoint's places.
+  EXPECT_EQ(hop.count(), 2u);
+  EXPECT_EQ(most, 2u);
   // Past the bound a call is refused before anything is sent.
   SetMaxRelayedPerEndpoint(1);
   w = Serve(handler(), MakeRequest("POST", "/v1/chat/completions", body.dump()));

@@ -20,6 +20,8 @@
 
 #include "api/api_test_util.h"
 #include "api/model_pool.h"
+#include "api/relay.h"
+#include "base/json.h"
 #include "fakes/fake_http.h"
 #include "net/peer_address.h"
 #include "store/db.h"
@@ -344,9 +346,10 @@ TEST_F(GatewayTest, PlainCallIsRelayedAndItsUsageRecorded) {
   EXPECT_EQ(sent.target, "/v1/chat/completions");
   EXPECT_EQ(sent.header("Content-Type"), "application/json");
   EXPECT_FALSE(sent.has_header("Authorization"));
-  // Every key but the model goes on as received; "stream" that is not a boolean is no stream.
-  EXPECT_EQ(sent.body, R"({"messages":[{"content":"a\u0026b","role":"user"}],"model":"qwen",)"
-                       R"("stream":"yes","temperature":0.5,"z":{"a":[true,null],"b":1}})");
+  // Every key but the model goes on as received, byte for byte, the keys in ascending order;
+  // "stream" that is not a boolean is no stream.
+  EXPECT_EQ(sent.body, R"({"messages":[{"role":"user","content":"a&b"}],"model":"qwen",)"
+                       R"("stream":"yes","temperature":0.5,"z":{"b":1,"a":[true,null]}})");
 
   std::vector<LedgerRow> rows = Ledger();
   ASSERT_EQ(rows.size(), 1u);
@@ -372,7 +375,9 @@ TEST_F(GatewayTest, PlainCallRelaysAnyStatusAndRecordsOnlyReportedUsage) {
       {"no usage", 200, R"({"choices":[]})", 0},
       {"zero usage", 200, R"({"usage":{"prompt_tokens":0,"completion_tokens":0}})", 0},
       {"only prompt tokens", 200, R"({"usage":{"prompt_tokens":7}})", 1},
-      {"not JSON", 200, "<html>gateway timeout</html>", 0},
+      // A successful answer whose usage cannot be read was a call all the same: its row is the
+      // unknown usage's, at 0.
+      {"not JSON", 200, "<html>gateway timeout</html>", 1},
       {"invalid UTF-8", 200, "{\"x\":\"\xff\xfe\",\"usage\":{\"completion_tokens\":3}}", 1},
   };
   size_t rows = 0;
@@ -971,7 +976,7 @@ TEST_F(GatewayTest, ProxyRelaysTheUpstreamStreamByteForByte) {
   fakes::RecordedRequest sent = up.last();
   EXPECT_EQ(sent.target, "/v1/chat/completions");
   EXPECT_EQ(sent.body,
-            R"({"messages":[{"content":"hi","n":2,"role":"user"}],"model":"qwen","stream":true})");
+            R"({"messages":[{"role":"user","content":"hi","n":2}],"model":"qwen","stream":true})");
   EXPECT_TRUE(Ledger().empty());
 }
 
@@ -1022,7 +1027,9 @@ TEST(ParseUsageLine, ReadsOnlyDataLinesWithPositiveUsage) {
       {"data:", std::nullopt},
       {R"({"usage":{"prompt_tokens":1}})", std::nullopt},
       {R"(event: {"usage":{"prompt_tokens":1}})", std::nullopt},
-      {R"(data: {"usage":{"prompt_tokens":1}} trailing)", std::nullopt},
+      // A line that may report usage but cannot be read reports it unknown.
+      {R"(data: {"usage":{"prompt_tokens":1}} trailing)", {{0, 0}}, true},
+      {R"(data: {"usage":{"prompt_tokens":1},"logprobs":[1e400]})", {{0, 0}}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -1174,6 +1181,199 @@ TEST_F(GatewayTest, ADeletedDatabaseMakesWritesAnswer503) {
   EXPECT_NE(w.body().find("deleted or replaced"), std::string::npos) << w.body();
   EXPECT_EQ(w.body().find(dir()), std::string::npos) << w.body();
   EXPECT_EQ(Get("/models/capability").status(), 200);
+}
+
+}  // namespace
+}  // namespace ludra::api
+
+namespace ludra::api {
+namespace {
+
+// n empty objects in an array: about 110 bytes of tree for every 3 bytes of text.
+std::string EmptyObjects(size_t n) {
+  std::string s = "[";
+  for (size_t i = 0; i < n; ++i) s += i == 0 ? "{}" : ",{}";
+  return s + "]";
+}
+
+// The doors read only what they route on: a conversation of more values than any reader builds
+// passes on as its text, byte for byte, while a key that is read holds only the values its
+// reader's budget allows; a request read into a record is held to the reader's budget.
+TEST_F(GatewayTest, BodiesPassOnAsTextAndOnlyWhatRoutesIsRead) {
+  fakes::FakeHttp up{std::string(kHost)};
+  up.on("POST", "/v1/chat/completions", Stream({"data: [DONE]\n\n"}));
+  AddEndpoint("ollama", up.url(), "qwen");
+  const std::string crowd = EmptyObjects(ludra::json::kMaxValues + 10);
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string body;
+    int status;
+    std::string sent;  // the upstream body; for a refusal, the answer's error
+  };
+  const std::vector<Case> cases = {
+      {"gateway, plain", "/v1/chat/completions",
+       R"({"temperature":1.0e0,"messages":)" + crowd + R"(,"model":"auto","a":"\u00e9<"})", 200,
+       R"({"a":"\u00e9<","messages":)" + crowd + R"(,"model":"qwen","temperature":1.0e0})"},
+      {"gateway, streamed", "/v1/chat/completions",
+       R"({"stream":true,"messages":)" + crowd + R"(, "x" : [ 1 ]})", 200,
+       R"({"messages":)" + crowd +
+           R"(,"model":"qwen","stream":true,"stream_options":{"include_usage":true},"x":[ 1 ]})"},
+      {"gateway, a model of many values", "/v1/chat/completions", R"({"model":)" + crowd + "}", 400,
+       "invalid JSON body"},
+      {"chat proxy", "/chat", R"({"model":"qwen","messages":)" + crowd + R"(,"z":1})", 200,
+       R"({"messages":)" + crowd + R"(,"model":"qwen","stream":true})"},
+      {"chat proxy, a model of many values", "/chat", R"({"messages":[{}],"model":)" + crowd + "}",
+       400, "JSON holds more values than 1000 (the most read here)"},
+      {"chat proxy, a message not an object", "/chat", R"({"model":"qwen","messages":[{},"x"]})",
+       400, R"(json: cannot unmarshal string into field "messages" of type object)"},
+      {"chat proxy, no messages", "/chat", R"({"model":"qwen","messages":[ ]})", 400,
+       "model and messages are required"},
+      {"a request read into a record", "/models/capability", R"({"model":)" + crowd + "}", 400,
+       "JSON holds more values than " + std::to_string(ludra::json::kMaxValues) +
+           " (the most read here)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = up.count();
+    RecordingWriter w = Post(c.path, c.body);
+    ASSERT_EQ(w.status(), c.status) << w.body().substr(0, 200);
+    if (c.status == 200) {
+      ASSERT_EQ(up.count(), before + 1);
+      EXPECT_EQ(up.last().body, c.sent);
+    } else {
+      EXPECT_EQ(up.count(), before);
+      EXPECT_EQ(w.body(), c.sent + "\n");
+    }
+  }
+}
+
+// An answer whose usage cannot be read, for any reason, was still a call made: it gets the
+// unknown-usage row of 0 and a log line, and its answer goes to the client as it came.
+TEST_F(GatewayTest, UsageThatCannotBeReadStillGivesItsRow) {
+  const std::string overflow = R"({"choices":[{"logprobs":{"content":[{"logprob":1e400}]}}],)"
+                               R"("usage":{"prompt_tokens":7,"completion_tokens":3}})";
+  struct Case {
+    std::string name;
+    bool stream;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"plain, a number out of range beside the usage", false, overflow},
+      {"streamed, a number out of range beside the usage", true,
+       "data: " + overflow + "\n\ndata: [DONE]\n\n"},
+      {"plain, a usage of more values than its reader builds", false,
+       R"({"usage":)" + EmptyObjects(5000) + "}"},
+      {"plain, not JSON", false, "usage: seven"},
+  };
+  size_t rows = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::FakeHttp up{std::string(kHost)};
+    up.on("POST", "/v1/chat/completions", c.stream ? Stream({c.answer}) : Json(200, c.answer));
+    ASSERT_TRUE(st().DbForTest().Exec("DELETE FROM endpoints", {}));
+    AddEndpoint("ollama", up.url(), "qwen", 1, 1);
+    ludra::testing::LogLines log;
+    RecordingWriter w = Post("/v1/chat/completions", c.stream ? R"({"stream":true})" : "{}");
+    EXPECT_EQ(w.status(), 200);
+    EXPECT_FALSE(w.aborted());
+    EXPECT_EQ(w.body(), c.answer);
+    std::vector<LedgerRow> ledger = Ledger();
+    ASSERT_EQ(ledger.size(), ++rows);
+    EXPECT_EQ(ledger.back().tokens_in, 0);
+    EXPECT_EQ(ledger.back().tokens_out, 0);
+    EXPECT_EQ(ledger.back().stage, "api-chat");
+    bool logged = false;
+    for (const std::string& line : log.lines()) {
+      logged |= line.find("usage unreadable") != std::string::npos &&
+                line.find("recorded as unknown usage (0)") != std::string::npos;
+    }
+    EXPECT_TRUE(logged);
+  }
+}
+
+// An endpoint that goes on sending after "data: [DONE]" is read no further than the tail kept:
+// the client gets the whole stream with its end, and the upstream call ends.
+TEST_F(GatewayTest, WhatFollowsTheEndOfAStreamIsKeptOnlyUpToItsBound) {
+  fakes::FakeHttp up{std::string(kHost)};
+  const std::string head =
+      "data: {\"usage\":{\"prompt_tokens\":2,\"completion_tokens\":1}}\n\ndata: [DONE]\n\n";
+  std::atomic<bool> stopped{false};
+  fakes::ScriptedResponse endless;
+  endless.headers = kClose;
+  endless.content_type = "text/event-stream";
+  endless.stream = [&](const fakes::StreamWrite& write) {
+    if (!write(head)) return;
+    std::string more;
+    while (more.size() < (64 << 10)) more += "data: {\"choices\":[]}\n\n";
+    // Until the gateway stops reading: a gateway that kept it all would never stop.
+    while (write(more)) {
+    }
+    stopped = true;
+  };
+  up.on("POST", "/v1/chat/completions", endless);
+  AddEndpoint("ollama", up.url(), "qwen");
+
+  RecordingWriter w = Post("/v1/chat/completions", R"({"stream":true})");
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_FALSE(w.aborted());
+  ASSERT_TRUE(w.body().starts_with(head)) << w.body().substr(0, 200);
+  EXPECT_LE(w.body().size(), head.size() + (64 << 10));
+  EXPECT_TRUE(ludra::testing::WaitUntil([&] { return stopped.load(); }, std::chrono::minutes(2),
+                                        std::chrono::milliseconds(5)));
+  std::vector<LedgerRow> rows = Ledger();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].tokens_in, 2);
+  EXPECT_EQ(rows[0].tokens_out, 1);
+}
+
+// One party's slow calls hold at most its share of an endpoint's places: another party's call
+// is served beside them.
+TEST_F(GatewayTest, OnePartysCallsLeaveAnotherPartyItsPlaceAtAnEndpoint) {
+  SetMaxRelayedPerEndpoint(4);
+  fakes::FakeHttp up{std::string(kHost)};
+  fakes::ScriptedResponse hang;
+  hang.headers = kClose;
+  hang.content_type = "text/event-stream";
+  hang.stream = [&up](const fakes::StreamWrite& write) {
+    if (!write("data: {\"choices\":[]}\n\n")) return;
+    up.sleep(std::chrono::minutes(5));
+  };
+  up.on("POST", "/v1/chat/completions", hang);
+  AddEndpoint("ollama", up.url(), "qwen");
+
+  struct Caller {
+    std::stop_source leave;
+    FirstWriteWriter w;
+    std::jthread thread;
+  };
+  auto call = [&](Caller& c, std::string ip) {
+    c.thread = std::jthread([&c, ip, this] {
+      net::Request r = MakeRequest("POST", "/v1/chat/completions", R"({"stream":true})");
+      r.set_remote(ip, 40000);
+      r.set_stop_token_for_test(c.leave.get_token());
+      handler()(r, c.w);
+    });
+    EXPECT_TRUE(ludra::testing::WaitUntil([&] { return c.w.wrote.load(); }, std::chrono::minutes(2),
+                                          std::chrono::milliseconds(2)));
+  };
+  Caller first, second, other;
+  call(first, "192.0.2.1");
+  call(second, "192.0.2.1");
+  // The party's share is half the endpoint's places.
+  net::Request third = MakeRequest("POST", "/v1/chat/completions", R"({"stream":true})");
+  third.set_remote("192.0.2.1", 40001);
+  RecordingWriter refused = Serve(handler(), third);
+  EXPECT_EQ(refused.status(), 503);
+  EXPECT_EQ(refused.header("Retry-After"), "2");
+  EXPECT_EQ(refused.body(), "endpoint busy: 2 of your calls in flight to it\n");
+  call(other, "198.51.100.7");
+  EXPECT_EQ(other.w.status(), 200);
+  for (Caller* c : {&first, &second, &other}) {
+    c->leave.request_stop();
+    c->thread.join();
+  }
+  SetMaxRelayedPerEndpoint(0);
 }
 
 }  // namespace

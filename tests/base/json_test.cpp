@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "base/text.h"
 
@@ -554,6 +556,119 @@ TEST(JsonDecodeTest, ARecordReadsAsFromTheWholeTree) {
       EXPECT_EQ(encode(pruned), encode(from_tree)) << "whole=" << whole;
     }
   }
+}
+
+// n empty objects in an array: about 110 bytes of tree for every 3 bytes of text.
+std::string EmptyObjects(size_t n) {
+  std::string s = "[";
+  for (size_t i = 0; i < n; ++i) s += i == 0 ? "{}" : ",{}";
+  return s + "]";
+}
+
+TEST(JsonBudgetTest, TheReaderBuildsAtMostItsBudgetOfValues) {
+  struct Case {
+    std::string name;
+    std::string text;
+    size_t budget;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"array of empty objects within", EmptyObjects(99), 100, true},  // the array and 99
+      {"array of empty objects past", EmptyObjects(100), 100, false},
+      {"scalars count too", "[1,2,3,4]", 4, false},
+      {"nested containers count", R"({"a":{"b":[]}})", 3, true},
+      {"the default budget", EmptyObjects(kMaxValues), kMaxValues, false},
+      {"under the default", EmptyObjects(kMaxValues - 1), kMaxValues, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool whole : {true, false}) {
+      auto v = whole ? parse_whole(c.text, c.budget) : parse(c.text, c.budget);
+      ASSERT_EQ(v.has_value(), c.ok) << (v ? "" : v.error().message);
+      if (!v) {
+        EXPECT_EQ(v.error().code, Errc::bad_input);
+        EXPECT_EQ(v.error().message, "JSON holds more values than " + std::to_string(c.budget) +
+                                         " (the most read here)");
+      }
+    }
+  }
+  // A record builds only its fields: members it does not read cost nothing, however many values
+  // they hold; a field it reads is held to the budget.
+  Task t;
+  EXPECT_TRUE(decode(R"({"zz":)" + EmptyObjects(5000) + R"(,"id":"x"})", t, 10));
+  EXPECT_EQ(t.id, "x");
+  auto refused = decode(R"({"tags":)" + EmptyObjects(5000) + "}", t, 10);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "JSON holds more values than 10 (the most read here)");
+  // A syntax error after the budget ran out still reads as the budget.
+  EXPECT_FALSE(decode_as<std::vector<Task>>(EmptyObjects(kMaxValues) + "x"));
+}
+
+TEST(ObjectTextTest, MembersAreFoundAsTheirTextAndOnlyKeptOnesBuilt) {
+  static constexpr std::string_view kKeep[] = {"model"};
+  const std::string text =
+      "{ \"z\" : [ {\"b\":1, \"a\":\"}]\\\"\"} ] , \"model\":\"m\",\"n\":1.50,\"e\\u0073c\":null,"
+      "\"Model\":{\"x\":true},\"z\":\"last\", \"t\":[[],{}] }";
+  auto o = ObjectText::read(text, true, kKeep);
+  ASSERT_TRUE(o) << o.error().message;
+  EXPECT_EQ(o->member("z"), "\"last\"");  // a key given twice keeps its last value
+  EXPECT_EQ(o->member("n"), "1.50");      // numbers as they came
+  EXPECT_EQ(o->member("esc"), "null");    // keys decoded
+  EXPECT_EQ(o->member("t"), "[[],{}]");
+  EXPECT_EQ(o->member("MODEL"), std::nullopt);
+  EXPECT_EQ(o->member_folded("MODEL"), "{\"x\":true}");  // no exact key: the first folded one
+  EXPECT_EQ(o->member_folded("model"), "\"m\"");
+  EXPECT_EQ(o->kept().dump(), R"({"Model":{"x":true},"model":"m"})");
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : o->members()) keys.emplace_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"Model", "esc", "model", "n", "t", "z"}));
+
+  auto items = [](std::string_view text, size_t most) {
+    std::vector<std::string_view> seen;
+    for_each_item(text, [&](std::string_view item) {
+      seen.push_back(item);
+      return seen.size() < most;
+    });
+    return seen;
+  };
+  EXPECT_EQ(items(R"([ {"a":"]"} , null,[1,[2]],"x" ])", 10),
+            (std::vector<std::string_view>{R"({"a":"]"})", "null", "[1,[2]]", "\"x\""}));
+  EXPECT_EQ(items(R"([1,2,3])", 2), (std::vector<std::string_view>{"1", "2"}));
+  EXPECT_TRUE(items("[ ]", 10).empty());
+
+  // Invalid UTF-8 is passed on mended, as the reader reads it.
+  auto mended = ObjectText::read("{\"a\":\"\xff\"}", true, {});
+  ASSERT_TRUE(mended);
+  EXPECT_EQ(mended->member("a"), "\"\xef\xbf\xbd\"");
+
+  // Errors read as the reader's; null is an object with no members; other values are refused.
+  struct Bad {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Bad> bad = {
+      {"", "unexpected end of JSON input"},
+      {R"({"a":1} x)", ""},
+      {R"([1])", "json: cannot unmarshal array into value of type object"},
+      {R"({"model":)" + EmptyObjects(20) + "}",
+       "JSON holds more values than 10 (the most read here)"},
+      {R"({"a":0,"b":0,"c":0,"d":0,"e":0,"f":0,"g":0,"h":0,"i":0,"j":0,"k":0})",
+       "JSON holds more values than 10 (the most read here)"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.text);
+    auto r = ObjectText::read(b.text, true, kKeep, 10);
+    ASSERT_FALSE(r);
+    if (!b.error.empty()) {
+      EXPECT_EQ(r.error().message, b.error);
+    }
+  }
+  auto null = ObjectText::read("null", true, kKeep);
+  ASSERT_TRUE(null);
+  EXPECT_TRUE(null->kept().is_null());
+  EXPECT_TRUE(null->members().empty());
+  // What is only passed on costs nothing of the budget.
+  EXPECT_TRUE(ObjectText::read(R"({"messages":)" + EmptyObjects(5000) + "}", true, kKeep, 10));
 }
 
 }  // namespace

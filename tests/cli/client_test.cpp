@@ -206,6 +206,84 @@ TEST_F(ClientTest, ADeclaredLengthIsNotTrustedForRoom) {
   EXPECT_EQ(seen, std::vector<std::string>{"w1"});
 }
 
+// Every answer the client reads has a bound: one record or a small answer 16 MiB, a list 64 MiB.
+// Past it the command fails with the client's error, having read no more; within it the answer
+// reads as usual.
+TEST_F(ClientTest, EveryAnswerReadHasItsBound) {
+  Client client(fake_.url(), "");
+  struct Case {
+    std::string name;
+    size_t bound;
+    std::function<Status()> call;
+    std::string body;  // a value after white space, so that only its size matters
+  };
+  const std::vector<Case> cases = {
+      {"one record", size_t{16} << 20,
+       [&]() -> Status {
+         auto f = client.GetFileMeta({}, "f1");
+         return f ? Status() : Status(std::unexpected(f.error()));
+       },
+       "{}"},
+      {"a list", size_t{64} << 20,
+       [&]() -> Status {
+         auto f = client.ListFacts({}, "p");
+         return f ? Status() : Status(std::unexpected(f.error()));
+       },
+       "[]"},
+      {"the board's tasks", size_t{64} << 20,
+       [&] {
+         return client.ForEachTask(
+             {}, "", "", [](records::Task&&) {}, [] {});
+       },
+       "[]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool past : {false, true}) {
+      std::string body(c.bound - c.body.size() + (past ? 1 : 0), ' ');
+      body += c.body;
+      fake_.otherwise([&body](const fakes::RecordedRequest&) { return Answer(200, body); });
+      Status st = c.call();
+      if (!past) {
+        EXPECT_TRUE(st) << st.error();
+        continue;
+      }
+      ASSERT_FALSE(st);
+      EXPECT_NE(st.error().message.find("answer larger than " + std::to_string(c.bound) + " bytes"),
+                std::string::npos)
+          << st.error();
+    }
+  }
+}
+
+// A record's field that holds more values than the reader builds fails the command within the
+// answer's size, before its tree is built; a list read whole has a budget of its own.
+TEST_F(ClientTest, AnAnswerOfMoreValuesThanTheReaderBuildsFails) {
+  Client client(fake_.url(), "");
+  auto crowd = [](size_t n) {
+    std::string s = "[{}";
+    for (size_t i = 1; i < n; ++i) s += ",{}";
+    return s + "]";
+  };
+  const std::string record = R"({"id":)" + crowd(json::kMaxValues) + "}";
+  fake_.otherwise([&](const fakes::RecordedRequest&) { return Answer(200, record); });
+  auto meta = client.GetFileMeta({}, "f1");
+  ASSERT_FALSE(meta);
+  EXPECT_NE(
+      meta.error().message.find("JSON holds more values than " + std::to_string(json::kMaxValues)),
+      std::string::npos)
+      << meta.error();
+  // Not the plain form of a list (a key in another case), so read whole.
+  const std::string list = R"([{"KEY":"k"},)" + crowd(json::kMaxListValues).substr(1);
+  fake_.otherwise([&](const fakes::RecordedRequest&) { return Answer(200, list); });
+  auto facts = client.ListFacts({}, "p");
+  ASSERT_FALSE(facts);
+  EXPECT_NE(facts.error().message.find("JSON holds more values than " +
+                                       std::to_string(json::kMaxListValues)),
+            std::string::npos)
+      << facts.error();
+}
+
 TEST_F(ClientTest, UploadStreamsTheFileWithItsQuery) {
   std::string content(300 * 1024, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);

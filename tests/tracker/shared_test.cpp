@@ -86,6 +86,22 @@ TEST(HttpJsonTest, AnOversizedAnswerFailsTheCall) {
                                     std::to_string(kMaxAnswerBytes) + " bytes");
 }
 
+// An answer within its size whose tree would be many times larger (empty objects by the hundred
+// thousand) fails the call at the reader's budget of values, before the tree is built.
+TEST(HttpJsonTest, AnAnswerOfMoreValuesThanTheReaderBuildsFailsTheCall) {
+  fakes::FakeHttp fake;
+  std::string crowd = "[{}";
+  for (size_t i = 0; i < json::kMaxValues; ++i) crowd += ",{}";
+  crowd += "]";
+  fake.on("GET", "/crowd", Answer(200, crowd));
+  json::Value dest = "kept";
+  auto st = httpJSON({}, "GET", fake.url("/crowd"), nullptr, &dest, {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "JSON holds more values than " + std::to_string(json::kMaxValues) +
+                                    " (the most read here)");
+  EXPECT_EQ(dest, "kept");
+}
+
 TEST(HttpJsonTest, HelpersTexts) {
   EXPECT_EQ(basicAuth("user", ""), "Basic dXNlcjo=");
   EXPECT_EQ(flexID(json::Value(1234)), "1234");
