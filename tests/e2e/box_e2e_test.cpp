@@ -384,18 +384,20 @@ TEST_F(BoxRunnerTest, WorkFolderUnderItsReserveWithdrawsCanExecuteUntilSpaceIsBa
   size_t seen = Registrations().size();
   std::ofstream(work.file("fill")) << std::string(12 << 20, 'x');
   ASSERT_TRUE(registers(seen, false)) << Log();
-  EXPECT_NE(Log().find("free space in " + work.path() +
-                       " is under the reserve of 8 MiB (\"diskReserveMiB\"): no longer offering "
-                       "can-execute"),
-            std::string::npos)
+  // The runner says so once the coordinator has taken its registration: wait for the line.
+  auto logged = [&](const std::string& line) {
+    return testing::WaitUntil([&] { return Log().find(line) != std::string::npos; }, kPatience);
+  };
+  EXPECT_TRUE(logged("free space in " + work.path() +
+                     " is under the reserve of 8 MiB (\"diskReserveMiB\"): no longer offering "
+                     "can-execute"))
       << Log();
   EXPECT_EQ(LastRegistration()["capabilities"], json::array({"can-review"}));
 
   seen = Registrations().size();
   std::filesystem::remove(work.file("fill"));
   ASSERT_TRUE(registers(seen, true)) << Log();
-  EXPECT_NE(Log().find("free space is back above the reserve of 8 MiB: offering can-execute again"),
-            std::string::npos)
+  EXPECT_TRUE(logged("free space is back above the reserve of 8 MiB: offering can-execute again"))
       << Log();
   runner_.Signal(SIGTERM);
   EXPECT_EQ(runner_.WaitExit(kPatience), 0) << Log();

@@ -190,14 +190,16 @@ TEST_F(GatewayE2ETest, CallsWaitingForASlowModelHoldNoThread) {
 
   constexpr int kCalls = 60;
   std::vector<int> waiting;
+  // Two parties, each within its half of the endpoint's places.
   for (int i = 0; i < kCalls; ++i) {
+    const std::string& token = i < kCalls / 2 ? user_token_ : runner_token_;
     // Plain and streamed, over HTTP/1.1 and HTTP/1.0 (whose streams end with the connection).
     std::string body = i % 2 == 1 ? R"({"model":"slow","stream":true,"messages":[]})"
                                   : R"({"model":"slow","messages":[]})";
     std::string version = i % 4 >= 2 ? "1.0" : "1.1";
     std::string req =
         "POST /v1/chat/completions HTTP/" + version + "\r\nHost: e2e\r\nAuthorization: Bearer " +
-        user_token_ +
+        token +
         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
         "\r\n\r\n" + body;
     int fd = ConnectLoopback(coord_->port());

@@ -225,9 +225,11 @@ TEST_F(FrameMemoryTest, EveryPlaceThatKeepsBytesIsCharged) {
          EXPECT_GE(seen_.load(), 90'000u);
        },
        [&] {
+         // An anonymous body holds what has come of it: past the share its reading pauses, and
+         // it is refused once the share's wait is over.
          RawConn c(server_->port());
          c.send("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kShare + 1) +
-                "\r\n\r\n");
+                "\r\n\r\n" + std::string(kShare + 1, 'b'));
          EXPECT_TRUE(c.read_all().starts_with("HTTP/1.1 503"));
        }},
       {Held::answer,
@@ -310,6 +312,8 @@ TEST(MemoryGuardTest, ShedsThePartyHoldingMost) {
   bool open = false;
   ServerOptions o;
   o.loop_budget_bytes = kBudget;
+  // Each party names itself, so its body claims what it declares.
+  o.principal_of = [](const Request& r) { return r.headers().get("Authorization"); };
   o.answer_on_loop = [](const Request& r, LoopAnswer& a) {
     if (r.path() != "/healthz") return false;
     a.body = R"({"ok":true})";
@@ -336,7 +340,8 @@ TEST(MemoryGuardTest, ShedsThePartyHoldingMost) {
     const size_t n = i == 0 ? 120 << 10 : 100 << 10;
     std::string source = "127.0.0." + std::to_string(2 + i);
     parties.push_back(std::make_unique<RawConn>(server.port(), source.c_str()));
-    parties.back()->send("POST /hold HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(n) +
+    parties.back()->send("POST /hold HTTP/1.1\r\nHost: x\r\nAuthorization: party" +
+                         std::to_string(i) + "\r\nContent-Length: " + std::to_string(n) +
                          "\r\n\r\n" + std::string(n, 'b'));
   }
   auto ended = [](const RawConn& c) {
