@@ -14,7 +14,9 @@ bool ConnectionRoll::admit(std::string_view address, bool per_address_bound) {
     size_t room = limits_.total;
     if (mine > 0) room = room > limits_.fresh_reserve ? room - limits_.fresh_reserve : 0;
     if (held_ >= room) {
-      if (idle_.empty()) return false;
+      // Room is made only for an address within its own bound: one holding many already (a
+      // crowd, or a proxy's) is refused rather than closing other clients' idle connections.
+      if (idle_.empty() || mine >= limits_.per_address) return false;
       close_oldest = std::move(idle_.begin()->second);
       idle_.erase(idle_.begin());
     }

@@ -33,7 +33,8 @@ class ConnectionRoll {
   // Whether a new connection from address may stay open; one that may is counted until leave().
   // Past the address's own bound (unless per_address_bound is false: a proxy on this machine
   // carries many clients) it may not; where all connections are at their bound, the one waiting
-  // longest for its next request is asked to close and the new one stays, else it may not.
+  // longest for its next request is asked to close and the new one stays (only for an address
+  // within its own bound), else it may not.
   [[nodiscard]] bool admit(std::string_view address, bool per_address_bound);
   void leave(std::string_view address);
 
