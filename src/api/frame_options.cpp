@@ -49,8 +49,12 @@ void Server::FrameOptions(net::ServerOptions& o) const {
   // Behind a proxy on this machine, the client is the address it forwards, as the rate limiter
   // sees it.
   o.client_of = [](const net::Request& r) { return net::address_key(ClientIPOf(r)); };
-  // Such a proxy's connections carry many clients: they are not bounded as one address's.
-  o.unbounded_address = [](std::string_view ip) { return net::is_loopback(ip); };
+  // Such a proxy's connections carry many clients: they are not bounded as one address's. A
+  // proxy connects from this machine's own loopback address; other loopback addresses (a local
+  // program choosing 127.0.0.2) are counted like any client's.
+  o.unbounded_address = [](std::string_view ip) {
+    return ip == "127.0.0.1" || ip == "::1" || ip == "::ffff:127.0.0.1";
+  };
   // Small forms take a few KiB.
   o.body_limit = RouteBodyLimit;
   // A malformed request draws on its address's bucket like any other.
