@@ -63,8 +63,9 @@ std::string party_name(const Party& p) {
   return p.principal ? "principal #" + p.key : "address " + p.key;
 }
 
-// What an address with no known principal may hold of the loops' body bytes: room for one body
-// at its cap, and a sixteenth of the budget at most beyond that.
+// What an address with no known principal may hold of the loops' body bytes: room for one and a
+// half bodies at their cap (or a sixteenth of the budget, if more), never more than a party's
+// share.
 size_t AnonymousBodies(const ServerOptions& o) {
   return std::min(o.loop_budget_bytes / 8,
                   std::max(o.max_body_bytes + o.max_body_bytes / 2, o.loop_budget_bytes / 16));
