@@ -2,7 +2,8 @@
 
 namespace ludra::api {
 
-PartyKey PartyOf(const records::Principal& p, std::string_view scope, std::string_view client_ip) {
+PartyKey ShareParty(const records::Principal& p, std::string_view scope,
+                    std::string_view client_ip) {
   if (p.id.empty()) return {};
   // A login mints a session, so a session's own party would be a fresh one per login.
   if (!p.account.empty()) return {"acct:" + std::string(scope) + p.account, ""};
@@ -16,7 +17,7 @@ PartyKey PartyOf(const records::Principal& p, std::string_view scope, std::strin
 void PartyBook::Learn(std::string_view credential, const records::Principal& p,
                       std::string_view scope) {
   if (credential.empty() || p.id.empty()) return;
-  PartyKey party = PartyOf(p, scope, "");
+  PartyKey party = ShareParty(p, scope, "");
   Known known{party.group.empty() ? party.key : party.group, !party.group.empty()};
   std::lock_guard lock(mu_);
   if (Known* k = table_.Use(credential)) {

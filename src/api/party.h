@@ -22,7 +22,8 @@ struct PartyKey {
 
 // The party of an authenticated principal (scope tells tenants apart, "" in single mode) coming
 // from client_ip.
-PartyKey PartyOf(const records::Principal& p, std::string_view scope, std::string_view client_ip);
+PartyKey ShareParty(const records::Principal& p, std::string_view scope,
+                    std::string_view client_ip);
 
 // What the frame knows of credentials before any handler ran: the authentication layer tells it
 // which party a credential turned out to be, and the frame's shares count later requests that

@@ -47,7 +47,7 @@ std::string RateClientIP(std::string_view remote_ip, std::string_view forwarded_
 
 std::string PrincipalRateKey(const records::Principal& p, std::string_view scope,
                              std::string_view client_ip) {
-  return PartyOf(p, scope, client_ip).key;
+  return ShareParty(p, scope, client_ip).key;
 }
 
 std::string RateKey(std::string_view remote_ip, std::string_view forwarded_for,

@@ -156,7 +156,7 @@ std::unique_ptr<LongAnswerPlace> TakeLongAnswerPlace(const net::Request& r,
   // The party as every door keys it: a runner machine is its token and its address, within its
   // fleet's bound.
   std::string client = net::address_key(ClientIPOf(r));
-  PartyKey party = PartyOf(PrincipalFrom(r), "", client);
+  PartyKey party = ShareParty(PrincipalFrom(r), "", client);
   net::ShareHolder holder{client, std::move(party.key), std::move(party.group)};
   bool placed = LongAnswerPlaces().try_take(holder, 1);
   if (!placed && LongAnswerWaits().try_take(holder, 1)) {

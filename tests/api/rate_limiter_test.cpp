@@ -158,7 +158,7 @@ TEST(PrincipalRateKey, APersonIsOneBucketAMachineIsOne) {
   for (const Case& c : cases) {
     EXPECT_EQ(PrincipalRateKey(c.p, c.scope, "198.51.100.7"), c.want) << c.p.id << " " << c.scope;
     // Every door keys a party so; only a runner token's machines form a group, the token.
-    PartyKey party = PartyOf(c.p, c.scope, "198.51.100.7");
+    PartyKey party = ShareParty(c.p, c.scope, "198.51.100.7");
     EXPECT_EQ(party.key, c.want);
     bool fleet = c.p.role == "runner" && c.p.account.empty();
     EXPECT_EQ(party.group, fleet ? "tok:" + std::string(c.scope) + c.p.id : std::string())
