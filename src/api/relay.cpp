@@ -16,6 +16,7 @@
 #include "api/audit_row.h"
 #include "api/context.h"
 #include "api/model_pool.h"
+#include "api/party.h"
 #include "api/rate_limiter.h"
 #include "api/respond.h"
 #include "base/log.h"
@@ -181,12 +182,14 @@ std::atomic<size_t> g_max_relayed{kDefaultMaxRelayedPerEndpoint};
 // finds room however many slow calls one party keeps open.
 size_t PartyShare(size_t places) { return std::max<size_t>(1, places / 2); }
 
-// The relayed calls in flight per endpoint address, and per party at each.
+// The relayed calls in flight per endpoint address, and per party and per group of parties (the
+// machines of a fleet joined with one token) at each.
 struct InFlight {
   std::mutex mu;
   struct Endpoint {
     size_t calls = 0;
     std::unordered_map<std::string, size_t> by_party;
+    std::unordered_map<std::string, size_t> by_group;
   };
   std::unordered_map<std::string, Endpoint> endpoints;
 };
@@ -196,21 +199,26 @@ InFlight& Relayed() {
   return *in_flight;
 }
 
+// Takes one from counts[key] (no key: nothing), dropping the entry at zero.
+void DropOne(std::unordered_map<std::string, size_t>& counts, const std::string& key) {
+  if (key.empty()) return;
+  auto it = counts.find(key);
+  assert(it != counts.end() && it->second > 0);
+  if (it != counts.end() && --it->second == 0) counts.erase(it);
+}
+
 // One of the calls in flight to an address, given back when it goes.
 class RelayPlace {
  public:
-  RelayPlace(std::string key, std::string party) : key_(std::move(key)), party_(std::move(party)) {}
+  RelayPlace(std::string key, PartyKey party) : key_(std::move(key)), party_(std::move(party)) {}
   ~RelayPlace() {
     InFlight& in_flight = Relayed();
     std::lock_guard lock(in_flight.mu);
     auto it = in_flight.endpoints.find(key_);
     assert(it != in_flight.endpoints.end() && it->second.calls > 0);
     if (it == in_flight.endpoints.end()) return;
-    auto held = it->second.by_party.find(party_);
-    assert(held != it->second.by_party.end() && held->second > 0);
-    if (held != it->second.by_party.end() && --held->second == 0) {
-      it->second.by_party.erase(held);
-    }
+    DropOne(it->second.by_party, party_.key);
+    DropOne(it->second.by_group, party_.group);
     if (--it->second.calls == 0) in_flight.endpoints.erase(it);
   }
   RelayPlace(const RelayPlace&) = delete;
@@ -218,38 +226,56 @@ class RelayPlace {
 
  private:
   std::string key_;
-  std::string party_;
+  PartyKey party_;
 };
 
 // A place among the calls in flight to address for party; null with the refusal's text when the
-// endpoint has as many as it may, or the party its share of them.
-std::shared_ptr<RelayPlace> TakeRelayPlace(std::string_view address, std::string party,
+// endpoint has as many as it may, or the party (or its group) its share of them.
+std::shared_ptr<RelayPlace> TakeRelayPlace(std::string_view address, PartyKey party,
                                            std::string& refusal) {
   std::string key = text::ascii_lower(address);
   const size_t places = g_max_relayed.load(std::memory_order_relaxed);
+  const size_t share = PartyShare(places);
   InFlight& in_flight = Relayed();
   std::lock_guard lock(in_flight.mu);
-  InFlight::Endpoint& at = in_flight.endpoints[key];
-  size_t& mine = at.by_party[party];
-  const bool full = at.calls >= places;
-  if (full || mine >= PartyShare(places)) {
-    refusal = full ? "endpoint busy: " + std::to_string(places) + " calls in flight to it"
-                   : "endpoint busy: " + std::to_string(mine) + " of your calls in flight to it";
-    if (mine == 0) at.by_party.erase(party);
-    if (at.calls == 0) in_flight.endpoints.erase(key);
+  auto found = in_flight.endpoints.find(key);
+  auto held = [](const std::unordered_map<std::string, size_t>& counts, const std::string& k) {
+    auto it = counts.find(k);
+    return it == counts.end() ? size_t{0} : it->second;
+  };
+  const size_t calls = found == in_flight.endpoints.end() ? 0 : found->second.calls;
+  const size_t mine =
+      found == in_flight.endpoints.end() ? 0 : held(found->second.by_party, party.key);
+  const size_t ours = found == in_flight.endpoints.end() || party.group.empty()
+                          ? 0
+                          : held(found->second.by_group, party.group);
+  if (calls >= places) {
+    refusal = "endpoint busy: " + std::to_string(places) + " calls in flight to it";
     return nullptr;
   }
-  ++mine;
+  if (mine >= share) {
+    refusal = "endpoint busy: " + std::to_string(mine) + " of your calls in flight to it";
+    return nullptr;
+  }
+  if (ours >= share) {
+    refusal = "endpoint busy: " + std::to_string(ours) + " calls of your token in flight to it";
+    return nullptr;
+  }
+  InFlight::Endpoint& at =
+      found == in_flight.endpoints.end() ? in_flight.endpoints[key] : found->second;
+  ++at.by_party[party.key];
+  if (!party.group.empty()) ++at.by_group[party.group];
   ++at.calls;
   return std::make_shared<RelayPlace>(std::move(key), std::move(party));
 }
 
-// Who a relayed call is charged to: the party the frame and the rate limiter see (a person once
-// whatever their sessions, a token, a runner machine), else the client's address.
-std::string RelayParty(const net::Request& r) {
+// Who a relayed call is charged to: the party every other share sees (a person once whatever their
+// sessions, a token, a runner machine within its fleet's group), else the client's address.
+PartyKey RelayParty(const net::Request& r) {
   std::string client = net::address_key(ClientIPOf(r));
-  std::string party = PrincipalRateKey(PrincipalFrom(r), "", client);
-  return party.empty() ? "ip:" + client : party;
+  PartyKey party = ShareParty(PrincipalFrom(r), "", client);
+  if (party.key.empty()) party.key = "ip:" + client;
+  return party;
 }
 
 // Usage is read from an answer (up to its cap) off the call loop, whose threads drive every other

@@ -73,8 +73,9 @@ void RelayWhole(net::Request& r, net::ResponseWriter& w, std::string_view addres
 // Relayed calls in flight to one endpoint address at once (both doors together). A call past them
 // is answered 503 "endpoint busy" with Retry-After before anything is sent, so an outside hop that
 // drops the relay mark and calls the gateway back loops at most this many calls at once. One
-// party (a person, a token, a runner machine, as the rate limiter keys them) holds at most half
-// of them, so another party's call finds room. Start-up sets it once (0 keeps the default).
+// party (a person, a token, a runner machine, as every share keys them) holds at most half of
+// them, and the machines of one runner token together half, so another party's call finds room.
+// Start-up sets it once (0 keeps the default).
 inline constexpr size_t kDefaultMaxRelayedPerEndpoint = 64;
 void SetMaxRelayedPerEndpoint(size_t n);
 

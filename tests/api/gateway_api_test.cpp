@@ -1327,51 +1327,102 @@ TEST_F(GatewayTest, WhatFollowsTheEndOfAStreamIsKeptOnlyUpToItsBound) {
   EXPECT_EQ(rows[0].tokens_out, 1);
 }
 
-// One party's slow calls hold at most its share of an endpoint's places: another party's call
+// One party's slow calls hold at most its share of an endpoint's places, the party being the one
+// every other share counts: an address without a credential, a person whatever their addresses,
+// each machine of a fleet's runner token with the fleet bounded as a whole. Another party's call
 // is served beside them.
 TEST_F(GatewayTest, OnePartysCallsLeaveAnotherPartyItsPlaceAtAnEndpoint) {
   SetMaxRelayedPerEndpoint(4);
-  fakes::FakeHttp up{std::string(kHost)};
-  fakes::ScriptedResponse hang;
-  hang.headers = kClose;
-  hang.content_type = "text/event-stream";
-  hang.stream = [&up](const fakes::StreamWrite& write) {
-    if (!write("data: {\"choices\":[]}\n\n")) return;
-    up.sleep(std::chrono::minutes(5));
+  const records::Principal nobody;
+  auto token = [](std::string id, std::string role) {
+    records::Principal p;
+    p.id = std::move(id);
+    p.name = p.id;
+    p.role = std::move(role);
+    return p;
   };
-  up.on("POST", "/v1/chat/completions", hang);
-  AddEndpoint("ollama", up.url(), "qwen");
+  const records::Principal alice = token("tok-alice", "user");
+  const records::Principal fleet = token("tok-fleet", "runner");
+  const records::Principal bob = token("tok-bob", "user");
+  struct Call {
+    records::Principal who;
+    std::string ip;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Call> holders;  // each holds a place
+    Call refused;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"one address",
+       {{nobody, "192.0.2.1"}, {nobody, "192.0.2.1"}},
+       {nobody, "192.0.2.1"},
+       "endpoint busy: 2 of your calls in flight to it\n"},
+      {"a user's token on many addresses",
+       {{alice, "192.0.2.1"}, {alice, "192.0.2.2"}},
+       {alice, "192.0.2.3"},
+       "endpoint busy: 2 of your calls in flight to it\n"},
+      {"a fleet's token on many machines",
+       {{fleet, "192.0.2.1"}, {fleet, "192.0.2.2"}},
+       {fleet, "192.0.2.3"},
+       "endpoint busy: 2 calls of your token in flight to it\n"},
+  };
 
   struct Caller {
     std::stop_source leave;
     FirstWriteWriter w;
     std::jthread thread;
   };
-  auto call = [&](Caller& c, std::string ip) {
-    c.thread = std::jthread([&c, ip, this] {
-      net::Request r = MakeRequest("POST", "/v1/chat/completions", R"({"stream":true})");
-      r.set_remote(ip, 40000);
-      r.set_stop_token_for_test(c.leave.get_token());
-      handler()(r, c.w);
-    });
-    EXPECT_TRUE(ludra::testing::WaitUntil([&] { return c.w.wrote.load(); }, std::chrono::minutes(2),
-                                          std::chrono::milliseconds(2)));
+  std::string model;
+  auto request = [&model](const Call& c) {
+    net::Request r = MakeRequest("POST", "/v1/chat/completions",
+                                 R"({"stream":true,"model":")" + model + R"("})");
+    r.set_remote(c.ip, 40000);
+    if (!c.who.id.empty()) KeepPrincipal(r, c.who);
+    return r;
   };
-  Caller first, second, other;
-  call(first, "192.0.2.1");
-  call(second, "192.0.2.1");
-  // The party's share is half the endpoint's places.
-  net::Request third = MakeRequest("POST", "/v1/chat/completions", R"({"stream":true})");
-  third.set_remote("192.0.2.1", 40001);
-  RecordingWriter refused = Serve(handler(), third);
-  EXPECT_EQ(refused.status(), 503);
-  EXPECT_EQ(refused.header("Retry-After"), "2");
-  EXPECT_EQ(refused.body(), "endpoint busy: 2 of your calls in flight to it\n");
-  call(other, "198.51.100.7");
-  EXPECT_EQ(other.w.status(), 200);
-  for (Caller* c : {&first, &second, &other}) {
-    c->leave.request_stop();
-    c->thread.join();
+  auto call = [&](Caller& caller, const Call& c) {
+    caller.thread = std::jthread([&caller, r = request(c), this]() mutable {
+      r.set_stop_token_for_test(caller.leave.get_token());
+      handler()(r, caller.w);
+    });
+    EXPECT_TRUE(ludra::testing::WaitUntil([&] { return caller.w.wrote.load(); },
+                                          std::chrono::minutes(2), std::chrono::milliseconds(2)));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case its own endpoint: a call's place is given back only once its upstream call ends.
+    fakes::FakeHttp up{std::string(kHost)};
+    fakes::ScriptedResponse hang;
+    hang.headers = kClose;
+    hang.content_type = "text/event-stream";
+    hang.stream = [&up](const fakes::StreamWrite& write) {
+      if (!write("data: {\"choices\":[]}\n\n")) return;
+      up.sleep(std::chrono::minutes(5));
+    };
+    up.on("POST", "/v1/chat/completions", hang);
+    model = "qwen-" + std::to_string(&c - cases.data());
+    AddEndpoint("ollama", up.url(), model);
+    std::vector<std::unique_ptr<Caller>> callers;
+    for (const Call& h : c.holders) {
+      callers.push_back(std::make_unique<Caller>());
+      call(*callers.back(), h);
+      EXPECT_EQ(callers.back()->w.status(), 200);
+    }
+    // The party's share is half the endpoint's places.
+    net::Request extra = request(c.refused);
+    RecordingWriter refused = Serve(handler(), extra);
+    EXPECT_EQ(refused.status(), 503);
+    EXPECT_EQ(refused.header("Retry-After"), "2");
+    EXPECT_EQ(refused.body(), c.refusal);
+    callers.push_back(std::make_unique<Caller>());
+    call(*callers.back(), {bob, "192.0.2.1"});
+    EXPECT_EQ(callers.back()->w.status(), 200);
+    for (auto& caller : callers) {
+      caller->leave.request_stop();
+      caller->thread.join();
+    }
   }
   SetMaxRelayedPerEndpoint(0);
 }
