@@ -21,11 +21,16 @@
 //     write, more than a stream's room: how many arrived whole, byte for byte and with "[DONE]".
 //     A control coordinator of its own, which the bursts never reach, is measured alone and
 //     beside them: its ratio is what the bursts' load on the machine alone does.
+//   - share: one user's 64 chat streams at once through the gateway, with the endpoint's default
+//     bound of relayed calls (64, half of them a party's), beside another user's plain call (five
+//     times, while the streams are held): how many streams were relayed and refused, and what the
+//     other user got. (The other phases raise the bound to 4,000, so that one user's crowd is
+//     relayed whole and the frame is what they measure.)
 //   - log: a user-role GET /tasks over 60,000 tasks, read 4 KB (a 4 KB receive buffer) and then
 //     not at all, while one writer creates tasks as fast as it can for 30 s (-long: 60 s): the
 //     largest the database's write-ahead log grew meanwhile (aim: under 64 MB).
 // Prints the figures; asserts nothing. Usage: bench_slow_streams [-long] [-streams=N]
-// [-only=streams|http10|keepalive|burst|log].
+// [-only=streams|http10|keepalive|burst|share|log].
 #include <curl/curl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -280,11 +285,11 @@ class Client {
 // and enough queued work for a claim every 10 ms through a phase.
 struct Rig {
   ludra::testing::TempDir dir{"ludra-bench-slow-streams"};
-  std::string user_token, runner_token, worker;
+  std::string user_token, other_token, runner_token, worker;
   std::unique_ptr<CoordinatorProcess> coord;
 };
 
-std::unique_ptr<Rig> StartRig(const SlowModel& model) {
+std::unique_ptr<Rig> StartRig(const SlowModel& model, int max_relayed = 4000) {
   auto rig = std::make_unique<Rig>();
   {
     auto s = ludra::store::Store::Open(rig->dir.path() + "/ludra.db");
@@ -298,9 +303,11 @@ std::unique_ptr<Rig> StartRig(const SlowModel& model) {
     e.available = true;
     check((*s)->AddEndpoint(e).has_value(), "add endpoint");
     auto u = (*s)->CreateToken("bench-user", "user", "");
+    auto o = (*s)->CreateToken("bench-other", "user", "");
     auto r = (*s)->CreateToken("bench-runner", "runner", "");
-    check(u.has_value() && r.has_value(), "create tokens");
+    check(u.has_value() && o.has_value() && r.has_value(), "create tokens");
     rig->user_token = u->secret;
+    rig->other_token = o->secret;
     rig->runner_token = r->secret;
     auto w = (*s)->RegisterWorker("bench-worker", {});
     check(w.has_value(), "register worker");
@@ -320,10 +327,11 @@ std::unique_ptr<Rig> StartRig(const SlowModel& model) {
           "seed tasks");
     check((*s)->Close().has_value(), "close store");
   }
-  rig->coord = CoordinatorProcess::Start(LUDRA_COORDINATOR_BIN,
-                                         {"-db", rig->dir.path() + "/ludra.db", "-auth",
-                                          "-rate-limit", "0", "-allow-loopback-endpoints"},
-                                         rig->dir.path() + "/coordinator.log");
+  rig->coord = CoordinatorProcess::Start(
+      LUDRA_COORDINATOR_BIN,
+      {"-db", rig->dir.path() + "/ludra.db", "-auth", "-rate-limit", "0",
+       "-allow-loopback-endpoints", "-max-relayed-per-endpoint", std::to_string(max_relayed)},
+      rig->dir.path() + "/coordinator.log");
   check(rig->coord != nullptr, "start coordinator");
   return rig;
 }
@@ -543,6 +551,45 @@ void BurstLine() {
       control_beside.claim.p50_us / control_base.ordinary.claim.p50_us);
 }
 
+// One user's 64 streams at once, with the default bound of calls in flight to the endpoint, and
+// another user's plain call while they are held.
+void ShareLine() {
+  constexpr int kCrowd = 64;
+  SlowModel model;
+  auto rig = StartRig(model, 64);
+  Baseline base = MeasureBaseline(*rig);
+  Streamed got;
+  std::thread crowd([&] {
+    RunStreams(rig->coord->base_url() + "/v1/chat/completions", rig->user_token, kCrowd,
+               CURL_HTTP_VERSION_1_1, got);
+  });
+  // Every stream has its head (relayed or refused) well before the first relayed one ends.
+  const auto until = Clock::now() + std::chrono::seconds(stream_seconds) - 3s;
+  while (got.heads < kCrowd && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  long heads = got.heads;
+  std::string shown;
+  Client other(rig->other_token);
+  for (int i = 0; i < 5; ++i) {
+    auto t0 = Clock::now();
+    long status = other.Call(rig->coord->base_url() + "/v1/chat/completions", &kPlainBody);
+    char text[48];
+    std::snprintf(text, sizeof text, "%s%ld in %.0f ms", shown.empty() ? "" : ", ", status,
+                  std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    shown += text;
+  }
+  Ordinary beside = RunOrdinary(*rig, std::max(until, Clock::now() + 1s));
+  crowd.join();
+  std::printf(
+      "share: one user's %d streams at once (%ld had their head before the other's calls): %ld "
+      "relayed whole, %ld not (aim: 32 relayed, the rest refused 503); another user's plain call "
+      "beside them: %s (aim: 200)\n",
+      kCrowd, heads, got.whole, got.failed, shown.c_str());
+  std::printf("  claim p50: %.3f ms alone, %.3f ms beside the streams (%.2fx, aim <= 1.5x)\n",
+              base.ordinary.claim.p50_us / 1000, beside.claim.p50_us / 1000,
+              beside.claim.p50_us / base.ordinary.claim.p50_us);
+  std::fflush(stdout);
+}
+
 void LogLine() {
   ludra::testing::TempDir dir("ludra-bench-stalled-list");
   const std::string db = dir.path() + "/ludra.db";
@@ -655,6 +702,7 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "http10") StreamsLine("http10", 300, CURL_HTTP_VERSION_1_0);
   if (only.empty() || only == "keepalive") KeepAliveLine();
   if (only.empty() || only == "burst") BurstLine();
+  if (only.empty() || only == "share") ShareLine();
   if (only.empty() || only == "log") LogLine();
   return 0;
 }
