@@ -198,13 +198,15 @@ TEST_F(FrameMemoryTest, EveryPlaceThatKeepsBytesIsCharged) {
          EXPECT_TRUE(WaitUntil([&] { return server_->held(Held::head) >= 60'000; }, kPatience));
        },
        [&] {
-         // Four such heads from one address: together they never pass the address's share (the
-         // rest waits in the kernel), and another address is served meanwhile.
+         // Unfinished heads from one address, half as much again as its share together: they
+         // never pass it (the rest waits in the kernel), and another address is served meanwhile.
+         // Small heads, so that a buffer grows in steps smaller than a head (6 KB) and the heads,
+         // however their bytes arrive, stop within such a step of the share.
          std::vector<std::unique_ptr<RawConn>> crowd;
-         for (int i = 0; i < 4; ++i) {
+         for (int i = 0; i < 32; ++i) {
            crowd.push_back(std::make_unique<RawConn>(server_->port(), "127.0.0.2"));
            crowd.back()->send("GET /body HTTP/1.1\r\nHost: x\r\nX-Long: " +
-                              std::string(60'000, 'h'));
+                              std::string(6'000, 'h'));
          }
          EXPECT_TRUE(
              WaitUntil([&] { return server_->held(Held::head) >= kShare - 8192; }, kPatience));
