@@ -7,6 +7,7 @@
 #include <tuple>
 #include <vector>
 
+#include "api/audit_row.h"
 #include "api/handler.h"
 #include "api/respond.h"
 #include "api/sign_on.h"
@@ -167,15 +168,22 @@ std::optional<records::Account> AccountOr404(store::Store& s, net::Request& r,
   return **a;
 }
 
-// Sets the flag; a deactivation also ends the account's sessions, in the same transaction. The
-// provisioning client's own right is read in it too.
-Status SetActive(store::Store& s, const net::Request& r, records::Account& a, bool active) {
-  if (auto st = s.WithRight(PrincipalFrom(r).id, "admin",
-                            [&] { return s.SetAccountDisabled(a.id, !active); });
-      !st) {
-    return st;
-  }
-  a.disabled = !active;
+// Sets the flag to each of actives in turn (a patch may carry several); a deactivation also ends
+// the account's sessions. The flags, the provisioning client's own right (read first) and the
+// request's audit row, with status, commit in one transaction.
+Status SetActive(store::Store& s, net::Request& r, records::Account& a,
+                 const std::vector<bool>& actives, int status) {
+  if (actives.empty()) return {};
+  Status st = CommitAudited(r, status, [&] {
+    return s.WithRight(PrincipalFrom(r).id, "admin", [&]() -> Status {
+      for (bool active : actives) {
+        if (auto set = s.SetAccountDisabled(a.id, !active); !set) return set;
+      }
+      return {};
+    });
+  });
+  if (!st) return st;
+  a.disabled = !actives.back();
   return {};
 }
 
@@ -281,7 +289,9 @@ void scimReplaceUser(const Settings&, net::Request& r, net::ResponseWriter& w) {
   auto a = AccountOr404(s, r, w);
   if (!a) return;
   if (body.active) {
-    if (auto st = SetActive(s, r, *a, *body.active); !st) return scimWriteFailed(w, st.error());
+    if (auto st = SetActive(s, r, *a, {*body.active}, 200); !st) {
+      return scimWriteFailed(w, st.error());
+    }
   }
   writeJSON(w, 200, Resource(*a));
 }
@@ -294,6 +304,7 @@ void scimPatchUser(const Settings&, net::Request& r, net::ResponseWriter& w) {
   store::Store& s = store(r);
   auto a = AccountOr404(s, r, w);
   if (!a) return;
+  std::vector<bool> actives;
   for (const PatchOp& op : body.operations) {
     if (!text::ascii_equal_fold(op.op, "replace") && !text::ascii_equal_fold(op.op, "add")) {
       continue;
@@ -308,9 +319,9 @@ void scimPatchUser(const Settings&, net::Request& r, net::ResponseWriter& w) {
         value = &*it;
       }
     }
-    if (value == nullptr) continue;
-    if (auto st = SetActive(s, r, *a, Flag(*value)); !st) return scimWriteFailed(w, st.error());
+    if (value != nullptr) actives.push_back(Flag(*value));
   }
+  if (auto st = SetActive(s, r, *a, actives, 200); !st) return scimWriteFailed(w, st.error());
   writeJSON(w, 200, Resource(*a));
 }
 
@@ -318,7 +329,7 @@ void scimDeleteUser(const Settings&, net::Request& r, net::ResponseWriter& w) {
   store::Store& s = store(r);
   auto a = AccountOr404(s, r, w);
   if (!a) return;
-  if (auto st = SetActive(s, r, *a, false); !st) return scimWriteFailed(w, st.error());
+  if (auto st = SetActive(s, r, *a, {false}, 204); !st) return scimWriteFailed(w, st.error());
   w.set_status(204);
 }
 

@@ -155,6 +155,13 @@ TEST_F(AuditApiTest, AnAuditedChangeIsNeverKeptWithoutItsRow) {
          return a && *a && (*a)->role == "admin";
        },
        204},
+      {"provisioned deactivation",
+       [&] { return MakeRequest("DELETE", "/scim/v2/Users/" + account->id); },
+       [&] {
+         auto a = st().GetAccount(account->id);
+         return a && *a && (*a)->disabled;
+       },
+       204},
       {"account deletion", [&] { return MakeRequest("DELETE", "/accounts/" + account->id); },
        [&] {
          auto a = st().GetAccount(account->id);
