@@ -224,10 +224,7 @@ void createAccount(const Settings&, net::Request& r, net::ResponseWriter& w) {
   auto account = store(r).CreateAccount(body.username, body.password, body.display_name, body.role,
                                         body.project, store::AccountOrigin::admin, {}, false,
                                         PrincipalFrom(r).id);
-  if (!account) {
-    if (account.error().code == Errc::forbidden) return writeError(w, 403, account.error().message);
-    return writeError(w, 400, account.error().message);
-  }
+  if (!account) return writeError(w, WriteRefusalStatus(account.error()), account.error().message);
   writeJSON(w, 200, *account);
 }
 
