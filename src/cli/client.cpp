@@ -58,6 +58,10 @@ constexpr int64_t kMostRoomUpFront = int64_t{64} << 20;
 // downloads, written to a file as they come, have none.
 constexpr size_t kAnswerCap = size_t{16} << 20;
 constexpr size_t kListAnswerCap = size_t{64} << 20;
+// The board is decoded task by task as it arrives and kept aside on disk, not in memory, so its
+// bound is what a board of a few hundred thousand tasks takes; only an answer read again whole
+// (kept aside in memory) keeps to kListAnswerCap.
+constexpr size_t kBoardAnswerCap = size_t{1} << 30;
 
 std::string What(std::string_view method, std::string_view path) {
   return std::string(method) + " " + std::string(path);
@@ -172,7 +176,7 @@ Status Client::ForEachTask(std::stop_token stop, std::string_view status, std::s
   auto req = NewRequest(std::move(stop), "GET", path);
   if (!req) return listing(wrap("new request " + what, req.error()));
   req->receive_buffer = kListReceiveBuffer;
-  req->max_answer_bytes = kListAnswerCap;
+  req->max_answer_bytes = kBoardAnswerCap;
   // The text is kept aside on disk, not in memory, for the rare answer the ordinary reader must
   // read again.
   // Written in large blocks (the answer comes in pieces of a few kilobytes); the buffer outlives
@@ -196,6 +200,10 @@ Status Client::ForEachTask(std::stop_token stop, std::string_view status, std::s
   if (resp->status != 200) return listing(StatusError(what + ": unexpected status ", resp->status));
   if (decoder.Whole()) return {};
 
+  if (std::ftell(spool.get()) > static_cast<long>(kListAnswerCap)) {
+    return listing(Error::other("read " + what + ": answer larger than " +
+                                std::to_string(kListAnswerCap) + " bytes"));
+  }
   std::string text;
   std::rewind(spool.get());
   char buf[64 * 1024];

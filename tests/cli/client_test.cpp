@@ -206,7 +206,8 @@ TEST_F(ClientTest, ADeclaredLengthIsNotTrustedForRoom) {
   EXPECT_EQ(seen, std::vector<std::string>{"w1"});
 }
 
-// Every answer the client reads has a bound: one record or a small answer 16 MiB, a list 64 MiB.
+// Every answer the client reads into memory has a bound: one record or a small answer 16 MiB, a
+// list 64 MiB.
 // Past it the command fails with the client's error, having read no more; within it the answer
 // reads as usual.
 TEST_F(ClientTest, EveryAnswerReadHasItsBound) {
@@ -230,12 +231,6 @@ TEST_F(ClientTest, EveryAnswerReadHasItsBound) {
          return f ? Status() : Status(std::unexpected(f.error()));
        },
        "[]"},
-      {"the board's tasks", size_t{64} << 20,
-       [&] {
-         return client.ForEachTask(
-             {}, "", "", [](records::Task&&) {}, [] {});
-       },
-       "[]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,6 +249,20 @@ TEST_F(ClientTest, EveryAnswerReadHasItsBound) {
           << st.error();
     }
   }
+}
+
+// The board is decoded as it arrives and kept aside on disk, so a board larger than a list's bound
+// (a hundred thousand tasks with long briefs) still lists.
+TEST_F(ClientTest, TheBoardListsPastAListsBound) {
+  Client client(fake_.url(), "");
+  std::string body((size_t{64} << 20) + 1, ' ');
+  body += R"([{"id":"t1","brief":"last","type":"plain","status":"queued"}])";
+  fake_.otherwise([&body](const fakes::RecordedRequest&) { return Answer(200, body); });
+  std::vector<std::string> seen;
+  Status st = client.ForEachTask(
+      {}, "", "", [&](records::Task&& t) { seen.push_back(t.id); }, [] {});
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ(seen, std::vector<std::string>{"t1"});
 }
 
 // A record's field that holds more values than the reader builds fails the command within the
