@@ -538,11 +538,7 @@ void RemoveLeftWorktrees(std::stop_token stop, const std::string& repo,
     owns.push_back(path::join(real, path::base(owns.front())));
     std::free(real);
   }
-  std::string_view all = list.output;
-  while (!all.empty()) {
-    size_t end = all.find('\0');
-    std::string_view line = all.substr(0, end);
-    all = end == std::string_view::npos ? std::string_view{} : all.substr(end + 1);
+  for (std::string_view line : SplitNul(list.output)) {
     if (!line.starts_with("worktree ")) continue;
     const std::string dir(line.substr(9));
     // Only a folder named for one of this runner's branches: the rest, a task's id, holds no
