@@ -130,17 +130,6 @@ Result<proc::Outcome> RunWhole(const std::vector<std::string>& argv, proc::Optio
   return std::move(*out);
 }
 
-// The NUL-terminated records of a "-z" listing; empty records are dropped.
-std::vector<std::string_view> SplitNul(std::string_view all) {
-  std::vector<std::string_view> out;
-  while (!all.empty()) {
-    size_t end = all.find('\0');
-    if (end != 0) out.push_back(all.substr(0, end));
-    all = end == std::string_view::npos ? std::string_view{} : all.substr(end + 1);
-  }
-  return out;
-}
-
 using ConfigEntries = std::vector<std::pair<std::string, std::string>>;
 
 // The configuration as git reads it for dir (or the worktree wt), key and value, in order.
@@ -195,6 +184,16 @@ std::string UserSetting(std::stop_token stop, const std::string& key) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> SplitNul(std::string_view all) {
+  std::vector<std::string_view> out;
+  while (!all.empty()) {
+    size_t end = all.find('\0');
+    if (end != 0) out.push_back(all.substr(0, end));
+    all = end == std::string_view::npos ? std::string_view{} : all.substr(end + 1);
+  }
+  return out;
+}
 
 void SetGitDeadline(std::chrono::milliseconds deadline) {
   if (deadline.count() <= 0) deadline = kDefaultGitDeadline;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -56,6 +57,9 @@ struct GitWorktree {
                               const std::vector<std::string>& args,
                               const std::vector<std::string>& config = {},
                               std::optional<std::string> input = std::nullopt);
+
+// The NUL-terminated records of a "-z" listing; empty records are dropped.
+[[nodiscard]] std::vector<std::string_view> SplitNul(std::string_view all);
 
 // The most names gitNamesIn reads.
 inline constexpr size_t kMaxGitNames = size_t{64} << 20;

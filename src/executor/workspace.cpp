@@ -217,13 +217,10 @@ struct LeftOut {
 // The bytes git reads to decide whether a file is text.
 constexpr size_t kTextProbe = 8000;
 
-// Whether name in the worktree holds a NUL byte in its first kTextProbe bytes, read without
-// following any link on the way. A link is text (git keeps its target); anything that cannot be
-// read as a regular file counts as not text.
+// Whether the regular file name in the worktree holds a NUL byte in its first kTextProbe bytes,
+// read without following any link on the way; one that cannot be read counts as not text.
 bool NotText(const std::string& dir, const std::string& name) {
   const std::string full = path::join(dir, name);
-  struct stat st {};
-  if (::lstat(full.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return false;
   auto fd = OpenBeneath(WorkPath{dir, full, full}, O_RDONLY);
   if (!fd) return true;
   char buf[kTextProbe];
@@ -294,8 +291,10 @@ Result<LeftOut> FindLeftOut(std::stop_token stop, const GitWorktree& wt, uint64_
     }
     if (std::binary_search(large.begin(), large.end(), name)) {
       out.large.push_back(name);
-    } else if (struct stat st{};
-               ::lstat(path::join(wt.dir, name).c_str(), &st) == 0 && NotText(wt.dir, name)) {
+    } else if (struct stat st{}; ::lstat(path::join(wt.dir, name).c_str(), &st) == 0 &&
+                                 S_ISREG(st.st_mode) && NotText(wt.dir, name)) {
+      // Only a file is judged: a link is text (git keeps its target), and a folder that replaced
+      // a tracked file is a removal, its files listed on their own.
       out.not_text.push_back(name);
     }
   }
@@ -539,11 +538,7 @@ void RemoveLeftWorktrees(std::stop_token stop, const std::string& repo,
     owns.push_back(path::join(real, path::base(owns.front())));
     std::free(real);
   }
-  std::string_view all = list.output;
-  while (!all.empty()) {
-    size_t end = all.find('\0');
-    std::string_view line = all.substr(0, end);
-    all = end == std::string_view::npos ? std::string_view{} : all.substr(end + 1);
+  for (std::string_view line : SplitNul(list.output)) {
     if (!line.starts_with("worktree ")) continue;
     const std::string dir(line.substr(9));
     // Only a folder named for one of this runner's branches: the rest, a task's id, holds no

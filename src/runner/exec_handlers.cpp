@@ -195,10 +195,10 @@ void PrepareExecutor(Runner& runner, std::stop_token stop) {
     }
     runner.repoPins().emplace(repo, std::move(*pin));
   }
-  // A runner killed mid-task left its worktree; no task of this runner runs yet.
-  for (const std::string& repo : repos) {
-    if (!repo.empty())
-      executor::RemoveLeftWorktrees(stop, repo, BranchName(runner.config().name, ""));
+  // A runner killed mid-task left its worktree; no task of this runner runs yet. Each repository
+  // read above once, however many projects name it.
+  for (const auto& [repo, pin] : runner.repoPins()) {
+    executor::RemoveLeftWorktrees(stop, repo, BranchName(runner.config().name, ""));
   }
 }
 

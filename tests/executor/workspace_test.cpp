@@ -258,6 +258,22 @@ TEST_F(ExecuteTaskTest, NonTextFilesAreNeverCommitted) {
   EXPECT_EQ(out.result.diff_stat, "left out of the commit (not text): image.bin");
 }
 
+// A tracked file replaced by a folder is no file to judge as text: the folder's files are
+// committed and the file's removal with them.
+TEST_F(ExecuteTaskTest, ATrackedFileReplacedByAFolderIsCommitted) {
+  model_.Reply(ModelReply::Calls(
+      {{"c1", "run",
+        R"({"command":"rm README.md && mkdir README.md && echo x > README.md/notes.txt"})"}},
+      1, 1));
+  model_.Reply(Done());
+  TaskOutcome out = Exec(Job("co/lab/folder1"));
+  ASSERT_TRUE(out.ok()) << *out.error;
+  EXPECT_TRUE(out.result.pushed) << out.result.push_error;
+  EXPECT_TRUE(out.result.not_text.empty()) << out.result.diff_stat;
+  EXPECT_EQ(git_.TryGit(git_.origin(), {"ls-tree", "-r", "--name-only", "co/lab/folder1"}),
+            "README.md/notes.txt");
+}
+
 // What a task leaves out never reaches the repository's object store: three tasks that each write
 // 12 MiB of non-text files and an 11 MB text file over the size limit (8 MiB here) grow it by the
 // few objects of their small commits.
