@@ -66,11 +66,10 @@ bool Charge::move_to(ShareHolder holder) {
 
 bool SharedText::charge_once(const Charge& like) const {
   std::lock_guard lock(mu_);
-  if (charged_) return true;
+  if (charge_.charges()) return true;
   Charge c = like.sibling(Held::event);
   if (!c.grow(text_.size())) return false;
   charge_ = std::move(c);
-  charged_ = true;
   return true;
 }
 

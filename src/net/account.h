@@ -88,8 +88,7 @@ class SharedText {
  private:
   const std::string text_;
   mutable std::mutex mu_;
-  mutable Charge charge_;
-  mutable bool charged_ = false;
+  mutable Charge charge_;  // on an account once charged
 };
 
 class Account : public std::enable_shared_from_this<Account> {
