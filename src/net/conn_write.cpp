@@ -198,7 +198,8 @@ void Conn::reset_if(const Party& party) {
   asio::post(io_, [weak = weak_from_this(), party] {
     auto c = weak.lock();
     if (c == nullptr || c->closed_) return;
-    if (!party.matches(c->address_) && !party.matches(c->holder_)) return;
+    // Not holder_: a handler's thread may be making the next pipelined request's meanwhile.
+    if (!party.matches(c->address_) && !c->out_->counts_for(party)) return;
     c->reset();
   });
 }
