@@ -57,6 +57,7 @@ void Charge::clear() { shrink(bytes_); }
 
 bool Charge::move_to(ShareHolder holder) {
   if (account_ == nullptr) return false;
+  holder = KeyFor(kind_, std::move(holder));
   if (bytes_ > 0 && !account_->take(kind_, holder, bytes_, std::nullopt)) return false;
   account_->give(kind_, holder_, bytes_);
   holder_ = std::move(holder);
@@ -65,11 +66,10 @@ bool Charge::move_to(ShareHolder holder) {
 
 bool SharedText::charge_once(const Charge& like) const {
   std::lock_guard lock(mu_);
-  if (charged_) return true;
+  if (charge_.charges()) return true;
   Charge c = like.sibling(Held::event);
   if (!c.grow(text_.size())) return false;
   charge_ = std::move(c);
-  charged_ = true;
   return true;
 }
 
@@ -108,16 +108,13 @@ const Shares& Account::pool(Held kind) const {
 bool Account::take(Held kind, const ShareHolder& holder, size_t n,
                    std::optional<std::chrono::steady_clock::time_point> until, size_t whole) {
   Shares& p = pool(kind);
-  // Heads are counted by their address alone.
-  ShareHolder who = kind == Held::head ? ShareHolder{holder.address, ""} : holder;
-  bool taken = until ? p.take_within(who, n, *until) : p.try_take(who, n, whole);
+  bool taken = until ? p.take_within(holder, n, *until) : p.try_take(holder, n, whole);
   if (taken) by_kind_[static_cast<size_t>(kind)] += n;
   return taken;
 }
 
 void Account::give(Held kind, const ShareHolder& holder, size_t n) {
-  ShareHolder who = kind == Held::head ? ShareHolder{holder.address, ""} : holder;
-  pool(kind).give(who, n);
+  pool(kind).give(holder, n);
   by_kind_[static_cast<size_t>(kind)] -= n;
 }
 

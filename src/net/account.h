@@ -62,7 +62,11 @@ class Charge {
  private:
   friend class Account;
   Charge(std::shared_ptr<Account> account, Held kind, ShareHolder holder)
-      : account_(std::move(account)), kind_(kind), holder_(std::move(holder)) {}
+      : account_(std::move(account)), kind_(kind), holder_(KeyFor(kind, std::move(holder))) {}
+  // Heads are counted by their address alone: the holder is cut to it once, not at every take.
+  static ShareHolder KeyFor(Held kind, ShareHolder holder) {
+    return kind == Held::head ? ShareHolder{std::move(holder.address)} : std::move(holder);
+  }
 
   // Shared: a charge may outlive the server that made it (an event line a stream still holds).
   std::shared_ptr<Account> account_;
@@ -84,8 +88,7 @@ class SharedText {
  private:
   const std::string text_;
   mutable std::mutex mu_;
-  mutable Charge charge_;
-  mutable bool charged_ = false;
+  mutable Charge charge_;  // on an account once charged
 };
 
 class Account : public std::enable_shared_from_this<Account> {

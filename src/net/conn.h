@@ -14,7 +14,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 // clang-format on
 
@@ -249,6 +248,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool send_piece();
 
   void close();
+  // Closes with a reset: the client cannot take what it got for a whole answer.
+  void reset();
   void release_all();
 
   // Leaves the departures' set and the server's open connections, and closes the socket.

@@ -140,9 +140,7 @@ std::shared_ptr<StreamHandle> Conn::hand_over(const StreamFraming& framing) {
         if (c == nullptr) return;
         if (!give_up) return c->flush();
         // With a reset: a stream framed by the connection's end (HTTP/1.0) must not look whole.
-        ::linger now{1, 0};
-        (void)::setsockopt(c->fd(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
-        c->close();
+        c->reset();
       });
     });
   }

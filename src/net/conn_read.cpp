@@ -189,7 +189,7 @@ void Conn::make_request() {
     holder_.address = client_of(*request_);
   }
   if (const auto& principal_of = server_->options.principal_of; principal_of) {
-    // Only a digest of the credential is kept.
+    // Only a digest of the party's key is kept.
     if (RequestParty p = principal_of(*request_); !p.principal.empty()) {
       holder_.principal = std::to_string(std::hash<std::string>{}(p.principal));
       if (!p.group.empty()) holder_.group = std::to_string(std::hash<std::string>{}(p.group));

@@ -140,11 +140,7 @@ bool Conn::send_piece() {
       // kernel still holds for it is dropped too, and the client learns of it through a closed
       // window.
       writing_ = true;
-      arm_timer(Clock::now() + server_->options.send_timeout, [](Conn& c) {
-        ::linger now{1, 0};
-        (void)::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
-        c.close();
-      });
+      arm_timer(Clock::now() + server_->options.send_timeout, [](Conn& c) { c.reset(); });
       sock_.async_wait(asio::posix::descriptor_base::wait_write,
                        [self = shared_from_this()](boost::system::error_code ec) {
                          self->writing_ = false;
@@ -164,9 +160,7 @@ void Conn::flush() {
   if (closed_ || writing_) return;
   if (out_->gone()) {
     // An answer its party's share had no room for: the client learns of the loss by a reset.
-    ::linger now{1, 0};
-    (void)::setsockopt(fd(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
-    return close();
+    return reset();
   }
   for (;;) {
     if (!send_piece()) return;
@@ -204,11 +198,17 @@ void Conn::reset_if(const Party& party) {
   asio::post(io_, [weak = weak_from_this(), party] {
     auto c = weak.lock();
     if (c == nullptr || c->closed_) return;
-    if (!party.matches(c->address_) && !party.matches(c->holder_)) return;
-    ::linger now{1, 0};
-    (void)::setsockopt(c->fd(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
-    c->close();
+    // Not holder_: a handler's thread may be making the next pipelined request's meanwhile.
+    if (!party.matches(c->address_) && !c->out_->counts_for(party)) return;
+    c->reset();
   });
+}
+
+void Conn::reset() {
+  if (closed_) return;
+  ::linger now{1, 0};
+  (void)::setsockopt(fd(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  close();
 }
 
 void Conn::close() {
@@ -246,8 +246,7 @@ void Conn::release() {
   if (released_) return;
   released_ = true;
   seat_.reset();
-  server_->connections->idle_ends(idle_ticket_);
-  idle_ticket_ = 0;
+  idle_ends();
   server_->connections->leave(address_.address);
   std::lock_guard lock(server_->mu);
   server_->open.erase(this);

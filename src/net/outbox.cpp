@@ -136,6 +136,11 @@ void Outbox::set_holder(ShareHolder holder) {
   (void)charge_.move_to(std::move(holder));
 }
 
+bool Outbox::counts_for(const Party& party) const {
+  std::lock_guard lock(mu_);
+  return party.matches(charge_.holder());
+}
+
 bool Outbox::busy() const {
   std::lock_guard lock(mu_);
   return loop_busy_ || !queued_.empty();

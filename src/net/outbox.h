@@ -69,6 +69,9 @@ class Outbox {
   bool gone() const;
   // The party whose answer goes out next; changed only while nothing is queued.
   void set_holder(ShareHolder holder);
+  // Whether what goes out is counted under party now (from any thread: a handler's thread may be
+  // setting the next request's party meanwhile).
+  bool counts_for(const Party& party) const;
 
  private:
   // Under mu_: sends what the socket takes now; what is left of pieces starts at skip.

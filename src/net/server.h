@@ -108,8 +108,8 @@ struct ServerOptions {
   // Answers a request on the loop when it returns true (the health route); any body is unread.
   std::function<bool(const Request&, LoopAnswer&)> answer_on_loop;
   // The party a request speaks for, so that the shares count it: a principal the api knows by
-  // the credential the request carries (a person once whatever its addresses), else that
-  // credential itself, unchecked (the address's share still bounds whoever makes them up).
+  // the credential the request carries (a person once whatever its addresses); empty for a
+  // credential not checked yet, as a named party's body claims what it declares at once.
   std::function<RequestParty(const Request&)> principal_of;
   // The cap of a route's body when it takes less than max_body_bytes (a sign-in form), refused
   // 413 from the head when declared larger; 0 for max_body_bytes. None when unset.

@@ -307,59 +307,95 @@ TEST_F(FrameMemoryTest, HealthShowsTheMarks) {
 }
 
 // Above the high mark the guard stops reading from the party holding most, then resets its
-// connections; the others go on, and it reads again once the account is under its low mark.
+// connections; the others go on, and it reads again once the account is under its low mark. The
+// party is an address, or a principal over several addresses (its connections reset whichever
+// address they come from, while their handlers still hold the request).
 TEST(MemoryGuardTest, ShedsThePartyHoldingMost) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  ServerOptions o;
-  o.loop_budget_bytes = kBudget;
-  // Each party names itself, so its body claims what it declares.
-  o.principal_of = [](const Request& r) { return r.headers().get("Authorization"); };
-  o.answer_on_loop = [](const Request& r, LoopAnswer& a) {
-    if (r.path() != "/healthz") return false;
-    a.body = R"({"ok":true})";
-    return true;
+  struct Sender {
+    std::string source;
+    std::string party;  // the credential it names
+    size_t bytes;       // of body, and as much again of answer
+    bool shed;
   };
-  // Each party's body and the answer it makes stay held until the test lets the handlers go.
-  Server server(
-      [&](Request& r, ResponseWriter& w) {
-        Result<std::string_view> body = r.body();
-        (void)w.write(std::string(body ? body->size() : 0, 'a'));
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return open; });
-      },
-      o);
-  ASSERT_TRUE(server.listen("127.0.0.1:0"));
-  auto marks = [&] {
-    RawConn c(server.port());
-    c.send("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    return c.read_all();
+  struct Case {
+    std::string name;
+    std::vector<Sender> senders;
   };
-  // The heaviest first: 120 KiB of body and of answer; five others 100 KiB each.
-  std::vector<std::unique_ptr<RawConn>> parties;
-  for (int i = 0; i < 6; ++i) {
-    const size_t n = i == 0 ? 120 << 10 : 100 << 10;
-    std::string source = "127.0.0." + std::to_string(2 + i);
-    parties.push_back(std::make_unique<RawConn>(server.port(), source.c_str()));
-    parties.back()->send("POST /hold HTTP/1.1\r\nHost: x\r\nAuthorization: party" +
-                         std::to_string(i) + "\r\nContent-Length: " + std::to_string(n) +
-                         "\r\n\r\n" + std::string(n, 'b'));
+  const Case cases[] = {
+      {"the heaviest address: 120 KiB, five others 100 KiB each",
+       {{"127.0.0.2", "party0", 120 << 10, true},
+        {"127.0.0.3", "party1", 100 << 10, false},
+        {"127.0.0.4", "party2", 100 << 10, false},
+        {"127.0.0.5", "party3", 100 << 10, false},
+        {"127.0.0.6", "party4", 100 << 10, false},
+        {"127.0.0.7", "party5", 100 << 10, false}}},
+      {"a principal of 120 KiB over two addresses, four others 100 KiB each",
+       {{"127.0.0.2", "wide", 60 << 10, true},
+        {"127.0.0.3", "wide", 60 << 10, true},
+        {"127.0.0.4", "party1", 100 << 10, false},
+        {"127.0.0.5", "party2", 100 << 10, false},
+        {"127.0.0.6", "party3", 100 << 10, false},
+        {"127.0.0.7", "party4", 100 << 10, false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    ServerOptions o;
+    o.loop_budget_bytes = kBudget;
+    // Each party names itself, so its body claims what it declares.
+    o.principal_of = [](const Request& r) { return r.headers().get("Authorization"); };
+    o.answer_on_loop = [](const Request& r, LoopAnswer& a) {
+      if (r.path() != "/healthz") return false;
+      a.body = R"({"ok":true})";
+      return true;
+    };
+    // Each party's body and the answer it makes stay held until the test lets the handlers go.
+    Server server(
+        [&](Request& r, ResponseWriter& w) {
+          Result<std::string_view> body = r.body();
+          (void)w.write(std::string(body ? body->size() : 0, 'a'));
+          std::unique_lock lock(mu);
+          cv.wait(lock, [&] { return open; });
+        },
+        o);
+    ASSERT_TRUE(server.listen("127.0.0.1:0"));
+    auto marks = [&] {
+      RawConn conn(server.port());
+      conn.send("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      return conn.read_all();
+    };
+    std::vector<std::unique_ptr<RawConn>> conns;
+    for (const Sender& s : c.senders) {
+      conns.push_back(std::make_unique<RawConn>(server.port(), s.source.c_str()));
+      conns.back()->send("POST /hold HTTP/1.1\r\nHost: x\r\nAuthorization: " + s.party +
+                         "\r\nContent-Length: " + std::to_string(s.bytes) + "\r\n\r\n" +
+                         std::string(s.bytes, 'b'));
+    }
+    auto ended = [](const RawConn& conn) {
+      pollfd p{conn.fd(), POLLRDHUP, 0};
+      return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    };
+    for (size_t i = 0; i < conns.size(); ++i) {
+      if (c.senders[i].shed) {
+        EXPECT_TRUE(WaitUntil([&] { return ended(*conns[i]); }, kPatience)) << i;
+      }
+    }
+    for (size_t i = 0; i < conns.size(); ++i) {
+      if (!c.senders[i].shed) {
+        EXPECT_FALSE(ended(*conns[i])) << i;
+      }
+    }
+    EXPECT_NE(marks().find("shedding=yes"), std::string::npos);
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(
+        WaitUntil([&] { return marks().find("shedding=no") != std::string::npos; }, kPatience));
   }
-  auto ended = [](const RawConn& c) {
-    pollfd p{c.fd(), POLLRDHUP, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-  };
-  EXPECT_TRUE(WaitUntil([&] { return ended(*parties[0]); }, kPatience));
-  for (size_t i = 1; i < parties.size(); ++i) EXPECT_FALSE(ended(*parties[i])) << i;
-  EXPECT_NE(marks().find("shedding=yes"), std::string::npos);
-  {
-    std::lock_guard lock(mu);
-    open = true;
-  }
-  cv.notify_all();
-  EXPECT_TRUE(
-      WaitUntil([&] { return marks().find("shedding=no") != std::string::npos; }, kPatience));
 }
 
 }  // namespace
