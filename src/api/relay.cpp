@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -23,6 +23,7 @@
 #include "base/run_slots.h"
 #include "base/text.h"
 #include "net/call_loop.h"
+#include "net/handler_pool.h"
 
 namespace ludra::api {
 
@@ -280,45 +281,9 @@ PartyKey RelayParty(const net::Request& r) {
 
 // Usage is read from an answer (up to its cap) off the call loop, whose threads drive every other
 // relayed call: a large answer read there would stall them all. The call's rows and its answer
-// follow on the same thread.
-class UsageReaders {
- public:
-  UsageReaders() {
-    for (auto& t : threads_) {
-      t = std::thread([this] { Run(); });
-      t.detach();  // kept for the life of the process, like the call loop
-    }
-  }
-  void Post(std::function<void()> job) {
-    {
-      std::lock_guard lock(mu_);
-      jobs_.push_back(std::move(job));
-    }
-    cv_.notify_one();
-  }
-
- private:
-  void Run() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return !jobs_.empty(); });
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::thread threads_[2];
-};
-
-UsageReaders& Readers() {
-  static auto* readers = new UsageReaders;
+// follow on the same thread. Made on first use and kept for the life of the process.
+net::HandlerPool& UsageReaders() {
+  static auto* readers = new net::HandlerPool(2, 2, std::chrono::seconds(30));
   return *readers;
 }
 
@@ -394,9 +359,10 @@ class RelayCall : public std::enable_shared_from_this<RelayCall> {
   // The call has ended (on the call loop's thread): what its answer reported is read, and its
   // rows committed, on a usage reader's thread.
   void Done(Result<net::ClientResponse> resp) {
-    Readers().Post([self = shared_from_this(), resp = std::move(resp)]() mutable {
-      self->Ended(std::move(resp));
-    });
+    auto shared = std::make_shared<Result<net::ClientResponse>>(std::move(resp));
+    auto end = [self = shared_from_this(), shared] { self->Ended(std::move(*shared)); };
+    // No reader thread could be started: the call ends here all the same.
+    if (!UsageReaders().post(end)) end();
   }
 
  private:
