@@ -239,31 +239,24 @@ std::shared_ptr<RelayPlace> TakeRelayPlace(std::string_view address, PartyKey pa
   const size_t share = PartyShare(places);
   InFlight& in_flight = Relayed();
   std::lock_guard lock(in_flight.mu);
-  auto found = in_flight.endpoints.find(key);
+  InFlight::Endpoint& at = in_flight.endpoints[key];
   auto held = [](const std::unordered_map<std::string, size_t>& counts, const std::string& k) {
     auto it = counts.find(k);
     return it == counts.end() ? size_t{0} : it->second;
   };
-  const size_t calls = found == in_flight.endpoints.end() ? 0 : found->second.calls;
-  const size_t mine =
-      found == in_flight.endpoints.end() ? 0 : held(found->second.by_party, party.key);
-  const size_t ours = found == in_flight.endpoints.end() || party.group.empty()
-                          ? 0
-                          : held(found->second.by_group, party.group);
-  if (calls >= places) {
+  const size_t mine = held(at.by_party, party.key);
+  const size_t ours = party.group.empty() ? 0 : held(at.by_group, party.group);
+  if (at.calls >= places) {
     refusal = "endpoint busy: " + std::to_string(places) + " calls in flight to it";
-    return nullptr;
-  }
-  if (mine >= share) {
+  } else if (mine >= share) {
     refusal = "endpoint busy: " + std::to_string(mine) + " of your calls in flight to it";
-    return nullptr;
-  }
-  if (ours >= share) {
+  } else if (ours >= share) {
     refusal = "endpoint busy: " + std::to_string(ours) + " calls of your token in flight to it";
+  }
+  if (!refusal.empty()) {
+    if (at.calls == 0) in_flight.endpoints.erase(key);
     return nullptr;
   }
-  InFlight::Endpoint& at =
-      found == in_flight.endpoints.end() ? in_flight.endpoints[key] : found->second;
   ++at.by_party[party.key];
   if (!party.group.empty()) ++at.by_group[party.group];
   ++at.calls;
