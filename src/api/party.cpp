@@ -1,6 +1,15 @@
 #include "api/party.h"
 
+#include "base/crypto.h"
+
 namespace ludra::api {
+
+namespace {
+
+// Credentials are kept as their digests, as the store keeps them: the table holds no secret.
+std::string DigestOf(std::string_view credential) { return crypto::sha256_hex(credential); }
+
+}  // namespace
 
 PartyKey ShareParty(const records::Principal& p, std::string_view scope,
                     std::string_view client_ip) {
@@ -19,25 +28,28 @@ void PartyBook::Learn(std::string_view credential, const records::Principal& p,
   if (credential.empty() || p.id.empty()) return;
   PartyKey party = ShareParty(p, scope, "");
   Known known{party.group.empty() ? party.key : party.group, !party.group.empty()};
+  std::string digest = DigestOf(credential);
   std::lock_guard lock(mu_);
-  if (Known* k = table_.Use(credential)) {
+  if (Known* k = table_.Use(digest)) {
     *k = std::move(known);
     return;
   }
   if (table_.size() >= kMaxEntries) table_.Erase(table_.begin());
-  table_.Add(std::string(credential), std::move(known));
+  table_.Add(std::move(digest), std::move(known));
 }
 
 void PartyBook::Forget(std::string_view credential) {
+  std::string digest = DigestOf(credential);
   std::lock_guard lock(mu_);
-  table_.Erase(credential);
+  table_.Erase(digest);
 }
 
 net::RequestParty PartyBook::Find(std::string_view credential, std::string_view client) {
   if (credential.empty()) return {};
+  std::string digest = DigestOf(credential);
   {
     std::lock_guard lock(mu_);
-    if (const Known* k = table_.Use(credential)) {
+    if (const Known* k = table_.Use(digest)) {
       if (!k->per_machine) return {k->key, ""};
       return {k->key + "@" + std::string(client), k->key};
     }

@@ -47,7 +47,7 @@ class PartyBook {
     bool per_machine = false;
   };
   std::mutex mu_;
-  LruTable<Known> table_;  // by credential; guarded by mu_
+  LruTable<Known> table_;  // by the credential's digest; guarded by mu_
 };
 
 PartyBook& Parties();

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -23,6 +23,7 @@
 #include "base/run_slots.h"
 #include "base/text.h"
 #include "net/call_loop.h"
+#include "net/handler_pool.h"
 
 namespace ludra::api {
 
@@ -238,31 +239,24 @@ std::shared_ptr<RelayPlace> TakeRelayPlace(std::string_view address, PartyKey pa
   const size_t share = PartyShare(places);
   InFlight& in_flight = Relayed();
   std::lock_guard lock(in_flight.mu);
-  auto found = in_flight.endpoints.find(key);
+  InFlight::Endpoint& at = in_flight.endpoints[key];
   auto held = [](const std::unordered_map<std::string, size_t>& counts, const std::string& k) {
     auto it = counts.find(k);
     return it == counts.end() ? size_t{0} : it->second;
   };
-  const size_t calls = found == in_flight.endpoints.end() ? 0 : found->second.calls;
-  const size_t mine =
-      found == in_flight.endpoints.end() ? 0 : held(found->second.by_party, party.key);
-  const size_t ours = found == in_flight.endpoints.end() || party.group.empty()
-                          ? 0
-                          : held(found->second.by_group, party.group);
-  if (calls >= places) {
+  const size_t mine = held(at.by_party, party.key);
+  const size_t ours = party.group.empty() ? 0 : held(at.by_group, party.group);
+  if (at.calls >= places) {
     refusal = "endpoint busy: " + std::to_string(places) + " calls in flight to it";
-    return nullptr;
-  }
-  if (mine >= share) {
+  } else if (mine >= share) {
     refusal = "endpoint busy: " + std::to_string(mine) + " of your calls in flight to it";
-    return nullptr;
-  }
-  if (ours >= share) {
+  } else if (ours >= share) {
     refusal = "endpoint busy: " + std::to_string(ours) + " calls of your token in flight to it";
+  }
+  if (!refusal.empty()) {
+    if (at.calls == 0) in_flight.endpoints.erase(key);
     return nullptr;
   }
-  InFlight::Endpoint& at =
-      found == in_flight.endpoints.end() ? in_flight.endpoints[key] : found->second;
   ++at.by_party[party.key];
   if (!party.group.empty()) ++at.by_group[party.group];
   ++at.calls;
@@ -280,45 +274,9 @@ PartyKey RelayParty(const net::Request& r) {
 
 // Usage is read from an answer (up to its cap) off the call loop, whose threads drive every other
 // relayed call: a large answer read there would stall them all. The call's rows and its answer
-// follow on the same thread.
-class UsageReaders {
- public:
-  UsageReaders() {
-    for (auto& t : threads_) {
-      t = std::thread([this] { Run(); });
-      t.detach();  // kept for the life of the process, like the call loop
-    }
-  }
-  void Post(std::function<void()> job) {
-    {
-      std::lock_guard lock(mu_);
-      jobs_.push_back(std::move(job));
-    }
-    cv_.notify_one();
-  }
-
- private:
-  void Run() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return !jobs_.empty(); });
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::thread threads_[2];
-};
-
-UsageReaders& Readers() {
-  static auto* readers = new UsageReaders;
+// follow on the same thread. Made on first use and kept for the life of the process.
+net::HandlerPool& UsageReaders() {
+  static auto* readers = new net::HandlerPool(2, 2, std::chrono::seconds(30));
   return *readers;
 }
 
@@ -394,9 +352,10 @@ class RelayCall : public std::enable_shared_from_this<RelayCall> {
   // The call has ended (on the call loop's thread): what its answer reported is read, and its
   // rows committed, on a usage reader's thread.
   void Done(Result<net::ClientResponse> resp) {
-    Readers().Post([self = shared_from_this(), resp = std::move(resp)]() mutable {
-      self->Ended(std::move(resp));
-    });
+    auto shared = std::make_shared<Result<net::ClientResponse>>(std::move(resp));
+    auto end = [self = shared_from_this(), shared] { self->Ended(std::move(*shared)); };
+    // No reader thread could be started: the call ends here all the same.
+    if (!UsageReaders().post(end)) end();
   }
 
  private:

@@ -13,22 +13,27 @@
 
 namespace ludra::api {
 
+namespace {
+
+// text cut to at most max bytes, its whole length named when cut.
+std::string CutNamingLength(std::string_view text, size_t max) {
+  if (text.size() <= max) return std::string(text);
+  return fmt::cut_bytes(text, max, "\u2026 (" + std::to_string(text.size()) + " bytes)");
+}
+
+}  // namespace
+
 void writeError(net::ResponseWriter& w, int status, std::string_view message) {
   w.headers().set("Content-Type", "text/plain; charset=utf-8");
   w.headers().set("X-Content-Type-Options", "nosniff");
   w.set_status(status);
-  std::string body = message.size() <= kErrorTextBytes
-                         ? std::string(message)
-                         : fmt::cut_bytes(message, kErrorTextBytes,
-                                          "\u2026 (" + std::to_string(message.size()) + " bytes)");
+  std::string body = CutNamingLength(message, kErrorTextBytes);
   body.push_back('\n');
   (void)w.write(body);
 }
 
 std::string QuotedInput(std::string_view input) {
-  if (input.size() <= kQuotedInputBytes) return std::string(input);
-  return fmt::cut_bytes(input, kQuotedInputBytes,
-                        "\u2026 (" + std::to_string(input.size()) + " bytes)");
+  return CutNamingLength(input, kQuotedInputBytes);
 }
 
 namespace {

@@ -9,15 +9,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <list>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "api/provider_calls.h"
 #include "api/rate_limiter.h"
 #include "base/crypto.h"
 #include "base/log.h"
+#include "base/lru_table.h"
 #include "base/run_slots.h"
 #include "base/url.h"
 #include "net/http_client.h"
@@ -137,11 +136,10 @@ struct Built {
 
 namespace {
 
-// The kept configurations by store, the least recently used last.
+// The kept configurations by store.
 struct Kept {
   std::mutex mu;
-  std::list<std::pair<std::string, std::shared_ptr<Built>>> order;      // guarded by mu
-  std::unordered_map<std::string, decltype(order)::iterator> by_store;  // guarded by mu
+  LruTable<std::shared_ptr<Built>> by_store;  // guarded by mu
 };
 Kept& kept() {
   static auto* k = new Kept;
@@ -151,25 +149,20 @@ Kept& kept() {
 std::shared_ptr<Built> Find(const std::string& store_key, const std::string& digest) {
   Kept& k = kept();
   std::lock_guard lock(k.mu);
-  auto it = k.by_store.find(store_key);
-  if (it == k.by_store.end() || it->second->second->digest != digest) return nullptr;
-  k.order.splice(k.order.begin(), k.order, it->second);
-  return it->second->second;
+  std::shared_ptr<Built>* built = k.by_store.Use(store_key);
+  if (built == nullptr || (*built)->digest != digest) return nullptr;
+  return *built;
 }
 
 void Keep(const std::string& store_key, std::shared_ptr<Built> built) {
   Kept& k = kept();
   std::lock_guard lock(k.mu);
-  if (auto it = k.by_store.find(store_key); it != k.by_store.end()) {
-    k.order.erase(it->second);
-    k.by_store.erase(it);
+  if (std::shared_ptr<Built>* held = k.by_store.Use(store_key)) {
+    *held = std::move(built);
+    return;
   }
-  k.order.emplace_front(store_key, std::move(built));
-  k.by_store[store_key] = k.order.begin();
-  while (k.order.size() > kKeptProviders) {
-    k.by_store.erase(k.order.back().first);
-    k.order.pop_back();
-  }
+  k.by_store.Add(store_key, std::move(built));
+  while (k.by_store.size() > kKeptProviders) k.by_store.Erase(k.by_store.begin());
 }
 
 Result<std::shared_ptr<Built>> Build(const records::SAMLConfig& cfg, std::string idp_xml,

@@ -289,7 +289,8 @@ Status bootstrapAdmin(store::Store& st) {
   if (!count) return fail(wrap("count admin tokens", count.error()));
   auto unshown = st.GetSetting(kBootstrapUnshownKey);
   if (!unshown) return fail(wrap("bootstrap admin token", unshown.error()));
-  if (*unshown && !(*unshown)->empty()) {
+  const bool earlier_unshown = *unshown && !(*unshown)->empty();
+  if (earlier_unshown) {
     // Only a start that found no administrator sets the mark, and no start has run since that
     // one: the bootstrap tokens there are are its own.
     auto revoked = RevokeUnshownBootstrap(st);
@@ -301,7 +302,7 @@ Status bootstrapAdmin(store::Store& st) {
     if (!count) return fail(wrap("count admin tokens", count.error()));
   }
   if (*count > 0) {
-    if (*unshown && !(*unshown)->empty()) {
+    if (earlier_unshown) {
       if (auto cleared = st.SetSetting(kBootstrapUnshownKey, ""); !cleared) {
         return fail(wrap("bootstrap admin token", cleared.error()));
       }
