@@ -121,8 +121,12 @@ void Account::give(Held kind, const ShareHolder& holder, size_t n) {
 bool Account::holds_share(Held kind, const ShareHolder& holder) const {
   // Most of it: a piece that would pass the share is refused, so a party seldom holds it all.
   const Shares& p = pool(kind);
-  size_t share = p.limits().per_holder;
-  return p.held_by(holder) >= share - share / 4;
+  auto most = [](size_t share) { return share - share / 4; };
+  if (p.held_by(holder) >= most(p.limits().per_holder)) return true;
+  // A fleet's machines are asked to wait as their group nears its bound, as each does near its own.
+  const size_t group_bound = p.limits().per_group;
+  return group_bound > 0 && !holder.group.empty() &&
+         p.held_by_group(holder.group) >= most(group_bound);
 }
 
 size_t Account::held() const { return heads_.held() + bodies_.held() + out_.held(); }

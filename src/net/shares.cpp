@@ -96,6 +96,11 @@ bool Shares::holds_share(const ShareHolder& holder) const {
          held_in(by_principal_, holder.principal) >= limits_.per_holder;
 }
 
+size_t Shares::held_by_group(std::string_view group) const {
+  std::lock_guard lock(mu_);
+  return held_in(by_group_, group);
+}
+
 size_t Shares::held() const {
   std::lock_guard lock(mu_);
   return held_;

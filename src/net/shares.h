@@ -92,6 +92,8 @@ class Shares {
   size_t held_by_address(std::string_view address) const;
   // What the holder's address or principal holds, whichever is more.
   size_t held_by(const ShareHolder& holder) const;
+  // What the members of group hold together.
+  size_t held_by_group(std::string_view group) const;
   // The address or principal holding most, and how much (held 0 when none holds anything).
   Party heaviest() const;
   const Limits& limits() const { return limits_; }

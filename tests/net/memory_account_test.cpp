@@ -92,6 +92,25 @@ TEST(AccountTest, HeadsCountByAddressAndPartiesByPrincipal) {
   EXPECT_EQ(top->held, kShare);
 }
 
+// A party is asked to wait while it holds most of its share, and a fleet's machine while its
+// machines together hold most of the group's, however little the machine holds itself.
+TEST(AccountTest, APartyOrItsGroupNearItsBoundHoldsItsShare) {
+  auto account = std::make_shared<Account>(Account::Limits{.budget = kBudget});
+  Charge own = account->charge(Held::answer, {"10.0.0.1", "p"});
+  ASSERT_TRUE(own.grow(kShare - kShare / 4));
+  EXPECT_TRUE(account->holds_share(Held::answer, {"10.0.0.1", "p"}));
+  EXPECT_FALSE(account->holds_share(Held::answer, {"10.0.0.2", "other"}));
+  // Five machines of one token, each under its own share, near the group's half of the pool.
+  std::vector<Charge> fleet;
+  for (int i = 0; i < 5; ++i) {
+    const std::string machine = "10.0.1." + std::to_string(i);
+    fleet.push_back(account->charge(Held::answer, {machine, "tok@" + machine, "tok"}));
+    ASSERT_TRUE(fleet.back().grow(kShare - kShare / 4 - 1));
+  }
+  EXPECT_TRUE(account->holds_share(Held::answer, {"10.0.1.9", "tok@10.0.1.9", "tok"}));
+  EXPECT_FALSE(account->holds_share(Held::answer, {"10.0.1.9", "tok@10.0.1.9", ""}));
+}
+
 TEST(AccountTest, ASharedTextIsChargedOnce) {
   auto account = std::make_shared<Account>(Account::Limits{.budget = kBudget});
   Charge first = account->charge(Held::stream, {"10.0.0.1", ""});
