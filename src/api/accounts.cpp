@@ -193,15 +193,21 @@ void signup(const Settings& cfg, net::Request& r, net::ResponseWriter& w) {
 }
 
 void logout(const Settings& cfg, net::Request& r, net::ResponseWriter& w) {
-  // Whatever token was presented, session or API token, ends here; a failed lookup or
-  // revocation still clears the cookie.
+  // Whatever token was presented, session or API token, ends here; an unknown one just clears
+  // the cookie. A revocation that did not commit is no logout: the cookie stays, to try again.
   records::Principal p = PrincipalFrom(r);
   if (p.id.empty()) {
     if (std::string token = bearerToken(r); !token.empty()) {
       if (auto found = store(r).Authenticate(token)) p = *found;
     }
   }
-  if (!p.id.empty()) (void)store(r).RevokeToken(p.id);
+  if (!p.id.empty()) {
+    Status st = CommitAudited(r, 204, [&] { return store(r).RevokeToken(p.id); });
+    if (!st && !st.error().is_not_found()) {
+      w.headers().set("Retry-After", "5");
+      return writeError(w, 503, "logout not kept: " + WithoutPaths(st.error().message));
+    }
+  }
   clearSessionCookie(cfg, r, w);
   w.set_status(204);
 }

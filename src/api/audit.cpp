@@ -21,9 +21,15 @@ constexpr int64_t kExportMinLimit = 100000;
 
 // The workers' frequent calls, by the route that serves them: never a name inside a path that
 // happens to end like one (a job named "x/heartbeat").
-bool AuditNoisy(const net::Request& r) {
-  const Route* route = RouteFor(r.method(), r.path());
+bool AuditNoisy(const Route* route) {
   return route != nullptr && (route->traits & kWorkerCall) != 0;
+}
+
+// What the route answers when its change is made.
+int SuccessStatus(const Route* route) {
+  if (route != nullptr && (route->traits & kNoContent) != 0) return 204;
+  if (route != nullptr && (route->traits & kCreated) != 0) return 201;
+  return 200;
 }
 
 bool Audited(std::string_view method) {
@@ -70,7 +76,8 @@ HandlerFn Server::auditMiddleware(HandlerFn next) {
       next(r, w);
       return;
     }
-    if (AuditNoisy(r)) {
+    const Route* route = RouteFor(r.method(), r.path());
+    if (AuditNoisy(route)) {
       next(r, w);
       return;
     }
@@ -79,17 +86,26 @@ HandlerFn Server::auditMiddleware(HandlerFn next) {
     store::Store::AppendFollows follows(store(r));
     auto offer = std::make_shared<AuditOffer>();
     r.ctx()[std::string(kAuditOfferKey)] = offer;
+    // Whatever the handler changes, through whichever store call, commits with the row of its
+    // success; when the row cannot be written, the change is not kept and the handler answers
+    // the failure. A handler that wrote its row itself (CommitAudited, TakeAuditRow) has none
+    // ride.
+    records::AuditEntry success = AuditEntryOf(r, path);
+    success.status = SuccessStatus(route);
+    auto rider = store(r).AuditRowRides(success, [offer] { return offer->taken; });
     next(r, w);
-    // A handler whose answer goes on after it returns commits the row itself.
-    if (offer->taken) return;
+    // A handler whose answer goes on after it returns commits the row itself. One whose change
+    // committed and then answered otherwise (a failure after it, a redirect) has that answer
+    // recorded too.
+    if (offer->taken || (rider->Rode() && w.status() == success.status)) return;
     records::AuditEntry e = AuditEntryOf(r, std::move(path));
     // Asked of the writer after the handler: the frame may still answer in the handler's place
     // (a body over its cap), and the writer knows what is sent.
     e.status = w.status();
     // Committed before the answer's end leaves (a plain answer is sent, a streamed one gets its
     // last chunk, once this returns), so whoever has the whole answer finds it in the log, crash
-    // or not. A failed append cannot change the answer any more; the changes that must not stand
-    // without their row commit with it (CommitAudited).
+    // or not. This row records an answer that changed nothing: a failed append cannot change it
+    // any more.
     if (Status st = store(r).AppendAudit(e); !st) {
       log::line("audit: " + e.action + " " + e.target + " (" + std::to_string(e.status) +
                 ") not recorded: " + st.error().message);

@@ -59,10 +59,10 @@ enum class RouteCost { plain, small_form, long_answer };
 // The body a small form takes at most.
 inline constexpr size_t kSmallFormBytes = 8 << 10;
 
-// What the layers do for a route beyond its role, as bits: a report is what a peer (a runner's
-// spool) deletes its own copy of on a 2xx, so what it committed is synced to disk before that
-// answer goes out (ServeReport); a worker's frequent call is left out of the audit log.
-enum RouteTrait : unsigned { kReport = 1u << 0, kWorkerCall = 1u << 1 };
+// What the layers do for a route beyond its role, as bits: a worker's frequent call is left out
+// of the audit log; a change answers 204 (kNoContent) or 201 (kCreated) rather than 200, which
+// the audit row committed with it records.
+enum RouteTrait : unsigned { kWorkerCall = 1u << 1, kNoContent = 1u << 2, kCreated = 1u << 3 };
 
 // One line of the route table: the pattern ("METHOD /path/{id}"), the role requiredRole gives it
 // ("" open, "user", "runner", "admin"), the handler, what it costs and its traits.
@@ -77,11 +77,6 @@ struct Route {
 // The route that serves method and path (the request's path as it came); null for none
 // (routes.cpp).
 const Route* RouteFor(std::string_view method, std::string_view path);
-
-// Serves a report route: the handler's answer is held, and a 2xx goes out only once the
-// store's commits are synced to disk; when the sync fails, 503 goes out instead, and the store
-// refuses writes until a sync passes again (report_sync.cpp).
-void ServeReport(const Route& route, const Settings& cfg, net::Request& r, net::ResponseWriter& w);
 
 // The body cap of the route that serves method and path: kSmallFormBytes for a small form, 0
 // (the frame's own) for any other or none (routes.cpp).

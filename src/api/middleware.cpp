@@ -111,8 +111,8 @@ HandlerFn Server::relayLoopMiddleware(HandlerFn next) {
 }
 
 HandlerFn Server::LayersForTest(HandlerFn inner) {
-  return rateLimitMiddleware(crossOriginMiddleware(relayLoopMiddleware(
-      tenantMiddleware(writableMiddleware(authMiddleware(auditMiddleware(std::move(inner))))))));
+  return rateLimitMiddleware(crossOriginMiddleware(relayLoopMiddleware(tenantMiddleware(
+      writableMiddleware(SyncedAnswers(authMiddleware(auditMiddleware(std::move(inner)))))))));
 }
 
 }  // namespace ludra::api

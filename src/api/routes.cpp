@@ -71,25 +71,26 @@ constexpr RouteCost kLong = RouteCost::long_answer;
 
 // One line per route: pattern, the role requiredRole gives it, handler, what it costs when
 // not plain (kSmallForm: a body of a few KiB; kLong: an answer that grows with the board) and its
-// traits (kReport: what a runner's spool sends, synced before its answer; kWorkerCall: left out
-// of the audit log). Keep the groups in the order of the API's documentation; a test checks every
+// traits (kWorkerCall: left out of the audit log; kNoContent, kCreated: a change answers 204 or
+// 201, as its audit row records). Keep the groups in the order of the API's documentation; a test
+// checks every
 // role against requiredRole.
 constexpr Route kRoutes[] = {
     {"GET /healthz", "", healthz},
     // ---- tokens ----
     {"POST /tokens", "admin", createToken, kSmallForm},
     {"GET /tokens", "admin", listTokens, kLong},
-    {"DELETE /tokens/{id}", "admin", revokeToken},
+    {"DELETE /tokens/{id}", "admin", revokeToken, kPlain, kNoContent},
     // ---- accounts, login, session ----
     {"POST /login", "", login, kSmallForm},
-    {"POST /logout", "", logout, kSmallForm},
+    {"POST /logout", "", logout, kSmallForm, kNoContent},
     {"GET /session", "", session},
     {"POST /signup", "", signup, kSmallForm},
     {"POST /accounts", "admin", createAccount, kSmallForm},
     {"GET /accounts", "admin", listAccounts, kLong},
-    {"POST /accounts/{id}/disable", "admin", setAccountDisabled, kSmallForm},
-    {"POST /accounts/{id}/role", "admin", setAccountRole, kSmallForm},
-    {"DELETE /accounts/{id}", "admin", deleteAccount},
+    {"POST /accounts/{id}/disable", "admin", setAccountDisabled, kSmallForm, kNoContent},
+    {"POST /accounts/{id}/role", "admin", setAccountRole, kSmallForm, kNoContent},
+    {"DELETE /accounts/{id}", "admin", deleteAccount, kPlain, kNoContent},
     // ---- audit ----
     {"GET /audit", "admin", listAudit, kLong},
     {"GET /audit/verify", "admin", verifyAudit},
@@ -110,27 +111,27 @@ constexpr Route kRoutes[] = {
     {"POST /workers/register", "runner", registerWorker},
     {"POST /workers/{id}/heartbeat", "runner", workerHeartbeat, kPlain, kWorkerCall},
     {"GET /workers", "user", listWorkers, kLong},
-    {"PUT /workers/{id}/metadata", "runner", setWorkerMetadata},
-    {"DELETE /workers/{id}", "admin", deleteWorker},
+    {"PUT /workers/{id}/metadata", "runner", setWorkerMetadata, kPlain, kNoContent},
+    {"DELETE /workers/{id}", "admin", deleteWorker, kPlain, kNoContent},
     {"POST /endpoints", "runner", addEndpoint},
     {"GET /endpoints", "user", listEndpoints, kLong},
-    {"DELETE /endpoints/{id}", "admin", deleteEndpoint},
-    {"POST /endpoints/{id}/available", "runner", setEndpointAvailable},
+    {"DELETE /endpoints/{id}", "admin", deleteEndpoint, kPlain, kNoContent},
+    {"POST /endpoints/{id}/available", "runner", setEndpointAvailable, kPlain, kNoContent},
     // ---- tasks, ledger, cost, enrolment ----
     {"POST /tasks", "user", createTask},
     {"GET /tasks", "user", listTasks, kLong},
-    {"POST /tasks/{id}/complete", "user", completeTask, kPlain, kReport | kWorkerCall},
-    {"POST /tasks/{id}/fail", "runner", failTask, kPlain, kReport | kWorkerCall},
+    {"POST /tasks/{id}/complete", "user", completeTask, kPlain, kWorkerCall},
+    {"POST /tasks/{id}/fail", "runner", failTask, kPlain, kWorkerCall},
     {"GET /next", "runner", next},
-    {"POST /tasks/{id}/release", "user", releaseTask},
-    {"POST /tasks/{id}/claim", "user", claimTask},
-    {"POST /tasks/{id}/project", "user", setTaskProject},
+    {"POST /tasks/{id}/release", "user", releaseTask, kPlain, kNoContent},
+    {"POST /tasks/{id}/claim", "user", claimTask, kPlain, kNoContent},
+    {"POST /tasks/{id}/project", "user", setTaskProject, kPlain, kNoContent},
     {"POST /tasks/{id}/land", "admin", landTask},
-    {"POST /tasks/{id}/review", "runner", reviewTask},
-    {"POST /ledger", "runner", addLedger, kPlain, kReport | kWorkerCall},
+    {"POST /tasks/{id}/review", "runner", reviewTask, kPlain, kNoContent},
+    {"POST /ledger", "runner", addLedger, kPlain, kWorkerCall},
     {"GET /cost", "admin", cost, kLong},
     {"GET /enroll", "runner", getEnroll},
-    {"PUT /enroll", "admin", putEnroll},
+    {"PUT /enroll", "admin", putEnroll, kPlain, kNoContent},
     // ---- event stream ----
     {"GET /events", "user", events},
     // ---- files and diagnostics ----
@@ -139,36 +140,36 @@ constexpr Route kRoutes[] = {
     {"GET /files/{id}", "user", downloadFile},
     {"GET /files/{id}/meta", "user", fileMeta},
     {"GET /tasks/{id}/files", "user", listTaskFiles, kLong},
-    {"POST /diag", "runner", ingestDiag, kPlain, kReport},
+    {"POST /diag", "runner", ingestDiag, kPlain, kNoContent},
     {"GET /diag", "admin", listDiag, kLong},
     // ---- governance ----
-    {"POST /projects", "user", createProject},
+    {"POST /projects", "user", createProject, kPlain, kNoContent},
     {"GET /projects", "user", listProjects, kLong},
     {"GET /protocol", "user", getProtocol, kLong},
-    {"PUT /protocol", "user", setProtocol},
+    {"PUT /protocol", "user", setProtocol, kPlain, kNoContent},
     {"POST /budget", "admin", setBudget},
     {"GET /budget", "admin", getBudget},
-    {"DELETE /budget", "admin", deleteBudget},
+    {"DELETE /budget", "admin", deleteBudget, kPlain, kNoContent},
     {"POST /policy", "admin", setPolicy},
     {"GET /policy", "admin", getPolicy},
-    {"DELETE /policy", "admin", deletePolicy},
+    {"DELETE /policy", "admin", deletePolicy, kPlain, kNoContent},
     {"POST /land-policy", "admin", setLandPolicy},
     {"GET /land-policy", "admin", getLandPolicy},
-    {"DELETE /land-policy", "admin", deleteLandPolicy},
+    {"DELETE /land-policy", "admin", deleteLandPolicy, kPlain, kNoContent},
     {"POST /frontier", "admin", setFrontier},
     {"GET /frontier", "admin", getFrontier},
     {"POST /backup", "user", backup},
     // ---- coordination: claims, messages, jobs, facts ----
     {"POST /claims", "user", createClaim},
     {"GET /claims", "user", listClaims, kLong},
-    {"DELETE /claims/{id}", "user", releaseClaim},
+    {"DELETE /claims/{id}", "user", releaseClaim, kPlain, kNoContent},
     {"POST /messages", "user", sendMessage},
     {"GET /messages", "user", listMessages, kLong},
-    {"POST /messages/{id}/ack", "user", ackMessage},
-    {"POST /jobs", "user", setJob},
+    {"POST /messages/{id}/ack", "user", ackMessage, kPlain, kNoContent},
+    {"POST /jobs", "user", setJob, kPlain, kNoContent},
     {"GET /jobs", "user", listJobs, kLong},
-    {"DELETE /jobs/{name}", "user", deleteJob},
-    {"PUT /facts", "user", setFact},
+    {"DELETE /jobs/{name}", "user", deleteJob, kPlain, kNoContent},
+    {"PUT /facts", "user", setFact, kPlain, kNoContent},
     {"GET /facts", "user", getFacts, kLong},
     // ---- distribution and installer scripts ----
     {"GET /runner/version", "runner", runnerVersion},
@@ -182,7 +183,7 @@ constexpr Route kRoutes[] = {
     // ---- integrations: tracker ----
     {"POST /integrations/tracker", "admin", setTracker},
     {"GET /integrations/tracker", "admin", getTracker},
-    {"DELETE /integrations/tracker", "admin", deleteTracker},
+    {"DELETE /integrations/tracker", "admin", deleteTracker, kPlain, kNoContent},
     // ---- OpenID Connect sign-on ----
     {"GET /sso/config", "admin", getSSO},
     {"POST /sso/config", "admin", setSSO},
@@ -195,12 +196,12 @@ constexpr Route kRoutes[] = {
     {"GET /saml/login", "", samlLogin},
     {"POST /saml/acs", "", samlACS},
     // ---- SCIM users ----
-    {"POST /scim/v2/Users", "admin", scimCreateUser},
+    {"POST /scim/v2/Users", "admin", scimCreateUser, kPlain, kCreated},
     {"GET /scim/v2/Users", "admin", scimListUsers, kLong},
     {"GET /scim/v2/Users/{id}", "admin", scimGetUser},
     {"PUT /scim/v2/Users/{id}", "admin", scimReplaceUser},
     {"PATCH /scim/v2/Users/{id}", "admin", scimPatchUser},
-    {"DELETE /scim/v2/Users/{id}", "admin", scimDeleteUser},
+    {"DELETE /scim/v2/Users/{id}", "admin", scimDeleteUser, kPlain, kNoContent},
     // ---- chat proxy and OpenAI-compatible gateway ----
     {"GET /chat/models", "user", chatModels},
     {"POST /chat", "user", chatStream},
@@ -211,14 +212,14 @@ constexpr Route kRoutes[] = {
     // ---- integration settings ----
     {"POST /integrations/forge", "admin", setForge},
     {"GET /integrations/forge", "admin", getForge},
-    {"DELETE /integrations/forge", "admin", deleteForge},
+    {"DELETE /integrations/forge", "admin", deleteForge, kPlain, kNoContent},
     {"POST /integrations/forge/default", "admin", setForgeDefault},
     {"GET /integrations/forge/default", "admin", getForgeDefault},
     {"POST /integrations/github", "admin", setGitHub},
     {"GET /integrations/github", "admin", getForge},
     {"POST /integrations/notify", "admin", setNotify},
     {"GET /integrations/notify", "admin", getNotify},
-    {"DELETE /integrations/notify", "admin", deleteNotify},
+    {"DELETE /integrations/notify", "admin", deleteNotify, kPlain, kNoContent},
     {"POST /integrations/notify/test", "admin", testNotify},
     // ---- reports ----
     {"POST /reports", "user", createReport},
@@ -291,8 +292,6 @@ HandlerFn Server::Routes() {
           kRoutes[m.route].handler(settings_, r, paced);
           return;
         }
-        if (kRoutes[m.route].traits & kReport)
-          return ServeReport(kRoutes[m.route], settings_, r, w);
         kRoutes[m.route].handler(settings_, r, w);
         return;
       case RouteMatch::Kind::not_found:
@@ -315,9 +314,11 @@ HandlerFn Server::Routes() {
 
 HandlerFn Server::Handler() {
   // Outermost first: rate limiting, cross-origin refusal, relayed calls that came back, tenancy,
-  // a database that can take writes, authentication, audit, then the router.
+  // a database that can take writes, answers held until synced, authentication, audit, then the
+  // router.
   HandlerFn h = auditMiddleware(Routes());
   h = authMiddleware(std::move(h));
+  h = SyncedAnswers(std::move(h));
   h = writableMiddleware(std::move(h));
   h = tenantMiddleware(std::move(h));
   h = relayLoopMiddleware(std::move(h));

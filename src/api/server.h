@@ -23,6 +23,10 @@ using HandlerFn = std::function<void(net::Request&, net::ResponseWriter&)>;
 // A layer: takes the handler behind it and returns the handler in front of it.
 using Middleware = std::function<HandlerFn(HandlerFn)>;
 
+// Answers a request whose handler committed a write only once a sync has put it on disk (503
+// when the sync fails); requests that finish together share one sync (synced_answers.cpp).
+HandlerFn SyncedAnswers(HandlerFn next);
+
 class StorePool;
 class TenantResolver;
 

@@ -30,7 +30,8 @@ void registerWorker(const Settings& cfg, net::Request& r, net::ResponseWriter& w
   // A registered worker's name is one its registrant may speak as (MayActAs): a new one must not
   // be a person's or another token's, unless it is the caller's own.
   bool refuse_held_name = cfg.auth && body.name != who.name;
-  auto worker = s.RegisterWorker(body.name, body.capabilities, PartyOf(who), refuse_held_name);
+  auto worker =
+      s.RegisterWorker(body.name, body.capabilities, PartyOf(who), refuse_held_name, body.instance);
   if (!worker) {
     const Errc code = worker.error().code;
     return writeError(w,

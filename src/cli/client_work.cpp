@@ -103,8 +103,9 @@ Result<std::string> Client::RegisterWorker(std::stop_token stop, std::string_vie
                                            const records::StrList& capabilities,
                                            const records::JSONMap& metadata) const {
   records::Worker answer;
-  auto st = DoJSON(std::move(stop), "POST", "/workers/register",
-                   records::RegisterBody{std::string(name), capabilities, metadata}, &answer, 200);
+  auto st =
+      DoJSON(std::move(stop), "POST", "/workers/register",
+             records::RegisterBody{std::string(name), capabilities, metadata, {}}, &answer, 200);
   if (!st) return fail(wrap("register worker", st.error()));
   return answer.id;
 }

@@ -24,12 +24,15 @@ struct RegisterBody {
   // Left out when empty: the runner registers without metadata, and the coordinator keeps a
   // worker's stored metadata when none (or none with keys) is sent.
   JSONMap metadata;
+  // The runner process registering, kept across its restarts; left out by older runners.
+  std::string instance;
 
   static constexpr auto json_fields() {
     return std::tuple{
         json::field("name", &RegisterBody::name),
         json::field("capabilities", &RegisterBody::capabilities),
         json::field_omitempty("metadata", &RegisterBody::metadata),
+        json::field_omitempty("instance", &RegisterBody::instance),
     };
   }
 };

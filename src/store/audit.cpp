@@ -150,7 +150,11 @@ Status Store::GroupAppend(const std::shared_ptr<PendingAppend>& mine) {
       BlockingWait blocked;
       std::unique_lock own(mine->mu);
       mine->cv.wait(own, [&] { return mine->turn != PendingAppend::kWaiting; });
-      if (mine->turn == PendingAppend::kWritten) return std::move(mine->result);
+      if (mine->turn == PendingAppend::kWritten) {
+        // Another thread's commit wrote it: this thread's answer waits for its sync all the same.
+        if (mine->result) db_->NoteThreadCommit();
+        return std::move(mine->result);
+      }
     } else {
       // This thread's own next append takes it (or anybody's that comes first).
       if (mine->detached && t_append_follows == this) return {};
@@ -297,9 +301,23 @@ Status InsertLedger(Db& db, const LedgerEntry& e) {
 
 }  // namespace
 
+std::unique_ptr<Db::Rider> Store::AuditRowRides(AuditEntry entry, std::function<bool()> skip) {
+  if (entry.ts == 0) entry.ts = unixNow();
+  return std::make_unique<Db::Rider>(
+      *db_, [this, entry = std::move(entry), skip = std::move(skip)]() -> Status {
+        if (skip()) return {};
+        auto prev = NewestDigest(*db_);
+        if (!prev) return fail(prev.error());
+        if (fail_audit_writes_for_test_) return fail(Errc::other, "append audit: disk I/O error");
+        return InsertAudit(*db_, entry, *prev);
+      });
+}
+
 Status Store::WriteAppends(std::span<const std::shared_ptr<PendingAppend>> batch) {
   auto mark = [](const auto& p) { return std::holds_alternative<std::monostate>(p->entry); };
   if (std::all_of(batch.begin(), batch.end(), mark)) return {};
+  // The batch writes its own rows; a request's row waiting on this thread rides its own change.
+  Db::RiderPause pause;
   bool body_failed = false;
   Status st = db_->Transaction([&]() -> Status {
     std::optional<std::string> prev;  // read once, at the batch's first audit row

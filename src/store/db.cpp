@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 
@@ -47,6 +48,7 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& path) {
         path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX);
     const char* file = sqlite3_db_filename(db->getHandle(), "main");
     auto out = std::unique_ptr<Db>(new Db(std::move(db)));
+    sqlite3_commit_hook(out->db_->getHandle(), &Db::OnCommit, out.get());
     if (file != nullptr) out->path_ = file;
     return out;
   } catch (const std::exception& e) {
@@ -122,97 +124,22 @@ namespace {
 // The failures that say the disk, not the statement, is at fault.
 bool DiskFailure(int rc) { return (rc & 0xff) == SQLITE_IOERR || (rc & 0xff) == SQLITE_FULL; }
 
-constexpr std::chrono::minutes kSyncLogInterval{1};
-
 }  // namespace
-
-void Db::SyncFailed(std::string_view what, std::string_view why) {
-  sync_failing_.store(true);
-  const int64_t now = SteadyNanos();
-  std::string more;
-  {
-    std::lock_guard lock(sync_log_mu_);
-    if (sync_logged_ != 0 &&
-        now - sync_logged_ < std::chrono::nanoseconds(kSyncLogInterval).count()) {
-      ++sync_failures_unlogged_;
-      return;
-    }
-    if (sync_failures_unlogged_ > 0) {
-      more =
-          " (" + std::to_string(sync_failures_unlogged_) + " more failure(s) since the last line)";
-    }
-    sync_logged_ = now;
-    sync_failures_unlogged_ = 0;
-  }
-  log::line("database " + fmt::quote(path_) + ": " + std::string(what) +
-            " failed: " + std::string(why) + more +
-            "; writes are refused (503) and /healthz is unhealthy until a sync passes again");
-}
-
-Status Db::SyncFiles(bool whole) {
-  if (!db_) return fail(Errc::other, "sql: database is closed");
-  ++syncs_run_;
-  if (fail_syncs_for_test_) {
-    return fail(Errc::unavailable, "sync " + path_ + "-wal: input/output error");
-  }
-  sqlite3* h = db_->getHandle();
-  auto sync = [&](int op, std::string_view name) -> Status {
-    sqlite3_file* file = nullptr;
-    if (sqlite3_file_control(h, "main", op, &file) != SQLITE_OK || file == nullptr ||
-        file->pMethods == nullptr) {
-      return {};  // not open (no log yet): nothing of it to sync
-    }
-    errno = 0;
-    int rc = file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
-    int err = errno;
-    if (rc == SQLITE_OK) return {};
-    return fail(Errc::unavailable, "sync " + path_ + std::string(name) + ": " +
-                                       (err != 0 ? errno_text(err) : sqlite3_errstr(rc)));
-  };
-  if (auto st = sync(SQLITE_FCNTL_JOURNAL_POINTER, "-wal"); !st) return st;
-  if (whole) return sync(SQLITE_FCNTL_FILE_POINTER, "");
-  return {};
-}
-
-Status Db::SyncLog() {
-  if (path_.empty()) return {};
-  // Taken after the caller's commit: a sync that starts later covers it.
-  const uint64_t ticket = sync_tickets_.fetch_add(1) + 1;
-  std::lock_guard lock(sync_mu_);
-  if (synced_upto_ >= ticket) return {};
-  const uint64_t upto = sync_tickets_.load();
-  Status st = SyncFiles(false);
-  if (st) {
-    synced_upto_ = upto;
-    return {};
-  }
-  SyncFailed("sync", st.error().message);
-  return st;
-}
-
-Status Db::CheckSynced() {
-  if (!sync_failing_.load(std::memory_order_relaxed)) return {};
-  const int64_t now = SteadyNanos();
-  int64_t last = sync_tried_.load(std::memory_order_relaxed);
-  if (now - last >= std::chrono::nanoseconds(kSyncRetryInterval).count() &&
-      sync_tried_.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
-    std::lock_guard lock(sync_mu_);
-    Status st = SyncFiles(true);
-    if (st) {
-      sync_failing_.store(false);
-      log::line("database " + fmt::quote(path_) + ": syncs pass again; writes are taken");
-      return {};
-    }
-    SyncFailed("sync", st.error().message);
-  }
-  return fail(Errc::unavailable,
-              "the database's disk fails to sync: writes are refused until a sync passes again");
-}
 
 Status Db::CountWrites(const std::string& name, std::atomic<uint64_t>& generation,
                        std::string_view triggers) {
   if (auto st = DefineSignal(name, [&generation] { generation.fetch_add(1); }); !st) return st;
-  return ExecBatch(triggers);
+  if (auto st = ExecBatch(triggers); !st) return st;
+  std::lock_guard lock(mu_);
+  write_counters_.emplace_back(&generation, std::string(triggers));
+  return {};
+}
+
+Status Db::OnEveryOpen(std::string sql) {
+  if (auto st = ExecBatch(sql); !st) return st;
+  std::lock_guard lock(mu_);
+  every_open_sql_ += sql;
+  return {};
 }
 
 Status Db::DefineSignal(const std::string& name, std::function<void()> callback) {
@@ -228,7 +155,7 @@ Status Db::DefineSignal(const std::string& name, std::function<void()> callback)
   } catch (const std::exception& e) {
     return fail(SqlError(e));
   }
-  signals_.push_back(std::move(fn));
+  signals_.push_back({name, std::move(fn)});
   return {};
 }
 
@@ -302,7 +229,13 @@ void Db::RunCheckpoints(std::stop_token stop, std::string path) {
   for (;;) {
     {
       std::unique_lock lock(ckpt_mu_);
-      if (!ckpt_cv_.wait(lock, stop, [&] { return ckpt_wanted_; })) return;
+      if (!ckpt_cv_.wait_for(lock, stop, kTrailingSyncInterval, [&] { return ckpt_wanted_; })) {
+        if (stop.stop_requested()) return;
+        lock.unlock();
+        // Commits no answer waited for are on disk within a second all the same.
+        if (commits_.load() != commits_synced_.load() && !sync_failing_.load()) (void)SyncLog();
+        continue;
+      }
       ckpt_wanted_ = false;
     }
     // Held from before the first read, so that no snapshot of this connection stands in the way
@@ -406,6 +339,23 @@ Result<ExecResult> Db::Exec(std::string_view sql, Params params) {
   if (auto st = CheckFile(); !st) return fail(st.error());
   std::lock_guard lock(mu_);
   if (!db_) return fail(Errc::other, "sql: database is closed");
+  if (tx_depth_ == 0 && WaitingRider() != nullptr) {
+    // A transaction of its own, so that the rider commits with what it writes (one that writes
+    // nothing takes no rider).
+    ExecResult out;
+    Status st = Transaction([&]() -> Status {
+      auto r = ExecLocked(sql, params);
+      if (!r) return fail(r.error());
+      out = *r;
+      return {};
+    });
+    if (!st) return fail(st.error());
+    return out;
+  }
+  return ExecLocked(sql, params);
+}
+
+Result<ExecResult> Db::ExecLocked(std::string_view sql, Params params) {
   try {
     SQLite::Statement& st = Prepare(sql);
     ResetGuard guard{st};
@@ -469,6 +419,10 @@ Result<std::unique_ptr<SQLite::Database>> Db::TakeReader() {
   {
     std::lock_guard lock(readers_mu_);
     if (closed_) return fail(Errc::other, "sql: database is closed");
+    if (reopening_) {
+      return fail(Errc::unavailable, "the database is being opened again after failed syncs");
+    }
+    ++readers_out_;
     if (!idle_readers_.empty()) {
       auto conn = std::move(idle_readers_.back());
       idle_readers_.pop_back();
@@ -482,13 +436,23 @@ Result<std::unique_ptr<SQLite::Database>> Db::TakeReader() {
     conn->exec("PRAGMA cache_size=" + std::string(kReaderCacheKiB));
     return conn;
   } catch (const std::exception& e) {
+    ReturnReader(nullptr);
     return fail(SqlError(e));
   }
 }
 
 void Db::ReturnReader(std::unique_ptr<SQLite::Database> conn) {
-  std::lock_guard lock(readers_mu_);
-  if (!closed_ && idle_readers_.size() < kIdleReaders) idle_readers_.push_back(std::move(conn));
+  std::unique_lock lock(readers_mu_);
+  if (conn && !closed_ && !reopening_ && idle_readers_.size() < kIdleReaders) {
+    idle_readers_.push_back(std::move(conn));
+  } else if (conn) {
+    // Closed before it counts as back: a reopen waits for the last connection to be gone.
+    lock.unlock();
+    conn.reset();
+    lock.lock();
+  }
+  --readers_out_;
+  readers_cv_.notify_all();
 }
 
 Status Db::QuerySnapshot(std::string_view sql, const ParamList& params,
@@ -588,6 +552,18 @@ Status Db::CopyTo(const std::string& dest) {
     return CopyWhole(db_->getHandle(), dest);
   };
   if (path_.empty() || !LookAtFile()) return copy_open();
+  // A connection of its own, as a reader's: the database is not opened again under it.
+  {
+    std::lock_guard lock(readers_mu_);
+    if (reopening_) {
+      return fail(Errc::unavailable, "the database is being opened again after failed syncs");
+    }
+    ++readers_out_;
+  }
+  struct Out {
+    Db* db;
+    ~Out() { db->ReturnReader(nullptr); }
+  } out{this};
   Conn src;
   int rc = sqlite3_open_v2(path_.c_str(), &src.db, SQLITE_OPEN_READONLY, nullptr);
   // Looked at again: the path may have lost the file (or got another) while it was opened.
@@ -647,27 +623,35 @@ Status Db::Transaction(const std::function<Status()>& body) {
   if (auto st = RunLocked(outer ? std::string("BEGIN IMMEDIATE") : "SAVEPOINT " + savepoint); !st) {
     return fail(wrap("begin transaction", st.error()));
   }
+  const int64_t changes_before = outer ? sqlite3_total_changes64(db_->getHandle()) : 0;
   ++tx_depth_;
   Status st = body();
   --tx_depth_;
   if (!db_) return st.has_value() ? fail(Errc::other, "sql: database is closed") : st;
+  if (st && outer) st = Ride(changes_before);
   if (st && outer && fail_commits_for_test_) {
     st = fail(Errc::other, "commit transaction: database or disk is full");
   }
+  Rider* rider = outer ? WaitingRider() : nullptr;
   if (st) {
     auto done = RunLocked(outer ? std::string("COMMIT") : "RELEASE " + savepoint);
-    if (done) return {};
+    if (done) {
+      if (rider != nullptr && rider->riding_) rider->rode_ = true;
+      return {};
+    }
     st = fail(wrap("commit transaction", done.error()));
   }
+  if (rider != nullptr) rider->riding_ = false;
   RollBackLocked(outer, savepoint);
   return st;
 }
 
 Status Db::Close() {
   std::lock_guard lock(mu_);
-  std::lock_guard syncing(sync_mu_);
-  // The thread never takes mu_, so joining it here is safe, and two closes cannot both join.
+  // The thread never takes mu_, so joining it here is safe, and two closes cannot both join. It
+  // syncs (sync_mu_) too, so it is stopped before that is taken.
   StopCheckpoints();
+  std::lock_guard syncing(sync_mu_);
   {
     std::lock_guard readers(readers_mu_);
     closed_ = true;

@@ -144,7 +144,14 @@ class Db {
   [[nodiscard]] Status SyncLog();
   // Fails (unavailable) while the disk fails syncs: from a failed sync or checkpoint until a sync
   // of the log and the file passes again, which a call tries at most every kSyncRetryInterval.
+  // Nothing written since the last good sync is trusted then (a failed sync may have dropped
+  // pages that reads still find): the connections are closed, the log is cut back to what that
+  // sync covered, and the file is opened again from disk before writes are taken.
   [[nodiscard]] Status CheckSynced();
+  // Runs sql (pragmas) now and on every connection the Db opens in place of this one.
+  [[nodiscard]] Status OnEveryOpen(std::string sql);
+  // Times the database was opened again after failed syncs (for tests).
+  int64_t ReopensForTest() const { return reopens_.load(); }
   static constexpr std::chrono::seconds kSyncRetryInterval{1};
   // Whether a sync or checkpoint failed and none has passed since; reads a flag only.
   bool SyncFailing() const { return sync_failing_.load(std::memory_order_relaxed); }
@@ -153,12 +160,62 @@ class Db {
   // Syncs of the log run so far (for tests).
   int64_t SyncsForTest() const { return syncs_run_.load(); }
 
+  // A write the calling thread commits on this database while a Rider lives takes the rider's
+  // statements into its transaction, just before the COMMIT: so a request's audit row commits with
+  // whatever its handler changes, in one transaction, however the handler writes. An autocommit
+  // write (Exec outside a transaction) runs in a transaction of its own for it. A failure of the
+  // rider rolls the write back and fails it. The rider rides one commit; later ones go without.
+  class Rider {
+   public:
+    Rider(Db& db, std::function<Status()> ride);
+    ~Rider();
+    Rider(const Rider&) = delete;
+    Rider& operator=(const Rider&) = delete;
+    // Whether a commit took it.
+    bool Rode() const { return rode_; }
+
+   private:
+    friend class Db;
+    Db& db_;
+    std::function<Status()> ride_;
+    Rider* outer_;
+    bool riding_ = false;  // written into the open transaction, not yet committed
+    bool rode_ = false;
+  };
+  // Commits made while it lives carry no rider (the group commit of queued rows, which writes
+  // rows of its own).
+  class RiderPause {
+   public:
+    RiderPause();
+    ~RiderPause();
+    RiderPause(const RiderPause&) = delete;
+    RiderPause& operator=(const RiderPause&) = delete;
+
+   private:
+    Rider* paused_;
+  };
+
+  // Whether the calling thread has committed a write on this database since it last called
+  // ForgetThreadCommits (or, for a group commit, had its entry committed by another thread:
+  // NoteThreadCommit). What answers a request reads it to sync before the answer goes out.
+  bool ThreadCommitted() const;
+  // Marks the calling thread as having committed on this database (its queued row was written by
+  // another thread's commit).
+  void NoteThreadCommit();
+  // Forgets every database the calling thread committed on: called as a request begins.
+  static void ForgetThreadCommits();
+  // Syncs the log once a second while commits made since the last sync wait for one (commits
+  // whose answer went out before them, and commits of background work); runs on the checkpoint
+  // thread, so only once CheckpointInBackground has started it.
+  static constexpr std::chrono::seconds kTrailingSyncInterval{1};
+
   Status Close();
   ~Db();
 
  private:
   explicit Db(std::unique_ptr<SQLite::Database> db) : db_(std::move(db)) {}
   static int OnWalCommit(void* self, sqlite3* db, const char* name, int pages);
+  static int OnCommit(void* self);
   void RunCheckpoints(std::stop_token stop, std::string path);
   void StopCheckpoints();
   SQLite::Statement& Prepare(std::string_view sql);  // caller holds mu_
@@ -166,6 +223,17 @@ class Db {
   // CheckFile's look at the path, now, whenever it was last looked at.
   Status LookAtFile();
   void RollBackLocked(bool outer, const std::string& savepoint);
+  // Closes every connection, cuts the log back to what the last good sync covered and opens the
+  // file again (db_reopen.cpp). Caller holds mu_ and sync_mu_; the checkpoint thread is stopped.
+  Status ReopenLocked();
+  Status CloseForReopen();  // the first half of ReopenLocked
+  // Makes the main connection's hooks, functions, pragmas and triggers (db_reopen.cpp).
+  Status PrepareConnection();
+  // The calling thread's rider for this database that has not ridden yet, or null.
+  Rider* WaitingRider();
+  // Runs the waiting rider, if any, when the open transaction changed rows since changes_before.
+  Status Ride(int64_t changes_before);
+  Result<ExecResult> ExecLocked(std::string_view sql, Params params);  // caller holds mu_
   // Syncs the log, and the database file too when whole is set, through SQLite's own files.
   Status SyncFiles(bool whole);
   // Marks the disk as failing syncs and logs it, at most once a minute.
@@ -185,7 +253,14 @@ class Db {
   // Looked up by the caller's text without copying it.
   std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>, TextHash, std::equal_to<>>
       cache_;
-  std::vector<std::unique_ptr<std::function<void()>>> signals_;  // DefineSignal's callbacks
+  // DefineSignal's functions and CountWrites' triggers and counters, made again on a reopen.
+  struct Signal {
+    std::string name;
+    std::unique_ptr<std::function<void()>> callback;
+  };
+  std::vector<Signal> signals_;
+  std::vector<std::pair<std::atomic<uint64_t>*, std::string>> write_counters_;
+  std::string every_open_sql_;  // OnEveryOpen's
 
   // Read-only connections for QuerySnapshot, kept for reuse up to a few; empty path_ when the
   // database has no file.
@@ -193,6 +268,9 @@ class Db {
   std::string path_;
   std::vector<std::unique_ptr<SQLite::Database>> idle_readers_;
   bool closed_ = false;
+  int readers_out_ = 0;     // taken and not yet handed back
+  bool reopening_ = false;  // no reader is handed out while the file is opened again
+  std::condition_variable readers_cv_;
 
   // Background checkpoints: the commit hook raises `ckpt_wanted_`, the thread clears it.
   int ckpt_pages_ = 0;
@@ -232,6 +310,14 @@ class Db {
   int64_t sync_failures_unlogged_ = 0;
   std::atomic<bool> fail_syncs_for_test_{false};
   std::atomic<int64_t> syncs_run_{0};
+  // What the last good sync of the log covered: its frames, in which of the log's starts (-1:
+  // nothing known, as at open, when the log found is trusted whole). Guarded by sync_mu_.
+  int64_t synced_frames_ = -1;
+  uint64_t synced_starts_ = 0;
+  std::atomic<int64_t> reopens_{0};
+  // Commits made (the commit hook counts them) and how many of them the last good sync covers.
+  std::atomic<uint64_t> commits_{0};
+  std::atomic<uint64_t> commits_synced_{0};
 
   std::jthread ckpt_thread_;  // last: stopped before anything it uses goes
 };

@@ -242,14 +242,42 @@ Status Store::DeleteTrackerConfig(std::string_view project) {
 
 // ---- tracker item links ----
 
-Status Store::LinkItem(std::string_view project, std::string_view provider,
-                       std::string_view item_id, std::string_view task_id) {
-  auto r = db_->Exec(
+namespace {
+
+Result<ExecResult> InsertItemLink(Db& db, std::string_view project, std::string_view provider,
+                                  std::string_view item_id, std::string_view task_id) {
+  auto r = db.Exec(
       "INSERT OR IGNORE INTO tracker_item_link (project, provider, item_id, task, last_status) "
       "VALUES (?, ?, ?, ?, '')",
       {project, provider, item_id, task_id});
   if (!r) return fail(wrap("link item", r.error()));
+  return r;
+}
+
+}  // namespace
+
+Status Store::LinkItem(std::string_view project, std::string_view provider,
+                       std::string_view item_id, std::string_view task_id) {
+  auto r = InsertItemLink(*db_, project, provider, item_id, task_id);
+  if (!r) return fail(r.error());
   return {};
+}
+
+Result<std::string> Store::CreateLinkedTask(std::string_view project, std::string_view provider,
+                                            std::string_view item_id, Task task) {
+  std::string id;
+  Status st = db_->Transaction([&]() -> Status {
+    auto created = CreateTask(std::move(task));
+    if (!created) return fail(created.error());
+    id = *created;
+    if (fail_item_links_for_test_) return fail(Errc::other, "link item: database or disk is full");
+    auto r = InsertItemLink(*db_, project, provider, item_id, id);
+    if (!r) return fail(r.error());
+    if (r->changes == 0) return fail(Errc::conflict, "item is linked to another task already");
+    return {};
+  });
+  if (!st) return fail(st.error());
+  return id;
 }
 
 Result<bool> Store::ItemLinkExists(std::string_view project, std::string_view provider,

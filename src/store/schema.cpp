@@ -653,6 +653,10 @@ const std::vector<Migration>& AllMigrations() {
     l.push_back({MigrationKind::add_column,
                  "ALTER TABLE tracker_item_link ADD COLUMN commented_status TEXT DEFAULT ''",
                  "migrate tracker_item_link.commented_status"});
+    // The runner process that holds a worker's name; rows from before belong to none.
+    l.push_back({MigrationKind::add_column,
+                 "ALTER TABLE workers ADD COLUMN instance TEXT DEFAULT ''",
+                 "migrate workers.instance"});
     return l;
   }();
   return list;

@@ -148,7 +148,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, bool hold_lo
   auto db = Db::Open(path);
   if (!db) return opening(db.error());
   for (const auto& [sql, what] : kPragmas) {
-    if (auto st = (*db)->ExecBatch(sql); !st) {
+    if (auto st = (*db)->OnEveryOpen(std::string(sql)); !st) {
       (void)(*db)->Close();
       return opening(wrap(what, st.error()));
     }

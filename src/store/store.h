@@ -145,10 +145,16 @@ class Store {
   // registered_by names the party that registered a new name (kept on re-registration); rows
   // that carry none belong to no one but an admin. With refuse_held_name a new name that an
   // account or API token holds (NameHeldByPerson) is refused as a conflict, so the worker cannot
-  // speak as them; a known name re-registers either way.
+  // speak as them; a known name re-registers either way. instance names the runner process
+  // (kept across its restarts); a known name held by another instance that was heard from within
+  // kLiveWorkerWindow is refused as a conflict with the reason, so that two processes never
+  // share one worker's claims. An empty instance (an older runner) is never refused.
   [[nodiscard]] Result<Worker> RegisterWorker(std::string_view name, const StrList& capabilities,
                                               std::string_view registered_by = {},
-                                              bool refuse_held_name = false);
+                                              bool refuse_held_name = false,
+                                              std::string_view instance = {});
+  // How long a worker counts as running since it was last heard from (registration, heartbeat).
+  static constexpr int64_t kLiveWorkerWindow = 90;
   // Who registered each worker whose id or name is id_or_name ("" for no one recorded); empty
   // when no worker has it.
   [[nodiscard]] Result<std::vector<std::string>> WorkerRegistrants(std::string_view id_or_name);
@@ -496,6 +502,11 @@ class Store {
   // transaction). change runs on whichever thread commits, holding the connection: it may use
   // only store operations that take no lock of the store but the connection's.
   [[nodiscard]] Status AuditedChange(AuditEntry entry, std::function<Status()> change);
+  // The request's audit row, written into the transaction of the next write the calling thread
+  // commits on this store (Db::Rider), so that whatever a handler changes commits with its row,
+  // or not at all. skip() true when it would ride leaves the row out (it was written otherwise).
+  [[nodiscard]] std::unique_ptr<Db::Rider> AuditRowRides(AuditEntry entry,
+                                                         std::function<bool()> skip);
   // Appends an audit row like AppendAudit without waiting for its commit, for requests whose
   // answer has already gone out: queued like QueueLedger, chained in queue order.
   void QueueAudit(AuditEntry entry);
@@ -610,9 +621,12 @@ class Store {
     if (auto st = db_->CheckFile(); !st) return st;
     return db_->CheckSynced();
   }
-  // Makes every commit so far survive a power cut before it returns (Db::SyncLog): for answers
-  // whose sender deletes its own copy on them.
+  // Makes every commit so far survive a power cut before it returns (Db::SyncLog); callers that
+  // start together share one sync.
   [[nodiscard]] Status SyncCommits() { return db_->SyncLog(); }
+  // Whether the calling thread committed a write here since its request began
+  // (Db::ThreadCommitted): its answer waits for SyncCommits.
+  bool CommittedOnThisThread() const { return db_->ThreadCommitted(); }
   // Whether the disk has failed a sync or checkpoint and none has passed since.
   bool SyncFailing() const { return db_->SyncFailing(); }
   // The "backups" folder beside the database file: each database, a tenant's included, keeps
@@ -693,6 +707,13 @@ class Store {
                                 std::string_view item_id, std::string_view task_id);
   [[nodiscard]] Result<bool> ItemLinkExists(std::string_view project, std::string_view provider,
                                             std::string_view item_id);
+  // Creates the item's task (CreateTask) and its link in one transaction: a link that cannot be
+  // written leaves no task, and an item linked meanwhile gets none (conflict).
+  [[nodiscard]] Result<std::string> CreateLinkedTask(std::string_view project,
+                                                     std::string_view provider,
+                                                     std::string_view item_id, Task task);
+  // Makes every item link's insert fail as a full disk would (for tests).
+  void FailItemLinksForTest(bool on) { fail_item_links_for_test_ = on; }
   // The project's links of every provider, oldest first.
   [[nodiscard]] Result<std::vector<ItemLink>> ListItemLinks(std::string_view project);
   // Records status as told whole (its comment and its move); a key without a link is no error.
@@ -831,6 +852,7 @@ class Store {
   std::string blob_dir_;
   std::string blob_refusal_;  // why uploads are refused; empty when they are not
   std::atomic<bool> fail_audit_writes_for_test_{false};
+  std::atomic<bool> fail_item_links_for_test_{false};
   std::string secret_key_;
   bool reactor_driven_ = false;
   std::function<Result<std::string>()> frontier_mode_source_;

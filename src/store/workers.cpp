@@ -1,4 +1,5 @@
 // Workers and the model endpoints they offer.
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -50,8 +51,35 @@ Result<std::optional<std::string>> LookupID(Db& db, std::string_view sql, Params
 
 }  // namespace
 
+namespace {
+
+// Whether another running process holds the worker's name: the conflict that says so, or
+// nothing when instance may take the name.
+Status NameFreeFor(Db& db, std::string_view id, std::string_view name, std::string_view instance) {
+  if (instance.empty()) return {};
+  std::string held;
+  int64_t heard = 0;
+  auto st = db.QueryOne("SELECT instance, last_heartbeat FROM workers WHERE id = ?", {id},
+                        [&](Row& r) -> Status {
+                          held = ColText(r, 0);
+                          heard = ColInt(r, 1);
+                          return {};
+                        });
+  if (!st) return fail(wrap("register worker", st.error()));
+  const int64_t ago = unixNow() - heard;
+  if (held.empty() || held == instance || ago >= Store::kLiveWorkerWindow) return {};
+  return fail(Errc::conflict,
+              "worker name " + fmt::quote(name) + " is in use by another running runner (heard " +
+                  std::to_string(std::max<int64_t>(ago, 0)) +
+                  " s ago): give this one a name of its own (\"name\" in its configuration), or "
+                  "stop the other");
+}
+
+}  // namespace
+
 Result<Worker> Store::RegisterWorker(std::string_view name, const StrList& capabilities,
-                                     std::string_view registered_by, bool refuse_held_name) {
+                                     std::string_view registered_by, bool refuse_held_name,
+                                     std::string_view instance) {
   // A known name with such characters re-registers no more: it was never one to show.
   if (std::string fault = text::name_fault(name, /*inner_blanks=*/true); !fault.empty()) {
     return fail(Errc::bad_input, "worker name " + fmt::quote(name) + " " + fault);
@@ -71,10 +99,16 @@ Result<Worker> Store::RegisterWorker(std::string_view name, const StrList& capab
     w.last_heartbeat = unixNow();
     if (*found) {
       w.id = **found;
-      auto r = db_->Exec(
-          "UPDATE workers SET capabilities = ?, status = 'idle', last_heartbeat = ? WHERE id = ?",
-          {*caps, w.last_heartbeat, w.id});
-      if (!r) return fail(wrap("re-register worker", r.error()));
+      auto st = db_->Transaction([&]() -> Status {
+        if (auto free = NameFreeFor(*db_, w.id, name, instance); !free) return free;
+        auto r = db_->Exec(
+            "UPDATE workers SET capabilities = ?, status = 'idle', last_heartbeat = ?, "
+            "instance = CASE WHEN ? = '' THEN instance ELSE ? END WHERE id = ?",
+            {*caps, w.last_heartbeat, instance, instance, w.id});
+        if (!r) return fail(wrap("re-register worker", r.error()));
+        return {};
+      });
+      if (!st) return fail(st.error());
       return w;
     }
     w.id = genID();
@@ -90,9 +124,9 @@ Result<Worker> Store::RegisterWorker(std::string_view name, const StrList& capab
       }
       auto r = db_->Exec(
           "INSERT INTO workers (id, name, capabilities, status, last_heartbeat, metadata, "
-          "registered_by) SELECT ?, ?, ?, 'idle', ?, '{}', ? "
+          "registered_by, instance) SELECT ?, ?, ?, 'idle', ?, '{}', ?, ? "
           "WHERE NOT EXISTS (SELECT 1 FROM workers WHERE name = ?)",
-          {w.id, name, *caps, w.last_heartbeat, registered_by, name});
+          {w.id, name, *caps, w.last_heartbeat, registered_by, instance, name});
       if (!r) return fail(wrap("register worker", r.error()));
       inserted = r->changes == 1;
       if (!inserted) return {};

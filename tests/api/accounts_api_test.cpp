@@ -521,6 +521,27 @@ TEST_F(AccountsTest, LogoutRevokesThePresentedTokenAndAlwaysClearsTheCookie) {
   EXPECT_EQ(p.error().message, "token revoked");
 }
 
+// A logout whose revocation did not commit says so: 503, the cookie kept and the session still
+// live, so that the person can try again; once writes commit, the same logout ends it.
+TEST_F(AccountsTest, ALogoutThatDidNotCommitIsNoLogout) {
+  Account("alice");
+  server().SetAuth(true);
+  handler_ = nullptr;
+  RecordingWriter in = Login("alice", kPassword);
+  ASSERT_EQ(in.status(), 200) << in.body();
+  const std::string session = in.json()["token"];
+
+  st().DbForTest().FailCommitsForTest(true);
+  RecordingWriter refused = Serve(handler(), WithCookie("POST", "/logout", session));
+  st().DbForTest().FailCommitsForTest(false);
+  EXPECT_EQ(refused.status(), 503) << refused.body();
+  EXPECT_TRUE(refused.header_fields().values("Set-Cookie").empty());
+  EXPECT_EQ(Serve(handler(), WithCookie("GET", "/session", session)).status(), 200);
+
+  EXPECT_EQ(Serve(handler(), WithCookie("POST", "/logout", session)).status(), 204);
+  EXPECT_EQ(Serve(handler(), WithCookie("GET", "/session", session)).status(), 401);
+}
+
 // The session cookie is Secure when the browser reached the coordinator over TLS: through a TLS
 // proxy on this machine (its "X-Forwarded-Proto", believed from a loopback peer alone, as
 // "X-Forwarded-For" is), or always when the coordinator is reached over https only. Logout

@@ -111,6 +111,28 @@ TEST_F(SamlTest, FirstSaveMakesTheKeyPairAndMetadataShowsIt) {
 // The request cookie must come back on the identity provider's cross-site POST: with an https
 // consumer address it is SameSite=None; Secure, over plain http it stays Lax, and Secure as the
 // session cookie is when the browser came over TLS (https-only, or a TLS proxy on this machine).
+// What `ludra saml disable` and `enable` send (the record without its metadata) changes the flag
+// and keeps both the metadata address and the pasted document.
+TEST_F(SamlTest, AToggleKeepsTheStoredMetadata) {
+  nlohmann::json set = {{"spEntityId", "https://coord.test/saml/metadata"},
+                        {"acsUrl", "https://coord.test/saml/acs"},
+                        {"idpMetadataUrl", "https://idp.test/md"},
+                        {"idpMetadataXml", IdpMetadata(true)},
+                        {"enabled", true}};
+  ASSERT_EQ(Post(set.dump()).status(), 200);
+  for (bool enabled : {false, true}) {
+    nlohmann::json toggle = {{"spEntityId", "https://coord.test/saml/metadata"},
+                             {"acsUrl", "https://coord.test/saml/acs"},
+                             {"enabled", enabled}};
+    ASSERT_EQ(Post(toggle.dump()).status(), 200);
+    auto stored = st().GetSAMLConfig();
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->enabled, enabled);
+    EXPECT_EQ((*stored)->idp_metadata_url, "https://idp.test/md");
+    EXPECT_EQ((*stored)->idp_metadata_xml, IdpMetadata(true));
+  }
+}
+
 TEST_F(SamlTest, LoginSetsTheRequestCookieForTheWayBack) {
   struct Case {
     std::string acs;

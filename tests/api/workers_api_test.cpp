@@ -57,6 +57,40 @@ TEST_F(WorkersApiTest, RegisterAnswersTheWorkerAsSent) {
   EXPECT_EQ(stored->metadata.at("host"), "m1");
 }
 
+// A worker's name belongs to one runner process at a time: its restart (the same instance) takes
+// it again, another process is refused with the reason while the first is heard from, and takes
+// it once the first has gone quiet. A runner that names no instance is never refused.
+TEST_F(WorkersApiTest, ASecondRunningProcessIsRefusedTheName) {
+  struct Step {
+    std::string body;
+    int status;
+  };
+  const std::string first = Register(R"({"name":"box","capabilities":[],"instance":"a"})");
+  const Step while_heard[] = {
+      {R"({"name":"box","capabilities":[],"instance":"a"})", 200},
+      {R"({"name":"box","capabilities":[],"instance":"b"})", 409},
+      {R"({"name":"box","capabilities":[]})", 200},
+      {R"({"name":"other","capabilities":[],"instance":"b"})", 200},
+  };
+  for (const Step& step : while_heard) {
+    SCOPED_TRACE(step.body);
+    auto w = Call("POST", "/workers/register", step.body);
+    EXPECT_EQ(w.status(), step.status) << w.body();
+    if (step.status == 409) {
+      EXPECT_NE(w.body().find("in use by another running runner"), std::string::npos) << w.body();
+    } else if (step.body.find("\"box\"") != std::string::npos) {
+      EXPECT_EQ(w.json().value("id", ""), first);
+    }
+  }
+  ASSERT_TRUE(st().DbForTest().Exec("UPDATE workers SET last_heartbeat = last_heartbeat - 1000"));
+  EXPECT_EQ(Call("POST", "/workers/register", R"({"name":"box","capabilities":[],"instance":"b"})")
+                .status(),
+            200);
+  EXPECT_EQ(Call("POST", "/workers/register", R"({"name":"box","capabilities":[],"instance":"a"})")
+                .status(),
+            409);
+}
+
 TEST_F(WorkersApiTest, ReRegisteringKeepsTheIdAndStoredMetadata) {
   std::string first = Register(R"({"name":"box","capabilities":["a"],"metadata":{"k":"v"}})");
   auto w = Call("POST", "/workers/register", R"({"name":"box","metadata":{}})");
