@@ -177,13 +177,12 @@ void TrackerSync::Inbound(Turn& turn, const records::TrackerConfig& setting,
     task.type = "coding";
     task.pipeline = std::string(records::kExecuteReview);
     task.project = setting.project;
-    auto task_id = st_.CreateTask(std::move(task));
+    // One transaction: an item whose link cannot be written has no task, and the next pass
+    // imports it once.
+    auto task_id =
+        st_.CreateLinkedTask(setting.project, setting.provider, item.id, std::move(task));
     if (!task_id) {
       Logger().line("create task for " + id + ": " + log::bounded(task_id.error().message));
-      continue;
-    }
-    if (auto st = st_.LinkItem(setting.project, setting.provider, item.id, *task_id); !st) {
-      Logger().line("link " + id + ": " + log::bounded(st.error().message));
       continue;
     }
     Logger().line(provider + " item " + id + " -> task " + *task_id);

@@ -154,6 +154,29 @@ TEST_F(TrackerSyncTest, NewItemBecomesOnePipelineTask) {
   EXPECT_TRUE(Lines().empty());
 }
 
+// A task and its item's link are one write: a link that cannot be written leaves no task behind,
+// and the next pass imports the item once.
+TEST_F(TrackerSyncTest, AnItemWhoseLinkFailsIsImportedOnce) {
+  FakeGitHub gh(R"([{"number":12,"title":"Fix login","state":"open"}])");
+  Configure("web", "github", gh.fake.url(), "acme/web");
+  auto all_tasks = [&] {
+    auto counts = store_->CountTasksByStatus();
+    EXPECT_TRUE(counts) << counts.error();
+    int64_t n = 0;
+    for (const auto& [status, count] : *counts) n += count;
+    return n;
+  };
+  store_->FailItemLinksForTest(true);
+  Tick();
+  EXPECT_EQ(all_tasks(), 0);
+  store_->FailItemLinksForTest(false);
+  Tick();
+  Tick();
+  EXPECT_EQ(all_tasks(), 1);
+  ASSERT_EQ(Tasks().size(), 1u);
+  EXPECT_EQ(Tasks()[0].brief, "[12] Fix login");
+}
+
 // Two trackers numbering their items alike each feed their own project, and each item hears of
 // its own task only.
 TEST_F(TrackerSyncTest, SameItemIdFromTwoTrackersGoesToEachProject) {
