@@ -334,10 +334,11 @@ Status RunSAML(App& app, Args args) {
     if (!s->configured) {
       return fail(Errc::bad_input, "saml is not configured yet; run `ludra saml set` first");
     }
+    // The metadata is left out, address and document alike: the coordinator keeps the pair an
+    // update leaves empty, and the pasted document is never shown to be sent back.
     records::SAMLConfig c;
     c.sp_entity_id = s->sp_entity_id;
     c.acs_url = s->acs_url;
-    c.idp_metadata_url = s->idp_metadata_url;
     c.default_role = s->default_role;
     c.default_project = s->default_project;
     c.allow_idp_initiated = s->allow_idp_initiated;

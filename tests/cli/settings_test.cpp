@@ -362,6 +362,29 @@ TEST_F(SettingsCommandsTest, SignOn) {
   EXPECT_EQ(json::parse(fake_.last().body)["idpMetadataXml"], "<md/>");
 }
 
+// A toggle changes the flag only: with an address and a pasted document both stored, neither is
+// sent back (the coordinator keeps a pair an update leaves empty; the document is never shown).
+TEST_F(SettingsCommandsTest, SamlTogglesSendBackNoMetadata) {
+  fake_.on("GET", "/saml/config",
+           Answer(200, R"({"configured":true,"enabled":true,"spEntityId":"sp","acsUrl":"a",)"
+                       R"("idpMetadataUrl":"https://idp.test/md","hasIdpMetadataXml":true,)"
+                       R"("defaultRole":"admin","defaultProject":"p","allowIdpInitiated":true,)"
+                       R"("hasKeypair":true})"));
+  fake_.on("POST", "/saml/config", Answer(200, "{}"));
+  for (const char* word : {"disable", "enable"}) {
+    RunRows({{{"saml", word},
+              0,
+              std::string("saml ") + word + "d\n",
+              "",
+              "POST",
+              "/saml/config",
+              R"({"spEntityId":"sp","acsUrl":"a","idpMetadataUrl":"","idpMetadataXml":"",)"
+              R"("spCert":"","spKey":"","defaultRole":"admin","defaultProject":"p",)"
+              R"("allowIdpInitiated":true,"enabled":)" +
+                  std::string(word == std::string("enable") ? "true" : "false") + "}"}});
+  }
+}
+
 }  // namespace
 }  // namespace ludra::cli
 
