@@ -8,6 +8,7 @@
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/path.h"
+#include "base/text.h"
 #include "base/url.h"
 #include "net/json_exchange.h"
 #include "records/wire.h"
@@ -138,7 +139,12 @@ Status Client::DoJSON(std::stop_token stop, std::string_view method, const std::
       hc_, {method, std::move(url), token_, std::move(stop), std::move(body_json)});
   if (!reply) return fail(wrap("do " + what, reply.error()));
   if (reply->status != accepted) {
-    return fail(Errc::upstream, what + ": unexpected status " + std::to_string(reply->status));
+    std::string why = what + ": unexpected status " + std::to_string(reply->status);
+    // A conflict says what stands in the way (a name another running runner holds).
+    if (reply->status == 409) {
+      why += ": " + fmt::visible(text::trim_space(std::string_view(reply->body).substr(0, 300)));
+    }
+    return fail(Errc::upstream, why);
   }
   if (out != nullptr) {
     if (auto st = reply->decode(*out); !st) {
@@ -160,9 +166,10 @@ constexpr None* kNoAnswer = nullptr;
 }  // namespace
 
 Result<std::string> Client::RegisterWorker(std::stop_token stop, const std::string& name,
-                                           const StrList& capabilities) const {
+                                           const StrList& capabilities,
+                                           const std::string& instance) const {
   // The capabilities go out as a list even when there are none.
-  records::RegisterBody body{name, records::StrList::Empty(), {}};
+  records::RegisterBody body{name, records::StrList::Empty(), {}, instance};
   body.capabilities.assign(capabilities.begin(), capabilities.end());
   records::IdAnswer answer;
   auto st = DoJSON(std::move(stop), "POST", "/workers/register", &body, &answer, 200);

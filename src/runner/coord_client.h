@@ -44,9 +44,10 @@ class Client {
   const std::string& base() const { return base_; }
   std::chrono::milliseconds timeout() const { return hc_.timeout(); }
 
-  // POST /workers/register; the worker's id.
+  // POST /workers/register; the worker's id. instance names this runner process (RunnerInstance).
   [[nodiscard]] Result<std::string> RegisterWorker(std::stop_token stop, const std::string& name,
-                                                   const StrList& capabilities) const;
+                                                   const StrList& capabilities,
+                                                   const std::string& instance = "") const;
   // POST /endpoints with the endpoint's public fields (never its key or context size); its id.
   [[nodiscard]] Result<std::string> RegisterEndpoint(std::stop_token stop,
                                                      const std::string& machine,

@@ -31,7 +31,7 @@ void Runner::keepDiskReserve(std::stop_token stop) {
   const std::string low = FolderBelow(reserve, folders);
   if (low.empty() == !disk_low_) return;
   disk_low_ = !low.empty();
-  if (auto id = client_.RegisterWorker(stop, cfg_.name, effectiveCaps(stop)); !id) {
+  if (auto id = client_.RegisterWorker(stop, cfg_.name, effectiveCaps(stop), instance_); !id) {
     // Tried again at the next poll.
     disk_low_ = !disk_low_;
     log::line("register worker: " + id.error().message);

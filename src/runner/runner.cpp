@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/cancel.h"
+#include "base/crypto.h"
 #include "base/errno_text.h"
 #include "base/fmt.h"
 #include "base/fs.h"
@@ -46,6 +47,28 @@ GpuSettings GpuSettingsOf(const Config& cfg) {
   for (const EndpointConfig& ep : cfg.endpoints) s.endpoints.push_back({ep.provider, ep.base_url});
   return s;
 }
+
+}  // namespace
+
+std::string RunnerInstance(const std::string& spool_dir) {
+  auto fresh = [] {
+    auto bytes = crypto::random_bytes(12);
+    return bytes ? crypto::hex(*bytes) : std::string();
+  };
+  if (spool_dir.empty()) return fresh();
+  const std::string file = path::join({spool_dir, "instance"});
+  if (auto kept = fs::read_file(file); kept && !text::trim_space(*kept).empty()) {
+    return std::string(text::trim_space(*kept));
+  }
+  std::string made = fresh();
+  // Without it kept, a restart is taken for another process until the first is no longer heard.
+  if (auto st = fs::write_file_atomic(file, made, 0600); !st) {
+    log::line("keep runner instance: " + st.error().message);
+  }
+  return made;
+}
+
+namespace {
 
 std::string DefaultSpoolDir() {
   auto home = fs::home_dir();
@@ -261,7 +284,8 @@ void Runner::checkClaims(std::stop_token stop) {
 
 Status Runner::Start(std::stop_token stop) {
   if (auto st = checkHost(); !st) return st;
-  auto id = client_.RegisterWorker(stop, cfg_.name, effectiveCaps(stop));
+  instance_ = RunnerInstance(reporter_->spool_dir());
+  auto id = client_.RegisterWorker(stop, cfg_.name, effectiveCaps(stop), instance_);
   if (!id) return fail(id.error());
   worker_id_ = *id;
   // What an earlier run finished goes first, so that only the tasks it left unfinished are failed.

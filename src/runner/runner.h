@@ -197,6 +197,7 @@ class Runner {
   std::unique_ptr<Reporter> reporter_;         // every report to the coordinator goes through it
 
   // Written by Start, before the other threads begin; read-only afterwards.
+  std::string instance_;  // this process among others that may use the same name
   std::string worker_id_;
   std::string endpoint_id_;
   std::string render_endpoint_id_;
@@ -224,6 +225,10 @@ class Runner {
 // Where the reports of a runner whose configuration is config_path wait: a folder of its own
 // beside it, named after the file ("runner.json": "runner.spool").
 std::string SpoolDirFor(const std::string& config_path);
+// The name of the runner process that holds the spool folder spool_dir: made once and kept in
+// it, so that a restart is the same runner and another process (another folder) is not; a new
+// one each time for a spool kept in memory ("").
+std::string RunnerInstance(const std::string& spool_dir);
 // The one folder runners of an earlier build shared beside their configuration: "spool".
 std::string SharedSpoolDirFor(const std::string& config_path);
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include "base/fs.h"
@@ -150,8 +151,12 @@ TEST_F(RunnerTest, StartRegistersWorkerEndpointsAndDetectedModels) {
   ASSERT_TRUE(r->Start({}));
   EXPECT_EQ(r->worker_id(), "w-1");
   EXPECT_EQ(r->endpoint_id(), "ep-1");
-  EXPECT_EQ(coord_.Bodies("POST", "/workers/register"),
-            std::vector<std::string>{R"({"name":"lab","capabilities":["can-code"]})"});
+  auto registered = coord_.Bodies("POST", "/workers/register");
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_TRUE(std::regex_match(
+      registered[0],
+      std::regex(R"(\{"name":"lab","capabilities":\["can-code"\],"instance":"[0-9a-f]{24}"\})")))
+      << registered[0];
   auto eps = coord_.Bodies("POST", "/endpoints");
   ASSERT_EQ(eps.size(), 4u);  // two configured, two detected
   for (const auto& b : eps) {
@@ -350,6 +355,18 @@ TEST_F(RunnerTest, TwoRunnersInOneFolderKeepTwoSpools) {
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().message, "report spool " + home_.file("runner.spool") +
                                        " is in use: held by pid " + std::to_string(::getpid()));
+}
+
+// A runner is one instance across its restarts (kept in its spool folder), another folder is
+// another instance, and a spool kept in memory is a new one each start.
+TEST_F(RunnerTest, TheInstanceIsTheSpoolFoldersOwn) {
+  const std::string a = home_.file("a.spool"), b = home_.file("b.spool");
+  ASSERT_TRUE(fs::make_dirs(a, 0700) && fs::make_dirs(b, 0700));
+  const std::string first = RunnerInstance(a);
+  EXPECT_EQ(first.size(), 24u);
+  EXPECT_EQ(RunnerInstance(a), first);
+  EXPECT_NE(RunnerInstance(b), first);
+  EXPECT_NE(RunnerInstance(""), RunnerInstance(""));
 }
 
 // A spool that cannot be written pauses claims: a result kept in memory only would be lost with a

@@ -9,7 +9,8 @@ COORDINATOR='{{COORDINATOR}}'
 if [ -n "${LUDRA_WORKER_NAME:-}" ]; then
   NAME="$LUDRA_WORKER_NAME"
 else
-  NAME="$(hostname)"
+  # Not the runner's default (the host name): the two on one machine are two workers.
+  NAME="$(hostname)-work"
 fi
 
 OS="$(uname -s)"
