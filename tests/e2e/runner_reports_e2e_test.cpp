@@ -428,6 +428,36 @@ TEST_F(RunnerReportsTest, RunnerKilledWithASpooledResultDeliversItAfterItsRestar
   EXPECT_EQ(runner_->WaitExit(kPatience), 0) << RunnerLog();
 }
 
+// A second runner process under the same name, started while the first works on a slow task, is
+// refused the name with the reason and fails nothing of the first's: the task ends done, with
+// the first's result.
+TEST_F(RunnerReportsTest, ASecondRunnerOfOneNameLeavesTheFirstsWorkAlone) {
+  std::string id = CreateTask("the slow one");
+  HoldNextCall();
+  StartRunner("first.log");
+  ASSERT_TRUE(WaitHeld()) << RunnerLog();
+
+  const std::string other_cfg = dir_.file("other") + "/runner.json";
+  std::filesystem::create_directories(dir_.file("other"));
+  std::filesystem::copy_file(cfg_, other_cfg);
+  testing::ChildProcess other;
+  const std::string other_log = dir_.file("other.log");
+  ASSERT_TRUE(
+      other.Start({kRunner, "--config", other_cfg},
+                  {.env = std::vector<std::string>{"HOME=" + dir_.path(), "PATH=/usr/bin:/bin"},
+                   .log = other_log,
+                   .out = other_log + ".out"}));
+  const int exited = other.WaitExit(kPatience);
+  EXPECT_GT(exited, 0) << ReadWholeFile(other_log);
+  EXPECT_NE(ReadWholeFile(other_log).find("in use by another running runner"), std::string::npos)
+      << ReadWholeFile(other_log);
+
+  Release();
+  nlohmann::json task = WaitUnclaimed(id);
+  EXPECT_EQ(task["status"], "done") << task.dump() << "\n" << RunnerLog();
+  EXPECT_EQ(task["resultRef"], AnswerTo("the slow one"));
+}
+
 // The runner killed (kill -9) at random points of its work, 25 times, and started again: a task
 // done has its ledger row, no row is written twice, and no task has more rows than the model
 // answered for it. (A task whose runner died before its result was kept is failed as restarted.)
