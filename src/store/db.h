@@ -224,10 +224,10 @@ class Db {
   Status LookAtFile();
   void RollBackLocked(bool outer, const std::string& savepoint);
   // Closes every connection, cuts the log back to what the last good sync covered and opens the
-  // file again (db_reopen.cpp). Caller holds mu_ and sync_mu_; the checkpoint thread is stopped.
+  // file again (db_sync.cpp). Caller holds mu_ and sync_mu_; the checkpoint thread is stopped.
   Status ReopenLocked();
   Status CloseForReopen();  // the first half of ReopenLocked
-  // Makes the main connection's hooks, functions, pragmas and triggers (db_reopen.cpp).
+  // Makes the main connection's hooks, functions, pragmas and triggers (db_sync.cpp).
   Status PrepareConnection();
   // The calling thread's rider for this database that has not ridden yet, or null.
   Rider* WaitingRider();
