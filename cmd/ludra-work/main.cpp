@@ -107,7 +107,8 @@ int main(int argc, char** argv) {
   if (const char* t = std::getenv("LUDRA_TOKEN"); t != nullptr && *t != '\0') cfg->token = t;
 
   ludra::work::WorkerManager manager(
-      *cfg, app_stop.get_token(), [config_path](ludra::runner::Config c) {
+      *cfg, app_stop.get_token(),
+      [config_path](ludra::runner::Config c) {
         ludra::runner::RunnerOptions o;
         o.handlers.execute = ludra::runner::handleExecute;
         o.handlers.review = ludra::runner::handleReview;
@@ -119,6 +120,10 @@ int main(int argc, char** argv) {
         o.spool_dir = ludra::runner::SpoolDirFor(config_path);
         o.shared_spool_dir = ludra::runner::SharedSpoolDirFor(config_path);
         return ludra::runner::NewRunner(std::move(c), std::move(o));
+      },
+      [](const ludra::runner::Config& c) {
+        return c.executor ? ludra::runner::GitIdentityNotice(app_stop.get_token(), *c.executor)
+                          : std::string();
       });
   if (contribute) {
     if (auto st = manager.Start(); !st) {
