@@ -3,9 +3,12 @@
 // keeps its own executable current through the worker-app update channel.
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -63,6 +66,13 @@ void OpenBrowser(const std::string& url) {
   }).detach();
 }
 
+// Ends the app at launch, before it contributes or serves anything, with why.
+[[noreturn]] void ExitRefused(const std::string& why) {
+  ludra::log::line(why);
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,8 +116,31 @@ int main(int argc, char** argv) {
   }
   if (const char* t = std::getenv("LUDRA_TOKEN"); t != nullptr && *t != '\0') cfg->token = t;
 
+  // The page's address is bound before any runner is built: a second app on this machine (the
+  // first one's page holds the address) ends here, before it registers or calibrates anything.
+  std::atomic<ludra::work::ControlPage*> page{nullptr};
+  ludra::net::Server server([&page](ludra::net::Request& r, ludra::net::ResponseWriter& w) {
+    if (ludra::work::ControlPage* p = page.load(); p != nullptr) return p->Serve(r, w);
+    w.headers().set("Content-Type", "text/plain; charset=utf-8");
+    w.set_status(503);
+    (void)w.write("starting\n");
+  });
+  bool serving = false;
+  if (auto st = server.listen(addr); !st) {
+    if (st.error().message.find("address already in use") != std::string::npos) {
+      ExitRefused("control UI: " + st.error().message +
+                  ": another program holds this address, most likely a ludra-work already "
+                  "running; stop it first (systemctl --user stop ludra-work for the service) or "
+                  "give this one another -addr");
+    }
+    ludra::log::line("control UI: " + st.error().message);
+  } else {
+    serving = true;
+  }
+
   ludra::work::WorkerManager manager(
-      *cfg, app_stop.get_token(), [config_path](ludra::runner::Config c) {
+      *cfg, app_stop.get_token(),
+      [config_path](ludra::runner::Config c) {
         ludra::runner::RunnerOptions o;
         o.handlers.execute = ludra::runner::handleExecute;
         o.handlers.review = ludra::runner::handleReview;
@@ -119,22 +152,26 @@ int main(int argc, char** argv) {
         o.spool_dir = ludra::runner::SpoolDirFor(config_path);
         o.shared_spool_dir = ludra::runner::SharedSpoolDirFor(config_path);
         return ludra::runner::NewRunner(std::move(c), std::move(o));
+      },
+      [](const ludra::runner::Config& c) {
+        return c.executor ? ludra::runner::GitIdentityNotice(app_stop.get_token(), *c.executor)
+                          : std::string();
       });
   if (contribute) {
     if (auto st = manager.Start(); !st) {
+      // The spool is one process's: another app (or runner) of this configuration holds it.
+      if (st.error().code == ludra::Errc::conflict) {
+        ExitRefused("could not start contributing: " + st.error().message +
+                    ": another ludra-work or ludra-runner works from " + config_path +
+                    "; stop it first");
+      }
       ludra::log::line("could not start contributing: " + st.error().message);
     }
   }
-
-  std::unique_ptr<ludra::work::ControlPage> page;
-  ludra::net::Server server(
-      [&page](ludra::net::Request& r, ludra::net::ResponseWriter& w) { page->Serve(r, w); });
-  bool serving = false;
-  if (auto st = server.listen(addr); !st) {
-    ludra::log::line("control UI: " + st.error().message);
-  } else {
-    page = std::make_unique<ludra::work::ControlPage>(manager, addr, server.port());
-    serving = true;
+  std::unique_ptr<ludra::work::ControlPage> shown;
+  if (serving) {
+    shown = std::make_unique<ludra::work::ControlPage>(manager, addr, server.port());
+    page.store(shown.get());
   }
 
   ludra::work::UpdateChannel updates({.base_url = update_url,
@@ -145,9 +182,12 @@ int main(int argc, char** argv) {
   std::stop_callback stop_updates(app_stop.get_token(),
                                   [&update_thread] { update_thread.request_stop(); });
 
-  const std::string url = "http://" + addr;
-  ludra::log::line("ludra-work control UI: " + url);
-  if (!no_browser) OpenBrowser(url);
+  // Only a page this app serves is announced.
+  if (serving) {
+    const std::string url = "http://" + addr;
+    ludra::log::line("ludra-work control UI: " + url);
+    if (!no_browser) OpenBrowser(url);
+  }
 
   while (ludra::sleep_for(app_stop.get_token(), std::chrono::hours(1))) {
   }

@@ -119,7 +119,7 @@ void chatStream(const Settings&, net::Request& r, net::ResponseWriter& w) {
   }
   std::string address = resolveOllama(store(r), named.model);
   if (address.empty()) {
-    return writeError(w, 400, "no reachable endpoint serves model " + QuotedInput(named.model));
+    return writeError(w, 400, NoEndpointAnswer(store(r), named.model));
   }
   // The upstream's body: the conversation as received, always streamed.
   std::string upstream = "{\"messages\":";

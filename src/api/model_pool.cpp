@@ -176,38 +176,96 @@ std::optional<bool> PoolAddressAllowed(std::string_view address, SteadyDuration 
   return KindAllowed(a.kind);
 }
 
-// Why the pool is empty, as the gateway's answer and its log say it.
-enum class EmptyPoolReason { none, on_this_machine, names_local_host };
+// Why no endpoint can be called, as the doors' answers and their logs say it.
+enum class EmptyPoolReason {
+  none,
+  no_endpoints,
+  not_ollama,
+  unavailable,
+  on_this_machine,
+  names_local_host
+};
 
-// The reason the log said last: said again only once it changed, or a call found an endpoint.
-std::atomic<EmptyPoolReason> g_said_empty_pool{EmptyPoolReason::none};
+// The reason a door's log said last: said again only once it changed, or a call found an
+// endpoint.
+using SaidReason = std::atomic<EmptyPoolReason>;
+SaidReason g_gateway_said{EmptyPoolReason::none};
+SaidReason g_proxy_said{EmptyPoolReason::none};
 
 // A call found an endpoint: an empty pool's reason is worth saying again when it comes back.
-void PoolServedAgain() {
-  if (g_said_empty_pool.load(std::memory_order_relaxed) != EmptyPoolReason::none) {
-    g_said_empty_pool.store(EmptyPoolReason::none, std::memory_order_relaxed);
+void PoolServedAgain(SaidReason& said) {
+  if (said.load(std::memory_order_relaxed) != EmptyPoolReason::none) {
+    said.store(EmptyPoolReason::none, std::memory_order_relaxed);
   }
 }
 
-// Why no pooled endpoint exists when every candidate is on this machine; none otherwise (no
-// candidate, or one elsewhere that is unknown or unreachable for another reason).
-EmptyPoolReason WhyPoolIsEmpty(const std::vector<records::Endpoint>& endpoints) {
+// Why none of endpoints can be called: none registered, none of Ollama, none available, or every
+// candidate on this machine (names_stay_out: the gateway, which never calls the two names);
+// none otherwise (one elsewhere that is unknown or unreachable for another reason).
+EmptyPoolReason WhyNoneCallable(const std::vector<records::Endpoint>& endpoints,
+                                bool names_stay_out) {
+  if (endpoints.empty()) return EmptyPoolReason::no_endpoints;
+  bool ollama = false;
   bool any = false;
   bool all_named = true;
   for (const records::Endpoint& e : endpoints) {
+    if (!text::ascii_equal_fold(e.provider, "ollama")) continue;
+    ollama = true;
     if (!PoolCandidate(e)) continue;
     any = true;
-    if (NamesLocalHost(e.address)) continue;
+    if (names_stay_out && NamesLocalHost(e.address)) continue;
     all_named = false;
     net::HostAnswer a = JudgePoolAddress(e.address, {});
     if (a.state != net::HostAnswer::State::known || a.kind != net::AddressKind::local_host) {
       return EmptyPoolReason::none;
     }
   }
-  if (!any) return EmptyPoolReason::none;
-  // The two names stay out whatever the option says; other addresses of this machine need it.
-  if (all_named) return EmptyPoolReason::names_local_host;
+  if (!ollama) return EmptyPoolReason::not_ollama;
+  if (!any) return EmptyPoolReason::unavailable;
+  // The two names stay out of the pool whatever the option says; other addresses of this machine
+  // need it.
+  if (names_stay_out && all_named) return EmptyPoolReason::names_local_host;
   return LoopbackAllowed() ? EmptyPoolReason::none : EmptyPoolReason::on_this_machine;
+}
+
+enum class Door { gateway, chat_proxy };
+
+// What follows a door's refusal for why: "" for none, else ": " and the reason.
+std::string ReasonText(EmptyPoolReason why, Door door) {
+  const std::string d = door == Door::gateway ? "the gateway" : "the chat proxy";
+  switch (why) {
+    case EmptyPoolReason::none:
+      return "";
+    case EmptyPoolReason::no_endpoints:
+      return door == Door::gateway
+                 ? ": no model endpoint is registered (runners register theirs when they start; "
+                   "ludra endpoints lists them)"
+                 : ": no endpoint of this model is registered (ludra endpoints lists those that "
+                   "are)";
+    case EmptyPoolReason::not_ollama:
+      return ": its only endpoints have a provider other than \"ollama\", and " + d +
+             (door == Door::gateway ? " pools" : " calls") + " Ollama endpoints only";
+    case EmptyPoolReason::unavailable:
+      return ": its only Ollama endpoints are marked unavailable (their runner found its model "
+             "server down)";
+    case EmptyPoolReason::on_this_machine:
+      return ": its only endpoints are on this machine, which " + d +
+             " calls only when the coordinator is started with -allow-loopback-endpoints";
+    case EmptyPoolReason::names_local_host:
+      return ": its only endpoints name \"localhost\" or \"127.0.0.1\", which " + d +
+             " never calls; on a single machine, register the model server at another address "
+             "of this machine and start the coordinator with -allow-loopback-endpoints";
+  }
+  return "";
+}
+
+// answer, and in the log under prefix when its reason was not the last one said there.
+std::string SayOnce(SaidReason& said, EmptyPoolReason why, std::string_view prefix,
+                    std::string answer) {
+  if (said.exchange(why) != why && why != EmptyPoolReason::none) {
+    log::line(std::string(prefix) + answer);
+  }
+  return answer;
 }
 
 // The names of the endpoints one call may choose: all asked for first, then each waited for up
@@ -282,11 +340,15 @@ std::string resolveOllama(store::Store& st, std::string_view model) {
     if (!serves(e)) continue;
     std::optional<bool> allowed = PoolAddressAllowed(e.address, judge.Left());
     if (!allowed || !*allowed) continue;
-    if (!NamesLocalHost(e.address)) return e.address;
+    if (!NamesLocalHost(e.address)) {
+      PoolServedAgain(g_proxy_said);
+      return e.address;
+    }
     // A last resort only by the gateway's own rule: one that merely names the local host, or a
     // model server on this machine the operator allowed.
     fallback = e.address;
   }
+  if (!fallback.empty()) PoolServedAgain(g_proxy_said);
   return fallback;
 }
 
@@ -302,7 +364,7 @@ std::optional<records::Endpoint> routeChatEndpoint(store::Store& st, std::string
     }
     for (const records::Endpoint& e : *endpoints) {
       if (PoolCandidate(e) && e.model == model && InPool(e, judge.Left())) {
-        PoolServedAgain();
+        PoolServedAgain(g_gateway_said);
         return e;
       }
     }
@@ -315,7 +377,7 @@ std::optional<records::Endpoint> routeChatEndpoint(store::Store& st, std::string
     if (InPool(e, judge.Left())) pool.push_back(&e);
   }
   if (pool.empty()) return std::nullopt;
-  PoolServedAgain();
+  PoolServedAgain(g_gateway_said);
 
   std::vector<double> scores;
   scores.reserve(pool.size());
@@ -335,28 +397,23 @@ std::optional<records::Endpoint> routeChatEndpoint(store::Store& st, std::string
 }
 
 std::string EmptyPoolAnswer(store::Store& st) {
-  std::string answer = "no reachable model in the pool";
   auto endpoints = st.ListEndpoints();
-  const EmptyPoolReason why = endpoints ? WhyPoolIsEmpty(*endpoints) : EmptyPoolReason::none;
-  switch (why) {
-    case EmptyPoolReason::none:
-      break;
-    case EmptyPoolReason::on_this_machine:
-      answer +=
-          ": its only endpoints are on this machine, which the gateway calls only when the "
-          "coordinator is started with -allow-loopback-endpoints";
-      break;
-    case EmptyPoolReason::names_local_host:
-      answer +=
-          ": its only endpoints name \"localhost\" or \"127.0.0.1\", which the gateway never "
-          "calls; on a single machine, register the model server at another address of this "
-          "machine and start the coordinator with -allow-loopback-endpoints";
-      break;
+  const EmptyPoolReason why =
+      endpoints ? WhyNoneCallable(*endpoints, /*names_stay_out=*/true) : EmptyPoolReason::none;
+  return SayOnce(g_gateway_said, why,
+                 "gateway: ", "no reachable model in the pool" + ReasonText(why, Door::gateway));
+}
+
+std::string NoEndpointAnswer(store::Store& st, std::string_view model) {
+  auto endpoints = st.ListEndpoints();
+  EmptyPoolReason why = EmptyPoolReason::none;
+  if (endpoints) {
+    std::erase_if(*endpoints, [model](const records::Endpoint& e) { return e.model != model; });
+    why = WhyNoneCallable(*endpoints, /*names_stay_out=*/false);
   }
-  if (g_said_empty_pool.exchange(why) != why && why != EmptyPoolReason::none) {
-    log::line("gateway: " + answer);
-  }
-  return answer;
+  return SayOnce(g_proxy_said, why, "chat proxy: ",
+                 "no reachable endpoint serves model " + QuotedInput(model) +
+                     ReasonText(why, Door::chat_proxy));
 }
 
 namespace {

@@ -59,9 +59,15 @@ std::string resolveOllama(store::Store& st, std::string_view model);
 std::optional<records::Endpoint> routeChatEndpoint(store::Store& st, std::string_view model);
 
 // The gateway's answer when routeChatEndpoint finds no endpoint: "no reachable model in the
-// pool", and why when every endpoint the pool could take is on this machine (then said once in
-// the log, and again only after the reason changed or a call found an endpoint).
+// pool", and why when the endpoints say it (none registered, none of Ollama, none available, or
+// every one the pool could take on this machine); the reason is said once in the log, and again
+// only after it changed or a call found an endpoint.
 std::string EmptyPoolAnswer(store::Store& st);
+
+// The chat proxy's answer when resolveOllama finds no address for model: "no reachable endpoint
+// serves model" and the name, and why as EmptyPoolAnswer says it, judged on the endpoints of
+// that model (the two local names count as this machine's addresses here).
+std::string NoEndpointAnswer(store::Store& st, std::string_view model);
 
 struct ChatUsage {
   int64_t prompt_tokens = 0;

@@ -5,6 +5,7 @@
 
 #include "api/handler.h"
 #include "api/respond.h"
+#include "base/fmt.h"
 #include "base/log.h"
 #include "forge/forge.h"
 #include "records/wire.h"
@@ -14,15 +15,30 @@ namespace ludra::api {
 namespace {
 
 // The merge step of a land: merges branch into base ("main" when empty) through the forge of the
-// task's project and answers the web address; "" when the project has no forge or the merge
-// failed (logged).
+// task's project and answers the web address; "" when nothing was merged, which the log says why:
+// the client's answer points there.
 std::string mergeLandedBranch(std::stop_token stop, store::Store& s, const std::string& task_id,
                               const std::string& branch, const std::string& base) {
+  const std::string not_merged =
+      "land " + task_id + ": branch " + fmt::quote(log::bounded(branch)) + " not merged: ";
   // The land already stands: nothing here may undo it, so every failure only skips the merge.
   auto task = s.GetTask(task_id);
-  if (!task) return "";
+  if (!task) {
+    log::line(not_merged + "read task: " + task.error().message);
+    return "";
+  }
   auto cfg = s.GetForgeConfig(task->project);
-  if (!cfg || !cfg->has_value()) return "";
+  if (!cfg) {
+    log::line(not_merged + "read the forge setting of project " + fmt::quote(task->project) + ": " +
+              cfg.error().message);
+    return "";
+  }
+  if (!cfg->has_value()) {
+    log::line(not_merged + "project " + fmt::quote(task->project) +
+              " has no forge and no default forge is set (ludra forge set, ludra forge default "
+              "set); the branch stays as pushed, to merge by hand");
+    return "";
+  }
   // A client that leaves stops the merge; the forge client's time-out bounds it otherwise.
   auto merged =
       forge::MergeBranch(stop, **cfg, base.empty() ? "main" : base, branch, "Land " + task_id);
@@ -30,6 +46,7 @@ std::string mergeLandedBranch(std::stop_token stop, store::Store& s, const std::
     log::line("land " + task_id + ": forge auto-merge failed: " + merged.error().message);
     return "";
   }
+  if (merged->empty()) log::line(not_merged + "the forge named no merged change");
   return *merged;
 }
 

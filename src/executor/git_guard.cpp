@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <string_view>
 #include <utility>
 
@@ -344,16 +345,49 @@ Result<RepoPin> PinRepository(std::stop_token stop, const std::string& repo) {
   return pin;
 }
 
-std::vector<std::string> IdentityArgs(std::stop_token stop, const GitWorktree& wt) {
+namespace {
+
+// "-c key=value" for each identity key the repository leaves unset (repo_sets says) and the
+// runner user sets.
+std::vector<std::string> UserIdentityArgs(std::stop_token stop,
+                                          const std::function<bool(const char* key)>& repo_sets) {
   std::vector<std::string> args;
-  for (const std::string key : {"user.name", "user.email"}) {
-    if (gitIn(stop, wt, {"config", "--get", key}).ok()) continue;
+  for (const char* key : {"user.name", "user.email"}) {
+    if (repo_sets(key)) continue;
     std::string value = UserSetting(stop, key);
     if (value.empty()) continue;
     args.emplace_back("-c");
-    args.push_back(key + "=" + value);
+    args.push_back(std::string(key) + "=" + value);
   }
   return args;
+}
+
+}  // namespace
+
+std::vector<std::string> IdentityArgs(std::stop_token stop, const GitWorktree& wt) {
+  return UserIdentityArgs(stop, [&](const char* key) {
+    return gitIn(stop, wt, {"config", "--get", key}).ok();
+  });
+}
+
+std::string MissingIdentity(std::stop_token stop, const std::string& repo) {
+  const std::string dir = repo.empty() ? "/" : repo;
+  std::vector<std::string> identity = UserIdentityArgs(stop, [&](const char* key) {
+    return !repo.empty() && git(stop, dir, {"config", "--get", key}).ok();
+  });
+  proc::Options opts;
+  opts.dir = dir;
+  opts.env = GitEnv();
+  opts.stop = stop;
+  // git var refuses exactly where commit-tree would: no name, or no address it can stand by.
+  for (const char* var : {"GIT_AUTHOR_IDENT", "GIT_COMMITTER_IDENT"}) {
+    CmdResult r = RunCapped(Argv(identity, {"var", var}), Bounded(opts), true);
+    if (r.ok()) continue;
+    std::string_view said = r.output;
+    if (size_t nl = said.rfind('\n'); nl != std::string_view::npos) said = said.substr(nl + 1);
+    return said.empty() ? r.error->message : std::string(said);
+  }
+  return "";
 }
 
 }  // namespace ludra::executor

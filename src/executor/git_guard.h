@@ -96,4 +96,9 @@ inline constexpr size_t kMaxGitNames = size_t{64} << 20;
 // not set itself.
 std::vector<std::string> IdentityArgs(std::stop_token stop, const GitWorktree& wt);
 
+// Why a commit made in repo ("" for none: outside any repository) would have no author or
+// committer, in git's words (its last line), asked as a commit asks: our environment, the
+// repository's identity, else the runner user's own. "" when git has both.
+std::string MissingIdentity(std::stop_token stop, const std::string& repo);
+
 }  // namespace ludra::executor

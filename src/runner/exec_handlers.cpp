@@ -1,6 +1,8 @@
 #include "runner/exec_handlers.h"
 
 #include <chrono>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "base/fmt.h"
@@ -178,6 +180,27 @@ Result<ExecuteOutcome> runExecute(std::stop_token stop, const llm::ToolCaller& m
       res.passed, res.tokens_in, res.tokens_out};
 }
 
+std::string GitIdentityNotice(std::stop_token stop, const ExecutorConfig& section) {
+  std::vector<std::string> repos{section.repo_dir};
+  for (const auto& [name, project] : section.projects) repos.push_back(project.repo_dir);
+  std::erase_if(repos, [](const std::string& repo) {
+    std::error_code ec;
+    return repo.empty() || !std::filesystem::is_directory(repo, ec);
+  });
+  // Without a repository to ask, the runner user's own identity is what a commit would use.
+  if (repos.empty()) repos.push_back("");
+  for (const std::string& repo : repos) {
+    std::string missing = executor::MissingIdentity(stop, repo);
+    if (missing.empty()) continue;
+    return "git has no identity to commit with" + (repo.empty() ? "" : " in " + repo) + " (" +
+           missing +
+           "): every execute task fails at its commit until user.name and user.email are set "
+           "for the user this runner runs as: git config --global user.name \"Your Name\" && "
+           "git config --global user.email you@example.com";
+  }
+  return "";
+}
+
 void PrepareExecutor(Runner& runner, std::stop_token stop) {
   const std::optional<ExecutorConfig>& section = runner.config().executor;
   if (!section) return;
@@ -194,6 +217,9 @@ void PrepareExecutor(Runner& runner, std::stop_token stop) {
       continue;
     }
     runner.repoPins().emplace(repo, std::move(*pin));
+  }
+  if (std::string notice = GitIdentityNotice(stop, *section); !notice.empty()) {
+    log::line("executor: " + notice);
   }
   // A runner killed mid-task left its worktree; no task of this runner runs yet. Each repository
   // read above once, however many projects name it.

@@ -65,6 +65,11 @@ struct ExecuteOutcome {
 // cannot be read then is read at its first task.
 void PrepareExecutor(Runner& runner, std::stop_token stop);
 
+// What to set when git has no identity to commit with in one of the section's repositories (or,
+// without one, outside any): the first such repository, git's reason, the two keys and the
+// commands that set them; "" when every commit has an author. PrepareExecutor logs it.
+std::string GitIdentityNotice(std::stop_token stop, const ExecutorConfig& section);
+
 // The handlers; each reports its task itself, completed or failed.
 void handleExecute(Runner& runner, std::stop_token stop, const records::Task& task);
 void handleReview(Runner& runner, std::stop_token stop, const records::Task& task);

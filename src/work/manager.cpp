@@ -6,8 +6,17 @@
 
 namespace ludra::work {
 
-WorkerManager::WorkerManager(runner::Config cfg, std::stop_token parent, RunnerFactory factory)
-    : cfg_(std::move(cfg)), parent_(std::move(parent)), factory_(std::move(factory)) {}
+WorkerManager::WorkerManager(runner::Config cfg, std::stop_token parent, RunnerFactory factory,
+                             SetupCheck check)
+    : cfg_(std::move(cfg)),
+      parent_(std::move(parent)),
+      factory_(std::move(factory)),
+      check_(std::move(check)) {}
+
+std::string WorkerManager::Notice() const {
+  std::lock_guard lock(notice_mu_);
+  return notice_;
+}
 
 WorkerManager::~WorkerManager() {
   std::vector<std::jthread> threads;
@@ -33,6 +42,11 @@ Status WorkerManager::Start() {
   // Not under mu_, which the ending thread takes last.
   for (std::jthread& t : stopped) {
     if (t.joinable()) t.join();
+  }
+  if (check_) {
+    std::string notice = check_(cfg_);
+    std::lock_guard lock(notice_mu_);
+    notice_ = std::move(notice);
   }
   std::lock_guard lock(mu_);
   runner::Config cfg = cfg_;

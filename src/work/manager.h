@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,10 +23,15 @@ namespace ludra::work {
 // Builds a runner from a configuration (NewRunner with the app's handlers).
 using RunnerFactory = std::function<Result<std::unique_ptr<runner::Runner>>(runner::Config cfg)>;
 
+// What the machine lacks for the runner's work, as the page shows it ("" when nothing): asked at
+// each start, so that a mended machine stops being told.
+using SetupCheck = std::function<std::string(const runner::Config& cfg)>;
+
 class WorkerManager {
  public:
   // parent is the app's stop (interrupt or terminate); every runner stops with it.
-  WorkerManager(runner::Config cfg, std::stop_token parent, RunnerFactory factory);
+  WorkerManager(runner::Config cfg, std::stop_token parent, RunnerFactory factory,
+                SetupCheck check = {});
   // Stops the current runner and waits for every runner thread to end.
   ~WorkerManager();
   WorkerManager(const WorkerManager&) = delete;
@@ -39,11 +45,14 @@ class WorkerManager {
   bool Running() const { return running_.load(); }
 
   const runner::Config& config() const { return cfg_; }
+  // What the setup check said at the last start; "" before one.
+  std::string Notice() const;
 
  private:
   const runner::Config cfg_;
   const std::stop_token parent_;
   const RunnerFactory factory_;
+  const SetupCheck check_;
 
   std::mutex start_mu_;  // one Start at a time
   std::mutex mu_;        // serialises Start and Stop
@@ -53,6 +62,9 @@ class WorkerManager {
   std::vector<std::jthread> threads_;
 
   std::atomic<bool> running_{false};
+
+  mutable std::mutex notice_mu_;
+  std::string notice_;  // guarded by notice_mu_
 };
 
 }  // namespace ludra::work

@@ -26,6 +26,7 @@ constexpr std::string_view kTemplate = R"HTML({{%AUTOESCAPE context="HTML"}}<!DO
   td:first-child { color: #808080; width: 40%; }
   .yes { color: #6a9955; }
   .no { color: #f44747; }
+  .notice { color: #f44747; border: 1px solid #8b1a1a; padding: 8px 10px; overflow-wrap: anywhere; }
   button { background: #0e639c; color: #ffffff; border: 0; border-radius: 3px; padding: 8px 18px; font: inherit; cursor: pointer; }
   button.stop { background: #8b1a1a; }
   a { color: #9cdcfe; }
@@ -40,6 +41,7 @@ constexpr std::string_view kTemplate = R"HTML({{%AUTOESCAPE context="HTML"}}<!DO
 <tr><td>Contributing compute</td><td>{{#CONTRIBUTING}}<span class="yes">● yes — running as a runner</span>{{/CONTRIBUTING}}{{#PAUSED}}<span class="no">○ paused</span>{{/PAUSED}}</td></tr>
 <tr><td>Capabilities</td><td>{{#CAPS}}{{CAP}} {{/CAPS}}{{#NO_CAPS}}—{{/NO_CAPS}}</td></tr>
 </table>
+{{#NOTICE}}<p class="notice">{{NOTICE_TEXT}}</p>{{/NOTICE}}
 <p>{{#CONTRIBUTING}}<button class="stop" data-path="/stop">Stop contributing</button>{{/CONTRIBUTING}}{{#PAUSED}}<button data-path="/start">Start contributing</button>{{/PAUSED}}</p>
 <p><a href="{{BOARD_URL}}" target="_blank" rel="noopener">Open my task board →</a></p>
 <p class="muted">This app runs the runner in-process; your machine claims and runs tasks without anyone SSHing in. Tray icon + packaged installer come next.</p>
@@ -120,6 +122,9 @@ std::string ControlPage::Render() const {
     dict.AddSectionDictionary("CAPS")->SetValue("CAP", Text(cap));
   }
   dict.SetValue("BOARD_URL", Text(cfg.coordinator + "/app"));
+  if (std::string notice = manager_.Notice(); !notice.empty()) {
+    dict.AddSectionDictionary("NOTICE")->SetValue("NOTICE_TEXT", Text(notice));
+  }
   std::string page;
   if (!TemplateReady() ||
       !ctemplate::ExpandTemplate(Text(kTemplateName), ctemplate::DO_NOT_STRIP, &dict, &page)) {

@@ -61,6 +61,11 @@ class EndpointAddressTest : public ApiTest {
   }
 };
 
+// Why the chat proxy calls none of a model's endpoints when they are all on this machine.
+constexpr std::string_view kOnThisMachine =
+    ": its only endpoints are on this machine, which the chat proxy calls only when the "
+    "coordinator is started with -allow-loopback-endpoints";
+
 TEST_F(EndpointAddressTest, LoopbackInAnySpellingStaysOutOfThePoolAndIsNeverCalled) {
   fakes::FakeHttp internal("127.0.0.1");
   fakes::FakeHttp internal2("127.0.0.2");
@@ -145,7 +150,8 @@ TEST_F(EndpointAddressTest, TheMachinesOwnAddressesAreRefusedLikeLoopback) {
     EXPECT_EQ(w.status(), 503) << w.body();
     w = Serve(handler(), MakeRequest("POST", "/chat", body.dump()));
     EXPECT_EQ(w.status(), 400) << w.body();
-    EXPECT_EQ(w.body(), "no reachable endpoint serves model " + model + "\n");
+    EXPECT_EQ(w.body(),
+              "no reachable endpoint serves model " + model + std::string(kOnThisMachine) + "\n");
   }
   EXPECT_EQ(internal.count(), 0u);
 }
@@ -180,8 +186,10 @@ TEST_F(EndpointAddressTest, TheProxyFallsBackToThisMachineOnlyWhenAllowed) {
     std::string body;
   };
   const std::vector<Case> cases = {
-      {false, "m", 400, "no reachable endpoint serves model m\n"},
-      {false, "own", 400, "no reachable endpoint serves model own\n"},
+      {false, "m", 400,
+       "no reachable endpoint serves model m" + std::string(kOnThisMachine) + "\n"},
+      {false, "own", 400,
+       "no reachable endpoint serves model own" + std::string(kOnThisMachine) + "\n"},
       {false, "meta", 400, "no reachable endpoint serves model meta\n"},
       {true, "m", 200, "local answer"},
       {true, "own", 200, "local answer"},

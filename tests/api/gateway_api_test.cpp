@@ -8,11 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -206,55 +208,119 @@ TEST_F(GatewayTest, OnlyLocalEndpointsLeaveTheGatewayEmptyButTheProxyFallsBack) 
   EXPECT_EQ(chat.body(), "data: local\n\n");
 }
 
-// An empty pool whose only endpoints are on this machine says why and what lets them in, in the
-// answer every time and in the log once; one with an endpoint elsewhere says nothing more.
-TEST_F(GatewayTest, AnEmptyPoolOfEndpointsOnThisMachineSaysWhy) {
+constexpr std::string_view kNoProxyEndpoint = "no reachable endpoint serves model m0";
+
+// What the two doors' refusals say in the log: each door's lines from its prefix on.
+std::vector<std::string> RefusalLines(const std::vector<std::string>& lines) {
+  std::vector<std::string> said;
+  for (const std::string& line : lines) {
+    for (std::string_view prefix : {"gateway: no reachable", "chat proxy: no reachable"}) {
+      if (size_t at = line.find(prefix); at != std::string::npos) said.push_back(line.substr(at));
+    }
+  }
+  return said;
+}
+
+// An empty pool says why and what lets endpoints in, at both doors: in the answer every time and
+// in the log once; one with an endpoint elsewhere says nothing more.
+TEST_F(GatewayTest, AnEmptyPoolSaysWhyAtBothDoors) {
+  struct Endpoint {
+    std::string provider;
+    std::string address;
+    bool available = true;
+  };
   struct Case {
     std::string name;
     bool allowed;  // -allow-loopback-endpoints
-    std::vector<std::string> addresses;
+    std::vector<Endpoint> endpoints;
     std::string_view why;
+    // The chat proxy's reason for the first endpoint's model; none where it serves that model.
+    std::optional<std::string_view> proxy_why;
   };
-  // Neighbouring cases differ in their reason, so each one that has a reason logs it anew.
+  constexpr std::string_view kNone =
+      ": no model endpoint is registered (runners register theirs when they start; ludra "
+      "endpoints lists them)";
+  constexpr std::string_view kProxyNone =
+      ": no endpoint of this model is registered (ludra endpoints lists those that are)";
+  constexpr std::string_view kNotOllama =
+      ": its only endpoints have a provider other than \"ollama\", and the gateway pools Ollama "
+      "endpoints only";
+  constexpr std::string_view kProxyNotOllama =
+      ": its only endpoints have a provider other than \"ollama\", and the chat proxy calls "
+      "Ollama endpoints only";
+  constexpr std::string_view kUnavailable =
+      ": its only Ollama endpoints are marked unavailable (their runner found its model server "
+      "down)";
+  constexpr std::string_view kProxyOnThisMachine =
+      ": its only endpoints are on this machine, which the chat proxy calls only when the "
+      "coordinator is started with -allow-loopback-endpoints";
+  // Neighbouring cases differ in their reasons at each door, so each reason is logged anew.
   const std::vector<Case> cases = {
-      {"no endpoints", false, {}, ""},
-      {"another loopback address", false, {"http://127.0.0.2:1"}, kOnThisMachine},
+      {"no endpoints", false, {}, kNone, kProxyNone},
+      {"another loopback address",
+       false,
+       {{"ollama", "http://127.0.0.2:1"}},
+       kOnThisMachine,
+       kProxyOnThisMachine},
+      {"only non-Ollama endpoints, callable",
+       true,
+       {{"openai", "http://127.0.0.2:1"}, {"vllm", "http://127.0.0.2:2"}},
+       kNotOllama,
+       kProxyNotOllama},
       {"the two names, option on",
        true,
-       {"http://localhost:1", "http://127.0.0.1:1"},
-       kNamesLocalHost},
+       {{"ollama", "http://localhost:1"}, {"ollama", "http://127.0.0.1:1"}},
+       kNamesLocalHost,
+       std::nullopt},
       {"a name and another spelling",
        false,
-       {"http://localhost:1", "http://[::1]:1"},
-       kOnThisMachine},
-      {"a name, option off", false, {"http://localhost:1"}, kNamesLocalHost},
+       {{"ollama", "http://localhost:1"}, {"ollama", "http://[::1]:1"}},
+       kOnThisMachine,
+       kProxyOnThisMachine},
+      {"only unavailable Ollama endpoints beside another provider's",
+       true,
+       {{"ollama", "http://127.0.0.2:1", false}, {"openai", "http://127.0.0.2:2"}},
+       kUnavailable,
+       kUnavailable},
+      {"a name, option off",
+       false,
+       {{"ollama", "http://localhost:1"}},
+       kNamesLocalHost,
+       kProxyOnThisMachine},
       {"this machine and a link-local one",
        false,
-       {"http://127.0.0.2:1", "http://169.254.169.254"},
+       {{"ollama", "http://169.254.169.254"}, {"ollama", "http://127.0.0.2:1"}},
+       "",
        ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     AllowLoopbackEndpoints(c.allowed);
     std::vector<std::string> ids;
-    for (const std::string& address : c.addresses) {
-      ids.push_back(AddEndpoint("ollama", address, "m" + std::to_string(ids.size())));
+    for (const Endpoint& e : c.endpoints) {
+      ids.push_back(
+          AddEndpoint(e.provider, e.address, "m" + std::to_string(ids.size()), 0, 0, e.available));
     }
     ludra::testing::LogLines logs;
     const std::string want = std::string(kEmptyPool) + std::string(c.why);
+    const std::string proxy_want =
+        std::string(kNoProxyEndpoint) + std::string(c.proxy_why.value_or(""));
     for (int call = 0; call < 2; ++call) {
       RecordingWriter w = Post("/v1/chat/completions", R"({"model":"m0"})");
       EXPECT_EQ(w.status(), 503);
       EXPECT_EQ(w.body(), want + "\n");
-    }
-    std::vector<std::string> said;
-    for (const std::string& line : logs.lines()) {
-      if (line.find("gateway: " + std::string(kEmptyPool)) != std::string::npos) {
-        said.push_back(line.substr(line.find("gateway: ")));
-      }
+      if (!c.proxy_why) continue;
+      RecordingWriter chat = Post("/chat", R"({"model":"m0","messages":[{"role":"user"}]})");
+      EXPECT_EQ(chat.status(), 400);
+      EXPECT_EQ(chat.body(), proxy_want + "\n");
     }
     std::vector<std::string> want_said;
     if (!c.why.empty()) want_said.push_back("gateway: " + want + "\n");
+    if (c.proxy_why && !c.proxy_why->empty())
+      want_said.push_back("chat proxy: " + proxy_want + "\n");
+    std::vector<std::string> said = RefusalLines(logs.lines());
+    std::sort(said.begin(), said.end());
+    std::sort(want_said.begin(), want_said.end());
     EXPECT_EQ(said, want_said);
     for (const std::string& id : ids) ASSERT_TRUE(st().DeleteEndpoint(id));
   }
@@ -867,7 +933,8 @@ TEST_F(GatewayTest, BadBodiesAndUnusableUpstreamsGetTheirStatus) {
       {"proxy empty messages", "/chat", R"({"model":"qwen","messages":[]})", "", 400,
        "model and messages are required\n"},
       {"proxy unknown model", "/chat", R"({"model":"nope","messages":[{}]})", "", 400,
-       "no reachable endpoint serves model nope\n"},
+       "no reachable endpoint serves model nope: no endpoint of this model is registered (ludra "
+       "endpoints lists those that are)\n"},
       {"proxy refused", "/chat", R"({"model":"qwen","messages":[{}]})", "http://127.0.0.2:1", 502,
        "upstream: "},
       {"proxy no scheme", "/chat", R"({"model":"qwen","messages":[{}]})", "gpu1:11434", 502,

@@ -3,6 +3,7 @@
 
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -279,14 +280,17 @@ TEST_F(TasksApiTest, LandCompletesAnApprovedPipeline) {
 
   ASSERT_TRUE(st().SetPipelineStatus(p.parent, "approved"));
   LogCapture logs;
-  // A branch without a forge setting: landed, no merge, nothing logged.
+  // A branch without a forge setting: landed, no merge, and the log says why.
   auto w = Call("POST", "/tasks/" + p.parent + "/land", R"({"branch":"feature/x"})");
   ASSERT_EQ(w.status(), 200) << w.body();
   EXPECT_EQ(w.body(), "{\"result\":\"the change\",\"merged\":\"\"}\n");
   EXPECT_EQ(Task(p.parent).status, "done");
   EXPECT_EQ(Task(p.parent).result_ref, "the change");
   EXPECT_EQ(st().PipelineFor(p.parent)->status, "done");
-  EXPECT_TRUE(logs.lines().empty());
+  ASSERT_EQ(logs.lines().size(), 1u);
+  EXPECT_NE(logs.lines()[0].find("land " + p.parent + ": branch \"feature/x\" not merged: "),
+            std::string::npos)
+      << logs.lines()[0];
   // Landing twice is refused: the pipeline is done now.
   EXPECT_EQ(Call("POST", "/tasks/" + p.parent + "/land").status(), 400);
 }
@@ -307,6 +311,47 @@ TEST_F(TasksApiTest, LandWithAFailingForgeMergeStillLands) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("land " + p.parent + ": forge auto-merge failed: "), std::string::npos)
       << lines[0];
+}
+
+// A land given a branch that merges nothing says why in the log, the one place the client's line
+// sends its reader.
+TEST_F(TasksApiTest, LandThatMergesNothingSaysWhyInTheLog) {
+  struct Case {
+    std::string name;
+    std::string project;
+    std::optional<records::ForgeConfig> forge;
+    std::string why;  // after "land <id>: "
+  };
+  const std::vector<Case> cases = {
+      {"no forge, default project", "default", std::nullopt,
+       "branch \"co/lab-1/1a2b3c4d\" not merged: project \"default\" has no forge and no "
+       "default forge is set (ludra forge set, ludra forge default set); the branch stays as "
+       "pushed, to merge by hand"},
+      {"no forge, a named project", "web", std::nullopt,
+       "branch \"co/lab-1/1a2b3c4d\" not merged: project \"web\" has no forge and no default "
+       "forge is set (ludra forge set, ludra forge default set); the branch stays as pushed, to "
+       "merge by hand"},
+      // Nothing listens on port 1: the forge's refusal.
+      {"the forge refuses", "app",
+       records::ForgeConfig{"app", "forgejo", "http://127.0.0.1:1", "o/r", "t"},
+       "forge auto-merge failed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.forge) {
+      ASSERT_TRUE(st().SetForgeConfig(*c.forge));
+    }
+    Pipe p = MakePipeline(c.project, "the change");
+    ASSERT_TRUE(st().SetPipelineStatus(p.parent, "approved"));
+    LogCapture logs;
+    auto w = Call("POST", "/tasks/" + p.parent + "/land", R"({"branch":"co/lab-1/1a2b3c4d"})");
+    ASSERT_EQ(w.status(), 200) << w.body();
+    EXPECT_EQ(w.json()["merged"], "");
+    auto lines = logs.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string want = "land " + p.parent + ": " + c.why;
+    EXPECT_NE(lines[0].find(want), std::string::npos) << lines[0] << "\nwant: " << want;
+  }
 }
 
 TEST_F(TasksApiTest, LandWithoutBodyMakesNoForgeCall) {

@@ -213,5 +213,67 @@ TEST_F(WorkProgramTest, RunsOnWithoutABrowserOrARunner) {
   EXPECT_EQ(app.WaitExit(std::chrono::seconds(10)), 0) << Log();
 }
 
+// A second app on one configuration, started while the first still contributes, ends at once with
+// why and a failing status, and never announces the first one's page as its own: on the same
+// address the first one's page holds it; on another, the first one's runner holds the spool.
+TEST_F(WorkProgramTest, ASecondAppOnOneConfigurationEndsSayingWhy) {
+  auto coord = CoordinatorProcess::Start(kCoordinator, {"-db", dir_.file("coordinator.db")},
+                                         dir_.file("coordinator.log"));
+  ASSERT_NE(coord, nullptr);
+  fakes::FakeModelServer ollama(fakes::ModelApi::ollama);
+  ollama.SetInstalled({"qwen"});
+  ::mkdir(home_.file(".ludra").c_str(), 0700);
+  const std::string config = home_.file(".ludra/work.json");
+  std::ofstream(config) << R"({"coordinator":")" << coord->base_url()
+                        << R"(","token":"","name":"desk","pollIntervalSec":1,)"
+                        << R"("endpoints":[{"provider":"ollama","baseURL":")" << ollama.base_url()
+                        << R"(","model":"qwen","tier":2,"numCtx":4096}]})";
+
+  testing::ChildProcess first;
+  const std::string page = StartServing({"--no-browser"}, Env(), first);
+  ASSERT_NE(page, "") << Log();
+  // Its runner holds the spool from before it says so.
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return Log().find("contributing compute") != std::string::npos; }, kPatience))
+      << Log();
+
+  struct Case {
+    std::string name;
+    std::string addr;
+    std::string why;
+  };
+  const std::string own_addr = page.substr(std::string("http://").size());
+  const std::vector<Case> cases = {
+      {"the same address", own_addr,
+       "control UI: listen tcp " + own_addr +
+           ": address already in use: another program holds this address, most likely a "
+           "ludra-work already running; stop it first (systemctl --user stop ludra-work for the "
+           "service) or give this one another -addr"},
+      {"another address", "127.0.0.1:" + std::to_string(FreePort()),
+       "could not start contributing: create runner: report spool " +
+           home_.file(".ludra/work.spool") + " is in use: held by pid " +
+           std::to_string(first.pid()) + ": another ludra-work or ludra-runner works from " +
+           config + "; stop it first"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string log_path = dir_.file("second-" + std::to_string(&c - cases.data()) + ".log");
+    testing::ChildProcess second;
+    ASSERT_TRUE(
+        second.Start({kWork, "--no-browser", "--addr", c.addr}, {.env = Env(), .log = log_path}));
+    EXPECT_EQ(second.WaitExit(kPatience), 1);
+    const std::string log = ReadWholeFile(log_path);
+    EXPECT_NE(log.find(c.why), std::string::npos) << log;
+    for (const char* never : {"ludra-work control UI", "contributing compute"}) {
+      EXPECT_EQ(log.find(never), std::string::npos) << log;
+    }
+  }
+
+  // The first one works on.
+  EXPECT_NE(RunCurl({page + "/"}).body.find("● yes — running as a runner"), std::string::npos);
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.WaitExit(std::chrono::seconds(10)), 0) << Log();
+}
+
 }  // namespace
 }  // namespace ludra::e2e

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/json.h"
@@ -14,6 +17,8 @@
 #include "fakes/fake_models.h"
 #include "runner/runner.h"
 #include "runner/runner_fixture.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace ludra::runner {
 namespace {
@@ -374,6 +379,76 @@ TEST_F(ExecHandlersTest, AKilledRunnersWorktreeIsGoneAfterItsRestart) {
   for (const std::string& dir : kept) {
     EXPECT_TRUE(std::filesystem::exists(dir + "/README.md")) << dir;
     EXPECT_NE(listed.find(dir), std::string::npos) << listed;
+  }
+}
+
+// Whether git finds an identity on this machine with nothing set: a host name with a domain gives
+// it an address, and then a commit needs no settings.
+bool MachineGivesAnIdentity(const std::string& empty_home) {
+  auto r = proc::run(
+      {"git", "var", "GIT_AUTHOR_IDENT"},
+      {.dir = "/",
+       .env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + empty_home,
+                                       "GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null"}});
+  return r && r->exit_status == 0;
+}
+
+// A runner whose user has no git identity says at its start what to set, and says nothing where a
+// commit has an author.
+TEST_F(ExecHandlersTest, ARunnerWithoutAGitIdentitySaysWhatToSetAtItsStart) {
+  struct Case {
+    std::string name;
+    std::string gitconfig;  // the home's .gitconfig; "" for none
+    bool repo_names_both;
+    bool told;
+  };
+  const std::vector<Case> cases = {
+      {"an empty home", "", false, true},
+      {"a home that names both", "[user]\n\tname = A\n\temail = a@example.test\n", false, false},
+      {"a home that names only the name", "[user]\n\tname = A\n", false, true},
+      {"an empty home, the repository names both", "", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ludra::testing::TempDir home;
+    ludra::testing::ScopedEnv env;
+    env.Set("HOME", home.path());
+    env.Unset("GIT_CONFIG_GLOBAL");
+    env.Unset("XDG_CONFIG_HOME");
+    if (!c.gitconfig.empty()) {
+      ASSERT_TRUE(fs::write_file(home.file(".gitconfig"), c.gitconfig, 0600));
+    }
+    for (const auto& [key, value] :
+         {std::pair{"user.name", "Repo"}, std::pair{"user.email", "repo@example.test"}}) {
+      if (c.repo_names_both) {
+        git_.Git(git_.repo(), {"config", key, value});
+      } else {
+        (void)git_.TryGit(git_.repo(), {"config", "--unset", key});
+      }
+    }
+    const bool told = c.told && !MachineGivesAnIdentity(home.path());
+    LogCapture logs;
+    auto r = Make(Cfg());
+    ASSERT_TRUE(r);
+    const std::string opening =
+        "executor: git has no identity to commit with in " + git_.repo() + " (";
+    const std::string advice =
+        "): every execute task fails at its commit until user.name and user.email are set for "
+        "the user this runner runs as: git config --global user.name \"Your Name\" && git "
+        "config --global user.email you@example.com";
+    std::vector<std::string> said;
+    for (const std::string& line : logs.lines()) {
+      if (line.find("identity") != std::string::npos) said.push_back(line);
+    }
+    if (!told) {
+      EXPECT_TRUE(said.empty()) << said.front();
+      continue;
+    }
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_TRUE(said[0].starts_with(opening)) << said[0];
+    EXPECT_TRUE(said[0].ends_with(advice)) << said[0];
+    // git's own reason sits between them.
+    EXPECT_GT(said[0].size(), opening.size() + advice.size()) << said[0];
   }
 }
 

@@ -231,5 +231,28 @@ TEST(ControlPageTest, RefusedRunnerComesBackAs400) {
   server.stop();
 }
 
+// What the machine lacks (a git identity, say) is on the page from the start that found it until a
+// start that no longer does; the page escapes it like every other text.
+TEST(ControlPageTest, ShowsWhatTheMachineLacksUntilAStartFindsItMended) {
+  std::stop_source app;
+  std::string lacking = "git has no identity to commit with (<set> user.name & user.email)";
+  WorkerManager m(runner::testing::TestConfig("http://c", ""), app.get_token(), Factory(),
+                  [&lacking](const runner::Config&) { return lacking; });
+  ControlPage page(m, "127.0.0.1:7788", 7788);
+  EXPECT_EQ(page.Render().find("no identity"), std::string::npos);
+
+  // Told even when the runner itself cannot be built.
+  EXPECT_FALSE(m.Start());
+  std::string html = page.Render();
+  EXPECT_NE(html.find("<p class=\"notice\">git has no identity to commit with (&lt;set&gt; "
+                      "user.name &amp; user.email)</p>"),
+            std::string::npos)
+      << html;
+
+  lacking.clear();
+  EXPECT_FALSE(m.Start());
+  EXPECT_EQ(page.Render().find("class=\"notice\""), std::string::npos);
+}
+
 }  // namespace
 }  // namespace ludra::work
