@@ -1,5 +1,6 @@
 #include "executor/box.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/path.h"
@@ -19,6 +21,7 @@
 #include "base/text.h"
 #include "executor/shown_config.h"
 #include "executor/tools.h"
+#include "executor/tree.h"
 
 namespace ludra::executor {
 
@@ -225,17 +228,22 @@ bool ReachableBy(const std::string& p, uid_t uid, gid_t gid) {
   return Allows(st, uid, gid, S_ISDIR(st.st_mode) ? 5 : 4);
 }
 
-void ClearSetIds(const std::string& dir) {
-  fs::walk(dir, [](const fs::WalkEntry& e) {
-    struct stat st {};
-    if (e.error || !e.is_regular() || ::lstat(e.path.c_str(), &st) != 0) {
-      return fs::WalkAction::next;
+Status ClearSetIds(const std::string& dir) {
+  Status cleared = ok();
+  TreeVisit v;
+  // A folder the runner cannot open is its own user's, below a folder no one else can pass.
+  v.pass_unopened = true;
+  v.pre = [&](const TreeEntry& e) {
+    if (S_ISREG(e.st.st_mode) && (e.st.st_mode & (S_ISUID | S_ISGID)) != 0) {
+      if (auto s = ChmodEntry(e.dir_fd, *e.name, e.st.st_mode & 01777); !s) {
+        cleared = fail(wrap(path::join(dir, *e.rel), s.error()));
+        return TreeStep::stop;
+      }
     }
-    if (S_ISREG(st.st_mode) && (st.st_mode & (S_ISUID | S_ISGID)) != 0) {
-      (void)::chmod(e.path.c_str(), st.st_mode & 01777);
-    }
-    return fs::WalkAction::next;
-  });
+    return TreeStep::next;
+  };
+  if (auto s = WalkTree(dir, v); !s) return s;
+  return cleared;
 }
 
 Status GiveWorktreeToBox(const Box& box, const std::string& dir) {
@@ -243,24 +251,27 @@ Status GiveWorktreeToBox(const Box& box, const std::string& dir) {
   auto failed = [](const char* op, const std::string& p) {
     return fail(wrap("hand the worktree to the box", fs::os_failure(op, p, errno)));
   };
+  Fd top(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!top.valid()) return failed("open", dir);
   if (!host) {
-    if (::chmod(dir.c_str(), 0700) != 0) return failed("chmod", dir);
+    if (::fchmod(top.get(), 0700) != 0) return failed("chmod", dir);
     return ok();
   }
-  const std::string dot_git = path::join(dir, ".git");
   Status given = ok();
-  fs::walk(dir, [&](const fs::WalkEntry& e) {
+  TreeVisit v;
+  v.pre = [&](const TreeEntry& e) {
     // The folder and its ".git" file stay ours: git checks who owns both before it trusts them.
-    if (e.error || e.path == dir || e.path == dot_git) return fs::WalkAction::next;
-    if (::lchown(e.path.c_str(), *host, *host) != 0) {
-      given = failed("lchown", e.path);
-      return fs::WalkAction::stop;
+    if (*e.rel == ".git") return TreeStep::next;
+    if (::fchownat(e.dir_fd, e.name->c_str(), *host, *host, AT_SYMLINK_NOFOLLOW) != 0) {
+      given = failed("lchown", path::join(dir, *e.rel));
+      return TreeStep::stop;
     }
-    return fs::WalkAction::next;
-  });
+    return TreeStep::next;
+  };
+  if (auto s = WalkTree(dir, v); !s) return fail(wrap("hand the worktree to the box", s.error()));
   if (!given) return given;
-  if (::chown(dir.c_str(), static_cast<uid_t>(-1), *host) != 0) return failed("chown", dir);
-  if (::chmod(dir.c_str(), 0770) != 0) return failed("chmod", dir);
+  if (::fchown(top.get(), static_cast<uid_t>(-1), *host) != 0) return failed("chown", dir);
+  if (::fchmod(top.get(), 0770) != 0) return failed("chmod", dir);
   return ok();
 }
 
@@ -282,7 +293,9 @@ Result<proc::Outcome> RunInBox(const Box& box, const std::string& work_dir,
   }
   auto r = proc::run(Boxed(shown, work_dir, argv), opts);
   if (!copy.empty()) (void)::unlink(copy.c_str());
-  ClearSetIds(work_dir);
+  if (auto st = ClearSetIds(work_dir); !st) {
+    log::line("executor: clear set-id bits: " + st.error().message);
+  }
   return r;
 }
 

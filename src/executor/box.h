@@ -116,8 +116,9 @@ std::vector<std::string> Boxed(const Box& box, const std::string& work_dir,
                                              const std::vector<std::string>& argv,
                                              proc::Options opts);
 
-// Takes the set-uid and set-gid bits off every regular file below dir (links are not followed).
-void ClearSetIds(const std::string& dir);
+// Takes the set-uid and set-gid bits off every regular file below dir, at any depth, through
+// descriptors (links are not followed). Errors: "PATH: chmod ...".
+[[nodiscard]] Status ClearSetIds(const std::string& dir);
 
 // Makes dir (a new worktree, or the probe's folder) the box's and no one else's: with a
 // host_user, everything below it is given to that user and dir itself stays ours with that

@@ -51,16 +51,18 @@ struct RepoPin {
 };
 
 struct TaskSpec {
-  std::string repo_dir{};      // the local repository; required
-  std::string branch{};        // the new branch; required
-  std::string base_ref{};      // fork point; empty: "main" with an "origin" remote, else HEAD
-  std::string worktree_dir{};  // empty: DefaultWorktreeDir(branch)
-  std::string task{};          // what the model is asked to do; required
-  std::string build_test{};    // shell line that builds and tests; empty: no verification
-  std::string commit_msg{};    // empty: the task text's first line
-  bool push = false;           // push the branch to "origin" after a commit
-  int64_t max_iters = 0;       // 0: the loop's default
-  int64_t max_tokens = 0;      // 0: no budget
+  std::string repo_dir{};  // the local repository; required
+  std::string branch{};    // the new branch; required
+  std::string base_ref{};  // fork point; empty: "main" with an "origin" remote, else HEAD
+  // A folder of the runner's own (MakeWorktreeRoot) the task's folder is made in; empty: one
+  // made for this task alone.
+  std::string worktree_root{};
+  std::string task{};        // what the model is asked to do; required
+  std::string build_test{};  // shell line that builds and tests; empty: no verification
+  std::string commit_msg{};  // empty: the task text's first line
+  bool push = false;         // push the branch to "origin" after a commit
+  int64_t max_iters = 0;     // 0: the loop's default
+  int64_t max_tokens = 0;    // 0: no budget
   std::chrono::milliseconds verify_limit = kVerifyLimit;  // the longest build_test may run
   uint64_t max_file_bytes = kDefaultMaxFileBytes;         // larger files stay out of the commit
   uint64_t max_worktree_bytes = 0;  // a worktree larger than this fails the task; 0: no limit
@@ -152,16 +154,6 @@ std::vector<std::string> GitEnv();
 
 // Every "/", " " and ":" made "-".
 std::string sanitizeBranch(std::string_view name);
-
-// Where a task's worktree is made unless the task names a folder: $TMPDIR (or /tmp) +
-// "/ludra-wt-" + sanitizeBranch(branch).
-std::string DefaultWorktreeDir(std::string_view branch);
-
-// Removes the worktrees of repo that a run stopped for good (a killed runner) left behind: those
-// git lists at DefaultWorktreeDir(branch_prefix + id) for an id without "-", "/", " " or ":",
-// whatever their branch or lock. Failures are logged.
-void RemoveLeftWorktrees(std::stop_token stop, const std::string& repo,
-                         std::string_view branch_prefix);
 
 // The text before the first line feed, trimmed.
 std::string firstLine(std::string_view text);

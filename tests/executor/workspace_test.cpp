@@ -130,9 +130,6 @@ class ExecuteTaskTest : public ::testing::Test {
     Registry tools = ToolsWithPolicy(HardenedPolicy());
     return ExecuteTask(stop, *caller_, tools, job);
   }
-  std::string Wt(const std::string& branch) {
-    return git_.tmp() + "/ludra-wt-" + sanitizeBranch(branch);
-  }
 
   GitSandbox git_;
   FakeModelServer model_{ModelApi::openai};
@@ -156,13 +153,16 @@ TEST_F(ExecuteTaskTest, CommitsVerifiesAndPushesInATemporaryWorktree) {
   EXPECT_EQ(r.tokens_in, 13);
   EXPECT_EQ(r.tokens_out, 7);
   EXPECT_NE(r.diff_stat.find("hello.txt"), std::string::npos) << r.diff_stat;
-  // The verification ran inside the default worktree folder, which is gone afterwards.
-  EXPECT_NE(r.build_output.find(Wt("co/lab/abc12345")), std::string::npos) << r.build_output;
-  EXPECT_FALSE(std::filesystem::exists(Wt("co/lab/abc12345")));
+  // The verification ran inside a worktree folder of the task's own, which is gone afterwards.
+  EXPECT_TRUE(r.build_output.starts_with(git_.tmp() + "/ludra-wt-task-")) << r.build_output;
+  EXPECT_EQ(git_.LeftoverWorktrees(), std::vector<std::string>{});
   EXPECT_EQ(git_.Git(git_.repo(), {"worktree", "list", "--porcelain"}).find("ludra-wt-"),
             std::string::npos);
-  // The branch stays in the repository and reached origin with the task's first line.
-  EXPECT_TRUE(git_.RepoHas("co/lab/abc12345"));
+  // The branch reached origin with the task's first line; the repository keeps neither the
+  // branch nor the commit's objects.
+  EXPECT_FALSE(git_.RepoHas("co/lab/abc12345"));
+  EXPECT_FALSE(git_.TryGit(
+      git_.repo(), {"cat-file", "-e", git_.Git(git_.origin(), {"rev-parse", "co/lab/abc12345"})}));
   ASSERT_TRUE(git_.OriginHas("co/lab/abc12345"));
   EXPECT_EQ(git_.Git(git_.origin(), {"log", "-1", "--format=%s", "co/lab/abc12345"}), "Add hello");
   EXPECT_EQ(git_.Git(git_.origin(), {"show", "co/lab/abc12345:hello.txt"}), "hi");
@@ -203,7 +203,7 @@ TEST_F(ExecuteTaskTest, OutcomeOfVerificationAndChange) {
     EXPECT_EQ(out.result.build_output, c.output) << c.name;
     EXPECT_EQ(out.result.diff_stat.empty(), c.no_change) << c.name;
     EXPECT_EQ(git_.OriginHas(branch), c.committed) << c.name;
-    EXPECT_FALSE(std::filesystem::exists(Wt(branch))) << c.name;
+    EXPECT_EQ(git_.LeftoverWorktrees(), std::vector<std::string>{}) << c.name;
   }
 }
 
@@ -321,7 +321,7 @@ TEST_F(ExecuteTaskTest, LoopErrorStillCommitsAndPushes) {
   EXPECT_TRUE(out.result.pushed);
   EXPECT_EQ(out.result.tokens_in, 10);
   EXPECT_TRUE(git_.OriginHas("co/lab/limit1"));
-  EXPECT_FALSE(std::filesystem::exists(Wt("co/lab/limit1")));
+  EXPECT_EQ(git_.LeftoverWorktrees(), std::vector<std::string>{});
 }
 
 TEST_F(ExecuteTaskTest, RepositoryWithoutOriginForksFromHeadAndIsNotPushed) {
@@ -412,7 +412,7 @@ TEST_F(ExecuteTaskTest, BlankFirstLineMakesTheCommitFail) {
   EXPECT_TRUE(out.error->message.starts_with("git commit: exit status 1: ")) << *out.error;
   EXPECT_NE(out.error->message.find("empty commit message"), std::string::npos) << *out.error;
   EXPECT_FALSE(out.result.committed);
-  EXPECT_FALSE(std::filesystem::exists(Wt("co/lab/blank1")));
+  EXPECT_EQ(git_.LeftoverWorktrees(), std::vector<std::string>{});
 }
 
 TEST_F(ExecuteTaskTest, VerificationPastItsLimitDoesNotPassAndTheWorktreeGoes) {
@@ -424,7 +424,7 @@ TEST_F(ExecuteTaskTest, VerificationPastItsLimitDoesNotPassAndTheWorktreeGoes) {
   ASSERT_TRUE(out.ok()) << *out.error;
   EXPECT_FALSE(out.result.passed);
   EXPECT_TRUE(out.result.committed);
-  EXPECT_FALSE(std::filesystem::exists(Wt("co/lab/slow1")));
+  EXPECT_EQ(git_.LeftoverWorktrees(), std::vector<std::string>{});
 }
 
 TEST_F(ExecuteTaskTest, CancelledRunStillRemovesItsWorktree) {
@@ -446,7 +446,7 @@ TEST_F(ExecuteTaskTest, CancelledRunStillRemovesItsWorktree) {
       << *out.error;
   EXPECT_FALSE(out.result.passed);
   EXPECT_FALSE(out.result.committed);
-  EXPECT_FALSE(std::filesystem::exists(Wt("co/lab/stop1")));
+  EXPECT_EQ(git_.LeftoverWorktrees(), std::vector<std::string>{});
   EXPECT_TRUE(git_.LeftoverWorktrees().empty());
 }
 
@@ -479,7 +479,7 @@ TEST_F(ExecuteTaskTest, LinksInTheGitFolderAreRefused) {
     EXPECT_EQ(fs::read_file(canary).value_or(""), "untouched\n") << c.name;
     EXPECT_EQ(git_.Git(git_.origin(), {"rev-parse", "main"}), main_before) << c.name;
     EXPECT_FALSE(git_.OriginHas("co/lab/link")) << c.name;
-    EXPECT_FALSE(std::filesystem::exists(Wt("co/lab/link"))) << c.name;
+    EXPECT_EQ(git_.LeftoverWorktrees(), std::vector<std::string>{}) << c.name;
     (void)git_.TryGit(git_.repo(), {"branch", "-D", "co/lab/link"});
     std::filesystem::remove(git_.repo() + "/.git/logs/refs/heads/co/lab/link");
   }
@@ -491,7 +491,7 @@ TEST_F(ExecuteTaskTest, LockedFoldersGoAndOversizedWorktreesFail) {
   ScriptEdit();
   TaskOutcome locked =
       Exec(Job("co/lab/locked", "mkdir -p a/b && echo x > a/b/f && chmod 0 a/b a"));
-  EXPECT_FALSE(std::filesystem::exists(Wt("co/lab/locked")));
+  EXPECT_EQ(git_.LeftoverWorktrees(), std::vector<std::string>{});
   EXPECT_TRUE(git_.LeftoverWorktrees().empty());
 
   ScriptEdit();
@@ -501,7 +501,7 @@ TEST_F(ExecuteTaskTest, LockedFoldersGoAndOversizedWorktreesFail) {
   ASSERT_FALSE(out.ok());
   EXPECT_TRUE(out.error->message.starts_with("the worktree grew past 1 MiB")) << *out.error;
   EXPECT_FALSE(out.result.committed);
-  EXPECT_FALSE(std::filesystem::exists(Wt("co/lab/large")));
+  EXPECT_EQ(git_.LeftoverWorktrees(), std::vector<std::string>{});
 }
 
 TEST_F(ExecuteTaskTest, WorktreeTheAgentLockedIsRemovedToo) {
@@ -513,7 +513,7 @@ TEST_F(ExecuteTaskTest, WorktreeTheAgentLockedIsRemovedToo) {
   EXPECT_NE(out.result.messages.at(3).content.find("[exit 0]"), std::string::npos)
       << out.result.messages.at(3).content;
   EXPECT_TRUE(out.result.committed);
-  EXPECT_FALSE(std::filesystem::exists(Wt("co/lab/lock1")));
+  EXPECT_EQ(git_.LeftoverWorktrees(), std::vector<std::string>{});
   EXPECT_EQ(git_.Git(git_.repo(), {"worktree", "list", "--porcelain"}).find("ludra-wt-"),
             std::string::npos);
 }
