@@ -41,15 +41,6 @@ std::optional<std::string> RealPath(const std::string& p) {
   return std::string(buf);
 }
 
-// The user id host_user names (its group id is the same number).
-std::optional<uid_t> HostUser(const Box& box) {
-  const std::string& u = box.host_user;
-  if (u.empty() || u.size() > 9 || u.find_first_not_of("0123456789") != std::string::npos) {
-    return std::nullopt;
-  }
-  return static_cast<uid_t>(std::stoul(u));
-}
-
 // Whether st's rights give uid (with group gid) all of bits (4 read, 2 write, 1 pass).
 bool Allows(const struct stat& st, uid_t uid, gid_t gid, unsigned bits) {
   if (uid == 0) return true;
@@ -66,6 +57,14 @@ size_t Depth(const std::string& p) {
 }
 
 }  // namespace
+
+std::optional<uid_t> HostUserId(const Box& box) {
+  const std::string& u = box.host_user;
+  if (u.empty() || u.size() > 9 || u.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  return static_cast<uid_t>(std::stoul(u));
+}
 
 std::vector<std::string> CommandEnv(const Box& box) {
   std::vector<std::string> env = MinimalEnv();
@@ -201,7 +200,7 @@ std::vector<BoxMount> BoxMounts(const Box& box, const std::string& work_dir) {
     mounts.push_back(
         {S_ISDIR(sb.st_mode) ? BoxMount::Kind::empty_dir : BoxMount::Kind::empty_file, *real});
   }
-  auto host = HostUser(box);
+  auto host = HostUserId(box);
   if (auto common = RealPath(box.git_common_dir);
       common && !box.git_common_dir.empty() && (!host || ReachableBy(*common, *host, *host))) {
     mounts.push_back({BoxMount::Kind::read_only, *common});
@@ -247,7 +246,7 @@ Status ClearSetIds(const std::string& dir) {
 }
 
 Status GiveWorktreeToBox(const Box& box, const std::string& dir) {
-  auto host = HostUser(box);
+  auto host = HostUserId(box);
   auto failed = [](const char* op, const std::string& p) {
     return fail(wrap("hand the worktree to the box", fs::os_failure(op, p, errno)));
   };

@@ -19,6 +19,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,9 @@ struct Box {
   std::string git_config{};
   BoxLimits limits{};
 };
+
+// The user id host_user names (its group id is the same number); none when it names none.
+std::optional<uid_t> HostUserId(const Box& box);
 
 // One mount of a box beyond /dev and /proc.
 struct BoxMount {

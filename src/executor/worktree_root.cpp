@@ -96,11 +96,7 @@ Result<std::string> MakeWorktreeRoot(std::string_view owner, const Box& box) {
   const std::string tmpl = path::join(fs::temp_dir(), std::string(kRootPrefix) + OwnerPart(owner) +
                                                           "-" + std::string(kTemplateX, 'X'));
   std::optional<gid_t> gid;
-  if (!box.host_user.empty() &&
-      box.host_user.find_first_not_of("0123456789") == std::string::npos &&
-      box.host_user.size() < 10) {
-    gid = static_cast<gid_t>(std::stoul(box.host_user));
-  }
+  if (auto host = HostUserId(box); host) gid = static_cast<gid_t>(*host);
   auto made = MakeFolder(tmpl, gid ? 0710 : 0700, gid);
   if (!made) return fail(wrap("make the worktree folder", made.error()));
   return made;

@@ -393,11 +393,23 @@ TEST_F(RealBoxTest, TmpfsSizesAndReadOnlyKernelSettings) {
 // worktree it lies in is closed to other users. A root runner's box makes files as its own
 // unprivileged user, never root's.
 TEST_F(RealBoxTest, NoSetIdFileLeavesTheBox) {
+  std::string deep = "z";
+  for (int i = 1; i < 301; ++i) deep += "/z";
   std::string out =
       Run("cp /usr/bin/id x; chmod 4755 x; mkdir -p d/e; cp x d/e/y; chmod 6755 "
-          "d/e/y; cp x g; chmod 2755 g; ls -l x d/e/y g");
+          "d/e/y; cp x g; chmod 2755 g; ls -l x d/e/y g; mkdir -p " +
+          deep + " && cp x " + deep + "/s && chmod 4755 " + deep + "/s");
   EXPECT_NE(out.find("rws"), std::string::npos) << "the bits were set inside\n" << out;
-  for (const char* name : {"x", "d/e/y", "g"}) {
+  // The file tools write a new file in place of one; the box's rights go with it, its set-id bits
+  // never.
+  RunPolicy policy = HardenedPolicy();
+  policy.box = box_;
+  Registry tools = ToolsWithPolicy(policy);
+  ASSERT_TRUE(::chmod((wt_ + "/" + deep + "/s").c_str(), 06755) == 0);
+  auto edited =
+      tools.at("write_file").run({}, wt_, R"({"path":")" + deep + R"(/s","content":"x"})");
+  ASSERT_TRUE(edited) << edited.error();
+  for (const std::string& name : std::vector<std::string>{"x", "d/e/y", "g", deep, deep + "/s"}) {
     struct stat st {};
     ASSERT_EQ(::lstat((wt_ + "/" + name).c_str(), &st), 0) << name;
     EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID), 0u) << name;
@@ -408,6 +420,26 @@ TEST_F(RealBoxTest, NoSetIdFileLeavesTheBox) {
   struct stat top {};
   ASSERT_EQ(::stat(wt_.c_str(), &top), 0);
   EXPECT_EQ(top.st_mode & S_IRWXO, 0u) << std::oct << top.st_mode;
+}
+
+// A link the box leaves where a set-id file was is never followed: the file it names keeps its
+// rights, whoever owns it.
+TEST_F(RealBoxTest, ClearingSetIdBitsNeverFollowsALink) {
+  const std::string outside = git_.root() + "/outside";
+  ASSERT_TRUE(fs::write_file(outside, "secret", 0600));
+  ASSERT_EQ(::chmod(outside.c_str(), 04600), 0);
+  std::string deep = wt_;
+  for (int i = 0; i < 300; ++i) deep += "/l";
+  std::filesystem::create_directories(deep);
+  for (const std::string& at : {wt_ + "/link", deep + "/link"}) {
+    ASSERT_EQ(::symlink(outside.c_str(), at.c_str()), 0) << at;
+  }
+  ASSERT_TRUE(ClearSetIds(wt_));
+  ASSERT_TRUE(GiveWorktreeToBox(box_, wt_));
+  struct stat st {};
+  ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 04600u) << std::oct << st.st_mode;
+  EXPECT_EQ(st.st_uid, ::geteuid());
 }
 
 // The repository's configuration reaches the box without what lets anyone in; the rest of it,

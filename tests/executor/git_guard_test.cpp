@@ -433,10 +433,10 @@ TEST_F(GitGuardTest, NestedRepositoriesAreNeverLookedInto) {
       {"below a folder", "mkdir a && echo x > a/kept.txt && " + clone("a/deep"), "a/deep",
        "README.md\na/kept.txt\ntop.txt"},
       // A walk that passed by what it cannot list, or stopped at a depth, left these to git.
-      {"below a folder no one may list", "mkdir b && (" + clone("b/deep") + ") && chmod 0311 b",
-       "b/deep", "README.md\ntop.txt"},
-      {"301 folders down", "mkdir -p " + deep + " && (" + clone(deep + "/r") + ")", deep + "/r",
+      {"below a folder no one may list",
+       clone("b/deep") + " && python3 -c \"__import__('os').chmod('..', 0o311)\"", "b/deep",
        "README.md\ntop.txt"},
+      {"301 folders down", clone(deep + "/r"), deep + "/r", "README.md\ntop.txt"},
       // The base's submodule "sub" checks out as an empty folder.
       {"populating a submodule of the base", clone("sub"), "sub", "README.md\nsub\ntop.txt"},
   };

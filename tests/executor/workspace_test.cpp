@@ -360,6 +360,10 @@ TEST_F(ExecuteTaskTest, ForksFromTheFetchedBaseNotTheStaleLocalOne) {
 
 TEST_F(ExecuteTaskTest, FailuresBeforeTheWorktreeTouchNothing) {
   git_.Git(git_.repo(), {"branch", "co/lab/taken"});
+  const std::string foreign = git_.tmp() + "/ludra-wt-lab-Xy12Zw";
+  std::filesystem::create_directory(foreign);
+  ASSERT_EQ(::chmod(foreign.c_str(), 0777), 0);
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
   struct Case {
     std::string name;
     TaskSpec job;
@@ -389,6 +393,14 @@ TEST_F(ExecuteTaskTest, FailuresBeforeTheWorktreeTouchNothing) {
        "ExecuteTask: fetch origin/nope failed; refusing to fork from a possibly-stale local base "
        "(a6db0459): origin has no branch \"nope\" (it has: main)"},
       {"branch exists", Job("co/lab/taken"), "worktree add: exit status 255: "},
+      // Made by another user before the runner: a worktree there would be that user's to change.
+      {"a worktree folder the runner did not make",
+       [&] {
+         auto s = Job("co/lab/x4");
+         s.worktree_root = foreign;
+         return s;
+       }(),
+       "the worktree folder " + foreign + " is not the runner's own (owned by user 65534)"},
   };
   for (const auto& c : cases) {
     TaskOutcome out = Exec(c.job);
@@ -400,7 +412,12 @@ TEST_F(ExecuteTaskTest, FailuresBeforeTheWorktreeTouchNothing) {
       EXPECT_FALSE(git_.RepoHas(c.job.branch)) << c.name;
     }
   }
-  EXPECT_TRUE(git_.LeftoverWorktrees().empty());
+  EXPECT_EQ(git_.LeftoverWorktrees(), std::vector<std::string>{foreign});
+  EXPECT_TRUE(std::filesystem::is_empty(foreign));
+  struct stat st {};
+  ASSERT_EQ(::lstat(foreign.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0777u);
+  EXPECT_EQ(st.st_uid, 65534u);
 }
 
 TEST_F(ExecuteTaskTest, BlankFirstLineMakesTheCommitFail) {
@@ -485,23 +502,39 @@ TEST_F(ExecuteTaskTest, LinksInTheGitFolderAreRefused) {
   }
 }
 
-// Folders the task left without any right are removed with the rest; a worktree past its size
-// fails the task.
+// Folders the task left without any right are removed with the rest, however deep; a worktree
+// past its size fails the task, wherever the size lies.
 TEST_F(ExecuteTaskTest, LockedFoldersGoAndOversizedWorktreesFail) {
-  ScriptEdit();
-  TaskOutcome locked =
-      Exec(Job("co/lab/locked", "mkdir -p a/b && echo x > a/b/f && chmod 0 a/b a"));
-  EXPECT_EQ(git_.LeftoverWorktrees(), std::vector<std::string>{});
-  EXPECT_TRUE(git_.LeftoverWorktrees().empty());
-
-  ScriptEdit();
-  TaskSpec job = Job("co/lab/large", "head -c 3000000 /dev/zero > big.bin");
-  job.max_worktree_bytes = uint64_t{1} << 20;
-  TaskOutcome out = Exec(job);
-  ASSERT_FALSE(out.ok());
-  EXPECT_TRUE(out.error->message.starts_with("the worktree grew past 1 MiB")) << *out.error;
-  EXPECT_FALSE(out.result.committed);
-  EXPECT_EQ(git_.LeftoverWorktrees(), std::vector<std::string>{});
+  const std::string deep =
+      "mkdir -p $(printf 'd/%.0s' $(seq 300)) && cd $(printf 'd/%.0s' $(seq 300))";
+  struct Case {
+    std::string name;
+    std::string command;
+    std::string error;  // "": the task commits
+  } cases[] = {
+      {"folders without rights", "mkdir -p a/b && echo x > a/b/f && chmod 0 a/b a", ""},
+      {"too large", "head -c 3000000 /dev/zero > big.bin", "the worktree grew past 2 MiB"},
+      {"too large 300 folders down below a closed folder",
+       "(" + deep + " && head -c 3000000 /dev/zero > big.bin && chmod 0555 .)",
+       "the worktree grew past 2 MiB"},
+      {"a closed folder 300 folders down", "(" + deep + " && echo x > f && chmod 0555 .)", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    ScriptEdit();
+    TaskSpec job = Job("co/lab/locked" + std::to_string(n++), c.command);
+    job.max_worktree_bytes = uint64_t{2} << 20;
+    TaskOutcome out = Exec(job);
+    if (c.error.empty()) {
+      EXPECT_TRUE(out.ok()) << c.name << ": " << *out.error;
+      EXPECT_TRUE(out.result.pushed) << c.name;
+    } else {
+      ASSERT_FALSE(out.ok()) << c.name;
+      EXPECT_TRUE(out.error->message.starts_with(c.error)) << c.name << ": " << *out.error;
+      EXPECT_FALSE(out.result.committed) << c.name;
+    }
+    EXPECT_EQ(git_.LeftoverWorktrees(), std::vector<std::string>{}) << c.name;
+  }
 }
 
 TEST_F(ExecuteTaskTest, WorktreeTheAgentLockedIsRemovedToo) {
