@@ -56,6 +56,29 @@ size_t Depth(const std::string& p) {
   return static_cast<size_t>(std::count(c.begin(), c.end(), '/'));
 }
 
+// What the box is shown of the git folders: an empty folder in the shared one's place holding
+// the history (objects, references, HEAD) and the configuration's copy, and of the worktree's own
+// folder its HEAD, index and links to the shared one. Nothing else (a per-worktree configuration,
+// submodules' configurations, hooks, logs) is there, whatever it holds.
+void ShowGitFolder(const Box& box, const std::string& common, const std::string& own,
+                   std::vector<BoxMount>& mounts) {
+  const auto show = [&](const std::string& p) {
+    struct stat sb {};
+    if (::lstat(p.c_str(), &sb) == 0 && (S_ISREG(sb.st_mode) || S_ISDIR(sb.st_mode))) {
+      mounts.push_back({BoxMount::Kind::read_only, p});
+    }
+  };
+  mounts.push_back({BoxMount::Kind::empty_dir, common, "65536"});
+  for (const char* name : {"objects", "refs", "reftable", "packed-refs", "HEAD", "shallow"}) {
+    show(path::join(common, name));
+  }
+  if (!box.git_config.empty()) {
+    mounts.push_back({BoxMount::Kind::file_from, path::join(common, "config"), box.git_config});
+  }
+  if (own.empty()) return;
+  for (const char* name : {"HEAD", "index", "commondir", "gitdir"}) show(path::join(own, name));
+}
+
 }  // namespace
 
 std::optional<uid_t> HostUserId(const Box& box) {
@@ -203,12 +226,7 @@ std::vector<BoxMount> BoxMounts(const Box& box, const std::string& work_dir) {
   auto host = HostUserId(box);
   if (auto common = RealPath(box.git_common_dir);
       common && !box.git_common_dir.empty() && (!host || ReachableBy(*common, *host, *host))) {
-    mounts.push_back({BoxMount::Kind::read_only, *common});
-    const std::string config = path::join(*common, "config");
-    struct stat sb {};
-    if (!box.git_config.empty() && ::lstat(config.c_str(), &sb) == 0 && S_ISREG(sb.st_mode)) {
-      mounts.push_back({BoxMount::Kind::file_from, config, box.git_config});
-    }
+    ShowGitFolder(box, *common, WorktreeGitDir(*common, work_dir), mounts);
   }
   mounts.push_back({BoxMount::Kind::writable, RealPath(work_dir).value_or(work_dir)});
   return mounts;

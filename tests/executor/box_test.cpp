@@ -113,7 +113,8 @@ TEST(BoxArgsTest, RootGetsAnUnprivilegedUserAndOutboundGoesThroughPasta) {
 }
 
 // The box shows an allow-list: system folders, a sized /tmp, an empty home with the named
-// folders, the shared git folder read-only and the worktree writable; nothing else.
+// folders, the history and HEAD of the git folders read-only and the worktree writable; nothing
+// else.
 TEST(BoxMountsTest, OnlyNamedFoldersAreShown) {
   ludra::testing::GitSandbox git;
   const std::string wt = git.tmp() + "/wt";
@@ -139,8 +140,15 @@ TEST(BoxMountsTest, OnlyNamedFoldersAreShown) {
   want.push_back({Kind::empty_dir, "/dev/shm", "4096"});
   want.push_back({Kind::empty_dir, home, "4096"});
   want.push_back({Kind::writable, home + "/.cache/go"});
-  want.push_back({Kind::read_only, git.repo() + "/.git"});
-  want.push_back({Kind::file_from, git.repo() + "/.git/config", box.git_config});
+  const std::string common = git.repo() + "/.git";
+  want.push_back({Kind::empty_dir, common, "65536"});
+  for (const char* name : {"objects", "refs", "HEAD"}) {
+    want.push_back({Kind::read_only, common + "/" + name});
+  }
+  want.push_back({Kind::file_from, common + "/config", box.git_config});
+  for (const char* name : {"HEAD", "index", "commondir", "gitdir"}) {
+    want.push_back({Kind::read_only, common + "/worktrees/wt/" + name});
+  }
   want.push_back({Kind::writable, wt});
   EXPECT_EQ(got, want);
   // A root runner's box user that cannot reach the git folder is not shown it (bwrap would fail).
@@ -455,15 +463,30 @@ TEST_F(RealBoxTest, NoCredentialOfTheRepositorysConfigurationInTheBox) {
            Strings{"remote.backup.url", "https://bob:ldr_url/secret@example.com/r.git"},
            Strings{"url.https://ann:ldr_base_secret@example.com/.insteadOf", "ex:"},
            Strings{"include.path", git_.tmp() + "/included"},
+           Strings{"sendemail.smtpPass", "ldr_smtp_secret"},
        }) {
     git_.Git(git_.repo(), {"config", "--add", kv[0], kv[1]});
   }
+  // A per-worktree configuration and a submodule's, which no cleaned copy covers.
+  const std::string common = git_.repo() + "/.git";
+  ASSERT_TRUE(
+      fs::write_file(common + "/config.worktree", "[x]\n\ty = ldr_wtconfig_secret\n", 0644));
+  ASSERT_TRUE(fs::write_file(common + "/worktrees/wt/config.worktree",
+                             "[x]\n\ty = ldr_own_wtconfig_secret\n", 0644));
+  std::filesystem::create_directories(common + "/modules/m");
+  ASSERT_TRUE(fs::write_file(common + "/modules/m/config",
+                             "[remote \"origin\"]\n\turl = https://u:ldr_module_secret@e.com/m\n",
+                             0644));
   const std::string original = ReadFile(config);
-  std::string out = Run("git config --list --show-scope; cat " + config);
+  std::string out = Run(
+      "git config --list --show-scope; git -c extensions.worktreeConfig=true config --list; cat " +
+      config + " " + common + "/config.worktree " + common + "/worktrees/wt/config.worktree " +
+      common + "/modules/m/config; git log --oneline -1; git status --short | head -3");
   EXPECT_EQ(out.find("secret"), std::string::npos) << out;
-  EXPECT_NE(out.find("remote.backup.url=https://example.com/r.git"), std::string::npos) << out;
-  EXPECT_NE(out.find("remote.origin.url=" + git_.origin()), std::string::npos) << out;
   EXPECT_NE(out.find("core.bare=false"), std::string::npos) << out;
+  // History and status still read in the box.
+  EXPECT_NE(out.find(git_.Git(git_.repo(), {"log", "--format=%h %s", "-1"})), std::string::npos)
+      << out;
   EXPECT_EQ(ReadFile(config), original);
 }
 
