@@ -19,6 +19,7 @@
 #include "base/path.h"
 #include "base/proc.h"
 #include "base/text.h"
+#include "executor/box_cgroup.h"
 #include "executor/shown_config.h"
 #include "executor/tools.h"
 #include "executor/tree.h"
@@ -308,7 +309,19 @@ Result<proc::Outcome> RunInBox(const Box& box, const std::string& work_dir,
       shown.git_common_dir.clear();
     }
   }
-  auto r = proc::run(Boxed(shown, work_dir, argv), opts);
+  std::optional<BoxCgroup> cgroup;
+  if (box.own_cgroup && !box.bwrap.empty()) {
+    auto made = BoxCgroup::Make(CgroupPlaceHere(), box.limits.memory_bytes, box.limits.processes);
+    if (!made) {
+      if (!copy.empty()) (void)::unlink(copy.c_str());
+      return fail(made.error());
+    }
+    cgroup.emplace(std::move(*made));
+  }
+  std::vector<std::string> started = Boxed(shown, work_dir, argv);
+  if (cgroup) started = cgroup->Wrap(started);
+  auto r = proc::run(started, opts);
+  cgroup.reset();
   if (!copy.empty()) (void)::unlink(copy.c_str());
   if (auto st = ClearSetIds(work_dir); !st) {
     log::line("executor: clear set-id bits: " + st.error().message);

@@ -66,6 +66,10 @@ struct Box {
   // repository's configuration there without its credentials).
   std::string git_config{};
   BoxLimits limits{};
+  // Set: each command runs in a cgroup of its own (CgroupPlaceHere) bounding the memory of all
+  // its processes together (limits.memory_bytes, shared memory and tmpfs pages counted) and
+  // their number; a command whose cgroup cannot be made does not run.
+  bool own_cgroup = false;
 };
 
 // The user id host_user names (its group id is the same number); none when it names none.

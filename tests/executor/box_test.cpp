@@ -16,6 +16,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/proc.h"
+#include "executor/box_cgroup.h"
 #include "executor/git_fixture.h"
 #include "executor/tools.h"
 #include "fakes/fake_http.h"
@@ -289,6 +290,25 @@ TEST_F(RealBoxTest, MemoryAndTmpBoundsFailTheCommandAlone) {
   EXPECT_NE(out.find("No space left on device"), std::string::npos) << out;
   EXPECT_NE(out.find("\n8\t/tmp/fill"), std::string::npos) << out;
   // The machine goes on: the next command starts as always.
+  EXPECT_NE(Run("echo still").find("\nstill\n"), std::string::npos);
+}
+
+// Shared memory is memory too: a command holding more than the box's bound of it, which no
+// bound on a process's data sees, is stopped where a cgroup can be made.
+TEST_F(RealBoxTest, SharedMemoryPastTheBoundStopsTheCommand) {
+  if (!CgroupPlaceHere().usable()) GTEST_SKIP() << "no cgroup can be made here";
+  box_.own_cgroup = true;
+  box_.limits.memory_bytes = uint64_t{512} << 20;
+  box_.limits.tmp_bytes = uint64_t{4} << 30;
+  const std::string touch = "[m.__setitem__(i, 1) for i in range(0, len(m), 4096)]; print('held')";
+  std::string out =
+      Run("python3 -c \"import mmap; m = mmap.mmap(-1, 2 << 30, flags=mmap.MAP_SHARED); " + touch +
+          "\"; echo [anonymous $?]; python3 -c \"import mmap, os; f = os.open('/dev/shm/x', "
+          "os.O_CREAT | os.O_RDWR); os.ftruncate(f, 2 << 30); m = mmap.mmap(f, 2 << 30); " +
+          touch + "\"; echo [shm $?]");
+  EXPECT_EQ(out.find("\nheld\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[anonymous 137]"), std::string::npos) << out;
+  EXPECT_NE(out.find("[shm 137]"), std::string::npos) << out;
   EXPECT_NE(Run("echo still").find("\nstill\n"), std::string::npos);
 }
 
