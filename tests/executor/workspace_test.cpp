@@ -503,7 +503,7 @@ TEST_F(ExecuteTaskTest, LinksInTheGitFolderAreRefused) {
 }
 
 // Folders the task left without any right are removed with the rest, however deep; a worktree
-// past its size fails the task, wherever the size lies.
+// past its size fails the task, wherever the size lies, and so does a commit that would be.
 TEST_F(ExecuteTaskTest, LockedFoldersGoAndOversizedWorktreesFail) {
   const std::string deep =
       "mkdir -p $(printf 'd/%.0s' $(seq 300)) && cd $(printf 'd/%.0s' $(seq 300))";
@@ -518,6 +518,10 @@ TEST_F(ExecuteTaskTest, LockedFoldersGoAndOversizedWorktreesFail) {
        "(" + deep + " && head -c 3000000 /dev/zero > big.bin && chmod 0555 .)",
        "the worktree grew past 2 MiB"},
       {"a closed folder 300 folders down", "(" + deep + " && echo x > f && chmod 0555 .)", ""},
+      // Holes take no disk; the commit would hold every byte.
+      {"a sparse text file past the bound",
+       "head -c 8000 /dev/zero | tr '\\0' a > s.txt && truncate -s 3M s.txt",
+       "the commit would hold 3 MiB, more than the 2 MiB a worktree may take"},
   };
   int n = 0;
   for (const auto& c : cases) {
