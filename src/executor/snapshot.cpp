@@ -166,6 +166,73 @@ Result<std::vector<std::string>> HashFiles(std::stop_token stop, const GitWorktr
   return out;
 }
 
+// What before's tree keeps: left-out files and nested repositories' folders.
+struct Kept {
+  std::vector<std::string> files;
+  std::vector<std::string> folders;
+};
+
+// Drops from found what the repository's ignore files keep out (tracked paths never are), and from
+// nested the ignored repositories.
+Status DropIgnored(std::stop_token stop, const GitWorktree& wt, std::vector<Found>& found,
+                   std::vector<std::string>& nested) {
+  std::erase_if(found, [&](const Found& f) { return WithinAny(f.rel, nested); });
+  std::string names;
+  for (const Found& f : found) names += f.rel + '\0';
+  auto ignored = gitNamesIn(stop, wt, {"check-ignore", "-z", "--stdin"}, std::move(names), true);
+  if (!ignored) return fail(ignored.error());
+  std::sort(ignored->begin(), ignored->end());
+  std::erase_if(found, [&](const Found& f) {
+    return std::binary_search(ignored->begin(), ignored->end(), f.rel);
+  });
+  std::erase_if(nested, [&](const std::string& n) {
+    return gitIn(stop, wt, {"check-ignore", "-q", "--", n}).ok();
+  });
+  return ok();
+}
+
+void AddEntry(std::string& index, const std::string& mode, const std::string& id,
+              const std::string& p) {
+  index += mode + " " + id + "\t" + p + '\0';
+}
+
+// Adds the links found and what before's tree keeps: left-out files and nested repositories as
+// they were, and submodules unless a file took their place.
+Status AddKept(std::stop_token stop, const GitWorktree& wt,
+               const std::map<std::string, Entry>& parent, const std::vector<Found>& found,
+               Kept& kept, std::string& index) {
+  std::vector<std::string> taken;
+  for (const Found& f : found) {
+    taken.push_back(f.rel);
+    if (f.mode != "120000") continue;
+    CmdResult id = gitIn(stop, wt, {"hash-object", "-w", "--no-filters", "--stdin"}, {}, f.target);
+    if (!id.ok()) return fail(wrap("git hash-object", *id.error));
+    AddEntry(index, f.mode, id.output, f.rel);
+  }
+  std::sort(taken.begin(), taken.end());
+  std::sort(kept.files.begin(), kept.files.end());
+  for (const auto& [p, e] : parent) {
+    const bool submodule = e.mode == "160000" && !std::binary_search(taken.begin(), taken.end(), p);
+    if (submodule || std::binary_search(kept.files.begin(), kept.files.end(), p) ||
+        WithinAny(p, kept.folders)) {
+      AddEntry(index, e.mode, e.id, p);
+    }
+  }
+  return ok();
+}
+
+// The tree of index ("mode id\tpath" entries), written through the worktree's own index file.
+Result<std::string> WriteIndexTree(std::stop_token stop, const GitWorktree& wt, std::string index) {
+  if (CmdResult empty = gitIn(stop, wt, {"read-tree", "--empty"}); !empty.ok()) {
+    return fail(wrap("git read-tree", *empty.error));
+  }
+  CmdResult filled = gitIn(stop, wt, {"update-index", "-z", "--index-info"}, {}, std::move(index));
+  if (!filled.ok()) return fail(wrap("git update-index", *filled.error));
+  CmdResult tree = gitIn(stop, wt, {"write-tree"});
+  if (!tree.ok()) return fail(wrap("git write-tree", *tree.error));
+  return std::move(tree.output);
+}
+
 }  // namespace
 
 Result<Snapshot> SnapshotTree(std::stop_token stop, const GitWorktree& wt,
@@ -176,27 +243,15 @@ Result<Snapshot> SnapshotTree(std::stop_token stop, const GitWorktree& wt,
   std::vector<Found> found;
   Snapshot out;
   if (auto st = Walk(wt, *parent, max_file_bytes, found, out.nested); !st) return fail(st.error());
-  std::erase_if(found, [&](const Found& f) { return WithinAny(f.rel, out.nested); });
+  Kept kept{{}, out.nested};
+  if (auto st = DropIgnored(stop, wt, found, out.nested); !st) return fail(st.error());
 
-  // What the repository's ignore files keep out (tracked paths never are).
-  std::string names;
-  for (const Found& f : found) names += f.rel + '\0';
-  auto ignored = gitNamesIn(stop, wt, {"check-ignore", "-z", "--stdin"}, std::move(names), true);
-  if (!ignored) return fail(ignored.error());
-  std::sort(ignored->begin(), ignored->end());
-  std::erase_if(found, [&](const Found& f) {
-    return std::binary_search(ignored->begin(), ignored->end(), f.rel);
-  });
   // Left out: kept as before had them, named when new or changed.
-  std::vector<std::string> kept_as_before = out.nested;
-  std::erase_if(out.nested, [&](const std::string& n) {
-    return gitIn(stop, wt, {"check-ignore", "-q", "--", n}).ok();
-  });
   std::vector<const Found*> files, left_tracked;
   uint64_t total = 0;
   for (const Found& f : found) {
     if (f.mode != "120000" && (f.size > max_file_bytes || f.not_text)) {
-      kept_as_before.push_back(f.rel);
+      kept.files.push_back(f.rel);
       auto was = parent->find(f.rel);
       if (was != parent->end() && was->second.mode.starts_with("100")) {
         left_tracked.push_back(&f);
@@ -223,34 +278,13 @@ Result<Snapshot> SnapshotTree(std::stop_token stop, const GitWorktree& wt,
   }
   auto ids = HashFiles(stop, wt, files, true);
   if (!ids) return fail(ids.error());
-
   std::string index;
-  const auto add = [&](const std::string& mode, const std::string& id, const std::string& p) {
-    index += mode + " " + id + "\t" + p + '\0';
-  };
-  for (size_t i = 0; i < files.size(); ++i) add(files[i]->mode, (*ids)[i], files[i]->rel);
-  for (const Found& f : found) {
-    if (f.mode != "120000") continue;
-    CmdResult id = gitIn(stop, wt, {"hash-object", "-w", "--no-filters", "--stdin"}, {}, f.target);
-    if (!id.ok()) return fail(wrap("git hash-object", *id.error));
-    add(f.mode, id.output, f.rel);
-  }
-  // A submodule stays unless a file took its place.
-  std::vector<std::string> taken;
-  for (const Found& f : found) taken.push_back(f.rel);
-  std::sort(taken.begin(), taken.end());
-  for (const auto& [p, e] : *parent) {
-    const bool submodule = e.mode == "160000" && !std::binary_search(taken.begin(), taken.end(), p);
-    if (submodule || WithinAny(p, kept_as_before)) add(e.mode, e.id, p);
-  }
-  if (CmdResult empty = gitIn(stop, wt, {"read-tree", "--empty"}); !empty.ok()) {
-    return fail(wrap("git read-tree", *empty.error));
-  }
-  CmdResult filled = gitIn(stop, wt, {"update-index", "-z", "--index-info"}, {}, std::move(index));
-  if (!filled.ok()) return fail(wrap("git update-index", *filled.error));
-  CmdResult tree = gitIn(stop, wt, {"write-tree"});
-  if (!tree.ok()) return fail(wrap("git write-tree", *tree.error));
-  out.tree = std::move(tree.output);
+  for (size_t i = 0; i < files.size(); ++i)
+    AddEntry(index, files[i]->mode, (*ids)[i], files[i]->rel);
+  if (auto st = AddKept(stop, wt, *parent, found, kept, index); !st) return fail(st.error());
+  auto tree = WriteIndexTree(stop, wt, std::move(index));
+  if (!tree) return fail(tree.error());
+  out.tree = std::move(*tree);
   for (auto* list : {&out.large, &out.not_text, &out.nested}) std::sort(list->begin(), list->end());
   return out;
 }
