@@ -393,14 +393,15 @@ TEST_F(ExecuteTaskTest, FailuresBeforeTheWorktreeTouchNothing) {
        "ExecuteTask: fetch origin/nope failed; refusing to fork from a possibly-stale local base "
        "(a6db0459): origin has no branch \"nope\" (it has: main)"},
       {"branch exists", Job("co/lab/taken"), "worktree add: exit status 255: "},
-      // Made by another user before the runner: a worktree there would be that user's to change.
+      // Made by another user before the runner (or open to every user, when the test runs as
+      // that user): a worktree there would be that user's to change.
       {"a worktree folder the runner did not make",
        [&] {
          auto s = Job("co/lab/x4");
          s.worktree_root = foreign;
          return s;
        }(),
-       "the worktree folder " + foreign + " is not the runner's own (owned by user 65534)"},
+       "the worktree folder " + foreign + " is not the runner's own ("},
   };
   for (const auto& c : cases) {
     TaskOutcome out = Exec(c.job);
