@@ -1,7 +1,8 @@
 // One coding task end to end in a local git repository: a new branch forked from an up-to-date
 // base into a temporary worktree, the agent loop changing the code there, the repository's
 // verification command, one commit, a push to "origin", and the worktree removed again on every
-// way out. The branch stays behind so a review and later continuations can find it.
+// way out. Origin's branch is what a review and later continuations find; the repository keeps
+// neither the pushed commit's objects nor a local branch (without origin, the branch stays).
 #pragma once
 
 #include <chrono>
@@ -77,7 +78,8 @@ struct TaskResult {
   bool committed = false;  // a commit was made
   bool pushed = false;
   std::string push_error{};  // the failed push's output, trimmed
-  // "git diff --cached --stat", trimmed (empty without a change), then a line for each reason
+  // the diff stat of the commit's tree against the fork point's, trimmed (empty without a
+  // change), then a line for each reason
   // files were left out ("left out of the commit (larger than 100 MiB): a, b", "(not text)",
   // "(nested repositories)"), when there are any
   std::string diff_stat{};
@@ -108,10 +110,12 @@ struct TaskOutcome {
 // configuration; the fetch of the base ("ExecuteTask: fetch origin/%s failed; refusing to fork
 // from a possibly-stale local base (a6db0459): ...", not-found with "origin has no branch %q"
 // when origin answered without it); not-found "ExecuteTask: the repository has no branch %q to
-// fork from" without origin; "worktree add: ..." (a branch it made is deleted again); a worktree
+// fork from" without origin; "the worktree folder PATH is not the runner's own (...); refusing to
+// use it"; "worktree add: ..." (a branch it made is deleted again); a worktree
 // git folder holding a link; "the worktree grew past N MiB ..."; the agent loop's own error
-// (after verification, commit and push still ran); "git add: ..."; "git commit: ...". A failed
-// verification or push is not an error.
+// (after verification, commit and push still ran); the snapshot's ("the commit would hold N MiB,
+// ...", the walk's, "git hash-object: ..."); "git commit: ...". A failed verification or push is
+// not an error.
 [[nodiscard]] TaskOutcome ExecuteTask(std::stop_token stop, const llm::ToolCaller& model,
                                       const Registry& tools, const TaskSpec& job);
 
