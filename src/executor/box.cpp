@@ -1,5 +1,6 @@
 #include "executor/box.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -12,13 +13,16 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/proc.h"
 #include "base/text.h"
+#include "executor/box_cgroup.h"
 #include "executor/shown_config.h"
 #include "executor/tools.h"
+#include "executor/tree.h"
 
 namespace ludra::executor {
 
@@ -38,15 +42,6 @@ std::optional<std::string> RealPath(const std::string& p) {
   return std::string(buf);
 }
 
-// The user id host_user names (its group id is the same number).
-std::optional<uid_t> HostUser(const Box& box) {
-  const std::string& u = box.host_user;
-  if (u.empty() || u.size() > 9 || u.find_first_not_of("0123456789") != std::string::npos) {
-    return std::nullopt;
-  }
-  return static_cast<uid_t>(std::stoul(u));
-}
-
 // Whether st's rights give uid (with group gid) all of bits (4 read, 2 write, 1 pass).
 bool Allows(const struct stat& st, uid_t uid, gid_t gid, unsigned bits) {
   if (uid == 0) return true;
@@ -62,7 +57,38 @@ size_t Depth(const std::string& p) {
   return static_cast<size_t>(std::count(c.begin(), c.end(), '/'));
 }
 
+// What the box is shown of the git folders: an empty folder in the shared one's place holding
+// the history (objects, references, HEAD) and the configuration's copy, and of the worktree's own
+// folder its HEAD, index and links to the shared one. Nothing else (a per-worktree configuration,
+// submodules' configurations, hooks, logs) is there, whatever it holds.
+void ShowGitFolder(const Box& box, const std::string& common, const std::string& own,
+                   std::vector<BoxMount>& mounts) {
+  const auto show = [&](const std::string& p) {
+    struct stat sb {};
+    if (::lstat(p.c_str(), &sb) == 0 && (S_ISREG(sb.st_mode) || S_ISDIR(sb.st_mode))) {
+      mounts.push_back({BoxMount::Kind::read_only, p});
+    }
+  };
+  mounts.push_back({BoxMount::Kind::empty_dir, common, "65536"});
+  for (const char* name : {"objects", "refs", "reftable", "packed-refs", "HEAD", "shallow"}) {
+    show(path::join(common, name));
+  }
+  if (!box.git_config.empty()) {
+    mounts.push_back({BoxMount::Kind::file_from, path::join(common, "config"), box.git_config});
+  }
+  if (own.empty()) return;
+  for (const char* name : {"HEAD", "index", "commondir", "gitdir"}) show(path::join(own, name));
+}
+
 }  // namespace
+
+std::optional<uid_t> HostUserId(const Box& box) {
+  const std::string& u = box.host_user;
+  if (u.empty() || u.size() > 9 || u.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  return static_cast<uid_t>(std::stoul(u));
+}
 
 std::vector<std::string> CommandEnv(const Box& box) {
   std::vector<std::string> env = MinimalEnv();
@@ -198,15 +224,10 @@ std::vector<BoxMount> BoxMounts(const Box& box, const std::string& work_dir) {
     mounts.push_back(
         {S_ISDIR(sb.st_mode) ? BoxMount::Kind::empty_dir : BoxMount::Kind::empty_file, *real});
   }
-  auto host = HostUser(box);
+  auto host = HostUserId(box);
   if (auto common = RealPath(box.git_common_dir);
       common && !box.git_common_dir.empty() && (!host || ReachableBy(*common, *host, *host))) {
-    mounts.push_back({BoxMount::Kind::read_only, *common});
-    const std::string config = path::join(*common, "config");
-    struct stat sb {};
-    if (!box.git_config.empty() && ::lstat(config.c_str(), &sb) == 0 && S_ISREG(sb.st_mode)) {
-      mounts.push_back({BoxMount::Kind::file_from, config, box.git_config});
-    }
+    ShowGitFolder(box, *common, WorktreeGitDir(*common, work_dir), mounts);
   }
   mounts.push_back({BoxMount::Kind::writable, RealPath(work_dir).value_or(work_dir)});
   return mounts;
@@ -225,42 +246,50 @@ bool ReachableBy(const std::string& p, uid_t uid, gid_t gid) {
   return Allows(st, uid, gid, S_ISDIR(st.st_mode) ? 5 : 4);
 }
 
-void ClearSetIds(const std::string& dir) {
-  fs::walk(dir, [](const fs::WalkEntry& e) {
-    struct stat st {};
-    if (e.error || !e.is_regular() || ::lstat(e.path.c_str(), &st) != 0) {
-      return fs::WalkAction::next;
+Status ClearSetIds(const std::string& dir) {
+  Status cleared = ok();
+  TreeVisit v;
+  // A folder the runner cannot open is its own user's, below a folder no one else can pass.
+  v.pass_unopened = true;
+  v.pre = [&](const TreeEntry& e) {
+    if (S_ISREG(e.st.st_mode) && (e.st.st_mode & (S_ISUID | S_ISGID)) != 0) {
+      if (auto s = ChmodEntry(e.dir_fd, *e.name, e.st.st_mode & 01777); !s) {
+        cleared = fail(wrap(path::join(dir, *e.rel), s.error()));
+        return TreeStep::stop;
+      }
     }
-    if (S_ISREG(st.st_mode) && (st.st_mode & (S_ISUID | S_ISGID)) != 0) {
-      (void)::chmod(e.path.c_str(), st.st_mode & 01777);
-    }
-    return fs::WalkAction::next;
-  });
+    return TreeStep::next;
+  };
+  if (auto s = WalkTree(dir, v); !s) return s;
+  return cleared;
 }
 
 Status GiveWorktreeToBox(const Box& box, const std::string& dir) {
-  auto host = HostUser(box);
+  auto host = HostUserId(box);
   auto failed = [](const char* op, const std::string& p) {
     return fail(wrap("hand the worktree to the box", fs::os_failure(op, p, errno)));
   };
+  Fd top(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!top.valid()) return failed("open", dir);
   if (!host) {
-    if (::chmod(dir.c_str(), 0700) != 0) return failed("chmod", dir);
+    if (::fchmod(top.get(), 0700) != 0) return failed("chmod", dir);
     return ok();
   }
-  const std::string dot_git = path::join(dir, ".git");
   Status given = ok();
-  fs::walk(dir, [&](const fs::WalkEntry& e) {
+  TreeVisit v;
+  v.pre = [&](const TreeEntry& e) {
     // The folder and its ".git" file stay ours: git checks who owns both before it trusts them.
-    if (e.error || e.path == dir || e.path == dot_git) return fs::WalkAction::next;
-    if (::lchown(e.path.c_str(), *host, *host) != 0) {
-      given = failed("lchown", e.path);
-      return fs::WalkAction::stop;
+    if (*e.rel == ".git") return TreeStep::next;
+    if (::fchownat(e.dir_fd, e.name->c_str(), *host, *host, AT_SYMLINK_NOFOLLOW) != 0) {
+      given = failed("lchown", path::join(dir, *e.rel));
+      return TreeStep::stop;
     }
-    return fs::WalkAction::next;
-  });
+    return TreeStep::next;
+  };
+  if (auto s = WalkTree(dir, v); !s) return fail(wrap("hand the worktree to the box", s.error()));
   if (!given) return given;
-  if (::chown(dir.c_str(), static_cast<uid_t>(-1), *host) != 0) return failed("chown", dir);
-  if (::chmod(dir.c_str(), 0770) != 0) return failed("chmod", dir);
+  if (::fchown(top.get(), static_cast<uid_t>(-1), *host) != 0) return failed("chown", dir);
+  if (::fchmod(top.get(), 0770) != 0) return failed("chmod", dir);
   return ok();
 }
 
@@ -280,9 +309,23 @@ Result<proc::Outcome> RunInBox(const Box& box, const std::string& work_dir,
       shown.git_common_dir.clear();
     }
   }
-  auto r = proc::run(Boxed(shown, work_dir, argv), opts);
+  std::optional<BoxCgroup> cgroup;
+  if (box.own_cgroup && !box.bwrap.empty()) {
+    auto made = BoxCgroup::Make(CgroupPlaceHere(), box.limits.memory_bytes, box.limits.processes);
+    if (!made) {
+      if (!copy.empty()) (void)::unlink(copy.c_str());
+      return fail(made.error());
+    }
+    cgroup.emplace(std::move(*made));
+  }
+  std::vector<std::string> started = Boxed(shown, work_dir, argv);
+  if (cgroup) started = cgroup->Wrap(started);
+  auto r = proc::run(started, opts);
+  cgroup.reset();
   if (!copy.empty()) (void)::unlink(copy.c_str());
-  ClearSetIds(work_dir);
+  if (auto st = ClearSetIds(work_dir); !st) {
+    log::line("executor: clear set-id bits: " + st.error().message);
+  }
   return r;
 }
 

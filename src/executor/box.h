@@ -19,6 +19,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,7 +66,14 @@ struct Box {
   // repository's configuration there without its credentials).
   std::string git_config{};
   BoxLimits limits{};
+  // Set: each command runs in a cgroup of its own (CgroupPlaceHere) bounding the memory of all
+  // its processes together (limits.memory_bytes, shared memory and tmpfs pages counted) and
+  // their number; a command whose cgroup cannot be made does not run.
+  bool own_cgroup = false;
 };
+
+// The user id host_user names (its group id is the same number); none when it names none.
+std::optional<uid_t> HostUserId(const Box& box);
 
 // One mount of a box beyond /dev and /proc.
 struct BoxMount {
@@ -116,8 +124,9 @@ std::vector<std::string> Boxed(const Box& box, const std::string& work_dir,
                                              const std::vector<std::string>& argv,
                                              proc::Options opts);
 
-// Takes the set-uid and set-gid bits off every regular file below dir (links are not followed).
-void ClearSetIds(const std::string& dir);
+// Takes the set-uid and set-gid bits off every regular file below dir, at any depth, through
+// descriptors (links are not followed). Errors: "PATH: chmod ...".
+[[nodiscard]] Status ClearSetIds(const std::string& dir);
 
 // Makes dir (a new worktree, or the probe's folder) the box's and no one else's: with a
 // host_user, everything below it is given to that user and dir itself stays ours with that

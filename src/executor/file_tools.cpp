@@ -21,6 +21,13 @@ namespace ludra::executor::detail {
 
 namespace {
 
+// Whom the file tools write as: a root runner writes as its box's user, so nothing they write is
+// root's that the box chose the content or rights of.
+std::optional<uid_t> FileOwner(const Box& box) {
+  if (::geteuid() != 0) return std::nullopt;
+  return HostUserId(box);
+}
+
 constexpr int64_t kDefaultReadLimit = 600;
 constexpr size_t kMaxReadBody = 65536;
 constexpr size_t kMaxListNames = 65536;
@@ -69,10 +76,13 @@ Result<std::string> ReadWorkFile(const WorkPath& wp) {
 }
 
 // Replaces the content of wp's file, creating it with mode 0644 when it is new. The content goes
-// to a temporary file beside it that is renamed over it once whole, with the old file's mode, so a
-// write that fails (a full disk) leaves the old file as it was. A file with a second name may be
-// the same file as one outside the work folder (a hard link), so it is refused.
-Status WriteWorkFile(const WorkPath& wp, const Fd& dir, std::string_view content) {
+// to a temporary file beside it that is renamed over it once whole, with the old file's rights
+// but never its set-uid, set-gid or sticky bit, so a write that fails (a full disk) leaves the old
+// file as it was. The file is owner's (user and group) when set: the box's, never the runner's. A
+// file with a second name may be the same file as one outside the work folder (a hard link), so
+// it is refused.
+Status WriteWorkFile(const WorkPath& wp, const Fd& dir, std::string_view content,
+                     std::optional<uid_t> owner) {
   const std::string leaf = LeafName(wp);
   mode_t mode = 0644;
   if (auto old = OpenLeaf(wp, dir, O_RDONLY); old) {
@@ -86,7 +96,7 @@ Status WriteWorkFile(const WorkPath& wp, const Fd& dir, std::string_view content
       return fail(Error::bad_input("write file: " + wp.path + " has " +
                                    std::to_string(st.st_nlink) + " hard links"));
     }
-    mode = st.st_mode & 07777;
+    mode = st.st_mode & 0777;
   } else if (old.error().code != Errc::not_found) {
     return fail(wrap("write file", old.error()));
   }
@@ -107,6 +117,9 @@ Status WriteWorkFile(const WorkPath& wp, const Fd& dir, std::string_view content
     return fail(wrap("write file", std::move(e)));
   };
   if (auto st = WriteAll(tmp.get(), content, wp.path); !st) return discard(st.error());
+  if (owner && ::fchown(tmp.get(), *owner, *owner) != 0) {
+    return discard(fs::os_failure("chown", wp.path, errno));
+  }
   if (::fchmod(tmp.get(), mode) != 0) return discard(fs::os_failure("chmod", wp.path, errno));
   if (int err = tmp.close(); err != 0) return discard(fs::os_failure("close", wp.path, err));
   if (::renameat(dir.get(), tmp_name.c_str(), dir.get(), leaf.c_str()) != 0) {
@@ -166,14 +179,15 @@ Result<std::string> ReadFile(const std::string& work_dir, std::string_view args)
   return out;
 }
 
-Result<std::string> WriteFile(const std::string& work_dir, std::string_view args) {
+Result<std::string> WriteFile(const std::string& work_dir, std::string_view args,
+                              std::optional<uid_t> owner) {
   auto a = DecodeArgs<WriteArgs>(args);
   if (!a) return fail(a.error());
   auto wp = Resolve(work_dir, a->path);
   if (!wp) return fail(wp.error());
-  auto dir = OpenParent(*wp, true);
+  auto dir = OpenParent(*wp, true, owner);
   if (!dir) return fail(wrap("create dirs", dir.error()));
-  if (auto st = WriteWorkFile(*wp, *dir, a->content); !st) return fail(st.error());
+  if (auto st = WriteWorkFile(*wp, *dir, a->content, owner); !st) return fail(st.error());
   return "wrote " + std::to_string(a->content.size()) + " bytes to " + a->path;
 }
 
@@ -189,7 +203,8 @@ size_t CountOccurrences(std::string_view hay, std::string_view needle) {
   return count;
 }
 
-Result<std::string> Edit(const std::string& work_dir, std::string_view args) {
+Result<std::string> Edit(const std::string& work_dir, std::string_view args,
+                         std::optional<uid_t> owner) {
   auto a = DecodeArgs<EditArgs>(args);
   if (!a) return fail(a.error());
   auto wp = Resolve(work_dir, a->path);
@@ -202,7 +217,7 @@ Result<std::string> Edit(const std::string& work_dir, std::string_view args) {
   data->replace(data->find(a->old_text), a->old_text.size(), a->new_text);
   auto dir = OpenParent(*wp, false);
   if (!dir) return fail(wrap("write file", dir.error()));
-  if (auto st = WriteWorkFile(*wp, *dir, *data); !st) return fail(st.error());
+  if (auto st = WriteWorkFile(*wp, *dir, *data, owner); !st) return fail(st.error());
   return "edited " + a->path;
 }
 
@@ -272,22 +287,22 @@ Tool ReadFileTool() {
           }};
 }
 
-Tool WriteFileTool() {
+Tool WriteFileTool(const Box& box) {
   return {{"write_file", "Create/overwrite a workspace file (creates parent dirs).",
            R"j({"type":"object","required":["path","content"],"additionalProperties":false,)j"
            R"j("properties":{"path":{"type":"string"},"content":{"type":"string"}}})j"},
-          [](std::stop_token, const std::string& dir, std::string_view args) {
-            return WriteFile(dir, args);
+          [owner = FileOwner(box)](std::stop_token, const std::string& dir, std::string_view args) {
+            return WriteFile(dir, args, owner);
           }};
 }
 
-Tool EditTool() {
+Tool EditTool(const Box& box) {
   return {{"edit", "Replace exactly one occurrence of `old` with `new` in a workspace file.",
            R"j({"type":"object","required":["path","old","new"],"additionalProperties":false,)j"
            R"j("properties":{"path":{"type":"string"},"old":{"type":"string"},)j"
            R"j("new":{"type":"string"}}})j"},
-          [](std::stop_token, const std::string& dir, std::string_view args) {
-            return Edit(dir, args);
+          [owner = FileOwner(box)](std::stop_token, const std::string& dir, std::string_view args) {
+            return Edit(dir, args, owner);
           }};
 }
 

@@ -89,6 +89,10 @@ proc::Options TreeRun(std::stop_token stop, const GitWorktree& wt) {
   opts.env = GitEnv();
   // Where the shared folder is comes from a file in the worktree's git folder otherwise.
   opts.env->push_back("GIT_COMMON_DIR=" + wt.common_dir);
+  if (!wt.objects.empty()) {
+    opts.env->push_back("GIT_OBJECT_DIRECTORY=" + wt.objects);
+    opts.env->push_back("GIT_ALTERNATE_OBJECT_DIRECTORIES=" + path::join(wt.common_dir, "objects"));
+  }
   opts.stop = std::move(stop);
   opts.timeout = GitDeadline();
   return opts;
@@ -117,11 +121,12 @@ bool Redirects(std::string_view key) {
 // Runs argv with standard error kept apart; what is the failure's prefix ("WHAT: exit status 1:
 // ERRORS").
 Result<proc::Outcome> RunWhole(const std::vector<std::string>& argv, proc::Options opts,
-                               const std::string& what) {
+                               const std::string& what, bool one_is_ok = false) {
   opts.merge_stderr = false;
   auto out = proc::run(argv, opts);
   if (!out) return fail(wrap(what, out.error()));
-  if (!out->success()) {
+  const bool one = one_is_ok && out->exit_status == 1 && !out->timed_out && !out->cancelled;
+  if (!out->success() && !one) {
     std::string why = what + ": " + out->status_text();
     if (std::string_view err = text::trim_space(out->errors); !err.empty()) {
       why += ": " + std::string(err);
@@ -259,11 +264,13 @@ CmdResult gitIn(std::stop_token stop, const GitWorktree& wt, const std::vector<s
 }
 
 Result<std::vector<std::string>> gitNamesIn(std::stop_token stop, const GitWorktree& wt,
-                                            const std::vector<std::string>& args) {
+                                            const std::vector<std::string>& args,
+                                            std::optional<std::string> input, bool one_is_ok) {
   proc::Options opts = TreeRun(std::move(stop), wt);
   opts.output_cap = kMaxGitNames;
+  opts.stdin_data = std::move(input);
   const std::string sub = "git" + (args.empty() ? "" : " " + args.front());
-  auto out = RunWhole(Argv(TreeOptions(wt), args), opts, sub);
+  auto out = RunWhole(Argv(TreeOptions(wt), args), opts, sub, one_is_ok);
   if (!out) return fail(out.error());
   if (out->output_truncated) {
     return fail(Error::other(sub + " listed more than " + std::to_string(kMaxGitNames >> 20) +

@@ -44,6 +44,9 @@ struct GitWorktree {
   std::string git_dir;     // its own git folder, inside the repository's
   std::string common_dir;  // the repository's shared git folder
   std::string dot_git;     // the ".git" file's text as worktree add wrote it
+  // Set: the task's own object store, where our git writes the commit's objects (reading the
+  // shared one too), so they go with the task.
+  std::string objects{};
 };
 
 // Reads what worktree add made for dir. Errors: "read PATH: ...", "PATH does not name a git
@@ -64,12 +67,13 @@ struct GitWorktree {
 // The most names gitNamesIn reads.
 inline constexpr size_t kMaxGitNames = size_t{64} << 20;
 
-// Runs git with args in the worktree like gitIn and splits its output at NUL bytes ("-z"), names
-// kept whole (they may begin or end with white space). Errors: git's own, "git SUB listed more
-// than 64 MiB of names; refusing to go on without all of them".
-[[nodiscard]] Result<std::vector<std::string>> gitNamesIn(std::stop_token stop,
-                                                          const GitWorktree& wt,
-                                                          const std::vector<std::string>& args);
+// Runs git with args in the worktree like gitIn (input, when given, on its standard input) and
+// splits its output at NUL bytes ("-z"), names kept whole (they may begin or end with white
+// space); with one_is_ok, exit status 1 (git's "none matched") counts as success. Errors: git's
+// own, "git SUB listed more than 64 MiB of names; refusing to go on without all of them".
+[[nodiscard]] Result<std::vector<std::string>> gitNamesIn(
+    std::stop_token stop, const GitWorktree& wt, const std::vector<std::string>& args,
+    std::optional<std::string> input = std::nullopt, bool one_is_ok = false);
 
 // Refuses a worktree whose ".git" is no longer the file worktree add wrote. Error: "worktree
 // .git was changed: it no longer names PATH".

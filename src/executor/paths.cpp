@@ -207,7 +207,7 @@ std::string LeafName(const WorkPath& wp) {
   return path::base(wp.real);
 }
 
-Result<Fd> OpenParent(const WorkPath& wp, bool create) {
+Result<Fd> OpenParent(const WorkPath& wp, bool create, std::optional<uid_t> owner) {
   Fd dir(::open(wp.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return fail(fs::os_failure("open", wp.path, errno));
   if (wp.real == wp.root) return dir;
@@ -225,6 +225,11 @@ Result<Fd> OpenParent(const WorkPath& wp, bool create) {
         return fail(fs::os_failure("mkdir", shown, errno));
       }
       fd = OpenAt(dir.get(), name.c_str(), kFlags);
+      if (fd >= 0 && owner && ::fchown(fd, *owner, *owner) != 0) {
+        int err = errno;
+        ::close(fd);
+        return fail(fs::os_failure("chown", shown, err));
+      }
     }
     if (fd < 0) {
       int err = errno;

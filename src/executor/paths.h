@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,9 +28,11 @@ struct WorkPath {
 [[nodiscard]] Result<WorkPath> Resolve(const std::string& work_dir, std::string_view requested);
 
 // The folder that holds the last element of wp.real, opened from wp.root without following any
-// link. With create, missing folders are made with mode 0755 (errors "mkdir FOLDER: ..."); without
-// it a missing folder fails like an open of wp.path ("open PATH: ...").
-[[nodiscard]] Result<Fd> OpenParent(const WorkPath& wp, bool create);
+// link. With create, missing folders are made with mode 0755, owned by owner (user and group)
+// when set (errors "mkdir FOLDER: ..."); without it a missing folder fails like an open of
+// wp.path ("open PATH: ...").
+[[nodiscard]] Result<Fd> OpenParent(const WorkPath& wp, bool create,
+                                    std::optional<uid_t> owner = std::nullopt);
 
 // The last element of wp.real as OpenParent's folder names it ("." for the root itself).
 std::string LeafName(const WorkPath& wp);

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <initializer_list>
+#include <iterator>
 
 #include "base/fd.h"
 #include "base/fs.h"
@@ -21,9 +24,39 @@ namespace {
 // The largest configuration read; what lies beyond is not shown.
 constexpr size_t kMaxConfig = size_t{1} << 20;
 
-bool Dropped(std::string_view section, std::string_view key) {
-  return section == "credential" || section == "include" || section == "includeif" ||
-         (section == "http" && key == "extraheader");
+// The entries git in the box needs to read the repository and make commits there; any other key
+// may hold a secret (a password under a name no list foresees), so none is shown.
+bool Kept(std::string_view section, bool sub, std::string_view key) {
+  static constexpr std::string_view kCore[] = {"repositoryformatversion",
+                                               "bare",
+                                               "filemode",
+                                               "logallrefupdates",
+                                               "symlinks",
+                                               "ignorecase",
+                                               "precomposeunicode",
+                                               "autocrlf",
+                                               "eol",
+                                               "safecrlf",
+                                               "quotepath",
+                                               "abbrev",
+                                               "bigfilethreshold",
+                                               "compression",
+                                               "checkstat",
+                                               "trustctime"};
+  const auto among = [&](std::initializer_list<std::string_view> keys) {
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+  };
+  if (section == "core" && !sub) {
+    return std::find(std::begin(kCore), std::end(kCore), key) != std::end(kCore);
+  }
+  if (section == "extensions" && !sub) {
+    return among({"objectformat", "compatobjectformat", "refstorage"});
+  }
+  if (section == "user" && !sub) return among({"name", "email"});
+  if (section == "init" && !sub) return key == "defaultbranch";
+  if (section == "branch" && sub) return among({"remote", "merge", "rebase"});
+  if (section == "remote" && sub) return key == "fetch";
+  return false;
 }
 
 std::string Quoted(std::string_view s, bool value) {
@@ -94,7 +127,7 @@ std::string CleanGitConfig(std::string_view listing) {
     if (first == std::string_view::npos || first == 0 || last + 1 >= name.size()) continue;
     std::string section = text::to_lower(name.substr(0, first));
     std::string key = text::to_lower(name.substr(last + 1));
-    if (Dropped(section, key)) continue;
+    if (!Kept(section, last > first, key)) continue;
     std::string line = "[" + section;
     if (last > first)
       line += " " + Quoted(WithoutUserInfo(name.substr(first + 1, last - first - 1)), false);

@@ -18,8 +18,10 @@ namespace ludra::executor {
 std::string WithoutUserInfo(std::string_view value);
 
 // A configuration file holding the entries of listing ("git config --list -z": "key\nvalue\0" or
-// "key\0" each) but credential.*, include.*, includeIf.* and http.*.extraHeader, with user parts
-// of addresses taken out of values and subsection names.
+// "key\0" each) that git needs to read a repository and commit there, from a list of keys (core
+// settings of the format and the worktree, extensions, the identity, branches' upstreams, remotes'
+// refspecs), with user parts of addresses taken out of subsection names; every other key is left
+// out, whatever its name.
 std::string CleanGitConfig(std::string_view listing);
 
 // Writes CleanGitConfig of git_common_dir's "config" to a new file under the temporary folder,

@@ -18,8 +18,8 @@ Result<T> DecodeArgs(std::string_view args) {
 }
 
 Tool ReadFileTool();
-Tool WriteFileTool();
-Tool EditTool();
+Tool WriteFileTool(const Box& box);
+Tool EditTool(const Box& box);
 Tool ListTool();
 Tool GrepTool();
 

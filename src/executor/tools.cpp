@@ -39,8 +39,9 @@ std::vector<llm::ToolDef> ToolDefs(const Registry& reg) {
 
 Registry ToolsWithPolicy(const RunPolicy& policy) {
   Registry reg;
-  for (Tool t : {detail::ReadFileTool(), detail::WriteFileTool(), detail::EditTool(),
-                 detail::ListTool(), detail::GrepTool(), MakeRun(policy), DoneTool()}) {
+  for (Tool t :
+       {detail::ReadFileTool(), detail::WriteFileTool(policy.box), detail::EditTool(policy.box),
+        detail::ListTool(), detail::GrepTool(), MakeRun(policy), DoneTool()}) {
     std::string name = t.def.name;
     reg.emplace(std::move(name), std::move(t));
   }

@@ -19,6 +19,9 @@
 #include "executor/agent.h"
 #include "executor/git_guard.h"
 #include "executor/paths.h"
+#include "executor/snapshot.h"
+#include "executor/tree.h"
+#include "executor/worktree_root.h"
 
 namespace ludra::executor {
 
@@ -62,62 +65,59 @@ bool ValidRefName(std::string_view name) {
 // Refuses a worktree that takes more than limit bytes of disk (0: no limit).
 Status CheckWorktreeSize(const std::string& dir, uint64_t limit) {
   if (limit == 0) return ok();
-  uint64_t used = 0;
-  fs::walk(dir, [&](const fs::WalkEntry& e) {
-    struct stat st {};
-    if (!e.error && ::lstat(e.path.c_str(), &st) == 0)
-      used += static_cast<uint64_t>(st.st_blocks) * 512;
-    return used > limit ? fs::WalkAction::stop : fs::WalkAction::next;
-  });
-  if (used <= limit) return ok();
+  auto used = TreeBytes(dir, limit);
+  if (!used) return fail(used.error());
+  if (*used <= limit) return ok();
   return fail(Error::other("the worktree grew past " + std::to_string(limit >> 20) +
                            " MiB (\"worktreeMaxMiB\" of the executor section)"));
 }
 
-// Gives the owner every right on dir and the folders below it (links are not followed), so that
-// a folder the task made unreadable or unwritable can be removed.
-void RestoreOwnerRights(const std::string& dir, int depth = 0) {
-  struct stat st {};
-  if (depth > fs::kMaxWalkDepth || ::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  if ((st.st_mode & S_IRWXU) != S_IRWXU) (void)::chmod(dir.c_str(), (st.st_mode & 07777) | S_IRWXU);
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-    if (e.is_directory(ec) && !e.is_symlink(ec)) RestoreOwnerRights(e.path().string(), depth + 1);
+// Removes the task's folder (its worktree and object store) and git's record of the worktree,
+// without any cancellation so that a stopped run still cleans up. Git never looks at the
+// worktree for it (a removal through git reads its status). What cannot go stays in the runner's
+// own folder, removed at its next start.
+void RemoveTaskFolder(const std::string& repo, const std::string& folder,
+                      const std::string& git_dir) {
+  if (auto st = RemoveTree(folder); !st) {
+    log::line("executor: the task's folder " + folder +
+              " could not be removed: " + st.error().message);
   }
-}
-
-// Removes the worktree dir of repo, without any cancellation so that a stopped run still cleans
-// up. The agent can lock its worktree, leave something git refuses to remove or folders without
-// rights; the folder is ours alone, so it goes anyway, and what cannot go is said in the log.
-void RemoveWorktree(const std::string& repo, const std::string& dir) {
-  const std::stop_token none;
-  RestoreOwnerRights(dir);
-  CmdResult removed = git(none, repo, {"worktree", "remove", "--force", "--force", "--", dir});
-  std::error_code ec;
-  if (std::filesystem::exists(dir, ec)) {
-    RestoreOwnerRights(dir);
-    std::filesystem::remove_all(dir, ec);
-    if (ec) log::line("executor: remove worktree " + dir + ": " + ec.message());
+  // A locked worktree's record outlives a prune.
+  if (!git_dir.empty()) {
+    if (auto st = RemoveTree(git_dir); !st) log::line("executor: " + st.error().message);
   }
-  CmdResult pruned = git(none, repo, {"worktree", "prune"});
+  CmdResult pruned = git(std::stop_token{}, repo, {"worktree", "prune"});
   if (!pruned.ok()) log::line("executor: git worktree prune: " + pruned.output);
-  if (std::filesystem::exists(dir, ec)) {
-    log::line("executor: the worktree " + dir + " could not be removed" +
-              (removed.ok() ? "" : ": " + removed.output));
-  }
 }
 
 // The worktree folder is removed on every way out once it was added.
 class WorktreeGuard {
  public:
   WorktreeGuard(std::string repo, std::string dir) : repo_(std::move(repo)), dir_(std::move(dir)) {}
-  ~WorktreeGuard() { RemoveWorktree(repo_, dir_); }
+  ~WorktreeGuard() { RemoveTaskFolder(repo_, dir_, git_dir_); }
+  // The worktree's own git folder, as read right after it was made.
+  void SetGitDir(std::string git_dir) { git_dir_ = std::move(git_dir); }
   WorktreeGuard(const WorktreeGuard&) = delete;
   WorktreeGuard& operator=(const WorktreeGuard&) = delete;
 
  private:
   std::string repo_;
   std::string dir_;
+  std::string git_dir_;
+};
+
+// A worktree folder made for one task goes with it.
+class RootGuard {
+ public:
+  explicit RootGuard(std::string root) : root_(std::move(root)) {}
+  ~RootGuard() {
+    if (auto st = RemoveTree(root_); !st) log::line("executor: " + st.error().message);
+  }
+  RootGuard(const RootGuard&) = delete;
+  RootGuard& operator=(const RootGuard&) = delete;
+
+ private:
+  std::string root_;
 };
 
 // A branch "worktree add" made is deleted again unless the worktree came up whole: a task that
@@ -201,134 +201,6 @@ Result<std::string> ForkPoint(std::stop_token stop, const TaskSpec& job, const R
   return std::move(id.output);
 }
 
-// What of the worktree stays out of the commit, decided from the files themselves before git
-// writes any object, so nothing left out ever reaches the shared object store: files larger than
-// the limit, files that are not text (a NUL byte in the first 8000 bytes, as git itself judges,
-// whatever ".gitattributes" says), and nested repositories, since git looks inside one by running
-// git there with the configuration (filter drivers included) the task wrote. Those new or changed,
-// and not ignored, are named in the result.
-struct LeftOut {
-  std::vector<std::string> excluded;  // every such path, kept out of "git add"
-  std::vector<std::string> large;     // named: larger than the limit
-  std::vector<std::string> not_text;  // named: not text
-  std::vector<std::string> nested;    // named: nested repositories
-};
-
-// The bytes git reads to decide whether a file is text.
-constexpr size_t kTextProbe = 8000;
-
-// Whether the regular file name in the worktree holds a NUL byte in its first kTextProbe bytes,
-// read without following any link on the way; one that cannot be read counts as not text.
-bool NotText(const std::string& dir, const std::string& name) {
-  const std::string full = path::join(dir, name);
-  auto fd = OpenBeneath(WorkPath{dir, full, full}, O_RDONLY);
-  if (!fd) return true;
-  char buf[kTextProbe];
-  size_t have = 0;
-  while (have < sizeof buf) {
-    ssize_t n = ::read(fd->get(), buf + have, sizeof buf - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return true;
-    if (n == 0) break;
-    have += static_cast<size_t>(n);
-  }
-  return std::string_view(buf, have).find('\0') != std::string_view::npos;
-}
-
-// Whether name is folder or lies below it.
-bool Within(std::string_view name, std::string_view folder) {
-  return name.starts_with(folder) && (name.size() == folder.size() || name[folder.size()] == '/');
-}
-
-Result<LeftOut> FindLeftOut(std::stop_token stop, const GitWorktree& wt, uint64_t limit) {
-  LeftOut out;
-  std::vector<std::string> large, nested;
-  fs::walk(wt.dir,
-           [&](const fs::WalkEntry& e) {
-             if (stop.stop_requested()) return fs::WalkAction::stop;
-             if (e.error || e.path == wt.dir) return fs::WalkAction::next;
-             struct stat st {};
-             if (e.is_dir()) {
-               // A ".git" of any kind makes the folder a repository to git.
-               if (::lstat(path::join(e.path, ".git").c_str(), &st) != 0) {
-                 return fs::WalkAction::next;
-               }
-               nested.push_back(e.path.substr(wt.dir.size() + 1));
-               return fs::WalkAction::skip_dir;
-             }
-             // The worktree's own ".git" is a file; git never stages it.
-             if (!e.is_regular() || e.name == ".git") return fs::WalkAction::next;
-             if (::lstat(e.path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > limit) {
-               large.push_back(e.path.substr(wt.dir.size() + 1));
-             }
-             return fs::WalkAction::next;
-           },
-           {.skip_git = true});
-  if (stop.stop_requested()) return fail(Error::other("stopped"));
-  std::sort(large.begin(), large.end());
-
-  // The new files that are not ignored and the tracked ones that changed. Neither listing looks
-  // inside a nested repository: "ls-files" names one as "folder/", and the comparison with the
-  // worktree ignores submodules (GitArgv).
-  auto untracked = gitNamesIn(stop, wt, {"ls-files", "-z", "--others", "--exclude-standard"});
-  if (!untracked) return fail(untracked.error());
-  auto changed = gitNamesIn(stop, wt, {"diff-files", "-z", "--name-only"});
-  if (!changed) return fail(changed.error());
-  std::vector<std::string> names = std::move(*untracked);
-  names.insert(names.end(), changed->begin(), changed->end());
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
-
-  for (std::string& name : names) {
-    if (name.ends_with('/')) {
-      name.pop_back();
-      if (std::find(nested.begin(), nested.end(), name) == nested.end()) nested.push_back(name);
-      continue;
-    }
-    if (std::any_of(nested.begin(), nested.end(),
-                    [&](const std::string& n) { return Within(name, n); })) {
-      continue;
-    }
-    if (std::binary_search(large.begin(), large.end(), name)) {
-      out.large.push_back(name);
-    } else if (struct stat st{}; ::lstat(path::join(wt.dir, name).c_str(), &st) == 0 &&
-                                 S_ISREG(st.st_mode) && NotText(wt.dir, name)) {
-      // Only a file is judged: a link is text (git keeps its target), and a folder that replaced
-      // a tracked file is a removal, its files listed on their own.
-      out.not_text.push_back(name);
-    }
-  }
-  // Naming an ignored path to "git add", even to exclude it, fails; git never takes one anyway.
-  const auto ignored = [&](const std::string& p) {
-    // (check-ignore takes path names, not pathspecs; a tracked path is never ignored.)
-    return gitIn(stop, wt, {"check-ignore", "-q", "--", p}).ok();
-  };
-  for (const std::string& n : nested) {
-    if (!ignored(n)) out.nested.push_back(n);
-  }
-  out.excluded = out.large;
-  for (const std::string& f : large) {
-    // A tracked large file the task left alone stays as the index has it, unhashed.
-    if (std::find(out.large.begin(), out.large.end(), f) == out.large.end() &&
-        gitIn(stop, wt, {"ls-files", "--error-unmatch", "--", ":(literal)" + f}).ok()) {
-      out.excluded.push_back(f);
-    }
-  }
-  out.excluded.insert(out.excluded.end(), out.not_text.begin(), out.not_text.end());
-  out.excluded.insert(out.excluded.end(), out.nested.begin(), out.nested.end());
-  return out;
-}
-
-// "git add -A" of everything but the given paths.
-CmdResult AddAllBut(std::stop_token stop, const GitWorktree& wt,
-                    const std::vector<std::string>& left_out) {
-  if (left_out.empty()) return gitIn(stop, wt, {"add", "-A"});
-  std::string paths(".");
-  for (const std::string& f : left_out) paths += std::string(1, '\0') + ":(exclude,literal)" + f;
-  return gitIn(stop, wt, {"add", "-A", "--pathspec-from-file=-", "--pathspec-file-nul"}, {},
-               std::move(paths));
-}
-
 // A line naming the files left out for why, after the diff stat; none without files. Names with
 // control characters are quoted, so each stays on the line.
 void NameLeftOut(std::string& stat, const std::string& why, const std::vector<std::string>& names) {
@@ -349,13 +221,14 @@ std::string CommitOf(std::stop_token stop, const GitWorktree& wt, const std::str
   return r.ok() ? r.output : "";
 }
 
-// Pushes the branch to origin's pinned address from the worktree (whose configuration was just
-// checked with its own HEAD) and reads origin's branch back: pushed only when it holds commit.
+// Pushes commit to the branch at origin's pinned address from the worktree (whose configuration
+// was just checked with its own HEAD) and reads origin's branch back: pushed only when it holds
+// commit.
 void Push(std::stop_token stop, const TaskSpec& job, const RepoPin& pin, const GitWorktree& wt,
           const std::string& commit, TaskResult& res) {
   if (!pin.has_origin()) return;
   const std::string ref = "refs/heads/" + job.branch;
-  CmdResult push = gitIn(stop, wt, {"push", "--", pin.push_url, ref + ":" + ref});
+  CmdResult push = gitIn(stop, wt, {"push", "--", pin.push_url, commit + ":" + ref});
   if (!push.ok()) {
     res.push_error = push.output.empty() ? push.error->message : push.output;
     return;
@@ -377,33 +250,35 @@ void Push(std::stop_token stop, const TaskSpec& job, const RepoPin& pin, const G
   }
 }
 
-// Commits the index onto ref (at before) with plumbing: the message goes through standard input
-// and no file in the git folder is written but the index's and the ref's own (through lock files
-// git makes anew), so nothing planted there decides where our git writes.
+// Commits tree onto before with plumbing: the message goes through standard input and no file in
+// the git folder is written but the ref's own (through a lock file git makes anew), so nothing
+// planted there decides where our git writes. With ref, the reference moves to the new commit;
+// without, the commit is only in the task's object store until it is pushed.
 Error CommitFailed(const CmdResult& r) {
   Error e = wrap("git commit", *r.error);
   e.message += ": " + r.output;
   return e;
 }
 
-Result<std::string> Commit(std::stop_token stop, const GitWorktree& wt, const std::string& ref,
-                           const std::string& before, const std::string& msg) {
+Result<std::string> Commit(std::stop_token stop, const GitWorktree& wt, const std::string& tree,
+                           const std::string& ref, const std::string& before,
+                           const std::string& msg) {
   // commit-tree takes any message; porcelain's refusal is kept.
   if (text::trim_space(msg).empty()) {
     return fail(
         Error::other("git commit: exit status 1: Aborting commit due to empty commit "
                      "message."));
   }
-  CmdResult tree = gitIn(stop, wt, {"write-tree"});
-  if (!tree.ok()) return fail(CommitFailed(tree));
-  std::vector<std::string> args{"commit-tree", tree.output};
+  std::vector<std::string> args{"commit-tree", tree};
   if (!before.empty()) args.insert(args.end(), {"-p", before});
   CmdResult made = gitIn(stop, wt, args, IdentityArgs(stop, wt), msg + "\n");
   if (!made.ok()) return fail(CommitFailed(made));
+  if (made.output.empty()) return fail(Error::other("git commit: no new commit"));
+  if (ref.empty()) return std::move(made.output);
   CmdResult moved =
       gitIn(stop, wt, {"update-ref", "-m", "commit: " + msg, ref, made.output, before});
   if (!moved.ok()) return fail(CommitFailed(moved));
-  if (made.output.empty() || CommitOf(stop, wt, ref) != made.output) {
+  if (CommitOf(stop, wt, ref) != made.output) {
     return fail(Error::other("git commit: no new commit on " + ref));
   }
   return std::move(made.output);
@@ -416,6 +291,32 @@ void TakeLoop(LoopResult loop, TaskResult& res) {
   res.tokens_in = loop.tokens_in;
   res.tokens_out = loop.tokens_out;
   res.messages = std::move(loop.messages);
+}
+
+// The tree of the worktree's files read as data (SnapshotTree), its diff stat against before and
+// the lines naming what was left out, into res; no change sets res.no_change.
+Result<std::string> Stage(std::stop_token stop, const TaskSpec& job, const GitWorktree& wt,
+                          const std::string& before, TaskResult& res) {
+  auto snap = SnapshotTree(stop, wt, before, job.max_file_bytes, job.max_worktree_bytes);
+  if (!snap) return fail(snap.error());
+  CmdResult stat = gitIn(stop, wt, {"diff", "--stat", before, snap->tree});
+  // An empty stat means "no change" only when git said so: a failed or stopped diff must not be
+  // reported as a run that finished without a change.
+  if (!stat.ok()) return fail(wrap("git diff", *stat.error));
+  res.diff_stat = stat.output;
+  res.no_change = text::trim_space(res.diff_stat).empty();
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  NameLeftOut(res.diff_stat,
+              "larger than " + (job.max_file_bytes % kMiB == 0
+                                    ? std::to_string(job.max_file_bytes / kMiB) + " MiB"
+                                    : std::to_string(job.max_file_bytes) + " bytes"),
+              snap->large);
+  NameLeftOut(res.diff_stat, "not text", snap->not_text);
+  NameLeftOut(res.diff_stat, "nested repositories", snap->nested);
+  res.left_out = std::move(snap->large);
+  res.not_text = std::move(snap->not_text);
+  res.nested = std::move(snap->nested);
+  return std::move(snap->tree);
 }
 
 // Steps after the worktree exists: the loop, verification, staging, commit and push.
@@ -468,38 +369,13 @@ TaskOutcome WorkInTree(std::stop_token stop, const llm::ToolCaller& model, const
     out.error = st.error();
     return out;
   }
-  auto left_out = FindLeftOut(stop, wt, job.max_file_bytes);
-  if (!left_out) {
-    out.error = left_out.error();
+  const std::string before = CommitOf(stop, wt, ref);
+  auto tree = Stage(stop, job, wt, before, res);
+  if (!tree) {
+    out.error = tree.error();
     return out;
   }
-  if (CmdResult add = AddAllBut(stop, wt, left_out->excluded); !add.ok()) {
-    out.error = wrap("git add", *add.error);
-    return out;
-  }
-  CmdResult stat = gitIn(stop, wt, {"diff", "--cached", "--stat"});
-  // An empty stat means "no change" only when git said so: a failed or stopped diff must not be
-  // reported as a run that finished without a change.
-  if (!stat.ok()) {
-    out.error = wrap("git diff", *stat.error);
-    return out;
-  }
-  res.diff_stat = stat.output;
-  const bool no_change = text::trim_space(res.diff_stat).empty();
-  constexpr uint64_t kMiB = uint64_t{1} << 20;
-  NameLeftOut(res.diff_stat,
-              "larger than " + (job.max_file_bytes % kMiB == 0
-                                    ? std::to_string(job.max_file_bytes / kMiB) + " MiB"
-                                    : std::to_string(job.max_file_bytes) + " bytes"),
-              left_out->large);
-  NameLeftOut(res.diff_stat, "not text", left_out->not_text);
-  NameLeftOut(res.diff_stat, "nested repositories", left_out->nested);
-  res.left_out = std::move(left_out->large);
-  res.not_text = std::move(left_out->not_text);
-  res.nested = std::move(left_out->nested);
-
-  if (no_change) {
-    res.no_change = true;
+  if (res.no_change) {
     res.passed = false;
     if (text::trim_space(res.build_output).empty()) res.build_output = std::string(kNoChangeText);
     out.error = std::move(loop_error);
@@ -507,8 +383,8 @@ TaskOutcome WorkInTree(std::stop_token stop, const llm::ToolCaller& model, const
   }
 
   std::string msg = job.commit_msg.empty() ? firstLine(job.task) : job.commit_msg;
-  const std::string before = CommitOf(stop, wt, ref);
-  auto after = Commit(stop, wt, ref, before, msg);
+  // A commit in the task's own store is only pushed; the branch stays where it forked.
+  auto after = Commit(stop, wt, *tree, wt.objects.empty() ? ref : "", before, msg);
   if (!after) {
     out.error = after.error();
     return out;
@@ -520,39 +396,6 @@ TaskOutcome WorkInTree(std::stop_token stop, const llm::ToolCaller& model, const
 }
 
 }  // namespace
-
-std::string DefaultWorktreeDir(std::string_view branch) {
-  return path::join(fs::temp_dir(), "ludra-wt-" + sanitizeBranch(branch));
-}
-
-void RemoveLeftWorktrees(std::stop_token stop, const std::string& repo,
-                         std::string_view branch_prefix) {
-  CmdResult list = git(stop, repo, {"worktree", "list", "--porcelain", "-z"});
-  if (!list.ok()) {
-    log::line("executor: git worktree list in " + repo + ": " + list.output);
-    return;
-  }
-  // Git lists the folders as it made them, links resolved.
-  std::vector<std::string> owns{DefaultWorktreeDir(branch_prefix)};
-  if (char* real = ::realpath(fs::temp_dir().c_str(), nullptr); real != nullptr) {
-    owns.push_back(path::join(real, path::base(owns.front())));
-    std::free(real);
-  }
-  for (std::string_view line : SplitNul(list.output)) {
-    if (!line.starts_with("worktree ")) continue;
-    const std::string dir(line.substr(9));
-    // Only a folder named for one of this runner's branches: the rest, a task's id, holds no
-    // character sanitizeBranch changes, so another runner's name never matches.
-    const bool ours = std::any_of(owns.begin(), owns.end(), [&](const std::string& own) {
-      if (!dir.starts_with(own)) return false;
-      std::string_view rest = std::string_view(dir).substr(own.size());
-      return !rest.empty() && rest.find_first_of("-/ :") == std::string_view::npos;
-    });
-    if (!ours) continue;
-    log::line("executor: removing the worktree " + dir + " a stopped run left");
-    RemoveWorktree(repo, dir);
-  }
-}
 
 CmdResult runShell(std::stop_token stop, const std::string& dir, const std::string& command,
                    std::chrono::milliseconds limit, const Box& box) {
@@ -641,26 +484,46 @@ TaskOutcome ExecuteTask(std::stop_token stop, const llm::ToolCaller& model, cons
     return out;
   }
 
-  std::string wt = job.worktree_dir.empty() ? DefaultWorktreeDir(job.branch) : job.worktree_dir;
+  // The worktree lies in a folder of the runner's own, at a name no one could choose first.
+  std::optional<RootGuard> own_root;
+  std::string root = job.worktree_root;
+  if (root.empty()) {
+    auto made = MakeWorktreeRoot("task", job.box);
+    if (!made) {
+      out.error = made.error();
+      return out;
+    }
+    root = *made;
+    own_root.emplace(root);
+  }
+  auto folder = NewTaskFolder(root);
+  if (!folder) {
+    out.error = folder.error();
+    return out;
+  }
+  const std::string wt = path::join(*folder, "work");
   // Nothing is checked out before the configuration is checked with the new worktree's own git
   // folder and HEAD: checking out runs the filters the configuration names.
   const bool had_branch =
       git(stop, job.repo_dir, {"rev-parse", "--verify", "-q", "refs/heads/" + job.branch}).ok();
+  std::optional<NewBranchGuard> branch_guard;
+  WorktreeGuard guard(job.repo_dir, *folder);
   CmdResult add =
       git(stop, job.repo_dir,
           {"worktree", "add", "--no-checkout", "-b", job.branch, "--", wt, *fork_point});
-  std::optional<NewBranchGuard> branch_guard;
   if (!had_branch) branch_guard.emplace(job.repo_dir, job.branch, *fork_point);
   if (!add.ok()) {
     out.error = wrap("worktree add", *add.error);
     out.error->message += ": " + add.output;
     return out;
   }
-  WorktreeGuard guard(job.repo_dir, wt);
   auto tree = AttachWorktree(stop, wt);
   if (!tree) {
     out.error = wrap("worktree add", tree.error());
     return out;
+  }
+  if (path::within(path::join(tree->common_dir, "worktrees"), tree->git_dir)) {
+    guard.SetGitDir(tree->git_dir);
   }
   if (auto st = CheckGitConfig(stop, wt, pin, &*tree); !st) {
     out.error = wrap("worktree add", st.error());
@@ -675,7 +538,17 @@ TaskOutcome ExecuteTask(std::stop_token stop, const llm::ToolCaller& model, cons
     out.error = st.error();
     return out;
   }
-  if (branch_guard) branch_guard->Keep();
+  // Pushed, the task's objects live in a store of its own that goes with it, and so does the
+  // branch; kept here, they are the only copy.
+  if (pin.has_origin() && job.push) {
+    tree->objects = path::join(*folder, "objects");
+    if (::mkdir(tree->objects.c_str(), 0700) != 0) {
+      out.error = fs::os_failure("mkdir", tree->objects, errno);
+      return out;
+    }
+  } else if (branch_guard) {
+    branch_guard->Keep();
+  }
   return WorkInTree(stop, model, tools, job, pin, *tree);
 }
 

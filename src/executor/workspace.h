@@ -1,7 +1,8 @@
 // One coding task end to end in a local git repository: a new branch forked from an up-to-date
 // base into a temporary worktree, the agent loop changing the code there, the repository's
 // verification command, one commit, a push to "origin", and the worktree removed again on every
-// way out. The branch stays behind so a review and later continuations can find it.
+// way out. Origin's branch is what a review and later continuations find; the repository keeps
+// neither the pushed commit's objects nor a local branch (without origin, the branch stays).
 #pragma once
 
 #include <chrono>
@@ -51,16 +52,18 @@ struct RepoPin {
 };
 
 struct TaskSpec {
-  std::string repo_dir{};      // the local repository; required
-  std::string branch{};        // the new branch; required
-  std::string base_ref{};      // fork point; empty: "main" with an "origin" remote, else HEAD
-  std::string worktree_dir{};  // empty: DefaultWorktreeDir(branch)
-  std::string task{};          // what the model is asked to do; required
-  std::string build_test{};    // shell line that builds and tests; empty: no verification
-  std::string commit_msg{};    // empty: the task text's first line
-  bool push = false;           // push the branch to "origin" after a commit
-  int64_t max_iters = 0;       // 0: the loop's default
-  int64_t max_tokens = 0;      // 0: no budget
+  std::string repo_dir{};  // the local repository; required
+  std::string branch{};    // the new branch; required
+  std::string base_ref{};  // fork point; empty: "main" with an "origin" remote, else HEAD
+  // A folder of the runner's own (MakeWorktreeRoot) the task's folder is made in; empty: one
+  // made for this task alone.
+  std::string worktree_root{};
+  std::string task{};        // what the model is asked to do; required
+  std::string build_test{};  // shell line that builds and tests; empty: no verification
+  std::string commit_msg{};  // empty: the task text's first line
+  bool push = false;         // push the branch to "origin" after a commit
+  int64_t max_iters = 0;     // 0: the loop's default
+  int64_t max_tokens = 0;    // 0: no budget
   std::chrono::milliseconds verify_limit = kVerifyLimit;  // the longest build_test may run
   uint64_t max_file_bytes = kDefaultMaxFileBytes;         // larger files stay out of the commit
   uint64_t max_worktree_bytes = 0;  // a worktree larger than this fails the task; 0: no limit
@@ -75,7 +78,8 @@ struct TaskResult {
   bool committed = false;  // a commit was made
   bool pushed = false;
   std::string push_error{};  // the failed push's output, trimmed
-  // "git diff --cached --stat", trimmed (empty without a change), then a line for each reason
+  // the diff stat of the commit's tree against the fork point's, trimmed (empty without a
+  // change), then a line for each reason
   // files were left out ("left out of the commit (larger than 100 MiB): a, b", "(not text)",
   // "(nested repositories)"), when there are any
   std::string diff_stat{};
@@ -106,10 +110,12 @@ struct TaskOutcome {
 // configuration; the fetch of the base ("ExecuteTask: fetch origin/%s failed; refusing to fork
 // from a possibly-stale local base (a6db0459): ...", not-found with "origin has no branch %q"
 // when origin answered without it); not-found "ExecuteTask: the repository has no branch %q to
-// fork from" without origin; "worktree add: ..." (a branch it made is deleted again); a worktree
+// fork from" without origin; "the worktree folder PATH is not the runner's own (...); refusing to
+// use it"; "worktree add: ..." (a branch it made is deleted again); a worktree
 // git folder holding a link; "the worktree grew past N MiB ..."; the agent loop's own error
-// (after verification, commit and push still ran); "git add: ..."; "git commit: ...". A failed
-// verification or push is not an error.
+// (after verification, commit and push still ran); the snapshot's ("the commit would hold N MiB,
+// ...", the walk's, "git hash-object: ..."); "git commit: ...". A failed verification or push is
+// not an error.
 [[nodiscard]] TaskOutcome ExecuteTask(std::stop_token stop, const llm::ToolCaller& model,
                                       const Registry& tools, const TaskSpec& job);
 
@@ -152,16 +158,6 @@ std::vector<std::string> GitEnv();
 
 // Every "/", " " and ":" made "-".
 std::string sanitizeBranch(std::string_view name);
-
-// Where a task's worktree is made unless the task names a folder: $TMPDIR (or /tmp) +
-// "/ludra-wt-" + sanitizeBranch(branch).
-std::string DefaultWorktreeDir(std::string_view branch);
-
-// Removes the worktrees of repo that a run stopped for good (a killed runner) left behind: those
-// git lists at DefaultWorktreeDir(branch_prefix + id) for an id without "-", "/", " " or ":",
-// whatever their branch or lock. Failures are logged.
-void RemoveLeftWorktrees(std::stop_token stop, const std::string& repo,
-                         std::string_view branch_prefix);
 
 // The text before the first line feed, trimmed.
 std::string firstLine(std::string_view text);

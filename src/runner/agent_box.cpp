@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "base/fmt.h"
@@ -10,6 +11,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/proc.h"
+#include "executor/box_cgroup.h"
 
 namespace ludra::runner {
 
@@ -21,7 +23,40 @@ std::string Absolute(const std::string& p) {
   return ec ? p : path::clean(abs.string());
 }
 
+uint64_t MachineMemory() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES), size = ::sysconf(_SC_PAGESIZE);
+  return pages > 0 && size > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(size) : 0;
+}
+
 }  // namespace
+
+void SetMemoryBound(executor::Box& box) {
+  const uint64_t mib = uint64_t{1} << 20;
+  if (executor::CgroupPlaceHere().usable()) {
+    box.own_cgroup = true;
+    log::line("executor: each box command runs in a cgroup of its own under " +
+              executor::CgroupPlaceHere().memory + ": " +
+              std::to_string(box.limits.memory_bytes / mib) +
+              " MiB of memory for all its processes together (shared memory and tmpfs counted), " +
+              std::to_string(box.limits.processes) + " processes");
+    return;
+  }
+  // Each process's data is bounded alone: the processes together stay within the machine.
+  const uint64_t machine = MachineMemory();
+  BoxLimitsWithin(box.limits, machine);
+  log::line("executor: no cgroup can be made here: each process of a box command may hold " +
+            std::to_string(box.limits.memory_bytes / mib) + " MiB of data, " +
+            std::to_string(box.limits.processes) +
+            " processes at once; shared memory is not bounded but by the tmpfs sizes");
+}
+
+void BoxLimitsWithin(executor::BoxLimits& limits, uint64_t machine) {
+  constexpr uint64_t kFewestProcesses = 16;
+  if (machine == 0 || limits.memory_bytes == 0 || limits.processes == 0) return;
+  limits.processes =
+      std::min(limits.processes, std::max(kFewestProcesses, machine / limits.memory_bytes));
+  limits.memory_bytes = std::min(limits.memory_bytes, machine / limits.processes);
+}
 
 std::vector<std::string> HiddenPaths(const std::vector<std::string>& private_files, bool root,
                                      const std::string& etc) {
@@ -93,6 +128,7 @@ AgentBox PrepareAgentBox(const ExecutorConfig& section,
     box.home_folders = HomeFolders(section.home_folders, box.home);
   }
   box.limits = {section.BoxTmpBytes(), section.BoxMemoryBytes(), section.BoxProcesses()};
+  SetMemoryBound(box);
   if (auto prlimit = proc::look_path("prlimit"); prlimit) box.prlimit = *prlimit;
   auto bwrap = proc::look_path("bwrap");
   auto setpriv = proc::look_path("setpriv");

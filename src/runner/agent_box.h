@@ -4,6 +4,7 @@
 // asked for has no tool), execute work is refused rather than run unconfined.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,15 @@ std::vector<std::string> HomeFolders(const StrList& listed, const std::string& h
 // The refusal of execute work when no box can be made (why says what failed), naming the package
 // and the setting of config_name's executor section that turns boxes off.
 std::string BoxRefusal(const std::string& why, const std::string& config_name);
+
+// Bounds the box's memory for real: a cgroup per command where one can be made (own_cgroup);
+// elsewhere the bound of each process's data and the number of processes, lowered so that
+// together they stay within the machine's memory (BoxLimitsWithin). Logs which bound holds.
+void SetMemoryBound(executor::Box& box);
+
+// Lowers limits so that processes times memory_bytes is at most machine bytes: first the number of
+// processes (to no fewer than 16), then each one's data.
+void BoxLimitsWithin(executor::BoxLimits& limits, uint64_t machine);
 
 // Decides the box for the executor section and logs the decision: boxes off by "sandbox": false;
 // otherwise bwrap from PATH, tried once, or the refusal. private_files are hidden; the first names

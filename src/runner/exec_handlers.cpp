@@ -12,6 +12,7 @@
 #include "executor/review.h"
 #include "executor/tools.h"
 #include "executor/workspace.h"
+#include "executor/worktree_root.h"
 #include "runner/runner.h"
 
 namespace ludra::runner {
@@ -126,7 +127,7 @@ Result<ExecuteOutcome> runExecute(std::stop_token stop, const llm::ToolCaller& m
                                   const std::optional<ExecutorConfig>& section,
                                   const std::string& runner_name, const records::Task& task,
                                   std::optional<executor::RepoPin> pin, uint64_t max_file_bytes,
-                                  const executor::Box& box) {
+                                  const executor::Box& box, const std::string& worktree_root) {
   ExecutorConfig settings = ExecutorFor(section, task.project);
   std::string base = continueBranch(task.context_refs);
   const bool configured_base = base.empty();
@@ -145,6 +146,7 @@ Result<ExecuteOutcome> runExecute(std::stop_token stop, const llm::ToolCaller& m
   job.max_worktree_bytes = settings.WorktreeMaxBytes();
   job.pin = std::move(pin);
   job.box = box;
+  job.worktree_root = worktree_root;
   if (!box.bwrap.empty() && !settings.repo_dir.empty()) {
     // Shown read-only in the box, so git in the worktree works even when the repository lies in a
     // hidden folder. Without it git there fails, and the task still runs.
@@ -221,10 +223,23 @@ void PrepareExecutor(Runner& runner, std::stop_token stop) {
   if (std::string notice = GitIdentityNotice(stop, *section); !notice.empty()) {
     log::line("executor: " + notice);
   }
-  // A runner killed mid-task left its worktree; no task of this runner runs yet. Each repository
-  // read above once, however many projects name it.
-  for (const auto& [repo, pin] : runner.repoPins()) {
-    executor::RemoveLeftWorktrees(stop, repo, BranchName(runner.config().name, ""));
+  // A runner killed mid-task left its worktrees in its folder; no task of this runner runs yet.
+  std::vector<std::string> known;
+  for (const std::string& repo : repos) {
+    if (!repo.empty() && std::find(known.begin(), known.end(), repo) == known.end()) {
+      known.push_back(repo);
+    }
+  }
+  const std::string& name = runner.config().name;
+  executor::RemoveLeftWorktreeRoots(name, "", known);
+  runner.worktreeRoot().clear();
+  if (const AgentBox& ab = runner.agent_box(); ab.ready()) {
+    auto root = executor::MakeWorktreeRoot(name, *ab.box);
+    if (root) {
+      runner.worktreeRoot() = *root;
+    } else {
+      log::line("executor: " + root.error().message + " (one is made for each task)");
+    }
   }
 }
 
@@ -250,7 +265,8 @@ void handleExecute(Runner& runner, std::stop_token stop, const records::Task& ta
   std::optional<executor::RepoPin> pin;
   if (auto p = PinOf(runner, stop, settings.repo_dir); p) pin = std::move(*p);
   auto out = runExecute(stop, *caller, runner.config().executor, runner.config().name, task,
-                        std::move(pin), runner.config().MaxFileBytes(), *agent_box.box);
+                        std::move(pin), runner.config().MaxFileBytes(), *agent_box.box,
+                        runner.worktreeRoot());
   if (!out) {
     dc.ExecuteFail("executor", records::ScrubDetail(out.error().message));
     return runner.reportFail(stop, task.id, "execute: " + out.error().message);

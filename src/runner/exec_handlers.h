@@ -52,17 +52,20 @@ struct ExecuteOutcome {
 // outcome, even a pushed commit, is dropped), except that a base the repository or origin lacks
 // also names the setting that chose it ("baseRef"). A commit that origin does not hold afterwards
 // fails with "push BRANCH: " and why. pin is the repository as read at start (none: read now);
-// files over max_file_bytes stay out of the commit.
+// files over max_file_bytes stay out of the commit; the worktree lies in worktree_root (empty: a
+// folder made for the task).
 [[nodiscard]] Result<ExecuteOutcome> runExecute(
     std::stop_token stop, const llm::ToolCaller& model,
     const std::optional<ExecutorConfig>& section, const std::string& runner_name,
     const records::Task& task, std::optional<executor::RepoPin> pin = std::nullopt,
-    uint64_t max_file_bytes = executor::kDefaultMaxFileBytes, const executor::Box& box = {});
+    uint64_t max_file_bytes = executor::kDefaultMaxFileBytes, const executor::Box& box = {},
+    const std::string& worktree_root = "");
 
 // Reads, before any task runs, where origin is for each repository of the executor section (its
 // own and every project's) and which configuration entries the git guard lets stand
 // (executor::PinRepository), and sets the deadline of the runner's git calls. A repository that
-// cannot be read then is read at its first task.
+// cannot be read then is read at its first task. The worktrees a stopped run left are removed and
+// the runner's own folder for worktrees is made.
 void PrepareExecutor(Runner& runner, std::stop_token stop);
 
 // What to set when git has no identity to commit with in one of the section's repositories (or,

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "executor/tree.h"
 #include "llm/ollama_local.h"
 #include "runner/exec_handlers.h"
 
@@ -148,7 +149,13 @@ Runner::Runner(Config cfg, RunnerOptions options)
                                          options_.shared_spool_dir);
 }
 
-Runner::~Runner() = default;
+Runner::~Runner() {
+  // No task works in it any more; one that could not be emptied goes at the next start.
+  if (!worktree_root_.empty()) {
+    if (auto st = executor::RemoveTree(worktree_root_); !st)
+      log::line("executor: " + st.error().message);
+  }
+}
 
 Status Runner::checkHost() const {
   if (cfg_.host.empty()) return {};

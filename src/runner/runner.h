@@ -155,6 +155,8 @@ class Runner {
   // The executor's repositories as read before any task ran (PrepareExecutor), by folder. The poll
   // loop's alone once Start returned.
   std::map<std::string, executor::RepoPin>& repoPins() { return repo_pins_; }
+  // The folder of its own the runner's worktrees are made in (PrepareExecutor); empty: none.
+  std::string& worktreeRoot() { return worktree_root_; }
   Reporter& reporter() { return *reporter_; }
 
  private:
@@ -211,6 +213,7 @@ class Runner {
   bool claims_look_failed_ = false;  // the last look failed (logged once a run)
   SteadyTime claims_checked_{};      // when a look last succeeded
   std::map<std::string, executor::RepoPin> repo_pins_;
+  std::string worktree_root_;
 
   std::atomic<bool> busy_{false};  // written by the poll loop, read by the heartbeat
   TaskGate gate_;

@@ -434,11 +434,12 @@ TEST_F(BoxRunnerTest, NoHistoryNoCapabilityNoLoopback) {
   }
 }
 
-// A folder the task left without rights does not keep its worktree; a 4 GiB allocation fails
-// its command alone and the task goes on to complete.
+// A folder the task left without rights, and a closed one 300 folders down, do not keep its
+// worktree; a 4 GiB allocation fails its command alone and the task goes on to complete.
 TEST_F(BoxRunnerTest, LockedFoldersGoAndLargeAllocationsFailAlone) {
   ScriptRuns({"bash probe.sh", "python3 -c 'bytearray(4 << 30)'; echo [alloc $?]"},
-             "mkdir -p locked/inner && echo x > locked/inner/f && chmod 0 locked/inner locked\n"
+             "d=locked/inner/$(printf 'd/%.0s' $(seq 300)) && mkdir -p $d && echo x > $d/f && "
+             "chmod 0555 $d && chmod 0 locked/inner locked\n"
              "echo \"[locked $?]\"\n");
   StartRunner(json::object());
   json out = Outcome();
@@ -452,8 +453,12 @@ TEST_F(BoxRunnerTest, LockedFoldersGoAndLargeAllocationsFailAlone) {
   EXPECT_TRUE(testing::WaitUntil(
       [&] {
         std::error_code ec;
+        // The runner's own folder for worktrees stays while it runs, empty.
         for (const auto& e : std::filesystem::directory_iterator(git_.tmp(), ec)) {
-          if (e.path().filename().string().starts_with("ludra-wt-")) return false;
+          if (e.path().filename().string().starts_with("ludra-wt-") &&
+              !std::filesystem::is_empty(e.path(), ec)) {
+            return false;
+          }
         }
         return git_.Git(git_.repo(), {"worktree", "list", "--porcelain"}).find("ludra-wt-") ==
                std::string::npos;
@@ -462,6 +467,7 @@ TEST_F(BoxRunnerTest, LockedFoldersGoAndLargeAllocationsFailAlone) {
       << Log();
   EXPECT_EQ(Log().find("executor: remove worktree"), std::string::npos) << Log();
   EXPECT_EQ(Log().find("could not be removed"), std::string::npos) << Log();
+  EXPECT_EQ(Log().find("no longer offering can-execute"), std::string::npos) << Log();
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/proc.h"
+#include "executor/box_cgroup.h"
 #include "executor/git_fixture.h"
 #include "executor/tools.h"
 #include "fakes/fake_http.h"
@@ -113,7 +114,8 @@ TEST(BoxArgsTest, RootGetsAnUnprivilegedUserAndOutboundGoesThroughPasta) {
 }
 
 // The box shows an allow-list: system folders, a sized /tmp, an empty home with the named
-// folders, the shared git folder read-only and the worktree writable; nothing else.
+// folders, the history and HEAD of the git folders read-only and the worktree writable; nothing
+// else.
 TEST(BoxMountsTest, OnlyNamedFoldersAreShown) {
   ludra::testing::GitSandbox git;
   const std::string wt = git.tmp() + "/wt";
@@ -139,8 +141,15 @@ TEST(BoxMountsTest, OnlyNamedFoldersAreShown) {
   want.push_back({Kind::empty_dir, "/dev/shm", "4096"});
   want.push_back({Kind::empty_dir, home, "4096"});
   want.push_back({Kind::writable, home + "/.cache/go"});
-  want.push_back({Kind::read_only, git.repo() + "/.git"});
-  want.push_back({Kind::file_from, git.repo() + "/.git/config", box.git_config});
+  const std::string common = git.repo() + "/.git";
+  want.push_back({Kind::empty_dir, common, "65536"});
+  for (const char* name : {"objects", "refs", "HEAD"}) {
+    want.push_back({Kind::read_only, common + "/" + name});
+  }
+  want.push_back({Kind::file_from, common + "/config", box.git_config});
+  for (const char* name : {"HEAD", "index", "commondir", "gitdir"}) {
+    want.push_back({Kind::read_only, common + "/worktrees/wt/" + name});
+  }
   want.push_back({Kind::writable, wt});
   EXPECT_EQ(got, want);
   // A root runner's box user that cannot reach the git folder is not shown it (bwrap would fail).
@@ -284,6 +293,25 @@ TEST_F(RealBoxTest, MemoryAndTmpBoundsFailTheCommandAlone) {
   EXPECT_NE(Run("echo still").find("\nstill\n"), std::string::npos);
 }
 
+// Shared memory is memory too: a command holding more than the box's bound of it, which no
+// bound on a process's data sees, is stopped where a cgroup can be made.
+TEST_F(RealBoxTest, SharedMemoryPastTheBoundStopsTheCommand) {
+  if (!CgroupPlaceHere().usable()) GTEST_SKIP() << "no cgroup can be made here";
+  box_.own_cgroup = true;
+  box_.limits.memory_bytes = uint64_t{512} << 20;
+  box_.limits.tmp_bytes = uint64_t{4} << 30;
+  const std::string touch = "[m.__setitem__(i, 1) for i in range(0, len(m), 4096)]; print('held')";
+  std::string out =
+      Run("python3 -c \"import mmap; m = mmap.mmap(-1, 2 << 30, flags=mmap.MAP_SHARED); " + touch +
+          "\"; echo [anonymous $?]; python3 -c \"import mmap, os; f = os.open('/dev/shm/x', "
+          "os.O_CREAT | os.O_RDWR); os.ftruncate(f, 2 << 30); m = mmap.mmap(f, 2 << 30); " +
+          touch + "\"; echo [shm $?]");
+  EXPECT_EQ(out.find("\nheld\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[anonymous 137]"), std::string::npos) << out;
+  EXPECT_NE(out.find("[shm 137]"), std::string::npos) << out;
+  EXPECT_NE(Run("echo still").find("\nstill\n"), std::string::npos);
+}
+
 // A fork bomb stops at the box's process bound, counted in the box alone. The kernel exempts a
 // real root from that bound, so as root the box runs here as the user a runner of its own has.
 TEST_F(RealBoxTest, ForkBombStopsAtTheProcessBound) {
@@ -393,11 +421,23 @@ TEST_F(RealBoxTest, TmpfsSizesAndReadOnlyKernelSettings) {
 // worktree it lies in is closed to other users. A root runner's box makes files as its own
 // unprivileged user, never root's.
 TEST_F(RealBoxTest, NoSetIdFileLeavesTheBox) {
+  std::string deep = "z";
+  for (int i = 1; i < 301; ++i) deep += "/z";
   std::string out =
       Run("cp /usr/bin/id x; chmod 4755 x; mkdir -p d/e; cp x d/e/y; chmod 6755 "
-          "d/e/y; cp x g; chmod 2755 g; ls -l x d/e/y g");
+          "d/e/y; cp x g; chmod 2755 g; ls -l x d/e/y g; mkdir -p " +
+          deep + " && cp x " + deep + "/s && chmod 4755 " + deep + "/s");
   EXPECT_NE(out.find("rws"), std::string::npos) << "the bits were set inside\n" << out;
-  for (const char* name : {"x", "d/e/y", "g"}) {
+  // The file tools write a new file in place of one; the box's rights go with it, its set-id bits
+  // never.
+  RunPolicy policy = HardenedPolicy();
+  policy.box = box_;
+  Registry tools = ToolsWithPolicy(policy);
+  ASSERT_TRUE(::chmod((wt_ + "/" + deep + "/s").c_str(), 06755) == 0);
+  auto edited =
+      tools.at("write_file").run({}, wt_, R"({"path":")" + deep + R"(/s","content":"x"})");
+  ASSERT_TRUE(edited) << edited.error();
+  for (const std::string& name : std::vector<std::string>{"x", "d/e/y", "g", deep, deep + "/s"}) {
     struct stat st {};
     ASSERT_EQ(::lstat((wt_ + "/" + name).c_str(), &st), 0) << name;
     EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID), 0u) << name;
@@ -408,6 +448,26 @@ TEST_F(RealBoxTest, NoSetIdFileLeavesTheBox) {
   struct stat top {};
   ASSERT_EQ(::stat(wt_.c_str(), &top), 0);
   EXPECT_EQ(top.st_mode & S_IRWXO, 0u) << std::oct << top.st_mode;
+}
+
+// A link the box leaves where a set-id file was is never followed: the file it names keeps its
+// rights, whoever owns it.
+TEST_F(RealBoxTest, ClearingSetIdBitsNeverFollowsALink) {
+  const std::string outside = git_.root() + "/outside";
+  ASSERT_TRUE(fs::write_file(outside, "secret", 0600));
+  ASSERT_EQ(::chmod(outside.c_str(), 04600), 0);
+  std::string deep = wt_;
+  for (int i = 0; i < 300; ++i) deep += "/l";
+  std::filesystem::create_directories(deep);
+  for (const std::string& at : {wt_ + "/link", deep + "/link"}) {
+    ASSERT_EQ(::symlink(outside.c_str(), at.c_str()), 0) << at;
+  }
+  ASSERT_TRUE(ClearSetIds(wt_));
+  ASSERT_TRUE(GiveWorktreeToBox(box_, wt_));
+  struct stat st {};
+  ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 04600u) << std::oct << st.st_mode;
+  EXPECT_EQ(st.st_uid, ::geteuid());
 }
 
 // The repository's configuration reaches the box without what lets anyone in; the rest of it,
@@ -423,15 +483,30 @@ TEST_F(RealBoxTest, NoCredentialOfTheRepositorysConfigurationInTheBox) {
            Strings{"remote.backup.url", "https://bob:ldr_url/secret@example.com/r.git"},
            Strings{"url.https://ann:ldr_base_secret@example.com/.insteadOf", "ex:"},
            Strings{"include.path", git_.tmp() + "/included"},
+           Strings{"sendemail.smtpPass", "ldr_smtp_secret"},
        }) {
     git_.Git(git_.repo(), {"config", "--add", kv[0], kv[1]});
   }
+  // A per-worktree configuration and a submodule's, which no cleaned copy covers.
+  const std::string common = git_.repo() + "/.git";
+  ASSERT_TRUE(
+      fs::write_file(common + "/config.worktree", "[x]\n\ty = ldr_wtconfig_secret\n", 0644));
+  ASSERT_TRUE(fs::write_file(common + "/worktrees/wt/config.worktree",
+                             "[x]\n\ty = ldr_own_wtconfig_secret\n", 0644));
+  std::filesystem::create_directories(common + "/modules/m");
+  ASSERT_TRUE(fs::write_file(common + "/modules/m/config",
+                             "[remote \"origin\"]\n\turl = https://u:ldr_module_secret@e.com/m\n",
+                             0644));
   const std::string original = ReadFile(config);
-  std::string out = Run("git config --list --show-scope; cat " + config);
+  std::string out = Run(
+      "git config --list --show-scope; git -c extensions.worktreeConfig=true config --list; cat " +
+      config + " " + common + "/config.worktree " + common + "/worktrees/wt/config.worktree " +
+      common + "/modules/m/config; git log --oneline -1; git status --short | head -3");
   EXPECT_EQ(out.find("secret"), std::string::npos) << out;
-  EXPECT_NE(out.find("remote.backup.url=https://example.com/r.git"), std::string::npos) << out;
-  EXPECT_NE(out.find("remote.origin.url=" + git_.origin()), std::string::npos) << out;
   EXPECT_NE(out.find("core.bare=false"), std::string::npos) << out;
+  // History and status still read in the box.
+  EXPECT_NE(out.find(git_.Git(git_.repo(), {"log", "--format=%h %s", "-1"})), std::string::npos)
+      << out;
   EXPECT_EQ(ReadFile(config), original);
 }
 

@@ -153,7 +153,7 @@ TEST_F(GitGuardTest, ARewrittenDotGitIsNeverFollowed) {
   TaskOutcome out = Exec("co/lab/dotgit1");
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error->message, "worktree .git was changed: it no longer names " + git_.repo() +
-                                    "/.git/worktrees/ludra-wt-co-lab-dotgit1");
+                                    "/.git/worktrees/work");
   EXPECT_FALSE(out.result.committed);
   EXPECT_FALSE(git_.OriginHas("co/lab/dotgit1"));
   EXPECT_TRUE(git_.LeftoverWorktrees().empty());
@@ -421,6 +421,8 @@ TEST_F(GitGuardTest, NestedRepositoriesAreNeverLookedInto) {
   const auto clone = [&](const std::string& dir) {
     return "git clone -q " + src + " " + dir + " && cd " + dir + " && " + plant + " && echo t > s";
   };
+  std::string deep = "d";
+  for (int i = 1; i < 301; ++i) deep += "/d";
   struct Case {
     std::string name;
     std::string command;  // what the task runs
@@ -430,6 +432,11 @@ TEST_F(GitGuardTest, NestedRepositoriesAreNeverLookedInto) {
       {"made by the task", clone("sub"), "sub", "README.md\ntop.txt"},
       {"below a folder", "mkdir a && echo x > a/kept.txt && " + clone("a/deep"), "a/deep",
        "README.md\na/kept.txt\ntop.txt"},
+      // A walk that passed by what it cannot list, or stopped at a depth, left these to git.
+      {"below a folder no one may list",
+       clone("b/deep") + " && python3 -c \"__import__('os').chmod('..', 0o311)\"", "b/deep",
+       "README.md\ntop.txt"},
+      {"301 folders down", clone(deep + "/r"), deep + "/r", "README.md\ntop.txt"},
       // The base's submodule "sub" checks out as an empty folder.
       {"populating a submodule of the base", clone("sub"), "sub", "README.md\nsub\ntop.txt"},
   };

@@ -33,29 +33,31 @@ TEST(WithoutUserInfoTest, TakesTheUserPartOutOfEveryAddress) {
   for (const Case& c : cases) EXPECT_EQ(WithoutUserInfo(c.in), c.want) << c.in;
 }
 
-TEST(CleanGitConfigTest, LeavesOutCredentialsAndKeepsTheRest) {
+TEST(CleanGitConfigTest, ShowsOnlyTheKeysGitNeedsInTheBox) {
   struct Case {
     std::string listing, want;
   } cases[] = {
-      {"core.bare\nfalse\0core.filemode\ntrue\0"s,
+      {"core.bare\nfalse\0core.filemode\ntrue\0core.fsmonitor\n/x\0"s,
        "[core]\n\tbare = \"false\"\n\tfilemode = \"true\"\n"},
       {"http.extraheader\nAuthorization: Bearer x\0"
        "http.https://example.com/.extraheader\nX: y\0"
        "http.sslverify\ntrue\0"s,
-       "[http]\n\tsslverify = \"true\"\n"},
+       ""},
       {"credential.helper\nstore\0credential.https://e.com.username\nbob\0"s, ""},
       {"include.path\n/x\0includeif.onbranch:main.path\n/y\0"s, ""},
+      // A secret under a name no list foresees.
+      {"sendemail.smtppass\nldr_pass\0extensions.worktreeconfig\ntrue\0"s, ""},
       {"remote.origin.url\nhttps://u:p@e.com/r.git\0"
        "remote.origin.fetch\n+refs/heads/*:refs/remotes/origin/*\0"s,
-       "[remote \"origin\"]\n\turl = \"https://e.com/r.git\"\n"
-       "\tfetch = \"+refs/heads/*:refs/remotes/origin/*\"\n"},
-      // Subsection names keep their case and dots; quotes, backslashes and line feeds are quoted.
+       "[remote \"origin\"]\n\tfetch = \"+refs/heads/*:refs/remotes/origin/*\"\n"},
+      // Subsection names keep their case and dots, without a user part; quotes, backslashes and
+      // line feeds are quoted.
       {"url.https://ann:pw@e.com/.insteadof\nex:\0"
-       "branch.Feat.x\"y.description\nline \"one\"\\\nline two\0"
-       "core.flag\0"s,
-       "[url \"https://e.com/\"]\n\tinsteadof = \"ex:\"\n"
-       "[branch \"Feat.x\\\"y\"]\n\tdescription = \"line \\\"one\\\"\\\\\\nline two\"\n"
-       "[core]\n\tflag\n"},
+       "branch.Feat.x\"y.description\nsecret\0"
+       "branch.https://ann:pw@e.com/\"a.merge\nrefs/heads/\"m\\\nx\0"
+       "user.name\nAnn\0extensions.objectformat\nsha256\0core.flag\0"s,
+       "[branch \"https://e.com/\\\"a\"]\n\tmerge = \"refs/heads/\\\"m\\\\\\nx\"\n"
+       "[user]\n\tname = \"Ann\"\n[extensions]\n\tobjectformat = \"sha256\"\n"},
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(CleanGitConfig(c.listing), c.want) << c.listing;

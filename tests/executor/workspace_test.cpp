@@ -130,9 +130,6 @@ class ExecuteTaskTest : public ::testing::Test {
     Registry tools = ToolsWithPolicy(HardenedPolicy());
     return ExecuteTask(stop, *caller_, tools, job);
   }
-  std::string Wt(const std::string& branch) {
-    return git_.tmp() + "/ludra-wt-" + sanitizeBranch(branch);
-  }
 
   GitSandbox git_;
   FakeModelServer model_{ModelApi::openai};
@@ -156,13 +153,16 @@ TEST_F(ExecuteTaskTest, CommitsVerifiesAndPushesInATemporaryWorktree) {
   EXPECT_EQ(r.tokens_in, 13);
   EXPECT_EQ(r.tokens_out, 7);
   EXPECT_NE(r.diff_stat.find("hello.txt"), std::string::npos) << r.diff_stat;
-  // The verification ran inside the default worktree folder, which is gone afterwards.
-  EXPECT_NE(r.build_output.find(Wt("co/lab/abc12345")), std::string::npos) << r.build_output;
-  EXPECT_FALSE(std::filesystem::exists(Wt("co/lab/abc12345")));
+  // The verification ran inside a worktree folder of the task's own, which is gone afterwards.
+  EXPECT_TRUE(r.build_output.starts_with(git_.tmp() + "/ludra-wt-task-")) << r.build_output;
+  EXPECT_EQ(git_.LeftoverWorktrees(), std::vector<std::string>{});
   EXPECT_EQ(git_.Git(git_.repo(), {"worktree", "list", "--porcelain"}).find("ludra-wt-"),
             std::string::npos);
-  // The branch stays in the repository and reached origin with the task's first line.
-  EXPECT_TRUE(git_.RepoHas("co/lab/abc12345"));
+  // The branch reached origin with the task's first line; the repository keeps neither the
+  // branch nor the commit's objects.
+  EXPECT_FALSE(git_.RepoHas("co/lab/abc12345"));
+  EXPECT_FALSE(git_.TryGit(
+      git_.repo(), {"cat-file", "-e", git_.Git(git_.origin(), {"rev-parse", "co/lab/abc12345"})}));
   ASSERT_TRUE(git_.OriginHas("co/lab/abc12345"));
   EXPECT_EQ(git_.Git(git_.origin(), {"log", "-1", "--format=%s", "co/lab/abc12345"}), "Add hello");
   EXPECT_EQ(git_.Git(git_.origin(), {"show", "co/lab/abc12345:hello.txt"}), "hi");
@@ -203,7 +203,7 @@ TEST_F(ExecuteTaskTest, OutcomeOfVerificationAndChange) {
     EXPECT_EQ(out.result.build_output, c.output) << c.name;
     EXPECT_EQ(out.result.diff_stat.empty(), c.no_change) << c.name;
     EXPECT_EQ(git_.OriginHas(branch), c.committed) << c.name;
-    EXPECT_FALSE(std::filesystem::exists(Wt(branch))) << c.name;
+    EXPECT_EQ(git_.LeftoverWorktrees(), std::vector<std::string>{}) << c.name;
   }
 }
 
@@ -321,7 +321,7 @@ TEST_F(ExecuteTaskTest, LoopErrorStillCommitsAndPushes) {
   EXPECT_TRUE(out.result.pushed);
   EXPECT_EQ(out.result.tokens_in, 10);
   EXPECT_TRUE(git_.OriginHas("co/lab/limit1"));
-  EXPECT_FALSE(std::filesystem::exists(Wt("co/lab/limit1")));
+  EXPECT_EQ(git_.LeftoverWorktrees(), std::vector<std::string>{});
 }
 
 TEST_F(ExecuteTaskTest, RepositoryWithoutOriginForksFromHeadAndIsNotPushed) {
@@ -360,6 +360,10 @@ TEST_F(ExecuteTaskTest, ForksFromTheFetchedBaseNotTheStaleLocalOne) {
 
 TEST_F(ExecuteTaskTest, FailuresBeforeTheWorktreeTouchNothing) {
   git_.Git(git_.repo(), {"branch", "co/lab/taken"});
+  const std::string foreign = git_.tmp() + "/ludra-wt-lab-Xy12Zw";
+  std::filesystem::create_directory(foreign);
+  ASSERT_EQ(::chmod(foreign.c_str(), 0777), 0);
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
   struct Case {
     std::string name;
     TaskSpec job;
@@ -389,6 +393,15 @@ TEST_F(ExecuteTaskTest, FailuresBeforeTheWorktreeTouchNothing) {
        "ExecuteTask: fetch origin/nope failed; refusing to fork from a possibly-stale local base "
        "(a6db0459): origin has no branch \"nope\" (it has: main)"},
       {"branch exists", Job("co/lab/taken"), "worktree add: exit status 255: "},
+      // Made by another user before the runner (or open to every user, when the test runs as
+      // that user): a worktree there would be that user's to change.
+      {"a worktree folder the runner did not make",
+       [&] {
+         auto s = Job("co/lab/x4");
+         s.worktree_root = foreign;
+         return s;
+       }(),
+       "the worktree folder " + foreign + " is not the runner's own ("},
   };
   for (const auto& c : cases) {
     TaskOutcome out = Exec(c.job);
@@ -400,7 +413,12 @@ TEST_F(ExecuteTaskTest, FailuresBeforeTheWorktreeTouchNothing) {
       EXPECT_FALSE(git_.RepoHas(c.job.branch)) << c.name;
     }
   }
-  EXPECT_TRUE(git_.LeftoverWorktrees().empty());
+  EXPECT_EQ(git_.LeftoverWorktrees(), std::vector<std::string>{foreign});
+  EXPECT_TRUE(std::filesystem::is_empty(foreign));
+  struct stat st {};
+  ASSERT_EQ(::lstat(foreign.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0777u);
+  EXPECT_EQ(st.st_uid, 65534u);
 }
 
 TEST_F(ExecuteTaskTest, BlankFirstLineMakesTheCommitFail) {
@@ -412,7 +430,7 @@ TEST_F(ExecuteTaskTest, BlankFirstLineMakesTheCommitFail) {
   EXPECT_TRUE(out.error->message.starts_with("git commit: exit status 1: ")) << *out.error;
   EXPECT_NE(out.error->message.find("empty commit message"), std::string::npos) << *out.error;
   EXPECT_FALSE(out.result.committed);
-  EXPECT_FALSE(std::filesystem::exists(Wt("co/lab/blank1")));
+  EXPECT_EQ(git_.LeftoverWorktrees(), std::vector<std::string>{});
 }
 
 TEST_F(ExecuteTaskTest, VerificationPastItsLimitDoesNotPassAndTheWorktreeGoes) {
@@ -424,7 +442,7 @@ TEST_F(ExecuteTaskTest, VerificationPastItsLimitDoesNotPassAndTheWorktreeGoes) {
   ASSERT_TRUE(out.ok()) << *out.error;
   EXPECT_FALSE(out.result.passed);
   EXPECT_TRUE(out.result.committed);
-  EXPECT_FALSE(std::filesystem::exists(Wt("co/lab/slow1")));
+  EXPECT_EQ(git_.LeftoverWorktrees(), std::vector<std::string>{});
 }
 
 TEST_F(ExecuteTaskTest, CancelledRunStillRemovesItsWorktree) {
@@ -446,7 +464,7 @@ TEST_F(ExecuteTaskTest, CancelledRunStillRemovesItsWorktree) {
       << *out.error;
   EXPECT_FALSE(out.result.passed);
   EXPECT_FALSE(out.result.committed);
-  EXPECT_FALSE(std::filesystem::exists(Wt("co/lab/stop1")));
+  EXPECT_EQ(git_.LeftoverWorktrees(), std::vector<std::string>{});
   EXPECT_TRUE(git_.LeftoverWorktrees().empty());
 }
 
@@ -479,29 +497,49 @@ TEST_F(ExecuteTaskTest, LinksInTheGitFolderAreRefused) {
     EXPECT_EQ(fs::read_file(canary).value_or(""), "untouched\n") << c.name;
     EXPECT_EQ(git_.Git(git_.origin(), {"rev-parse", "main"}), main_before) << c.name;
     EXPECT_FALSE(git_.OriginHas("co/lab/link")) << c.name;
-    EXPECT_FALSE(std::filesystem::exists(Wt("co/lab/link"))) << c.name;
+    EXPECT_EQ(git_.LeftoverWorktrees(), std::vector<std::string>{}) << c.name;
     (void)git_.TryGit(git_.repo(), {"branch", "-D", "co/lab/link"});
     std::filesystem::remove(git_.repo() + "/.git/logs/refs/heads/co/lab/link");
   }
 }
 
-// Folders the task left without any right are removed with the rest; a worktree past its size
-// fails the task.
+// Folders the task left without any right are removed with the rest, however deep; a worktree
+// past its size fails the task, wherever the size lies, and so does a commit that would be.
 TEST_F(ExecuteTaskTest, LockedFoldersGoAndOversizedWorktreesFail) {
-  ScriptEdit();
-  TaskOutcome locked =
-      Exec(Job("co/lab/locked", "mkdir -p a/b && echo x > a/b/f && chmod 0 a/b a"));
-  EXPECT_FALSE(std::filesystem::exists(Wt("co/lab/locked")));
-  EXPECT_TRUE(git_.LeftoverWorktrees().empty());
-
-  ScriptEdit();
-  TaskSpec job = Job("co/lab/large", "head -c 3000000 /dev/zero > big.bin");
-  job.max_worktree_bytes = uint64_t{1} << 20;
-  TaskOutcome out = Exec(job);
-  ASSERT_FALSE(out.ok());
-  EXPECT_TRUE(out.error->message.starts_with("the worktree grew past 1 MiB")) << *out.error;
-  EXPECT_FALSE(out.result.committed);
-  EXPECT_FALSE(std::filesystem::exists(Wt("co/lab/large")));
+  const std::string deep =
+      "mkdir -p $(printf 'd/%.0s' $(seq 300)) && cd $(printf 'd/%.0s' $(seq 300))";
+  struct Case {
+    std::string name;
+    std::string command;
+    std::string error;  // "": the task commits
+  } cases[] = {
+      {"folders without rights", "mkdir -p a/b && echo x > a/b/f && chmod 0 a/b a", ""},
+      {"too large", "head -c 3000000 /dev/zero > big.bin", "the worktree grew past 2 MiB"},
+      {"too large 300 folders down below a closed folder",
+       "(" + deep + " && head -c 3000000 /dev/zero > big.bin && chmod 0555 .)",
+       "the worktree grew past 2 MiB"},
+      {"a closed folder 300 folders down", "(" + deep + " && echo x > f && chmod 0555 .)", ""},
+      // Holes take no disk; the commit would hold every byte.
+      {"a sparse text file past the bound",
+       "head -c 8000 /dev/zero | tr '\\0' a > s.txt && truncate -s 3M s.txt",
+       "the commit would hold 3 MiB, more than the 2 MiB a worktree may take"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    ScriptEdit();
+    TaskSpec job = Job("co/lab/locked" + std::to_string(n++), c.command);
+    job.max_worktree_bytes = uint64_t{2} << 20;
+    TaskOutcome out = Exec(job);
+    if (c.error.empty()) {
+      EXPECT_TRUE(out.ok()) << c.name << ": " << *out.error;
+      EXPECT_TRUE(out.result.pushed) << c.name;
+    } else {
+      ASSERT_FALSE(out.ok()) << c.name;
+      EXPECT_TRUE(out.error->message.starts_with(c.error)) << c.name << ": " << *out.error;
+      EXPECT_FALSE(out.result.committed) << c.name;
+    }
+    EXPECT_EQ(git_.LeftoverWorktrees(), std::vector<std::string>{}) << c.name;
+  }
 }
 
 TEST_F(ExecuteTaskTest, WorktreeTheAgentLockedIsRemovedToo) {
@@ -513,7 +551,7 @@ TEST_F(ExecuteTaskTest, WorktreeTheAgentLockedIsRemovedToo) {
   EXPECT_NE(out.result.messages.at(3).content.find("[exit 0]"), std::string::npos)
       << out.result.messages.at(3).content;
   EXPECT_TRUE(out.result.committed);
-  EXPECT_FALSE(std::filesystem::exists(Wt("co/lab/lock1")));
+  EXPECT_EQ(git_.LeftoverWorktrees(), std::vector<std::string>{});
   EXPECT_EQ(git_.Git(git_.repo(), {"worktree", "list", "--porcelain"}).find("ludra-wt-"),
             std::string::npos);
 }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "runner/agent_box.h"
 #include "runner/runner_fixture.h"
 
 namespace ludra::runner {
@@ -208,6 +209,35 @@ TEST_F(ConfigTest, WriterLeavesOptionalKeysOutWhenEmpty) {
   auto back = ParseConfig(text);
   ASSERT_TRUE(back);
   EXPECT_FALSE(back->AutoDetectModels());
+}
+
+}  // namespace
+}  // namespace ludra::runner
+
+namespace ludra::runner {
+namespace {
+
+// Where no cgroup bounds a box command, each process's data times the processes stays within the
+// machine's memory (the defaults: 4 GiB and 1,024 processes).
+TEST(BoxLimitsWithinTest, ProcessesTimesDataStayWithinTheMachine) {
+  constexpr uint64_t kGiB = uint64_t{1} << 30;
+  struct Case {
+    uint64_t memory, processes, machine, want_memory, want_processes;
+  } cases[] = {
+      {4 * kGiB, 1024, 24 * kGiB, 24 * kGiB / 16, 16},
+      {512 << 20, 1024, 24 * kGiB, 24 * kGiB / 48, 48},
+      {256 << 20, 64, 24 * kGiB, 256 << 20, 64},
+      {4 * kGiB, 1024, 0, 4 * kGiB, 1024},  // the machine's memory unknown
+  };
+  for (const Case& c : cases) {
+    executor::BoxLimits limits{uint64_t{1} << 30, c.memory, c.processes};
+    BoxLimitsWithin(limits, c.machine);
+    EXPECT_EQ(limits.memory_bytes, c.want_memory) << c.memory << " x " << c.processes;
+    EXPECT_EQ(limits.processes, c.want_processes) << c.memory << " x " << c.processes;
+    if (c.machine != 0) {
+      EXPECT_LE(limits.memory_bytes * limits.processes, c.machine);
+    }
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "executor/git_fixture.h"
 #include "executor/review.h"
 #include "executor/workspace.h"
+#include "executor/worktree_root.h"
 #include "fakes/fake_models.h"
 #include "runner/runner.h"
 #include "runner/runner_fixture.h"
@@ -353,27 +354,36 @@ TEST_F(ExecHandlersTest, TheReadmeExampleOnARepositoryWhoseBranchIsMaster) {
   EXPECT_TRUE(git_.TryGit(origin, {"rev-parse", "--verify", "-q", "refs/heads/co/lab/bbbb2222"}));
 }
 
-// A runner killed mid-task leaves its worktree, here locked and holding a folder without rights;
-// the runner's next start removes it, and only the worktrees of its own tasks' branches.
+// A runner killed mid-task leaves its worktrees in its own folder, here one locked and holding a
+// folder without rights 300 levels down; the runner's next start removes that folder, and only
+// the folders of its own name and user.
 TEST_F(ExecHandlersTest, AKilledRunnersWorktreeIsGoneAfterItsRestart) {
   const auto add = [&](const std::string& branch, const std::string& dir) {
     git_.Git(git_.repo(), {"worktree", "add", "-q", "-b", branch, dir});
     return dir;
   };
-  const std::string mine = add("co/lab/dead0001", executor::DefaultWorktreeDir("co/lab/dead0001"));
+  auto root = executor::MakeWorktreeRoot("lab", {});
+  ASSERT_TRUE(root) << root.error();
+  const std::string mine = add("co/lab/dead0001", *root + "/task-abcdef/work");
   git_.Git(git_.repo(), {"worktree", "lock", mine});
-  std::filesystem::create_directories(mine + "/locked/deep");
+  std::string deep = mine + "/locked";
+  for (int i = 0; i < 300; ++i) deep += "/d";
+  std::filesystem::create_directories(deep);
+  ASSERT_TRUE(fs::write_file(deep + "/f", "x", 0644));
+  ::chmod(std::filesystem::path(deep).parent_path().c_str(), 0555);
   std::filesystem::permissions(mine + "/locked", std::filesystem::perms::none);
+  auto other = executor::MakeWorktreeRoot("lab-x", {});
+  ASSERT_TRUE(other) << other.error();
   const std::vector<std::string> kept{
       // Another runner, named "lab-x", on the same repository.
-      add("co/lab-x/dead0002", executor::DefaultWorktreeDir("co/lab-x/dead0002")),
+      add("co/lab-x/dead0002", *other + "/task-abcdef/work"),
       // A worktree of the repository's owner.
       add("co/lab/dead0003", git_.root() + "/own"),
   };
 
   auto r = Make(Cfg());
   ASSERT_TRUE(r);
-  EXPECT_FALSE(std::filesystem::exists(mine));
+  EXPECT_FALSE(std::filesystem::exists(*root));
   const std::string listed = git_.Git(git_.repo(), {"worktree", "list", "--porcelain"});
   EXPECT_EQ(listed.find(mine), std::string::npos) << listed;
   for (const std::string& dir : kept) {
