@@ -61,8 +61,11 @@ inline constexpr size_t kSmallFormBytes = 8 << 10;
 
 // What the layers do for a route beyond its role, as bits: a report is what a peer (a runner's
 // spool) deletes its own copy of on a 2xx, so what it committed is synced to disk before that
-// answer goes out (ServeReport); a worker's frequent call is left out of the audit log.
-enum RouteTrait : unsigned { kReport = 1u << 0, kWorkerCall = 1u << 1 };
+// answer goes out (ServeReport); a worker's frequent call is left out of the audit log; a
+// party's data answers with data a party can grow (briefs, facts, messages), which a test walks
+// with a store of large values, comparing the memory the process takes with what the frame's
+// account counts.
+enum RouteTrait : unsigned { kReport = 1u << 0, kWorkerCall = 1u << 1, kPartyData = 1u << 2 };
 
 // One line of the route table: the pattern ("METHOD /path/{id}"), the role requiredRole gives it
 // ("" open, "user", "runner", "admin"), the handler, what it costs and its traits.
