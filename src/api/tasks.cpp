@@ -57,21 +57,27 @@ class PageQueue {
     return [this](std::span<records::Task> page) -> Status {
       size_t read = 0;
       for (const records::Task& t : page) read += records::TextBytes(t);
-      net::Charge raw = like_.sibling(net::Held::kept);
-      if (Status st = TakeKept(raw, read); !st) return st;
+      // The page read and its encoding (whose buffer may hold twice its text) are charged at
+      // once, so that a list never holds one while it waits for room for the other; the charge
+      // is then set to what the two hold.
+      Page out{{}, like_.sibling(net::Held::kept)};
+      if (Status st = TakeKept(out.charge, 3 * read); !st) return st;
       json::Writer enc;
       enc.begin_array();
       for (const records::Task& t : page) json::write_value(enc, t);
       enc.end_array();
-      Page out{enc.take(), like_.sibling(net::Held::kept)};
-      // The page read stays charged until this returns: the walk lets it go then.
-      if (Status st = TakeKept(out.charge, out.text.capacity()); !st) return st;
+      out.text = enc.take();
+      const size_t held = read + out.text.capacity();
+      if (held < out.charge.bytes()) out.charge.shrink(out.charge.bytes() - held);
+      if (Status st = TakeKept(out.charge, held - out.charge.bytes()); !st) return st;
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] {
         return cancelled_ || pages_.empty() ||
                (pages_.size() < kPagesAhead && ahead_bytes_ + out.text.size() <= kAheadBytes);
       });
       if (cancelled_) return fail(Errc::unavailable, "list tasks: sender gone");
+      // The page read goes once this returns; the encoding goes on with the page.
+      out.charge.shrink(read);
       ahead_bytes_ += out.text.size();
       pages_.push_back(std::move(out));
       cv_.notify_all();
