@@ -8,7 +8,8 @@
 //   4. 30 answers each carrying 15 MiB of tool-call arguments;
 //   5. an image task whose ComfyUI "/view" answers 1.2 GB.
 // Prints the runner's peak resident set (VmHWM) once the task is reported, and whether it stayed
-// under 150 MB (the first two) or 300 MB (the others); asserts nothing.
+// under 150 MB (the first two) or 300 MB (the others). A case whose task was not completed measured
+// nothing: it prints no figure, and the bench exits 1.
 // Usage: bench_runner_memory [-calls=N] [-review-mb=N] [-view-mb=N] [-only=N]
 #include <signal.h>
 
@@ -145,7 +146,16 @@ std::string Config(const std::string& coord, const std::string& model_url,
          R"("}})";
 }
 
+bool g_unmeasured = false;
+
 void Print(const char* what, long peak_kb, const std::string& report, long limit_kb = kLimitKb) {
+  // The report is "<path> <body>": only a completion did the work the figure is meant to show.
+  if (!report.substr(0, report.find(' ')).ends_with("/complete")) {
+    g_unmeasured = true;
+    std::printf("%-44s NOT MEASURED: the task was not completed\n", what);
+    std::printf("  report: %.300s\n", report.c_str());
+    return;
+  }
   std::printf("%-44s %8ld kB peak (VmHWM)  %s %ld MB\n", what, peak_kb,
               peak_kb < limit_kb ? "under" : "OVER", limit_kb / 1024);
   std::printf("  report: %.160s\n", report.c_str());
@@ -309,5 +319,5 @@ int main(int argc, char** argv) {
   if (only == 0 || only == 3) GrepOverHardLinks();
   if (only == 0 || only == 4) LargeArguments();
   if (only == 0 || only == 5) LargeImage(view_mb);
-  return 0;
+  return g_unmeasured ? 1 : 0;
 }

@@ -2,8 +2,11 @@
 // "/my" and as the web app's start page "/app", and the claim its "Take" button sends.
 #include <ctemplate/template.h>
 
+#include <functional>
 #include <map>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "api/handler.h"
 #include "api/pages.h"
@@ -26,14 +29,27 @@ ctemplate::TemplateString Text(std::string_view s) {
   return ctemplate::TemplateString(s.data(), s.size());
 }
 
-void AddTaskRow(Dict& dict, const char* section, const records::Task& task) {
-  Dict* row = dict.AddSectionDictionary(section);
-  row->SetValue("ID", shortID(task.id));
-  row->SetValue("TASK_ID", Text(task.id));
-  row->SetIntValue("PRIORITY", static_cast<long>(task.priority));
-  row->SetValue("TYPE", Text(task.type));
-  row->SetValue("PROJECT", Text(task.project));
-  row->SetValue("BRIEF", Text(task.brief));
+constexpr std::string_view kBoardRows = "my_rows.html";
+
+Status AddTaskRow(PageRows& rows, const char* section, const records::Task& task) {
+  return rows.Add(
+      section,
+      [&](Dict& row) {
+        row.SetValue("ID", shortID(task.id));
+        row.SetValue("TASK_ID", Text(task.id));
+        row.SetIntValue("PRIORITY", static_cast<long>(task.priority));
+        row.SetValue("TYPE", Text(task.type));
+        row.SetValue("PROJECT", Text(task.project));
+      },
+      task.brief);
+}
+
+// The two states a board's own tasks are in.
+constexpr std::string_view kOwnStates[] = {"claimed", "in_progress"};
+
+size_t MessageBytes(const records::Message& m) {
+  return sizeof(m) + m.id.size() + m.project.size() + m.sender.size() + m.recipient.size() +
+         m.body.size() + m.kind.size();
 }
 
 // Whether a task is worked by the board's name: assigned to the name itself (a claim from the
@@ -80,42 +96,45 @@ void myView(const Settings& cfg, net::Request& r, net::ResponseWriter& w) {
 
   Dict dict("my");
   store::Store& s = store(r);
-  auto tasks = s.ListTasks({});
-  if (!tasks) return writeError(w, 500, tasks.error().message);
   auto workers = s.ListWorkers();
   if (!workers) return writeError(w, 500, workers.error().message);
   std::map<std::string, std::string, std::less<>> worker_names;
   for (const records::Worker& worker : *workers) worker_names[worker.id] = worker.name;
 
-  size_t mine = 0, queued = 0;
-  for (const records::Task& task : *tasks) {
-    if (Own(task, name, worker_names)) {
-      ++mine;
-      AddTaskRow(dict, "MINE", task);
-    } else if (task.status == "queued") {
-      ++queued;
-      AddTaskRow(dict, "QUEUED", task);
+  // The counts head their lists: they are read first, the rows only as the page goes out.
+  auto each_own = [&](const std::function<Status(const records::Task&)>& each) -> Status {
+    for (std::string_view state : kOwnStates) {
+      auto st = ForEachTask(r, {std::string(state), "", ""}, [&](const records::Task& task) {
+        return Own(task, name, worker_names) ? each(task) : Status{};
+      });
+      if (!st) return st;
     }
+    return {};
+  };
+  size_t mine = 0;
+  if (auto st = each_own([&](const records::Task&) -> Status {
+        ++mine;
+        return {};
+      });
+      !st) {
+    return writeError(w, 500, st.error().message);
   }
-
-  json::List<records::Message> messages;
+  auto counts = s.CountTasksByStatus();
+  if (!counts) return writeError(w, 500, counts.error().message);
+  auto queued_count = counts->find("queued");
+  const int64_t queued = queued_count == counts->end() ? 0 : queued_count->second;
+  struct MessageCounts {
+    int64_t all = 0, unacked = 0;
+  } messages;
   if (!name.empty()) {
-    auto inbox = s.Inbox("", name, false);
-    if (!inbox) return writeError(w, 500, inbox.error().message);
-    messages = std::move(*inbox);
-  }
-  int64_t now = store::unixNow();
-  long unacked = 0;
-  for (const records::Message& m : messages) {
-    Dict* row = dict.AddSectionDictionary("MESSAGES");
-    row->SetValue("WHEN", ago(m.ts, now));
-    row->SetValue("FROM", Text(m.sender));
-    row->SetValue("TO", Text(m.recipient));
-    row->SetValue("BODY", Text(m.body));
-    if (!m.acked) {
-      ++unacked;
-      row->ShowSection("UNACKED_ROW");
-    }
+    auto st = s.ForEachInboxPage(
+        "", name, false,
+        ChargedRows<records::Message>(r, MessageBytes, [&](const records::Message& m) -> Status {
+          ++messages.all;
+          if (!m.acked) ++messages.unacked;
+          return {};
+        }));
+    if (!st) return writeError(w, 500, st.error().message);
   }
 
   dict.SetValue("WORKER", Text(name));
@@ -131,13 +150,46 @@ void myView(const Settings& cfg, net::Request& r, net::ResponseWriter& w) {
   if (mine == 0) dict.ShowSection("NO_MINE");
   dict.SetIntValue("QUEUED_ROWS", static_cast<long>(queued));
   if (queued == 0) dict.ShowSection("NO_QUEUED");
-  dict.SetIntValue("MESSAGE_ROWS", static_cast<long>(messages.size()));
-  if (messages.empty()) dict.ShowSection("NO_MESSAGES");
-  if (unacked > 0) {
-    dict.SetIntValue("UNACKED", unacked);
+  dict.SetIntValue("MESSAGE_ROWS", static_cast<long>(messages.all));
+  if (messages.all == 0) dict.ShowSection("NO_MESSAGES");
+  if (messages.unacked > 0) {
+    dict.SetIntValue("UNACKED", static_cast<long>(messages.unacked));
     dict.ShowSection("HAS_NEW");
   }
-  Render(w, dict);
+  if (name.empty()) {
+    // Without a board no list is shown: the page has no marks.
+    return SendListedPage(w, kBoardTemplate, dict, kBoardRows, {});
+  }
+  const int64_t now = store::unixNow();
+  const PageList lists[] = {
+      {"MINE_LIST",
+       [&](PageRows& rows) {
+         return each_own([&](const records::Task& task) { return AddTaskRow(rows, "MINE", task); });
+       }},
+      {"QUEUED_LIST",
+       [&](PageRows& rows) {
+         return ForEachTask(r, {"queued", "", ""}, [&](const records::Task& task) {
+           return AddTaskRow(rows, "QUEUED", task);
+         });
+       }},
+      {"MESSAGE_LIST",
+       [&](PageRows& rows) {
+         return s.ForEachInboxPage(
+             "", name, false,
+             ChargedRows<records::Message>(r, MessageBytes, [&](const records::Message& m) {
+               return rows.Add(
+                   "MESSAGES",
+                   [&](Dict& row) {
+                     row.SetValue("WHEN", ago(m.ts, now));
+                     row.SetValue("FROM", Text(m.sender));
+                     row.SetValue("TO", Text(m.recipient));
+                     if (!m.acked) row.ShowSection("UNACKED_ROW");
+                   },
+                   m.body);
+             }));
+       }},
+  };
+  SendListedPage(w, kBoardTemplate, dict, kBoardRows, lists);
 }
 
 void claimTask(const Settings& cfg, net::Request& r, net::ResponseWriter& w) {

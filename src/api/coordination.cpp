@@ -67,9 +67,10 @@ void createClaim(const Settings& cfg, net::Request& r, net::ResponseWriter& w) {
 }
 
 void listClaims(const Settings&, net::Request& r, net::ResponseWriter& w) {
-  auto claims = store(r).ListClaims(r.query("project"));
-  if (!claims) return writeError(w, 500, claims.error().message);
-  writeJSON(w, 200, *claims);
+  store::Store& s = store(r);
+  const std::string project = r.query("project");
+  writeJSONPages<records::Claim>(
+      r, w, [&](const auto& sink) { return s.ForEachClaimPage(project, sink); });
 }
 
 void releaseClaim(const Settings& cfg, net::Request& r, net::ResponseWriter& w) {
@@ -92,9 +93,9 @@ void getFacts(const Settings&, net::Request& r, net::ResponseWriter& w) {
   store::Store& s = store(r);
   std::string key = r.query("key");
   if (key.empty()) {
-    auto facts = s.ListFacts(r.query("project"));
-    if (!facts) return writeError(w, 500, facts.error().message);
-    return writeJSON(w, 200, *facts);
+    const std::string project = r.query("project");
+    return writeJSONPages<records::Fact>(
+        r, w, [&](const auto& sink) { return s.ForEachFactPage(project, sink); });
   }
   auto value = s.GetFact(r.query("project"), key);
   if (!value) {
@@ -115,9 +116,10 @@ void sendMessage(const Settings& cfg, net::Request& r, net::ResponseWriter& w) {
 
 void listMessages(const Settings&, net::Request& r, net::ResponseWriter& w) {
   bool unacked_only = text::parse_bool(r.query("unacked")).value_or(false);
-  auto messages = store(r).Inbox(r.query("project"), r.query("to"), unacked_only);
-  if (!messages) return writeError(w, 500, messages.error().message);
-  writeJSON(w, 200, *messages);
+  store::Store& s = store(r);
+  const std::string project = r.query("project"), to = r.query("to");
+  writeJSONPages<records::Message>(
+      r, w, [&](const auto& sink) { return s.ForEachInboxPage(project, to, unacked_only, sink); });
 }
 
 void ackMessage(const Settings&, net::Request& r, net::ResponseWriter& w) {
@@ -132,9 +134,10 @@ void setJob(const Settings&, net::Request& r, net::ResponseWriter& w) {
 }
 
 void listJobs(const Settings&, net::Request& r, net::ResponseWriter& w) {
-  auto jobs = store(r).ListJobs(r.query("host"), r.query("project"));
-  if (!jobs) return writeError(w, 500, jobs.error().message);
-  writeJSON(w, 200, *jobs);
+  store::Store& s = store(r);
+  const std::string host = r.query("host"), project = r.query("project");
+  writeJSONPages<records::Job>(
+      r, w, [&](const auto& sink) { return s.ForEachJobPage(host, project, sink); });
 }
 
 void deleteJob(const Settings&, net::Request& r, net::ResponseWriter& w) {

@@ -38,6 +38,7 @@ void uploadFile(const Settings&, net::Request& r, net::ResponseWriter& w) {
   file.src = r.query("src");
   auto stored = storeUpload(store(r), r, file);
   if (!stored) {
+    if (store::IsNoRoom(stored.error())) return writeError(w, 507, stored.error().message);
     const int status = stored.error().code == Errc::unavailable ? 503 : 500;
     return writeFailureWithoutPaths(w, status, "upload", stored.error());
   }

@@ -17,6 +17,7 @@ namespace {
 constexpr std::string_view kHealthBody = R"({"ok":true})";
 constexpr std::string_view kUnhealthyBody =
     R"({"ok":false,"error":"the database's disk fails to sync"})";
+constexpr std::string_view kFullBody = R"({"ok":false,"error":"the database's disk is full"})";
 
 }  // namespace
 
@@ -34,10 +35,12 @@ void Server::FrameOptions(net::ServerOptions& o) const {
       if (!ValidTenantName(name) || !pool_->Peek(name)) return false;
     }
     a.content_type = "application/json";
-    // A disk that fails its syncs takes no writes: unhealthy until a sync passes again.
+    // A disk that fails its syncs takes no writes: unhealthy until a sync passes again; and so
+    // is a full one, while it stays full.
     const bool failing = settings_.main_store && settings_.main_store->SyncFailing();
-    a.status = failing ? 503 : 200;
-    a.body = std::string(failing ? kUnhealthyBody : kHealthBody);
+    const bool full = !failing && settings_.main_store && settings_.main_store->DiskFull();
+    a.status = failing || full ? 503 : 200;
+    a.body = std::string(failing ? kUnhealthyBody : full ? kFullBody : kHealthBody);
     return true;
   };
   // The frame's shares count a request under the party its credential turned out to be when it

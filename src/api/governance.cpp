@@ -364,6 +364,7 @@ void backup(const Settings& cfg, net::Request& r, net::ResponseWriter& w) {
     w.headers().set("Retry-After", "5");
     return writeError(w, 429, file.error().message);
   }
+  if (!file && store::IsNoRoom(file.error())) return writeError(w, 507, file.error().message);
   if (!file) return writeFailureWithoutPaths(w, 500, "backup", file.error());
   // The copy looked at the file first: once it is gone, this says so at once.
   if (!st.Writable()) {

@@ -61,8 +61,15 @@ inline constexpr size_t kSmallFormBytes = 8 << 10;
 
 // What the layers do for a route beyond its role, as bits: a worker's frequent call is left out
 // of the audit log; a change answers 204 (kNoContent) or 201 (kCreated) rather than 200, which
-// the audit row committed with it records.
-enum RouteTrait : unsigned { kWorkerCall = 1u << 1, kNoContent = 1u << 2, kCreated = 1u << 3 };
+// the audit row committed with it records; a party's data answers with data a party can grow
+// (briefs, facts, messages), which a test walks with a store of large values, comparing the
+// memory the process takes with what the frame's account counts.
+enum RouteTrait : unsigned {
+  kWorkerCall = 1u << 1,
+  kNoContent = 1u << 2,
+  kCreated = 1u << 3,
+  kPartyData = 1u << 4
+};
 
 // One line of the route table: the pattern ("METHOD /path/{id}"), the role requiredRole gives it
 // ("" open, "user", "runner", "admin"), the handler, what it costs and its traits.

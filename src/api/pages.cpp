@@ -38,6 +38,25 @@ ctemplate::TemplateString Text(std::string_view s) {
   return ctemplate::TemplateString(s.data(), s.size());
 }
 
+// Tasks read from the store at a time: at most this many, and of texts of about this many bytes
+// (a large task is a page alone).
+constexpr size_t kTaskPage = 256;
+constexpr size_t kTaskPageBytes = 256 << 10;
+// Rows go out in pieces of about this size as they are made.
+constexpr size_t kPageChunk = 64 << 10;
+// Stands where a row's long text goes. Every text of the page's own is escaped, so no value can
+// spell it.
+constexpr std::string_view kLongTextMark = "<!--long-->";
+
+// Stands where a page's list of rows goes, as kLongTextMark does for a text.
+std::string ListMark(std::string_view name) { return "<!--list:" + std::string(name) + "-->"; }
+
+// What the template's automatic escaping does to a value in the page's text.
+void AppendEscaped(std::string& out, std::string_view value) {
+  ctemplate::StringEmitter emitter(&out);
+  ctemplate::html_escape.Modify(value.data(), value.size(), nullptr, &emitter, "");
+}
+
 // The row count beside a section's heading, and the "none" row when it has no rows.
 void RowsOrNone(Dict& dict, const char* count_name, const char* none_section, size_t rows) {
   dict.SetIntValue(count_name, static_cast<long>(rows));
@@ -63,25 +82,7 @@ void AddWorkers(Dict& dict, const json::List<records::Worker>& workers,
   RowsOrNone(dict, "WORKER_ROWS", "NO_WORKERS", workers.size());
 }
 
-void AddTask(Dict& section, const char* name, const records::Task& task, const NameMap& names,
-             bool with_worker) {
-  Dict* row = section.AddSectionDictionary(name);
-  row->SetValue("ID", shortID(task.id));
-  if (with_worker) row->SetValue("WORKER", resolveWorker(task.assigned_worker, names));
-  row->SetIntValue("PRIORITY", static_cast<long>(task.priority));
-  row->SetValue("TYPE", Text(task.type));
-  row->SetValue("PROJECT", Text(task.project));
-  row->SetValue("BRIEF", Text(task.brief));
-}
-
-// Tasks read from the store at a time: finished tasks, most of a board, are only counted, so the
-// page holds no more of them than this.
-constexpr size_t kTaskPage = 256;
-// The waiting tasks go out in pieces of about this size as they are read.
-constexpr size_t kPageChunk = 64 << 10;
-// Stands where the waiting tasks' rows go. Every text of the page's own is escaped, so no value
-// can spell it.
-constexpr std::string_view kQueuedMark = "<!--queued-->";
+constexpr std::string_view kStatusRows = "status_rows.html";
 
 // The page's four kinds of task: every status word but the three is waiting.
 enum class Kind { in_progress, waiting, done, failed };
@@ -93,9 +94,9 @@ Kind KindOf(std::string_view status) {
   return Kind::waiting;
 }
 
-// The counts of the heading and the rows being worked; the waiting ones are written as the page
-// goes out (WriteQueuedRows), so a backlog is never held whole.
-Status AddTaskCounts(store::Store& s, Dict& dict, const NameMap& names) {
+// The counts of the heading; the rows are written as the page goes out, so that neither the
+// tasks being worked nor a backlog is held whole.
+Status AddTaskCounts(store::Store& s, Dict& dict) {
   auto counts = s.CountTasksByStatus();
   if (!counts) return fail(counts.error());
   std::array<int64_t, 4> by_kind{};
@@ -104,55 +105,28 @@ Status AddTaskCounts(store::Store& s, Dict& dict, const NameMap& names) {
   int64_t queued = by_kind[static_cast<size_t>(Kind::waiting)];
   int64_t done = by_kind[static_cast<size_t>(Kind::done)];
   int64_t failed = by_kind[static_cast<size_t>(Kind::failed)];
-  records::TaskFilter claimed{std::string(records::kTaskClaimed), "", ""};
-  auto st = s.ForEachTaskPage(claimed, kTaskPage, [&](std::span<const records::Task> page) {
-    for (const records::Task& task : page) AddTask(dict, "IN_PROGRESS", task, names, true);
-    return Status{};
-  });
-  if (!st) return st;
   dict.SetIntValue("IN_PROGRESS_TASKS", static_cast<long>(in_progress));
   dict.SetIntValue("QUEUED_TASKS", static_cast<long>(queued));
   dict.SetIntValue("DONE_TASKS", static_cast<long>(done));
   dict.SetIntValue("FAILED_TASKS", static_cast<long>(failed));
   RowsOrNone(dict, "IN_PROGRESS_ROWS", "NO_IN_PROGRESS", static_cast<size_t>(in_progress));
   RowsOrNone(dict, "QUEUED_ROWS", "NO_QUEUED", static_cast<size_t>(queued));
-  dict.SetValue("QUEUED_LIST", Text(kQueuedMark));
   return {};
 }
 
-// What the template's automatic escaping does to a value in the page's text.
-void AppendEscaped(std::string& out, std::string_view value) {
-  ctemplate::StringEmitter emitter(&out);
-  ctemplate::html_escape.Modify(value.data(), value.size(), nullptr, &emitter, "");
-}
-
-// The waiting tasks' rows in the store's order, as the template's rows of the in-progress table
-// are written, sent in pieces as they are read.
-Status WriteQueuedRows(store::Store& s, net::ResponseWriter& w) {
-  std::string out;
-  out.reserve(kPageChunk + 4096);
-  Status sent;
-  auto st = s.ForEachTaskPage({}, kTaskPage, [&](std::span<const records::Task> page) -> Status {
-    for (const records::Task& task : page) {
-      if (KindOf(task.status) != Kind::waiting) continue;
-      out.append("<tr><td>").append(shortID(task.id)).append("</td><td>");
-      out.append(std::to_string(task.priority)).append("</td><td>");
-      AppendEscaped(out, task.type);
-      out.append("</td><td>");
-      AppendEscaped(out, task.project);
-      out.append("</td><td class=\"brief\">");
-      AppendEscaped(out, task.brief);
-      out.append("</td></tr>\n");
-    }
-    if (out.size() >= kPageChunk) {
-      if (sent = w.write(out); !sent) return sent;
-      out.clear();
-    }
-    return {};
-  });
-  if (!sent) return sent;
-  if (!st) return st;
-  return w.write(out);
+// One row of the status page's task tables.
+Status AddTaskRow(PageRows& rows, const char* section, const records::Task& task,
+                  const NameMap* names) {
+  return rows.Add(
+      section,
+      [&](Dict& row) {
+        row.SetValue("ID", shortID(task.id));
+        if (names != nullptr) row.SetValue("WORKER", resolveWorker(task.assigned_worker, *names));
+        row.SetIntValue("PRIORITY", static_cast<long>(task.priority));
+        row.SetValue("TYPE", Text(task.type));
+        row.SetValue("PROJECT", Text(task.project));
+      },
+      task.brief);
 }
 
 void AddProjects(Dict& dict, const json::List<records::Project>& projects, int64_t now) {
@@ -271,6 +245,84 @@ bool ExpandWebTemplate(std::string_view name, const ctemplate::TemplateDictionar
   return ok && ctemplate::ExpandTemplate(Text(name), ctemplate::DO_NOT_STRIP, &dict, &out);
 }
 
+PageRows::PageRows(net::ResponseWriter& w, std::string_view row_template)
+    : w_(w), template_(row_template) {
+  out_.reserve(kPageChunk + 4096);
+}
+
+Status PageRows::Add(const char* section, const std::function<void(Dict&)>& fill,
+                     std::string_view long_text) {
+  Dict dict("rows");
+  Dict* row = dict.AddSectionDictionary(section);
+  fill(*row);
+  row->SetValue("LONG_TEXT", Text(kLongTextMark));
+  std::string text;
+  if (!ExpandWebTemplate(template_, dict, text)) {
+    return fail(Errc::other, "template: " + std::string(template_) + ": cannot be rendered");
+  }
+  size_t mark = text.find(kLongTextMark);
+  if (mark == std::string::npos) mark = text.size();
+  out_.append(text, 0, mark);
+  // The long text a piece at a time, each escaped as the template escapes its values.
+  for (size_t at = 0; at < long_text.size(); at += kPageChunk) {
+    AppendEscaped(out_, long_text.substr(at, kPageChunk));
+    if (out_.size() >= kPageChunk) {
+      if (Status st = Flush(); !st) return st;
+    }
+  }
+  if (mark < text.size()) out_.append(text, mark + kLongTextMark.size());
+  if (out_.size() >= kPageChunk) return Flush();
+  return {};
+}
+
+Status PageRows::Flush() {
+  Status st = w_.write(out_);
+  out_.clear();
+  return st;
+}
+
+void SendListedPage(net::ResponseWriter& w, std::string_view page_template, Dict& dict,
+                    std::string_view row_template, std::span<const PageList> lists) {
+  for (const PageList& list : lists) dict.SetValue(list.mark_name, ListMark(list.mark_name));
+  std::string page;
+  if (!ExpandWebTemplate(page_template, dict, page)) {
+    return writeError(w, 500, "template: " + std::string(page_template) + ": cannot be rendered");
+  }
+  // Every mark in its place, in order, before anything goes out.
+  std::vector<std::pair<size_t, size_t>> places;  // where each mark begins, and its length
+  size_t from = 0;
+  for (const PageList& list : lists) {
+    std::string mark = ListMark(list.mark_name);
+    size_t at = page.find(mark, from);
+    if (at == std::string::npos) {
+      return writeError(w, 500, "template: " + std::string(page_template) + ": cannot be rendered");
+    }
+    places.emplace_back(at, mark.size());
+    from = at + mark.size();
+  }
+  w.headers().set("Content-Type", "text/html; charset=utf-8");
+  net::deny_framing(w.headers());
+  w.set_status(200);
+  // Everything around the lists is small; the lists may be long, so the page streams once they
+  // start.
+  std::string_view text(page);
+  PageRows rows(w, row_template);
+  from = 0;
+  for (size_t i = 0; i < places.size(); ++i) {
+    if (!w.write(text.substr(from, places[i].first - from))) return;
+    if (i == 0 && !w.stream()) return;
+    if (Status st = lists[i].rows(rows); !st || !rows.Flush()) return w.abort();
+    from = places[i].first + places[i].second;
+  }
+  (void)w.write(text.substr(from));
+}
+
+Status ForEachTask(net::Request& r, const records::TaskFilter& filter,
+                   const std::function<Status(const records::Task&)>& each) {
+  return store(r).ForEachTaskPage(filter, kTaskPage, kTaskPageBytes,
+                                  ChargedRows<records::Task>(r, records::TextBytes, each));
+}
+
 std::string joinTexts(const records::StrList& items) {
   std::string out;
   for (const std::string& item : items) {
@@ -309,9 +361,7 @@ void statusPage(const Settings&, net::Request& r, net::ResponseWriter& w) {
   NameMap names;
   for (const records::Worker& worker : *workers) names[worker.id] = worker.name;
   Dict dict("status");
-  if (auto st = AddTaskCounts(s, dict, names); !st) {
-    return writeError(w, 500, st.error().message);
-  }
+  if (auto st = AddTaskCounts(s, dict); !st) return writeError(w, 500, st.error().message);
   auto projects = s.ListProjects();
   if (!projects) return writeError(w, 500, projects.error().message);
   auto endpoints = s.ListEndpoints();
@@ -329,19 +379,23 @@ void statusPage(const Settings&, net::Request& r, net::ResponseWriter& w) {
   AddEndpoints(dict, *endpoints);
   dict.SetValue("NOW", timefmt::local_datetime(now));
 
-  std::string page;
-  size_t mark = std::string::npos;
-  if (ExpandWebTemplate(kStatusTemplate, dict, page)) mark = page.find(kQueuedMark);
-  if (mark == std::string::npos) return writeError(w, 500, "template: status: cannot be rendered");
-  w.headers().set("Content-Type", "text/html; charset=utf-8");
-  net::deny_framing(w.headers());
-  w.set_status(200);
-  // Everything around the waiting tasks is small; the tasks themselves may be a long backlog,
-  // so the page streams once they start.
-  std::string_view text(page);
-  if (!w.write(text.substr(0, mark)) || !w.stream()) return;
-  if (Status st = WriteQueuedRows(s, w); !st) return w.abort();
-  (void)w.write(text.substr(mark + kQueuedMark.size()));
+  const PageList lists[] = {
+      {"IN_PROGRESS_LIST",
+       [&](PageRows& rows) {
+         records::TaskFilter claimed{std::string(records::kTaskClaimed), "", ""};
+         return ForEachTask(r, claimed, [&](const records::Task& task) {
+           return AddTaskRow(rows, "IN_PROGRESS", task, &names);
+         });
+       }},
+      {"QUEUED_LIST",
+       [&](PageRows& rows) {
+         return ForEachTask(r, {}, [&](const records::Task& task) -> Status {
+           if (KindOf(task.status) != Kind::waiting) return {};
+           return AddTaskRow(rows, "QUEUED", task, nullptr);
+         });
+       }},
+  };
+  SendListedPage(w, kStatusTemplate, dict, kStatusRows, lists);
 }
 
 void manifest(const Settings&, net::Request&, net::ResponseWriter& w) {

@@ -3,12 +3,17 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "api/handler.h"
+#include "api/respond.h"
 #include "records/codecs.h"
+#include "records/task.h"
 #include "records/worker.h"
 
 namespace ctemplate {
@@ -25,6 +30,61 @@ void SignInPage(const Settings& cfg, net::ResponseWriter& w);
 // parsed or expanded. Each template is parsed once, on first use.
 bool ExpandWebTemplate(std::string_view name, const ctemplate::TemplateDictionary& dict,
                        std::string& out);
+
+// Rows of a page sent as they are made, in pieces of about 64 KiB: each row is a section of a row
+// template of web/ expanded with its short values alone, and its long text (a brief, a message's
+// body) is written in place of the template's LONG_TEXT mark a piece at a time, escaped as the
+// template escapes, so that the page holds a piece and one row's short values whatever its rows
+// hold.
+class PageRows {
+ public:
+  PageRows(net::ResponseWriter& w, std::string_view row_template);
+  [[nodiscard]] Status Add(const char* section,
+                           const std::function<void(ctemplate::TemplateDictionary&)>& fill,
+                           std::string_view long_text);
+  // Sends what is held.
+  [[nodiscard]] Status Flush();
+
+ private:
+  net::ResponseWriter& w_;
+  std::string_view template_;
+  std::string out_;
+};
+
+// A list of a page's rows, in the place of the template's value mark_name.
+struct PageList {
+  const char* mark_name;
+  std::function<Status(PageRows&)> rows;
+};
+
+// Answers 200 with the page expanded from its template, each list's rows (lists in the order their
+// marks come in the page) written through PageRows in its place as they are read. A list that
+// fails after the head went out gives the answer up.
+void SendListedPage(net::ResponseWriter& w, std::string_view page_template,
+                    ctemplate::TemplateDictionary& dict, std::string_view row_template,
+                    std::span<const PageList> lists);
+
+// A page sink that charges each page (bytes_of its records) to the request's party while each
+// of its records is handed to each.
+template <class T>
+std::function<Status(std::span<T>)> ChargedRows(const net::Request& r, size_t (*bytes_of)(const T&),
+                                                std::function<Status(const T&)> each) {
+  return [like = std::make_shared<const net::Charge>(r.charge(net::Held::kept)), bytes_of,
+          each = std::move(each)](std::span<T> page) -> Status {
+    size_t bytes = 0;
+    for (const T& item : page) bytes += bytes_of(item);
+    net::Charge charge = like->sibling(net::Held::kept);
+    if (Status st = TakeKept(charge, bytes); !st) return st;
+    for (const T& item : page) {
+      if (Status st = each(item); !st) return st;
+    }
+    return {};
+  };
+}
+
+// The tasks of filter in the store's order, in pages charged as ChargedRows charges them.
+[[nodiscard]] Status ForEachTask(net::Request& r, const records::TaskFilter& filter,
+                                 const std::function<Status(const records::Task&)>& each);
 
 // The text when it has 8 bytes or fewer, else its first 8 bytes.
 std::string shortID(std::string_view text);

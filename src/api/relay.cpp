@@ -301,6 +301,9 @@ class RelayCall : public std::enable_shared_from_this<RelayCall> {
         return fail(Errc::upstream,
                     "answer larger than " + std::to_string(kMaxHeldAnswerBytes) + " bytes");
       }
+      if (!kept_->grow(chunk.size())) {
+        return fail(Errc::upstream, "answer larger than the room left for this client's answers");
+      }
       held_.append(chunk);
       return {};
     }
@@ -348,6 +351,9 @@ class RelayCall : public std::enable_shared_from_this<RelayCall> {
   }
 
   void SetPlace(std::shared_ptr<RelayPlace> place) { place_ = std::move(place); }
+  // What the call keeps for its party (the body sent upstream, an answer held whole) is charged
+  // here until the call and its answer are gone.
+  void SetKept(std::shared_ptr<net::Charge> kept) { kept_ = std::move(kept); }
 
   // The call has ended (on the call loop's thread): what its answer reported is read, and its
   // rows committed, on a usage reader's thread.
@@ -409,10 +415,11 @@ class RelayCall : public std::enable_shared_from_this<RelayCall> {
     net::Headers fields = answer_fields_;
     fields.set("Content-Type", "application/json");
     int status = resp->status;
-    Commit(status, [out, status, fields, body = std::move(held_)](Status committed) mutable {
-      if (!committed) return NotRecorded(*out, committed.error());
-      out->Whole(status, fields, std::move(body));
-    });
+    Commit(status,
+           [out, status, fields, body = std::move(held_), kept = kept_](Status committed) mutable {
+             if (!committed) return NotRecorded(*out, committed.error());
+             out->Whole(status, fields, std::move(body));
+           });
   }
 
   net::Headers StreamFields() const {
@@ -459,6 +466,7 @@ class RelayCall : public std::enable_shared_from_this<RelayCall> {
   bool streaming_ = false;
   std::string pending_;
   std::string held_;  // an answer held to go out whole: an error status's, or any of a whole relay
+  std::shared_ptr<net::Charge> kept_ = std::make_shared<net::Charge>();
   std::atomic<bool> paused_{false};  // the call loop's: Hold paused the transfer
   std::mutex mu_;
   std::shared_ptr<net::CallLoop::Call> running_;  // under mu_, once started
@@ -501,6 +509,12 @@ void Relay(net::Request& r, net::ResponseWriter& w, std::string_view address, st
     w.headers().set("Retry-After", "2");
     return writeError(w, 503, refusal);
   }
+  // The body waits in memory for the upstream's reading, after this handler has returned.
+  auto kept = std::make_shared<net::Charge>(r.charge(net::Held::kept));
+  if (!kept->grow(body.size())) {
+    w.headers().set("Retry-After", "2");
+    return writeError(w, 503, "server busy: no room left for this client's relayed calls");
+  }
   req.headers.set("Content-Type", "application/json");
   req.headers.set(kRelayMarkHeader, RelayMark(r));
   req.body = std::move(body);
@@ -518,6 +532,7 @@ void Relay(net::Request& r, net::ResponseWriter& w, std::string_view address, st
   auto call = std::make_shared<RelayCall>(out, std::move(judge), TakeAuditRow(r), StoreRefFrom(r),
                                           stream_fields, answer_fields, whole);
   call->SetPlace(std::move(place));
+  call->SetKept(std::move(kept));
   req.body_sink = [call](const net::ClientResponse& head, std::string_view chunk) {
     return call->Piece(head, chunk);
   };

@@ -85,14 +85,18 @@ JSONArrayWriter::JSONArrayWriter(net::ResponseWriter& w, int status, std::string
 Status JSONArrayWriter::Add(std::string_view elements_json) {
   buf_.push_back(any_ ? ',' : '[');
   any_ = true;
-  buf_.append(elements_json);
-  if (buf_.size() < kHeldBytes) return {};
+  if (buf_.size() + elements_json.size() < kHeldBytes) {
+    buf_.append(elements_json);
+    return {};
+  }
   if (!w_.committed()) {
     w_.headers().set("Content-Type", "application/json");
     w_.set_status(status_);
     if (auto st = w_.stream(); !st) return st;
   }
-  return Send();
+  // Large elements go out as they are, not copied behind what was held.
+  if (auto st = Send(); !st) return st;
+  return w_.write(elements_json);
 }
 
 Status JSONArrayWriter::Send() {
@@ -118,6 +122,12 @@ void JSONArrayWriter::Fail(int status, std::string_view message) {
   if (w_.committed()) return w_.abort();
   buf_.clear();
   writeError(w_, status, message);
+}
+
+Status TakeKept(net::Charge& kept, size_t n) {
+  if (kept.grow_until(n, std::chrono::steady_clock::now() + kKeptWait)) return {};
+  return fail(Errc::unavailable, "server busy: " + std::to_string(n) +
+                                     " bytes more than the room left for this client's answers");
 }
 
 void writeNoContentOr404(net::ResponseWriter& w, const Status& st) {

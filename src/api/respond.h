@@ -1,9 +1,12 @@
 // How every handler and layer reads a request body and answers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -79,6 +82,41 @@ class JSONArrayWriter {
   std::string buf_;
   bool any_ = false;
 };
+
+// Takes n more bytes on a charge of what a handler keeps (net::Held::kept, from
+// Request::charge), waiting up to kKeptWait for room in its party's share as what it sent before
+// is given back; fails (unavailable, "server busy: ...") when none came.
+[[nodiscard]] Status TakeKept(net::Charge& kept, size_t n);
+inline constexpr std::chrono::seconds kKeptWait{30};
+
+// Answers 200 with the records a walk hands page by page as one JSON array, as writeJSON writes
+// the whole list ("null" for none), each page charged to the request's party while it is encoded
+// and sent. walk takes the page sink; its failure answers 500 (503 when it was the charge's) while
+// nothing has gone out, else gives the answer up.
+template <class T>
+void writeJSONPages(net::Request& r, net::ResponseWriter& w,
+                    const std::function<Status(const std::function<Status(std::span<T>)>&)>& walk) {
+  JSONArrayWriter out(w, 200, "null");
+  const net::Charge like = r.charge(net::Held::kept);
+  Status sent;
+  Status walked = walk([&](std::span<T> page) -> Status {
+    json::Writer enc;
+    enc.begin_array();
+    for (const T& item : page) json::write_value(enc, item);
+    enc.end_array();
+    std::string text = enc.take();
+    // The encoded page (as much as its buffer holds) and the records it came from.
+    net::Charge charge = like.sibling(net::Held::kept);
+    if (Status st = TakeKept(charge, text.capacity() + text.size()); !st) return st;
+    sent = out.Add(std::string_view(text).substr(1, text.size() - 2));
+    return sent;
+  });
+  if (!sent) return out.Fail(500, sent.error().message);
+  if (!walked) {
+    return out.Fail(walked.error().code == Errc::unavailable ? 503 : 500, walked.error().message);
+  }
+  (void)out.Finish();
+}
 
 // No error: 204 with an empty body; a not-found error, wrapped or not: 404 "not found"; any other
 // error: 500 with its message.

@@ -72,9 +72,8 @@ constexpr RouteCost kLong = RouteCost::long_answer;
 // One line per route: pattern, the role requiredRole gives it, handler, what it costs when
 // not plain (kSmallForm: a body of a few KiB; kLong: an answer that grows with the board) and its
 // traits (kWorkerCall: left out of the audit log; kNoContent, kCreated: a change answers 204 or
-// 201, as its audit row records). Keep the groups in the order of the API's documentation; a test
-// checks every
-// role against requiredRole.
+// 201, as its audit row records; kPartyData: an answer of data a party can grow). Keep the groups
+// in the order of the API's documentation; a test checks every role against requiredRole.
 constexpr Route kRoutes[] = {
     {"GET /healthz", "", healthz},
     // ---- tokens ----
@@ -96,8 +95,8 @@ constexpr Route kRoutes[] = {
     {"GET /audit/verify", "admin", verifyAudit},
     {"GET /audit/export", "admin", exportAudit, kLong},
     // ---- status page and web app ----
-    {"GET /{$}", "user", statusPage, kLong},
-    {"GET /status", "user", statusPage, kLong},
+    {"GET /{$}", "user", statusPage, kLong, kPartyData},
+    {"GET /status", "user", statusPage, kLong, kPartyData},
     {"GET /manifest.webmanifest", "", manifest},
     {"GET /sw.js", "", serviceWorkerJS},
     {"GET /icon.svg", "", iconSVGHandler},
@@ -105,21 +104,21 @@ constexpr Route kRoutes[] = {
     {"GET /icon-512.png", "", icon512},
     {"GET /apple-touch-icon.png", "", icon180},
     // ---- personal board ----
-    {"GET /my", "", myView, kLong},
-    {"GET /app", "", myView, kLong},
+    {"GET /my", "", myView, kLong, kPartyData},
+    {"GET /app", "", myView, kLong, kPartyData},
     // ---- workers and endpoints ----
     {"POST /workers/register", "runner", registerWorker},
     {"POST /workers/{id}/heartbeat", "runner", workerHeartbeat, kPlain, kWorkerCall},
-    {"GET /workers", "user", listWorkers, kLong},
+    {"GET /workers", "user", listWorkers, kLong, kPartyData},
     {"PUT /workers/{id}/metadata", "runner", setWorkerMetadata, kPlain, kNoContent},
     {"DELETE /workers/{id}", "admin", deleteWorker, kPlain, kNoContent},
     {"POST /endpoints", "runner", addEndpoint},
-    {"GET /endpoints", "user", listEndpoints, kLong},
+    {"GET /endpoints", "user", listEndpoints, kLong, kPartyData},
     {"DELETE /endpoints/{id}", "admin", deleteEndpoint, kPlain, kNoContent},
     {"POST /endpoints/{id}/available", "runner", setEndpointAvailable, kPlain, kNoContent},
     // ---- tasks, ledger, cost, enrolment ----
     {"POST /tasks", "user", createTask},
-    {"GET /tasks", "user", listTasks, kLong},
+    {"GET /tasks", "user", listTasks, kLong, kPartyData},
     {"POST /tasks/{id}/complete", "user", completeTask, kPlain, kWorkerCall},
     {"POST /tasks/{id}/fail", "runner", failTask, kPlain, kWorkerCall},
     {"GET /next", "runner", next},
@@ -137,14 +136,14 @@ constexpr Route kRoutes[] = {
     // ---- files and diagnostics ----
     {"POST /files", "user", uploadFile},
     {"POST /files/ref", "user", refFile},
-    {"GET /files/{id}", "user", downloadFile},
+    {"GET /files/{id}", "user", downloadFile, kPlain, kPartyData},
     {"GET /files/{id}/meta", "user", fileMeta},
-    {"GET /tasks/{id}/files", "user", listTaskFiles, kLong},
+    {"GET /tasks/{id}/files", "user", listTaskFiles, kLong, kPartyData},
     {"POST /diag", "runner", ingestDiag, kPlain, kNoContent},
     {"GET /diag", "admin", listDiag, kLong},
     // ---- governance ----
     {"POST /projects", "user", createProject, kPlain, kNoContent},
-    {"GET /projects", "user", listProjects, kLong},
+    {"GET /projects", "user", listProjects, kLong, kPartyData},
     {"GET /protocol", "user", getProtocol, kLong},
     {"PUT /protocol", "user", setProtocol, kPlain, kNoContent},
     {"POST /budget", "admin", setBudget},
@@ -161,16 +160,16 @@ constexpr Route kRoutes[] = {
     {"POST /backup", "user", backup},
     // ---- coordination: claims, messages, jobs, facts ----
     {"POST /claims", "user", createClaim},
-    {"GET /claims", "user", listClaims, kLong},
+    {"GET /claims", "user", listClaims, kLong, kPartyData},
     {"DELETE /claims/{id}", "user", releaseClaim, kPlain, kNoContent},
     {"POST /messages", "user", sendMessage},
-    {"GET /messages", "user", listMessages, kLong},
+    {"GET /messages", "user", listMessages, kLong, kPartyData},
     {"POST /messages/{id}/ack", "user", ackMessage, kPlain, kNoContent},
     {"POST /jobs", "user", setJob, kPlain, kNoContent},
-    {"GET /jobs", "user", listJobs, kLong},
+    {"GET /jobs", "user", listJobs, kLong, kPartyData},
     {"DELETE /jobs/{name}", "user", deleteJob, kPlain, kNoContent},
     {"PUT /facts", "user", setFact, kPlain, kNoContent},
-    {"GET /facts", "user", getFacts, kLong},
+    {"GET /facts", "user", getFacts, kLong, kPartyData},
     // ---- distribution and installer scripts ----
     {"GET /runner/version", "runner", runnerVersion},
     {"GET /runner/binary", "runner", runnerBinary},
@@ -223,7 +222,7 @@ constexpr Route kRoutes[] = {
     {"POST /integrations/notify/test", "admin", testNotify},
     // ---- reports ----
     {"POST /reports", "user", createReport},
-    {"GET /reports", "user", listReports, kLong},
+    {"GET /reports", "user", listReports, kLong, kPartyData},
     {"POST /reports/{id}/status", "admin", setReportStatus},
 };
 
@@ -269,6 +268,11 @@ void healthz(const Settings&, net::Request& r, net::ResponseWriter& w) {
   if (Status st = store(r).Writable(); !st && store(r).SyncFailing()) {
     w.set_status(503);
     (void)w.write(R"({"ok":false,"error":"the database's disk fails to sync"})");
+    return;
+  }
+  if (store(r).DiskFull()) {
+    w.set_status(503);
+    (void)w.write(R"({"ok":false,"error":"the database's disk is full"})");
     return;
   }
   w.set_status(200);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -37,6 +38,10 @@ void DefineCoordinatorFlags(FlagSet& flags, CoordinatorOptions& o) {
                 static_cast<int64_t>(kDefaultMaxRelayedPerEndpoint),
                 "chat calls in flight to one model endpoint at once; past it a call is answered "
                 "503 (bounds a loop through a hop that drops the relay mark)");
+  flags.int_var(&o.disk_reserve_mib, "disk-reserve-mib", 128,
+                "free space in MiB kept on the database's and the file store's disks for claims, "
+                "completions and the audit: uploads, new tasks and backups that would take it "
+                "are refused (507)");
   flags.int_var(&o.tracker_brief_max_bytes, "tracker-brief-max-bytes",
                 static_cast<int64_t>(tracker::kDefaultBriefMaxBytes),
                 "longest brief a tracker item makes, in bytes; a longer title is cut and the "
@@ -225,6 +230,7 @@ void ConfigureServer(Server& server, const CoordinatorOptions& o, const Coordina
   server.SetHttpsOnly(o.https_only);
   server.SetRateLimit(o.rate_limit);
   AllowLoopbackEndpoints(o.allow_loopback_endpoints);
+  store::SetDiskReserve(static_cast<uint64_t>(std::max<int64_t>(o.disk_reserve_mib, 0)) << 20);
   SetMaxRelayedPerEndpoint(o.max_relayed_per_endpoint > 0
                                ? static_cast<size_t>(o.max_relayed_per_endpoint)
                                : kDefaultMaxRelayedPerEndpoint);

@@ -26,33 +26,60 @@ namespace ludra::api {
 
 namespace {
 
-// Tasks read from the store at a time while a list streams.
+// Tasks read from the store at a time while a list streams: at most this many, and of texts at
+// most about this many bytes (a page's last task may pass them; a large task is a page alone).
 constexpr size_t kListPage = 256;
+constexpr size_t kListPageBytes = 512 << 10;
 
-// Pages read ahead of the one being sent.
+// Pages read ahead of the one being sent, while they hold less than kAheadBytes together.
 constexpr size_t kPagesAhead = 2;
+constexpr size_t kAheadBytes = 1 << 20;
 
 // The scheduling priority of a list's threads: reading, encoding and sending a whole board takes a
 // CPU for a good while, and dispatch and the other short requests must not queue behind a few.
 constexpr int kListReaderNice = 10;
 
 // Hands the encoded pages of a list from the thread reading them to the one sending them,
-// holding at most kPagesAhead at a time.
+// holding few at a time, each charged to the request's party until it has gone out.
 class PageQueue {
  public:
+  struct Page {
+    std::string text;  // the page's tasks as a JSON array
+    net::Charge charge;
+    std::string_view elements() const { return std::string_view(text).substr(1, text.size() - 2); }
+  };
+
+  explicit PageQueue(net::Charge like) : like_(std::move(like)) {}
+
   // The reader's on_page: encodes the page (the list's own encoding of its tasks, without the
   // brackets), waits for room and hands it over; fails once the sender has given up.
   std::function<Status(std::span<records::Task>)> Sink() {
     return [this](std::span<records::Task> page) -> Status {
+      size_t read = 0;
+      for (const records::Task& t : page) read += records::TextBytes(t);
+      // The page read and its encoding (whose buffer may hold twice its text) are charged at
+      // once, so that a list never holds one while it waits for room for the other; the charge
+      // is then set to what the two hold.
+      Page out{{}, like_.sibling(net::Held::kept)};
+      if (Status st = TakeKept(out.charge, 3 * read); !st) return st;
       json::Writer enc;
       enc.begin_array();
       for (const records::Task& t : page) json::write_value(enc, t);
       enc.end_array();
-      std::string text = enc.take();
+      out.text = enc.take();
+      const size_t held = read + out.text.capacity();
+      if (held < out.charge.bytes()) out.charge.shrink(out.charge.bytes() - held);
+      if (Status st = TakeKept(out.charge, held - out.charge.bytes()); !st) return st;
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return cancelled_ || pages_.size() < kPagesAhead; });
+      cv_.wait(lock, [&] {
+        return cancelled_ || pages_.empty() ||
+               (pages_.size() < kPagesAhead && ahead_bytes_ + out.text.size() <= kAheadBytes);
+      });
       if (cancelled_) return fail(Errc::unavailable, "list tasks: sender gone");
-      pages_.push_back(std::move(text));
+      // The page read goes once this returns; the encoding goes on with the page.
+      out.charge.shrink(read);
+      ahead_bytes_ += out.text.size();
+      pages_.push_back(std::move(out));
       cv_.notify_all();
       return {};
     };
@@ -64,14 +91,14 @@ class PageQueue {
     closed_ = true;
     cv_.notify_all();
   }
-  // The next page's elements; false once the reader is done and every page was taken.
-  bool Next(std::string& elements) {
+  // The next page; false once the reader is done and every page was taken.
+  bool Next(Page& page) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !pages_.empty() || closed_; });
     if (pages_.empty()) return false;
-    const std::string& text = pages_.front();
-    elements.assign(text, 1, text.size() - 2);
+    page = std::move(pages_.front());
     pages_.pop_front();
+    ahead_bytes_ -= page.text.size();
     cv_.notify_all();
     return true;
   }
@@ -86,9 +113,11 @@ class PageQueue {
   }
 
  private:
+  const net::Charge like_;  // of nothing: the party the pages are charged to
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::string> pages_;
+  std::deque<Page> pages_;
+  size_t ahead_bytes_ = 0;
   bool closed_ = false;
   bool cancelled_ = false;
   Status result_;
@@ -120,6 +149,9 @@ void createTask(const Settings& cfg, net::Request& r, net::ResponseWriter& w) {
                           " (at most " + std::to_string(records::kMaxContextRefs) + ")");
   }
   if (cfg.shared_host && isExecutorWork(task)) return writeError(w, 403, kSharedHostRefusal);
+  if (Status room = store(r).RoomFor(records::TextBytes(task), "new task"); !room) {
+    return writeError(w, 507, room.error().message);
+  }
   auto id = store(r).CreateTask(std::move(task));
   if (!id) return writeError(w, 500, id.error().message);
   writeJSON(w, 200, records::IdAnswer{*id});
@@ -131,7 +163,7 @@ void listTasks(const Settings&, net::Request& r, net::ResponseWriter& w) {
   // read, and no request holds more of it than a few pages. One thread reads and encodes while
   // another sends the pages before, both at a lower priority; this one waits for them.
   JSONArrayWriter out(w, 200, "null");
-  PageQueue queue;
+  PageQueue queue(r.charge(net::Held::kept));
   store::Store& s = store(r);
   Status sent;
   auto lower_priority = [] {
@@ -142,13 +174,17 @@ void listTasks(const Settings&, net::Request& r, net::ResponseWriter& w) {
   try {
     reader = std::thread([&] {
       lower_priority();
-      queue.Close(s.ForEachTaskPage(filter, kListPage, queue.Sink()));
+      queue.Close(s.ForEachTaskPage(filter, kListPage, kListPageBytes, queue.Sink()));
     });
     sender = std::thread([&] {
       lower_priority();
-      for (std::string elements; sent && queue.Next(elements);) sent = out.Add(elements);
+      for (PageQueue::Page page; sent && queue.Next(page); page = {}) {
+        sent = out.Add(page.elements());
+      }
       if (!sent) return queue.Cancel();
-      if (Status read = queue.Result(); !read) return out.Fail(500, read.error().message);
+      if (Status read = queue.Result(); !read) {
+        return out.Fail(read.error().code == Errc::unavailable ? 503 : 500, read.error().message);
+      }
       (void)out.Finish();
     });
   } catch (const std::system_error& e) {

@@ -17,6 +17,8 @@ std::string_view held_name(Held kind) {
       return "streams";
     case Held::event:
       return "events";
+    case Held::kept:
+      return "kept";
   }
   return "?";
 }
@@ -90,7 +92,10 @@ Account::Account(Limits limits)
                .per_anonymous = limits.anonymous_bodies}),
       out_({.total = limits.budget,
             .per_holder = limits.budget / 8,
-            .per_group = limits.budget / 2}) {}
+            .per_group = limits.budget / 2}),
+      kept_({.total = limits.budget,
+             .per_holder = limits.budget / 8,
+             .per_group = limits.budget / 2}) {}
 
 Shares& Account::pool(Held kind) { return const_cast<Shares&>(std::as_const(*this).pool(kind)); }
 
@@ -100,6 +105,8 @@ const Shares& Account::pool(Held kind) const {
       return heads_;
     case Held::body:
       return bodies_;
+    case Held::kept:
+      return kept_;
     default:
       return out_;
   }
@@ -129,19 +136,20 @@ bool Account::holds_share(Held kind, const ShareHolder& holder) const {
          p.held_by_group(holder.group) >= most(group_bound);
 }
 
-size_t Account::held() const { return heads_.held() + bodies_.held() + out_.held(); }
+size_t Account::held() const { return heads_.held() + bodies_.held() + out_.held() + kept_.held(); }
 
 size_t Account::held_by_address(Held kind, std::string_view address) const {
   return pool(kind).held_by_address(address);
 }
 
 size_t Account::total() const {
-  return heads_.limits().total + bodies_.limits().total + out_.limits().total;
+  return heads_.limits().total + bodies_.limits().total + out_.limits().total +
+         kept_.limits().total;
 }
 
 std::optional<Party> Account::heaviest() const {
   Party top;
-  for (const Shares* p : {&heads_, &bodies_, &out_}) {
+  for (const Shares* p : {&heads_, &bodies_, &out_, &kept_}) {
     Party in = p->heaviest();
     if (in.held > top.held) top = std::move(in);
   }

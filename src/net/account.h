@@ -21,11 +21,13 @@
 namespace ludra::net {
 
 // What the bytes are held for. Heads are counted by address alone (no principal is known before
-// the head is whole); bodies draw on the pool kept for what comes in; the rest on the pool for
-// what goes out.
-enum class Held { head, body, answer, stream, event };
-inline constexpr std::array kHeldKinds = {Held::head, Held::body, Held::answer, Held::stream,
-                                          Held::event};
+// the head is whole); bodies draw on the pool kept for what comes in; what handlers and relays
+// keep beyond the frame's own buffers (a page of rows read, a relayed body, an answer held whole)
+// on a pool of its own, so that it never takes the room their answers go out through; the rest on
+// the pool for what goes out.
+enum class Held { head, body, answer, stream, event, kept };
+inline constexpr std::array kHeldKinds = {Held::head,   Held::body,  Held::answer,
+                                          Held::stream, Held::event, Held::kept};
 std::string_view held_name(Held kind);
 
 class Account;
@@ -94,8 +96,9 @@ class SharedText {
 class Account : public std::enable_shared_from_this<Account> {
  public:
   struct Limits {
-    // What the frame holds for bodies, and as much again for what goes out; a party holds at most
-    // an eighth of each. A quarter of the bodies' is kept for bodies of at most small_body.
+    // What the frame holds for bodies, and as much again for what goes out and for what handlers
+    // keep; a party holds at most an eighth of each. A quarter of the bodies' is kept for bodies of
+    // at most small_body.
     size_t budget = 256 << 20;
     size_t small_body = 64 << 10;
     // What the heads being read of one address hold together at most.
@@ -141,6 +144,7 @@ class Account : public std::enable_shared_from_this<Account> {
   Shares heads_;
   Shares bodies_;
   Shares out_;
+  Shares kept_;
   std::array<std::atomic<size_t>, kHeldKinds.size()> by_kind_{};
 };
 

@@ -198,6 +198,9 @@ void Conn::make_request() {
   // Nothing of an earlier answer is queued now: this request's answer counts under its party.
   answer_holder_ = holder_;
   out_->set_holder(holder_);
+  request_->set_charge_source([memory = server_->memory, holder = holder_](Held kind) {
+    return memory->charge(kind, holder);
+  });
 }
 
 bool Conn::streams_body() const {

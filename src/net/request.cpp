@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace ludra::net {
 
@@ -140,6 +141,13 @@ void Request::set_body_reader(BodyReader* reader, size_t max_body_bytes) {
 Status Request::read_error(Error e) {
   body_failure_ = reader_->failure_status();
   return fail(std::move(e));
+}
+
+Charge Request::charge(Held kind) const {
+  if (charge_source_) return charge_source_(kind);
+  static auto* unbounded = new std::shared_ptr<Account>(
+      std::make_shared<Account>(Account::Limits{.budget = size_t{1} << 50}));
+  return (*unbounded)->charge(kind, ShareHolder{remote_ip_});
 }
 
 std::stop_token Request::stop_token() {

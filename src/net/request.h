@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/url.h"
+#include "net/account.h"
 #include "net/headers.h"
 
 namespace ludra::net {
@@ -101,6 +102,13 @@ class Request {
   }
   void set_stop_token_for_test(std::stop_token token) { stop_token_ = std::move(token); }
 
+  // A charge of the request's party in the frame's account, for bytes a handler keeps that the
+  // frame does not see (a page of rows read, a relayed body, an answer held whole). A request
+  // built in-process charges an account of its own without bounds.
+  Charge charge(Held kind) const;
+  // The frame's call: who the request's bytes are counted under.
+  void set_charge_source(std::function<Charge(Held)> source) { charge_source_ = std::move(source); }
+
   // The whole body, read on first use. A body longer than the cap fails with
   // "http: request body too large" (and the server then answers 413 in place of the handler).
   [[nodiscard]] Result<std::string_view> body();
@@ -134,6 +142,7 @@ class Request {
   std::map<std::string, std::any, std::less<>> ctx_;
   std::function<std::stop_token()> stop_source_;
   std::optional<std::stop_token> stop_token_;
+  std::function<Charge(Held)> charge_source_;
 
   BodyReader* reader_ = nullptr;
   size_t max_body_bytes_ = 10 << 20;

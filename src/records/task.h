@@ -68,6 +68,16 @@ struct Task {
   }
 };
 
+// The bytes a task's texts hold: what pages of tasks are bounded and charged by.
+inline size_t TextBytes(const Task& t) {
+  size_t n = sizeof(Task) + t.id.size() + t.brief.size() + t.type.size() + t.pipeline.size() +
+             t.status.size() + t.assigned_worker.size() + t.result_ref.size() + t.project.size();
+  for (const StrList* list : {&t.required_caps, &t.deps, &t.context_refs}) {
+    for (const std::string& item : *list) n += sizeof(std::string) + item.size();
+  }
+  return n;
+}
+
 // Filter of ListTasks; an empty field does not filter.
 struct TaskFilter {
   std::string status;

@@ -1,4 +1,5 @@
 // Online backups of the database, kept and pruned beside the database file.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -130,6 +131,11 @@ Result<std::string> Store::Backup(int64_t keep, BackupParty party) {
   if (!one.owns_lock()) {
     return fail(Errc::unavailable, "backup: another backup of this database is running");
   }
+  // A copy is as large as the database: it may not take the disk's reserve.
+  struct stat db_file {};
+  const uint64_t db_bytes =
+      ::stat(db_path_.c_str(), &db_file) == 0 ? static_cast<uint64_t>(db_file.st_size) : 0;
+  if (auto st = RoomFor(db_bytes, "backup"); !st) return fail(st.error());
   if (auto st = fs::make_dirs(dir, 0755); !st) return fail(wrap("backup dir", st.error()));
 
   // The random part keeps two backups of the same second apart.

@@ -1,6 +1,8 @@
 // Coordination records of workers sharing a repository: advisory path claims, per-project facts,
 // directed messages and the registry of recurring jobs.
+#include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/fmt.h"
@@ -22,25 +24,129 @@ void AppendWhere(std::string& sql, const std::vector<std::string_view>& conditio
   }
 }
 
-// Runs a list query. A row the scanner refuses ends the walk with the scanner's own error;
-// a failure of the database is wrapped behind prefix.
+// A list in its order, read in pages of at most page_bytes of its rows' stored bytes (the last
+// row of a page may pass them), each page a short read on a snapshot connection, taken up after
+// the last row of the page before by its key: order_column and rowid, which select must end with.
+// A row the scanner refuses ends the walk with the scanner's own error; a failure of the database
+// is wrapped behind prefix.
 template <class T>
-Result<json::List<T>> ListRows(Db& db, const std::string& sql, const ParamList& params,
-                               std::string_view prefix,
-                               const std::function<Status(Row&, T&)>& scan) {
-  json::List<T> out;
-  bool scan_failed = false;
-  auto st = db.Query(sql, params, [&](Row& r) -> Status {
-    T item;
-    if (auto s = scan(r, item); !s) {
-      scan_failed = true;
-      return s;
+Status ForEachRowPage(Db& db, const std::string& select, std::vector<std::string_view> conditions,
+                      const ParamList& params, std::string_view order_column,
+                      std::string_view prefix, const std::function<Status(Row&, T&)>& scan,
+                      const Store::PageSink<T>& on_page) {
+  constexpr size_t kPageRows = 1024;
+  const std::string order =
+      std::string(" ORDER BY ") + std::string(order_column) + ", rowid LIMIT ?";
+  std::string first_sql = select;
+  AppendWhere(first_sql, conditions);
+  first_sql += order;
+  const std::string after_key = "(" + std::string(order_column) + ", rowid) > (?, ?)";
+  conditions.push_back(after_key);
+  std::string next_sql = select;
+  AppendWhere(next_sql, conditions);
+  next_sql += order;
+
+  std::vector<T> page;
+  std::variant<int64_t, std::string> key;  // the last row's order_column
+  int64_t key_rowid = 0;
+  bool after = false;
+  for (;;) {
+    ParamList args = params;
+    if (after) {
+      if (const auto* text = std::get_if<std::string>(&key)) {
+        args.emplace_back(*text);
+      } else {
+        args.emplace_back(std::get<int64_t>(key));
+      }
+      args.emplace_back(key_rowid);
     }
-    out.push_back(std::move(item));
+    args.emplace_back(static_cast<int64_t>(kPageRows));
+    size_t bytes = 0;
+    bool scan_failed = false;
+    bool full = false;
+    auto st = db.QuerySnapshot(after ? next_sql : first_sql, args, [&](Row& r) -> Status {
+      const int n = r.getColumnCount() - 2;
+      T item;
+      if (auto s = scan(r, item); !s) {
+        scan_failed = true;
+        return s;
+      }
+      page.push_back(std::move(item));
+      for (int i = 0; i < n; ++i) bytes += static_cast<size_t>(r.getColumn(i).getBytes());
+      SQLite::Column k = r.getColumn(n);
+      if (k.isInteger()) {
+        key = k.getInt64();
+      } else {
+        key = k.getString();
+      }
+      key_rowid = r.getColumn(n + 1).getInt64();
+      if (bytes < Store::kListPageBytes) return {};
+      full = true;
+      return fail(Errc::other, "page full");
+    });
+    if (!st && !full) return fail(scan_failed ? st.error() : wrap(prefix, st.error()));
+    const size_t rows = page.size();
+    // A page is let go as soon as it is dealt with, not kept while the next one is read.
+    Status sent = rows > 0 ? on_page(std::span<T>(page)) : Status{};
+    page.clear();
+    if (!sent) return sent;
+    if (rows < kPageRows && !full) return {};
+    after = true;
+  }
+}
+
+// Every page of a walk gathered into one list: absent when there are none.
+template <class T>
+Result<json::List<T>> Gathered(const std::function<Status(const Store::PageSink<T>&)>& walk) {
+  json::List<T> out;
+  auto st = walk([&](std::span<T> page) -> Status {
+    for (T& item : page) out.push_back(std::move(item));
     return {};
   });
-  if (!st) return fail(scan_failed ? st.error() : wrap(prefix, st.error()));
+  if (!st) return fail(st.error());
   return out;
+}
+
+Status ScanClaim(Row& r, Claim& c) {
+  c.id = ColText(r, 0);
+  c.project = ColText(r, 1);
+  c.worker = ColText(r, 2);
+  if (auto st = ScanStrList(r, 3, c.paths); !st) return fail(wrap("scan claim", st.error()));
+  c.branch = ColText(r, 4);
+  c.note = ColText(r, 5);
+  c.created = ColInt(r, 6);
+  return {};
+}
+
+Status ScanFact(Row& r, Fact& f) {
+  f.project = ColText(r, 0);
+  f.key = ColText(r, 1);
+  f.value = ColText(r, 2);
+  f.updated = ColInt(r, 3);
+  return {};
+}
+
+Status ScanMessage(Row& r, Message& m) {
+  m.id = ColText(r, 0);
+  m.project = ColText(r, 1);
+  m.sender = ColText(r, 2);
+  m.recipient = ColText(r, 3);
+  m.body = ColText(r, 4);
+  m.kind = ColText(r, 5);
+  m.acked = ColInt(r, 6) == 1;
+  m.ts = ColInt(r, 7);
+  return {};
+}
+
+Status ScanJob(Row& r, Job& j) {
+  j.name = ColText(r, 0);
+  j.project = ColText(r, 1);
+  j.host = ColText(r, 2);
+  j.schedule = ColText(r, 3);
+  j.recipe = ColText(r, 4);
+  j.status = ColText(r, 5);
+  j.updated = ColInt(r, 6);
+  return {};
 }
 
 }  // namespace
@@ -61,23 +167,20 @@ Result<std::string> Store::CreateClaim(const Claim& claim) {
 }
 
 Result<json::List<Claim>> Store::ListClaims(std::string_view project) {
-  std::string sql = "SELECT id, project, worker, paths, branch, note, created FROM claims";
+  return Gathered<Claim>(
+      [&](const PageSink<Claim>& sink) { return ForEachClaimPage(project, sink); });
+}
+
+Status Store::ForEachClaimPage(std::string_view project, const PageSink<Claim>& on_page) {
+  std::vector<std::string_view> conditions;
   ParamList params;
   if (!project.empty()) {
-    AppendWhere(sql, {"project = ?"});
+    conditions.push_back("project = ?");
     params.emplace_back(project);
   }
-  sql += " ORDER BY created, rowid";
-  return ListRows<Claim>(*db_, sql, params, "list claims", [](Row& r, Claim& c) -> Status {
-    c.id = ColText(r, 0);
-    c.project = ColText(r, 1);
-    c.worker = ColText(r, 2);
-    if (auto st = ScanStrList(r, 3, c.paths); !st) return fail(wrap("scan claim", st.error()));
-    c.branch = ColText(r, 4);
-    c.note = ColText(r, 5);
-    c.created = ColInt(r, 6);
-    return {};
-  });
+  return ForEachRowPage<Claim>(
+      *db_, "SELECT id, project, worker, paths, branch, note, created, created, rowid FROM claims",
+      conditions, params, "created", "list claims", ScanClaim, on_page);
 }
 
 Status Store::ReleaseClaim(std::string_view id, std::string_view worker) {
@@ -118,20 +221,18 @@ Result<std::string> Store::GetFact(std::string_view project, std::string_view ke
 }
 
 Result<json::List<Fact>> Store::ListFacts(std::string_view project) {
-  std::string sql = "SELECT project, key, value, updated FROM facts";
+  return Gathered<Fact>([&](const PageSink<Fact>& sink) { return ForEachFactPage(project, sink); });
+}
+
+Status Store::ForEachFactPage(std::string_view project, const PageSink<Fact>& on_page) {
+  std::vector<std::string_view> conditions;
   ParamList params;
   if (!project.empty()) {
-    AppendWhere(sql, {"project = ?"});
+    conditions.push_back("project = ?");
     params.emplace_back(project);
   }
-  sql += " ORDER BY key, rowid";
-  return ListRows<Fact>(*db_, sql, params, "list facts", [](Row& r, Fact& f) -> Status {
-    f.project = ColText(r, 0);
-    f.key = ColText(r, 1);
-    f.value = ColText(r, 2);
-    f.updated = ColInt(r, 3);
-    return {};
-  });
+  return ForEachRowPage<Fact>(*db_, "SELECT project, key, value, updated, key, rowid FROM facts",
+                              conditions, params, "key", "list facts", ScanFact, on_page);
 }
 
 // ---- messages ----
@@ -157,7 +258,13 @@ Result<std::string> Store::SendMessage(const Message& message) {
 
 Result<json::List<Message>> Store::Inbox(std::string_view project, std::string_view recipient,
                                          bool unacked_only) {
-  std::string sql = "SELECT id, project, sender, recipient, body, kind, acked, ts FROM messages";
+  return Gathered<Message>([&](const PageSink<Message>& sink) {
+    return ForEachInboxPage(project, recipient, unacked_only, sink);
+  });
+}
+
+Status Store::ForEachInboxPage(std::string_view project, std::string_view recipient,
+                               bool unacked_only, const PageSink<Message>& on_page) {
   std::vector<std::string_view> conditions;
   ParamList params;
   if (!recipient.empty()) {
@@ -169,19 +276,9 @@ Result<json::List<Message>> Store::Inbox(std::string_view project, std::string_v
     params.emplace_back(project);
   }
   if (unacked_only) conditions.push_back("acked = 0");
-  AppendWhere(sql, conditions);
-  sql += " ORDER BY ts, rowid";
-  return ListRows<Message>(*db_, sql, params, "inbox", [](Row& r, Message& m) -> Status {
-    m.id = ColText(r, 0);
-    m.project = ColText(r, 1);
-    m.sender = ColText(r, 2);
-    m.recipient = ColText(r, 3);
-    m.body = ColText(r, 4);
-    m.kind = ColText(r, 5);
-    m.acked = ColInt(r, 6) == 1;
-    m.ts = ColInt(r, 7);
-    return {};
-  });
+  return ForEachRowPage<Message>(
+      *db_, "SELECT id, project, sender, recipient, body, kind, acked, ts, ts, rowid FROM messages",
+      conditions, params, "ts", "inbox", ScanMessage, on_page);
 }
 
 Status Store::AckMessage(std::string_view id) {
@@ -207,7 +304,12 @@ Status Store::SetJob(const Job& job) {
 }
 
 Result<json::List<Job>> Store::ListJobs(std::string_view host, std::string_view project) {
-  std::string sql = "SELECT name, project, host, schedule, recipe, status, updated FROM jobs";
+  return Gathered<Job>(
+      [&](const PageSink<Job>& sink) { return ForEachJobPage(host, project, sink); });
+}
+
+Status Store::ForEachJobPage(std::string_view host, std::string_view project,
+                             const PageSink<Job>& on_page) {
   std::vector<std::string_view> conditions;
   ParamList params;
   if (!host.empty()) {
@@ -218,18 +320,10 @@ Result<json::List<Job>> Store::ListJobs(std::string_view host, std::string_view 
     conditions.push_back("project = ?");
     params.emplace_back(project);
   }
-  AppendWhere(sql, conditions);
-  sql += " ORDER BY name";
-  return ListRows<Job>(*db_, sql, params, "list jobs", [](Row& r, Job& j) -> Status {
-    j.name = ColText(r, 0);
-    j.project = ColText(r, 1);
-    j.host = ColText(r, 2);
-    j.schedule = ColText(r, 3);
-    j.recipe = ColText(r, 4);
-    j.status = ColText(r, 5);
-    j.updated = ColInt(r, 6);
-    return {};
-  });
+  // Names are unique: ordered by name alone, as by name and rowid.
+  return ForEachRowPage<Job>(
+      *db_, "SELECT name, project, host, schedule, recipe, status, updated, name, rowid FROM jobs",
+      conditions, params, "name", "list jobs", ScanJob, on_page);
 }
 
 Status Store::DeleteJob(std::string_view name) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <unordered_set>
@@ -144,15 +145,17 @@ int WriteAll(int fd, const char* data, size_t n) {
   return 0;
 }
 
-// Copies the whole source into the file and the digest in one pass, counting the bytes.
+// Copies the whole source into the file and the digest in one pass, counting the bytes; room
+// is asked before each piece is written.
 Status CopyInto(const Store::ByteSource& source, const TempBlob& tmp, crypto::Sha256& digest,
-                int64_t& size) {
+                int64_t& size, const std::function<Status(size_t)>& room) {
   auto buf = std::make_unique<char[]>(kCopyBufferSize);
   for (;;) {
     auto n = source(buf.get(), kCopyBufferSize);
     if (!n) return fail(n.error());
     if (*n == 0) return {};
     if (*n > kCopyBufferSize) return fail(Errc::other, "content source overran its buffer");
+    if (Status st = room(*n); !st) return st;
     if (int err = WriteAll(tmp.Descriptor(), buf.get(), *n); err != 0) {
       return fail(fs::os_failure("write", tmp.Path(), err));
     }
@@ -430,7 +433,8 @@ Result<File> Store::PutInlineFile(const File& file, const ByteSource& content) {
 
   crypto::Sha256 digest;
   int64_t size = 0;
-  if (auto st = CopyInto(content, tmp, digest, size); !st) {
+  auto room = [this](size_t n) { return BlobRoomFor(n, "upload"); };
+  if (auto st = CopyInto(content, tmp, digest, size, room); !st) {
     return fail(wrap("write blob", st.error()));
   }
   std::string sha = digest.finish_hex();

@@ -111,6 +111,13 @@ struct BudgetAlertState {
   double spend = 0;
 };
 
+// The free space every store keeps on its disks (0, the default: none), set once at start.
+void SetDiskReserve(uint64_t bytes);
+uint64_t DiskReserve();
+// The words a refusal for the reserve carries, and whether an error is one.
+inline constexpr std::string_view kNoRoomText = "refused to keep the disk's free-space reserve";
+bool IsNoRoom(const Error& e);
+
 class Store {
  public:
   // ---- opening, setup before serving, closing (store.cpp) ----
@@ -190,7 +197,8 @@ class Store {
   [[nodiscard]] Result<json::List<Task>> QueuedPipelineParents();
   // Matching tasks, most urgent first, then oldest first.
   [[nodiscard]] Result<json::List<Task>> ListTasks(const TaskFilter& filter);
-  // The tasks ListTasks gives, in its order, handed to on_page in pages of at most page_size: each
+  // The tasks ListTasks gives, in its order, handed to on_page in pages of at most page_size tasks
+  // and, but for a page's last task, page_bytes of their texts (records::TextBytes): each
   // page one short read on a connection of its own, taken up after the page before by its key, so
   // a slow on_page holds up no other store call and keeps no read open (which would keep the
   // write-ahead log from being reset). A task present throughout comes exactly once, in order,
@@ -199,6 +207,7 @@ class Store {
   // on_page ends the walk and is returned as it stands; the store's own failures carry
   // ListTasks' prefixes.
   [[nodiscard]] Status ForEachTaskPage(const TaskFilter& filter, size_t page_size,
+                                       size_t page_bytes,
                                        const std::function<Status(std::span<Task>)>& on_page);
   // How many tasks each status word has, read on a snapshot connection like ForEachTaskPage.
   [[nodiscard]] Result<std::map<std::string, int64_t, std::less<>>> CountTasksByStatus();
@@ -629,6 +638,14 @@ class Store {
   bool CommittedOnThisThread() const { return db_->ThreadCommitted(); }
   // Whether the disk has failed a sync or checkpoint and none has passed since.
   bool SyncFailing() const { return db_->SyncFailing(); }
+  // Fails, naming the disk reserve (IsNoRoom), when writing bytes more for what would leave less
+  // free space than the reserve (SetDiskReserve) on the database's disk, or on the file store's.
+  // For what parties add (briefs, uploads, backups); claims, completions and the audit write
+  // within the reserve.
+  [[nodiscard]] Status RoomFor(uint64_t bytes, std::string_view what) const;
+  [[nodiscard]] Status BlobRoomFor(uint64_t bytes, std::string_view what) const;
+  // Whether the database's disk is so full that writes of any kind fail.
+  bool DiskFull() const;
   // The "backups" folder beside the database file: each database, a tenant's included, keeps
   // and prunes its own backups there.
   std::string BackupDir() const;
@@ -667,6 +684,19 @@ class Store {
   // By name; empty host or project match every one.
   [[nodiscard]] Result<json::List<Job>> ListJobs(std::string_view host, std::string_view project);
   [[nodiscard]] Status DeleteJob(std::string_view name);
+  // The four lists above in their orders, handed to on_page in pages of at most kListPageBytes of
+  // their rows' stored bytes (a page's last row may pass them; a large row is a page alone), each
+  // page one short read on a connection of its own taken up after the page before, as
+  // ForEachTaskPage reads tasks. An error of on_page ends the walk and is returned as it stands.
+  template <class T>
+  using PageSink = std::function<Status(std::span<T>)>;
+  static constexpr size_t kListPageBytes = 512 << 10;
+  [[nodiscard]] Status ForEachClaimPage(std::string_view project, const PageSink<Claim>& on_page);
+  [[nodiscard]] Status ForEachFactPage(std::string_view project, const PageSink<Fact>& on_page);
+  [[nodiscard]] Status ForEachInboxPage(std::string_view project, std::string_view recipient,
+                                        bool unacked_only, const PageSink<Message>& on_page);
+  [[nodiscard]] Status ForEachJobPage(std::string_view host, std::string_view project,
+                                      const PageSink<Job>& on_page);
 
   // ---- integration settings records (integrations.cpp) ----
   // Outside-service tokens and notification addresses are sealed on the way in and opened on the

@@ -154,7 +154,7 @@ Result<json::List<Task>> Store::ListTasks(const TaskFilter& f) {
   return ReadTasks(*db_, sql, args);
 }
 
-Status Store::ForEachTaskPage(const TaskFilter& f, size_t page_size,
+Status Store::ForEachTaskPage(const TaskFilter& f, size_t page_size, size_t page_bytes,
                               const std::function<Status(std::span<Task>)>& on_page) {
   // Each page is its own short read, taken up after the last row of the page before in the
   // listing's order (priority, created, then rowid, which the index holds too), so that no read
@@ -168,8 +168,14 @@ Status Store::ForEachTaskPage(const TaskFilter& f, size_t page_size,
   const std::string next_sql =
       filtered + (filter_args.empty() ? " WHERE " : " AND ") +
       "(priority, created, rowid) > (?, ?, ?) ORDER BY priority, created, rowid LIMIT ?";
-  // The page's records are read into again for the next page, so their texts keep their buffers.
+  // The page's records are read into again for the next page, so their texts keep their buffers;
+  // a large one's are let go, or the page would keep every large text it ever held.
   std::vector<Task> page(page_size);
+  auto let_go_large = [&](size_t used) {
+    for (size_t i = 0; i < used; ++i) {
+      if (records::TextBytes(page[i]) > page_bytes / 4) page[i] = Task{};
+    }
+  };
   struct Key {
     int64_t priority = 0;
     int64_t created = 0;
@@ -185,22 +191,29 @@ Status Store::ForEachTaskPage(const TaskFilter& f, size_t page_size,
     }
     args.emplace_back(static_cast<int64_t>(page_size));
     size_t used = 0;
+    size_t bytes = 0;
     Key last;
     bool scan_failed = false;
+    bool full = false;  // the page's bytes are reached: the read stops there
     auto st = db_->QuerySnapshot(after ? next_sql : first_sql, args, [&](Row& r) -> Status {
       if (auto s = scanTask(r, page[used]); !s) {
         scan_failed = true;
         return fail(wrap("scan task", s.error()));
       }
       last = Key{page[used].priority, page[used].created, ColInt(r, 14)};
+      bytes += records::TextBytes(page[used]);
       ++used;
-      return {};
+      if (bytes < page_bytes) return {};
+      full = true;
+      return fail(Errc::other, "page full");
     });
-    if (!st) return fail(scan_failed ? st.error() : wrap("list tasks", st.error()));
+    if (!st && !full) return fail(scan_failed ? st.error() : wrap("list tasks", st.error()));
     if (used > 0) {
-      if (Status sent = on_page(std::span<Task>(page.data(), used)); !sent) return sent;
+      Status sent = on_page(std::span<Task>(page.data(), used));
+      let_go_large(used);
+      if (!sent) return sent;
     }
-    if (used < page_size) return {};
+    if (used < page_size && !full) return {};
     after = last;
   }
 }

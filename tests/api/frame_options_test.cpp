@@ -2,11 +2,16 @@
 // loops, and the frame's refusals counted against their client's rate limit.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/api_test_util.h"
@@ -15,6 +20,7 @@
 #include "net/http_client.h"
 #include "net/raw_conn.h"
 #include "net/server.h"
+#include "support/wait.h"
 
 namespace ludra::api::testing {
 namespace {
@@ -207,6 +213,121 @@ TEST_F(FrameOptionsTest, SlowReadersOfThePagesHoldTheirShare) {
     std::string created = task.read_all();
     EXPECT_TRUE(created.starts_with("HTTP/1.1 200 OK\r\n")) << created;
   }
+}
+
+using namespace std::chrono_literals;
+using ludra::testing::WaitUntil;
+constexpr auto kPatience = std::chrono::milliseconds(60'000);
+
+// The bytes the process's allocator has handed out and not had back: what the process holds,
+// without the freed memory the allocator keeps for later (which its periodic trim returns).
+size_t HeldByProcess() {
+  struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// Every route that answers with data a party can grow, on a store of large values, read by a crowd
+// of clients that take nothing: what the process holds for them meanwhile (what its allocator has
+// handed out) is what the frame's account counts, within a margin. A handler or relay that keeps a
+// party's bytes outside the account (a list built whole, a page of any size, a rendered template)
+// fails here.
+TEST_F(FrameOptionsTest, EveryPartyDataRouteHoldsWhatTheAccountCounts) {
+  constexpr size_t kLarge = 4 << 20;
+  constexpr size_t kMargin = 64 << 20;
+  const std::string large(kLarge, 'v');
+  std::string task_id;
+  for (int i = 0; i < 12; ++i) {
+    records::Task t;
+    t.brief = large;
+    t.type = "prompt";
+    if (i % 3 == 0) {
+      t.status = "claimed";
+      t.assigned_worker = "me";
+    }
+    auto id = st().CreateTask(t);
+    ASSERT_TRUE(id);
+    task_id = *id;
+  }
+  for (int i = 0; i < 6; ++i) {
+    const std::string n = std::to_string(i);
+    ASSERT_TRUE(st().SetFact("", "k" + n, large));
+    records::Message message;
+    message.sender = "s" + n;
+    message.recipient = "all";
+    message.body = large;
+    ASSERT_TRUE(st().SendMessage(message));
+    records::Claim claim;
+    claim.worker = "w" + n;
+    claim.note = large;
+    ASSERT_TRUE(st().CreateClaim(claim));
+    records::Job job;
+    job.name = "j" + n;
+    job.recipe = large;
+    ASSERT_TRUE(st().SetJob(job));
+  }
+  ASSERT_TRUE(st().SetBlobDir(dir() + "/blobs"));
+  records::File file;
+  file.task_id = task_id;
+  file.name = "big.bin";
+  file.kind = "output";
+  size_t given = 0;
+  auto stored = st().PutInlineFile(file, [&](char* buf, size_t max) -> Result<size_t> {
+    size_t n = std::min(max, kLarge - given);
+    std::fill(buf, buf + n, 'f');
+    given += n;
+    return n;
+  });
+  ASSERT_TRUE(stored) << stored.error();
+  Serve();
+  auto held = [&] {
+    size_t n = 0;
+    for (net::Held kind : net::kHeldKinds) n += frame_->held(kind);
+    return n;
+  };
+  size_t walked = 0;
+  for (const Route& route : RouteTable()) {
+    if ((route.traits & kPartyData) == 0) continue;
+    std::string path(route.pattern.substr(route.pattern.find(' ') + 1));
+    if (path == "/{$}") path = "/";
+    if (auto at = path.find("{id}"); at != std::string::npos) {
+      path.replace(at, 4, path.starts_with("/files") ? stored->id : task_id);
+    }
+    if (path == "/my" || path == "/app") path += "?worker=me";
+    SCOPED_TRACE(path);
+    ++walked;
+    ASSERT_TRUE(WaitUntil([&] { return held() == 0; }, kPatience)) << held();
+    const size_t before = HeldByProcess();
+    std::vector<std::unique_ptr<net::RawConn>> crowd;
+    for (int i = 0; i < 8; ++i) {
+      const std::string source = "127.0.3." + std::to_string(i + 1);
+      crowd.push_back(NonReader(frame_->port(), source.c_str()));
+      crowd.back()->send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    for (auto& c : crowd) {
+      std::string head = c->read_until("\r\n");
+      EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+    }
+    // Once every answer has begun, whatever its handlers hold grows to what they hold while
+    // their clients take nothing, and stays there (a page being read is charged once it is read:
+    // the looks begin when the count has stopped moving); every look compares the memory taken
+    // with the account's count.
+    size_t last = held();
+    (void)WaitUntil(
+        [&] {
+          const size_t now = held();
+          return std::exchange(last, now) == now;
+        },
+        kPatience, 250ms);
+    size_t worst = 0;
+    for (int look = 0; look < 100; ++look) {
+      const size_t counted = held();
+      const size_t now = HeldByProcess();
+      if (now > before + counted) worst = std::max(worst, now - before - counted);
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_LE(worst, kMargin) << "held outside the account, in MiB: " << (worst >> 20);
+  }
+  EXPECT_GE(walked, 10u);
 }
 
 }  // namespace

@@ -901,6 +901,58 @@ TEST_F(GatewayTest, ClientLeavingAbortsAHangingUpstream) {
   EXPECT_EQ(Ledger()[0].tokens_in, 3);
 }
 
+// What a relayed call keeps, its body until the model has read it and an answer held whole, is
+// charged to its party for as long as it is kept, and refused past the party's room.
+TEST_F(GatewayTest, WhatARelayedCallKeepsIsChargedToItsParty) {
+  fakes::FakeHttp up{std::string(kHost)};
+  fakes::ScriptedResponse stall;
+  stall.headers = kClose;
+  stall.status = 500;
+  stall.content_type = "application/json";
+  const size_t held_part = 1 << 20;
+  stall.stream = [&up, held_part](const fakes::StreamWrite& write) {
+    if (!write(std::string(held_part, 'e'))) return;
+    up.sleep(std::chrono::minutes(5));
+  };
+  up.on("POST", "/v1/chat/completions", stall);
+  AddEndpoint("ollama", up.url(), "qwen");
+  // A party's room is an eighth of the budget: 8 MiB.
+  auto account = std::make_shared<net::Account>(net::Account::Limits{.budget = 64 << 20});
+  auto call = [&](size_t body_bytes) {
+    net::Request r = MakeRequest("POST", "/v1/chat/completions",
+                                 R"({"model":"qwen","messages":[{"role":"user","content":")" +
+                                     std::string(body_bytes, 'b') + R"("}]})");
+    r.set_charge_source([account](net::Held kind) {
+      return account->charge(kind, {"10.0.0.1", "p"});
+    });
+    return r;
+  };
+  {
+    SCOPED_TRACE("past the party's room");
+    RecordingWriter w = Serve(handler(), call(9 << 20));
+    EXPECT_EQ(w.status(), 503);
+    EXPECT_NE(w.body().find("server busy"), std::string::npos) << w.body();
+  }
+  {
+    SCOPED_TRACE("held while the endpoint stalls");
+    const size_t body = 4 << 20;
+    std::stop_source leave;
+    net::Request r = call(body);
+    r.set_stop_token_for_test(leave.get_token());
+    RecordingWriter w;
+    std::jthread client([&] { handler()(r, w); });
+    EXPECT_TRUE(ludra::testing::WaitUntil(
+        [&] { return account->held(net::Held::kept) >= body + held_part; },
+        std::chrono::minutes(2)))
+        << account->held(net::Held::kept);
+    leave.request_stop();
+    client.join();
+    EXPECT_TRUE(ludra::testing::WaitUntil([&] { return account->held(net::Held::kept) == 0; },
+                                          std::chrono::minutes(2)))
+        << account->held(net::Held::kept);
+  }
+}
+
 // ---- failures before any answer ----
 
 TEST_F(GatewayTest, BadBodiesAndUnusableUpstreamsGetTheirStatus) {

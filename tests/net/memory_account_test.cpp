@@ -40,7 +40,7 @@ TEST(AccountTest, ChargesAreCheckedAndGivenBack) {
   };
   const Case cases[] = {
       {Held::head, 64 << 10}, {Held::body, kShare},  {Held::answer, kShare},
-      {Held::stream, kShare}, {Held::event, kShare},
+      {Held::stream, kShare}, {Held::event, kShare}, {Held::kept, kShare},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(held_name(c.kind)));
@@ -162,6 +162,14 @@ class FrameMemoryTest : public ::testing::Test {
       size_t n = r.raw_query() == "big" ? 3 * kShare : 100 << 10;
       (void)w.write(std::string(n, 'w'));
       seen_ = server_->held(Held::answer);
+    } else if (r.path() == "/kept") {
+      // What a handler keeps beside its answer, through the request's own charge: 100 KiB fits
+      // the share, more than the share does not.
+      size_t n = r.raw_query() == "big" ? kShare + 1 : 100 << 10;
+      Charge kept = r.charge(Held::kept);
+      bool taken = kept.grow(n);
+      seen_ = server_->held(Held::kept);
+      (void)w.write(taken ? "kept" : "refused");
     } else if (r.path() == "/stream") {
       w.set_status(200);
       if (!w.write(": open\n\n") || !w.flush()) return;
@@ -292,6 +300,18 @@ TEST_F(FrameMemoryTest, EveryPlaceThatKeepsBytesIsCharged) {
          auto line = std::make_shared<const SharedText>(std::string(kShare + 1, 'e'));
          EXPECT_FALSE(streams_.back()->write_shared(line));
          EXPECT_TRUE(streams_.back()->gone());
+       }},
+      {Held::kept,
+       [&] {
+         RawConn c(server_->port());
+         c.send("GET /kept HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+         EXPECT_TRUE(c.read_all().ends_with("kept"));
+         EXPECT_GE(seen_.load(), size_t{100} << 10);
+       },
+       [&] {
+         RawConn c(server_->port());
+         c.send("GET /kept?big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+         EXPECT_TRUE(c.read_all().ends_with("refused"));
        }},
   };
   ASSERT_EQ(std::size(cases), kHeldKinds.size()) << "a kind of held bytes without its case";

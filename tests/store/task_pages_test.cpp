@@ -22,10 +22,11 @@ class TaskPagesTest : public CoreStoreTest {
   // The walk's pages, each as the encoded list of its tasks.
   std::vector<std::string> Pages(const TaskFilter& filter, size_t page_size) {
     std::vector<std::string> pages;
-    auto st = s().ForEachTaskPage(filter, page_size, [&](std::span<const Task> page) -> Status {
-      pages.push_back(json::encode(std::vector<Task>(page.begin(), page.end())));
-      return {};
-    });
+    auto st =
+        s().ForEachTaskPage(filter, page_size, SIZE_MAX, [&](std::span<const Task> page) -> Status {
+          pages.push_back(json::encode(std::vector<Task>(page.begin(), page.end())));
+          return {};
+        });
     EXPECT_TRUE(st) << st.error();
     return pages;
   }
@@ -33,10 +34,11 @@ class TaskPagesTest : public CoreStoreTest {
   // All pages' tasks as one encoded list, or "null" when there were none, as ListTasks encodes.
   std::string Joined(const TaskFilter& filter, size_t page_size) {
     json::List<Task> all;
-    (void)s().ForEachTaskPage(filter, page_size, [&](std::span<const Task> page) -> Status {
-      all.insert(all.end(), page.begin(), page.end());
-      return {};
-    });
+    (void)s().ForEachTaskPage(filter, page_size, SIZE_MAX,
+                              [&](std::span<const Task> page) -> Status {
+                                all.insert(all.end(), page.begin(), page.end());
+                                return {};
+                              });
     return json::encode(all);
   }
 
@@ -71,6 +73,35 @@ TEST_F(TaskPagesTest, PagesHoldTheWholeListInItsOrder) {
   }
 }
 
+TEST_F(TaskPagesTest, PagesAreBoundedByTheBytesOfTheirTexts) {
+  // Small tasks share a page up to the bound; a task that reaches it ends its page, so a large one
+  // is a page of its own.
+  constexpr size_t kBound = 64 << 10;
+  struct Case {
+    std::vector<size_t> briefs;
+    std::vector<size_t> page_rows;
+  } cases[] = {
+      {{10, 10, 10, 10}, {4}},
+      {{200000, 10, 10}, {1, 2}},
+      {{10, 200000, 10, 200000, 200000}, {2, 2, 1}},
+      {{30000, 30000, 30000, 30000}, {3, 1}},
+  };
+  for (const auto& c : cases) {
+    Exec("DELETE FROM tasks");
+    for (size_t brief : c.briefs) NewTask(MakeTask(std::string(brief, 'b'), 2));
+    std::vector<size_t> rows;
+    json::List<Task> all;
+    auto st = s().ForEachTaskPage({}, 256, kBound, [&](std::span<const Task> page) -> Status {
+      rows.push_back(page.size());
+      all.insert(all.end(), page.begin(), page.end());
+      return {};
+    });
+    ASSERT_TRUE(st) << st.error();
+    EXPECT_EQ(rows, c.page_rows) << c.briefs.size() << " tasks";
+    EXPECT_EQ(json::encode(all), Whole({}));
+  }
+}
+
 // Pages are read apart, each after the last of the one before: writes made while the walk is
 // open are not held up, and every task present when it began comes exactly once, in order.
 TEST_F(TaskPagesTest, AWalkReadsPageByPageAndHoldsNoWriterUp) {
@@ -79,7 +110,7 @@ TEST_F(TaskPagesTest, AWalkReadsPageByPageAndHoldsNoWriterUp) {
 
   std::vector<std::string> seen;
   bool wrote = false;
-  auto st = s().ForEachTaskPage({}, 3, [&](std::span<const Task> page) -> Status {
+  auto st = s().ForEachTaskPage({}, 3, SIZE_MAX, [&](std::span<const Task> page) -> Status {
     for (const Task& t : page) seen.push_back(t.id);
     if (wrote) return {};
     wrote = true;
@@ -126,7 +157,7 @@ TEST_F(TaskPagesTest, AListReadWhileTasksAreAddedIsCompleteAndOrdered) {
     }
   });
   std::vector<Task> seen;
-  auto st = s().ForEachTaskPage({}, 7, [&](std::span<const Task> page) -> Status {
+  auto st = s().ForEachTaskPage({}, 7, SIZE_MAX, [&](std::span<const Task> page) -> Status {
     seen.insert(seen.end(), page.begin(), page.end());
     // Each page waits for a write, so that writes land between every two pages.
     int now = added.load();
@@ -155,7 +186,7 @@ TEST_F(TaskPagesTest, AListReadWhileTasksAreAddedIsCompleteAndOrdered) {
 TEST_F(TaskPagesTest, NoReadStaysOpenBetweenPages) {
   for (int i = 0; i < 20; ++i) NewTask(MakeTask("t" + std::to_string(i), 2));
   int pages = 0;
-  auto st = s().ForEachTaskPage({}, 5, [&](std::span<const Task>) -> Status {
+  auto st = s().ForEachTaskPage({}, 5, SIZE_MAX, [&](std::span<const Task>) -> Status {
     ++pages;
     NewTask(MakeTask("meanwhile", 3));
     int64_t busy = -1;
@@ -174,7 +205,7 @@ TEST_F(TaskPagesTest, NoReadStaysOpenBetweenPages) {
 TEST_F(TaskPagesTest, TheCallersErrorEndsTheWalkAsItStands) {
   for (int i = 0; i < 7; ++i) NewTask(MakeTask("t", 1));
   int pages = 0;
-  auto st = s().ForEachTaskPage({}, 2, [&](std::span<const Task>) -> Status {
+  auto st = s().ForEachTaskPage({}, 2, SIZE_MAX, [&](std::span<const Task>) -> Status {
     if (++pages == 2) return fail(Errc::unavailable, "client gone");
     return {};
   });
@@ -193,7 +224,7 @@ TEST_F(TaskPagesTest, ARowThatCannotBeReadFailsAfterTheGoodPages) {
   auto whole = s().ListTasks({});
   ASSERT_FALSE(whole);
   size_t delivered = 0;
-  auto st = s().ForEachTaskPage({}, 2, [&](std::span<const Task> page) -> Status {
+  auto st = s().ForEachTaskPage({}, 2, SIZE_MAX, [&](std::span<const Task> page) -> Status {
     delivered += page.size();
     return {};
   });
