@@ -61,8 +61,16 @@ inline constexpr size_t kSmallFormBytes = 8 << 10;
 
 // What the layers do for a route beyond its role, as bits: a report is what a peer (a runner's
 // spool) deletes its own copy of on a 2xx, so what it committed is synced to disk before that
-// answer goes out (ServeReport); a worker's frequent call is left out of the audit log.
-enum RouteTrait : unsigned { kReport = 1u << 0, kWorkerCall = 1u << 1 };
+// answer goes out (ServeReport); a worker's frequent call is left out of the audit log; a held
+// answer goes on after its start (a stream, a relayed call, a download) and a streamed body is
+// read as it comes, on the handler's thread: both last only while their right stands
+// (right_watch.h), as long answers do.
+enum RouteTrait : unsigned {
+  kReport = 1u << 0,
+  kWorkerCall = 1u << 1,
+  kHeld = 1u << 2,
+  kStreamsBody = 1u << 3,
+};
 
 // One line of the route table: the pattern ("METHOD /path/{id}"), the role requiredRole gives it
 // ("" open, "user", "runner", "admin"), the handler, what it costs and its traits.

@@ -585,8 +585,11 @@ class Store {
   // Streams content into the blob folder under its SHA-256 and records it with a new id, mode
   // "inline", the digest and the byte count. The returned kind and created are the caller's;
   // the row holds "input" for an empty kind and the insertion time. When the row cannot be
-  // recorded, a blob this upload put in place goes again unless another row names it.
-  [[nodiscard]] Result<File> PutInlineFile(const File& file, const ByteSource& content);
+  // recorded, a blob this upload put in place goes again unless another row names it. The row is
+  // inserted under the right of the token right_of (WithRight at "user"; none when empty), read
+  // in the insert's transaction: an upload whose right fell while its body came keeps nothing.
+  [[nodiscard]] Result<File> PutInlineFile(const File& file, const ByteSource& content,
+                                           std::string_view right_of = {});
   // Records a file that stays at file.src, with a new id and mode "direct"; nothing is checked
   // against the source.
   [[nodiscard]] Result<File> PutDirectFile(const File& file);
