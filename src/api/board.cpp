@@ -200,6 +200,7 @@ void claimTask(const Settings& cfg, net::Request& r, net::ResponseWriter& w) {
   // registered. A runner claims for the
   // workers and reviewers it runs, whose names are not its token's, and an administrator may hand
   // work to anyone. The name is stored exactly as sent.
+  bool person = false;
   if (cfg.auth) {
     records::Principal p = PrincipalFrom(r);
     if (!records::RoleAtLeast(p.role, "runner")) {
@@ -207,8 +208,15 @@ void claimTask(const Settings& cfg, net::Request& r, net::ResponseWriter& w) {
       if (!may) return writeError(w, 500, may.error().message);
       if (!*may) return writeError(w, 403, "forbidden: can only claim as " + p.name);
     }
+    // A person (a session of any role, or a user's token) takes plain tasks only: a pipeline's
+    // task held by someone who may not finish it stalls the pipeline.
+    person = !p.account.empty() || !records::RoleAtLeast(p.role, "runner");
   }
-  writeNoContentOr404(w, store(r).ClaimTaskAs(PathValue(r, "id"), body.worker));
+  Status claimed = store(r).ClaimTaskAs(PathValue(r, "id"), body.worker, person);
+  if (!claimed && claimed.error().code == Errc::forbidden) {
+    return writeError(w, 403, claimed.error().message);
+  }
+  writeNoContentOr404(w, claimed);
 }
 
 }  // namespace ludra::api

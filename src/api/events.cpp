@@ -2,10 +2,8 @@
 // over to the server frame and fed by its store's broadcaster: one read of the new events per
 // tick for all of that store's subscribers, and no thread held per subscriber. A writer that
 // cannot hand over (in-process) gets the stream's own loop, which polls the store every tick with
-// the last identifier it sent. A stream lasts only as long as the token it was opened with: when
-// the store's token generation moves (a logout, a disabled, deleted or re-roled account, a revoked
-// token) or the session expires, each stream's token is checked again, and the streams of a fallen
-// one end.
+// the last identifier it sent. A stream lasts only as long as the right it was opened with: the
+// rights watcher (right_watch.h) ends it.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -23,6 +21,7 @@
 #include "api/context.h"
 #include "api/handler.h"
 #include "api/respond.h"
+#include "api/right_watch.h"
 #include "base/cancel.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -56,27 +55,6 @@ Result<Batch> NewEvents(store::Store& st, int64_t cursor) {
   return b;
 }
 
-// The token a stream was opened with, which must keep standing for the stream to go on.
-struct Holder {
-  std::string secret;   // "" when the stream was opened without a principal (no authentication)
-  int64_t expires = 0;  // the session's end, 0 for an API token
-  // The token generation it was last found standing in; none yet, so the first pass checks it
-  // (a revocation between the authentication layer and the stream's start is not missed).
-  uint64_t checked = UINT64_MAX;
-
-  // Whether it must be checked again now.
-  bool Due(uint64_t generation, int64_t now) const {
-    if (secret.empty()) return false;
-    return checked != generation || (expires != 0 && now >= expires);
-  }
-};
-
-// Whether the holder's token still stands; a storage failure alone ends no stream.
-bool StillStands(store::Store& st, const Holder& h) {
-  auto p = st.Authenticate(h.secret);
-  return p || p.error().code != Errc::unauthorized;
-}
-
 // Writes every event after the cursor and advances it; false when the stream must end (a read or
 // encoding failed). Nothing is written or flushed when there is nothing new.
 bool SendNewEvents(store::Store& st, net::ResponseWriter& w, int64_t& cursor) {
@@ -99,8 +77,8 @@ class Broadcaster : public std::enable_shared_from_this<Broadcaster> {
  public:
   explicit Broadcaster(StoreRef store) : store_(std::move(store)) {}
 
-  // Adds a stream that has been sent every event up to cursor, opened with holder's token.
-  static void Subscribe(const StoreRef& store, int64_t cursor, Holder holder,
+  // Adds a stream that has been sent every event up to cursor.
+  static void Subscribe(const StoreRef& store, int64_t cursor,
                         std::shared_ptr<net::StreamHandle> stream) {
     std::lock_guard lock(registry_mu_);
     std::shared_ptr<Broadcaster>& b = registry_[store.get()];
@@ -115,14 +93,13 @@ class Broadcaster : public std::enable_shared_from_this<Broadcaster> {
       }
     }
     std::lock_guard sub_lock(b->mu_);
-    b->subscribers_.push_back({std::move(stream), cursor, std::move(holder)});
+    b->subscribers_.push_back({std::move(stream), cursor});
   }
 
  private:
   struct Subscriber {
     std::shared_ptr<net::StreamHandle> stream;
     int64_t cursor;  // the last event it was sent
-    Holder holder;
   };
 
   void Run() {
@@ -133,44 +110,8 @@ class Broadcaster : public std::enable_shared_from_this<Broadcaster> {
     }
   }
 
-  // Ends the streams whose token fell since it was last checked. Only a moved token generation
-  // or a session's end makes a pass look at all; the looks themselves run outside the lock.
-  void EndFallen() {
-    // Read before the tokens are: a change the looks miss has moved it past this value.
-    const uint64_t generation = store_->TokenGeneration();
-    const int64_t now = store::unixNow();
-    std::vector<Subscriber> due;
-    {
-      std::lock_guard sub_lock(mu_);
-      for (const Subscriber& s : subscribers_) {
-        if (s.holder.Due(generation, now)) due.push_back(s);
-      }
-    }
-    if (due.empty()) return;
-    // By stream: a moved generation makes every subscriber due at once.
-    std::unordered_set<const net::StreamHandle*> checked, fallen_set;
-    std::vector<std::shared_ptr<net::StreamHandle>> fallen;
-    for (const Subscriber& s : due) {
-      checked.insert(s.stream.get());
-      if (!StillStands(*store_, s.holder)) {
-        fallen.push_back(s.stream);
-        fallen_set.insert(s.stream.get());
-      }
-    }
-    {
-      std::lock_guard sub_lock(mu_);
-      for (Subscriber& s : subscribers_) {
-        if (checked.contains(s.stream.get())) s.holder.checked = generation;
-      }
-      std::erase_if(subscribers_,
-                    [&](const Subscriber& s) { return fallen_set.contains(s.stream.get()); });
-    }
-    for (const auto& stream : fallen) stream->end();
-  }
-
   // One pass; false when the broadcaster has ended (no subscribers left, or the store failed).
   bool Tick() {
-    EndFallen();
     std::vector<Subscriber> subs;
     {
       std::lock_guard lock(registry_mu_);
@@ -194,10 +135,15 @@ class Broadcaster : public std::enable_shared_from_this<Broadcaster> {
     }
     if (batch->empty()) return true;
     const int64_t newest = batch->newest();
+    // A write fails once the stream is over (its client left, it went past its share, or its
+    // right fell and it was ended): it is dropped.
+    std::unordered_set<const net::StreamHandle*> over;
     for (const Subscriber& s : subs) {
-      // A write to a departed client, or past the stream's share, fails; the next pass drops it.
       for (const auto& [id, line] : batch->lines) {
-        if (id > s.cursor && !s.stream->write_shared(line)) break;
+        if (id > s.cursor && !s.stream->write_shared(line)) {
+          over.insert(s.stream.get());
+          break;
+        }
       }
     }
     // Streams only join meanwhile, at the end: the first ones are those just written to.
@@ -205,6 +151,7 @@ class Broadcaster : public std::enable_shared_from_this<Broadcaster> {
     for (size_t i = 0; i < subs.size(); ++i) {
       subscribers_[i].cursor = std::max(subscribers_[i].cursor, newest);
     }
+    std::erase_if(subscribers_, [&](const Subscriber& s) { return over.contains(s.stream.get()); });
     return true;
   }
 
@@ -242,19 +189,16 @@ void events(const Settings&, net::Request& r, net::ResponseWriter& w) {
     return;
   }
   int64_t cursor = *newest;
-  // A stream opened with a token lasts as long as that token stands.
-  Holder holder;
-  if (records::Principal p = PrincipalFrom(r); !p.id.empty()) {
-    holder.secret = bearerToken(r);
-    holder.expires = p.expires;
-  }
 
   w.set_status(200);
   if (!w.write(": connected\n\n") || !w.flush()) return;
 
   if (StoreRef ref = StoreRefFrom(r); ref != nullptr) {
     if (std::shared_ptr<net::StreamHandle> stream = w.hand_over(); stream != nullptr) {
-      Broadcaster::Subscribe(ref, cursor, std::move(holder), std::move(stream));
+      // A stream whose right falls ends with its last chunk: a client then knows it ended rather
+      // than broke.
+      EndOnFall(r, [stream] { stream->end(); });
+      Broadcaster::Subscribe(ref, cursor, std::move(stream));
       return;
     }
   }
@@ -263,12 +207,7 @@ void events(const Settings&, net::Request& r, net::ResponseWriter& w) {
   Ticker ticker(kEventTick);
   const std::stop_token gone = r.stop_token();
   while (ticker.wait(gone)) {
-    if (w.client_gone()) return;
-    const uint64_t generation = st.TokenGeneration();
-    if (holder.Due(generation, store::unixNow())) {
-      if (!StillStands(st, holder)) return;
-      holder.checked = generation;
-    }
+    if (w.client_gone() || !RightHeld(r)) return;
     if (!SendNewEvents(st, w, cursor)) return;
   }
 }

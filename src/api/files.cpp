@@ -17,9 +17,11 @@ namespace {
 constexpr int64_t kDiagDefaultLimit = 200;
 
 // Streams the request body into the store's upload: the store pulls straight from the
-// connection, one buffer at a time, so memory never depends on the size of the file.
+// connection, one buffer at a time, so memory never depends on the size of the file. The record
+// is kept only while the right that began the upload still stands at its insert.
 Result<records::File> storeUpload(store::Store& s, net::Request& r, const records::File& file) {
-  return s.PutInlineFile(file, [&](char* buf, size_t cap) { return r.read_some(buf, cap); });
+  return s.PutInlineFile(
+      file, [&](char* buf, size_t cap) { return r.read_some(buf, cap); }, PrincipalFrom(r).id);
 }
 
 // A diagnostics query value: a decimal integer above 0, else the fallback.
@@ -39,7 +41,9 @@ void uploadFile(const Settings&, net::Request& r, net::ResponseWriter& w) {
   auto stored = storeUpload(store(r), r, file);
   if (!stored) {
     if (store::IsNoRoom(stored.error())) return writeError(w, 507, stored.error().message);
-    const int status = stored.error().code == Errc::unavailable ? 503 : 500;
+    const int status = stored.error().code == Errc::unavailable ? 503
+                       : stored.error().code == Errc::forbidden ? 403
+                                                                : 500;
     return writeFailureWithoutPaths(w, status, "upload", stored.error());
   }
   writeJSON(w, 200, *stored);

@@ -22,9 +22,11 @@ constexpr std::string_view kFullBody = R"({"ok":false,"error":"the database's di
 }  // namespace
 
 void Server::FrameOptions(net::ServerOptions& o) const {
-  // An upload goes into the file store as it comes; every other body is read whole first.
+  // The routes the table marks (an upload, which goes into the file store as it comes) read
+  // their bodies on the handler's thread; every other body is read whole first.
   o.streams_body = [](std::string_view method, std::string_view path) {
-    return method == "POST" && path == "/files";
+    const Route* route = RouteFor(method, path);
+    return route != nullptr && (route->traits & kStreamsBody) != 0;
   };
   // The health route reads nothing; in multi-tenant mode it needs its tenant's store, so only a
   // tenant already open is answered here, and any other goes the whole way.

@@ -63,12 +63,17 @@ inline constexpr size_t kSmallFormBytes = 8 << 10;
 // of the audit log; a change answers 204 (kNoContent) or 201 (kCreated) rather than 200, which
 // the audit row committed with it records; a party's data answers with data a party can grow
 // (briefs, facts, messages), which a test walks with a store of large values, comparing the
-// memory the process takes with what the frame's account counts.
+// memory the process takes with what the frame's account counts; a held answer goes on after
+// its start (a stream, a relayed call, a download) and a streamed body is read as it comes, on
+// the handler's thread: both last only while their right stands (right_watch.h), as long
+// answers do.
 enum RouteTrait : unsigned {
   kWorkerCall = 1u << 1,
   kNoContent = 1u << 2,
   kCreated = 1u << 3,
-  kPartyData = 1u << 4
+  kPartyData = 1u << 4,
+  kHeld = 1u << 5,
+  kStreamsBody = 1u << 6,
 };
 
 // One line of the route table: the pattern ("METHOD /path/{id}"), the role requiredRole gives it

@@ -19,6 +19,7 @@
 #include "api/party.h"
 #include "api/rate_limiter.h"
 #include "api/respond.h"
+#include "api/right_watch.h"
 #include "base/log.h"
 #include "base/run_slots.h"
 #include "base/text.h"
@@ -542,6 +543,10 @@ void Relay(net::Request& r, net::ResponseWriter& w, std::string_view address, st
       std::move(req), [call](Result<net::ClientResponse> resp) { call->Done(std::move(resp)); },
       [out] { return !out->Gone(); });
   call->SetRunning(running);
+  // A right that falls stops the call at once, and its end gives the place back.
+  AlsoOnFall(r, [weak = std::weak_ptr<net::CallLoop::Call>(running)] {
+    if (auto c = weak.lock()) c->cancel();
+  });
   if (writer_out == nullptr) return;
   // The client's leaving, as the frame tells it to this thread, stops the call at once.
   std::stop_callback on_leave(r.stop_token(), [writer_out, running] {

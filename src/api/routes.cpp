@@ -3,6 +3,7 @@
 
 #include "api/handler.h"
 #include "api/respond.h"
+#include "api/right_watch.h"
 #include "api/server.h"
 #include "base/log.h"
 
@@ -72,8 +73,10 @@ constexpr RouteCost kLong = RouteCost::long_answer;
 // One line per route: pattern, the role requiredRole gives it, handler, what it costs when
 // not plain (kSmallForm: a body of a few KiB; kLong: an answer that grows with the board) and its
 // traits (kWorkerCall: left out of the audit log; kNoContent, kCreated: a change answers 204 or
-// 201, as its audit row records; kPartyData: an answer of data a party can grow). Keep the groups
-// in the order of the API's documentation; a test checks every role against requiredRole.
+// 201, as its audit row records; kPartyData: an answer of data a party can grow; kHeld: an
+// answer that goes on after its start; kStreamsBody: a body read as it comes). Long answers,
+// held ones and streamed bodies last only while their right stands. Keep the groups in the
+// order of the API's documentation; a test checks every role against requiredRole.
 constexpr Route kRoutes[] = {
     {"GET /healthz", "", healthz},
     // ---- tokens ----
@@ -132,11 +135,11 @@ constexpr Route kRoutes[] = {
     {"GET /enroll", "runner", getEnroll},
     {"PUT /enroll", "admin", putEnroll, kPlain, kNoContent},
     // ---- event stream ----
-    {"GET /events", "user", events},
+    {"GET /events", "user", events, kPlain, kHeld},
     // ---- files and diagnostics ----
-    {"POST /files", "user", uploadFile},
+    {"POST /files", "user", uploadFile, kPlain, kStreamsBody},
     {"POST /files/ref", "user", refFile},
-    {"GET /files/{id}", "user", downloadFile, kPlain, kPartyData},
+    {"GET /files/{id}", "user", downloadFile, kPlain, kPartyData | kHeld},
     {"GET /files/{id}/meta", "user", fileMeta},
     {"GET /tasks/{id}/files", "user", listTaskFiles, kLong, kPartyData},
     {"POST /diag", "runner", ingestDiag, kPlain, kNoContent},
@@ -172,7 +175,7 @@ constexpr Route kRoutes[] = {
     {"GET /facts", "user", getFacts, kLong, kPartyData},
     // ---- distribution and installer scripts ----
     {"GET /runner/version", "runner", runnerVersion},
-    {"GET /runner/binary", "runner", runnerBinary},
+    {"GET /runner/binary", "runner", runnerBinary, kPlain, kHeld},
     {"GET /update/manifest", "", updateManifest},
     {"GET /update/binary", "", updateBinary},
     {"GET /update/work/manifest", "", updateWorkManifest},
@@ -203,8 +206,8 @@ constexpr Route kRoutes[] = {
     {"DELETE /scim/v2/Users/{id}", "admin", scimDeleteUser, kPlain, kNoContent},
     // ---- chat proxy and OpenAI-compatible gateway ----
     {"GET /chat/models", "user", chatModels},
-    {"POST /chat", "user", chatStream},
-    {"POST /v1/chat/completions", "user", chatCompletions},
+    {"POST /chat", "user", chatStream, kPlain, kHeld},
+    {"POST /v1/chat/completions", "user", chatCompletions, kPlain, kHeld},
     {"GET /v1/models", "user", openaiModels},
     {"POST /models/capability", "runner", setModelCapability},
     {"GET /models/capability", "user", listModelCapability},
@@ -285,8 +288,9 @@ HandlerFn Server::Routes() {
     if (!StoreRefFrom(r)) KeepStore(r, settings_.main_store);
     RouteMatch m = router->Match(r.method(), r.path(), r.raw_query());
     switch (m.kind) {
-      case RouteMatch::Kind::found:
+      case RouteMatch::Kind::found: {
         r.ctx()[std::string(kParamsKey)] = std::move(m.params);
+        RightScope held = HeldWhileItsRightStands(kRoutes[m.route]) ? WatchRight(r) : RightScope();
         if (kRoutes[m.route].cost == RouteCost::long_answer) {
           // Made and sent under a place: a party's slow readers hold no more threads, and no
           // more of the outboxes, than its share of the places.
@@ -298,6 +302,7 @@ HandlerFn Server::Routes() {
         }
         kRoutes[m.route].handler(settings_, r, w);
         return;
+      }
       case RouteMatch::Kind::not_found:
         writeError(w, 404, "404 page not found");
         return;

@@ -17,6 +17,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 // clang-format on
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -98,6 +99,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Resets the connection, on its loop, when it belongs to party (the memory guard's).
   void reset_if(const Party& party);
+
+  // What ends the answer of the request being served from outside it (AnswerEnd), on the pool's
+  // thread.
+  std::shared_ptr<AnswerEnd> answer_end();
+  // The turn of the answer being given: it moves whenever one is over (a new request, the wait
+  // for the next, the connection's end).
+  uint64_t answer_turn() const { return answer_turn_.load(std::memory_order_acquire); }
+  // Resets the connection, on its loop, while it still gives the answer of that turn.
+  void end_answer(uint64_t turn);
 
   // Takes a streaming answer over, on the pool's thread.
   std::shared_ptr<StreamHandle> hand_over(const StreamFraming& framing);
@@ -302,6 +312,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   size_t sent_ = 0;
   bool discarded_ = false;    // loop only: input came during a stream and was dropped
   uint64_t idle_ticket_ = 0;  // loop only: the roll's, while waiting for the next request
+
+  std::atomic<uint64_t> answer_turn_{0};  // see answer_turn()
 
   std::shared_ptr<StreamQueue> stream_;  // made at the first hand-over
   bool streaming_ = false;               // loop only: a handed-over stream is attached

@@ -148,6 +148,7 @@ std::shared_ptr<StreamHandle> Conn::hand_over(const StreamFraming& framing) {
 }
 
 void Conn::wait_next() {
+  answer_turn_.fetch_add(1, std::memory_order_acq_rel);
   parser_.reset();
   // A request sent with the last one waits with the loop's other pipelined ones.
   if (buffer_.size() > 0) return pipelined_.add(shared_from_this());

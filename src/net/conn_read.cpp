@@ -176,6 +176,7 @@ void Conn::read_head() {
 }
 
 void Conn::make_request() {
+  answer_turn_.fetch_add(1, std::memory_order_acq_rel);
   auto& msg = parser_->get();
   request_.emplace(std::string(sv(msg.method_string())), std::string(sv(msg.target())));
   Headers& headers = request_->headers();

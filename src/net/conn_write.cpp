@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "net/conn.h"
@@ -194,6 +195,38 @@ void Conn::finish_stream() {
   close();
 }
 
+namespace {
+
+class ConnAnswerEnd : public AnswerEnd {
+ public:
+  ConnAnswerEnd(std::weak_ptr<Conn> conn, uint64_t turn) : conn_(std::move(conn)), turn_(turn) {}
+  void end() override {
+    if (auto c = conn_.lock()) c->end_answer(turn_);
+  }
+  bool over() const override {
+    auto c = conn_.lock();
+    return c == nullptr || c->answer_turn() != turn_;
+  }
+
+ private:
+  const std::weak_ptr<Conn> conn_;
+  const uint64_t turn_;
+};
+
+}  // namespace
+
+std::shared_ptr<AnswerEnd> Conn::answer_end() {
+  return std::make_shared<ConnAnswerEnd>(weak_from_this(), answer_turn());
+}
+
+void Conn::end_answer(uint64_t turn) {
+  asio::post(io_, [weak = weak_from_this(), turn] {
+    auto c = weak.lock();
+    if (c == nullptr || c->closed_ || c->answer_turn() != turn) return;
+    c->reset();
+  });
+}
+
 void Conn::reset_if(const Party& party) {
   asio::post(io_, [weak = weak_from_this(), party] {
     auto c = weak.lock();
@@ -214,6 +247,7 @@ void Conn::reset() {
 void Conn::close() {
   if (closed_) return;
   closed_ = true;
+  answer_turn_.fetch_add(1, std::memory_order_acq_rel);
   idle_ends();
   if (out_) out_->give_up();
   if (stream_) stream_->close();

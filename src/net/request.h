@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -27,6 +28,18 @@ class BodyReader {
   // The status the frame answers after read failed: 400 for a malformed body, 408 for one that
   // stopped arriving.
   virtual int failure_status() const { return 400; }
+};
+
+// A request's answer ended from outside it, from any thread (its right fell while it went on).
+class AnswerEnd {
+ public:
+  virtual ~AnswerEnd() = default;
+  // Gives the answer up with a reset, whatever it has come to: a handler still running finds the
+  // connection's reads and writes failing; an answer handed over (a stream, a deferred answer, a
+  // file being sent) is cut off. Nothing once the answer is over.
+  virtual void end() = 0;
+  // Whether the answer is over: it went out, was given up, or its connection is gone.
+  virtual bool over() const = 0;
 };
 
 struct Cookie {
@@ -108,6 +121,15 @@ class Request {
   Charge charge(Held kind) const;
   // The frame's call: who the request's bytes are counted under.
   void set_charge_source(std::function<Charge(Held)> source) { charge_source_ = std::move(source); }
+  // What ends the request's answer from outside it; null for a request built in-process. Asked of
+  // the frame on first use, like the stop token.
+  std::shared_ptr<AnswerEnd> answer_end() const {
+    return answer_end_source_ ? answer_end_source_() : nullptr;
+  }
+  // The frame's call.
+  void set_answer_end_source(std::function<std::shared_ptr<AnswerEnd>()> source) {
+    answer_end_source_ = std::move(source);
+  }
 
   // The whole body, read on first use. A body longer than the cap fails with
   // "http: request body too large" (and the server then answers 413 in place of the handler).
@@ -143,6 +165,7 @@ class Request {
   std::function<std::stop_token()> stop_source_;
   std::optional<std::stop_token> stop_token_;
   std::function<Charge(Held)> charge_source_;
+  std::function<std::shared_ptr<AnswerEnd>()> answer_end_source_;
 
   BodyReader* reader_ = nullptr;
   size_t max_body_bytes_ = 10 << 20;

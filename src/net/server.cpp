@@ -136,6 +136,7 @@ Next Frame::serve_request(Conn& c) {
     body.emplace(*stream, c.buffer(), parser, expects_continue, options.max_upload_bytes);
     req.set_body_reader(&*body, options.max_body_bytes);
   }
+  req.set_answer_end_source([&c] { return c.answer_end(); });
   req.set_stop_source([&watch, &c] {
     std::stop_source source;
     watch.emplace(c.seat().watch(source));

@@ -213,6 +213,21 @@ Result<int64_t> Store::CountAccounts() {
   return n;
 }
 
+// What the account's person claimed under its name goes back to the queue with the account's
+// end: no one is left who may finish or release it.
+Status Store::RequeueAccountClaims(std::string_view id) {
+  std::string username;
+  auto found = db_->QueryOne("SELECT username FROM accounts WHERE id = ?", {id}, [&](Row& r) {
+    username = ColText(r, 0);
+    return Status{};
+  });
+  if (!found) {
+    if (found.error().is_not_found()) return {};
+    return fail(wrap("requeue account claims", found.error()));
+  }
+  return RequeueClaimsOf(username);
+}
+
 Status Store::SetAccountDisabled(std::string_view id, bool disabled) {
   // The flag and the end of the account's sessions commit together: a session minted before
   // the change ends with it, and a mint after it finds the flag.
@@ -222,7 +237,7 @@ Status Store::SetAccountDisabled(std::string_view id, bool disabled) {
     if (!st || !disabled) return st;
     auto revoked = RevokeAccountTokens(id);
     if (!revoked) return fail(revoked.error());
-    return {};
+    return RequeueAccountClaims(id);
   });
 }
 
@@ -232,6 +247,7 @@ Status Store::DeleteAccount(std::string_view id) {
   return db_->Transaction([&]() -> Status {
     auto revoked = RevokeAccountTokens(id);
     if (!revoked) return fail(revoked.error());
+    if (auto requeued = RequeueAccountClaims(id); !requeued) return requeued;
     auto kept = db_->Exec(
         "INSERT OR REPLACE INTO reserved_names (name_key, username, deleted) "
         "SELECT name_key, username, ? FROM accounts WHERE id = ?",

@@ -425,7 +425,8 @@ Result<size_t> Store::Blob::Read(char* buf, size_t cap) {
   }
 }
 
-Result<File> Store::PutInlineFile(const File& file, const ByteSource& content) {
+Result<File> Store::PutInlineFile(const File& file, const ByteSource& content,
+                                  std::string_view right_of) {
   if (blob_dir_.empty()) return fail(Errc::other, "blob dir not configured");
   if (!blob_refusal_.empty()) return fail(Errc::unavailable, blob_refusal_);
   TempBlob tmp;
@@ -470,7 +471,7 @@ Result<File> Store::PutInlineFile(const File& file, const ByteSource& content) {
     tmp.Renamed();
     placed = true;
   }
-  if (auto st = insertFile(*db_, out); !st) {
+  if (auto st = WithRight(right_of, "user", [&] { return insertFile(*db_, out); }); !st) {
     // Without its row the upload failed: a blob it placed that no row names goes with it.
     if (placed && BlobUnnamed(*db_, sha)) ::unlink(target.c_str());
     return fail(st.error());

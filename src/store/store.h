@@ -226,8 +226,14 @@ class Store {
                                          std::string_view worker, std::string_view assigned);
   [[nodiscard]] Status FailTask(std::string_view id, std::string_view reason,
                                 std::string_view worker = {});
-  // Claims a task by name while it is queued; no capability, dependency or frontier test.
-  [[nodiscard]] Status ClaimTaskAs(std::string_view id, std::string_view worker);
+  // Claims a task by name while it is queued; no capability, dependency or frontier test. With
+  // plain_only (a person's claim) only a task no pipeline has, read as CompletePlainTask reads it
+  // in the claim's transaction; forbidden otherwise: a pipeline's tasks are its runners'.
+  [[nodiscard]] Status ClaimTaskAs(std::string_view id, std::string_view worker,
+                                   bool plain_only = false);
+  // Puts the tasks claimed under name (a person's own claims) back in the queue, each with its
+  // "task.released" event; run in the transaction that disables or deletes the person's account.
+  [[nodiscard]] Status RequeueClaimsOf(std::string_view name);
   // The three setters below write no event.
   [[nodiscard]] Status SetTaskContextRefs(std::string_view id, const StrList& refs);
   [[nodiscard]] Status UpdateTaskProject(std::string_view id, std::string_view project);
@@ -599,8 +605,11 @@ class Store {
   // Streams content into the blob folder under its SHA-256 and records it with a new id, mode
   // "inline", the digest and the byte count. The returned kind and created are the caller's;
   // the row holds "input" for an empty kind and the insertion time. When the row cannot be
-  // recorded, a blob this upload put in place goes again unless another row names it.
-  [[nodiscard]] Result<File> PutInlineFile(const File& file, const ByteSource& content);
+  // recorded, a blob this upload put in place goes again unless another row names it. The row is
+  // inserted under the right of the token right_of (WithRight at "user"; none when empty), read
+  // in the insert's transaction: an upload whose right fell while its body came keeps nothing.
+  [[nodiscard]] Result<File> PutInlineFile(const File& file, const ByteSource& content,
+                                           std::string_view right_of = {});
   // Records a file that stays at file.src, with a new id and mode "direct"; nothing is checked
   // against the source.
   [[nodiscard]] Result<File> PutDirectFile(const File& file);
@@ -795,6 +804,8 @@ class Store {
   [[nodiscard]] Status SealDefaultForgeDocument();
   // Stores the default forge's settings document, its token and address sealed.
   [[nodiscard]] Status WriteDefaultForge(DefaultForge forge);
+  // RequeueClaimsOf the account's username, in the caller's transaction (accounts.cpp).
+  [[nodiscard]] Status RequeueAccountClaims(std::string_view id);
   Store(std::unique_ptr<Db> db, std::string path, Fd file_lock)
       : file_lock_(std::move(file_lock)), db_(std::move(db)), db_path_(std::move(path)) {}
 

@@ -280,29 +280,43 @@ Status Store::CompleteTask(std::string_view id, std::string_view result_ref,
   });
 }
 
+namespace {
+
+// A task as a person's board sees it: whose it is, and whether a pipeline has it.
+struct PlainLook {
+  std::string assigned_worker;
+  bool pipeline = false;  // a pipeline's parent, or a stage or part a pipeline row names
+};
+
+// The task's PlainLook, read in the caller's transaction; not-found when there is no such task.
+Result<PlainLook> LookAtPlainTask(Db& db, std::string_view op, std::string_view id) {
+  std::optional<PlainLook> t;
+  // Parts are ids in a JSON list: the cheap text test first, the exact one only on a hit.
+  auto st = db.Query(
+      "SELECT t.pipeline, t.assigned_worker, EXISTS (SELECT 1 FROM pipelines p WHERE "
+      "p.parent_task = t.id OR p.draft_task = t.id OR p.review_task = t.id OR "
+      "(instr(p.subtasks, json_quote(t.id)) > 0 AND "
+      "EXISTS (SELECT 1 FROM json_each(CASE WHEN json_valid(p.subtasks) THEN p.subtasks "
+      "ELSE '[]' END) WHERE value = t.id))) "
+      "FROM tasks t WHERE t.id = ?",
+      {id}, [&](Row& r) -> Status {
+        t = PlainLook{ColText(r, 1),
+                      ColInt(r, 2) != 0 || records::IsPipelineTemplate(ColText(r, 0))};
+        return {};
+      });
+  if (!st) return fail(wrap(op, st.error()));
+  if (!t) return fail(wrap(std::string(op) + " " + fmt::quote(id), ErrNotFound()));
+  return *t;
+}
+
+}  // namespace
+
 Status Store::CompletePlainTask(std::string_view id, std::string_view result_ref,
                                 std::string_view worker, std::string_view assigned) {
   return db_->Transaction([&]() -> Status {
-    struct Found {
-      std::string pipeline, assigned_worker;
-      bool stage = false;
-    };
-    std::optional<Found> t;
-    // Parts are ids in a JSON list: the cheap text test first, the exact one only on a hit.
-    auto st = db_->Query(
-        "SELECT t.pipeline, t.assigned_worker, EXISTS (SELECT 1 FROM pipelines p WHERE "
-        "p.parent_task = t.id OR p.draft_task = t.id OR p.review_task = t.id OR "
-        "(instr(p.subtasks, json_quote(t.id)) > 0 AND "
-        "EXISTS (SELECT 1 FROM json_each(CASE WHEN json_valid(p.subtasks) THEN p.subtasks "
-        "ELSE '[]' END) WHERE value = t.id))) "
-        "FROM tasks t WHERE t.id = ?",
-        {id}, [&](Row& r) -> Status {
-          t = Found{ColText(r, 0), ColText(r, 1), ColInt(r, 2) != 0};
-          return {};
-        });
-    if (!st) return fail(wrap("complete task", st.error()));
-    if (!t) return fail(wrap("complete task " + fmt::quote(id), ErrNotFound()));
-    if (t->stage || records::IsPipelineTemplate(t->pipeline)) {
+    auto t = LookAtPlainTask(*db_, "complete task", id);
+    if (!t) return fail(t.error());
+    if (t->pipeline) {
       return fail(Errc::forbidden,
                   "forbidden: a pipeline's tasks are finished by its runners or an administrator");
     }
@@ -322,14 +336,42 @@ Status Store::FailTask(std::string_view id, std::string_view reason, std::string
   });
 }
 
-Status Store::ClaimTaskAs(std::string_view id, std::string_view worker) {
+Status Store::ClaimTaskAs(std::string_view id, std::string_view worker, bool plain_only) {
   return db_->Transaction([&]() -> Status {
+    if (plain_only) {
+      auto t = LookAtPlainTask(*db_, "claim task", id);
+      if (!t) return fail(t.error());
+      if (t->pipeline) {
+        return fail(Errc::forbidden, "forbidden: a pipeline's tasks are claimed by its runners");
+      }
+    }
     auto r = db_->Exec(
         "UPDATE tasks SET status = ?, assigned_worker = ?, updated = ? WHERE id = ? AND status = ?",
         {kTaskClaimed, worker, unixNow(), id, kTaskQueued});
     if (!r) return fail(wrap("claim task", r.error()));
     if (r->changes == 0) return fail(wrap("claim task " + fmt::quote(id), ErrNotFound()));
     return AppendEvent("task.claimed", id, worker, "");
+  });
+}
+
+Status Store::RequeueClaimsOf(std::string_view name) {
+  if (name.empty()) return {};
+  return db_->Transaction([&]() -> Status {
+    std::vector<std::string> ids;
+    auto st = db_->Query("SELECT id FROM tasks WHERE status = ? AND assigned_worker = ?",
+                         {kTaskClaimed, name}, [&](Row& r) -> Status {
+                           ids.push_back(ColText(r, 0));
+                           return {};
+                         });
+    if (!st) return fail(wrap("requeue claims", st.error()));
+    for (const std::string& id : ids) {
+      auto r =
+          db_->Exec("UPDATE tasks SET status = ?, assigned_worker = '', updated = ? WHERE id = ?",
+                    {kTaskQueued, unixNow(), id});
+      if (!r) return fail(wrap("requeue claims", r.error()));
+      if (auto ev = AppendEvent("task.released", id, name, ""); !ev) return ev;
+    }
+    return {};
   });
 }
 

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/api_test_util.h"
@@ -169,6 +171,80 @@ TEST_F(FilesApiTest, FailedUploadsLeaveNothing) {
 
   EXPECT_EQ(BlobFolderEntries(), 0u);
   EXPECT_EQ(FileRows(), 0u);
+}
+
+// A body whose last read runs a hook first: the right that began an upload falls after its
+// bytes came, before its record is written.
+class BodyThenHook : public ChunkedBody {
+ public:
+  BodyThenHook(std::string data, std::function<void()> hook)
+      : ChunkedBody(std::move(data), 4096), hook_(std::move(hook)) {}
+  Result<size_t> read(char* buf, size_t max) override {
+    auto n = ChunkedBody::read(buf, max);
+    if (n && *n == 0 && hook_) std::exchange(hook_, nullptr)();
+    return n;
+  }
+
+ private:
+  std::function<void()> hook_;
+};
+
+// The record of an upload is written under the right that began it, read again in the record's
+// transaction: whichever way that right fell while the body came, nothing is kept.
+TEST_F(FilesApiTest, AnUploadWhoseRightFellWhileItsBodyCameKeepsNothing) {
+  server().SetAuth(true);
+  struct Way {
+    std::string label;
+    bool session;
+    std::function<Status(const std::string& token_id, const std::string& account_id)> fall;
+  };
+  const Way ways[] = {
+      {"token revoked", false, [&](auto& token, auto&) { return st().RevokeToken(token); }},
+      {"account disabled", true,
+       [&](auto&, auto& account) { return st().SetAccountDisabled(account, true); }},
+      {"account deleted", true, [&](auto&, auto& account) { return st().DeleteAccount(account); }},
+      {"logout", true, [&](auto& token, auto&) { return st().RevokeToken(token); }},
+      {"role changed", true,
+       [&](auto&, auto& account) { return st().SetAccountRole(account, "runner"); }},
+  };
+  int n = 0;
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.label);
+    const std::string name = "p" + std::to_string(++n);
+    std::string secret, account_id;
+    if (way.session) {
+      auto a = st().CreateAccount(name, "correct horse", "", "user", "");
+      ASSERT_TRUE(a);
+      auto session = st().CreateSessionToken(*a, 3600);
+      ASSERT_TRUE(session);
+      secret = session->secret;
+      account_id = a->id;
+    } else {
+      auto t = st().CreateToken(name, "user", "");
+      ASSERT_TRUE(t);
+      secret = t->secret;
+    }
+    auto p = st().Authenticate(secret);
+    ASSERT_TRUE(p);
+    auto r = MakeRequest("POST", "/files?name=late.bin");
+    WithBearer(r, secret);
+    BodyThenHook body(Pattern(100000 + n), [&] { ASSERT_TRUE(way.fall(p->id, account_id)); });
+    r.set_body_reader(&body, 1 << 20);
+    auto w = Serve(handler(), r);
+    EXPECT_EQ(w.status(), 403) << w.body();
+    EXPECT_EQ(FileRows(), 0u);
+    EXPECT_EQ(BlobFolderEntries(), 0u);
+  }
+  // The same upload under a right that stands is kept.
+  auto t = st().CreateToken("stays", "user", "");
+  ASSERT_TRUE(t);
+  auto r = MakeRequest("POST", "/files?name=kept.bin");
+  WithBearer(r, t->secret);
+  BodyThenHook body(Pattern(1000), nullptr);
+  r.set_body_reader(&body, 1 << 20);
+  auto w = Serve(handler(), r);
+  EXPECT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(FileRows(), 1u);
 }
 
 // Over a real socket: a body far above the frame's cap for whole bodies streams through, and the

@@ -1,9 +1,12 @@
-// A pipeline's tasks are finished by its runners: a person who claims a stage (or a parent) cannot
-// complete or fail it, whatever verdict or branch it would write, while the board's "Done" on a
-// person's own plain task still works.
+// A pipeline's tasks are claimed and finished by its runners: a person neither claims a stage (or a
+// parent) nor completes or fails one, whatever verdict or branch it would write, while the board's
+// "Done" on a person's own plain task still works.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "api/api_test_util.h"
 #include "records/task.h"
@@ -61,53 +64,98 @@ class StageRightsTest : public ApiTest {
            (t ? t->status + ":" + t->result_ref : "?");
   }
 
+  // A task of each kind a pipeline has, each queued: a parent not yet taken up, a draft of a plain
+  // type, a plan, an execute stage, a review (its execute stage done by the fleet) and a part of a
+  // shared plan.
+  struct PipelineTask {
+    std::string label, parent, task;
+  };
+  std::vector<PipelineTask> TasksOfEachKind() {
+    const std::string change = Parent("execute-review");
+    auto execute = st().TakeUpPipeline(change, "execute-review", Stage("execute"));
+    EXPECT_TRUE(execute && *execute);
+    if (!execute || !*execute) return {};
+    EXPECT_TRUE(st().CompleteTask(**execute, "branch=b committed=true passed=true"));
+    auto review = st().StartReview(change, Stage("review"));
+    const std::string running = Parent("execute-review");
+    auto running_execute = st().TakeUpPipeline(running, "execute-review", Stage("execute"));
+    const std::string planned = Parent("plan-execute");
+    auto plan = st().TakeUpPipeline(planned, "plan-execute", Stage("plan"));
+    const std::string drafted = Parent("draft-review");
+    auto draft = st().TakeUpPipeline(drafted, "draft-review", Stage("coding"));
+    const std::string shared = Parent("plan-execute-shared");
+    auto shared_plan = st().TakeUpPipeline(shared, "plan-execute-shared", Stage("plan"));
+    EXPECT_TRUE(review && running_execute && *running_execute && plan && *plan && draft && *draft &&
+                shared_plan && *shared_plan);
+    if (!review || !running_execute || !*running_execute || !plan || !*plan || !draft || !*draft ||
+        !shared_plan || !*shared_plan) {
+      return {};
+    }
+    auto part = st().AddSubtask(shared, Stage("execute"), {}, true);
+    EXPECT_TRUE(part);
+    // As the tracker makes them.
+    const std::string waiting = Parent("execute-review");
+    return {{"review", change, *review},
+            {"execute", running, **running_execute},
+            {"plan", planned, **plan},
+            {"draft of a plain type", drafted, **draft},
+            {"part of a shared plan", shared, part ? *part : ""},
+            {"parent not yet taken up", waiting, waiting}};
+  }
+
+  // A person's session: the account and the session's secret.
+  std::pair<records::Account, std::string> Session(const std::string& name,
+                                                   const std::string& role) {
+    auto a = st().CreateAccount(name, "correct horse", "", role, "");
+    EXPECT_TRUE(a) << a.error();
+    if (!a) return {};
+    auto s = st().CreateSessionToken(*a, 3600);
+    EXPECT_TRUE(s) << s.error();
+    return {*a, s ? s->secret : ""};
+  }
+
+  std::string StatusOf(const std::string& task) {
+    auto t = st().GetTask(task);
+    return t ? t->status + ":" + t->assigned_worker : "?";
+  }
+
   std::string user_, runner_, admin_;
 };
 
 TEST_F(StageRightsTest, APersonFinishesNoTaskOfAPipeline) {
-  // An execute-review pipeline at its review, its execute stage done by the fleet.
-  const std::string change = Parent("execute-review");
-  auto execute = st().TakeUpPipeline(change, "execute-review", Stage("execute"));
-  ASSERT_TRUE(execute && *execute);
-  ASSERT_TRUE(st().CompleteTask(**execute, "branch=b committed=true passed=true"));
-  auto review = st().StartReview(change, Stage("review"));
-  ASSERT_TRUE(review);
-  // A second pipeline still at its execute stage, one at its plan, one whose draft is of a plain
-  // type, and the parts of a shared plan.
-  const std::string running = Parent("execute-review");
-  auto running_execute = st().TakeUpPipeline(running, "execute-review", Stage("execute"));
-  const std::string planned = Parent("plan-execute");
-  auto plan = st().TakeUpPipeline(planned, "plan-execute", Stage("plan"));
-  const std::string drafted = Parent("draft-review");
-  auto draft = st().TakeUpPipeline(drafted, "draft-review", Stage("coding"));
-  const std::string shared = Parent("plan-execute-shared");
-  auto shared_plan = st().TakeUpPipeline(shared, "plan-execute-shared", Stage("plan"));
-  ASSERT_TRUE(running_execute && *running_execute && plan && *plan && draft && *draft &&
-              shared_plan && *shared_plan);
-  auto part = st().AddSubtask(shared, Stage("execute"), {}, true);
-  ASSERT_TRUE(part);
-  // A queued parent not yet taken up, as the tracker makes them.
-  const std::string waiting = Parent("execute-review");
+  std::vector<PipelineTask> kinds = TasksOfEachKind();
+  ASSERT_FALSE(kinds.empty());
+  auto find = [&](std::string_view label) {
+    for (const PipelineTask& k : kinds) {
+      if (k.label == label) return k;
+    }
+    ADD_FAILURE() << label;
+    return PipelineTask{};
+  };
+  const PipelineTask review = find("review"), execute = find("execute"), plan = find("plan"),
+                     draft = find("draft of a plain type"), part = find("part of a shared plan"),
+                     waiting = find("parent not yet taken up");
 
   struct Case {
     std::string label, parent, task, op, body;
   };
   const Case cases[] = {
-      {"review approved", change, *review, "complete", R"({"resultRef":"approve"})"},
-      {"review failed", change, *review, "fail", R"({"reason":"no"})"},
-      {"execute with any branch", running, **running_execute, "complete",
+      {"review approved", review.parent, review.task, "complete", R"({"resultRef":"approve"})"},
+      {"review failed", review.parent, review.task, "fail", R"({"reason":"no"})"},
+      {"execute with any branch", execute.parent, execute.task, "complete",
        R"({"resultRef":"branch=main committed=true passed=true"})"},
-      {"execute failed", running, **running_execute, "fail", R"({"reason":"no"})"},
-      {"plan", planned, **plan, "complete", R"({"resultRef":"[\"rm -rf\"]"})"},
-      {"draft of a plain type", drafted, **draft, "complete", R"({"resultRef":"mine"})"},
-      {"part of a shared plan", shared, *part, "complete", R"({"resultRef":"x"})"},
-      {"parent not yet taken up", waiting, waiting, "complete", R"({"resultRef":"done"})"},
+      {"execute failed", execute.parent, execute.task, "fail", R"({"reason":"no"})"},
+      {"plan", plan.parent, plan.task, "complete", R"({"resultRef":"[\"rm -rf\"]"})"},
+      {"draft of a plain type", draft.parent, draft.task, "complete", R"({"resultRef":"mine"})"},
+      {"part of a shared plan", part.parent, part.task, "complete", R"({"resultRef":"x"})"},
+      {"parent not yet taken up", waiting.parent, waiting.task, "complete",
+       R"({"resultRef":"done"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    // The person claims it under their own name, as the board's "Take" does.
+    // Held under the person's name, as an administrator may hand it to them.
     if (auto t = st().GetTask(c.task); t && t->status == "queued") {
-      auto claimed = Call("POST", "/tasks/" + c.task + "/claim", R"({"worker":"dev"})", user_);
+      auto claimed = Call("POST", "/tasks/" + c.task + "/claim", R"({"worker":"dev"})", admin_);
       ASSERT_EQ(claimed.status(), 204) << claimed.body();
     }
     const std::string before = State(c.parent, c.task);
@@ -116,31 +164,111 @@ TEST_F(StageRightsTest, APersonFinishesNoTaskOfAPipeline) {
     EXPECT_EQ(State(c.parent, c.task), before);
   }
   // The fleet's review still decides, and an administrator may finish a stage.
+  EXPECT_EQ(Call("POST", "/tasks/" + review.task + "/review", R"({"verdict":"approve"})", runner_)
+                .status(),
+            204);
   EXPECT_EQ(
-      Call("POST", "/tasks/" + *review + "/review", R"({"verdict":"approve"})", runner_).status(),
+      Call("POST", "/tasks/" + execute.task + "/complete", R"({"resultRef":"r"})", admin_).status(),
       204);
-  EXPECT_EQ(
-      Call("POST", "/tasks/" + **running_execute + "/complete", R"({"resultRef":"r"})", admin_)
-          .status(),
-      204);
-  EXPECT_EQ(Call("POST", "/tasks/" + **plan + "/fail", R"({"reason":"r"})", runner_).status(), 204);
+  EXPECT_EQ(Call("POST", "/tasks/" + plan.task + "/fail", R"({"reason":"r"})", runner_).status(),
+            204);
+}
+
+// Nor does a person claim one: their claim is refused and leaves the task in the queue, where a
+// runner still takes it.
+TEST_F(StageRightsTest, APersonClaimsNoTaskOfAPipelineARunnerDoes) {
+  const std::string dev_session = Session("pat", "user").second;
+  const std::string admin_session = Session("root", "admin").second;
+  struct Person {
+    std::string label, secret, name;
+  };
+  const Person people[] = {
+      {"a user's token", user_, "dev"},
+      {"a user's session", dev_session, "pat"},
+      {"an administrator's session", admin_session, "root"},
+  };
+  std::vector<PipelineTask> kinds = TasksOfEachKind();
+  ASSERT_EQ(kinds.size(), 6u);
+  for (const PipelineTask& k : kinds) {
+    SCOPED_TRACE(k.label);
+    ASSERT_EQ(StatusOf(k.task), "queued:");
+    for (const Person& p : people) {
+      SCOPED_TRACE(p.label);
+      auto w = Call("POST", "/tasks/" + k.task + "/claim", R"({"worker":")" + p.name + R"("})",
+                    p.secret);
+      EXPECT_EQ(w.status(), 403) << w.body();
+      EXPECT_EQ(StatusOf(k.task), "queued:");
+    }
+    auto w = Call("POST", "/tasks/" + k.task + "/claim", R"({"worker":"runner-1"})", runner_);
+    EXPECT_EQ(w.status(), 204) << w.body();
+    EXPECT_EQ(StatusOf(k.task), "claimed:runner-1");
+  }
+}
+
+// A person's own claims go back to the queue when their account is disabled or deleted: no one
+// is left who may finish them. Another person's claims stay.
+TEST_F(StageRightsTest, APersonsClaimsGoBackWhenTheirAccountEnds) {
+  struct Way {
+    std::string label;
+    std::function<Status(const std::string&)> end;
+  };
+  const Way ways[] = {
+      {"disable", [&](const std::string& id) { return st().SetAccountDisabled(id, true); }},
+      {"delete", [&](const std::string& id) { return st().DeleteAccount(id); }},
+      {"disable over the API",
+       [&](const std::string& id) -> Status {
+         auto w = Call("POST", "/accounts/" + id + "/disable", R"({"disabled":true})", admin_);
+         if (w.status() != 204) return fail(Errc::other, w.body());
+         return {};
+       }},
+  };
+  const std::string stays = Session("stays", "user").second;
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.label);
+    auto [account, secret] = Session("p-" + std::to_string(&way - ways), "user");
+    records::Task t;
+    t.brief = "plain";
+    auto mine = st().CreateTask(t);
+    auto other = st().CreateTask(t);
+    ASSERT_TRUE(mine && other);
+    ASSERT_EQ(Call("POST", "/tasks/" + *mine + "/claim",
+                   R"({"worker":")" + account.username + R"("})", secret)
+                  .status(),
+              204);
+    ASSERT_EQ(Call("POST", "/tasks/" + *other + "/claim", R"({"worker":"stays"})", stays).status(),
+              204);
+    ASSERT_TRUE(way.end(account.id));
+    EXPECT_EQ(StatusOf(*mine), "queued:");
+    EXPECT_EQ(StatusOf(*other), "claimed:stays");
+    auto events = st().EventsSince(0);
+    ASSERT_TRUE(events);
+    ASSERT_FALSE(events->empty());
+    EXPECT_EQ(events->back().kind, "task.released");
+    EXPECT_EQ(events->back().task_id, *mine);
+  }
 }
 
 TEST_F(StageRightsTest, TheBoardsDoneStillCompletesAPersonsOwnPlainTask) {
-  for (const std::string type : {"", "execute", "review"}) {
-    SCOPED_TRACE("type " + type);
-    records::Task t;
-    t.brief = "mine";
-    t.type = type;
-    auto id = st().CreateTask(t);
-    ASSERT_TRUE(id);
-    ASSERT_EQ(Call("POST", "/tasks/" + *id + "/claim", R"({"worker":"dev"})", user_).status(), 204);
-    auto w = Call("POST", "/tasks/" + *id + "/complete", R"({"resultRef":"done"})", user_);
-    EXPECT_EQ(w.status(), 204) << w.body();
-    auto after = st().GetTask(*id);
-    ASSERT_TRUE(after);
-    EXPECT_EQ(after->status, "done");
-    EXPECT_EQ(after->result_ref, "done");
+  const std::string session = Session("dev-session", "user").second;
+  const std::pair<std::string, std::string> people[] = {{user_, "dev"}, {session, "dev-session"}};
+  for (const auto& [secret, name] : people) {
+    for (const std::string type : {"", "execute", "review"}) {
+      SCOPED_TRACE("type " + type + " as " + name);
+      records::Task t;
+      t.brief = "mine";
+      t.type = type;
+      auto id = st().CreateTask(t);
+      ASSERT_TRUE(id);
+      auto claimed =
+          Call("POST", "/tasks/" + *id + "/claim", R"({"worker":")" + name + R"("})", secret);
+      ASSERT_EQ(claimed.status(), 204) << claimed.body();
+      auto w = Call("POST", "/tasks/" + *id + "/complete", R"({"resultRef":"done"})", secret);
+      EXPECT_EQ(w.status(), 204) << w.body();
+      auto after = st().GetTask(*id);
+      ASSERT_TRUE(after);
+      EXPECT_EQ(after->status, "done");
+      EXPECT_EQ(after->result_ref, "done");
+    }
   }
 }
 
