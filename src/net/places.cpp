@@ -54,19 +54,20 @@ PlaceRefusal Place::refusal_for(const ShareHolder& holder, size_t& holding) cons
 
 void Place::grant_locked() {
   if (waiters_.empty()) return;
-  std::vector<Waiter*> order;
-  for (Waiter* w : waiters_) {
-    if (!w->granted) order.push_back(w);
-  }
   // Between parties holding alike, the one granted last goes after the others (round robin,
-  // where a single place leaves every waiting party holding none).
-  auto key = [this](const Waiter* w) {
-    return std::tuple(-w->rank, holding(*w->holder), PartyOf(*w->holder) == last_granted_, w->seq);
-  };
+  // where a single place leaves every waiting party holding none). The keys are read once: what
+  // parties hold changes as others give places back, and a sort needs keys that hold still.
+  using Key = std::tuple<int, size_t, bool, uint64_t>;
+  std::vector<std::pair<Key, Waiter*>> order;
+  for (Waiter* w : waiters_) {
+    if (w->granted) continue;
+    order.emplace_back(
+        Key{-w->rank, holding(*w->holder), PartyOf(*w->holder) == last_granted_, w->seq}, w);
+  }
   std::sort(order.begin(), order.end(),
-            [&](const Waiter* a, const Waiter* b) { return key(a) < key(b); });
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   bool any = false;
-  for (Waiter* w : order) {
+  for (const auto& [key, w] : order) {
     if (held_.held() >= rules_.total) break;
     if (held_.try_take(*w->holder, 1)) {
       w->granted = any = true;
