@@ -10,7 +10,10 @@
 #include "api/cookies.h"
 #include "api/handler.h"
 #include "api/login_guard.h"
+#include "api/party.h"
 #include "api/respond.h"
+#include "base/password.h"
+#include "net/places.h"
 #include "records/auth.h"
 #include "records/wire.h"
 
@@ -116,6 +119,16 @@ void writeBusy(net::ResponseWriter& w, const Error& e) {
   writeError(w, 503, e.message);
 }
 
+// A place for the request's password hash run, keyed by its party, so that one address's crowd of
+// logins waits behind everyone else's; null after answering when none came free in time.
+std::unique_ptr<net::Place::Held> TakePasswordPlace(const net::Request& r, net::ResponseWriter& w) {
+  net::Place::Claim claim = net::PlaceFor(net::PlaceKind::password)->take(HolderOf(r));
+  if (claim.held != nullptr) return std::move(claim.held);
+  w.headers().set("Retry-After", "1");
+  writeError(w, net::RefusalStatus(claim.refusal), std::string(password::kBusyMessage));
+  return nullptr;
+}
+
 // A right that fell meanwhile is 403; any other failure of these writes is the caller's 400.
 int WriteRefusalStatus(const Error& e) { return e.code == Errc::forbidden ? 403 : 400; }
 
@@ -139,7 +152,10 @@ void login(const Settings& cfg, net::Request& r, net::ResponseWriter& w) {
     w.headers().set("Retry-After", std::to_string(wait.count()));
     return writeError(w, 429, "too many failed logins; try again later");
   }
+  auto place = TakePasswordPlace(r, w);
+  if (place == nullptr) return;
   auto account = s.VerifyLogin(body.username, body.password);
+  place.reset();
   if (!account) {
     if (account.error().code == Errc::unavailable) return writeBusy(w, account.error());
     if (guard && account.error().code == Errc::unauthorized) {
@@ -176,8 +192,11 @@ void signup(const Settings& cfg, net::Request& r, net::ResponseWriter& w) {
   SignupBody body;
   if (auto rd = readJSON(r, body); !rd) return writeError(w, 400, rd.error().message);
   store::Store& s = store(r);
+  auto place = TakePasswordPlace(r, w);
+  if (place == nullptr) return;
   auto account = s.CreateAccount(body.username, body.password, body.display_name, "user", "",
                                  store::AccountOrigin::signup);
+  place.reset();
   if (!account) {
     if (account.error().code == Errc::unavailable) return writeBusy(w, account.error());
     return writeError(w, 400, account.error().message);

@@ -7,11 +7,14 @@
 #include <tuple>
 
 #include "api/handler.h"
+#include "api/party.h"
+#include "api/rate_limiter.h"
 #include "api/respond.h"
 #include "base/fmt.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "net/places.h"
 #include "records/auth.h"
 #include "records/land.h"
 #include "records/project.h"
@@ -352,15 +355,45 @@ void setFrontier(const Settings& cfg, net::Request& r, net::ResponseWriter& w) {
 
 // ---- backups ----
 
+namespace {
+
+// A user's backups each copy the whole database: a run of them, then one every five minutes.
+constexpr double kUserBackupsBurst = 32;
+constexpr double kUserBackupsPerSecond = 1.0 / 300;
+
+RateLimiter& UserBackups() {
+  static auto* limiter = new RateLimiter(kUserBackupsPerSecond, kUserBackupsBurst);
+  return *limiter;
+}
+
+}  // namespace
+
 void backup(const Settings& cfg, net::Request& r, net::ResponseWriter& w) {
   // Each database keeps its backups beside itself (for the main one, the server's backups
   // folder), so one tenant's retention never removes another's backups.
   const bool users = UsersBackup(cfg, r);
   store::Store& st = store(r);
+  net::ShareHolder holder = HolderOf(r);
+  double wait = 0;
+  if (users &&
+      !UserBackups().Allow(holder.principal.empty() ? holder.address : holder.principal, &wait)) {
+    w.headers().set("Retry-After", std::to_string(static_cast<int64_t>(wait) + 1));
+    return writeError(w, 429,
+                      "backup limit: a user makes at most 32 backups in a row, then one "
+                      "every 5 minutes");
+  }
+  // One copy at a time per database: the next waits its turn, an administrator's first.
+  net::Place::Claim turn =
+      net::PlaceFor(net::PlaceKind::backup, st.Path())->take(holder, users ? 0 : 1);
+  if (turn.held == nullptr) {
+    w.headers().set("Retry-After", "5");
+    return writeError(w, net::RefusalStatus(turn.refusal),
+                      "backup: another backup of this database is running");
+  }
   auto file =
       st.Backup(backupKeep(cfg, r), users ? store::BackupParty::user : store::BackupParty::admin);
   if (!file && file.error().code == Errc::unavailable) {
-    // One backup at a time: the caller tries again once the running one is likely done.
+    // Another copy of this database outside the requests' turns.
     w.headers().set("Retry-After", "5");
     return writeError(w, 429, file.error().message);
   }

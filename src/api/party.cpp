@@ -1,6 +1,9 @@
 #include "api/party.h"
 
+#include "api/context.h"
+#include "api/rate_limiter.h"
 #include "base/crypto.h"
+#include "net/peer_address.h"
 
 namespace ludra::api {
 
@@ -21,6 +24,12 @@ PartyKey ShareParty(const records::Principal& p, std::string_view scope,
   // is bounded as a group, so the one token on many addresses cannot take what all share.
   if (p.role == "runner") return {token + "@" + std::string(client_ip), token};
   return {token, ""};
+}
+
+net::ShareHolder HolderOf(const net::Request& r) {
+  std::string client = net::address_key(ClientIPOf(r));
+  PartyKey party = ShareParty(PrincipalFrom(r), "", client);
+  return {std::move(client), std::move(party.key), std::move(party.group)};
 }
 
 void PartyBook::Learn(std::string_view credential, const records::Principal& p,

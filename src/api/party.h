@@ -11,6 +11,7 @@
 
 #include "base/lru_table.h"
 #include "net/server.h"
+#include "net/shares.h"
 #include "records/auth.h"
 
 namespace ludra::api {
@@ -24,6 +25,10 @@ struct PartyKey {
 // from client_ip.
 PartyKey ShareParty(const records::Principal& p, std::string_view scope,
                     std::string_view client_ip);
+
+// The holder a request's claims on places count under: its client's address (an IPv6 client by
+// its /64) and its party.
+net::ShareHolder HolderOf(const net::Request& r);
 
 // What the frame knows of credentials before any handler ran: the authentication layer tells it
 // which party a credential turned out to be, and the frame's shares count later requests that

@@ -19,16 +19,6 @@ namespace {
 // documents the idle ones are forgotten.
 constexpr size_t kMaxKept = 1024;
 
-struct Turns {
-  std::mutex mu;
-  std::unordered_map<std::string, size_t> waiting;
-};
-
-Turns& AllTurns() {
-  static Turns turns;
-  return turns;
-}
-
 struct Entry {
   std::optional<std::string> body;  // the last copy fetched, fresh or not
   std::chrono::steady_clock::time_point until;
@@ -62,27 +52,14 @@ std::shared_ptr<Entry> EntryFor(Kept& kept, const std::string& address) {
 
 }  // namespace
 
-std::optional<ProviderTurn> ProviderTurn::Take(std::string_view address) {
+std::optional<ProviderTurn> ProviderTurn::Take(std::string_view address,
+                                               const net::ShareHolder& holder) {
   std::string provider = url::origin(address);
   if (provider.empty()) provider = address;
-  Turns& turns = AllTurns();
-  std::lock_guard lock(turns.mu);
-  size_t& n = turns.waiting[provider];
-  if (n >= kProviderWaiters) return std::nullopt;
-  ++n;
-  return ProviderTurn(std::move(provider));
-}
-
-ProviderTurn::ProviderTurn(ProviderTurn&& other) noexcept : key_(std::move(other.key_)) {
-  other.key_.clear();
-}
-
-ProviderTurn::~ProviderTurn() {
-  if (key_.empty()) return;
-  Turns& turns = AllTurns();
-  std::lock_guard lock(turns.mu);
-  auto it = turns.waiting.find(key_);
-  if (it != turns.waiting.end() && --it->second == 0) turns.waiting.erase(it);
+  net::Place::Claim claim =
+      net::PlaceFor(net::PlaceKind::provider, provider, kProviderWaiters)->take(holder);
+  if (claim.held == nullptr) return std::nullopt;
+  return ProviderTurn(std::move(claim.held));
 }
 
 Error ProviderBusy(std::string_view what) {
@@ -105,6 +82,7 @@ std::chrono::seconds KeepFor(const net::Headers& headers) {
 }
 
 Result<std::string> KeptDocument(std::string_view address_view, std::stop_token stop,
+                                 const net::ShareHolder& holder,
                                  const std::function<Result<FetchedDocument>()>& fetch) {
   const std::string address(address_view);
   Kept& kept = AllKept();
@@ -113,7 +91,7 @@ Result<std::string> KeptDocument(std::string_view address_view, std::stop_token 
   if (e->body && std::chrono::steady_clock::now() < e->until) return *e->body;
   if (e->fetching && e->body) return *e->body;  // refreshed meanwhile; the last copy serves
 
-  std::optional<ProviderTurn> turn = ProviderTurn::Take(address);
+  std::optional<ProviderTurn> turn = ProviderTurn::Take(address, holder);
   if (!turn) return fail(ProviderBusy(kIdentityProvider));
   if (e->fetching) {
     uint64_t seen = e->fetches;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -14,10 +15,13 @@
 
 #include "base/error.h"
 #include "net/headers.h"
+#include "net/places.h"
 
 namespace ludra::api {
 
-// How many requests may wait on one provider at once; the next ones are answered at once.
+// How many requests may wait on one provider at once; the next ones are answered at once. They are
+// places shared out by party (net::PlaceKind::provider): one party may take past its share while
+// a few stay free for parties holding none.
 inline constexpr size_t kProviderWaiters = 8;
 
 // The longest a fetched document is kept, and the shortest (a provider that asks for no caching
@@ -30,19 +34,16 @@ inline constexpr std::chrono::seconds kKeepAtLeast{10};
 inline constexpr std::string_view kIdentityProvider = "the identity provider";
 inline constexpr std::string_view kProviderUnavailable = "the identity provider is unavailable";
 
-// A place among the requests waiting on one provider, given back when it goes; nullopt when that
-// provider has kProviderWaiters waiting already. A provider is named by any address of it: calls
-// to one scheme, host and port share their places.
+// A place among the requests waiting on one provider for holder (the request's party), given back
+// when it goes; nullopt when that provider has no place left for it. A provider is named by any
+// address of it: calls to one scheme, host and port share their places.
 class ProviderTurn {
  public:
-  static std::optional<ProviderTurn> Take(std::string_view address);
-  ProviderTurn(ProviderTurn&& other) noexcept;
-  ProviderTurn& operator=(ProviderTurn&&) = delete;
-  ~ProviderTurn();
+  static std::optional<ProviderTurn> Take(std::string_view address, const net::ShareHolder& holder);
 
  private:
-  explicit ProviderTurn(std::string key) : key_(std::move(key)) {}
-  std::string key_;  // "" once moved from
+  explicit ProviderTurn(std::shared_ptr<net::Place::Held> held) : held_(std::move(held)) {}
+  std::shared_ptr<net::Place::Held> held_;
 };
 
 // The failure of a request that found its provider's places taken (Errc::unavailable): "<what> is
@@ -63,9 +64,9 @@ std::chrono::seconds KeepFor(const net::Headers& headers);
 // The document at address: the kept copy while it is fresh; else fetched by fetch, one fetch at a
 // time per address. While one is in flight, others take the last copy when there is one, or wait
 // for that fetch and share its outcome. A failed fetch is not kept. Waiting and fetching take a
-// ProviderTurn for the address: when none is left the answer is ProviderBusy.
+// ProviderTurn for the address and holder: when none is left the answer is ProviderBusy.
 [[nodiscard]] Result<std::string> KeptDocument(
-    std::string_view address, std::stop_token stop,
+    std::string_view address, std::stop_token stop, const net::ShareHolder& holder,
     const std::function<Result<FetchedDocument>()>& fetch);
 
 void ForgetKeptDocumentsForTest();

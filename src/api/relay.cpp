@@ -25,6 +25,7 @@
 #include "base/text.h"
 #include "net/call_loop.h"
 #include "net/handler_pool.h"
+#include "net/places.h"
 
 namespace ludra::api {
 
@@ -180,88 +181,30 @@ void NotRecorded(RelayOut& out, const Error& cause) {
 
 std::atomic<size_t> g_max_relayed{kDefaultMaxRelayedPerEndpoint};
 
-// The most of an endpoint's places one party holds: half of them, so that whoever else calls it
-// finds room however many slow calls one party keeps open.
-size_t PartyShare(size_t places) { return std::max<size_t>(1, places / 2); }
+// A place among the calls in flight to an endpoint's address, given back when the call goes.
+using RelayPlace = net::Place::Held;
 
-// The relayed calls in flight per endpoint address, and per party and per group of parties (the
-// machines of a fleet joined with one token) at each.
-struct InFlight {
-  std::mutex mu;
-  struct Endpoint {
-    size_t calls = 0;
-    std::unordered_map<std::string, size_t> by_party;
-    std::unordered_map<std::string, size_t> by_group;
-  };
-  std::unordered_map<std::string, Endpoint> endpoints;
-};
-
-InFlight& Relayed() {
-  static auto* in_flight = new InFlight;  // outlives calls that end at the process's end
-  return *in_flight;
-}
-
-// Takes one from counts[key] (no key: nothing), dropping the entry at zero.
-void DropOne(std::unordered_map<std::string, size_t>& counts, const std::string& key) {
-  if (key.empty()) return;
-  auto it = counts.find(key);
-  assert(it != counts.end() && it->second > 0);
-  if (it != counts.end() && --it->second == 0) counts.erase(it);
-}
-
-// One of the calls in flight to an address, given back when it goes.
-class RelayPlace {
- public:
-  RelayPlace(std::string key, PartyKey party) : key_(std::move(key)), party_(std::move(party)) {}
-  ~RelayPlace() {
-    InFlight& in_flight = Relayed();
-    std::lock_guard lock(in_flight.mu);
-    auto it = in_flight.endpoints.find(key_);
-    assert(it != in_flight.endpoints.end() && it->second.calls > 0);
-    if (it == in_flight.endpoints.end()) return;
-    DropOne(it->second.by_party, party_.key);
-    DropOne(it->second.by_group, party_.group);
-    if (--it->second.calls == 0) in_flight.endpoints.erase(it);
-  }
-  RelayPlace(const RelayPlace&) = delete;
-  RelayPlace& operator=(const RelayPlace&) = delete;
-
- private:
-  std::string key_;
-  PartyKey party_;
-};
-
-// A place among the calls in flight to address for party; null with the refusal's text when the
-// endpoint has as many as it may, or the party (or its group) its share of them.
-std::shared_ptr<RelayPlace> TakeRelayPlace(std::string_view address, PartyKey party,
+// A place among the calls in flight to address for party; null with the refusal's status and text
+// when the endpoint has no place left for it.
+std::shared_ptr<RelayPlace> TakeRelayPlace(std::string_view address, const PartyKey& party,
+                                           std::string_view client, int& status,
                                            std::string& refusal) {
-  std::string key = text::ascii_lower(address);
   const size_t places = g_max_relayed.load(std::memory_order_relaxed);
-  const size_t share = PartyShare(places);
-  InFlight& in_flight = Relayed();
-  std::lock_guard lock(in_flight.mu);
-  InFlight::Endpoint& at = in_flight.endpoints[key];
-  auto held = [](const std::unordered_map<std::string, size_t>& counts, const std::string& k) {
-    auto it = counts.find(k);
-    return it == counts.end() ? size_t{0} : it->second;
-  };
-  const size_t mine = held(at.by_party, party.key);
-  const size_t ours = party.group.empty() ? 0 : held(at.by_group, party.group);
-  if (at.calls >= places) {
-    refusal = "endpoint busy: " + std::to_string(places) + " calls in flight to it";
-  } else if (mine >= share) {
-    refusal = "endpoint busy: " + std::to_string(mine) + " of your calls in flight to it";
-  } else if (ours >= share) {
-    refusal = "endpoint busy: " + std::to_string(ours) + " calls of your token in flight to it";
+  auto place = net::PlaceFor(net::PlaceKind::relay, text::ascii_lower(address), places);
+  // An address without a credential is a party with no principal, bounded with the others alike.
+  std::string principal = party.key.starts_with("ip:") ? std::string() : party.key;
+  net::Place::Claim claim = place->take({std::string(client), std::move(principal), party.group});
+  if (claim.held != nullptr) return std::shared_ptr<RelayPlace>(std::move(claim.held));
+  status = net::RefusalStatus(claim.refusal);
+  if (claim.refusal == net::PlaceRefusal::busy) {
+    refusal = "endpoint busy: " + std::to_string(place->held()) + " calls in flight to it";
+  } else if (!party.group.empty()) {
+    refusal =
+        "endpoint busy: " + std::to_string(claim.holding) + " calls of your token in flight to it";
+  } else {
+    refusal = "endpoint busy: " + std::to_string(claim.holding) + " of your calls in flight to it";
   }
-  if (!refusal.empty()) {
-    if (at.calls == 0) in_flight.endpoints.erase(key);
-    return nullptr;
-  }
-  ++at.by_party[party.key];
-  if (!party.group.empty()) ++at.by_group[party.group];
-  ++at.calls;
-  return std::make_shared<RelayPlace>(std::move(key), std::move(party));
+  return nullptr;
 }
 
 // Who a relayed call is charged to: the party every other share sees (a person once whatever their
@@ -505,10 +448,12 @@ void Relay(net::Request& r, net::ResponseWriter& w, std::string_view address, st
     return;
   }
   std::string refusal;
-  std::shared_ptr<RelayPlace> place = TakeRelayPlace(address, RelayParty(r), refusal);
+  int refused = 0;
+  std::shared_ptr<RelayPlace> place =
+      TakeRelayPlace(address, RelayParty(r), net::address_key(ClientIPOf(r)), refused, refusal);
   if (place == nullptr) {
     w.headers().set("Retry-After", "2");
-    return writeError(w, 503, refusal);
+    return writeError(w, refused, refusal);
   }
   // The body waits in memory for the upstream's reading, after this handler has returned.
   auto kept = std::make_shared<net::Charge>(r.charge(net::Held::kept));

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "api/handler.h"
+#include "api/party.h"
 #include "api/provider_calls.h"
 #include "api/respond.h"
 #include "base/log.h"
@@ -104,7 +105,7 @@ void createReport(const Settings&, net::Request& r, net::ResponseWriter& w) {
   auto cfg = s.GetForgeConfig(report.project);
   bool has_forge = cfg && *cfg;
   std::optional<ProviderTurn> turn =
-      has_forge ? ProviderTurn::Take(ForgeAddress(**cfg)) : std::nullopt;
+      has_forge ? ProviderTurn::Take(ForgeAddress(**cfg), HolderOf(r)) : std::nullopt;
   if (has_forge && !turn) {
     return writeError(w, 503, ProviderBusy("the project's forge").message);
   }

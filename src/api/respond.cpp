@@ -142,50 +142,22 @@ void writeNoContentOr404(net::ResponseWriter& w, const Status& st) {
   writeError(w, 500, st.error().message);
 }
 
-namespace {
-
-// Each long answer holds up to three threads, and what it was made from, while its client reads;
-// 32 of them hold 96 threads at most, one address or principal an eighth of those (a page of a
-// board with one 4 MiB brief is tens of MB while it is made), and a quarter is kept for parties
-// that hold none, so that parties at their shares never keep another out.
-net::Shares& LongAnswerPlaces() {
-  static auto* places =
-      new net::Shares({.total = 32, .per_holder = 4, .fresh_reserve = 8, .per_group = 8});
-  return *places;
-}
-
-// A party at its share may have as many requests again wait a moment for a place (a page asking
-// for a few lists at once); the rest are refused at once, so a crowd holds no threads waiting.
-net::Shares& LongAnswerWaits() {
-  static auto* waits = new net::Shares({.total = 32, .per_holder = 4, .per_group = 8});
-  return *waits;
-}
-constexpr auto kPlaceWait = std::chrono::seconds(2);
-
-}  // namespace
-
-LongAnswerPlace::~LongAnswerPlace() { LongAnswerPlaces().give(holder_, 1); }
+LongAnswerPlace::~LongAnswerPlace() = default;
 
 std::unique_ptr<LongAnswerPlace> TakeLongAnswerPlace(const net::Request& r,
                                                      net::ResponseWriter& w) {
   // The party as every door keys it: a runner machine is its token and its address, within its
   // fleet's bound.
-  std::string client = net::address_key(ClientIPOf(r));
-  PartyKey party = ShareParty(PrincipalFrom(r), "", client);
-  net::ShareHolder holder{client, std::move(party.key), std::move(party.group)};
-  bool placed = LongAnswerPlaces().try_take(holder, 1);
-  if (!placed && LongAnswerWaits().try_take(holder, 1)) {
-    BlockingWait blocked;
-    placed =
-        LongAnswerPlaces().take_within(holder, 1, std::chrono::steady_clock::now() + kPlaceWait);
-    LongAnswerWaits().give(holder, 1);
-  }
-  if (!placed) {
+  net::Place::Claim claim = net::PlaceFor(net::PlaceKind::long_answer)->take(HolderOf(r));
+  if (claim.held == nullptr) {
     w.headers().set("Retry-After", "2");
-    writeError(w, 503, "server busy: too many long answers at once, try again later");
+    writeError(w, net::RefusalStatus(claim.refusal),
+               claim.refusal == net::PlaceRefusal::own_share
+                   ? "too many of your long answers at once, try again later"
+                   : "server busy: too many long answers at once, try again later");
     return nullptr;
   }
-  return std::make_unique<LongAnswerPlace>(std::move(holder));
+  return std::make_unique<LongAnswerPlace>(std::move(claim.held));
 }
 
 Status LongAnswerWriter::write(std::string_view data) {

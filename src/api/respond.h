@@ -12,9 +12,9 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "net/places.h"
 #include "net/request.h"
 #include "net/response_writer.h"
-#include "net/shares.h"
 
 namespace ludra::api {
 
@@ -132,21 +132,21 @@ template <class T>
 }
 
 // A place among the producers of long answers (lists that stream a board page by page), held
-// while the answer is made: each holds threads until its client has taken it, so one client
-// address and one principal hold at most a share of the places. Taken by TakeLongAnswerPlace.
+// while the answer is made: each holds threads until its client has taken it, so they are places
+// shared out by party (net::PlaceKind::long_answer). Taken by TakeLongAnswerPlace.
 class LongAnswerPlace {
  public:
-  LongAnswerPlace(net::ShareHolder holder) : holder_(std::move(holder)) {}
+  explicit LongAnswerPlace(std::unique_ptr<net::Place::Held> held) : held_(std::move(held)) {}
   ~LongAnswerPlace();
   LongAnswerPlace(const LongAnswerPlace&) = delete;
   LongAnswerPlace& operator=(const LongAnswerPlace&) = delete;
 
  private:
-  net::ShareHolder holder_;
+  std::unique_ptr<net::Place::Held> held_;
 };
 
-// A place for the request's long answer, or null after answering 503 with Retry-After when its
-// address or principal holds its share already (no one waits for one).
+// A place for the request's long answer, or null after answering 503 (or 429, past the party's
+// share) with Retry-After when none came free within the place's wait.
 std::unique_ptr<LongAnswerPlace> TakeLongAnswerPlace(const net::Request& r, net::ResponseWriter& w);
 
 // The writer of an answer made under a long-answer place: it is held and sent whole while it is

@@ -20,7 +20,7 @@
 #include "base/run_slots.h"
 #include "base/url.h"
 #include "net/http_client.h"
-#include "net/shares.h"
+#include "net/places.h"
 
 namespace ludra::api::saml {
 
@@ -87,7 +87,8 @@ Result<std::string> FetchMetadata(std::stop_token stop, const std::string& addre
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) {
     return fail(Errc::bad_input, "invalid metadata address");
   }
-  auto body = KeptDocument(address, stop, [&]() -> Result<FetchedDocument> {
+  // Fetched for the provider every request shares, not for the request that found it stale.
+  auto body = KeptDocument(address, stop, {}, [&]() -> Result<FetchedDocument> {
     net::ClientRequest req;
     req.url = address;
     req.stop = stop;
@@ -262,43 +263,22 @@ Result<std::string> OwnMetadata(const records::SAMLConfig& cfg) {
 
 size_t ProviderBuildsForTest() { return servers_built.load(std::memory_order_relaxed); }
 
-namespace {
-
-net::Shares& Places() {
-  static auto* places = new net::Shares({.total = 2, .per_holder = 1});
-  return *places;
-}
-// Requests that may wait a moment for a place; the rest are refused at once, so a crowd holds no
-// threads waiting.
-net::Shares& Waits() {
-  static auto* waits = new net::Shares({.total = 8, .per_holder = 2});
-  return *waits;
-}
-constexpr auto kPlaceWait = std::chrono::seconds(2);
-
-}  // namespace
-
+// A step's place (net::PlaceKind::saml_step), by the client's address: the steps are anonymous.
 class Place {
  public:
-  explicit Place(net::ShareHolder holder) : holder_(std::move(holder)) {}
-  ~Place() { Places().give(holder_, 1); }
+  explicit Place(std::unique_ptr<net::Place::Held> held) : held_(std::move(held)) {}
 
  private:
-  net::ShareHolder holder_;
+  std::unique_ptr<net::Place::Held> held_;
 };
 
 void PlaceFree::operator()(Place* p) const { delete p; }
 
 PlacePtr TakePlace(const net::Request& r) {
-  net::ShareHolder holder{net::address_key(ClientIPOf(r)), ""};
-  bool placed = Places().try_take(holder, 1);
-  if (!placed && Waits().try_take(holder, 1)) {
-    BlockingWait blocked;
-    placed = Places().take_within(holder, 1, std::chrono::steady_clock::now() + kPlaceWait);
-    Waits().give(holder, 1);
-  }
-  if (!placed) return nullptr;
-  return PlacePtr(new Place(std::move(holder)));
+  net::Place::Claim claim =
+      net::PlaceFor(net::PlaceKind::saml_step)->take({net::address_key(ClientIPOf(r)), ""});
+  if (claim.held == nullptr) return nullptr;
+  return PlacePtr(new Place(std::move(claim.held)));
 }
 
 }  // namespace ludra::api::saml

@@ -14,6 +14,7 @@
 #include "api/cookies.h"
 #include "api/handler.h"
 #include "api/model_pool.h"
+#include "api/party.h"
 #include "api/provider_calls.h"
 #include "api/respond.h"
 #include "api/sign_on.h"
@@ -237,9 +238,10 @@ Result<OidcEndpoints> CheckDiscovery(std::string_view body, std::string_view iss
 
 // The issuer's discovery document, kept for a few minutes and fetched once at a time however many
 // sign-ons ask (provider_calls.h), then checked.
-Result<OidcEndpoints> oidcDiscover(std::stop_token stop, std::string_view issuer) {
+Result<OidcEndpoints> oidcDiscover(std::stop_token stop, std::string_view issuer,
+                                   const net::ShareHolder& holder) {
   std::string address = std::string(IssuerKey(issuer)) + "/.well-known/openid-configuration";
-  auto body = KeptDocument(address, stop, [&]() -> Result<FetchedDocument> {
+  auto body = KeptDocument(address, stop, holder, [&]() -> Result<FetchedDocument> {
     auto resp = ProviderClient().send(ProviderRequest(stop, address));
     if (!resp) return fail(resp.error());
     if (resp->status != 200) {
@@ -263,7 +265,7 @@ void AnswerDiscoveryFailure(net::ResponseWriter& w, std::string_view issuer, con
 
 Result<std::string> oidcExchange(std::stop_token stop, const std::string& token_endpoint,
                                  const records::SSOConfig& cfg, const std::string& code,
-                                 const std::string& verifier) {
+                                 const std::string& verifier, const net::ShareHolder& holder) {
   url::Values form;
   form.set("grant_type", "authorization_code");
   form.set("code", code);
@@ -271,7 +273,7 @@ Result<std::string> oidcExchange(std::stop_token stop, const std::string& token_
   form.set("redirect_uri", cfg.redirect_url);
   form.set("client_id", cfg.client_id);
   form.set("client_secret", cfg.client_secret);
-  auto turn = ProviderTurn::Take(token_endpoint);
+  auto turn = ProviderTurn::Take(token_endpoint, holder);
   if (!turn) return fail(ProviderBusy(kIdentityProvider));
   auto req = ProviderRequest(std::move(stop), token_endpoint);
   req.allow_peer = ProviderPeerRule(cfg.issuer, token_endpoint);
@@ -296,8 +298,9 @@ Result<std::string> oidcExchange(std::stop_token stop, const std::string& token_
 }
 
 Result<OidcClaims> oidcUserInfo(std::stop_token stop, const std::string& userinfo_endpoint,
-                                std::string_view issuer, std::string_view access_token) {
-  auto turn = ProviderTurn::Take(userinfo_endpoint);
+                                std::string_view issuer, std::string_view access_token,
+                                const net::ShareHolder& holder) {
+  auto turn = ProviderTurn::Take(userinfo_endpoint, holder);
   if (!turn) return fail(ProviderBusy(kIdentityProvider));
   auto req = ProviderRequest(std::move(stop), userinfo_endpoint);
   req.allow_peer = ProviderPeerRule(issuer, userinfo_endpoint);
@@ -390,7 +393,7 @@ void ssoLogin(const Settings& settings, net::Request& r, net::ResponseWriter& w)
   net::deny_framing(w.headers());
   auto cfg = EnabledConfig(store(r));
   if (!cfg) return writeError(w, 404, kNotEnabled);
-  auto ep = oidcDiscover(r.stop_token(), cfg->issuer);
+  auto ep = oidcDiscover(r.stop_token(), cfg->issuer, HolderOf(r));
   if (!ep) {
     return AnswerDiscoveryFailure(w, cfg->issuer, ep.error(),
                                   "sso discovery failed: " + std::string(kProviderUnavailable));
@@ -430,14 +433,15 @@ void ssoCallback(const Settings& settings, net::Request& r, net::ResponseWriter&
   std::string code = r.query("code");
   if (code.empty()) return writeError(w, 400, "missing code");
   if (!PlausibleParam(code)) return writeError(w, 400, "invalid code");
-  auto ep = oidcDiscover(r.stop_token(), cfg->issuer);
+  auto ep = oidcDiscover(r.stop_token(), cfg->issuer, HolderOf(r));
   if (!ep) return AnswerDiscoveryFailure(w, cfg->issuer, ep.error(), "sso discovery failed");
-  auto access = oidcExchange(r.stop_token(), ep->token, *cfg, code, std::string(verifier));
+  auto access =
+      oidcExchange(r.stop_token(), ep->token, *cfg, code, std::string(verifier), HolderOf(r));
   if (!access) {
     LogProviderFailure("token exchange", ep->token, access.error());
     return writeError(w, 502, "sso token exchange failed");
   }
-  auto claims = oidcUserInfo(r.stop_token(), ep->userinfo, cfg->issuer, *access);
+  auto claims = oidcUserInfo(r.stop_token(), ep->userinfo, cfg->issuer, *access, HolderOf(r));
   if (!claims) {
     LogProviderFailure("userinfo", ep->userinfo, claims.error());
     return writeError(w, 502, "sso userinfo failed");

@@ -89,7 +89,9 @@ Account::Account(Limits limits)
                .small = limits.small_body,
                .reserve_per_holder = limits.budget / 64,
                .per_group = limits.budget / 2,
-               .per_anonymous = limits.anonymous_bodies}),
+               .per_anonymous = limits.anonymous_bodies,
+               // Anonymous addresses together: two thirds of the room for large bodies.
+               .anonymous_group = limits.budget / 2}),
       out_({.total = limits.budget,
             .per_holder = limits.budget / 8,
             .per_group = limits.budget / 2}),

@@ -59,7 +59,10 @@ void Conn::next_pipelined() {
 
 void Conn::to_pool() {
   in_pool_ = true;
-  if (!server_->pool->post([self = shared_from_this()] { self->serve(); })) {
+  // The pool serves a party holding fewer of its threads first: a person's or token's requests
+  // by their principal, any other by the client's address.
+  std::string party = holder_.principal.empty() ? holder_.address : holder_.principal;
+  if (!server_->pool->post([self = shared_from_this()] { self->serve(); }, std::move(party))) {
     in_pool_ = false;
     give_upload_place();
     close();

@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "net/conn.h"
 #include "net/frame.h"
+#include "net/places.h"
 
 namespace ludra::net {
 
@@ -269,7 +270,8 @@ void Conn::to_pool_reading() {
   if (!server_->uploads->try_take(holder_, 1)) {
     // Only a party that waits for the places, not for its own share of them, asks uploads past
     // their time to make room.
-    if (!upload_waits_ && !server_->uploads->holds_share(holder_)) {
+    const size_t share = KindInfo(PlaceKind::upload).rules(server_->uploads->limits().total).share;
+    if (!upload_waits_ && server_->uploads->held_by(holder_) < share) {
       upload_waits_ = true;
       server_->uploads->wait_begins();
     }

@@ -3,8 +3,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -36,9 +38,9 @@ void HandlerPool::set_backlog(bool on) {
   }
 }
 
-bool HandlerPool::post(std::function<void()> job) {
+bool HandlerPool::post(std::function<void()> job, std::string party) {
   std::unique_lock lock(mu_);
-  jobs_.push_back(std::move(job));
+  jobs_.push_back({std::move(job), std::move(party)});
   // A waiting thread takes it; else a new thread, up to the limit; else it waits its turn.
   if (idle_ >= jobs_.size() || threads_ >= limit_) {
     if (idle_ < jobs_.size()) set_backlog(true);
@@ -72,22 +74,48 @@ void HandlerPool::run() {
       if (!woken) break;  // nothing to do for a while: retire
       continue;
     }
-    std::function<void()> job = std::move(jobs_.front());
-    jobs_.pop_front();
+    Job job = next_job();
     if (jobs_.size() <= idle_) set_backlog(false);
+    if (!job.party.empty()) ++running_[job.party];
     lock.unlock();
     try {
       RunSlots::Held held(slots_);
-      job();
+      job.run();
     } catch (const std::exception& e) {
       // Out of memory and the like: lose this job, not the thread's others.
       log::line(std::string("http: handler job: ") + e.what());
     }
-    job = nullptr;  // what it holds goes before the next job is taken
+    job.run = nullptr;  // what it holds goes before the next job is taken
     lock.lock();
+    if (auto it = running_.find(job.party); it != running_.end() && --it->second == 0) {
+      running_.erase(it);
+    }
   }
   --threads_;
   gone_.notify_all();
+}
+
+HandlerPool::Job HandlerPool::next_job() {
+  // Among the first jobs queued, the first of the party holding fewest threads; a look that goes
+  // no further keeps a long queue cheap.
+  constexpr size_t kLook = 256;
+  auto holding = [&](const Job& j) {
+    if (j.party.empty() || running_.empty()) return size_t{0};
+    auto it = running_.find(j.party);
+    return it == running_.end() ? size_t{0} : it->second;
+  };
+  auto best = jobs_.begin();
+  size_t least = holding(*best);
+  const auto end = jobs_.begin() + static_cast<std::ptrdiff_t>(std::min(kLook, jobs_.size()));
+  for (auto it = std::next(best); it != end && least > 0; ++it) {
+    if (size_t h = holding(*it); h < least) {
+      best = it;
+      least = h;
+    }
+  }
+  Job job = std::move(*best);
+  jobs_.erase(best);
+  return job;
 }
 
 void HandlerPool::stop() {

@@ -1,6 +1,9 @@
 // The threads that run handlers, which block (on SQLite, on outgoing calls, on a slow client):
-// jobs run in the order they came, on at most `limit` threads. Threads start only when every
-// running one is busy and retire after a while without work, so an idle server keeps none.
+// on at most `limit` threads, jobs run in the order they came, except that a job of a party whose
+// jobs hold fewer threads goes first, so that a party holding many threads (a crowd of logins
+// waiting for password places) never keeps one holding none waiting behind it. Threads start only
+// when every running one is busy and retire after a while without work, so an idle server keeps
+// none.
 #pragma once
 
 #include <atomic>
@@ -10,6 +13,8 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include "base/run_slots.h"
 
@@ -26,7 +31,7 @@ class HandlerPool {
 
   // Queues job; it runs once a thread is free. False when no thread could be started and none
   // runs to take it (the job is dropped then).
-  [[nodiscard]] bool post(std::function<void()> job);
+  [[nodiscard]] bool post(std::function<void()> job, std::string party = {});
   // Runs what is queued, then ends the threads and waits for them.
   void stop();
 
@@ -40,6 +45,11 @@ class HandlerPool {
  private:
   void run();
   void set_backlog(bool on);  // under mu_
+  struct Job {
+    std::function<void()> run;
+    std::string party;
+  };
+  Job next_job();  // under mu_, with jobs queued
 
   const size_t limit_;
   RunSlots slots_;
@@ -47,9 +57,10 @@ class HandlerPool {
   std::mutex mu_;
   std::condition_variable work_;  // a job came, or stop
   std::condition_variable gone_;  // a thread ended
-  std::deque<std::function<void()>> jobs_;
-  size_t threads_ = 0;  // running threads
-  size_t idle_ = 0;     // of them, those waiting for a job
+  std::deque<Job> jobs_;
+  std::unordered_map<std::string, size_t> running_;  // threads each party's jobs hold
+  size_t threads_ = 0;                               // running threads
+  size_t idle_ = 0;                                  // of them, those waiting for a job
   bool stopping_ = false;
   std::atomic<bool> backlog_{false};
   int backlog_fd_ = -1;  // an eventfd, holding 1 while backlogged

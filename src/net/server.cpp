@@ -35,6 +35,7 @@
 #include "base/text.h"
 #include "net/conn.h"
 #include "net/frame.h"
+#include "net/places.h"
 #include "net/request_body.h"
 
 namespace ludra::net {
@@ -309,11 +310,7 @@ Status Server::listen(std::string_view address) {
                      .per_holder = std::max<size_t>(1, st.options.bodies_per_address)});
   // A party holding none finds a quarter of the places kept for it.
   size_t places = std::max<size_t>(1, st.options.handler_threads / 4);
-  st.uploads =
-      std::make_unique<Shares>(Shares::Limits{.total = places,
-                                              .per_holder = std::max<size_t>(1, places / 4),
-                                              .fresh_reserve = places / 4,
-                                              .per_group = std::max<size_t>(1, places / 2)});
+  st.uploads = std::make_unique<Shares>(HeldLimits(KindInfo(PlaceKind::upload).rules(places)));
   size_t max_connections = st.options.max_connections;
   if (max_connections == 0) max_connections = DescriptorLimit() / 8 * 7;
   st.connections = std::make_unique<ConnectionRoll>(

@@ -42,18 +42,27 @@ bool Shares::try_take_locked(const ShareHolder& holder, size_t n, size_t whole) 
   auto less = [](size_t a, size_t b) { return a > b ? a - b : 0; };
   size_t by_address = held_in(by_address_, holder.address);
   size_t by_principal = holder.principal.empty() ? 0 : held_in(by_principal_, holder.principal);
+  const size_t by_group = holder.group.empty() ? 0 : held_in(by_group_, holder.group);
+  const bool large = std::max(n, whole) > limits_.small;
   size_t room = limits_.total;
-  if (std::max(n, whole) > limits_.small) room = less(room, limits_.reserve);
-  if (by_address > 0 || by_principal > 0) room = less(room, limits_.fresh_reserve);
+  if (large) room = less(room, limits_.reserve);
+  if (by_address > 0 || by_principal > 0 || by_group > 0) {
+    room = less(room, limits_.fresh_reserve);
+  }
   if (held_ + n > room) return false;
   if (by_address + n > limits_.per_holder || by_principal + n > limits_.per_holder) return false;
   if (limits_.per_anonymous > 0 && holder.principal.empty() &&
       by_address + n > limits_.per_anonymous) {
     return false;
   }
-  if (limits_.per_group > 0 && !holder.group.empty() &&
-      held_in(by_group_, holder.group) + n > limits_.per_group) {
+  if (limits_.per_group > 0 && !holder.group.empty() && by_group + n > limits_.per_group) {
     return false;
+  }
+  if (limits_.anonymous_group > 0 && large && holder.principal.empty()) {
+    // Within the group too, a quarter stays for addresses that hold none.
+    size_t group_room = limits_.anonymous_group;
+    if (by_address > 0) group_room = less(group_room, limits_.anonymous_group / 4);
+    if (anonymous_held_ + n > group_room) return false;
   }
   // Within the reserve, each address takes only its part of it.
   if (limits_.reserve_per_holder > 0 && held_ + n > less(limits_.total, limits_.reserve) &&
@@ -69,6 +78,7 @@ void Shares::add_locked(const ShareHolder& holder, size_t n) {
   add_to(by_address_, holder.address, n);
   if (!holder.principal.empty()) add_to(by_principal_, holder.principal, n);
   if (!holder.group.empty()) add_to(by_group_, holder.group, n);
+  if (holder.principal.empty()) anonymous_held_ += n;
 }
 
 void Shares::give(const ShareHolder& holder, size_t n) {
@@ -80,6 +90,7 @@ void Shares::give(const ShareHolder& holder, size_t n) {
     drop_from(by_address_, holder.address, n);
     if (!holder.principal.empty()) drop_from(by_principal_, holder.principal, n);
     if (!holder.group.empty()) drop_from(by_group_, holder.group, n);
+    if (holder.principal.empty()) anonymous_held_ -= std::min(anonymous_held_, n);
     wake = sleepers_ > 0;
   }
   if (wake) freed_.notify_all();

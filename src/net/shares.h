@@ -65,6 +65,10 @@ class Shares {
     size_t per_group = 0;
     // What an address whose requests name no known principal holds at most (0: per_holder).
     size_t per_anonymous = 0;
+    // What every holder with no known principal holds together in claims larger than `small`
+    // (0: no such bound), so that more anonymous addresses do not add up to all of it; a quarter
+    // of it is kept for anonymous addresses that hold none.
+    size_t anonymous_group = 0;
   };
 
   explicit Shares(Limits limits) : limits_(limits) {}
@@ -114,6 +118,7 @@ class Shares {
   Counts by_address_;
   Counts by_principal_;
   Counts by_group_;
+  size_t anonymous_held_ = 0;  // by holders with no principal
   std::atomic<size_t> waiting_ = 0;
   std::condition_variable freed_;  // given room, for take_within
   size_t sleepers_ = 0;            // threads in take_within; guarded by mu_

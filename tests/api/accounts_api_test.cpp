@@ -1,12 +1,14 @@
 // Login, sign-up, the session, logout and the administrator's account endpoints.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "api/login_guard.h"
@@ -208,6 +210,56 @@ TEST_F(AccountsTest, NoPlaceForThePasswordCheckIsBusyAndNoFailure) {
   }
   wait.set(password::kRunWait);
   EXPECT_EQ(Login("alice", kPassword).status(), 200);  // the busy answers counted for nothing
+}
+
+// A crowd of logins with made-up names from one address, three, or three IPv6 /64s: each
+// address's logins beyond the few the password places let wait are refused at once, and another
+// person's right password is checked beside them (the next place given back is theirs), never
+// answered busy.
+TEST_F(AccountsTest, ALoginFloodLeavesAnotherPersonsLoginServed) {
+  Account("alice");
+  struct Case {
+    std::string name;
+    std::vector<std::string> sources;
+  };
+  const Case cases[] = {
+      {"one address", {"192.0.2.1"}},
+      {"three addresses", {"192.0.2.1", "192.0.2.2", "192.0.2.3"}},
+      {"three /64s", {"2001:db8:1::1", "2001:db8:2::1", "2001:db8:3::1"}},
+  };
+  auto login = [&](const std::string& source, const std::string& name,
+                   const std::string& password) {
+    net::Request r = MakeRequest(
+        "POST", "/login", R"({"username":")" + name + R"(","password":")" + password + R"("})");
+    r.set_remote(source, 40000);
+    return Serve(handler(), r);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::jthread> flood;
+    for (const std::string& source : c.sources) {
+      for (int i = 0; i < 24; ++i) {
+        flood.emplace_back([&, source, i] {
+          for (int n = 0; !stop; ++n) {
+            RecordingWriter w =
+                login(source, "nobody-" + std::to_string(i) + "-" + std::to_string(n),
+                      "not the password");
+            // Refused as a wrong password, or at once while the address's waits are full.
+            if (w.status() != 401 && w.status() != 429) ++wrong;
+          }
+        });
+      }
+    }
+    for (int i = 0; i < 3; ++i) {
+      RecordingWriter w = login("198.51.100.7", "alice", kPassword);
+      EXPECT_EQ(w.status(), 200) << w.body();
+    }
+    stop = true;
+    flood.clear();
+    EXPECT_EQ(wrong.load(), 0);
+  }
 }
 
 TEST(LoginGuardTest, EachStoreHasItsAccountsAndTheTableItsBound) {

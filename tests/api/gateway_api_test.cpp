@@ -1446,10 +1446,11 @@ TEST_F(GatewayTest, WhatFollowsTheEndOfAStreamIsKeptOnlyUpToItsBound) {
   EXPECT_EQ(rows[0].tokens_out, 1);
 }
 
-// One party's slow calls hold at most its share of an endpoint's places, the party being the one
-// every other share counts: an address without a credential, a person whatever their addresses,
-// each machine of a fleet's runner token with the fleet bounded as a whole. Another party's call
-// is served beside them.
+// One party's slow calls take an endpoint's places past its share while nobody else calls, but
+// never the place kept for parties holding none; the party is the one every other share counts:
+// an address without a credential (anonymous addresses bounded together), a person whatever their
+// addresses, each machine of a fleet's runner token with the fleet as one. Its next call is refused
+// as its own (429), and another party's call is served beside them.
 TEST_F(GatewayTest, OnePartysCallsLeaveAnotherPartyItsPlaceAtAnEndpoint) {
   SetMaxRelayedPerEndpoint(4);
   const records::Principal nobody;
@@ -1474,18 +1475,19 @@ TEST_F(GatewayTest, OnePartysCallsLeaveAnotherPartyItsPlaceAtAnEndpoint) {
     std::string refusal;
   };
   const std::vector<Case> cases = {
+      // Anonymous addresses together hold half the places.
       {"one address",
        {{nobody, "192.0.2.1"}, {nobody, "192.0.2.1"}},
        {nobody, "192.0.2.1"},
        "endpoint busy: 2 of your calls in flight to it\n"},
       {"a user's token on many addresses",
-       {{alice, "192.0.2.1"}, {alice, "192.0.2.2"}},
-       {alice, "192.0.2.3"},
-       "endpoint busy: 2 of your calls in flight to it\n"},
+       {{alice, "192.0.2.1"}, {alice, "192.0.2.2"}, {alice, "192.0.2.3"}},
+       {alice, "192.0.2.4"},
+       "endpoint busy: 3 of your calls in flight to it\n"},
       {"a fleet's token on many machines",
-       {{fleet, "192.0.2.1"}, {fleet, "192.0.2.2"}},
-       {fleet, "192.0.2.3"},
-       "endpoint busy: 2 calls of your token in flight to it\n"},
+       {{fleet, "192.0.2.1"}, {fleet, "192.0.2.2"}, {fleet, "192.0.2.3"}},
+       {fleet, "192.0.2.4"},
+       "endpoint busy: 3 calls of your token in flight to it\n"},
   };
 
   struct Caller {
@@ -1529,10 +1531,9 @@ TEST_F(GatewayTest, OnePartysCallsLeaveAnotherPartyItsPlaceAtAnEndpoint) {
       call(*callers.back(), h);
       EXPECT_EQ(callers.back()->w.status(), 200);
     }
-    // The party's share is half the endpoint's places.
     net::Request extra = request(c.refused);
     RecordingWriter refused = Serve(handler(), extra);
-    EXPECT_EQ(refused.status(), 503);
+    EXPECT_EQ(refused.status(), 429);
     EXPECT_EQ(refused.header("Retry-After"), "2");
     EXPECT_EQ(refused.body(), c.refusal);
     callers.push_back(std::make_unique<Caller>());

@@ -12,6 +12,7 @@
 #include "api/server.h"
 #include "api/tenancy.h"
 #include "api_test_util.h"
+#include "net/places.h"
 #include "support/log_lines.h"
 #include "support/wait.h"
 
@@ -492,6 +493,59 @@ TEST_F(BackupTest, ABackupWhileOneRunsAnswers429) {
   }
   PostBackup("");
   EXPECT_EQ(Backups().size(), 1u);
+}
+
+// A user's backups one after another never turn an administrator's away: each waits its turn
+// behind the copy running (an administrator's ahead of users', as places rank them). A user's run
+// of backups has its bound, then a clear refusal with when to come back.
+TEST_F(BackupTest, AUsersBackupLoopLeavesAnAdministratorsBackupItsTurn) {
+  server().SetAuth(true);
+  server().SetBackups(Folder(), 3);
+  auto user = st().CreateToken("dev", "user", "");
+  auto admin = st().CreateToken("ops", "admin", "");
+  ASSERT_TRUE(user && admin);
+  auto post = [&](const std::string& token) {
+    net::Request r = MakeRequest("POST", "/backup");
+    WithBearer(r, token);
+    return Serve(handler(), r);
+  };
+  std::vector<RecordingWriter> users;
+  std::jthread loop([&] {
+    for (int i = 0; i < 40; ++i) users.push_back(post(user->secret));
+  });
+  for (int i = 0; i < 5; ++i) {
+    RecordingWriter w = post(admin->secret);
+    EXPECT_EQ(w.status(), 200) << w.body();
+  }
+  loop.join();
+  ASSERT_EQ(users.size(), 40u);
+  for (size_t i = 0; i < users.size(); ++i) {
+    if (i < 32) {
+      EXPECT_EQ(users[i].status(), 200) << i << ": " << users[i].body();
+      continue;
+    }
+    EXPECT_EQ(users[i].status(), 429) << i;
+    EXPECT_TRUE(users[i].body().starts_with("backup limit: ")) << users[i].body();
+    EXPECT_FALSE(users[i].header("Retry-After").empty());
+  }
+  // Backups asked for while one runs wait for it rather than being turned away.
+  auto turn = net::PlaceFor(net::PlaceKind::backup, st().Path());
+  net::Place::Claim running = turn->take({"192.0.2.1", "tok:running"});
+  ASSERT_NE(running.held, nullptr);
+  auto other = st().CreateToken("dev2", "user", "");
+  ASSERT_TRUE(other);
+  RecordingWriter second, first;
+  std::jthread user_waits([&] { second = post(other->secret); });
+  ASSERT_TRUE(
+      ludra::testing::WaitUntil([&] { return turn->waiting() == 1; }, std::chrono::minutes(2)));
+  std::jthread admin_waits([&] { first = post(admin->secret); });
+  ASSERT_TRUE(
+      ludra::testing::WaitUntil([&] { return turn->waiting() == 2; }, std::chrono::minutes(2)));
+  running.held.reset();
+  admin_waits.join();
+  user_waits.join();
+  EXPECT_EQ(first.status(), 200) << first.body();
+  EXPECT_EQ(second.status(), 200) << second.body();
 }
 
 }  // namespace

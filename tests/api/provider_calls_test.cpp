@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "api/api_test_util.h"
+#include "base/url.h"
 #include "fakes/fake_http.h"
+#include "net/places.h"
 #include "support/log_lines.h"
 #include "support/wait.h"
 
@@ -169,8 +171,14 @@ TEST_F(ProviderCallsTest, ADisabledProviderIsNeverFetchedFrom) {
   EXPECT_EQ(idp_.count(), 0u);
 }
 
+// The turns one party takes at a provider: all but those kept for parties holding none.
+size_t OnePartysTurns() {
+  return kProviderWaiters - net::KindInfo(net::PlaceKind::provider).rules(kProviderWaiters).reserve;
+}
+
 // A provider that does not answer holds the first sign-on's fetch and the few that wait on it;
-// every later one is answered at once, and nobody fetches again.
+// every later one from the same address is answered at once, another person's sign-on still
+// waits its turn at the provider, and nobody fetches again.
 TEST_F(ProviderCallsTest, ASlowProviderHoldsOnlyAFewRequests) {
   Gate gate;
   const std::string doc = Discovery(idp_.url(), idp_.url("/authorize"), idp_.url("/token"));
@@ -199,10 +207,21 @@ TEST_F(ProviderCallsTest, ASlowProviderHoldsOnlyAFewRequests) {
   };
   // The busy answers may come before the one fetch has reached the provider.
   ASSERT_TRUE(ludra::testing::WaitUntil(
-      [&] { return answered() == kRequests - kProviderWaiters && DiscoveryFetches() == 1; }, 120s))
+      [&] { return answered() == kRequests - OnePartysTurns() && DiscoveryFetches() == 1; }, 120s))
       << answered() << " answered, " << DiscoveryFetches() << " fetches";
+  RecordingWriter other;
+  threads.emplace_back([&] {
+    net::Request r = MakeRequest("GET", "/sso/login");
+    r.set_remote("198.51.100.7", 40000);
+    other = Serve(handler(), r);
+  });
+  // It takes a turn at the provider beside the others rather than being refused.
+  auto turns = net::PlaceFor(net::PlaceKind::provider, url::origin(idp_.url()), kProviderWaiters);
+  EXPECT_TRUE(
+      ludra::testing::WaitUntil([&] { return turns->held() == OnePartysTurns() + 1; }, 120s));
   gate.Open();
   for (std::thread& t : threads) t.join();
+  EXPECT_EQ(other.status(), 302) << other.body();
 
   size_t redirected = 0, busy = 0;
   for (const RecordingWriter& w : answers) {
@@ -212,8 +231,8 @@ TEST_F(ProviderCallsTest, ASlowProviderHoldsOnlyAFewRequests) {
       EXPECT_EQ(w.body(), "the identity provider is busy with other requests; try again shortly\n");
     }
   }
-  EXPECT_EQ(redirected, kProviderWaiters);
-  EXPECT_EQ(busy, kRequests - kProviderWaiters);
+  EXPECT_EQ(redirected, OnePartysTurns());
+  EXPECT_EQ(busy, kRequests - OnePartysTurns());
   EXPECT_EQ(DiscoveryFetches(), 1u);
   EXPECT_EQ(Login().status(), 302);
   EXPECT_EQ(DiscoveryFetches(), 1u);
@@ -313,7 +332,7 @@ TEST_F(ProviderCallsTest, ASlowForgeHoldsOnlyAFewReports) {
     return answers.size();
   };
   ASSERT_TRUE(
-      ludra::testing::WaitUntil([&] { return answered() == kRequests - kProviderWaiters; }, 120s));
+      ludra::testing::WaitUntil([&] { return answered() == kRequests - OnePartysTurns(); }, 120s));
   gate.Open();
   for (std::thread& t : threads) t.join();
   size_t filed = 0;
@@ -325,10 +344,10 @@ TEST_F(ProviderCallsTest, ASlowForgeHoldsOnlyAFewReports) {
       EXPECT_EQ(w.body(), "the project's forge is busy with other requests; try again shortly\n");
     }
   }
-  EXPECT_EQ(filed, kProviderWaiters);
+  EXPECT_EQ(filed, OnePartysTurns());
   auto stored = st().ListReports("", "", "");
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->size(), kProviderWaiters);
+  EXPECT_EQ(stored->size(), OnePartysTurns());
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <atomic>
+#include <chrono>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/api_test_util.h"
@@ -13,6 +16,8 @@
 #include "base/crypto.h"
 #include "base/url.h"
 #include "fakes/fake_http.h"
+#include "net/places.h"
+#include "support/wait.h"
 
 namespace ludra::api {
 namespace {
@@ -203,9 +208,9 @@ TEST_F(SamlTest, TheProviderIsBuiltOncePerConfiguration) {
   EXPECT_EQ(saml::ProviderBuildsForTest() - before, 2u);
 }
 
-// SAML's CPU-heavy steps run in two places, one an address: a second request of an address that
-// holds one, and a third address while two hold both, wait for a place and are then told to come
-// back, while others are served.
+// SAML's CPU-heavy steps run in two places: an address takes both while nobody else wants them;
+// with both held a request waits for a place and is then told to come back; a freed place goes
+// to the waiting address holding none before another of a /64 that holds one.
 TEST_F(SamlTest, SamlStepsRunInBoundedPlacesWithOneAnAddress) {
   Configure("https://coord.test/saml/acs");
   auto from = [](const char* ip) {
@@ -215,17 +220,35 @@ TEST_F(SamlTest, SamlStepsRunInBoundedPlacesWithOneAnAddress) {
   };
   auto first = saml::TakePlace(from("192.0.2.1"));
   ASSERT_TRUE(first);
-  auto w = Serve(handler(), from("192.0.2.1"));
-  EXPECT_EQ(w.status(), 503) << w.body();
-  EXPECT_EQ(w.header("Retry-After"), "1");
-  EXPECT_EQ(Serve(handler(), from("192.0.2.2")).status(), 200);
+  EXPECT_EQ(Serve(handler(), from("192.0.2.1")).status(), 200);
   auto second = saml::TakePlace(from("2001:db8::1"));
   ASSERT_TRUE(second);
-  EXPECT_EQ(Serve(handler(), from("192.0.2.3")).status(), 503);
+  auto w = Serve(handler(), from("192.0.2.3"));
+  EXPECT_EQ(w.status(), 503) << w.body();
+  EXPECT_EQ(w.header("Retry-After"), "1");
+
+  auto places = net::PlaceFor(net::PlaceKind::saml_step);
+  std::atomic<bool> same_64{false}, fresh{false};
+  saml::PlacePtr same_64_place, fresh_place;
+  std::jthread a([&] {
+    same_64_place = saml::TakePlace(from("2001:db8::2"));
+    same_64 = true;
+  });
+  ASSERT_TRUE(
+      ludra::testing::WaitUntil([&] { return places->waiting() == 1; }, std::chrono::minutes(2)));
+  std::jthread b([&] {
+    fresh_place = saml::TakePlace(from("192.0.2.4"));
+    fresh = true;
+  });
+  ASSERT_TRUE(
+      ludra::testing::WaitUntil([&] { return places->waiting() == 2; }, std::chrono::minutes(2)));
   first.reset();
-  // A place is free, but the same /64 is the same party.
-  EXPECT_EQ(Serve(handler(), from("2001:db8::2")).status(), 503);
-  EXPECT_EQ(Serve(handler(), from("192.0.2.3")).status(), 200);
+  ASSERT_TRUE(ludra::testing::WaitUntil([&] { return fresh.load(); }, std::chrono::minutes(2)));
+  EXPECT_TRUE(fresh_place);
+  EXPECT_FALSE(same_64.load());
+  fresh_place.reset();
+  a.join();
+  EXPECT_TRUE(same_64_place);
 }
 
 // The identity provider's metadata fetch ends at the 15 s time-out of identity-provider calls

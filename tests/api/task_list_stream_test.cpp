@@ -110,8 +110,9 @@ TEST_F(TaskListStreamTest, ALeavingClientEndsTheWalk) {
   EXPECT_TRUE(w.body().empty());
 }
 
-// Long answers are produced by a few places: one address holds at most its share of them, and the
-// next of its requests is answered 503 at once while another address is still served.
+// Long answers are produced by a few places: one address takes past its share while nobody else
+// wants them, but no more than anonymous addresses may together; its next request is answered 429
+// (its own share) after a short wait, while another address is still served.
 TEST_F(TaskListStreamTest, OneAddressHoldsAtMostItsShareOfTheLongAnswers) {
   auto from = [](const std::string& ip) {
     auto r = MakeRequest("GET", "/tasks");
@@ -124,14 +125,14 @@ TEST_F(TaskListStreamTest, OneAddressHoldsAtMostItsShareOfTheLongAnswers) {
     RecordingWriter w;
     auto place = TakeLongAnswerPlace(mine, w);
     if (place == nullptr) {
-      EXPECT_EQ(w.status(), 503);
+      EXPECT_EQ(w.status(), 429);
       EXPECT_EQ(w.header("Retry-After"), "2");
       break;
     }
     held.push_back(std::move(place));
     ASSERT_LT(held.size(), 32u) << "one address took every place";
   }
-  EXPECT_GE(held.size(), 1u);
+  EXPECT_GT(held.size(), 4u);
 
   // Another address lists the board meanwhile.
   AddTasks(3);
@@ -148,8 +149,8 @@ TEST_F(TaskListStreamTest, OneAddressHoldsAtMostItsShareOfTheLongAnswers) {
 }
 
 // Parties that each hold as many long-answer places as they can leave places for one that holds
-// none, whoever the four are: addresses, or machines of a fleet joined with one runner token,
-// which together hold no more than the fleet's bound whatever number of machines it has.
+// none, whoever the four are: addresses (bounded together as anonymous), or machines of a fleet
+// joined with one runner token, which together are one party whatever number of machines it has.
 TEST_F(TaskListStreamTest, FourPartiesHoldingPlacesLeaveAFifthServed) {
   auto from = [](const std::string& ip, const std::string& token, const std::string& role) {
     auto r = MakeRequest("GET", "/tasks");
@@ -168,7 +169,7 @@ TEST_F(TaskListStreamTest, FourPartiesHoldingPlacesLeaveAFifthServed) {
     int machines;       // how many addresses hold places
     size_t most;        // what they may hold at most together
   };
-  const Case cases[] = {{"addresses", "", 4, 31}, {"machines on one token", "fleet", 64, 8}};
+  const Case cases[] = {{"addresses", "", 4, 16}, {"machines on one token", "fleet", 26, 24}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::unique_ptr<LongAnswerPlace>> held;
@@ -188,8 +189,8 @@ TEST_F(TaskListStreamTest, FourPartiesHoldingPlacesLeaveAFifthServed) {
   }
 }
 
-// Every answer that grows with the board is made under a long-answer place: a party holding its
-// share is refused 503 at once on each of them, while another party is served.
+// Every answer that grows with the board is made under a long-answer place: a party holding all it
+// may is refused 429 on each of them, while another party is served.
 TEST_F(TaskListStreamTest, EveryGrowingAnswerTakesAPlace) {
   auto from = [](const std::string& path, const std::string& ip) {
     auto r = MakeRequest("GET", path);
@@ -209,7 +210,7 @@ TEST_F(TaskListStreamTest, EveryGrowingAnswerTakesAPlace) {
                            "/claims", "/messages", "/jobs", "/projects", "/workers"}) {
     SCOPED_TRACE(path);
     RecordingWriter refused = Serve(routes(), from(path, "192.0.2.1"));
-    EXPECT_EQ(refused.status(), 503);
+    EXPECT_EQ(refused.status(), 429);
     EXPECT_EQ(refused.header("Retry-After"), "2");
     RecordingWriter served = Serve(routes(), from(path, "192.0.2.2"));
     EXPECT_NE(served.status(), 503);

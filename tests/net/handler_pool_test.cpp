@@ -6,6 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "support/wait.h"
 
@@ -40,6 +43,53 @@ TEST(HandlerPoolTest, SaysWhileJobsWaitForABusyPool) {
   ASSERT_TRUE(WaitUntil([&] { return done.load() == 2; }, 2min));
   EXPECT_FALSE(pool.backlogged());
   EXPECT_FALSE(Readable(pool.backlog_fd()));
+}
+
+// With every thread busy, a queued job of a party holding none runs before the queued jobs of a
+// party holding many, whenever it came; jobs of parties holding alike run in the order they came.
+TEST(HandlerPoolTest, APartyHoldingNoThreadGoesBeforeOneHoldingMany) {
+  HandlerPool pool(2, 2, 10s);
+  std::promise<void> release[2];
+  std::atomic<int> holding{0};
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto job = [&](std::string name) {
+    return [&, name] {
+      std::lock_guard lock(mu);
+      order.push_back(name);
+    };
+  };
+  for (auto& r : release) {
+    ASSERT_TRUE(pool.post(
+        [&holding, released = r.get_future().share()] {
+          ++holding;
+          released.wait();
+        },
+        "crowd"));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return holding.load() == 2; }, 2min));
+  for (const char* name : {"crowd 1", "crowd 2", "crowd 3"})
+    ASSERT_TRUE(pool.post(job(name), "crowd"));
+  ASSERT_TRUE(pool.post(job("fresh"), "fresh"));
+  ASSERT_TRUE(pool.post(job("anonymous"), ""));
+  // One thread comes free while the crowd still holds the other.
+  release[0].set_value();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::lock_guard lock(mu);
+        return !order.empty();
+      },
+      2min));
+  release[1].set_value();
+  pool.stop();
+  ASSERT_EQ(order.size(), 5u);
+  EXPECT_EQ(order.front(), "fresh");
+  // The crowd's own jobs keep their order among themselves.
+  std::vector<std::string> crowd;
+  for (const std::string& name : order) {
+    if (name.starts_with("crowd")) crowd.push_back(name);
+  }
+  EXPECT_EQ(crowd, (std::vector<std::string>{"crowd 1", "crowd 2", "crowd 3"}));
 }
 
 // Up to the limit a job never waits for another: it gets a thread of its own.

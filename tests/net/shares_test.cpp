@@ -135,6 +135,34 @@ TEST(SharesTest, GroupsAnonymousAddressesAndPiecesOfLargeClaimsKeepToTheirBounds
   EXPECT_TRUE(s.try_take({"10.0.0.3", "tok@3", "tok"}, 30));
 }
 
+// Anonymous addresses together keep to their group's bound in large claims, however many there
+// are; a fleet's machine that holds none itself is no fresh party while its fleet holds places.
+TEST(SharesTest, AnonymousAddressesAndFleetsAreBoundedAsOne) {
+  Shares s({.total = 100, .per_holder = 30, .small = 10, .anonymous_group = 40});
+  struct Case {
+    const char* name;
+    ShareHolder holder;
+    size_t n;
+    size_t whole;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"a first anonymous address", {"10.0.0.1", ""}, 20, 0, true},
+      {"a second one", {"10.0.0.2", ""}, 20, 0, true},
+      {"a third one, past the group", {"10.0.0.3", ""}, 11, 0, false},
+      {"a piece of its large claim", {"10.0.0.3", ""}, 5, 1000, false},
+      {"its small claim", {"10.0.0.3", ""}, 5, 0, true},
+      {"a known principal", {"10.0.0.3", "person"}, 25, 0, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(s.try_take(c.holder, c.n, c.whole), c.taken) << c.name;
+  }
+  Shares places({.total = 8, .per_holder = 8, .fresh_reserve = 2});
+  ASSERT_TRUE(places.try_take({"10.0.0.1", "tok@1", "tok"}, 6));
+  EXPECT_FALSE(places.try_take({"10.0.0.2", "tok@2", "tok"}, 1));
+  EXPECT_TRUE(places.try_take({"10.0.0.3", "other"}, 1));
+}
+
 // Each address keeps to its bound of connections (a proxy's may be unbounded), addresses that
 // hold some leave the fresh reserve to new ones, and at the bound the connection that has waited
 // longest for its next request is closed to make room.
@@ -297,6 +325,10 @@ TEST_F(FrameSharesTest, TheBudgetOutnumberedByOnePartyServesAnother) {
   };
   const std::vector<const char*> seven = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5",
                                           "127.0.0.6", "127.0.0.7", "127.0.0.8"};
+  std::vector<const char*> twelve = seven;
+  for (const char* more : {"127.0.0.9", "127.0.0.10", "127.0.0.11", "127.0.0.12", "127.0.0.13"}) {
+    twelve.push_back(more);
+  }
   const Case cases[] = {
       {"one address",
        {"127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.2"},
@@ -314,6 +346,8 @@ TEST_F(FrameSharesTest, TheBudgetOutnumberedByOnePartyServesAnother) {
       {"seven parties", seven, "own", kBig - 1, 7 * kBig, false},
       // Anonymous bodies declared as large, trickling, hold a piece each and leave room.
       {"seven anonymous addresses trickling", seven, "", 1, 7 * (64 << 10), true},
+      // Twelve of them, each within its own share, stop together at their group's bound.
+      {"twelve anonymous addresses trickling", twelve, "", 1, (1 << 20) / 2, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -459,18 +493,22 @@ TEST_F(FrameSharesTest, ABodyBelowTheMinimumRateIsCut) {
   }
 }
 
-// One party's uploads take at most its share of the upload places; another party's upload is
-// still served, and the first party's upload past its share is answered 503 after its wait.
+// One party's uploads take the upload places past its share while nobody else wants them, but
+// never the place kept for parties holding none: another party's upload is still served, and the
+// first party's upload past what it may take is answered 503 after its wait.
 TEST_F(FrameSharesTest, TheUploadPlacesOutnumberedByOnePartyServeAnother) {
   ServerOptions options;
-  options.handler_threads = 16;  // four upload places, one for each party
+  options.handler_threads = 16;  // four upload places, one kept for parties holding none
   options.share_wait = 500ms;
   options.body_timeout = 1h;
   options.body_min_rate = 0;
   start(options);
-  RawConn first(port(), "127.0.0.2");
-  first.send(Head("/upload", 1000, "Bearer party") + "x");
-  ASSERT_TRUE(WaitUntil([&] { return started_ == 1; }, 60s));
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.5"}) {
+    held.push_back(std::make_unique<RawConn>(port(), source));
+    held.back()->send(Head("/upload", 1000, "Bearer party") + "x");
+  }
+  ASSERT_TRUE(WaitUntil([&] { return started_ == 3; }, 60s));
   RawConn second(port(), "127.0.0.3");
   second.send(Head("/upload", 1000, "Bearer party") + "x");
   std::string refused = second.read_all();
