@@ -504,10 +504,12 @@ TEST_F(BackupTest, AUsersBackupLoopLeavesAnAdministratorsBackupItsTurn) {
   auto user = st().CreateToken("dev", "user", "");
   auto admin = st().CreateToken("ops", "admin", "");
   ASSERT_TRUE(user && admin);
+  // Built once here: the threads below share it.
+  const HandlerFn& served = handler();
   auto post = [&](const std::string& token) {
     net::Request r = MakeRequest("POST", "/backup");
     WithBearer(r, token);
-    return Serve(handler(), r);
+    return Serve(served, r);
   };
   std::vector<RecordingWriter> users;
   std::jthread loop([&] {
