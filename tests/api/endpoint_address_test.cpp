@@ -309,7 +309,8 @@ TEST_F(EndpointAddressTest, AHopThatDropsTheRelayMarkLoopsOnlyAsDeepAsTheBound) 
     }
     fakes::ScriptedResponse r;
     r.headers = {{"Connection", "close"}};
-    r.status = back.status() == 503 ? 200 : back.status();
+    // A refusal, the place's (503) or the party's own (429), ends the loop with an answer.
+    r.status = back.status() == 503 || back.status() == 429 ? 200 : back.status();
     r.body = json{{"inner", back.status()}}.dump();
     return r;
   });
@@ -321,11 +322,11 @@ TEST_F(EndpointAddressTest, AHopThatDropsTheRelayMarkLoopsOnlyAsDeepAsTheBound) 
   // most half of the endpoint's places.
   EXPECT_EQ(hop.count(), 2u);
   EXPECT_EQ(most, 2u);
-  // Past the bound a call is refused before anything is sent.
+  // Past the bound a call is refused before anything is sent: the party holds the one place.
   SetMaxRelayedPerEndpoint(1);
   w = Serve(handler(), MakeRequest("POST", "/v1/chat/completions", body.dump()));
   EXPECT_EQ(w.status(), 200);
-  EXPECT_EQ(w.body(), "{\"inner\":503}");
+  EXPECT_EQ(w.body(), "{\"inner\":429}");
   SetMaxRelayedPerEndpoint(0);
   AllowLoopbackEndpoints(false);
 }

@@ -182,7 +182,7 @@ std::unique_ptr<net::RawConn> NonReader(int port, const char* source) {
 }
 
 // One party's slow readers of the status page and the web app, on a long board with one big
-// brief, hold no more than its share of the long-answer places (the rest are refused at once),
+// brief, hold no more than the places anonymous parties may take (the rest are refused at once),
 // and another party's task is taken meanwhile.
 TEST_F(FrameOptionsTest, SlowReadersOfThePagesHoldTheirShare) {
   for (int i = 0; i < 2000; ++i) {
@@ -204,8 +204,9 @@ TEST_F(FrameOptionsTest, SlowReadersOfThePagesHoldTheirShare) {
       std::string got = c->read_until("\r\n");
       ++statuses[got.substr(0, std::min<size_t>(got.size(), 12))];
     }
-    EXPECT_EQ(statuses["HTTP/1.1 200"] + statuses["HTTP/1.1 503"], 40);
-    EXPECT_LE(statuses["HTTP/1.1 200"], 4);  // the party's share of the places
+    EXPECT_EQ(statuses["HTTP/1.1 200"] + statuses["HTTP/1.1 503"] + statuses["HTTP/1.1 429"], 40);
+    // Anonymous parties hold 16 places together, a quarter of them kept for addresses holding none.
+    EXPECT_LE(statuses["HTTP/1.1 200"], 12);
     net::RawConn task(frame_->port(), "127.0.2.1");
     std::string brief = R"({"brief":"b","type":"prompt"})";
     task.send("POST /tasks HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +

@@ -466,6 +466,8 @@ const char* const kUsage = R"(  -addr string
     	directory for the file store (default: <db>.blobs beside the database, or <db-dir>/blobs where that one is already this database's; point at a NAS mount for capacity)
   -db string
     	path to the SQLite database file (default "ludra.db")
+  -disk-reserve-mib int
+    	free space in MiB kept on the database's and the file store's disks for claims, completions and the audit: uploads, new tasks and backups that would take it are refused (507) (default 128)
   -domain string
     	multi: base domain for subdomain tenant routing (e.g. ludra.example.com)
   -https-only
