@@ -120,6 +120,12 @@ class CoordinatorProcess {
           not_started = !p->child_.Start(argv, {.env = env, .log = log_path});
         },
         [&] {
+          // Another test's coordinator may hold the port a moment before this one binds it: the
+          // answer counts only once this one has said which address it serves.
+          if (p->Log().find(" addr=127.0.0.1:" + std::to_string(p->port_) + " ") ==
+              std::string::npos) {
+            return false;
+          }
           net::ClientRequest req;
           req.url = p->base_url() + "/healthz";
           auto resp = client.send(req);
