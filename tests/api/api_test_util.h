@@ -6,6 +6,7 @@
 
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -134,6 +135,8 @@ class ApiTest : public ::testing::Test {
 
   // Built on first use, after the test has set the server up.
   const HandlerFn& handler() {
+    // Tests call this from several threads at once: the handler is built once, under a lock.
+    std::lock_guard lock(handler_mu_);
     if (!handler_) handler_ = server_->Handler();
     return handler_;
   }
@@ -151,6 +154,7 @@ class ApiTest : public ::testing::Test {
   ludra::testing::TempDir dir_{"ludra-api"};
   StoreRef store_;
   std::unique_ptr<Server> server_;
+  std::mutex handler_mu_;
   HandlerFn handler_;
   HandlerFn routes_;
 };
