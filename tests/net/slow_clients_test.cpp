@@ -87,8 +87,9 @@ class SlowClientsTest : public ::testing::Test {
   std::unique_ptr<Server> server_;
 };
 
-// Clients of every slow kind, each kind outnumbering the pool's threads, and a normal request is
-// still served: none of them holds a thread.
+// Clients of every slow kind, each kind outnumbering the pool's threads, and another client's
+// normal request is still served: none of them holds a thread. (The slow clients' own address
+// waits, by design, while its unread answers hold its share.)
 TEST_F(SlowClientsTest, ThePoolOutnumberedBySlowClientsStillServes) {
   testing::TempDir dir;
   const std::string big_file = dir.file("big");
@@ -145,7 +146,8 @@ TEST_F(SlowClientsTest, ThePoolOutnumberedBySlowClientsStillServes) {
     slow.push_back(std::make_unique<RawConn>(port()));
     slow.back()->send("GARBAGE\r\n\r\nGARBAGE\r\n\r\n");
   }
-  RawConn normal(port());
+  RawConn normal(port(), "127.0.0.2");
+  ASSERT_TRUE(normal.connected());
   normal.send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
   std::string answer = normal.read_all();
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
