@@ -254,9 +254,10 @@ void createAccount(const Settings&, net::Request& r, net::ResponseWriter& w) {
 }
 
 void listAccounts(const Settings&, net::Request& r, net::ResponseWriter& w) {
-  auto list = store(r).ListAccounts();
-  if (!list) return writeError(w, 500, list.error().message);
-  writeJSON(w, 200, json::as_array(*list));  // "[]" rather than null when there are none
+  store::Store& s = store(r);
+  // "[]" rather than null when there are none.
+  writeJSONPages<records::Account>(
+      r, w, [&](const auto& sink) { return s.ForEachAccountPage(sink); }, PresentList());
 }
 
 void setAccountDisabled(const Settings&, net::Request& r, net::ResponseWriter& w) {

@@ -2,6 +2,7 @@
 // endpoints that list, verify and export the request's store's audit log.
 #include "records/audit.h"
 
+#include <span>
 #include <string>
 #include <utility>
 
@@ -137,13 +138,15 @@ Status CommitAudited(net::Request& r, int status, const std::function<Status()>&
   return st;
 }
 
+// The audit rows of f as one JSON array ("[]" for none), read and sent a page at a time.
+void WriteAuditPages(net::Request& r, net::ResponseWriter& w, const records::AuditFilter& f) {
+  store::Store& s = store(r);
+  writeJSONPages<records::AuditEntry>(
+      r, w, [&](const auto& sink) { return s.ForEachAuditPage(f, sink); }, PresentList());
+}
+
 void listAudit(const Settings&, net::Request& r, net::ResponseWriter& w) {
-  auto entries = store(r).QueryAudit(AuditFilterFrom(r));
-  if (!entries) {
-    writeError(w, 500, entries.error().message);
-    return;
-  }
-  writeJSON(w, 200, json::as_array(*entries));
+  WriteAuditPages(r, w, AuditFilterFrom(r));
 }
 
 void verifyAudit(const Settings&, net::Request& r, net::ResponseWriter& w) {
@@ -155,23 +158,31 @@ void verifyAudit(const Settings&, net::Request& r, net::ResponseWriter& w) {
   writeJSON(w, 200, *v);
 }
 
+// The export as CSV lines, a page at a time, each page charged to the request's party while it is
+// written out.
+void WriteAuditCSV(net::Request& r, net::ResponseWriter& w, const records::AuditFilter& f) {
+  w.headers().set("Content-Disposition", "attachment; filename=\"audit.csv\"");
+  HeldThenStreamed out(w, 200, "text/csv");
+  const net::Charge like = r.charge(net::Held::kept);
+  Status sent = out.Add(records::kAuditCSVHeader);
+  Status walked = store(r).ForEachAuditPage(f, [&](std::span<records::AuditEntry> page) -> Status {
+    if (!sent) return sent;
+    std::string text;
+    records::AppendAuditCSV(text, page);
+    net::Charge charge = like.sibling(net::Held::kept);
+    if (Status st = TakeKept(charge, text.capacity() + text.size()); !st) return st;
+    sent = out.Add(text);
+    return sent;
+  });
+  EndPages(out, sent, walked);
+}
+
 void exportAudit(const Settings&, net::Request& r, net::ResponseWriter& w) {
   records::AuditFilter f = AuditFilterFrom(r);
   if (f.limit < kExportMinLimit) f.limit = kExportMinLimit;
-  auto entries = store(r).QueryAudit(f);
-  if (!entries) {
-    writeError(w, 500, entries.error().message);
-    return;
-  }
-  if (r.query("format") == "csv") {
-    w.headers().set("Content-Type", "text/csv");
-    w.headers().set("Content-Disposition", "attachment; filename=\"audit.csv\"");
-    w.set_status(200);
-    (void)w.write(records::AuditCSV(*entries));
-    return;
-  }
+  if (r.query("format") == "csv") return WriteAuditCSV(r, w, f);
   w.headers().set("Content-Disposition", "attachment; filename=\"audit.json\"");
-  writeJSON(w, 200, json::as_array(*entries));
+  WriteAuditPages(r, w, f);
 }
 
 }  // namespace ludra::api

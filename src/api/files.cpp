@@ -105,9 +105,9 @@ void listDiag(const Settings&, net::Request& r, net::ResponseWriter& w) {
   filter.task_id = r.query("task");
   filter.since = positiveOr(QueryInt(r.query("since")), 0);
   filter.limit = positiveOr(QueryInt(r.query("limit")), kDiagDefaultLimit);
-  auto entries = store(r).ListDiag(filter);
-  if (!entries) return writeError(w, 500, entries.error().message);
-  writeJSON(w, 200, json::as_array(*entries));
+  store::Store& s = store(r);
+  writeJSONPages<records::DiagEntry>(
+      r, w, [&](const auto& sink) { return s.ForEachDiagPage(filter, sink); }, PresentList());
 }
 
 }  // namespace ludra::api

@@ -79,49 +79,79 @@ void writeJSONText(net::ResponseWriter& w, int status, std::string_view json_tex
   (void)w.write(body);
 }
 
-JSONArrayWriter::JSONArrayWriter(net::ResponseWriter& w, int status, std::string_view when_empty)
-    : w_(w), status_(status), when_empty_(when_empty) {}
-
-Status JSONArrayWriter::Add(std::string_view elements_json) {
-  buf_.push_back(any_ ? ',' : '[');
+Status HeldThenStreamed::Add(std::string_view piece) {
   any_ = true;
-  if (buf_.size() + elements_json.size() < kHeldBytes) {
-    buf_.append(elements_json);
+  if (buf_.size() + piece.size() < kHeldBytes) {
+    buf_.append(piece);
     return {};
   }
   if (!w_.committed()) {
-    w_.headers().set("Content-Type", "application/json");
-    w_.set_status(status_);
+    Head();
     if (auto st = w_.stream(); !st) return st;
   }
-  // Large elements go out as they are, not copied behind what was held.
-  if (auto st = Send(); !st) return st;
-  return w_.write(elements_json);
+  // Large pieces go out as they are, not copied behind what was held.
+  if (!buf_.empty()) {
+    auto st = w_.write(buf_);
+    buf_.clear();
+    if (!st) return st;
+  }
+  return w_.write(piece);
 }
 
-Status JSONArrayWriter::Send() {
+void HeldThenStreamed::Head() {
+  w_.headers().set("Content-Type", content_type_);
+  w_.set_status(status_);
+}
+
+Status HeldThenStreamed::Finish() {
+  if (!w_.committed()) Head();
   auto st = w_.write(buf_);
   buf_.clear();
   return st;
 }
 
-Status JSONArrayWriter::Finish() {
-  if (!any_) {
-    writeJSONText(w_, status_, when_empty_);
-    return {};
-  }
-  buf_.append("]\n");
-  if (!w_.committed()) {
-    w_.headers().set("Content-Type", "application/json");
-    w_.set_status(status_);
-  }
-  return Send();
-}
-
-void JSONArrayWriter::Fail(int status, std::string_view message) {
+void HeldThenStreamed::Fail(int status, std::string_view message) {
   if (w_.committed()) return w_.abort();
   buf_.clear();
-  writeError(w_, status, message);
+  // A failure is no attachment, whatever the answer would have been.
+  w_.headers().remove("Content-Disposition");
+  fail_(w_, status, message);
+}
+
+JSONArrayWriter::JSONArrayWriter(net::ResponseWriter& w, int status, std::string_view when_empty)
+    : JSONArrayWriter(w, status, [&] {
+        ListShape shape;
+        shape.when_empty = when_empty;
+        return shape;
+      }()) {}
+
+JSONArrayWriter::JSONArrayWriter(net::ResponseWriter& w, int status, ListShape shape)
+    : out_(w, status, "application/json", shape.fail),
+      when_empty_(shape.when_empty),
+      prefix_(std::move(shape.prefix)),
+      suffix_(std::move(shape.suffix)) {}
+
+Status JSONArrayWriter::Add(std::string_view elements_json) {
+  if (Status st = out_.Add(out_.any() ? "," : prefix_ + "["); !st) return st;
+  return out_.Add(elements_json);
+}
+
+Status JSONArrayWriter::Finish() {
+  if (!out_.any()) {
+    std::string whole = prefix_;
+    whole.append(when_empty_).append(suffix_);
+    whole.push_back('\n');
+    if (Status st = out_.Add(whole); !st) return st;
+    return out_.Finish();
+  }
+  if (Status st = out_.Add("]" + suffix_ + "\n"); !st) return st;
+  return out_.Finish();
+}
+
+std::pair<std::string, std::string> AroundLastList(std::string_view encoded,
+                                                   std::string_view when_empty) {
+  const size_t at = encoded.rfind(when_empty);
+  return {std::string(encoded.substr(0, at)), std::string(encoded.substr(at + when_empty.size()))};
 }
 
 Status TakeKept(net::Charge& kept, size_t n) {

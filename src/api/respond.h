@@ -9,6 +9,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -23,6 +25,8 @@ namespace ludra::api {
 // named): an error is never as large as the input it names.
 void writeError(net::ResponseWriter& w, int status, std::string_view message);
 constexpr size_t kErrorTextBytes = 1024;
+// How a group of routes answers a failure (writeError, or a document of its own).
+using FailureWriter = void (*)(net::ResponseWriter& w, int status, std::string_view message);
 
 // A client's input as an error text quotes it: at most kQuotedInputBytes of it, and when cut, its
 // length named ("abc… (9900000 bytes)").
@@ -53,35 +57,70 @@ void writeJSON(net::ResponseWriter& w, int status, const T& v) {
   }
 }
 
-// Writes a JSON array element by element, byte for byte as writeJSON writes the whole list, in
-// bounded memory: the answer is held, and sent whole with its length, until it outgrows
-// kHeldBytes; from then on it is streamed as it is written.
-class JSONArrayWriter {
+// An answer written piece by piece in bounded memory: held, and sent whole with its length, until
+// it outgrows kHeldBytes; from then on streamed as it is written.
+class HeldThenStreamed {
  public:
   static constexpr size_t kHeldBytes = 64 * 1024;
+
+  HeldThenStreamed(net::ResponseWriter& w, int status, std::string_view content_type,
+                   FailureWriter fail = writeError)
+      : w_(w), status_(status), content_type_(content_type), fail_(fail) {}
+
+  // Adds the next piece. Fails when the client is gone.
+  [[nodiscard]] Status Add(std::string_view piece);
+  // Ends the answer.
+  [[nodiscard]] Status Finish();
+  // Ends the answer with a failure: fail's answer (the plain-text failure) while nothing has gone
+  // out, else the connection is given up without the answer's end.
+  void Fail(int status, std::string_view message);
+  // Whether any piece was added.
+  bool any() const { return any_; }
+
+ private:
+  void Head();
+
+  net::ResponseWriter& w_;
+  int status_;
+  std::string_view content_type_;
+  FailureWriter fail_;
+  std::string buf_;
+  bool any_ = false;
+};
+
+struct ListShape;
+
+// Writes a JSON array element by element, byte for byte as writeJSON writes the whole list, in
+// bounded memory (HeldThenStreamed), shaped as ListShape says.
+class JSONArrayWriter {
+ public:
+  static constexpr size_t kHeldBytes = HeldThenStreamed::kHeldBytes;
 
   // when_empty is the body of a list without elements: "null" for an absent list, "[]" for a
   // present one.
   JSONArrayWriter(net::ResponseWriter& w, int status, std::string_view when_empty);
+  JSONArrayWriter(net::ResponseWriter& w, int status, ListShape shape);
 
   // Adds the JSON text of one element, or of several joined by commas. Fails when the client is
   // gone.
   [[nodiscard]] Status Add(std::string_view elements_json);
   // Ends the array and the answer.
   [[nodiscard]] Status Finish();
-  // Ends the answer with a failure: the plain-text failure while nothing has gone out, else the
-  // connection is given up without the answer's end.
-  void Fail(int status, std::string_view message);
+  // Ends the answer with a failure, as HeldThenStreamed::Fail.
+  void Fail(int status, std::string_view message) { out_.Fail(status, message); }
 
  private:
-  Status Send();
-
-  net::ResponseWriter& w_;
-  int status_;
+  HeldThenStreamed out_;
   std::string_view when_empty_;
-  std::string buf_;
-  bool any_ = false;
+  std::string prefix_;
+  std::string suffix_;
 };
+
+// The encoded text of a record whose last field is an empty list, cut around that list (which
+// the record encodes as when_empty): the prefix and suffix a JSONArrayWriter writes the list
+// between.
+std::pair<std::string, std::string> AroundLastList(std::string_view encoded,
+                                                   std::string_view when_empty);
 
 // Takes n more bytes on a charge of what a handler keeps (net::Held::kept, from
 // Request::charge), waiting up to kKeptWait for room in its party's share as what it sent before
@@ -89,14 +128,42 @@ class JSONArrayWriter {
 [[nodiscard]] Status TakeKept(net::Charge& kept, size_t n);
 inline constexpr std::chrono::seconds kKeptWait{30};
 
+// Ends a paged answer: a failure to send gives it up (500 while nothing went out), a failed walk
+// answers 503 when the charge refused it, else 500, and a whole one gets its end.
+template <class Out>
+void EndPages(Out& out, const Status& sent, const Status& walked) {
+  if (!sent) return out.Fail(500, sent.error().message);
+  if (!walked) {
+    return out.Fail(walked.error().code == Errc::unavailable ? 503 : 500, walked.error().message);
+  }
+  (void)out.Finish();
+}
+
+// What a paged list looks like around its elements: the body of a list without elements ("null"
+// for an absent list, "[]" for a present one), the document's text before and after the array when
+// it stands inside one (AroundLastList), and how a failure is answered while nothing has gone out.
+struct ListShape {
+  std::string_view when_empty = "null";
+  std::string prefix;
+  std::string suffix;
+  FailureWriter fail = writeError;
+};
+// The shape of a list that is always present: "[]" when it has no elements.
+inline ListShape PresentList() {
+  ListShape shape;
+  shape.when_empty = "[]";
+  return shape;
+}
+
 // Answers 200 with the records a walk hands page by page as one JSON array, as writeJSON writes
-// the whole list ("null" for none), each page charged to the request's party while it is encoded
-// and sent. walk takes the page sink; its failure answers 500 (503 when it was the charge's) while
-// nothing has gone out, else gives the answer up.
+// the whole list, each page charged to the request's party while it is encoded and sent. walk
+// takes the page sink; its failure answers 500 (503 when it was the charge's) while nothing has
+// gone out, else gives the answer up.
 template <class T>
 void writeJSONPages(net::Request& r, net::ResponseWriter& w,
-                    const std::function<Status(const std::function<Status(std::span<T>)>&)>& walk) {
-  JSONArrayWriter out(w, 200, "null");
+                    const std::function<Status(const std::function<Status(std::span<T>)>&)>& walk,
+                    ListShape shape = {}) {
+  JSONArrayWriter out(w, 200, std::move(shape));
   const net::Charge like = r.charge(net::Held::kept);
   Status sent;
   Status walked = walk([&](std::span<T> page) -> Status {
@@ -111,11 +178,7 @@ void writeJSONPages(net::Request& r, net::ResponseWriter& w,
     sent = out.Add(std::string_view(text).substr(1, text.size() - 2));
     return sent;
   });
-  if (!sent) return out.Fail(500, sent.error().message);
-  if (!walked) {
-    return out.Fail(walked.error().code == Errc::unavailable ? 503 : 500, walked.error().message);
-  }
-  (void)out.Finish();
+  EndPages(out, sent, walked);
 }
 
 // No error: 204 with an empty body; a not-found error, wrapped or not: 404 "not found"; any other

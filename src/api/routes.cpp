@@ -81,7 +81,7 @@ constexpr Route kRoutes[] = {
     {"GET /healthz", "", healthz},
     // ---- tokens ----
     {"POST /tokens", "admin", createToken, kSmallForm},
-    {"GET /tokens", "admin", listTokens, kLong},
+    {"GET /tokens", "admin", listTokens, kLong, kPartyData},
     {"DELETE /tokens/{id}", "admin", revokeToken, kPlain, kNoContent},
     // ---- accounts, login, session ----
     {"POST /login", "", login, kSmallForm},
@@ -89,14 +89,14 @@ constexpr Route kRoutes[] = {
     {"GET /session", "", session},
     {"POST /signup", "", signup, kSmallForm},
     {"POST /accounts", "admin", createAccount, kSmallForm},
-    {"GET /accounts", "admin", listAccounts, kLong},
+    {"GET /accounts", "admin", listAccounts, kLong, kPartyData},
     {"POST /accounts/{id}/disable", "admin", setAccountDisabled, kSmallForm, kNoContent},
     {"POST /accounts/{id}/role", "admin", setAccountRole, kSmallForm, kNoContent},
     {"DELETE /accounts/{id}", "admin", deleteAccount, kPlain, kNoContent},
     // ---- audit ----
-    {"GET /audit", "admin", listAudit, kLong},
+    {"GET /audit", "admin", listAudit, kLong, kPartyData},
     {"GET /audit/verify", "admin", verifyAudit},
-    {"GET /audit/export", "admin", exportAudit, kLong},
+    {"GET /audit/export", "admin", exportAudit, kLong, kPartyData},
     // ---- status page and web app ----
     {"GET /{$}", "user", statusPage, kLong, kPartyData},
     {"GET /status", "user", statusPage, kLong, kPartyData},
@@ -131,7 +131,7 @@ constexpr Route kRoutes[] = {
     {"POST /tasks/{id}/land", "admin", landTask},
     {"POST /tasks/{id}/review", "runner", reviewTask, kPlain, kNoContent},
     {"POST /ledger", "runner", addLedger, kPlain, kWorkerCall},
-    {"GET /cost", "admin", cost, kLong},
+    {"GET /cost", "admin", cost, kLong, kPartyData},
     {"GET /enroll", "runner", getEnroll},
     {"PUT /enroll", "admin", putEnroll, kPlain, kNoContent},
     // ---- event stream ----
@@ -143,7 +143,7 @@ constexpr Route kRoutes[] = {
     {"GET /files/{id}/meta", "user", fileMeta},
     {"GET /tasks/{id}/files", "user", listTaskFiles, kLong, kPartyData},
     {"POST /diag", "runner", ingestDiag, kPlain, kNoContent},
-    {"GET /diag", "admin", listDiag, kLong},
+    {"GET /diag", "admin", listDiag, kLong, kPartyData},
     // ---- governance ----
     {"POST /projects", "user", createProject, kPlain, kNoContent},
     {"GET /projects", "user", listProjects, kLong, kPartyData},
@@ -199,7 +199,7 @@ constexpr Route kRoutes[] = {
     {"POST /saml/acs", "", samlACS},
     // ---- SCIM users ----
     {"POST /scim/v2/Users", "admin", scimCreateUser, kPlain, kCreated},
-    {"GET /scim/v2/Users", "admin", scimListUsers, kLong},
+    {"GET /scim/v2/Users", "admin", scimListUsers, kLong, kPartyData},
     {"GET /scim/v2/Users/{id}", "admin", scimGetUser},
     {"PUT /scim/v2/Users/{id}", "admin", scimReplaceUser},
     {"PATCH /scim/v2/Users/{id}", "admin", scimPatchUser},

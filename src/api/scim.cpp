@@ -2,6 +2,7 @@
 // disabled flag the inverse of "active". Deleting disables and ends the sessions; rows stay. Every
 // answer with a body, failures included, is a SCIM document.
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -255,19 +256,44 @@ void scimCreateUser(const Settings&, net::Request& r, net::ResponseWriter& w) {
   writeJSON(w, 201, Resource(*created));
 }
 
-void scimListUsers(const Settings&, net::Request& r, net::ResponseWriter& w) {
+namespace {
+
+// Every account as a SCIM list, read and sent a page at a time: the count comes first, read on a
+// snapshot of its own (an account made or removed while the list is read may be counted
+// otherwise).
+void ScimListAll(net::Request& r, net::ResponseWriter& w) {
   store::Store& s = store(r);
-  ScimList list;
+  auto count = s.CountAccountsSnapshot();
+  if (!count) return scimError(w, 500, count.error().message);
+  ScimList head;
+  head.total_results = *count;
+  ListShape shape = PresentList();
+  std::tie(shape.prefix, shape.suffix) = AroundLastList(json::encode(head), shape.when_empty);
+  shape.fail = [](net::ResponseWriter& w, int status, std::string_view message) {
+    scimError(w, status, message);
+  };
+  writeJSONPages<ScimUser>(
+      r, w,
+      [&](const auto& sink) {
+        return s.ForEachAccountPage([&](std::span<records::Account> page) -> Status {
+          std::vector<ScimUser> users;
+          users.reserve(page.size());
+          for (const records::Account& a : page) users.push_back(Resource(a));
+          return sink(users);
+        });
+      },
+      std::move(shape));
+}
+
+}  // namespace
+
+void scimListUsers(const Settings&, net::Request& r, net::ResponseWriter& w) {
   auto name = scimFilterUserName(r.query("filter"));
   if (!name) return scimError(w, 400, name.error().message, "invalidFilter");
-  if (*name) {
-    if (auto found = s.AccountByUsername(**name); found && *found) {
-      list.resources.push_back(Resource(**found));
-    }
-  } else {
-    auto all = s.ListAccounts();
-    if (!all) return scimError(w, 500, all.error().message);
-    for (const records::Account& a : *all) list.resources.push_back(Resource(a));
+  if (!*name) return ScimListAll(r, w);
+  ScimList list;
+  if (auto found = store(r).AccountByUsername(**name); found && *found) {
+    list.resources.push_back(Resource(**found));
   }
   list.total_results = static_cast<int64_t>(list.resources.size());
   writeJSON(w, 200, list);

@@ -3,6 +3,7 @@
 // committed waits for the log's sync before its head goes out; requests that finish together
 // share one sync. Which routes may answer before their commits are synced, and why, is listed
 // here and nowhere else.
+#include <algorithm>
 #include <string>
 
 #include "api/context.h"
@@ -31,10 +32,13 @@ constexpr size_t kHeldBytes = 64 << 10;
 // Holds the body until the handler returns (or its answer grows past kHeldBytes, or starts
 // streaming), then syncs what the request committed and lets the answer go, or answers 503 in its
 // place when the sync fails. Header fields and the status go to the writer underneath, which sends
-// nothing before its first write.
+// nothing before its first write. What it holds is an answer held whole of the request's party,
+// charged as the frame charges its own: past the party's share, the answer is replaced by the
+// frame's refusal.
 class SyncedWriter : public net::ResponseWriter {
  public:
-  SyncedWriter(net::ResponseWriter& w, StoreRef store) : w_(w), store_(std::move(store)) {}
+  SyncedWriter(net::ResponseWriter& w, StoreRef store, net::Charge held)
+      : w_(w), store_(std::move(store)), held_(std::move(held)) {}
 
   net::Headers& headers() override { return w_.headers(); }
   // The status goes to the writer underneath at once (it sends nothing before the body), which
@@ -44,8 +48,10 @@ class SyncedWriter : public net::ResponseWriter {
   }
   int status() const override { return w_.status(); }
   [[nodiscard]] Status write(std::string_view data) override {
+    if (overflow_) return fail(Errc::unavailable, "answer past its party's share");
     if (refused_) return ok();  // the handler's answer is replaced by the refusal
     if (passing_) return w_.write(data);
+    if (!Hold(data.size())) return fail(Errc::unavailable, "answer past its party's share");
     body_.append(data);
     if (body_.size() > kHeldBytes) Release();
     return ok();
@@ -119,20 +125,51 @@ class SyncedWriter : public net::ResponseWriter {
     return false;
   }
 
+  // Makes room for n more bytes of body, charged before they are taken; false (the body let go)
+  // when the party's share has no room for them.
+  bool Hold(size_t n) {
+    const size_t need = body_.size() + n;
+    if (need <= body_.capacity()) return true;
+    const size_t room = std::max(need, 2 * body_.capacity());
+    if (held_.grow(room - held_.bytes())) {
+      body_.reserve(room);
+      return true;
+    }
+    overflow_ = true;
+    LetGo();
+    return false;
+  }
+
+  void LetGo() {
+    body_.clear();
+    body_.shrink_to_fit();
+    held_.clear();
+  }
+
   void Release() {
     if (passing_) return;
     passing_ = true;
-    if (!Sync()) return;
+    if (overflow_) {
+      // As the frame refuses an answer held whole past its party's share.
+      refused_ = true;
+      if (!w_.committed()) {
+        w_.headers().clear();
+        writeError(w_, 503, "server busy");
+      }
+      return;
+    }
+    if (!Sync()) return LetGo();
     if (!body_.empty()) (void)w_.write(body_);
-    body_.clear();
-    body_.shrink_to_fit();
+    LetGo();
   }
 
   net::ResponseWriter& w_;
   StoreRef store_;
   std::string body_;
+  net::Charge held_;  // body_'s room
   bool passing_ = false;
   bool refused_ = false;
+  bool overflow_ = false;
 };
 
 }  // namespace
@@ -140,7 +177,7 @@ class SyncedWriter : public net::ResponseWriter {
 HandlerFn SyncedAnswers(HandlerFn next) {
   return [next = std::move(next)](net::Request& r, net::ResponseWriter& w) {
     store::Db::ForgetThreadCommits();
-    SyncedWriter synced(w, StoreRefFrom(r));
+    SyncedWriter synced(w, StoreRefFrom(r), r.charge(net::Held::answer));
     next(r, synced);
     synced.Finish();
   };

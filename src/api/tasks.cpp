@@ -12,6 +12,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "api/handler.h"
@@ -308,9 +309,15 @@ void cost(const Settings&, net::Request& r, net::ResponseWriter& w) {
     if (!v) return writeError(w, 400, "invalid 'since' parameter");
     since = *v;
   }
-  auto summary = store(r).CostSince(since);
-  if (!summary) return writeError(w, 500, summary.error().message);
-  writeJSON(w, 200, *summary);
+  store::Store& s = store(r);
+  auto totals = s.CostTotalsSince(since);
+  if (!totals) return writeError(w, 500, totals.error().message);
+  // The days (one a day the ledger has rows of, whatever times its reports carry) go out a page at
+  // a time inside the summary, "null" when there are none.
+  ListShape shape;
+  std::tie(shape.prefix, shape.suffix) = AroundLastList(json::encode(*totals), shape.when_empty);
+  writeJSONPages<records::DayCost>(
+      r, w, [&](const auto& sink) { return s.ForEachDayCostPage(since, sink); }, std::move(shape));
 }
 
 void getEnroll(const Settings&, net::Request& r, net::ResponseWriter& w) {

@@ -37,12 +37,10 @@ void createToken(const Settings&, net::Request& r, net::ResponseWriter& w) {
 }
 
 void listTokens(const Settings&, net::Request& r, net::ResponseWriter& w) {
-  auto list = store(r).ListTokens();
-  if (!list) {
-    writeError(w, 500, list.error().message);
-    return;
-  }
-  writeJSON(w, 200, json::as_array(*list));  // "[]" rather than null when there are none
+  store::Store& s = store(r);
+  // "[]" rather than null when there are none.
+  writeJSONPages<records::TokenInfo>(
+      r, w, [&](const auto& sink) { return s.ForEachTokenPage(sink); }, PresentList());
 }
 
 void revokeToken(const Settings&, net::Request& r, net::ResponseWriter& w) {

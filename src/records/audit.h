@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -83,10 +84,13 @@ inline void AppendField(std::string& out, std::string_view field) {
 
 }  // namespace audit_csv_detail
 
-// The CSV export: a header line, then one line per entry in the order given, each ended by a line
-// feed. The previous digest is not exported.
-inline std::string AuditCSV(const std::vector<AuditEntry>& entries) {
-  std::string out = "id,ts,actor,action,target,status,project,hash\n";
+// The CSV export's header line.
+inline constexpr std::string_view kAuditCSVHeader =
+    "id,ts,actor,action,target,status,project,hash\n";
+
+// The CSV lines of entries in the order given, each ended by a line feed. The previous digest is
+// not exported.
+inline void AppendAuditCSV(std::string& out, std::span<const AuditEntry> entries) {
   for (const AuditEntry& e : entries) {
     out.append(std::to_string(e.id)).push_back(',');
     out.append(std::to_string(e.ts)).push_back(',');
@@ -102,6 +106,12 @@ inline std::string AuditCSV(const std::vector<AuditEntry>& entries) {
     audit_csv_detail::AppendField(out, e.hash);
     out.push_back('\n');
   }
+}
+
+// The CSV export: the header line, then one line per entry.
+inline std::string AuditCSV(const std::vector<AuditEntry>& entries) {
+  std::string out(kAuditCSVHeader);
+  AppendAuditCSV(out, entries);
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include "base/fmt.h"
 #include "base/password.h"
 #include "base/text.h"
+#include "store/row_pages.h"
 #include "store/store.h"
 
 namespace ludra::store {
@@ -284,15 +285,29 @@ Status Store::SetAccountRole(std::string_view id, std::string_view role) {
 }
 
 Result<json::List<Account>> Store::ListAccounts() {
-  json::List<Account> out;  // stays absent when there are no accounts
-  auto st =
-      db_->Query("SELECT " + std::string(kAccountColumns) + " FROM accounts ORDER BY username ASC",
-                 {}, [&](Row& r) -> Status {
-                   out.push_back(scanAccount(r));
-                   return {};
-                 });
-  if (!st) return fail(wrap("list accounts", st.error()));
-  return out;
+  return Gathered<Account>([&](const PageSink<Account>& sink) { return ForEachAccountPage(sink); });
+}
+
+Status Store::ForEachAccountPage(const PageSink<Account>& on_page) {
+  // Usernames are unique: ordered by username alone, as by username and rowid.
+  return ForEachRowPage<Account>(
+      *db_, "SELECT " + std::string(kAccountColumns) + ", username, rowid FROM accounts", {}, {},
+      RowOrder{"username"}, "list accounts",
+      [](Row& r, Account& a) -> Status {
+        a = scanAccount(r);
+        return {};
+      },
+      on_page);
+}
+
+Result<int64_t> Store::CountAccountsSnapshot() {
+  int64_t n = 0;
+  auto st = db_->QuerySnapshot("SELECT COUNT(*) FROM accounts", {}, [&](Row& r) -> Status {
+    n = ColInt(r, 0);
+    return {};
+  });
+  if (!st) return fail(wrap("count accounts", st.error()));
+  return n;
 }
 
 Result<std::optional<Account>> Store::GetAccount(std::string_view id) {

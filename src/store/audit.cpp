@@ -12,6 +12,7 @@
 
 #include "base/crypto.h"
 #include "base/run_slots.h"
+#include "store/row_pages.h"
 #include "store/store.h"
 
 namespace ludra::store {
@@ -362,38 +363,45 @@ Status Store::WriteAppends(std::span<const std::shared_ptr<PendingAppend>> batch
 }
 
 Result<json::List<AuditEntry>> Store::QueryAudit(const AuditFilter& filter) {
+  auto out = json::List<AuditEntry>::Empty();
+  auto st = ForEachAuditPage(filter, [&](std::span<AuditEntry> page) -> Status {
+    for (AuditEntry& e : page) out.push_back(std::move(e));
+    return {};
+  });
+  if (!st) return fail(st.error());
+  return out;
+}
+
+Status Store::ForEachAuditPage(const AuditFilter& filter, const PageSink<AuditEntry>& on_page) {
   // Rows of answers already sent may still be queued; the reader must find them.
   (void)Settle();
-  std::string sql = "SELECT " + std::string(kAuditColumns) + " FROM audit_log WHERE 1=1";
+  std::vector<std::string_view> conditions;
   ParamList params;
   if (!filter.actor.empty()) {
-    sql += " AND actor = ?";
+    conditions.push_back("actor = ?");
     params.emplace_back(filter.actor);
   }
   if (!filter.action.empty()) {
-    sql += " AND action = ?";
+    conditions.push_back("action = ?");
     params.emplace_back(filter.action);
   }
   if (filter.since > 0) {
-    sql += " AND ts >= ?";
+    conditions.push_back("ts >= ?");
     params.emplace_back(filter.since);
   }
-  sql += " ORDER BY id DESC LIMIT ?";
-  params.emplace_back(filter.limit > 0 ? filter.limit : int64_t{100});
-
-  auto out = json::List<AuditEntry>::Empty();
-  bool scan_failed = false;
-  auto st = db_->Query(sql, params, [&](Row& r) -> Status {
-    try {
-      out.push_back(scanAuditRow(r));
-      return {};
-    } catch (const std::exception& e) {
-      scan_failed = true;
-      return fail(Errc::other, std::string("scan audit: ") + e.what());
-    }
-  });
-  if (!st) return fail(scan_failed ? st.error() : wrap("query audit", st.error()));
-  return out;
+  const RowOrder order{"id", /*descending=*/true, filter.limit > 0 ? filter.limit : 100};
+  return ForEachRowPage<AuditEntry>(
+      *db_, "SELECT " + std::string(kAuditColumns) + ", id, rowid FROM audit_log", conditions,
+      params, order, "query audit",
+      [](Row& r, AuditEntry& e) -> Status {
+        try {
+          e = scanAuditRow(r);
+          return {};
+        } catch (const std::exception& ex) {
+          return fail(Errc::other, std::string("scan audit: ") + ex.what());
+        }
+      },
+      on_page);
 }
 
 Result<json::List<AuditEntry>> Store::ListAudit(int64_t limit) {

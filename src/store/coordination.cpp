@@ -7,6 +7,7 @@
 
 #include "base/fmt.h"
 #include "store/columns.h"
+#include "store/row_pages.h"
 #include "store/store.h"
 
 namespace ludra::store {
@@ -15,96 +16,6 @@ namespace {
 
 std::string_view ProjectOrDefault(std::string_view project) {
   return project.empty() ? std::string_view("default") : project;
-}
-
-// Appends " WHERE a AND b ..." for the given conditions (fixed texts; values stay bound).
-void AppendWhere(std::string& sql, const std::vector<std::string_view>& conditions) {
-  for (size_t i = 0; i < conditions.size(); ++i) {
-    sql.append(i == 0 ? " WHERE " : " AND ").append(conditions[i]);
-  }
-}
-
-// A list in its order, read in pages of at most page_bytes of its rows' stored bytes (the last
-// row of a page may pass them), each page a short read on a snapshot connection, taken up after
-// the last row of the page before by its key: order_column and rowid, which select must end with.
-// A row the scanner refuses ends the walk with the scanner's own error; a failure of the database
-// is wrapped behind prefix.
-template <class T>
-Status ForEachRowPage(Db& db, const std::string& select, std::vector<std::string_view> conditions,
-                      const ParamList& params, std::string_view order_column,
-                      std::string_view prefix, const std::function<Status(Row&, T&)>& scan,
-                      const Store::PageSink<T>& on_page) {
-  constexpr size_t kPageRows = 1024;
-  const std::string order =
-      std::string(" ORDER BY ") + std::string(order_column) + ", rowid LIMIT ?";
-  std::string first_sql = select;
-  AppendWhere(first_sql, conditions);
-  first_sql += order;
-  const std::string after_key = "(" + std::string(order_column) + ", rowid) > (?, ?)";
-  conditions.push_back(after_key);
-  std::string next_sql = select;
-  AppendWhere(next_sql, conditions);
-  next_sql += order;
-
-  std::vector<T> page;
-  std::variant<int64_t, std::string> key;  // the last row's order_column
-  int64_t key_rowid = 0;
-  bool after = false;
-  for (;;) {
-    ParamList args = params;
-    if (after) {
-      if (const auto* text = std::get_if<std::string>(&key)) {
-        args.emplace_back(*text);
-      } else {
-        args.emplace_back(std::get<int64_t>(key));
-      }
-      args.emplace_back(key_rowid);
-    }
-    args.emplace_back(static_cast<int64_t>(kPageRows));
-    size_t bytes = 0;
-    bool scan_failed = false;
-    bool full = false;
-    auto st = db.QuerySnapshot(after ? next_sql : first_sql, args, [&](Row& r) -> Status {
-      const int n = r.getColumnCount() - 2;
-      T item;
-      if (auto s = scan(r, item); !s) {
-        scan_failed = true;
-        return s;
-      }
-      page.push_back(std::move(item));
-      for (int i = 0; i < n; ++i) bytes += static_cast<size_t>(r.getColumn(i).getBytes());
-      SQLite::Column k = r.getColumn(n);
-      if (k.isInteger()) {
-        key = k.getInt64();
-      } else {
-        key = k.getString();
-      }
-      key_rowid = r.getColumn(n + 1).getInt64();
-      if (bytes < Store::kListPageBytes) return {};
-      full = true;
-      return fail(Errc::other, "page full");
-    });
-    if (!st && !full) return fail(scan_failed ? st.error() : wrap(prefix, st.error()));
-    const size_t rows = page.size();
-    // A page is let go as soon as it is dealt with, not kept while the next one is read.
-    Status sent = rows > 0 ? on_page(std::span<T>(page)) : Status{};
-    page.clear();
-    if (!sent) return sent;
-    if (rows < kPageRows && !full) return {};
-    after = true;
-  }
-}
-
-// Every page of a walk gathered into one list: absent when there are none.
-template <class T>
-Result<json::List<T>> Gathered(const std::function<Status(const Store::PageSink<T>&)>& walk) {
-  json::List<T> out;
-  auto st = walk([&](std::span<T> page) -> Status {
-    for (T& item : page) out.push_back(std::move(item));
-    return {};
-  });
-  if (!st) return fail(st.error());
-  return out;
 }
 
 Status ScanClaim(Row& r, Claim& c) {
@@ -180,7 +91,7 @@ Status Store::ForEachClaimPage(std::string_view project, const PageSink<Claim>& 
   }
   return ForEachRowPage<Claim>(
       *db_, "SELECT id, project, worker, paths, branch, note, created, created, rowid FROM claims",
-      conditions, params, "created", "list claims", ScanClaim, on_page);
+      conditions, params, RowOrder{"created"}, "list claims", ScanClaim, on_page);
 }
 
 Status Store::ReleaseClaim(std::string_view id, std::string_view worker) {
@@ -232,7 +143,7 @@ Status Store::ForEachFactPage(std::string_view project, const PageSink<Fact>& on
     params.emplace_back(project);
   }
   return ForEachRowPage<Fact>(*db_, "SELECT project, key, value, updated, key, rowid FROM facts",
-                              conditions, params, "key", "list facts", ScanFact, on_page);
+                              conditions, params, RowOrder{"key"}, "list facts", ScanFact, on_page);
 }
 
 // ---- messages ----
@@ -278,7 +189,7 @@ Status Store::ForEachInboxPage(std::string_view project, std::string_view recipi
   if (unacked_only) conditions.push_back("acked = 0");
   return ForEachRowPage<Message>(
       *db_, "SELECT id, project, sender, recipient, body, kind, acked, ts, ts, rowid FROM messages",
-      conditions, params, "ts", "inbox", ScanMessage, on_page);
+      conditions, params, RowOrder{"ts"}, "inbox", ScanMessage, on_page);
 }
 
 Status Store::AckMessage(std::string_view id) {
@@ -323,7 +234,7 @@ Status Store::ForEachJobPage(std::string_view host, std::string_view project,
   // Names are unique: ordered by name alone, as by name and rowid.
   return ForEachRowPage<Job>(
       *db_, "SELECT name, project, host, schedule, recipe, status, updated, name, rowid FROM jobs",
-      conditions, params, "name", "list jobs", ScanJob, on_page);
+      conditions, params, RowOrder{"name"}, "list jobs", ScanJob, on_page);
 }
 
 Status Store::DeleteJob(std::string_view name) {

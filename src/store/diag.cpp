@@ -1,6 +1,9 @@
 // The diagnostics log: metadata-only entries that workers post and operators read back.
+#include <span>
 #include <string>
+#include <vector>
 
+#include "store/row_pages.h"
 #include "store/store.h"
 
 namespace ludra::store {
@@ -21,55 +24,60 @@ Status Store::AppendDiag(DiagEntry e) {
 }
 
 Result<json::List<DiagEntry>> Store::ListDiag(const DiagFilter& filter) {
-  std::string sql =
-      "SELECT id, ts, level, component, event, task_id, task_type, project, worker, model, "
-      "stage, dur_ms, tokens_in, tokens_out, err_class, detail FROM diag_log WHERE 1=1";
+  auto out = json::List<DiagEntry>::Empty();
+  auto st = ForEachDiagPage(filter, [&](std::span<DiagEntry> page) -> Status {
+    for (DiagEntry& e : page) out.push_back(std::move(e));
+    return {};
+  });
+  if (!st) return fail(st.error());
+  return out;
+}
+
+Status Store::ForEachDiagPage(const DiagFilter& filter, const PageSink<DiagEntry>& on_page) {
+  std::vector<std::string_view> conditions;
   ParamList params;
   if (!filter.level.empty()) {
-    sql += " AND level = ?";
+    conditions.push_back("level = ?");
     params.emplace_back(filter.level);
   }
   if (!filter.task_id.empty()) {
-    sql += " AND task_id = ?";
+    conditions.push_back("task_id = ?");
     params.emplace_back(filter.task_id);
   }
   if (filter.since > 0) {
-    sql += " AND ts >= ?";
+    conditions.push_back("ts >= ?");
     params.emplace_back(filter.since);
   }
-  sql += " ORDER BY id DESC LIMIT ?";
-  params.emplace_back(filter.limit > 0 ? filter.limit : int64_t{200});
-
-  auto out = json::List<DiagEntry>::Empty();
-  bool scan_failed = false;
-  auto st = db_->Query(sql, params, [&](Row& r) -> Status {
-    try {
-      DiagEntry e;
-      e.id = ColInt(r, 0);
-      e.ts = ColInt(r, 1);
-      e.level = ColText(r, 2);
-      e.component = ColText(r, 3);
-      e.event = ColText(r, 4);
-      e.task_id = ColText(r, 5);
-      e.task_type = ColText(r, 6);
-      e.project = ColText(r, 7);
-      e.worker = ColText(r, 8);
-      e.model = ColText(r, 9);
-      e.stage = ColText(r, 10);
-      e.dur_ms = ColInt(r, 11);
-      e.tokens_in = ColInt(r, 12);
-      e.tokens_out = ColInt(r, 13);
-      e.err_class = ColText(r, 14);
-      e.detail = ColText(r, 15);
-      out.push_back(std::move(e));
-      return {};
-    } catch (const std::exception& ex) {
-      scan_failed = true;
-      return fail(Errc::other, std::string("scan diag: ") + ex.what());
-    }
-  });
-  if (!st) return fail(scan_failed ? st.error() : wrap("list diag", st.error()));
-  return out;
+  const RowOrder order{"id", /*descending=*/true, filter.limit > 0 ? filter.limit : 200};
+  return ForEachRowPage<DiagEntry>(
+      *db_,
+      "SELECT id, ts, level, component, event, task_id, task_type, project, worker, model, "
+      "stage, dur_ms, tokens_in, tokens_out, err_class, detail, id, rowid FROM diag_log",
+      conditions, params, order, "list diag",
+      [](Row& r, DiagEntry& e) -> Status {
+        try {
+          e.id = ColInt(r, 0);
+          e.ts = ColInt(r, 1);
+          e.level = ColText(r, 2);
+          e.component = ColText(r, 3);
+          e.event = ColText(r, 4);
+          e.task_id = ColText(r, 5);
+          e.task_type = ColText(r, 6);
+          e.project = ColText(r, 7);
+          e.worker = ColText(r, 8);
+          e.model = ColText(r, 9);
+          e.stage = ColText(r, 10);
+          e.dur_ms = ColInt(r, 11);
+          e.tokens_in = ColInt(r, 12);
+          e.tokens_out = ColInt(r, 13);
+          e.err_class = ColText(r, 14);
+          e.detail = ColText(r, 15);
+          return {};
+        } catch (const std::exception& ex) {
+          return fail(Errc::other, std::string("scan diag: ") + ex.what());
+        }
+      },
+      on_page);
 }
 
 }  // namespace ludra::store

@@ -2,6 +2,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -62,35 +64,75 @@ void Store::QueueLedger(const LedgerEntry& e) {
 }
 
 Result<CostSummary> Store::CostSince(int64_t since) {
+  auto sum = CostTotalsSince(since);
+  if (!sum) return sum;
+  Status st = ForEachDayCostPage(since, [&](std::span<DayCost> page) -> Status {
+    for (DayCost& d : page) sum->by_day.push_back(std::move(d));
+    return {};
+  });
+  if (!st) return fail(st.error());
+  return sum;
+}
+
+Result<CostSummary> Store::CostTotalsSince(int64_t since) {
   // Rows of answers already sent may still be queued; the reader must find them.
   (void)Settle();
   CostSummary sum;
-  auto st = db_->Query("SELECT " + std::string(kCostSums) + " FROM ledger WHERE ts >= ?", {since},
-                       [&](Row& r) -> Status {
-                         sum.frontier_avoided = ColReal(r, 0);
-                         sum.frontier_spent = ColReal(r, 1);
-                         return {};
-                       });
+  auto st = db_->QuerySnapshot("SELECT " + std::string(kCostSums) + " FROM ledger WHERE ts >= ?",
+                               {since}, [&](Row& r) -> Status {
+                                 sum.frontier_avoided = ColReal(r, 0);
+                                 sum.frontier_spent = ColReal(r, 1);
+                                 return {};
+                               });
   if (!st) return fail(wrap("aggregate cost totals", st.error()));
-
-  bool scan_failed = false;
-  st = db_->Query("SELECT date(ts, 'unixepoch') AS day, " + std::string(kCostSums) +
-                      " FROM ledger WHERE ts >= ? GROUP BY day ORDER BY day ASC",
-                  {since}, [&](Row& r) -> Status {
-                    try {
-                      DayCost d;
-                      d.day = ColText(r, 0);
-                      d.avoided = ColReal(r, 1);
-                      d.spent = ColReal(r, 2);
-                      sum.by_day.push_back(std::move(d));
-                      return {};
-                    } catch (const std::exception& e) {
-                      scan_failed = true;
-                      return fail(Errc::other, std::string("scan day cost: ") + e.what());
-                    }
-                  });
-  if (!st) return fail(scan_failed ? st.error() : wrap("aggregate cost by day", st.error()));
   return sum;
+}
+
+Status Store::ForEachDayCostPage(int64_t since, const PageSink<DayCost>& on_page) {
+  // Rows of answers already sent may still be queued; the reader must find them.
+  (void)Settle();
+  constexpr int64_t kPageDays = 1024;
+  const std::string by_day = "SELECT date(ts, 'unixepoch') AS day, " + std::string(kCostSums) +
+                             " FROM ledger WHERE ts >= ?";
+  std::optional<std::string> after;
+  std::vector<DayCost> page;
+  for (;;) {
+    std::string sql = by_day;
+    ParamList args{since};
+    if (after) {
+      // A day's rows come after the rows of the days before it: the next page's start at the
+      // first second after the last day read.
+      sql += " AND ts >= CAST(strftime('%s', ?, '+1 day') AS INTEGER) GROUP BY day HAVING day > ?";
+      args.emplace_back(*after);
+      args.emplace_back(*after);
+    } else {
+      sql += " GROUP BY day";
+    }
+    sql += " ORDER BY day ASC LIMIT ?";
+    args.emplace_back(kPageDays);
+    bool scan_failed = false;
+    auto st = db_->QuerySnapshot(sql, args, [&](Row& r) -> Status {
+      try {
+        DayCost d;
+        d.day = ColText(r, 0);
+        d.avoided = ColReal(r, 1);
+        d.spent = ColReal(r, 2);
+        page.push_back(std::move(d));
+        return {};
+      } catch (const std::exception& e) {
+        scan_failed = true;
+        return fail(Errc::other, std::string("scan day cost: ") + e.what());
+      }
+    });
+    if (!st) return fail(scan_failed ? st.error() : wrap("aggregate cost by day", st.error()));
+    const auto rows = static_cast<int64_t>(page.size());
+    if (rows > 0) after = page.back().day;
+    // A page is let go as soon as it is dealt with, not kept while the next one is read.
+    Status sent = rows > 0 ? on_page(std::span<DayCost>(page)) : Status{};
+    page.clear();
+    if (!sent) return sent;
+    if (rows < kPageDays) return {};
+  }
 }
 
 Status Store::SetModelCapability(std::string_view model, double score) {

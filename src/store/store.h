@@ -360,6 +360,11 @@ class Store {
   void QueueLedger(const LedgerEntry& entry);
   // Frontier money avoided and spent since the given Unix second, in total and per UTC day.
   [[nodiscard]] Result<CostSummary> CostSince(int64_t since);
+  // CostSince's totals alone, and its days in their order, in pages read on snapshot connections
+  // as ForEachClaimPage reads claims.
+  [[nodiscard]] Result<CostSummary> CostTotalsSince(int64_t since);
+  [[nodiscard]] Status ForEachDayCostPage(int64_t since,
+                                          const std::function<Status(std::span<DayCost>)>& on_page);
   [[nodiscard]] Status SetModelCapability(std::string_view model, double score);
   // 0 for a model never scored, and when the read fails.
   double ModelCapabilityScore(std::string_view model);
@@ -443,6 +448,8 @@ class Store {
   uint64_t TokenGeneration() const { return token_gen_.load(); }
   // Every token, revoked and expired ones included, oldest first; absent when there are none.
   [[nodiscard]] Result<json::List<TokenInfo>> ListTokens();
+  // ListTokens' rows in its order, in pages read as ForEachClaimPage reads claims.
+  [[nodiscard]] Status ForEachTokenPage(const std::function<Status(std::span<TokenInfo>)>& on_page);
   // Revoking twice succeeds; ErrNotFound() itself when no token has the identifier.
   [[nodiscard]] Status RevokeToken(std::string_view id);
   // Revokes the live tokens minted for an account; answers how many. API tokens belong to no
@@ -485,6 +492,10 @@ class Store {
   [[nodiscard]] Status SetAccountRole(std::string_view id, std::string_view role);
   // Ordered by username; absent when there are none.
   [[nodiscard]] Result<json::List<Account>> ListAccounts();
+  // ListAccounts' rows in its order, in pages read as ForEachClaimPage reads claims.
+  [[nodiscard]] Status ForEachAccountPage(const std::function<Status(std::span<Account>)>& on_page);
+  // How many accounts there are, read on a snapshot connection.
+  [[nodiscard]] Result<int64_t> CountAccountsSnapshot();
   [[nodiscard]] Result<std::optional<Account>> GetAccount(std::string_view id);
   [[nodiscard]] Result<std::optional<Account>> AccountByUsername(std::string_view username);
   // Whether an account (a deleted one's kept name included) or an API token answers to name,
@@ -555,6 +566,10 @@ class Store {
   // below. An empty result is a present, empty list.
   [[nodiscard]] Result<json::List<AuditEntry>> QueryAudit(const AuditFilter& filter);
   [[nodiscard]] Result<json::List<AuditEntry>> ListAudit(int64_t limit);
+  // QueryAudit's rows in its order, handed to on_page in pages read as ForEachClaimPage reads
+  // claims.
+  [[nodiscard]] Status ForEachAuditPage(
+      const AuditFilter& filter, const std::function<Status(std::span<AuditEntry>)>& on_page);
   // Checks the whole chain oldest first. A broken chain is a result (ok false, broken_at set),
   // not an error.
   [[nodiscard]] Result<AuditVerification> VerifyAudit();
@@ -630,6 +645,9 @@ class Store {
   // Matching rows, newest first; at most the limit, or 200 when it is 0 or below. An empty result
   // is a present, empty list.
   [[nodiscard]] Result<json::List<DiagEntry>> ListDiag(const DiagFilter& filter);
+  // ListDiag's rows in its order, in pages read as ForEachClaimPage reads claims.
+  [[nodiscard]] Status ForEachDiagPage(const DiagFilter& filter,
+                                       const std::function<Status(std::span<DiagEntry>)>& on_page);
 
   // The database file this store works on; backups are kept beside it.
   const std::string& Path() const { return db_path_; }

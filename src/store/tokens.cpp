@@ -7,6 +7,7 @@
 #include "base/crypto.h"
 #include "base/fmt.h"
 #include "base/text.h"
+#include "store/row_pages.h"
 #include "store/store.h"
 
 namespace ludra::store {
@@ -226,6 +227,19 @@ Result<int64_t> Store::CountAdminTokens() {
                           });
   if (!st) return fail(st.error());
   return n;
+}
+
+// ListTokens' order, read a page at a time on snapshot connections (row_pages.h).
+Status Store::ForEachTokenPage(const PageSink<TokenInfo>& on_page) {
+  return ForEachRowPage<TokenInfo>(
+      *db_, "SELECT id, name, role, project, created, revoked, created, rowid FROM auth_tokens", {},
+      {}, RowOrder{"created"}, "list tokens",
+      [](Row& r, TokenInfo& t) -> Status {
+        t = TokenInfo{ColText(r, 0), ColText(r, 1), ColText(r, 2),
+                      ColText(r, 3), ColInt(r, 4),  ColInt(r, 5) != 0};
+        return {};
+      },
+      on_page);
 }
 
 }  // namespace ludra::store

@@ -338,5 +338,33 @@ TEST_F(AuditApiTest, Export) {
   EXPECT_EQ(none.body(), "[]\n");
 }
 
+// A long log goes out a page at a time, byte for byte as the whole list would: every row once,
+// newest first, across pages and past what an answer holds before it streams, cut at the limit.
+TEST_F(AuditApiTest, ALongLogIsExportedWhole) {
+  constexpr int kRows = 2600;  // more than two pages of rows
+  records::AuditEntry e;
+  e.actor = "ops";
+  e.action = "POST";
+  e.target = "/" + std::string(200, 't');
+  e.status = 200;
+  for (int i = 0; i < kRows; ++i) ASSERT_TRUE(st().AppendAudit(e));
+  const json::List<records::AuditEntry> all = Entries();
+  ASSERT_EQ(all.size(), static_cast<size_t>(kRows));
+  for (size_t i = 1; i < all.size(); ++i) ASSERT_EQ(all[i].id, all[i - 1].id - 1) << i;
+
+  RecordingWriter json = Get("/audit/export");
+  EXPECT_EQ(json.status(), 200);
+  EXPECT_TRUE(json.streamed());
+  EXPECT_EQ(json.body(), json::encode(json::as_array(all)) + "\n");
+  RecordingWriter csv = Get("/audit/export?format=csv");
+  EXPECT_EQ(csv.status(), 200);
+  EXPECT_TRUE(csv.streamed());
+  EXPECT_EQ(csv.body(), records::AuditCSV(all));
+
+  RecordingWriter cut = Get("/audit?limit=1500");
+  json::List<records::AuditEntry> first(std::vector(all.begin(), all.begin() + 1500));
+  EXPECT_EQ(cut.body(), json::encode(json::as_array(first)) + "\n");
+}
+
 }  // namespace
 }  // namespace ludra::api

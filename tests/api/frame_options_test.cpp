@@ -266,6 +266,27 @@ TEST_F(FrameOptionsTest, EveryPartyDataRouteHoldsWhatTheAccountCounts) {
     job.recipe = large;
     ASSERT_TRUE(st().SetJob(job));
   }
+  // The administrators' lists and exports, each of rows as large.
+  for (int i = 0; i < 6; ++i) {
+    const std::string n = std::to_string(i);
+    records::AuditEntry entry;
+    entry.actor = "a" + n;
+    entry.action = "POST";
+    entry.target = large;
+    entry.status = 200;
+    ASSERT_TRUE(st().AppendAudit(entry));
+    ASSERT_TRUE(st().CreateToken(large + n, "user", ""));
+    ASSERT_TRUE(st().CreateAccount("person" + n, "long enough password", large, "user", ""));
+    records::DiagEntry diag;
+    diag.component = large;
+    diag.event = "e" + n;
+    ASSERT_TRUE(st().AppendDiag(diag));
+  }
+  // A ledger of a day for each of 200,000 days: a summary of some 12 MiB of small rows.
+  ASSERT_TRUE(st().DbForTest().Exec(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 199999) "
+      "INSERT INTO ledger (task_id, cost, frontier_equiv_cost, ts) "
+      "SELECT '', 0.5, 1.5, i * 86400 FROM n"));
   ASSERT_TRUE(st().SetBlobDir(dir() + "/blobs"));
   records::File file;
   file.task_id = task_id;

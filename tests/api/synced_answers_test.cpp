@@ -10,6 +10,7 @@
 
 #include "api/handler.h"
 #include "api_test_util.h"
+#include "net/account.h"
 #include "store/db.h"
 #include "support/log_lines.h"
 #include "support/wait.h"
@@ -164,6 +165,48 @@ TEST_F(SyncedAnswersTest, OnlyWritesWaitForASync) {
             404);
   EXPECT_EQ(Serve(handler(), MakeRequest("GET", "/tasks")).status(), 200);
   EXPECT_EQ(db.SyncsForTest(), syncs);
+}
+
+// A writer under the layers that notes what the account counts for answers when the body comes.
+class CountingWriter : public testing::RecordingWriter {
+ public:
+  explicit CountingWriter(const net::Account& account) : account_(account) {}
+  Status write(std::string_view data) override {
+    counted_at_write = account_.held(net::Held::answer);
+    return RecordingWriter::write(data);
+  }
+  size_t counted_at_write = 0;
+
+ private:
+  const net::Account& account_;
+};
+
+// The answer held until the sync covers its commit is its party's: counted in the account while
+// held, given back once it went out, and past the party's room replaced by the frame's refusal.
+TEST_F(SyncedAnswersTest, TheHeldAnswerIsChargedToItsParty) {
+  struct Case {
+    const char* name;
+    size_t budget;
+    int status;
+  };
+  const Case cases[] = {{"room for it", 1 << 20, 200}, {"no room", 16, 503}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto account = std::make_shared<net::Account>(net::Account::Limits{.budget = c.budget});
+    net::Request r = MakeRequest("POST", "/tasks", R"({"brief":"b"})");
+    r.set_charge_source([account](net::Held kind) {
+      return account->charge(kind, net::ShareHolder("127.0.0.1", "a person"));
+    });
+    CountingWriter w(*account);
+    handler()(r, w);
+    EXPECT_EQ(w.status(), c.status) << w.body();
+    if (c.status == 200) {
+      EXPECT_GE(w.counted_at_write, w.body().size());
+    } else {
+      EXPECT_EQ(w.body(), "server busy\n");
+    }
+    EXPECT_EQ(account->held(), 0u);
+  }
 }
 
 }  // namespace

@@ -417,6 +417,39 @@ TEST_F(TasksApiTest, LedgerAndCost) {
 // A runner sends a report again when the answer to the first was lost: the repeat is taken, and
 // neither a second completion event nor a second cost row is recorded. A ledger entry is a repeat
 // by the name its runner gave it, not by what it says: two calls may cost the same.
+// A ledger of more days than a page holds: the summary's days come a page at a time, as one query
+// of every day gives them, times beyond the calendar's (no day) first.
+TEST_F(TasksApiTest, CostOfManyDays) {
+  ASSERT_TRUE(st().DbForTest().Exec(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 4999) "
+      "INSERT INTO ledger (task_id, cost, frontier_equiv_cost, ts) "
+      "SELECT '', (i % 3) * 0.1, 0.7, i * 43200 + 5 FROM n"));
+  ASSERT_TRUE(st().DbForTest().Exec(
+      "INSERT INTO ledger (task_id, cost, frontier_equiv_cost, ts) VALUES ('', 0, 2.5, ?)",
+      {int64_t{300000000000}}));
+  for (const char* since : {"", "?since=86400000"}) {
+    SCOPED_TRACE(since);
+    auto w = Call("GET", std::string("/cost") + since);
+    ASSERT_EQ(w.status(), 200) << w.body().substr(0, 200);
+    const int64_t from = *since == 0 ? 0 : 86400000;
+    std::string want = "[";
+    ASSERT_TRUE(st().DbForTest().Query(
+        "SELECT date(ts, 'unixepoch') AS day, TOTAL(CASE WHEN cost = 0 THEN frontier_equiv_cost "
+        "ELSE 0 END), TOTAL(cost) FROM ledger WHERE ts >= ? GROUP BY day ORDER BY day",
+        {from}, [&](store::Row& r) -> Status {
+          records::DayCost d{r.getColumn(0).getString(), r.getColumn(1).getDouble(),
+                             r.getColumn(2).getDouble()};
+          want += (want.size() > 1 ? "," : "") + ludra::json::encode(d);
+          return {};
+        }));
+    want += "]";
+    auto totals = st().CostTotalsSince(from);
+    ASSERT_TRUE(totals);
+    const std::string head = ludra::json::encode(*totals);
+    EXPECT_EQ(w.body(), head.substr(0, head.size() - 5) + want + "}\n");
+  }
+}
+
 TEST_F(TasksApiTest, RepeatedReportsCountOnce) {
   std::string id = Create(R"({"brief":"b"})");
   auto completions = [&] {
