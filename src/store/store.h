@@ -66,6 +66,10 @@ std::string genID();
 // The current time in Unix seconds.
 int64_t unixNow();
 
+// The digest under which a bearer secret is stored and looked up (SHA-256 of the whole secret, in
+// lower-case hex): what may be kept of a secret after its request has read it.
+std::string hashSecret(std::string_view secret);
+
 // The 32-byte key for secrets at rest from the key file at path; a missing file is created with
 // 32 random bytes (mode 0600). A file that exists but cannot be read is an error, never replaced.
 [[nodiscard]] Result<std::string> LoadOrCreateKey(const std::string& path);
@@ -438,6 +442,8 @@ class Store {
   // The principal of a presented secret, as minted. Unauthorized "invalid token", "token revoked"
   // (checked first) or "session expired".
   [[nodiscard]] Result<Principal> Authenticate(std::string_view secret);
+  // Authenticate for the digest of a secret (hashSecret), for a holder that keeps no secret.
+  [[nodiscard]] Result<Principal> AuthenticateDigest(std::string_view digest);
   // Moves whenever a token row changes or goes (a revocation among them); a cheap test of
   // whether a token that stood before may have fallen since.
   uint64_t TokenGeneration() const { return token_gen_.load(); }
