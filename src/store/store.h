@@ -235,8 +235,9 @@ class Store {
   // in the claim's transaction; forbidden otherwise: a pipeline's tasks are its runners'.
   [[nodiscard]] Status ClaimTaskAs(std::string_view id, std::string_view worker,
                                    bool plain_only = false);
-  // Puts the tasks claimed under name (a person's own claims) back in the queue, each with its
-  // "task.released" event; run in the transaction that disables or deletes the person's account.
+  // Puts the tasks claimed under name (a person's own name, or a worker the person registered)
+  // back in the queue, each with its "task.released" event; run in the transaction that disables
+  // or deletes the person's account.
   [[nodiscard]] Status RequeueClaimsOf(std::string_view name);
   // The three setters below write no event.
   [[nodiscard]] Status SetTaskContextRefs(std::string_view id, const StrList& refs);
@@ -810,7 +811,8 @@ class Store {
   [[nodiscard]] Status SealDefaultForgeDocument();
   // Stores the default forge's settings document, its token and address sealed.
   [[nodiscard]] Status WriteDefaultForge(DefaultForge forge);
-  // RequeueClaimsOf the account's username, in the caller's transaction (accounts.cpp).
+  // RequeueClaimsOf the account's username and of the workers its sessions registered, in the
+  // caller's transaction (accounts.cpp).
   [[nodiscard]] Status RequeueAccountClaims(std::string_view id);
   Store(std::unique_ptr<Db> db, std::string path, Fd file_lock)
       : file_lock_(std::move(file_lock)), db_(std::move(db)), db_path_(std::move(path)) {}
