@@ -21,7 +21,9 @@ namespace ludra::api {
 // One watched request's right and what ends its answer.
 struct RightWatch {
   StoreRef store;
-  std::string secret;
+  // The credential as the store keeps it (hashSecret): the watch may last hours, and no secret
+  // is held in the clear for that long.
+  std::string digest;
   int64_t expires = 0;                     // the session's end, 0 for an API token
   std::shared_ptr<net::AnswerEnd> answer;  // null for a request built in-process
   std::atomic<bool> fallen{false};
@@ -134,10 +136,10 @@ class Watcher {
     std::erase_if(watched, [&](const std::shared_ptr<RightWatch>& w) {
       const uint64_t generation = generations[w->store.get()];
       if (!w->Due(generation, now)) return false;
-      auto [at, fresh] = stands.try_emplace({w->store.get(), w->secret}, true);
+      auto [at, fresh] = stands.try_emplace({w->store.get(), w->digest}, true);
       if (fresh) {
         // A storage failure alone ends no answer.
-        auto p = w->store->Authenticate(w->secret);
+        auto p = w->store->AuthenticateDigest(w->digest);
         at->second = p || p.error().code != Errc::unauthorized;
       }
       if (at->second) {
@@ -179,12 +181,12 @@ RightScope::~RightScope() {
 RightScope WatchRight(net::Request& r) {
   records::Principal p = PrincipalFrom(r);
   StoreRef store = StoreRefFrom(r);
-  std::string secret = bearerToken(r);
+  const std::string secret = bearerToken(r);
   // Only a credential presented with the request can be read again.
   if (p.id.empty() || secret.empty() || store == nullptr) return {};
   auto w = std::make_shared<RightWatch>();
   w->store = std::move(store);
-  w->secret = std::move(secret);
+  w->digest = store::hashSecret(secret);
   w->expires = p.expires;
   w->answer = r.answer_end();
   r.ctx()[std::string(kWatchKey)] = w;
@@ -225,5 +227,10 @@ void AlsoOnFall(net::Request& r, std::function<void()> then) {
 }
 
 bool WatchedForTest(const net::Request& r) { return WatchOf(r) != nullptr; }
+
+std::string WatchKeyForTest(const net::Request& r) {
+  auto w = WatchOf(r);
+  return w != nullptr ? w->digest : std::string();
+}
 
 }  // namespace ludra::api

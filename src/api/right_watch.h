@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "api/handler.h"
 #include "net/request.h"
@@ -58,5 +59,8 @@ void AlsoOnFall(net::Request& r, std::function<void()> then);
 
 // Whether the request is watched (tests walking the route table).
 bool WatchedForTest(const net::Request& r);
+
+// What the request's watch keeps of its credential (empty for a request not watched).
+std::string WatchKeyForTest(const net::Request& r);
 
 }  // namespace ludra::api

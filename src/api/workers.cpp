@@ -28,7 +28,8 @@ void registerWorker(const Settings& cfg, net::Request& r, net::ResponseWriter& w
   store::Store& s = store(r);
   records::Principal who = PrincipalFrom(r);
   // A registered worker's name is one its registrant may speak as (MayActAs): a new one must not
-  // be a person's or another token's, unless it is the caller's own.
+  // be a person's or another token's, unless it is the caller's own. A person's worker is theirs
+  // also when their account ends: its claims go back to the queue with the account's.
   bool refuse_held_name = cfg.auth && body.name != who.name;
   auto worker =
       s.RegisterWorker(body.name, body.capabilities, PartyOf(who), refuse_held_name, body.instance);

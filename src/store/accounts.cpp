@@ -1,6 +1,7 @@
 // Accounts: usernames with bcrypt password hashes, roles and projects. The hash never leaves its
 // column except into VerifyLogin's comparison.
 #include <string>
+#include <vector>
 
 #include "base/fmt.h"
 #include "base/password.h"
@@ -214,19 +215,32 @@ Result<int64_t> Store::CountAccounts() {
   return n;
 }
 
-// What the account's person claimed under its name goes back to the queue with the account's
-// end: no one is left who may finish or release it.
+// What the account's person claimed goes back to the queue with the account's end: no one is left
+// who may finish or release it. That is what was claimed under the account's username and under
+// the id or name of a worker one of its sessions registered (registered_by holds the party as the
+// API records it, "account:" and the id); a worker an API token registered is a runner's and
+// keeps its claims.
 Status Store::RequeueAccountClaims(std::string_view id) {
-  std::string username;
+  std::vector<std::string> names;
   auto found = db_->QueryOne("SELECT username FROM accounts WHERE id = ?", {id}, [&](Row& r) {
-    username = ColText(r, 0);
+    names.push_back(ColText(r, 0));
     return Status{};
   });
   if (!found) {
     if (found.error().is_not_found()) return {};
     return fail(wrap("requeue account claims", found.error()));
   }
-  return RequeueClaimsOf(username);
+  auto workers = db_->Query("SELECT id, name FROM workers WHERE registered_by = ?",
+                            {"account:" + std::string(id)}, [&](Row& r) {
+                              names.push_back(ColText(r, 0));
+                              names.push_back(ColText(r, 1));
+                              return Status{};
+                            });
+  if (!workers) return fail(wrap("requeue account claims", workers.error()));
+  for (const std::string& name : names) {
+    if (auto st = RequeueClaimsOf(name); !st) return st;
+  }
+  return {};
 }
 
 Status Store::SetAccountDisabled(std::string_view id, bool disabled) {

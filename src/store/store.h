@@ -66,6 +66,10 @@ std::string genID();
 // The current time in Unix seconds.
 int64_t unixNow();
 
+// The digest under which a bearer secret is stored and looked up (SHA-256 of the whole secret, in
+// lower-case hex): what may be kept of a secret after its request has read it.
+std::string hashSecret(std::string_view secret);
+
 // The 32-byte key for secrets at rest from the key file at path; a missing file is created with
 // 32 random bytes (mode 0600). A file that exists but cannot be read is an error, never replaced.
 [[nodiscard]] Result<std::string> LoadOrCreateKey(const std::string& path);
@@ -231,8 +235,9 @@ class Store {
   // in the claim's transaction; forbidden otherwise: a pipeline's tasks are its runners'.
   [[nodiscard]] Status ClaimTaskAs(std::string_view id, std::string_view worker,
                                    bool plain_only = false);
-  // Puts the tasks claimed under name (a person's own claims) back in the queue, each with its
-  // "task.released" event; run in the transaction that disables or deletes the person's account.
+  // Puts the tasks claimed under name (a person's own name, or a worker the person registered)
+  // back in the queue, each with its "task.released" event; run in the transaction that disables
+  // or deletes the person's account.
   [[nodiscard]] Status RequeueClaimsOf(std::string_view name);
   // The three setters below write no event.
   [[nodiscard]] Status SetTaskContextRefs(std::string_view id, const StrList& refs);
@@ -443,6 +448,8 @@ class Store {
   // The principal of a presented secret, as minted. Unauthorized "invalid token", "token revoked"
   // (checked first) or "session expired".
   [[nodiscard]] Result<Principal> Authenticate(std::string_view secret);
+  // Authenticate for the digest of a secret (hashSecret), for a holder that keeps no secret.
+  [[nodiscard]] Result<Principal> AuthenticateDigest(std::string_view digest);
   // Moves whenever a token row changes or goes (a revocation among them); a cheap test of
   // whether a token that stood before may have fallen since.
   uint64_t TokenGeneration() const { return token_gen_.load(); }
@@ -822,7 +829,8 @@ class Store {
   [[nodiscard]] Status SealDefaultForgeDocument();
   // Stores the default forge's settings document, its token and address sealed.
   [[nodiscard]] Status WriteDefaultForge(DefaultForge forge);
-  // RequeueClaimsOf the account's username, in the caller's transaction (accounts.cpp).
+  // RequeueClaimsOf the account's username and of the workers its sessions registered, in the
+  // caller's transaction (accounts.cpp).
   [[nodiscard]] Status RequeueAccountClaims(std::string_view id);
   Store(std::unique_ptr<Db> db, std::string path, Fd file_lock)
       : file_lock_(std::move(file_lock)), db_(std::move(db)), db_path_(std::move(path)) {}

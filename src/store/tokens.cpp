@@ -18,9 +18,6 @@ namespace {
 constexpr std::string_view kTokenPrefix = "ldr_";
 constexpr size_t kSecretBytes = 32;
 
-// The stored digest: SHA-256 of the whole secret, prefix included, in lower-case hex.
-std::string hashSecret(std::string_view secret) { return crypto::sha256_hex(secret); }
-
 // At most this many token rows are remembered; past it the memory starts over.
 constexpr size_t kMaxKnownTokens = 4096;
 
@@ -39,6 +36,9 @@ Result<std::string> newSecret() {
 }
 
 }  // namespace
+
+// The prefix is part of what is digested: a secret differing only there is another token.
+std::string hashSecret(std::string_view secret) { return crypto::sha256_hex(secret); }
 
 Status Store::WithRight(std::string_view token_id, std::string_view role,
                         const std::function<Status()>& body) {
@@ -142,7 +142,11 @@ Status Store::WatchTokens() {
 }
 
 Result<Principal> Store::Authenticate(std::string_view secret) {
-  const std::string digest = hashSecret(secret);
+  return AuthenticateDigest(hashSecret(secret));
+}
+
+Result<Principal> Store::AuthenticateDigest(std::string_view digest_text) {
+  const std::string digest(digest_text);
   // Read before the row: a change the read misses has bumped it past this value.
   const uint64_t generation = token_gen_.load();
   std::optional<KnownToken> known;

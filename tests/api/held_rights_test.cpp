@@ -368,5 +368,33 @@ TEST_F(HeldRightsTest, LongAnswersEndWhenTheirRightFalls) {
   EXPECT_EQ((*files)[0].id, stored.id);
 }
 
+// A watch may last hours: it reads its credential again by the digest the store keeps, and holds
+// no copy of the secret, whichever way the secret came.
+TEST_F(HeldRightsTest, AWatchKeepsTheCredentialsDigestNotItsSecret) {
+  struct Case {
+    std::string label;
+    Credential cred;
+    bool by_cookie;
+  };
+  const Case cases[] = {
+      {"a user's token in the header", UserToken("watched"), false},
+      {"a person's session in the cookie", Session("watched-person"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    net::Request r = MakeRequest("GET", "/events");
+    if (c.by_cookie) {
+      r.headers().set("Cookie", std::string(kSessionCookie) + "=" + c.cred.secret);
+    } else {
+      WithBearer(r, c.cred.secret);
+    }
+    RecordingWriter w;
+    w.SetClientGone();
+    handler()(r, w);
+    ASSERT_TRUE(WatchedForTest(r));
+    EXPECT_EQ(WatchKeyForTest(r), store::hashSecret(c.cred.secret));
+  }
+}
+
 }  // namespace
 }  // namespace ludra::api

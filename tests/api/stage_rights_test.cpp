@@ -114,6 +114,24 @@ class StageRightsTest : public ApiTest {
     return {*a, s ? s->secret : ""};
   }
 
+  // Each way an account ends, by its identifier.
+  struct Way {
+    std::string label;
+    std::function<Status(const std::string&)> end;
+  };
+  std::vector<Way> WaysAnAccountEnds() {
+    return {
+        {"disable", [this](const std::string& id) { return st().SetAccountDisabled(id, true); }},
+        {"delete", [this](const std::string& id) { return st().DeleteAccount(id); }},
+        {"disable over the API",
+         [this](const std::string& id) -> Status {
+           auto w = Call("POST", "/accounts/" + id + "/disable", R"({"disabled":true})", admin_);
+           if (w.status() != 204) return fail(Errc::other, w.body());
+           return {};
+         }},
+    };
+  }
+
   std::string StatusOf(const std::string& task) {
     auto t = st().GetTask(task);
     return t ? t->status + ":" + t->assigned_worker : "?";
@@ -208,24 +226,11 @@ TEST_F(StageRightsTest, APersonClaimsNoTaskOfAPipelineARunnerDoes) {
 // A person's own claims go back to the queue when their account is disabled or deleted: no one
 // is left who may finish them. Another person's claims stay.
 TEST_F(StageRightsTest, APersonsClaimsGoBackWhenTheirAccountEnds) {
-  struct Way {
-    std::string label;
-    std::function<Status(const std::string&)> end;
-  };
-  const Way ways[] = {
-      {"disable", [&](const std::string& id) { return st().SetAccountDisabled(id, true); }},
-      {"delete", [&](const std::string& id) { return st().DeleteAccount(id); }},
-      {"disable over the API",
-       [&](const std::string& id) -> Status {
-         auto w = Call("POST", "/accounts/" + id + "/disable", R"({"disabled":true})", admin_);
-         if (w.status() != 204) return fail(Errc::other, w.body());
-         return {};
-       }},
-  };
+  const std::vector<Way> ways = WaysAnAccountEnds();
   const std::string stays = Session("stays", "user").second;
   for (const Way& way : ways) {
     SCOPED_TRACE(way.label);
-    auto [account, secret] = Session("p-" + std::to_string(&way - ways), "user");
+    auto [account, secret] = Session("p-" + std::to_string(&way - ways.data()), "user");
     records::Task t;
     t.brief = "plain";
     auto mine = st().CreateTask(t);
@@ -245,6 +250,75 @@ TEST_F(StageRightsTest, APersonsClaimsGoBackWhenTheirAccountEnds) {
     ASSERT_FALSE(events->empty());
     EXPECT_EQ(events->back().kind, "task.released");
     EXPECT_EQ(events->back().task_id, *mine);
+  }
+}
+
+// What a person claimed under a worker they registered goes back with their account too, whether
+// the claim named the worker or its id, and whatever role the account holds by then; a runner's
+// worker, registered with the fleet's token, keeps its claim.
+TEST_F(StageRightsTest, ClaimsUnderAPersonsWorkersGoBackWhenTheirAccountEnds) {
+  const std::vector<Way> ways = WaysAnAccountEnds();
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.label);
+    const std::string tag = std::to_string(&way - ways.data());
+    const std::string fleet_box = "fleet-" + tag;
+    auto fleet = Call("POST", "/workers/register", R"({"name":")" + fleet_box + R"("})", runner_);
+    ASSERT_EQ(fleet.status(), 200) << fleet.body();
+    // Registered by one of the person's sessions while the account was a runner's; the person
+    // then works as a plain user, in a session of its own.
+    auto [account, registering] = Session("person-" + tag, "runner");
+    const std::string box = "box-" + tag;
+    auto reg = Call("POST", "/workers/register", R"({"name":")" + box + R"("})", registering);
+    ASSERT_EQ(reg.status(), 200) << reg.body();
+    const std::string box_id = reg.json().value("id", "");
+    ASSERT_FALSE(box_id.empty());
+    ASSERT_TRUE(st().SetAccountRole(account.id, "user"));
+    account.role = "user";
+    auto session = st().CreateSessionToken(account, 3600);
+    ASSERT_TRUE(session) << session.error();
+
+    struct Claim {
+      std::string label, worker, secret;
+      bool goes_back;
+    };
+    const Claim claims[] = {
+        {"under the person's own name", account.username, session->secret, true},
+        {"under the person's worker by name", box, session->secret, true},
+        {"under the person's worker by id", box_id, session->secret, true},
+        {"under the runner's worker", fleet_box, runner_, false},
+    };
+    std::vector<std::string> tasks;
+    for (const Claim& c : claims) {
+      records::Task t;
+      t.brief = c.label;
+      auto id = st().CreateTask(t);
+      ASSERT_TRUE(id);
+      auto w =
+          Call("POST", "/tasks/" + *id + "/claim", R"({"worker":")" + c.worker + R"("})", c.secret);
+      ASSERT_EQ(w.status(), 204) << c.label << ": " << w.body();
+      tasks.push_back(*id);
+    }
+    auto before = st().EventsSince(0);
+    ASSERT_TRUE(before);
+    const int64_t mark = before->empty() ? 0 : before->back().id;
+
+    ASSERT_TRUE(way.end(account.id));
+    auto events = st().EventsSince(mark);
+    ASSERT_TRUE(events);
+    for (size_t i = 0; i < tasks.size(); ++i) {
+      const Claim& c = claims[i];
+      SCOPED_TRACE(c.label);
+      EXPECT_EQ(StatusOf(tasks[i]), c.goes_back ? "queued:" : "claimed:" + c.worker);
+      // Each goes back with its event, naming what it was claimed under.
+      size_t released = 0;
+      for (const records::Event& e : *events) {
+        if (e.kind == "task.released" && e.task_id == tasks[i]) {
+          ++released;
+          EXPECT_EQ(e.worker_id, c.worker);
+        }
+      }
+      EXPECT_EQ(released, c.goes_back ? 1u : 0u);
+    }
   }
 }
 

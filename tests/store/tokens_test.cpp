@@ -141,6 +141,14 @@ TEST_F(TokensTest, AuthenticateCases) {
   };
   for (const auto& c : cases) {
     auto p = s().Authenticate(c.secret);
+    // A holder that keeps only the digest gets the same answer.
+    auto by_digest = s().AuthenticateDigest(hashSecret(c.secret));
+    ASSERT_EQ(by_digest.has_value(), p.has_value()) << c.name;
+    if (p) {
+      EXPECT_EQ(by_digest->id, p->id) << c.name;
+    } else {
+      EXPECT_EQ(by_digest.error(), p.error()) << c.name;
+    }
     if (c.want_err.empty()) {
       EXPECT_TRUE(p) << c.name << ": " << p.error();
     } else {
@@ -148,6 +156,9 @@ TEST_F(TokensTest, AuthenticateCases) {
       EXPECT_EQ(p.error(), Error::unauthorized(c.want_err)) << c.name;
     }
   }
+
+  // A secret where its digest belongs finds nothing.
+  EXPECT_EQ(s().AuthenticateDigest(live).error(), Error::unauthorized("invalid token"));
 
   auto p = s().Authenticate(live);
   ASSERT_TRUE(p);
