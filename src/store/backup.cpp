@@ -46,6 +46,12 @@ struct Rotation {
   }
 };
 
+// The size of the file (a link's own, not its target's); 0 when it cannot be read.
+uint64_t FileBytes(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? static_cast<uint64_t>(std::max<off_t>(st.st_size, 0)) : 0;
+}
+
 // A backup of the rotation and its size on disk.
 struct Kept {
   std::string name;
@@ -67,10 +73,7 @@ Status pruneBackups(const std::string& dir, int64_t keep, uint64_t max_bytes,
     if (ec) break;
     std::string name = it->path().filename().string();
     if (type != std::filesystem::file_type::directory && rotation.Holds(name)) {
-      struct stat st {};
-      const std::string p = path::join(dir, name);
-      const uint64_t bytes =
-          ::lstat(p.c_str(), &st) == 0 ? static_cast<uint64_t>(std::max<off_t>(st.st_size, 0)) : 0;
+      const uint64_t bytes = FileBytes(path::join(dir, name));
       names.push_back({std::move(name), bytes});
     }
   }
@@ -95,11 +98,6 @@ Status pruneBackups(const std::string& dir, int64_t keep, uint64_t max_bytes,
     total -= names[i].bytes;
   }
   return {};
-}
-
-uint64_t FileBytes(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? static_cast<uint64_t>(std::max<off_t>(st.st_size, 0)) : 0;
 }
 
 // Removes a cut copy and whatever SQLite left beside it; a missing file is fine.
