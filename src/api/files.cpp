@@ -7,8 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "api/context.h"
 #include "api/handler.h"
 #include "api/respond.h"
+#include "records/auth.h"
 
 namespace ludra::api {
 
@@ -19,9 +21,11 @@ constexpr int64_t kDiagDefaultLimit = 200;
 // Streams the request body into the store's upload: the store pulls straight from the
 // connection, one buffer at a time, so memory never depends on the size of the file. The record
 // is kept only while the right that began the upload still stands at its insert.
-Result<records::File> storeUpload(store::Store& s, net::Request& r, const records::File& file) {
+Result<records::File> storeUpload(store::Store& s, net::Request& r, const records::File& file,
+                                  const store::UploadParty& party) {
   return s.PutInlineFile(
-      file, [&](char* buf, size_t cap) { return r.read_some(buf, cap); }, PrincipalFrom(r).id);
+      file, [&](char* buf, size_t cap) { return r.read_some(buf, cap); }, PrincipalFrom(r).id,
+      party);
 }
 
 // A diagnostics query value: a decimal integer above 0, else the fallback.
@@ -31,21 +35,28 @@ int64_t positiveOr(std::optional<int64_t> v, int64_t fallback) {
 
 }  // namespace
 
-void uploadFile(const Settings&, net::Request& r, net::ResponseWriter& w) {
+bool PartyBounded(const Settings& cfg, const net::Request& r) {
+  return cfg.auth && !records::RoleAtLeast(PrincipalFrom(r).role, "admin");
+}
+
+void uploadFile(const Settings& cfg, net::Request& r, net::ResponseWriter& w) {
   records::File file;
   file.name = r.query("name");
   if (file.name.empty()) return writeError(w, 400, "name is required");
   file.task_id = r.query("task");
   file.kind = r.query("kind");
   file.src = r.query("src");
-  auto stored = storeUpload(store(r), r, file);
-  if (!stored) {
-    if (store::IsNoRoom(stored.error())) return writeError(w, 507, stored.error().message);
-    const int status = stored.error().code == Errc::unavailable ? 503
-                       : stored.error().code == Errc::forbidden ? 403
-                                                                : 500;
-    return writeFailureWithoutPaths(w, status, "upload", stored.error());
+  store::Store& st = store(r);
+  const store::UploadParty party{PartyOf(PrincipalFrom(r)), !PartyBounded(cfg, r)};
+  // A body that says it is too large for the party's bound is refused before any of it is read;
+  // one that does not say is measured as it comes.
+  if (auto declared = QueryInt(r.headers().get("Content-Length")); declared && *declared > 0) {
+    if (auto room = st.PartyRoomFor(party, static_cast<uint64_t>(*declared), "upload"); !room) {
+      return writeFailure(w, "upload", room.error(), 500);
+    }
   }
+  auto stored = storeUpload(st, r, file, party);
+  if (!stored) return writeFailure(w, "upload", stored.error(), 500);
   writeJSON(w, 200, *stored);
 }
 

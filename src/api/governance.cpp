@@ -182,17 +182,15 @@ void defaultProject(std::string& project) {
   if (project.empty()) project = kDefaultProject;
 }
 
-// Whether the request's backup joins the users' rotation: everyone's below an administrator,
-// with authentication on.
-bool UsersBackup(const Settings& cfg, const net::Request& r) {
-  return cfg.auth && !records::RoleAtLeast(PrincipalFrom(r).role, "admin");
-}
+// Whether the request's backup joins its user's own rotation, bounded in bytes: everyone's below an
+// administrator, with authentication on.
+bool UsersBackup(const Settings& cfg, const net::Request& r) { return PartyBounded(cfg, r); }
 
 // How many backups a request keeps. Only an administrator (or anyone, with authentication off)
 // chooses: the backup route is open to every user, and a small "keep" would otherwise let any of
 // them delete the other users' backups, and a large one fill the disk. A user's backups keep the
-// server's count, whatever was asked, and it applies to the users' rotation only: an
-// administrator's backups are never theirs to prune.
+// server's count, whatever was asked, and it applies to that user's own rotation only: an
+// administrator's backups, and other users', are never theirs to prune.
 int64_t backupKeep(const Settings& cfg, const net::Request& r) {
   if (UsersBackup(cfg, r)) return std::max<int64_t>(cfg.backup_keep, 0);
   int64_t keep = cfg.backup_keep;
@@ -390,15 +388,16 @@ void backup(const Settings& cfg, net::Request& r, net::ResponseWriter& w) {
     return writeError(w, net::RefusalStatus(turn.refusal),
                       "backup: another backup of this database is running");
   }
+  // Each user's backups rotate among their own: one user's never push out another's.
   auto file =
-      st.Backup(backupKeep(cfg, r), users ? store::BackupParty::user : store::BackupParty::admin);
+      st.Backup(backupKeep(cfg, r), users ? store::BackupParty::user : store::BackupParty::admin,
+                PartyOf(PrincipalFrom(r)));
   if (!file && file.error().code == Errc::unavailable) {
     // Another copy of this database outside the requests' turns.
     w.headers().set("Retry-After", "5");
     return writeError(w, 429, file.error().message);
   }
-  if (!file && store::IsNoRoom(file.error())) return writeError(w, 507, file.error().message);
-  if (!file) return writeFailureWithoutPaths(w, 500, "backup", file.error());
+  if (!file) return writeFailure(w, "backup", file.error(), 500);
   // The copy looked at the file first: once it is gone, this says so at once.
   if (!st.Writable()) {
     log::line("backup: the database file " + fmt::quote(st.Path()) +

@@ -43,6 +43,10 @@ struct Settings {
 [[nodiscard]] bool CheckActingAs(const Settings& cfg, const net::Request& r, net::ResponseWriter& w,
                                  std::string_view name);
 
+// Whether what the request's party stores (uploads, backups) is bounded per party: everyone's below
+// an administrator, with authentication on (files.cpp).
+bool PartyBounded(const Settings& cfg, const net::Request& r);
+
 // What a sign-up must pass before anything is stored, checked without a database: a readable body,
 // a username and a password long enough. The failure carries the message the sign-up answers with
 // 400 (accounts.cpp).

@@ -70,6 +70,24 @@ void writeFailureWithoutPaths(net::ResponseWriter& w, int status, std::string_vi
   writeError(w, status, WithoutPaths(e.message));
 }
 
+int StatusFor(const Error& e, int otherwise) {
+  switch (e.code) {
+    case Errc::no_room:
+      return 507;
+    case Errc::unavailable:
+      return 503;
+    case Errc::forbidden:
+      return 403;
+    default:
+      return otherwise;
+  }
+}
+
+void writeFailure(net::ResponseWriter& w, std::string_view what, const Error& e, int otherwise) {
+  if (e.code == Errc::no_room) return writeError(w, StatusFor(e, otherwise), e.message);
+  writeFailureWithoutPaths(w, StatusFor(e, otherwise), what, e);
+}
+
 void writeJSONText(net::ResponseWriter& w, int status, std::string_view json_text) {
   w.headers().set("Content-Type", "application/json");
   w.set_status(status);

@@ -42,6 +42,15 @@ void writeFailureWithoutPaths(net::ResponseWriter& w, int status, std::string_vi
 // The text the client gets above.
 std::string WithoutPaths(std::string_view message);
 
+// The status a failure's kind decides wherever it is answered: no_room 507 (the disk's reserve or
+// a party's bound; Insufficient Storage, as WebDAV answers a quota), unavailable 503, forbidden
+// 403. Every other kind is answered as its route decides (otherwise): the store's own not-found
+// (a blob's folder gone) is no 404 of the request.
+int StatusFor(const Error& e, int otherwise);
+// Answers e with StatusFor(e, otherwise): a refusal for room with its whole text (it names the
+// reserve or the bound, never a path), anything else as writeFailureWithoutPaths.
+void writeFailure(net::ResponseWriter& w, std::string_view what, const Error& e, int otherwise);
+
 // Sends already-encoded JSON text with "Content-Type: application/json" and a final line feed.
 void writeJSONText(net::ResponseWriter& w, int status, std::string_view json_text);
 

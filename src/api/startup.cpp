@@ -42,6 +42,10 @@ void DefineCoordinatorFlags(FlagSet& flags, CoordinatorOptions& o) {
                 "free space in MiB kept on the database's and the file store's disks for claims, "
                 "completions and the audit: uploads, new tasks and backups that would take it "
                 "are refused (507)");
+  flags.int_var(&o.party_disk_mib, "party-disk-mib", 4096,
+                "disk space in MiB one user or token may fill with uploads, and apart from them "
+                "with its kept backups (its oldest go first); an upload past it is refused (507); "
+                "administrators are not bound (0: no bound)");
   flags.int_var(&o.tracker_brief_max_bytes, "tracker-brief-max-bytes",
                 static_cast<int64_t>(tracker::kDefaultBriefMaxBytes),
                 "longest brief a tracker item makes, in bytes; a longer title is cut and the "
@@ -231,6 +235,9 @@ void ConfigureServer(Server& server, const CoordinatorOptions& o, const Coordina
   server.SetRateLimit(o.rate_limit);
   AllowLoopbackEndpoints(o.allow_loopback_endpoints);
   store::SetDiskReserve(static_cast<uint64_t>(std::max<int64_t>(o.disk_reserve_mib, 0)) << 20);
+  // Past 2^40 MiB no disk tells a bound from none; the shift must not wrap either.
+  store::SetPartyDiskBound(
+      static_cast<uint64_t>(std::clamp<int64_t>(o.party_disk_mib, 0, int64_t{1} << 40)) << 20);
   SetMaxRelayedPerEndpoint(o.max_relayed_per_endpoint > 0
                                ? static_cast<size_t>(o.max_relayed_per_endpoint)
                                : kDefaultMaxRelayedPerEndpoint);

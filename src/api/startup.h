@@ -30,6 +30,7 @@ struct CoordinatorOptions {
   bool allow_loopback_endpoints = false;
   int64_t max_relayed_per_endpoint = 0;
   int64_t disk_reserve_mib = 0;
+  int64_t party_disk_mib = 0;
   int64_t tracker_brief_max_bytes = 0;
   int64_t rate_limit = 0;
   std::string tenant;

@@ -20,6 +20,8 @@ std::string_view errc_name(Errc c) {
       return "unavailable";
     case Errc::upstream:
       return "upstream";
+    case Errc::no_room:
+      return "no_room";
   }
   return "other";
 }

@@ -17,7 +17,9 @@ enum class Errc {
   forbidden,
   conflict,
   unavailable,
-  upstream
+  upstream,
+  // The disk may not take it: its free-space reserve, or the bound on what one party stores.
+  no_room
 };
 
 std::string_view errc_name(Errc c);
@@ -34,6 +36,7 @@ struct Error {
   static Error conflict(std::string msg) { return {Errc::conflict, std::move(msg)}; }
   static Error unavailable(std::string msg) { return {Errc::unavailable, std::move(msg)}; }
   static Error upstream(std::string msg) { return {Errc::upstream, std::move(msg)}; }
+  static Error no_room(std::string msg) { return {Errc::no_room, std::move(msg)}; }
 
   bool is_not_found() const { return code == Errc::not_found; }
   const std::string& what() const { return message; }

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "base/log.h"
 #include "coord/notify_sync.h"
 #include "coord/tracker_sync.h"
 
@@ -19,6 +20,15 @@ void Loops::Add(std::function<void(std::stop_token)> body) {
   threads_.emplace_back([body = std::move(body), token = own_.get_token()] { body(token); });
 }
 
+Status PruneEvents(store::Store& st, const EventRetention& retention, std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    auto removed = st.PruneEvents(retention.keep, retention.batch);
+    if (!removed) return fail(removed.error());
+    if (*removed < retention.batch) break;
+  }
+  return {};
+}
+
 std::unique_ptr<Loops> StartLoops(store::Store& st, std::stop_token stop,
                                   const LoopSettings& settings) {
   auto loops = std::make_unique<Loops>(std::move(stop));
@@ -29,6 +39,12 @@ std::unique_ptr<Loops> StartLoops(store::Store& st, std::stop_token stop,
                  std::stop_token token) { TrackerSync(st, options).Run(token, interval); });
   loops->Add([&st, interval = settings.notify_interval](std::stop_token token) {
     NotifySync(st).Run(token, interval);
+  });
+  loops->Add([&st, retention = settings.events](std::stop_token token) {
+    static const log::Logger logger("event retention: ");
+    run_every(
+        token, retention.interval, [&] { return PruneEvents(st, retention, token); },
+        [](const Error& e) { logger.line(e.message); });
   });
   return loops;
 }

@@ -17,12 +17,27 @@
 
 namespace ludra::coord {
 
+// What is kept of the event table: the stream sends only what comes after its connection and
+// reads it within a tick, so a count of the newest is plenty; the rest goes in batches, each a
+// short write of its own, so no pass holds the store's writer for long.
+struct EventRetention {
+  SteadyDuration interval = std::chrono::seconds(60);
+  int64_t keep = 100000;
+  int64_t batch = 5000;
+};
+
 struct LoopSettings {
   SteadyDuration reactor_interval = std::chrono::seconds(1);
   SteadyDuration tracker_interval = std::chrono::seconds(60);
   SteadyDuration notify_interval = std::chrono::seconds(30);
   TrackerSyncOptions tracker;
+  EventRetention events;
 };
+
+// One pass of the event retention: batch after batch until only the newest keep are left or a stop
+// is requested; the first failure ends the pass.
+[[nodiscard]] Status PruneEvents(store::Store& st, const EventRetention& retention,
+                                 std::stop_token stop);
 
 class Loops {
  public:
@@ -42,8 +57,8 @@ class Loops {
 };
 
 // Starts the coordinator's loops over the main store, in their order: the pipeline reactor every
-// second, the tracker loop every minute, the notification loop every 30 seconds. The store must
-// outlive the returned object.
+// second, the tracker loop every minute, the notification loop every 30 seconds, the event
+// retention every minute. The store must outlive the returned object.
 std::unique_ptr<Loops> StartLoops(store::Store& st, std::stop_token stop,
                                   const LoopSettings& settings = {});
 

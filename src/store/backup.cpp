@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "base/crypto.h"
 #include "base/fs.h"
 #include "base/path.h"
+#include "store/party_bound.h"
 #include "store/store.h"
 
 namespace ludra::store {
@@ -17,8 +19,11 @@ namespace ludra::store {
 namespace {
 
 constexpr std::string_view kBackupPrefix = "ludra-";
-// Backups a user asked for: a rotation of their own, which never prunes an administrator's.
+// Backups users asked for: each user's a rotation of its own (the prefix followed by a digest of
+// the user's key), which never prunes an administrator's or another user's. Older ones, without
+// the digest, are in no rotation: nothing prunes them.
 constexpr std::string_view kUserBackupPrefix = "ludra-user-";
+constexpr size_t kUserTagSize = 16;
 constexpr std::string_view kBackupSuffix = ".db";
 // A backup is written under its name plus this ending and renamed into place once whole; SQLite
 // may leave "-journal" or "-wal" files beside a copy a crash cut.
@@ -29,22 +34,36 @@ bool IsBackupName(std::string_view name) {
          name.starts_with(kBackupPrefix) && name.ends_with(kBackupSuffix);
 }
 
-std::string_view PrefixOf(BackupParty party) {
-  return party == BackupParty::user ? kUserBackupPrefix : kBackupPrefix;
+// The rotation a backup joins: its names begin with prefix ("ludra-" for administrators, whose
+// rotation leaves out every user's backup).
+struct Rotation {
+  BackupParty party;
+  std::string prefix;
+
+  bool Holds(std::string_view name) const {
+    if (!IsBackupName(name) || !name.starts_with(prefix)) return false;
+    return party == BackupParty::user || !name.starts_with(kUserBackupPrefix);
+  }
+};
+
+// The size of the file (a link's own, not its target's); 0 when it cannot be read.
+uint64_t FileBytes(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? static_cast<uint64_t>(std::max<off_t>(st.st_size, 0)) : 0;
 }
 
-// Whether name is a backup of party's rotation: "ludra-user-*.db" for users, every other
-// "ludra-*.db" (older backups included) for administrators.
-bool InRotation(std::string_view name, BackupParty party) {
-  if (!IsBackupName(name)) return false;
-  return (party == BackupParty::user) == name.starts_with(kUserBackupPrefix);
-}
+// A backup of the rotation and its size on disk.
+struct Kept {
+  std::string name;
+  uint64_t bytes = 0;
+};
 
-// Keeps the newest keep backups of party's rotation in dir; made (the backup just written) is
+// Keeps the newest keep backups of the rotation in dir (all when keep is 0 or below), and of
+// those no more than max_bytes together (no bound when 0); made (the backup just written) is
 // always one of them.
-Status pruneBackups(const std::string& dir, int64_t keep, BackupParty party,
-                    std::string_view made) {
-  std::vector<std::string> names;
+Status pruneBackups(const std::string& dir, int64_t keep, uint64_t max_bytes,
+                    const Rotation& rotation, std::string_view made) {
+  std::vector<Kept> names;
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
   if (ec) return fail(fs::os_failure("open", dir, ec.value()));
@@ -53,23 +72,30 @@ Status pruneBackups(const std::string& dir, int64_t keep, BackupParty party,
     auto type = it->symlink_status(ec).type();
     if (ec) break;
     std::string name = it->path().filename().string();
-    if (type != std::filesystem::file_type::directory && InRotation(name, party)) {
-      names.push_back(std::move(name));
+    if (type != std::filesystem::file_type::directory && rotation.Holds(name)) {
+      const uint64_t bytes = FileBytes(path::join(dir, name));
+      names.push_back({std::move(name), bytes});
     }
   }
   if (ec) return fail(fs::os_failure("readdir", dir, ec.value()));
-  if (static_cast<int64_t>(names.size()) <= keep) return {};
 
   // Every name carries the time in seconds with the same number of digits, so byte order is age
   // to the second. Within one second the random part decides the order, which must never make the
   // backup just written the one that goes: its answer names it.
-  std::sort(names.begin(), names.end());
-  size_t excess = names.size() - static_cast<size_t>(keep);
-  for (size_t i = 0; i < names.size() && excess > 0; ++i) {
-    if (names[i] == made) continue;
-    std::string victim = path::join(dir, names[i]);
+  std::sort(names.begin(), names.end(),
+            [](const Kept& a, const Kept& b) { return a.name < b.name; });
+  size_t count = names.size();
+  uint64_t total = 0;
+  for (const Kept& k : names) total += k.bytes;
+  auto over = [&] {
+    return (keep > 0 && count > static_cast<size_t>(keep)) || (max_bytes > 0 && total > max_bytes);
+  };
+  for (size_t i = 0; i < names.size() && over(); ++i) {
+    if (names[i].name == made) continue;
+    std::string victim = path::join(dir, names[i].name);
     if (::unlink(victim.c_str()) != 0) return fail(fs::os_failure("remove", victim, errno));
-    --excess;
+    --count;
+    total -= names[i].bytes;
   }
   return {};
 }
@@ -82,6 +108,10 @@ void removeUnfinished(const std::string& tmp) {
 }
 
 }  // namespace
+
+std::string UserBackupPrefix(std::string_view party) {
+  return std::string(kUserBackupPrefix) + crypto::sha256_hex(party).substr(0, kUserTagSize) + "-";
+}
 
 bool IsUnfinishedBackupName(std::string_view name) {
   if (!name.starts_with(kBackupPrefix)) return false;
@@ -122,7 +152,7 @@ std::string Store::BackupDir() const {
   return path::join(path::dir(db_path_), "backups");
 }
 
-Result<std::string> Store::Backup(int64_t keep, BackupParty party) {
+Result<std::string> Store::Backup(int64_t keep, BackupParty party, std::string_view user) {
   std::string dir = BackupDir();
   if (dir.empty()) return fail(Errc::other, "backup dir: the database path is not known");
   // One copy at a time: each reads the whole database and writes as much, and a second one at
@@ -136,11 +166,20 @@ Result<std::string> Store::Backup(int64_t keep, BackupParty party) {
   const uint64_t db_bytes =
       ::stat(db_path_.c_str(), &db_file) == 0 ? static_cast<uint64_t>(db_file.st_size) : 0;
   if (auto st = RoomFor(db_bytes, "backup"); !st) return fail(st.error());
+  // A user's backups together hold at most the party bound: a copy larger than that alone cannot
+  // be kept.
+  const uint64_t max_bytes = party == BackupParty::user ? PartyDiskBound() : 0;
+  auto too_large = [&](uint64_t bytes) {
+    return PartyBoundRefusal("backup", "a copy of " + AmountText(bytes), max_bytes);
+  };
+  if (!PartyBoundAllows(0, db_bytes, max_bytes)) return fail(too_large(db_bytes));
   if (auto st = fs::make_dirs(dir, 0755); !st) return fail(wrap("backup dir", st.error()));
 
+  const Rotation rotation{
+      party, party == BackupParty::user ? UserBackupPrefix(user) : std::string(kBackupPrefix)};
   // The random part keeps two backups of the same second apart.
-  std::string file = path::join(dir, std::string(PrefixOf(party)) + std::to_string(unixNow()) +
-                                         "-" + genID() + std::string(kBackupSuffix));
+  std::string file = path::join(dir, rotation.prefix + std::to_string(unixNow()) + "-" + genID() +
+                                         std::string(kBackupSuffix));
   // A file under a backup's name is a whole database: the copy is written under a temporary
   // name, synced (VACUUM INTO does not sync its output), renamed into place, and the rename
   // synced in the folder. A crash leaves only the temporary, which start-up removes.
@@ -159,8 +198,13 @@ Result<std::string> Store::Backup(int64_t keep, BackupParty party) {
   removeUnfinished(tmp);  // an empty journal SQLite may have kept
   if (auto st = fs::sync_path(dir); !st) return fail(wrap("backup copy", st.error()));
 
-  if (keep > 0) {
-    if (auto st = pruneBackups(dir, keep, party, path::base(file)); !st)
+  // The database may have grown while it was copied.
+  if (const uint64_t made = FileBytes(file); !PartyBoundAllows(0, made, max_bytes)) {
+    ::unlink(file.c_str());
+    return fail(too_large(made));
+  }
+  if (keep > 0 || max_bytes > 0) {
+    if (auto st = pruneBackups(dir, keep, max_bytes, rotation, path::base(file)); !st)
       return fail(wrap("prune backups", st.error()));
   }
   return file;

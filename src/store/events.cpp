@@ -1,4 +1,7 @@
-// The append-only event table that feeds the event stream.
+// The event table that feeds the event stream: appended to as things change, its oldest rows
+// pruned beyond a count (PruneEvents).
+#include <algorithm>
+
 #include "base/fmt.h"
 #include "store/store.h"
 
@@ -55,6 +58,18 @@ Result<int64_t> Store::LastEventID() {
   });
   if (!st) return fail(wrap("events since", st.error()));
   return id;
+}
+
+Result<int64_t> Store::PruneEvents(int64_t keep, int64_t batch) {
+  if (batch <= 0) return int64_t{0};
+  // Ids only grow (AUTOINCREMENT never hands one out again), so the newest keep are those above
+  // the newest id less keep; the oldest of the rest come first in the key's order.
+  auto r = db_->Exec(
+      "DELETE FROM events WHERE id IN (SELECT id FROM events WHERE id <= "
+      "(SELECT COALESCE(MAX(id), 0) FROM events) - ? ORDER BY id LIMIT ?)",
+      {std::max<int64_t>(keep, 1), batch});
+  if (!r) return fail(wrap("prune events", r.error()));
+  return r->changes;
 }
 
 }  // namespace ludra::store

@@ -23,6 +23,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "store/party_bound.h"
 #include "store/store.h"
 
 namespace ludra::store {
@@ -295,13 +296,14 @@ Result<std::string> ReadFolderMark(const std::string& dir) {
   return id;
 }
 
-// The one row writer of both puts; an empty kind is stored as "input".
-Status insertFile(Db& db, const File& file) {
+// The one row writer of both puts; an empty kind is stored as "input", an empty owner is nobody.
+Status insertFile(Db& db, const File& file, std::string_view owner = {}) {
   auto r = db.Exec(
-      "INSERT INTO files (id, task_id, name, sha256, size, mode, src, kind, created) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      "INSERT INTO files (id, task_id, name, sha256, size, mode, src, kind, created, owner) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {file.id, file.task_id, file.name, file.sha256, file.size, file.mode, file.src,
-       file.kind.empty() ? std::string_view("input") : std::string_view(file.kind), unixNow()});
+       file.kind.empty() ? std::string_view("input") : std::string_view(file.kind), unixNow(),
+       owner});
   if (!r) return fail(wrap("insert file", r.error()));
   return {};
 }
@@ -426,15 +428,31 @@ Result<size_t> Store::Blob::Read(char* buf, size_t cap) {
 }
 
 Result<File> Store::PutInlineFile(const File& file, const ByteSource& content,
-                                  std::string_view right_of) {
+                                  std::string_view right_of, const UploadParty& party) {
   if (blob_dir_.empty()) return fail(Errc::other, "blob dir not configured");
   if (!blob_refusal_.empty()) return fail(Errc::unavailable, blob_refusal_);
+  // What the party held when the upload began: the pieces are measured against it as they come,
+  // and the insert, which other uploads of the party may have preceded, reads it again.
+  const uint64_t bound = party.exempt || party.key.empty() ? 0 : PartyDiskBound();
+  uint64_t held = 0;
+  if (bound > 0) {
+    auto bytes = PartyFileBytes(party.key);
+    if (!bytes) return fail(wrap("upload", bytes.error()));
+    held = *bytes;
+  }
   TempBlob tmp;
   if (auto st = tmp.Create(blob_dir_); !st) return fail(wrap("temp blob", st.error()));
 
   crypto::Sha256 digest;
   int64_t size = 0;
-  auto room = [this](size_t n) { return BlobRoomFor(n, "upload"); };
+  auto room = [&](size_t n) -> Status {
+    const uint64_t more = static_cast<uint64_t>(size) + n;
+    if (!PartyBoundAllows(held, more, bound)) {
+      return fail(PartyBoundRefusal(
+          "upload", AmountText(held) + " stored, " + AmountText(more) + " more so far", bound));
+    }
+    return BlobRoomFor(n, "upload");
+  };
   if (auto st = CopyInto(content, tmp, digest, size, room); !st) {
     return fail(wrap("write blob", st.error()));
   }
@@ -471,7 +489,11 @@ Result<File> Store::PutInlineFile(const File& file, const ByteSource& content,
     tmp.Renamed();
     placed = true;
   }
-  if (auto st = WithRight(right_of, "user", [&] { return insertFile(*db_, out); }); !st) {
+  auto insert = [&]() -> Status {
+    if (auto room = PartyRoomFor(party, static_cast<uint64_t>(size), "upload"); !room) return room;
+    return insertFile(*db_, out, party.key);
+  };
+  if (auto st = WithRight(right_of, "user", insert); !st) {
     // Without its row the upload failed: a blob it placed that no row names goes with it.
     if (placed && BlobUnnamed(*db_, sha)) ::unlink(target.c_str());
     return fail(st.error());

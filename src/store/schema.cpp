@@ -568,6 +568,23 @@ const std::string& SpendTotalsSql() {
   return sql;
 }
 
+// What each party's uploads hold: inline rows with an owner, counted as they come and go (file rows
+// never change once written). Every owner is new when the table is made: nothing to fill.
+const std::string& PartyBytesSql() {
+  static const std::string sql =
+      "CREATE TABLE party_bytes (owner TEXT PRIMARY KEY, bytes INTEGER NOT NULL "
+      "DEFAULT 0) WITHOUT ROWID;\n"
+      "CREATE TRIGGER IF NOT EXISTS files_party_bytes_insert AFTER INSERT ON files "
+      "WHEN NEW.owner <> '' AND NEW.mode = 'inline' BEGIN\n"
+      "INSERT INTO party_bytes (owner, bytes) VALUES (NEW.owner, MAX(COALESCE(NEW.size, 0), 0)) "
+      "ON CONFLICT (owner) DO UPDATE SET bytes = bytes + excluded.bytes;\nEND;\n"
+      "CREATE TRIGGER IF NOT EXISTS files_party_bytes_delete AFTER DELETE ON files "
+      "WHEN OLD.owner <> '' AND OLD.mode = 'inline' BEGIN\n"
+      "UPDATE party_bytes SET bytes = bytes - MAX(COALESCE(OLD.size, 0), 0) "
+      "WHERE owner = OLD.owner;\nEND;\n";
+  return sql;
+}
+
 constexpr std::array<Migration, 15> kMigrations = {{
     {MigrationKind::add_column, "ALTER TABLE workers ADD COLUMN metadata TEXT DEFAULT '{}'",
      "migrate workers.metadata"},
@@ -660,6 +677,11 @@ const std::vector<Migration>& AllMigrations() {
     l.push_back({MigrationKind::add_column,
                  "ALTER TABLE workers ADD COLUMN instance TEXT DEFAULT ''",
                  "migrate workers.instance"});
+    // The party that uploaded each inline file, and each party's total, kept by triggers so that
+    // its bound is checked with one row's read. Rows from before belong to nobody.
+    l.push_back({MigrationKind::add_column, "ALTER TABLE files ADD COLUMN owner TEXT DEFAULT ''",
+                 "migrate files.owner"});
+    l.push_back({MigrationKind::add_table, PartyBytesSql(), "migrate party bytes"});
     return l;
   }();
   return list;

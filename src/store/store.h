@@ -81,9 +81,12 @@ bool IsUnfinishedBackupName(std::string_view name);
 // missing folder holds none. Start-up calls it before anything writes a backup.
 [[nodiscard]] Result<int> RemoveUnfinishedBackups(const std::string& dir);
 
-// Whose rotation a backup joins: users' backups are pruned only among themselves, so no user can
-// rotate out an administrator's copy.
+// Whose rotation a backup joins: each user's backups are pruned only among that user's own, so no
+// user can rotate out an administrator's copy or another user's.
 enum class BackupParty { admin, user };
+// The name every backup of the user party (a PartyOf key) begins with: "ludra-user-" and a digest
+// of the key, so the name tells whose it is without showing who.
+std::string UserBackupPrefix(std::string_view party);
 
 // A task an alert of the notification loop is about (see the pending-alert reads of Store).
 struct AlertTask {
@@ -118,9 +121,22 @@ struct BudgetAlertState {
 // The free space every store keeps on its disks (0, the default: none), set once at start.
 void SetDiskReserve(uint64_t bytes);
 uint64_t DiskReserve();
-// The words a refusal for the reserve carries, and whether an error is one.
+// The words a refusal for the reserve carries (its code is Errc::no_room).
 inline constexpr std::string_view kNoRoomText = "refused to keep the disk's free-space reserve";
-bool IsNoRoom(const Error& e);
+// The most one party may hold on the disk (0, the default: no bound), set once at start: its
+// uploads' bytes together, and apart from them the bytes of its kept backups.
+void SetPartyDiskBound(uint64_t bytes);
+uint64_t PartyDiskBound();
+// The words a refusal for that bound carries (its code is Errc::no_room).
+inline constexpr std::string_view kPartyBoundText =
+    "refused to keep the bound on what one party stores";
+
+// Who an upload is stored for: the party's key (as the api keys what a party registers), recorded
+// with the file's row; an empty key records nobody. PartyDiskBound() applies unless exempt.
+struct UploadParty {
+  std::string key;
+  bool exempt = false;
+};
 
 class Store {
  public:
@@ -190,6 +206,9 @@ class Store {
   // The id of the newest event, 0 when there is none: where a new stream starts, without reading
   // the whole table.
   [[nodiscard]] Result<int64_t> LastEventID();
+  // Deletes at most batch of the oldest events beyond the newest keep (at least one is kept) and
+  // answers how many went: a range of ids read from the key's own order, never a scan.
+  [[nodiscard]] Result<int64_t> PruneEvents(int64_t keep, int64_t batch);
 
   // ---- tasks (tasks.cpp) ----
   // Stores a copy of task with a new id, "queued" and "default" where empty, created and updated
@@ -630,8 +649,12 @@ class Store {
   // recorded, a blob this upload put in place goes again unless another row names it. The row is
   // inserted under the right of the token right_of (WithRight at "user"; none when empty), read
   // in the insert's transaction: an upload whose right fell while its body came keeps nothing.
+  // The row records party's key as its owner. With the party bound (SetPartyDiskBound) set and
+  // party not exempt, an upload that would take the party's files past it fails (no_room) as soon
+  // as a piece would, and again at the insert (two uploads at once), keeping nothing.
   [[nodiscard]] Result<File> PutInlineFile(const File& file, const ByteSource& content,
-                                           std::string_view right_of = {});
+                                           std::string_view right_of = {},
+                                           const UploadParty& party = {});
   // Records a file that stays at file.src, with a new id and mode "direct"; nothing is checked
   // against the source.
   [[nodiscard]] Result<File> PutDirectFile(const File& file);
@@ -644,6 +667,13 @@ class Store {
   // first; absent when there are none.
   [[nodiscard]] Result<json::List<File>> ListTaskFiles(std::string_view task_id,
                                                        std::string_view kind);
+  // The bytes of the inline files the party's key owns (0 for an empty key), from a total kept
+  // by the files table's triggers.
+  [[nodiscard]] Result<uint64_t> PartyFileBytes(std::string_view key);
+  // Fails (no_room, naming the bound) when the party storing bytes more files would go past
+  // PartyDiskBound(); what is the refusal's prefix.
+  [[nodiscard]] Status PartyRoomFor(const UploadParty& party, uint64_t bytes,
+                                    std::string_view what);
 
   // ---- diagnostics log and backups (diag.cpp, backup.cpp) ----
   // Stores the entry with ts 0 as now, an empty level as "info" and the detail scrubbed; the
@@ -672,7 +702,7 @@ class Store {
   bool CommittedOnThisThread() const { return db_->ThreadCommitted(); }
   // Whether the disk has failed a sync or checkpoint and none has passed since.
   bool SyncFailing() const { return db_->SyncFailing(); }
-  // Fails, naming the disk reserve (IsNoRoom), when writing bytes more for what would leave less
+  // Fails (no_room), naming the disk reserve, when writing bytes more for what would leave less
   // free space than the reserve (SetDiskReserve) on the database's disk, or on the file store's.
   // For what parties add (briefs, uploads, backups); claims, completions and the audit write
   // within the reserve.
@@ -684,13 +714,17 @@ class Store {
   // and prunes its own backups there.
   std::string BackupDir() const;
   // Writes a consistent copy of the database into BackupDir() as
-  // "ludra-<unix seconds>-<id>.db" ("ludra-user-..." for a user's) (whole before it has that
-  // name) and answers its path; when keep is above 0 the oldest backups of the same party beyond
-  // keep are deleted (the other party's, and other files in the folder, are left alone). The copy
-  // is read from a snapshot of its own, so writes go on meanwhile; once the database file was
-  // deleted or replaced, from the connection still open on it. One backup runs at a time, and
-  // another asked for meanwhile fails at once (unavailable).
-  [[nodiscard]] Result<std::string> Backup(int64_t keep, BackupParty party = BackupParty::admin);
+  // "ludra-<unix seconds>-<id>.db" (UserBackupPrefix(user) + "<unix seconds>-<id>.db" for a
+  // user's; user is ignored for an administrator's) (whole before it has that name) and answers its
+  // path; when keep is above 0 the oldest backups of the same rotation beyond keep are deleted
+  // (every other rotation's, and other files in the folder, are left alone). A user's rotation also
+  // holds at most PartyDiskBound() bytes: its oldest go until the new copy fits, and a copy larger
+  // than the bound alone is refused (no_room) and not kept. The copy is read from a snapshot of its
+  // own, so writes go on meanwhile; once the database file was deleted or replaced, from the
+  // connection still open on it. One backup runs at a time, and another asked for meanwhile fails
+  // at once (unavailable).
+  [[nodiscard]] Result<std::string> Backup(int64_t keep, BackupParty party = BackupParty::admin,
+                                           std::string_view user = {});
   // Holds the place of a running backup while the lock lives (for tests).
   std::unique_lock<std::mutex> BackupRunningForTest() { return std::unique_lock(backup_mu_); }
 

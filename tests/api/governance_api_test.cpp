@@ -13,6 +13,7 @@
 #include "api/tenancy.h"
 #include "api_test_util.h"
 #include "net/places.h"
+#include "store/store.h"
 #include "support/log_lines.h"
 #include "support/wait.h"
 
@@ -367,30 +368,34 @@ TEST_F(BackupTest, OnlyAnAdministratorChoosesHowManyAreKept) {
   struct Case {
     std::string who;
     std::string token;
+    std::string id;
     int default_keep;
     std::string query;
     size_t want;  // backups left of the five seeded and the new one
   };
   const Case cases[] = {
-      {"user", user->secret, 3, "?keep=1", 3},
-      {"runner", runner->secret, 3, "?keep=1", 3},
-      {"user", user->secret, 3, "?keep=2", 3},
-      {"user", user->secret, 3, "", 3},
-      {"user", user->secret, 3, "?keep=5", 3},  // nor may they keep more than the server does
-      {"user", user->secret, 3, "?keep=1000000", 3},
-      {"user", user->secret, 3, "?keep=0", 3},  // keeping all is an administrator's
-      {"user", user->secret, 3, "?keep=-1", 3},
-      {"admin", admin->secret, 3, "?keep=0", 6},
-      {"user", user->secret, 0, "?keep=1", 6},  // a default that keeps all binds them too
-      {"admin", admin->secret, 3, "?keep=1", 1},
-      {"admin", admin->secret, 0, "?keep=2", 2},
+      {"user", user->secret, user->id, 3, "?keep=1", 3},
+      {"runner", runner->secret, runner->id, 3, "?keep=1", 3},
+      {"user", user->secret, user->id, 3, "?keep=2", 3},
+      {"user", user->secret, user->id, 3, "", 3},
+      // nor may they keep more than the server does
+      {"user", user->secret, user->id, 3, "?keep=5", 3},
+      {"user", user->secret, user->id, 3, "?keep=1000000", 3},
+      // keeping all is an administrator's
+      {"user", user->secret, user->id, 3, "?keep=0", 3},
+      {"user", user->secret, user->id, 3, "?keep=-1", 3},
+      {"admin", admin->secret, admin->id, 3, "?keep=0", 6},
+      // a default that keeps all binds them too
+      {"user", user->secret, user->id, 0, "?keep=1", 6},
+      {"admin", admin->secret, admin->id, 3, "?keep=1", 1},
+      {"admin", admin->secret, admin->id, 0, "?keep=2", 2},
   };
   for (const Case& c : cases) {
     server().SetBackups(Folder(), c.default_keep);
     sfs::remove_all(Folder());
     // Each party's count applies to its own rotation.
     const bool users = c.who != "admin";
-    SeedOldBackups(5, users ? "ludra-user-" : "ludra-");
+    SeedOldBackups(5, users ? store::UserBackupPrefix("token:" + c.id) : "ludra-");
     ASSERT_NO_FATAL_FAILURE(PostBackup(c.query, c.token, users)) << c.who;
     EXPECT_EQ(Backups().size(), c.want) << c.who << " default " << c.default_keep << " " << c.query;
   }
@@ -420,6 +425,58 @@ TEST_F(BackupTest, AUsersBackupsNeverRotateOutAnAdministrators) {
   EXPECT_EQ(std::count_if(left.begin(), left.end(),
                           [](const std::string& n) { return n.starts_with("ludra-user-"); }),
             24);
+}
+
+// Each user's backups rotate among their own, by count and by the party bound in bytes: one
+// user's never push out another's, a copy larger than the bound is refused (507, naming it) and
+// kept nowhere, and an administrator is not bound.
+TEST_F(BackupTest, EachUsersBackupsRotateApartAndWithinTheBound) {
+  server().SetAuth(true);
+  server().SetBackups(Folder(), 3);
+  auto a = st().CreateToken("a", "user", "");
+  auto b = st().CreateToken("b", "user", "");
+  auto admin = st().CreateToken("ops", "admin", "");
+  ASSERT_TRUE(a && b && admin);
+  const std::string a_prefix = store::UserBackupPrefix("token:" + a->id);
+  const std::string b_prefix = store::UserBackupPrefix("token:" + b->id);
+  ASSERT_NE(a_prefix, b_prefix);
+  auto held = [&](const std::string& prefix) {
+    std::vector<std::string> names;
+    for (const std::string& n : Backups()) {
+      if (n.starts_with(prefix)) names.push_back(n);
+    }
+    return names;
+  };
+  ASSERT_NO_FATAL_FAILURE(PostBackup("", b->secret, true));
+  const std::vector<std::string> bs = held(b_prefix);
+  for (int i = 0; i < 5; ++i) ASSERT_NO_FATAL_FAILURE(PostBackup("", a->secret, true)) << i;
+  EXPECT_EQ(held(a_prefix).size(), 3u);
+  EXPECT_EQ(held(b_prefix), bs);
+
+  // Room for two copies and a half: the oldest of a's own go to fit the new one.
+  const uint64_t copy = sfs::file_size(Folder() + "/" + held(a_prefix).back());
+  store::SetPartyDiskBound(copy * 5 / 2);
+  struct Reset {
+    ~Reset() { store::SetPartyDiskBound(0); }
+  } reset;
+  ASSERT_NO_FATAL_FAILURE(PostBackup("", a->secret, true));
+  EXPECT_EQ(held(a_prefix).size(), 2u);
+  EXPECT_EQ(held(b_prefix), bs);
+
+  // Less than one copy: refused before copying, nothing of anyone's goes.
+  store::SetPartyDiskBound(copy / 2);
+  const std::vector<std::string> before = Backups();
+  net::Request r = MakeRequest("POST", "/backup");
+  WithBearer(r, a->secret);
+  RecordingWriter w = Serve(handler(), r);
+  EXPECT_EQ(w.status(), 507) << w.body();
+  EXPECT_NE(w.body().find(store::kPartyBoundText), std::string::npos) << w.body();
+  EXPECT_NE(w.body().find("per party"), std::string::npos) << w.body();
+  EXPECT_EQ(Backups(), before);
+
+  // An administrator's backups are not bound.
+  ASSERT_NO_FATAL_FAILURE(PostBackup("", admin->secret));
+  EXPECT_EQ(Backups().size(), before.size() + 1);
 }
 
 TEST_F(BackupTest, WithoutAuthenticationAnyoneMayPruneBelowTheDefault) {

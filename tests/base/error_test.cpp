@@ -33,5 +33,30 @@ TEST(ErrorTest, ResultCarriesValueOrError) {
   EXPECT_EQ(bad.error(), Error::conflict("taken"));
 }
 
+TEST(ErrorTest, EachKindHasItsNameAndConstructor) {
+  struct Case {
+    Error error;
+    Errc code;
+    std::string name;
+  };
+  const Case cases[] = {
+      {Error::other("m"), Errc::other, "other"},
+      {Error::not_found("m"), Errc::not_found, "not_found"},
+      {Error::bad_input("m"), Errc::bad_input, "bad_input"},
+      {Error::unauthorized("m"), Errc::unauthorized, "unauthorized"},
+      {Error::forbidden("m"), Errc::forbidden, "forbidden"},
+      {Error::conflict("m"), Errc::conflict, "conflict"},
+      {Error::unavailable("m"), Errc::unavailable, "unavailable"},
+      {Error::upstream("m"), Errc::upstream, "upstream"},
+      {Error::no_room("m"), Errc::no_room, "no_room"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.error.code, c.code) << c.name;
+    EXPECT_EQ(errc_name(c.code), c.name);
+    // A refusal for room stays one behind any prefix.
+    EXPECT_EQ(wrap("write blob", c.error).code, c.code) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace ludra

@@ -106,5 +106,46 @@ TEST_F(ReactorTest, StartLoopsRunsTheTrackerLoop) {
   EXPECT_EQ((*links)[0].item_id, "7");
 }
 
+// One pass of the retention goes batch after batch until only the newest are left; a stop asked
+// for ends it before the next batch.
+TEST_F(ReactorTest, EventRetentionPrunesInBatchesDownToTheNewest) {
+  auto count = [&] {
+    auto ev = st().EventsSince(0);
+    return ev ? ev->size() : size_t{0};
+  };
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(st().AppendEvent("worker.heartbeat", "", "w", "idle"));
+  const int64_t newest = st().LastEventID().value_or(-1);
+  EventRetention retention;
+  retention.keep = 7;
+  retention.batch = 4;
+
+  std::stop_source stopped;
+  stopped.request_stop();
+  ASSERT_TRUE(PruneEvents(st(), retention, stopped.get_token()));
+  EXPECT_EQ(count(), 30u);
+
+  ASSERT_TRUE(PruneEvents(st(), retention, std::stop_token()));
+  EXPECT_EQ(count(), 7u);
+  EXPECT_EQ(st().LastEventID().value_or(-1), newest);
+}
+
+TEST_F(ReactorTest, StartLoopsRunsTheEventRetention) {
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(st().AppendEvent("worker.heartbeat", "", "w", "idle"));
+  std::stop_source stop;
+  LoopSettings settings;
+  settings.events.interval = std::chrono::milliseconds(5);
+  settings.events.keep = 3;
+  settings.events.batch = 2;
+  auto loops = StartLoops(st(), stop.get_token(), settings);
+  EXPECT_TRUE(ludra::testing::WaitUntil(
+      [&] {
+        auto ev = st().EventsSince(0);
+        return ev && ev->size() <= 3;
+      },
+      std::chrono::seconds(20)));
+  stop.request_stop();
+  loops.reset();
+}
+
 }  // namespace
 }  // namespace ludra::coord::testing

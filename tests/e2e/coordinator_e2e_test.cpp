@@ -474,6 +474,8 @@ const char* const kUsage = R"(  -addr string
     	browsers reach this coordinator over https only (a TLS proxy in front): session cookies carry Secure; without it they do when a proxy on this machine sends X-Forwarded-Proto: https
   -max-relayed-per-endpoint int
     	chat calls in flight to one model endpoint at once; past it a call is answered 503 (bounds a loop through a hop that drops the relay mark) (default 64)
+  -party-disk-mib int
+    	disk space in MiB one user or token may fill with uploads, and apart from them with its kept backups (its oldest go first); an upload past it is refused (507); administrators are not bound (0: no bound) (default 4096)
   -rate-limit int
     	max requests/minute per credential-or-IP (0 disables); protects against floods/brute-force (default 1200)
   -runner-bin string

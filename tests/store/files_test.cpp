@@ -79,6 +79,10 @@ class FilesTest : public CoreStoreTest {
     blobs_ = dir_ + "/blobs";
     ASSERT_TRUE(s().SetBlobDir(blobs_));
   }
+  void TearDown() override {
+    SetPartyDiskBound(0);
+    CoreStoreTest::TearDown();
+  }
 
   std::vector<std::string> BlobDirEntries() {
     std::vector<std::string> names;
@@ -519,5 +523,109 @@ TEST_F(FilesTest, ListTaskFilesFiltersByTaskAndKind) {
   EXPECT_EQ(broken.error().message, "list task files: no such table: files");
 }
 
+// The bound on what one party stores: an upload that would take its party past it is refused
+// (no_room, naming the bound) as soon as a piece would, keeping no row and no blob, while other
+// parties, exempt ones and the same party's smaller uploads are taken.
+TEST_F(FilesTest, EachPartysUploadsStayWithinItsBound) {
+  SetPartyDiskBound(10);
+  struct Case {
+    std::string what;
+    UploadParty party;
+    std::string content;
+    bool taken;
+    uint64_t held_after;  // the party's bytes afterwards
+  };
+  const Case cases[] = {
+      {"a first", {"account:a"}, "123456", true, 6},
+      {"a past the bound", {"account:a"}, "abcde", false, 6},
+      {"b beside a", {"account:b"}, "12345678", true, 8},
+      {"a up to the bound", {"account:a"}, "wxyz", true, 10},
+      {"a one byte past", {"account:a"}, "!", false, 10},
+      // Exempt from the bound, yet what it stores is still its own.
+      {"a exempt", {"account:a", true}, std::string(100, 'e'), true, 110},
+      {"nobody", {""}, std::string(100, 'n'), true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int64_t rows = QueryInt("SELECT COUNT(*) FROM files");
+    File in;
+    in.name = c.what;
+    auto got = s().PutInlineFile(in, ChunkSource(c.content, {4096}), {}, c.party);
+    if (c.taken) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(QueryText("SELECT owner FROM files WHERE id = ?", {got->id}), c.party.key);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().code, Errc::no_room) << got.error();
+      EXPECT_NE(got.error().message.find(kPartyBoundText), std::string::npos) << got.error();
+      EXPECT_NE(got.error().message.find("10 bytes per party"), std::string::npos) << got.error();
+      EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM files"), rows);
+      EXPECT_FALSE(std::filesystem::exists(blobs_ + "/" + crypto::sha256_hex(c.content)));
+    }
+    auto held = s().PartyFileBytes(c.party.key);
+    ASSERT_TRUE(held) << held.error();
+    EXPECT_EQ(*held, c.held_after);
+  }
+  for (const auto& n : BlobDirEntries()) EXPECT_NE(n.rfind(".upload-", 0), 0u) << n;
+}
+
+// A long body past the bound is stopped as it streams, not read to its end.
+TEST_F(FilesTest, AnUploadPastItsBoundStopsAsItStreams) {
+  SetPartyDiskBound(10);
+  size_t handed = 0;
+  Store::ByteSource source = [&, inner = ChunkSource(std::string(1000, 'x'), {4})](
+                                 char* buf, size_t cap) -> Result<size_t> {
+    auto n = inner(buf, cap);
+    if (n) handed += *n;
+    return n;
+  };
+  auto got = s().PutInlineFile(File{}, source, {}, {"token:t"});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code, Errc::no_room) << got.error();
+  EXPECT_EQ(handed, 12u);  // the third piece would have passed the bound
+  EXPECT_TRUE(BlobDirEntries().empty());
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM files"), 0);
+}
+
+// Two uploads of one party at once, each within the bound alone but not together: the insert
+// reads the party's bytes again, so one of them is refused.
+TEST_F(FilesTest, TwoUploadsOfOnePartyAtOnceKeepItsBound) {
+  SetPartyDiskBound(3000);
+  Result<File> r1, r2;
+  std::thread t1(
+      [&] { r1 = s().PutInlineFile({}, ChunkSource(Pattern(2000), {7}), {}, {"account:a"}); });
+  std::thread t2([&] {
+    r2 = s().PutInlineFile({}, ChunkSource(std::string(2000, 'z'), {5}), {}, {"account:a"});
+  });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(static_cast<bool>(r1) + static_cast<bool>(r2), 1);
+  for (const Result<File>* r : {&r1, &r2}) {
+    if (!*r) {
+      EXPECT_EQ(r->error().code, Errc::no_room) << r->error();
+    }
+  }
+  EXPECT_EQ(*s().PartyFileBytes("account:a"), 2000u);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM files"), 1);
+  EXPECT_EQ(BlobDirEntries().size(), 1u);
+}
+
+// Files from before owners were recorded belong to nobody: they count for no party.
+TEST_F(FilesTest, RowsFromBeforeOwnersCountForNobody) {
+  OpenOldFile(R"(CREATE TABLE files (id TEXT PRIMARY KEY, task_id TEXT DEFAULT '', name TEXT,
+    sha256 TEXT DEFAULT '', size INTEGER DEFAULT 0, mode TEXT DEFAULT 'inline', src TEXT DEFAULT '',
+    kind TEXT DEFAULT 'input', created INTEGER);
+    INSERT INTO files (id, name, size, created) VALUES ('f1', 'old', 5000, 1);)");
+  EXPECT_EQ(QueryText("SELECT owner FROM files WHERE id = 'f1'"), "");
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM party_bytes"), 0);
+  // A new database, so a file store of its own.
+  ASSERT_TRUE(s().SetBlobDir(dir_ + "/old-blobs"));
+  File in;
+  in.name = "new";
+  auto got = s().PutInlineFile(in, ChunkSource("abc", {1}), {}, {"account:a"});
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*s().PartyFileBytes("account:a"), 3u);
+  EXPECT_EQ(*s().PartyFileBytes(""), 0u);
+}
 }  // namespace
 }  // namespace ludra::store::testing
