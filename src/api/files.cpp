@@ -47,7 +47,11 @@ void uploadFile(const Settings& cfg, net::Request& r, net::ResponseWriter& w) {
   file.kind = r.query("kind");
   file.src = r.query("src");
   store::Store& st = store(r);
-  const store::UploadParty party{PartyOf(PrincipalFrom(r)), !PartyBounded(cfg, r)};
+  // A fleet's uploads are its tasks' outputs, which a lifetime bound would stop for good: the
+  // bound is on people and user tokens, and the disk's reserve guards the rest.
+  const bool bounded =
+      PartyBounded(cfg, r) && !records::RoleAtLeast(PrincipalFrom(r).role, "runner");
+  const store::UploadParty party{PartyOf(PrincipalFrom(r)), !bounded};
   // A body that says it is too large for the party's bound is refused before any of it is read;
   // one that does not say is measured as it comes.
   if (auto declared = QueryInt(r.headers().get("Content-Length")); declared && *declared > 0) {

@@ -71,14 +71,16 @@ TEST_F(DiskReserveTest, WhatPartiesAddIsRefusedWhileClaimsGoOn) {
 }
 
 // A user's uploads past the party bound are refused with 507 naming it, keeping no row and no
-// blob, while another user, the same user's smaller upload and an administrator are taken. A body
-// that declares more than fits is refused from its head.
+// blob, while another user, the same user's smaller upload, an administrator and a runner (whose
+// uploads are its tasks' outputs) are taken. A body that declares more than fits is refused from
+// its head.
 TEST_F(DiskReserveTest, AnUploadPastItsPartysBoundIsRefusedAndKeepsNothing) {
   server().SetAuth(true);
   auto a = st().CreateToken("a", "user", "");
   auto b = st().CreateToken("b", "user", "");
   auto admin = st().CreateToken("ops", "admin", "");
-  ASSERT_TRUE(a && b && admin);
+  auto runner = st().CreateToken("fleet", "runner", "");
+  ASSERT_TRUE(a && b && admin && runner);
   store::SetPartyDiskBound(10);
   struct Case {
     std::string what;
@@ -95,6 +97,7 @@ TEST_F(DiskReserveTest, AnUploadPastItsPartysBoundIsRefusedAndKeepsNothing) {
       {"a up to the bound", a->secret, "wxyz", "4", 200},
       {"a one byte past", a->secret, "!", "", 507},
       {"admin", admin->secret, std::string(100, 'e'), "", 200},
+      {"runner", runner->secret, std::string(100, 'r'), "", 200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
