@@ -459,7 +459,10 @@ Status Db::QuerySnapshot(std::string_view sql, const ParamList& params,
                          const std::function<Status(Row&)>& on_row) {
   if (path_.empty()) return Query(sql, params, on_row);
   auto conn = TakeReader();
-  if (!conn) return fail(conn.error());
+  // A reader cannot be opened when the file was deleted or replaced under the store (or the
+  // process is out of descriptors): the writer's connection still reads what it opened, a page at
+  // a time, so reads go on.
+  if (!conn) return Query(sql, params, on_row);
   Status out;
   try {
     // Not cached: a statement left prepared would keep nothing worth keeping, and one prepare per
