@@ -21,6 +21,11 @@ namespace {
 // that the client reads its answer instead of a reset.
 constexpr auto kLinger = std::chrono::milliseconds(500);
 
+// Takes what the client sent and throws it away. TCP drops it in the kernel without copying it out
+// (MSG_TRUNC), so a client that keeps sending a refused body costs a system call a megabyte, not
+// a copy of every byte.
+ssize_t DiscardInput(int fd) { return ::recv(fd, nullptr, 1 << 20, MSG_DONTWAIT | MSG_TRUNC); }
+
 }  // namespace
 
 void Conn::finish_request(Next next) {
@@ -52,9 +57,8 @@ void Conn::linger() {
 }
 
 void Conn::drop_input() {
-  char scrap[16 * 1024];
   for (;;) {
-    ssize_t n = ::recv(fd(), scrap, sizeof scrap, MSG_DONTWAIT);
+    ssize_t n = DiscardInput(fd());
     if (n > 0) continue;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -90,8 +94,7 @@ void Conn::watch_input() {
         }
         return c.close();
       }
-      char scrap[16 * 1024];
-      n = ::recv(c.fd(), scrap, sizeof scrap, MSG_DONTWAIT);
+      n = DiscardInput(c.fd());
       if (n > 0) {
         c.discarded_ = true;
         continue;
