@@ -24,8 +24,10 @@ namespace {
 
 constexpr size_t kReadChunk = 1 << 20;
 
-// The probe answers within this time or counts as not runnable.
-constexpr std::chrono::seconds kProbeLimit{5};
+// The probe answers within this time or counts as not runnable. A new executable's first start
+// loads it from disk cold, which on a busy machine (or an instrumented build) took over 5 s; an
+// update is rare, so the limit only has to catch a file that hangs.
+constexpr std::chrono::seconds kProbeLimit{30};
 
 }  // namespace
 
