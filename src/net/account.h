@@ -120,6 +120,10 @@ class Account : public std::enable_shared_from_this<Account> {
   // Whether the holder holds (most of) its share of what kind draws on (a party whose answers
   // wait unsent asks nothing more until they drain).
   bool holds_share(Held kind, const ShareHolder& holder) const;
+  // What the holder's own party may hold at most of what kind draws on.
+  size_t share_of(Held kind, const ShareHolder& holder) const {
+    return pool(kind).share_of(holder);
+  }
   size_t held() const;
   size_t held(Held kind) const { return by_kind_[static_cast<size_t>(kind)].load(); }
   size_t held_by_address(Held kind, std::string_view address) const;

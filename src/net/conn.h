@@ -30,6 +30,7 @@
 #include "net/departures.h"
 #include "net/listener.h"
 #include "net/outbox.h"
+#include "net/party_bodies.h"
 #include "net/request.h"
 #include "net/request_head.h"
 #include "net/server.h"
@@ -299,6 +300,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Charge body_charge_;         // under holder_, for the body read here (until the handler ends)
   Charge input_charge_;        // the input buffer's capacity, under the address
   bool upload_place_ = false;  // holds an upload place (the loop, then the pool)
+  // Among its party's bodies being read, while its body is read here (loop only).
+  PartyBodies::Place body_place_;
   std::optional<Clock::time_point> share_deadline_;  // loop only: the end of a wait for a share
   Clock::time_point window_end_;                     // loop only: of the body's current window
   Clock::time_point rate_deadline_;                  // loop only: what the body's rate has bought

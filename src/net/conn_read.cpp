@@ -246,6 +246,7 @@ void Conn::admit() {
 }
 
 void Conn::give_reading() {
+  body_place_.leave();
   if (!reading_) return;
   reading_ = false;
   server_->reading->give({holder_.address, ""}, 1);
@@ -312,6 +313,7 @@ void Conn::begin_body() {
   reading_ = true;
   body_charge_ = server_->memory->charge(Held::body, holder_);
   if (!body_charge_.grow(want, body_whole_)) return wait_for_share([](Conn& c) { c.begin_body(); });
+  body_place_ = server_->party_bodies.enter(holder_, body_charge_.bytes());
   body_.emplace();
   auto& msg = parser_->get();
   if (msg.version() >= 11 &&
@@ -391,8 +393,15 @@ void Conn::read_body() {
           piece_waits_ = true;
           share_deadline_.reset();
         }
+        // When the party's own bodies, each partly read, fill its share, none could take its
+        // next piece and all would wait in vain: the youngest gives way to the older ones.
+        const size_t share = server_->memory->share_of(Held::body, holder_);
+        if (server_->party_bodies.gives_way(body_place_, share, kBodyPiece)) {
+          return refuse(503, "server busy", kRetryAfter);
+        }
         return wait_for_share([](Conn& c) { c.read_body(); });
       }
+      body_place_.holds(body_charge_.bytes());
       if (piece_waits_) {
         // The wait was the server's, not the client's: its time is not held against the body.
         piece_waits_ = false;

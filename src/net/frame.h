@@ -28,6 +28,7 @@
 #include "net/departures.h"
 #include "net/handler_pool.h"
 #include "net/listener.h"
+#include "net/party_bodies.h"
 #include "net/request.h"
 #include "net/server.h"
 #include "net/shares.h"
@@ -76,6 +77,7 @@ struct Frame : std::enable_shared_from_this<Frame> {
   // Every byte the frame holds for a party (heads, bodies, answers, streams, event lines).
   std::shared_ptr<Account> memory;
   std::unique_ptr<Shares> reading;  // bodies being read on the loops, counted per address
+  PartyBodies party_bodies;         // the same bodies, by party, oldest first
   std::unique_ptr<Shares> uploads;  // handler threads reading a body as it comes
   std::unique_ptr<ConnectionRoll> connections;  // open connections by address, and idle ones
 

@@ -112,6 +112,13 @@ size_t Shares::held_by_group(std::string_view group) const {
   return held_in(by_group_, group);
 }
 
+size_t Shares::share_of(const ShareHolder& holder) const {
+  if (holder.principal.empty() && limits_.per_anonymous > 0) {
+    return std::min(limits_.per_anonymous, limits_.per_holder);
+  }
+  return limits_.per_holder;
+}
+
 size_t Shares::held() const {
   std::lock_guard lock(mu_);
   return held_;

@@ -98,6 +98,8 @@ class Shares {
   size_t held_by(const ShareHolder& holder) const;
   // What the members of group hold together.
   size_t held_by_group(std::string_view group) const;
+  // What the holder's own party (its principal, else its address) may hold at most.
+  size_t share_of(const ShareHolder& holder) const;
   // The address or principal holding most, and how much (held 0 when none holds anything).
   Party heaviest() const;
   const Limits& limits() const { return limits_; }

@@ -395,6 +395,117 @@ TEST_F(FrameSharesTest, TheBudgetOutnumberedByOnePartyServesAnother) {
   }
 }
 
+// A party's bodies that fill its share between them, each partly read, do not wait for each other
+// in vain: the youngest gives way with 503 and Retry-After, so that the oldest goes on and is
+// served, and every body is answered. Bodies held up by other parties' bodies (at their address,
+// or filling the room for large bodies) wait for them instead and are served once they end; a
+// lone body is served within its share and waits in vain past it, as it always did.
+TEST_F(FrameSharesTest, APartysCrowdOfBodiesGivesWayYoungestFirst) {
+  constexpr size_t kPiece = 64 << 10;  // what an anonymous body claims at a time
+  struct Other {
+    const char* source;
+    std::string principal;
+    size_t length;  // claimed whole from its head
+  };
+  struct Case {
+    std::string name;
+    size_t bodies;  // the party's: anonymous, from one address, sent all at once
+    size_t length;  // of each
+    std::vector<Other> others;
+    std::chrono::milliseconds share_wait;
+    bool oldest_served;
+    bool all_served;  // else each is served or refused
+  };
+  // 8 MiB for bodies: 1 MiB a party, 6 MiB for large bodies.
+  const Case cases[] = {
+      {"a crowd past its share", 8, 256 << 10, {}, 60s, true, false},
+      {"a lone body within its share", 1, 768 << 10, {}, 60s, true, true},
+      {"a lone body past its share", 1, 1536 << 10, {}, 500ms, false, false},
+      {"another party at its address",
+       2,
+       256 << 10,
+       {{"127.0.0.2", "Bearer other", (1 << 20) - 4 * kPiece}},
+       60s,
+       true,
+       true},
+      {"other parties filling the room for large bodies",
+       2,
+       256 << 10,
+       {{"127.0.0.3", "Bearer p3", 1 << 20},
+        {"127.0.0.4", "Bearer p4", 1 << 20},
+        {"127.0.0.5", "Bearer p5", 1 << 20},
+        {"127.0.0.6", "Bearer p6", 1 << 20},
+        {"127.0.0.7", "Bearer p7", 1 << 20},
+        {"127.0.0.8", "Bearer p8", (1 << 20) - 4 * kPiece}},
+       60s,
+       true,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions options;
+    options.loop_budget_bytes = 8 << 20;
+    options.share_wait = c.share_wait;
+    options.body_timeout = 1h;  // only the shares decide
+    options.body_min_rate = 0;
+    options.body_whole_rate = 0;
+    start(options);
+    // The party's bodies begin one after another, so that their age is known, each sending its
+    // first piece and claiming the next (all of them together reach its share, as bodies that
+    // come at once do); the others then claim what they declare.
+    size_t held = 0;
+    std::vector<std::unique_ptr<RawConn>> party;
+    for (size_t i = 0; i < c.bodies; ++i) {
+      party.push_back(std::make_unique<RawConn>(port(), "127.0.0.2"));
+      party.back()->send(Head("/whole", c.length, "") + std::string(kPiece, 'x'));
+      held += 2 * kPiece;
+      ASSERT_TRUE(WaitUntil([&] { return server_->held(Held::body) == held; }, 60s))
+          << i << ": " << server_->held(Held::body);
+    }
+    std::vector<std::unique_ptr<RawConn>> others;
+    for (const Other& o : c.others) {
+      others.push_back(std::make_unique<RawConn>(port(), o.source));
+      others.back()->send(Head("/whole", o.length, o.principal));
+      held += o.length;
+      ASSERT_TRUE(WaitUntil([&] { return server_->held(Held::body) == held; }, 60s))
+          << o.source << ": " << server_->held(Held::body);
+    }
+    std::vector<std::string> answers(c.bodies);
+    std::vector<std::thread> senders;
+    for (size_t i = 0; i < c.bodies; ++i) {
+      senders.emplace_back([&, i] {
+        party[i]->send(std::string(c.length - kPiece, 'x'));
+        answers[i] = party[i]->read_all();
+      });
+    }
+    if (!others.empty()) {
+      // Time for the party's bodies to find no room and wait (no result depends on the length).
+      std::this_thread::sleep_for(1s);
+      for (size_t i = 0; i < others.size(); ++i) {
+        others[i]->send(std::string(c.others[i].length, 'o'));
+        std::string got = others[i]->read_all();
+        EXPECT_TRUE(got.ends_with("\r\n\r\n" + std::to_string(c.others[i].length)))
+            << got.substr(0, 200);
+      }
+    }
+    for (std::thread& t : senders) t.join();
+    const std::string served = "\r\n\r\n" + std::to_string(c.length);
+    for (size_t i = 0; i < c.bodies; ++i) {
+      SCOPED_TRACE(i);
+      const std::string& got = answers[i];
+      const bool must_serve = c.all_served || (i == 0 && c.oldest_served);
+      const bool may_serve = must_serve || i > 0;
+      if (may_serve && got.ends_with(served)) continue;
+      EXPECT_FALSE(must_serve) << got.substr(0, 200);
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << got.substr(0, 200);
+      EXPECT_NE(got.find("Retry-After: "), std::string::npos) << got.substr(0, 200);
+    }
+    party.clear();
+    others.clear();
+    ASSERT_TRUE(WaitUntil([&] { return server_->held(Held::body) == 0; }, 60s));
+  }
+}
+
 // However it keeps the rate, a body has a time for its whole by its declared size: one that
 // trickles above every floor is still cut with 408 once that time is past.
 TEST_F(FrameSharesTest, ABodyTrickledAboveTheRateFloorIsCutByItsSize) {
