@@ -9,6 +9,7 @@
 
 #include "api/server.h"
 #include "api/startup.h"
+#include "api/tenancy.h"
 #include "base/allocator.h"
 #include "base/cancel.h"
 #include "base/flags.h"
@@ -79,6 +80,12 @@ int main(int argc, char** argv) {
   ludra::coord::LoopSettings loop_settings;
   if (o.tracker_brief_max_bytes > 0) {
     loop_settings.tracker.brief_max_bytes = static_cast<size_t>(o.tracker_brief_max_bytes);
+  }
+  // Tenants' events are kept as the main store's are, in every tenant store open at a pass.
+  if (auto pool = server.Pool()) {
+    loop_settings.tenant_stores = [pool](const ludra::coord::StoreVisit& visit) {
+      pool->ForEachOpen(visit);
+    };
   }
   auto loops = ludra::coord::StartLoops(**st, stop.get_token(), loop_settings);
   loops->Add([update](std::stop_token token) { ludra::update::Run(token, update); });

@@ -67,6 +67,8 @@ class Server {
   HandlerFn LayersForTest(HandlerFn inner);
 
   StoreRef MainStore() const { return settings_.main_store; }
+  // The tenant stores' pool in multi-tenant mode; null otherwise.
+  std::shared_ptr<StorePool> Pool() const { return pool_; }
   bool AuthEnabled() const { return settings_.auth; }
   bool SharedHost() const { return settings_.shared_host; }
   const Settings& settings() const { return settings_; }

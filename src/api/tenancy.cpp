@@ -238,6 +238,28 @@ StoreRef StorePool::Peek(std::string_view name) const {
   return it == stores_.end() ? StoreRef() : it->second.store;
 }
 
+void StorePool::ForEachOpen(const Visit& visit) const {
+  std::vector<std::pair<std::string, StoreRef>> open;
+  {
+    std::lock_guard lock(mu_);
+    open.reserve(order_.size());
+    for (const std::string& name : order_) {
+      if (auto it = stores_.find(name); it != stores_.end())
+        open.emplace_back(name, it->second.store);
+    }
+  }
+  for (auto& [name, store] : open) {
+    if (OpenNow(name, store)) visit(name, *store);
+    store.reset();  // an evicted store's object goes after its turn, not at the end of the walk
+  }
+}
+
+bool StorePool::OpenNow(const std::string& name, const StoreRef& store) const {
+  std::lock_guard lock(mu_);
+  auto it = stores_.find(name);
+  return it != stores_.end() && it->second.store == store && !on_trial_.contains(name);
+}
+
 size_t StorePool::OpenCountForTest() const {
   std::lock_guard lock(mu_);
   return stores_.size();

@@ -123,6 +123,13 @@ class StorePool {
   // The tenant's store when it is open now; never opens one and leaves the order alone.
   StoreRef Peek(std::string_view name) const;
 
+  // Calls visit with every tenant store open now, least recently used first; never opens one and
+  // leaves the order alone. visit runs without the pool's lock, so other tenants' requests go on
+  // meanwhile; a store closed before its turn (evicted, or a trial that failed) and one still on
+  // trial are passed over.
+  using Visit = std::function<void(std::string_view name, store::Store& s)>;
+  void ForEachOpen(const Visit& visit) const;
+
   const std::string& root() const { return root_; }
   size_t OpenCountForTest() const;
 
@@ -137,6 +144,8 @@ class StorePool {
   Result<Made> Make(const std::string& name, bool create, bool trial, const Admit& admit);
   Result<StoreRef> Open(const std::string& name, bool is_new);
   bool WaitNotBusyLocked(std::unique_lock<std::mutex>& lock, const std::string& name);
+  // Whether store is still the tenant's open store, and the tenant not on trial.
+  bool OpenNow(const std::string& name, const StoreRef& store) const;
   bool Exists(const std::string& name) const;
   bool Incomplete(const std::string& name) const;
   Status MarkIncomplete(const std::string& name);

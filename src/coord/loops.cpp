@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "base/fmt.h"
 #include "base/log.h"
 #include "coord/notify_sync.h"
 #include "coord/tracker_sync.h"
@@ -29,6 +30,27 @@ Status PruneEvents(store::Store& st, const EventRetention& retention, std::stop_
   return {};
 }
 
+namespace {
+const log::Logger& RetentionLog() {
+  static const log::Logger logger("event retention: ");
+  return logger;
+}
+}  // namespace
+
+Status PruneAllEvents(store::Store& main, const StoreSource& tenants,
+                      const EventRetention& retention, std::stop_token stop) {
+  Status main_pruned = PruneEvents(main, retention, stop);
+  if (tenants) {
+    tenants([&](std::string_view name, store::Store& s) {
+      if (stop.stop_requested()) return;
+      if (auto st = PruneEvents(s, retention, stop); !st) {
+        RetentionLog().line("tenant " + fmt::quote(name) + ": " + st.error().message);
+      }
+    });
+  }
+  return main_pruned;
+}
+
 std::unique_ptr<Loops> StartLoops(store::Store& st, std::stop_token stop,
                                   const LoopSettings& settings) {
   auto loops = std::make_unique<Loops>(std::move(stop));
@@ -40,11 +62,11 @@ std::unique_ptr<Loops> StartLoops(store::Store& st, std::stop_token stop,
   loops->Add([&st, interval = settings.notify_interval](std::stop_token token) {
     NotifySync(st).Run(token, interval);
   });
-  loops->Add([&st, retention = settings.events](std::stop_token token) {
-    static const log::Logger logger("event retention: ");
+  loops->Add([&st, retention = settings.events,
+              tenants = settings.tenant_stores](std::stop_token token) {
     run_every(
-        token, retention.interval, [&] { return PruneEvents(st, retention, token); },
-        [](const Error& e) { logger.line(e.message); });
+        token, retention.interval, [&] { return PruneAllEvents(st, tenants, retention, token); },
+        [](const Error& e) { RetentionLog().line(e.message); });
   });
   return loops;
 }

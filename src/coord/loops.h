@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <stop_token>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,18 +27,32 @@ struct EventRetention {
   int64_t batch = 5000;
 };
 
+// A store handed to a loop, with the name its failures are logged under.
+using StoreVisit = std::function<void(std::string_view name, store::Store& s)>;
+// Hands every store it covers to visit, one after another.
+using StoreSource = std::function<void(const StoreVisit& visit)>;
+
 struct LoopSettings {
   SteadyDuration reactor_interval = std::chrono::seconds(1);
   SteadyDuration tracker_interval = std::chrono::seconds(60);
   SteadyDuration notify_interval = std::chrono::seconds(30);
   TrackerSyncOptions tracker;
   EventRetention events;
+  // The stores beside the main one whose events are kept as the main store's are: the tenant
+  // stores open at each pass (a closed one takes no writes; the first pass after it opens again
+  // takes its backlog). None when empty.
+  StoreSource tenant_stores;
 };
 
-// One pass of the event retention: batch after batch until only the newest keep are left or a stop
-// is requested; the first failure ends the pass.
+// One pass of the event retention on one store: batch after batch until only the newest keep are
+// left or a stop is requested; the first failure ends the pass.
 [[nodiscard]] Status PruneEvents(store::Store& st, const EventRetention& retention,
                                  std::stop_token stop);
+
+// One pass of the event retention on the main store, then on every store tenants hands over. A
+// tenant's failure is logged with its name and the others go on; the main store's is answered.
+[[nodiscard]] Status PruneAllEvents(store::Store& main, const StoreSource& tenants,
+                                    const EventRetention& retention, std::stop_token stop);
 
 class Loops {
  public:
@@ -58,7 +73,7 @@ class Loops {
 
 // Starts the coordinator's loops over the main store, in their order: the pipeline reactor every
 // second, the tracker loop every minute, the notification loop every 30 seconds, the event
-// retention every minute. The store must outlive the returned object.
+// retention every minute (over the tenant stores too). The store must outlive the returned object.
 std::unique_ptr<Loops> StartLoops(store::Store& st, std::stop_token stop,
                                   const LoopSettings& settings = {});
 

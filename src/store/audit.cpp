@@ -52,10 +52,6 @@ AuditEntry scanAuditRow(Row& r) {
   return e;
 }
 
-// Rows read per statement during verification, so that other statements get the connection
-// between pages and the digests are computed without holding it.
-constexpr int64_t kVerifyPage = 512;
-
 }  // namespace
 
 Status Store::AppendAudit(AuditEntry entry) {
@@ -413,48 +409,49 @@ Result<json::List<AuditEntry>> Store::ListAudit(int64_t limit) {
 Result<AuditVerification> Store::VerifyAudit() {
   // Rows of answers already sent may still be queued; the reader must find them.
   (void)Settle();
+  // The chain only grows at its end, so pages read one after another, each on a snapshot of its
+  // own, hold the same rows as one read would, without holding up the writer for the whole chain.
+  struct ChainRow {
+    AuditEntry entry;
+    bool digest_null = false;  // damage, not a legacy row: it cannot be judged
+  };
   AuditVerification v;
   std::string expected_prev;
-  int64_t after_id = 0;
-  std::vector<AuditEntry> page;
-  for (;;) {
-    page.clear();
-    bool scan_failed = false;
-    auto st = db_->Query("SELECT " + std::string(kAuditColumns) +
-                             " FROM audit_log WHERE id > ? ORDER BY id ASC LIMIT ?",
-                         {after_id, kVerifyPage}, [&](Row& r) -> Status {
-                           try {
-                             // A NULL digest is damage, not a legacy row: it cannot be judged.
-                             if (r.getColumn(7).isNull() || r.getColumn(8).isNull()) {
-                               throw std::runtime_error(
-                                   "audit row " + std::to_string(ColInt(r, 0)) + " has no digest");
-                             }
-                             page.push_back(scanAuditRow(r));
-                             return {};
-                           } catch (const std::exception& e) {
-                             scan_failed = true;
-                             return fail(Errc::other, std::string("scan audit: ") + e.what());
-                           }
-                         });
-    if (!st) return fail(scan_failed ? st.error() : wrap("verify audit", st.error()));
-
-    for (const AuditEntry& e : page) {
-      if (e.hash.empty()) {
-        ++v.legacy;
-        expected_prev.clear();
-        continue;
-      }
-      ++v.entries;
-      if (e.prev_hash != expected_prev || e.hash != auditRowHash(expected_prev, e)) {
-        v.ok = false;
-        v.broken_at = e.id;
-        return v;
-      }
-      expected_prev = e.hash;
-    }
-    if (static_cast<int64_t>(page.size()) < kVerifyPage) break;
-    after_id = page.back().id;
-  }
+  auto st = ForEachRowPage<ChainRow>(
+      *db_, "SELECT " + std::string(kAuditColumns) + ", id, rowid FROM audit_log", {}, {},
+      RowOrder{"id"}, "verify audit",
+      [](Row& r, ChainRow& row) -> Status {
+        try {
+          row.entry = scanAuditRow(r);
+          row.digest_null = r.getColumn(7).isNull() || r.getColumn(8).isNull();
+          return {};
+        } catch (const std::exception& e) {
+          return fail(Errc::other, std::string("scan audit: ") + e.what());
+        }
+      },
+      [&](std::span<ChainRow> page) -> Status {
+        for (const ChainRow& row : page) {
+          const AuditEntry& e = row.entry;
+          if (row.digest_null) {
+            return fail(Errc::other,
+                        "scan audit: audit row " + std::to_string(e.id) + " has no digest");
+          }
+          if (e.hash.empty()) {
+            ++v.legacy;
+            expected_prev.clear();
+            continue;
+          }
+          ++v.entries;
+          if (e.prev_hash != expected_prev || e.hash != auditRowHash(expected_prev, e)) {
+            v.broken_at = e.id;
+            return fail(Errc::other, "chain broken");  // the walk ends here; v is the answer
+          }
+          expected_prev = e.hash;
+        }
+        return {};
+      });
+  if (v.broken_at != 0) return v;
+  if (!st) return fail(st.error());
   v.ok = true;
   return v;
 }

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -201,6 +203,52 @@ TEST_F(StorePoolTest, LeastRecentlyUsedIsClosedAndReopensWithItsData) {
   ASSERT_TRUE(v) << v.error();
   EXPECT_EQ(v->value_or(""), "kept");
   EXPECT_TRUE(held);
+}
+
+// The walk over the open stores holds no lock while it visits: another tenant's request made
+// meanwhile goes on, and a store it closes before its turn is passed over, not opened again; so is
+// a tenant on trial until it is kept.
+TEST_F(StorePoolTest, ForEachOpenVisitsWithoutTheLockAndPassesOverClosedStores) {
+  StorePool pool(root_.path(), 4);
+  for (const char* name : {"a", "b", "c"}) ASSERT_TRUE(pool.Get(name));
+  bool pending = false;
+  ASSERT_TRUE(pool.GetOnTrial("t", pending));
+  ASSERT_TRUE(pending);
+  // The names visited; each store visited is the one the pool holds open for its name.
+  auto walk = [&](const std::function<void(std::string_view)>& during) {
+    std::vector<std::pair<std::string, store::Store*>> visits;
+    pool.ForEachOpen([&](std::string_view name, store::Store& s) {
+      visits.emplace_back(name, &s);
+      if (during) during(name);
+    });
+    std::vector<std::string> names;
+    for (const auto& [name, s] : visits) {
+      EXPECT_EQ(pool.Peek(name).get(), s) << name;
+      names.push_back(name);
+    }
+    return names;
+  };
+  std::thread request;
+  std::atomic<bool> answered{false};
+  bool made = false;
+  auto first = walk([&](std::string_view name) {
+    if (name != "a") return;
+    // "a" used again, then a new tenant closes the least recently used: "b".
+    request = std::thread([&] {
+      made = pool.Get("a") && pool.Get("d");
+      answered = true;
+    });
+    EXPECT_TRUE(
+        ludra::testing::WaitUntil([&] { return answered.load(); }, std::chrono::seconds(60)))
+        << "a request waited for the walk";
+  });
+  request.join();
+  EXPECT_TRUE(made);
+  EXPECT_EQ(first, (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(pool.Peek("b"), nullptr);
+  EXPECT_EQ(pool.OpenCountForTest(), 4u);
+  pool.Settle("t", true);
+  EXPECT_EQ(walk(nullptr), (std::vector<std::string>{"c", "t", "a", "d"}));
 }
 
 TEST_F(StorePoolTest, SetupRunsOncePerOpenAndItsFailureKeepsNothing) {

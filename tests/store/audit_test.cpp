@@ -18,6 +18,7 @@ namespace ludra::store {
 namespace {
 
 using testing::CoreStoreTest;
+using testing::ReadWhileWriterHolds;
 
 // Bounds a wait for the background committer; never what a test measures.
 constexpr std::chrono::seconds kPatience{10};
@@ -179,6 +180,64 @@ TEST_F(AuditTest, VerificationNamesTheFirstBrokenRow) {
     EXPECT_EQ(v.broken_at, c.broken_at);
     EXPECT_EQ(v.entries, c.entries);
   }
+}
+
+// A chain of rows so large that it takes several pages to read is checked whole: the chain goes
+// on from one page to the next, and a fault far in is found at its row.
+TEST_F(AuditTest, AChainLongerThanAPageIsVerifiedWhole) {
+  struct Case {
+    const char* name;
+    const char* sql;  // run on a chain of rows 1..8, about three to a page
+    bool ok;
+    int64_t broken_at, entries, legacy;
+    const char* error;  // the start of the failure's message, or "" when verification answers
+  };
+  const Case cases[] = {
+      {"untouched", "", true, 0, 8, 0, ""},
+      {"target of a row in the last page",
+       "UPDATE audit_log SET target = target || '!' WHERE id = 7", false, 7, 7, 0, ""},
+      {"first row of the second page deleted", "DELETE FROM audit_log WHERE id = 4", false, 5, 4, 0,
+       ""},
+      {"row in the last page made legacy",
+       "UPDATE audit_log SET prev_hash = '', hash = '' WHERE id = 7", false, 8, 7, 1, ""},
+      {"digest of a row in the last page lost", "UPDATE audit_log SET hash = NULL WHERE id = 8",
+       false, 0, 0, 0, "scan audit: audit row 8 has no digest"},
+  };
+  // Each row's target is a third of a page, so that pages end inside the chain.
+  const std::string large(Store::kListPageBytes / 3, 'x');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM audit_log");
+    Exec("DELETE FROM sqlite_sequence WHERE name = 'audit_log'");
+    for (int i = 1; i <= 8; ++i) Append("user", "POST", large + std::to_string(i));
+    if (*c.sql != '\0') Exec(c.sql);
+    auto v = s().VerifyAudit();
+    if (*c.error != '\0') {
+      ASSERT_FALSE(v);
+      EXPECT_EQ(v.error().message, c.error);
+      continue;
+    }
+    ASSERT_TRUE(v) << v.error();
+    EXPECT_EQ(v->ok, c.ok);
+    EXPECT_EQ(v->broken_at, c.broken_at);
+    EXPECT_EQ(v->entries, c.entries);
+    EXPECT_EQ(v->legacy, c.legacy);
+  }
+}
+
+// Verification reads snapshots of its own: a writer holding the connection in the middle of a
+// transaction neither holds it up nor shows it what it has not committed.
+TEST_F(AuditTest, VerificationNeitherWaitsForTheWriterNorJudgesWhatItHasNotCommitted) {
+  Chain(3);
+  // A row whose digests do not chain: seen, it would break the chain.
+  auto [done, v] = ReadWhileWriterHolds(
+      s(), "INSERT INTO audit_log (ts, actor, prev_hash, hash) VALUES (1, 'uncommitted', 'x', 'y')",
+      [&] { return s().VerifyAudit(); });
+  ASSERT_TRUE(done) << "verification waited for the writer";
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_TRUE(v->ok);
+  EXPECT_EQ(v->entries, 3);
+  EXPECT_FALSE(Verify().ok);  // committed now, the row is judged
 }
 
 TEST_F(AuditTest, AppendIsRefusedWhenThePreviousDigestCannotBeRead) {

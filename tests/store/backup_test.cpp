@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <future>
 #include <regex>
 #include <set>
 #include <string>
@@ -11,7 +10,6 @@
 #include "base/fs.h"
 #include "store/core_fixture.h"
 #include "store/store.h"
-#include "support/wait.h"
 
 namespace ludra::store {
 namespace {
@@ -19,6 +17,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using ludra::testing::TempDir;
 using testing::CoreStoreTest;
+using testing::ReadWhileWriterHolds;
 
 std::set<std::string> Names(const std::string& dir) {
   std::set<std::string> names;
@@ -213,28 +212,10 @@ namespace {
 // transaction neither stops it nor gets into it.
 TEST_F(BackupTest, ACopyNeitherWaitsForTheWriterNorTakesWhatItHasNotCommitted) {
   ASSERT_TRUE(s().AppendAudit(AuditEntry{.actor = "before"}));
-  std::promise<void> in_transaction;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::thread writer([&] {
-    auto st = s().DbForTest().Transaction([&]() -> Status {
-      auto r = s().DbForTest().Exec("INSERT INTO diag_log (ts, event) VALUES (1, 'uncommitted')");
-      if (!r) return fail(r.error());
-      in_transaction.set_value();
-      released.wait();
-      return {};
-    });
-    EXPECT_TRUE(st) << st.error();
-  });
-  in_transaction.get_future().wait();
-  auto copy = std::async(std::launch::async, [&] { return s().Backup(24); });
-  bool done = ludra::testing::WaitUntil(
-      [&] { return copy.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-      std::chrono::seconds(60));
-  release.set_value();
-  writer.join();
+  auto [done, file] =
+      ReadWhileWriterHolds(s(), "INSERT INTO diag_log (ts, event) VALUES (1, 'uncommitted')",
+                           [&] { return s().Backup(24); });
   ASSERT_TRUE(done) << "the backup waited for the writer";
-  auto file = copy.get();
   ASSERT_TRUE(file) << file.error();
   EXPECT_EQ(CountIn(*file, "audit_log"), 1);
   EXPECT_EQ(CountIn(*file, "diag_log"), 0);

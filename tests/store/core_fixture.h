@@ -5,17 +5,20 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/crypto.h"
 #include "store/store.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace ludra::store::testing {
 
@@ -130,6 +133,39 @@ class CoreStoreTest : public ::testing::Test {
   std::string path_;
   std::unique_ptr<Store> store_;
 };
+
+// Runs read on a thread of its own while another thread holds the store's connection in the
+// middle of a transaction that has run write; that transaction commits once read has answered, or
+// after a generous bound when read waits for the writer. Answers whether read answered while the
+// writer held on, and its answer.
+template <class Read>
+auto ReadWhileWriterHolds(Store& s, std::string_view write, Read read)
+    -> std::pair<bool, decltype(read())> {
+  std::promise<void> in_transaction;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread writer([&] {
+    bool holding = false;
+    auto st = s.DbForTest().Transaction([&]() -> Status {
+      auto r = s.DbForTest().Exec(write);
+      if (!r) return fail(r.error());
+      holding = true;
+      in_transaction.set_value();
+      released.wait();
+      return {};
+    });
+    EXPECT_TRUE(st) << write << ": " << st.error();
+    if (!holding) in_transaction.set_value();
+  });
+  in_transaction.get_future().wait();
+  auto answer = std::async(std::launch::async, std::move(read));
+  bool answered = ludra::testing::WaitUntil(
+      [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+      std::chrono::seconds(60));
+  release.set_value();
+  writer.join();
+  return {answered, answer.get()};
+}
 
 inline Task MakeTask(std::string brief, int64_t priority, StrList caps = {}, StrList deps = {},
                      std::string project = "") {
