@@ -42,8 +42,8 @@ constexpr std::string_view kPageOrder = " ORDER BY t.priority, t.created, t.rowi
 
 // The four page statements: [of one project][after a key].
 const std::string& PageSql(bool of_project, bool after_key) {
-  static const std::string all = PageColumns("idx_tasks_ready_cover");
-  static const std::string one = PageColumns("idx_tasks_ready_project_cover");
+  static const std::string all = PageColumns("idx_tasks_queue");
+  static const std::string one = PageColumns("idx_tasks_queue_project");
   static const std::string sql[2][2] = {
       {all + std::string(kPageOrder), all + std::string(kAfterKey) + std::string(kPageOrder)},
       {one + std::string(kOfProject) + std::string(kPageOrder),
@@ -54,12 +54,12 @@ const std::string& PageSql(bool of_project, bool after_key) {
 
 // The next project, in index order, with a task ready in one stream; a step per project.
 const std::string kNextProjectSql =
-    "SELECT t.project FROM tasks t INDEXED BY idx_tasks_ready_project_cover WHERE t.status = " +
+    "SELECT t.project FROM tasks t INDEXED BY idx_tasks_queue_project WHERE t.status = " +
     SqlText(kTaskQueued) +
     " AND t.deps_pending = 0 AND t.parent_hold = ? AND t.caps_set = ? AND t.project > ? "
     "ORDER BY t.project LIMIT 1";
 const std::string kFirstProjectSql =
-    "SELECT t.project FROM tasks t INDEXED BY idx_tasks_ready_project_cover WHERE t.status = " +
+    "SELECT t.project FROM tasks t INDEXED BY idx_tasks_queue_project WHERE t.status = " +
     SqlText(kTaskQueued) +
     " AND t.deps_pending = 0 AND t.parent_hold = ? AND t.caps_set = ? ORDER BY t.project LIMIT 1";
 
@@ -271,6 +271,14 @@ const std::string& EmptyPollKey(std::string_view worker_id, std::string_view pro
 }
 
 }  // namespace
+
+std::vector<std::string> DispatchReadsSql() {
+  std::vector<std::string> all = {kFirstProjectSql, kNextProjectSql};
+  for (bool of_project : {false, true}) {
+    for (bool after_key : {false, true}) all.push_back(PageSql(of_project, after_key));
+  }
+  return all;
+}
 
 Status Store::WatchDispatchInputs() {
   return db_->CountWrites("dispatch_changed", dispatch_gen_, kDispatchWatchSql);

@@ -476,14 +476,21 @@ const std::string& DispatchTriggersSql() {
          HoldOf("id IN (OLD.parent_task, NEW.parent_task)") + ";\nEND;\n";
     // The queue as each worker may take it: in (priority, created) order within one
     // capability list, of all projects or of one, with held parents apart. The indexes hold
-    // every column dispatch reads of a candidate, so that a poll never reads a task's row (whose
-    // brief may be megabytes) before the claim; they replace the indexes without those columns.
-    s += "DROP INDEX IF EXISTS idx_tasks_ready;\nDROP INDEX IF EXISTS idx_tasks_ready_project;\n";
-    s += "CREATE INDEX IF NOT EXISTS idx_tasks_ready_cover ON tasks (parent_hold, caps_set, "
-         "priority, created, id, deps, required_caps, project) WHERE status = " +
+    // every column dispatch reads of a candidate, the two its condition names too (a statement
+    // must name them to use a partial index, and SQLite reads the row for a column the index
+    // lacks), so that a poll never reads a task's row (whose brief may be megabytes, on a chain
+    // of overflow pages before the columns after it) before the claim; they replace the indexes
+    // without those columns.
+    s += "DROP INDEX IF EXISTS idx_tasks_ready;\nDROP INDEX IF EXISTS idx_tasks_ready_project;\n"
+         "DROP INDEX IF EXISTS idx_tasks_ready_cover;\n"
+         "DROP INDEX IF EXISTS idx_tasks_ready_project_cover;\n";
+    s += "CREATE INDEX IF NOT EXISTS idx_tasks_queue ON tasks (parent_hold, caps_set, "
+         "priority, created, id, deps, required_caps, project, status, deps_pending) WHERE "
+         "status = " +
          SqlText(kTaskQueued) + " AND deps_pending = 0;\n";
-    s += "CREATE INDEX IF NOT EXISTS idx_tasks_ready_project_cover ON tasks (parent_hold, "
-         "caps_set, project, priority, created, id, deps, required_caps) WHERE status = " +
+    s += "CREATE INDEX IF NOT EXISTS idx_tasks_queue_project ON tasks (parent_hold, "
+         "caps_set, project, priority, created, id, deps, required_caps, status, deps_pending) "
+         "WHERE status = " +
          SqlText(kTaskQueued) + " AND deps_pending = 0;\n";
     return s;
   }();

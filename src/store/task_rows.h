@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "records/task.h"
@@ -23,5 +24,10 @@ const std::string& PipelineTemplatesSql();
 
 // The reactor's read of queued parents (QueuedPipelineParents), kTaskSelect's columns.
 const std::string& QueuedPipelineParentsSql();
+
+// Every statement a poll reads the queue with before it claims (the streams' pages, the steps from
+// project to project). Each reads its index alone, never a task's row: a queue of large briefs
+// costs a poll what a queue of small ones does.
+std::vector<std::string> DispatchReadsSql();
 
 }  // namespace ludra::store

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "core_fixture.h"
+#include "store/task_rows.h"
 
 namespace ludra::store::testing {
 namespace {
@@ -33,6 +34,22 @@ class DispatchTest : public CoreStoreTest {
     Exec("INSERT INTO ledger (task_id, cost, ts) VALUES (?, ?, ?)", {id, cost, unixNow()});
   }
 };
+
+// A poll reads the queue's indexes alone, never a task's row: a brief of megabytes in the queue
+// costs a poll nothing. Only the claimed task's row is read whole.
+TEST_F(DispatchTest, APollReadsTheIndexesNeverATasksRow) {
+  for (const std::string& sql : DispatchReadsSql()) {
+    SCOPED_TRACE(sql);
+    std::string plan;
+    auto st = s().DbForTest().Query("EXPLAIN QUERY PLAN " + sql, {}, [&](Row& r) -> Status {
+      plan += ColText(r, 3) + "\n";
+      return {};
+    });
+    ASSERT_TRUE(st) << st.error();
+    EXPECT_NE(plan.find("USING COVERING INDEX idx_tasks_queue"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("SCAN"), std::string::npos) << plan;
+  }
+}
 
 TEST_F(DispatchTest, UnknownWorkerIsNotFound) {
   auto t = s().ClaimNext("ghost", "");
