@@ -413,7 +413,9 @@ void Conn::read_body() {
     }
     // Never read past what is claimed: a body holds what has come of it.
     piece = std::min(piece, body_charge_.bytes() - old);
-    body.resize(old + piece);
+    // Room for the piece, not filled first: the parser writes what it takes into it, and what it
+    // did not take is cut off below.
+    body.resize_and_overwrite(old + piece, [](char*, size_t n) { return n; });
     p.get().body().data = body.data() + old;
     p.get().body().size = piece;
     boost::beast::error_code ec = http::error::need_more;
