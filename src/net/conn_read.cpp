@@ -315,6 +315,10 @@ void Conn::begin_body() {
   if (!body_charge_.grow(want, body_whole_)) return wait_for_share([](Conn& c) { c.begin_body(); });
   body_place_ = server_->party_bodies.enter(holder_, body_charge_.bytes());
   body_.emplace();
+  // A body that claimed its whole length is read into one block of that length: grown piece by
+  // piece, a string of megabytes is copied and faulted in again at each doubling, on the loop
+  // every other connection of it waits for.
+  if (body_charge_.bytes() >= body_whole_) body_->reserve(body_whole_);
   auto& msg = parser_->get();
   if (msg.version() >= 11 &&
       text::ascii_equal_fold(request_->headers().get("Expect"), "100-continue") &&

@@ -398,9 +398,12 @@ std::string AddCapSet(std::string_view caps) {
   return "INSERT OR IGNORE INTO cap_sets (caps) VALUES (COALESCE(" + std::string(caps) + ", ''))";
 }
 
+// Only the rows whose count changes are written: an update writes a whole row, brief and all.
 std::string Dependents(std::string_view id) {
-  return "UPDATE tasks SET deps_pending = " + Pending("tasks.id", "tasks.deps") +
-         " WHERE id IN (SELECT task_id FROM task_deps WHERE dep_id = " + std::string(id) + ")";
+  const std::string pending = Pending("tasks.id", "tasks.deps");
+  return "UPDATE tasks SET deps_pending = " + pending +
+         " WHERE id IN (SELECT task_id FROM task_deps WHERE dep_id = " + std::string(id) +
+         ") AND deps_pending IS NOT " + pending;
 }
 
 std::string HoldOf(std::string_view where) {
@@ -433,13 +436,18 @@ const std::string& DispatchTriggersSql() {
   static const std::string sql = [] {
     std::string self = " WHERE rowid = NEW.rowid;\n";
     std::string s;
+    // An update rewrites the whole row, a brief of megabytes included: the row is updated only
+    // when its insert did not fill the columns right (the store's own inserts do).
+    const std::string caps_set = CapSet("NEW.required_caps");
+    const std::string pending = Pending("NEW.id", "NEW.deps");
+    const std::string hold = Hold("NEW.id", "NEW.pipeline");
     s += "CREATE TRIGGER IF NOT EXISTS tasks_dispatch_insert AFTER INSERT ON tasks BEGIN\n"
          "DELETE FROM task_deps WHERE task_id = NEW.id;\n" +
          FillDeps("NEW.id", "NEW.deps") + ";\n" + AddCapSet("NEW.required_caps") +
-         ";\nUPDATE tasks SET caps_set = " + CapSet("NEW.required_caps") +
-         ", deps_pending = " + Pending("NEW.id", "NEW.deps") +
-         ", parent_hold = " + Hold("NEW.id", "NEW.pipeline") + self + Dependents("NEW.id") +
-         ";\nEND;\n";
+         ";\nUPDATE tasks SET caps_set = " + caps_set + ", deps_pending = " + pending +
+         ", parent_hold = " + hold + " WHERE rowid = NEW.rowid AND (caps_set IS NOT " + caps_set +
+         " OR deps_pending IS NOT " + pending + " OR parent_hold IS NOT " + hold + ");\n" +
+         Dependents("NEW.id") + ";\nEND;\n";
     s += "CREATE TRIGGER IF NOT EXISTS tasks_dispatch_deps AFTER UPDATE OF deps ON tasks BEGIN\n"
          "DELETE FROM task_deps WHERE task_id = OLD.id;\n" +
          FillDeps("NEW.id", "NEW.deps") +
@@ -474,6 +482,14 @@ const std::string& DispatchTriggersSql() {
     s += "CREATE TRIGGER IF NOT EXISTS pipelines_dispatch_parent AFTER UPDATE OF parent_task ON "
          "pipelines BEGIN\n" +
          HoldOf("id IN (OLD.parent_task, NEW.parent_task)") + ";\nEND;\n";
+    // The triggers are made anew at every open, so that a file made before keeps none of an
+    // older shape.
+    std::string drops;
+    for (size_t at = 0; (at = s.find("CREATE TRIGGER IF NOT EXISTS ", at)) != std::string::npos;) {
+      at += std::string_view("CREATE TRIGGER IF NOT EXISTS ").size();
+      drops += "DROP TRIGGER IF EXISTS " + s.substr(at, s.find(' ', at) - at) + ";\n";
+    }
+    s = drops + s;
     // The queue as each worker may take it: in (priority, created) order within one
     // capability list, of all projects or of one, with held parents apart. The indexes hold
     // every column dispatch reads of a candidate, the two its condition names too (a statement
@@ -695,6 +711,21 @@ const std::vector<Migration>& AllMigrations() {
 }
 
 }  // namespace
+
+std::string DispatchCapSetAddSql(std::string_view caps) { return AddCapSet(caps); }
+
+std::string DispatchValuesSql(std::string_view id, std::string_view caps, std::string_view deps,
+                              std::string_view pipeline) {
+  const std::string d(deps);
+  // The trigger's count after it filled task_deps: each distinct dependency not done (one that
+  // names no task, this one included, is never done).
+  const std::string pending =
+      "CASE WHEN " + CleanDeps(deps) +
+      " THEN (SELECT COUNT(*) FROM (SELECT DISTINCT value AS dep FROM json_each(" + d +
+      ")) j LEFT JOIN tasks x ON x.id = j.dep WHERE x.status IS NOT " + SqlText(kTaskDone) +
+      ") ELSE 0 END";
+  return CapSet(caps) + ", " + pending + ", " + Hold(id, pipeline);
+}
 
 std::span<const std::string_view> Schema() { return kSchema; }
 

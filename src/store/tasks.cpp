@@ -7,6 +7,7 @@
 #include "base/fmt.h"
 #include "records/pipeline.h"
 #include "store/columns.h"
+#include "store/schema.h"
 #include "store/store.h"
 #include "store/task_rows.h"
 
@@ -122,13 +123,20 @@ Result<std::string> Store::CreateTask(Task t) {
   }
   // The row and its event stand or fall together: a create that answers an error stores nothing,
   // so a retry cannot leave a duplicate behind.
+  // The row is written with its dispatch columns, so that the insert trigger has nothing to
+  // update: an update would write the whole row, brief and all, a second time.
+  static const std::string kInsertSql =
+      "INSERT INTO tasks (id, brief, type, priority, required_caps, pipeline, status, "
+      "assigned_worker, deps, context_refs, result_ref, created, updated, project, caps_set, "
+      "deps_pending, parent_hold) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
+      "?14, " +
+      DispatchValuesSql("?1", "?5", "?9", "?6") + ")";
+  static const std::string kCapSetSql = DispatchCapSetAddSql("?");
   auto st = db_->Transaction([&]() -> Status {
-    auto r = db_->Exec(
-        "INSERT INTO tasks (id, brief, type, priority, required_caps, pipeline, status, "
-        "assigned_worker, deps, context_refs, result_ref, created, updated, project) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {t.id, t.brief, t.type, t.priority, *caps, t.pipeline, t.status, t.assigned_worker, *deps,
-         *refs, t.result_ref, t.created, t.updated, t.project});
+    if (auto r = db_->Exec(kCapSetSql, {*caps}); !r) return fail(wrap("create task", r.error()));
+    auto r = db_->Exec(kInsertSql, {t.id, t.brief, t.type, t.priority, *caps, t.pipeline, t.status,
+                                    t.assigned_worker, *deps, *refs, t.result_ref, t.created,
+                                    t.updated, t.project});
     if (!r) return fail(wrap("create task", r.error()));
     return AppendEvent("task.created", t.id, "", t.type);
   });

@@ -51,6 +51,59 @@ TEST_F(DispatchTest, APollReadsTheIndexesNeverATasksRow) {
   }
 }
 
+// A new task's row is written once: its insert fills the dispatch columns as the insert trigger
+// would, so the trigger updates nothing (an update writes the whole row again, a brief of
+// megabytes included); and the columns are what the triggers make of the row when they run.
+TEST_F(DispatchTest, ANewTasksRowIsWrittenOnceWithItsDispatchColumns) {
+  Exec("CREATE TEMP TABLE row_writes (n INTEGER)");
+  Exec("INSERT INTO row_writes VALUES (0)");
+  Exec(
+      "CREATE TEMP TRIGGER count_row_writes AFTER UPDATE ON main.tasks BEGIN "
+      "UPDATE row_writes SET n = n + 1; END");
+  const std::string done = NewTask(MakeTask("done", 1));
+  ASSERT_TRUE(s().CompleteTask(done, "ok"));
+  const std::string queued = NewTask(MakeTask("queued", 1));
+  struct Case {
+    std::string name;
+    StrList caps;
+    StrList deps;
+    std::string pipeline;
+    std::string id;  // empty: made by the store
+  };
+  const Case cases[] = {
+      {"nothing", {}, {}, "", ""},
+      {"a done dependency", {}, {done}, "", ""},
+      {"a queued dependency", {}, {queued}, "", ""},
+      {"a dependency naming no task", {}, {"no-such-task"}, "", ""},
+      {"one dependency twice and a done one", {}, {queued, queued, done}, "", ""},
+      {"itself", {}, {"self-made"}, "", "self-made"},
+      {"capabilities never seen", {"gpu", "docker"}, {}, "", ""},
+      {"a template's parent", {}, {}, "draft-review", ""},
+  };
+  auto columns = [&](const std::string& id) {
+    return std::to_string(QueryInt("SELECT caps_set FROM tasks WHERE id = ?", {id})) + "/" +
+           std::to_string(QueryInt("SELECT deps_pending FROM tasks WHERE id = ?", {id})) + "/" +
+           std::to_string(QueryInt("SELECT parent_hold FROM tasks WHERE id = ?", {id}));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("UPDATE row_writes SET n = 0");
+    Task t = MakeTask("brief", 2, c.caps, c.deps);
+    t.pipeline = c.pipeline;
+    t.id = c.id;
+    const std::string id = NewTask(std::move(t));
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(QueryInt("SELECT n FROM row_writes"), 0);
+    const std::string made = columns(id);
+    // Each column's own trigger computes it again from the stored row.
+    Exec(
+        "UPDATE tasks SET required_caps = required_caps, deps = deps, pipeline = pipeline "
+        "WHERE id = ?",
+        {id});
+    EXPECT_EQ(made, columns(id));
+  }
+}
+
 TEST_F(DispatchTest, UnknownWorkerIsNotFound) {
   auto t = s().ClaimNext("ghost", "");
   ASSERT_FALSE(t);
