@@ -359,13 +359,9 @@ Status Store::WriteAppends(std::span<const std::shared_ptr<PendingAppend>> batch
 }
 
 Result<json::List<AuditEntry>> Store::QueryAudit(const AuditFilter& filter) {
-  auto out = json::List<AuditEntry>::Empty();
-  auto st = ForEachAuditPage(filter, [&](std::span<AuditEntry> page) -> Status {
-    for (AuditEntry& e : page) out.push_back(std::move(e));
-    return {};
-  });
-  if (!st) return fail(st.error());
-  return out;
+  return Gathered<AuditEntry>(
+      [&](const PageSink<AuditEntry>& sink) { return ForEachAuditPage(filter, sink); },
+      json::List<AuditEntry>::Empty());
 }
 
 Status Store::ForEachAuditPage(const AuditFilter& filter, const PageSink<AuditEntry>& on_page) {

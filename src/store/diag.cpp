@@ -24,13 +24,9 @@ Status Store::AppendDiag(DiagEntry e) {
 }
 
 Result<json::List<DiagEntry>> Store::ListDiag(const DiagFilter& filter) {
-  auto out = json::List<DiagEntry>::Empty();
-  auto st = ForEachDiagPage(filter, [&](std::span<DiagEntry> page) -> Status {
-    for (DiagEntry& e : page) out.push_back(std::move(e));
-    return {};
-  });
-  if (!st) return fail(st.error());
-  return out;
+  return Gathered<DiagEntry>(
+      [&](const PageSink<DiagEntry>& sink) { return ForEachDiagPage(filter, sink); },
+      json::List<DiagEntry>::Empty());
 }
 
 Status Store::ForEachDiagPage(const DiagFilter& filter, const PageSink<DiagEntry>& on_page) {

@@ -10,6 +10,7 @@
 
 #include "base/fmt.h"
 #include "records/usage.h"
+#include "store/row_pages.h"
 #include "store/store.h"
 
 namespace ludra::store {
@@ -66,11 +67,10 @@ void Store::QueueLedger(const LedgerEntry& e) {
 Result<CostSummary> Store::CostSince(int64_t since) {
   auto sum = CostTotalsSince(since);
   if (!sum) return sum;
-  Status st = ForEachDayCostPage(since, [&](std::span<DayCost> page) -> Status {
-    for (DayCost& d : page) sum->by_day.push_back(std::move(d));
-    return {};
-  });
-  if (!st) return fail(st.error());
+  auto days = Gathered<DayCost>(
+      [&](const PageSink<DayCost>& sink) { return ForEachDayCostPage(since, sink); });
+  if (!days) return fail(days.error());
+  sum->by_day = std::move(*days);
   return sum;
 }
 

@@ -109,10 +109,11 @@ Status ForEachRowPage(Db& db, const std::string& select, std::vector<std::string
   return {};
 }
 
-// Every page of a walk gathered into one list: absent when there are none.
+// Every page of a walk gathered into one list, after what out holds (absent, when it is, and there
+// are none; pass json::List<T>::Empty() for a list that is always present).
 template <class T>
-Result<json::List<T>> Gathered(const std::function<Status(const Store::PageSink<T>&)>& walk) {
-  json::List<T> out;
+Result<json::List<T>> Gathered(const std::function<Status(const Store::PageSink<T>&)>& walk,
+                               json::List<T> out = {}) {
   auto st = walk([&](std::span<T> page) -> Status {
     for (T& item : page) out.push_back(std::move(item));
     return {};
