@@ -714,17 +714,13 @@ const std::vector<Migration>& AllMigrations() {
 
 std::string DispatchCapSetAddSql(std::string_view caps) { return AddCapSet(caps); }
 
+std::string DispatchDepsFillSql(std::string_view id, std::string_view deps) {
+  return FillDeps(id, deps);
+}
+
 std::string DispatchValuesSql(std::string_view id, std::string_view caps, std::string_view deps,
                               std::string_view pipeline) {
-  const std::string d(deps);
-  // The trigger's count after it filled task_deps: each distinct dependency not done (one that
-  // names no task, this one included, is never done).
-  const std::string pending =
-      "CASE WHEN " + CleanDeps(deps) +
-      " THEN (SELECT COUNT(*) FROM (SELECT DISTINCT value AS dep FROM json_each(" + d +
-      ")) j LEFT JOIN tasks x ON x.id = j.dep WHERE x.status IS NOT " + SqlText(kTaskDone) +
-      ") ELSE 0 END";
-  return CapSet(caps) + ", " + pending + ", " + Hold(id, pipeline);
+  return CapSet(caps) + ", " + Pending(id, deps) + ", " + Hold(id, pipeline);
 }
 
 std::span<const std::string_view> Schema() { return kSchema; }

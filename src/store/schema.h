@@ -29,10 +29,12 @@ std::span<const Migration> Migrations();
 // The dispatch columns (caps_set, deps_pending, parent_hold) of a task row about to be inserted,
 // as SQL over the given expressions of its id, required capabilities, dependencies and pipeline:
 // what the insert trigger sets, so that an insert filling them leaves the trigger nothing to
-// update. The capability list's row must exist first (DispatchCapSetAddSql).
+// update. The capability list's row and the task's dependency edges are made first, in the insert's
+// transaction, as the trigger makes them (DispatchCapSetAddSql, DispatchDepsFillSql).
 std::string DispatchValuesSql(std::string_view id, std::string_view caps, std::string_view deps,
                               std::string_view pipeline);
 std::string DispatchCapSetAddSql(std::string_view caps);
+std::string DispatchDepsFillSql(std::string_view id, std::string_view deps);
 
 // The settings key that records that the legacy copies have run.
 inline constexpr std::string_view kLegacyCopiesKey = "migrated_legacy_copies";

@@ -132,8 +132,11 @@ Result<std::string> Store::CreateTask(Task t) {
       "?14, " +
       DispatchValuesSql("?1", "?5", "?9", "?6") + ")";
   static const std::string kCapSetSql = DispatchCapSetAddSql("?");
+  static const std::string kDepsSql = DispatchDepsFillSql("?1", "?2");
   auto st = db_->Transaction([&]() -> Status {
     if (auto r = db_->Exec(kCapSetSql, {*caps}); !r) return fail(wrap("create task", r.error()));
+    if (auto r = db_->Exec(kDepsSql, {t.id, *deps}); !r)
+      return fail(wrap("create task", r.error()));
     auto r = db_->Exec(kInsertSql, {t.id, t.brief, t.type, t.priority, *caps, t.pipeline, t.status,
                                     t.assigned_worker, *deps, *refs, t.result_ref, t.created,
                                     t.updated, t.project});
