@@ -89,7 +89,9 @@ void Track(int fd, bool made) {
   std::lock_guard lock(mu);
   watched_fd[fd] = true;
   const std::string kept = KeptPath(st);
-  int out = RawOpen(kept.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  // A file made now holds nothing on disk, whatever a file of the same number held before.
+  if (made) pending.erase({st.st_dev, st.st_ino});
+  int out = RawOpen(kept.c_str(), O_WRONLY | O_CREAT | (made ? O_TRUNC : O_EXCL), 0600);
   if (out < 0) return;  // kept already
   if (!made) {
     char buf[65536];
@@ -154,6 +156,44 @@ void Synced(int fd, bool passed) {
 
 bool Exists(const char* path) { return syscall(SYS_faccessat, AT_FDCWD, path, F_OK, 0) == 0; }
 
+// The file a name held, when removing or replacing the name frees it: its last link.
+bool LastLink(int dir, const char* path, struct stat& st) {
+  return syscall(SYS_newfstatat, dir, path, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+         st.st_nlink == 1;
+}
+
+// A file gone for good takes its kept bytes with it: the system hands its inode number to the
+// next file made, and a copy left under that number would be put in place of a file it never was.
+void Freed(const struct stat& st) {
+  if (Config().kept_dir.empty()) return;
+  std::lock_guard lock(mu);
+  pending.erase({st.st_dev, st.st_ino});
+  syscall(SYS_unlinkat, AT_FDCWD, KeptPath(st).c_str(), 0);
+}
+
+// Runs a call that removes or replaces the name path, then forgets the file it freed.
+template <class Call>
+int Unlinking(int dir, const char* path, Call call) {
+  struct stat st {};
+  const bool last = LastLink(dir, path, st);
+  int rc = call();
+  if (rc == 0 && last) Freed(st);
+  return rc;
+}
+
+// A rename over another file frees that file, unless both names were the same file.
+template <class Call>
+int Replacing(int from_dir, const char* from, int to_dir, const char* to, Call call) {
+  struct stat target {
+  }, source{};
+  const bool last = LastLink(to_dir, to, target) &&
+                    !(syscall(SYS_newfstatat, from_dir, from, &source, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      source.st_dev == target.st_dev && source.st_ino == target.st_ino);
+  int rc = call();
+  if (rc == 0 && last) Freed(target);
+  return rc;
+}
+
 }  // namespace
 
 extern "C" {
@@ -194,6 +234,44 @@ int openat(int dir, const char* path, int flags, ...) {
   // Only paths of their own: a path beneath an open folder is not told apart here.
   if (dir == AT_FDCWD || path[0] == '/') Opened(fd, path, flags, existed);
   return fd;
+}
+
+// Temporary files are opened inside the C library, past the open above.
+int mkostemp(char* tmpl, int flags) {
+  static auto next = Next<int (*)(char*, int)>("mkostemp");
+  int fd = next(tmpl, flags);
+  Opened(fd, tmpl, O_RDWR, false);
+  return fd;
+}
+
+int mkostemp64(char* tmpl, int flags) { return mkostemp(tmpl, flags); }
+int mkstemp(char* tmpl) { return mkostemp(tmpl, 0); }
+int mkstemp64(char* tmpl) { return mkostemp(tmpl, 0); }
+
+int unlink(const char* path) {
+  static auto next = Next<int (*)(const char*)>("unlink");
+  return Unlinking(AT_FDCWD, path, [&] { return next(path); });
+}
+
+int remove(const char* path) {
+  static auto next = Next<int (*)(const char*)>("remove");
+  return Unlinking(AT_FDCWD, path, [&] { return next(path); });
+}
+
+int unlinkat(int dir, const char* path, int flags) {
+  static auto next = Next<int (*)(int, const char*, int)>("unlinkat");
+  if (flags & AT_REMOVEDIR) return next(dir, path, flags);
+  return Unlinking(dir, path, [&] { return next(dir, path, flags); });
+}
+
+int rename(const char* from, const char* to) {
+  static auto next = Next<int (*)(const char*, const char*)>("rename");
+  return Replacing(AT_FDCWD, from, AT_FDCWD, to, [&] { return next(from, to); });
+}
+
+int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  static auto next = Next<int (*)(int, const char*, int, const char*)>("renameat");
+  return Replacing(from_dir, from, to_dir, to, [&] { return next(from_dir, from, to_dir, to); });
 }
 
 int close(int fd) {
