@@ -19,11 +19,16 @@ namespace {
 Error SqlError(const std::exception& e) { return Error::other(e.what()); }
 
 // Puts a cached statement back into a clean state even when the caller's walk was cut short.
+// Resets a statement and lets go of its bindings, which may point at the caller's texts: the
+// bindings go also when the reset reports the failure of the statement's last step.
 struct ResetGuard {
   SQLite::Statement& st;
   ~ResetGuard() {
     try {
       st.reset();
+    } catch (...) {
+    }
+    try {
       st.clearBindings();
     } catch (...) {
     }
@@ -303,16 +308,28 @@ void Db::StopCheckpoints() {
 
 Db::~Db() { StopCheckpoints(); }
 
-SQLite::Statement& Db::Prepare(std::string_view sql) {
-  auto it = cache_.find(sql);
-  if (it != cache_.end()) return *it->second;
-  auto st = std::make_unique<SQLite::Statement>(*db_, std::string(sql));
-  auto& ref = *st;
-  cache_.emplace(std::string(sql), std::move(st));
-  return ref;
+namespace {
+
+// SQLite's handle of a statement just made on db: the newest of the connection's, provided its
+// text is the statement's (else none, and its texts are bound as copies).
+sqlite3_stmt* NewestStatement(sqlite3* db, const SQLite::Statement& st) {
+  sqlite3_stmt* raw = sqlite3_next_stmt(db, nullptr);
+  const char* text = raw != nullptr ? sqlite3_sql(raw) : nullptr;
+  return text != nullptr && st.getQuery() == text ? raw : nullptr;
 }
 
-void Db::Bind(SQLite::Statement& st, const Param* first, const Param* last) {
+}  // namespace
+
+Db::Prepared& Db::Prepare(std::string_view sql) {
+  auto it = cache_.find(sql);
+  if (it != cache_.end()) return it->second;
+  Prepared made;
+  made.st = std::make_unique<SQLite::Statement>(*db_, std::string(sql));
+  made.raw = NewestStatement(db_->getHandle(), *made.st);
+  return cache_.emplace(std::string(sql), std::move(made)).first->second;
+}
+
+void Db::Bind(SQLite::Statement& st, sqlite3_stmt* raw, const Param* first, const Param* last) {
   int i = 1;
   for (const Param* it = first; it != last; ++it) {
     const Param& p = *it;
@@ -325,8 +342,13 @@ void Db::Bind(SQLite::Statement& st, const Param* first, const Param* last) {
             st.bind(i, static_cast<int64_t>(v));
           } else if constexpr (std::is_same_v<V, double>) {
             st.bind(i, v);
+          } else if (raw != nullptr) {
+            // Where it is: a brief of megabytes is not copied twice over under the writer's lock.
+            // A text without storage is still a text, not NULL.
+            const char* data = v.data() != nullptr ? v.data() : "";
+            int rc = sqlite3_bind_text64(raw, i, data, v.size(), SQLITE_STATIC, SQLITE_UTF8);
+            if (rc != SQLITE_OK) throw SQLite::Exception(sqlite3_db_handle(raw), rc);
           } else {
-            // bindNoCopy is unsafe with a cached statement that outlives the caller's text.
             st.bind(i, std::string(v));
           }
         },
@@ -357,9 +379,10 @@ Result<ExecResult> Db::Exec(std::string_view sql, Params params) {
 
 Result<ExecResult> Db::ExecLocked(std::string_view sql, Params params) {
   try {
-    SQLite::Statement& st = Prepare(sql);
+    Prepared& prepared = Prepare(sql);
+    SQLite::Statement& st = *prepared.st;
     ResetGuard guard{st};
-    Bind(st, params.begin(), params.end());
+    Bind(st, prepared.raw, params.begin(), params.end());
     while (st.executeStep()) {
     }
     ExecResult r;
@@ -397,9 +420,10 @@ Status Db::QueryRange(std::string_view sql, const Param* first, const Param* las
   std::lock_guard lock(mu_);
   if (!db_) return fail(Errc::other, "sql: database is closed");
   try {
-    SQLite::Statement& st = Prepare(sql);
+    Prepared& prepared = Prepare(sql);
+    SQLite::Statement& st = *prepared.st;
     ResetGuard guard{st};
-    Bind(st, first, last);
+    Bind(st, prepared.raw, first, last);
     while (st.executeStep()) {
       Status s = on_row(st);
       if (!s) return s;
@@ -468,7 +492,8 @@ Status Db::QuerySnapshot(std::string_view sql, const ParamList& params,
     // Not cached: a statement left prepared would keep nothing worth keeping, and one prepare per
     // long read costs nothing beside its rows.
     SQLite::Statement st(**conn, std::string(sql));
-    Bind(st, params.data(), params.data() + params.size());
+    Bind(st, NewestStatement((*conn)->getHandle(), st), params.data(),
+         params.data() + params.size());
     while (st.executeStep()) {
       out = on_row(st);
       if (!out) break;
@@ -596,7 +621,7 @@ Status Db::QueryOne(std::string_view sql, Params params,
 
 Status Db::RunLocked(std::string_view sql) {
   try {
-    SQLite::Statement& st = Prepare(sql);
+    SQLite::Statement& st = *Prepare(sql).st;
     ResetGuard guard{st};
     while (st.executeStep()) {
     }

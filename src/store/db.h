@@ -218,8 +218,14 @@ class Db {
   static int OnCommit(void* self);
   void RunCheckpoints(std::stop_token stop, std::string path);
   void StopCheckpoints();
-  SQLite::Statement& Prepare(std::string_view sql);  // caller holds mu_
-  Status RunLocked(std::string_view sql);            // caller holds mu_
+  // A statement of the writer's connection, with SQLite's own handle of it when found: texts are
+  // bound to that without a copy.
+  struct Prepared {
+    std::unique_ptr<SQLite::Statement> st;
+    sqlite3_stmt* raw = nullptr;
+  };
+  Prepared& Prepare(std::string_view sql);  // caller holds mu_
+  Status RunLocked(std::string_view sql);   // caller holds mu_
   // CheckFile's look at the path, now, whenever it was last looked at.
   Status LookAtFile();
   void RollBackLocked(bool outer, const std::string& savepoint);
@@ -238,7 +244,9 @@ class Db {
   Status SyncFiles(bool whole);
   // Marks the disk as failing syncs and logs it, at most once a minute.
   void SyncFailed(std::string_view what, std::string_view why);
-  static void Bind(SQLite::Statement& st, const Param* first, const Param* last);
+  // Binds the parameters to st; with raw (st's own handle), texts are bound where they are, so
+  // they must outlive the statement's run (every caller resets it before returning).
+  static void Bind(SQLite::Statement& st, sqlite3_stmt* raw, const Param* first, const Param* last);
   Status QueryRange(std::string_view sql, const Param* first, const Param* last,
                     const std::function<Status(Row&)>& on_row);
   // A reader connection from the idle ones, or a new one; handed back by ReturnReader.
@@ -251,8 +259,7 @@ class Db {
   std::unique_ptr<SQLite::Database> db_;
   int tx_depth_ = 0;  // transactions open on the thread holding mu_
   // Looked up by the caller's text without copying it.
-  std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>, TextHash, std::equal_to<>>
-      cache_;
+  std::unordered_map<std::string, Prepared, TextHash, std::equal_to<>> cache_;
   // DefineSignal's functions and CountWrites' triggers and counters, made again on a reopen.
   struct Signal {
     std::string name;

@@ -158,4 +158,55 @@ TEST(DbMemoryStatisticsTest, TheFirstOpenTurnsOffSqlitesProcessWideCount) {
 }
 
 }  // namespace
+// Texts are bound where the caller holds them: each is stored as the text it is (an empty view
+// without storage is still a text, a NUL inside it stays), on the writer's cached statements and
+// on a snapshot's, and a statement whose step failed binds its next texts afresh.
+TEST(DbBindTest, TextsAreStoredAsGivenWhereverTheyAreBound) {
+  ludra::testing::TempDir tmp{"ludra-store"};
+  auto opened = Db::Open(tmp.file("db.sqlite"));
+  ASSERT_TRUE(opened) << opened.error();
+  Db& db = **opened;
+  ASSERT_TRUE(db.ExecBatch("PRAGMA journal_mode=WAL; CREATE TABLE t (k TEXT PRIMARY KEY, v TEXT)"));
+  const std::string large(1 << 20, 'q');
+  const struct {
+    const char* key;
+    std::string_view text;
+  } cases[] = {
+      {"no storage", std::string_view()},
+      {"empty", ""},
+      {"inner NUL", std::string_view("a\0b", 3)},
+      {"a megabyte", large},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    {
+      // Built afresh and gone after the call, as a request's text is.
+      std::string key = c.key;
+      ASSERT_TRUE(db.Exec("INSERT INTO t (k, v) VALUES (?, ?)", {key, c.text}));
+      // The same statement fails on the key now, then takes other texts.
+      EXPECT_FALSE(db.Exec("INSERT INTO t (k, v) VALUES (?, ?)", {key, c.text}));
+    }
+    const std::string stored =
+        "SELECT typeof(v), length(CAST(v AS BLOB)), v = ? FROM t WHERE k = ?";
+    for (bool snapshot : {false, true}) {
+      std::string type;
+      int64_t bytes = -1, same = -1;
+      auto read = [&](Row& r) -> Status {
+        type = ColText(r, 0);
+        bytes = ColInt(r, 1);
+        same = ColInt(r, 2);
+        return {};
+      };
+      std::string key = c.key;
+      auto st = snapshot ? db.QuerySnapshot(stored, {c.text, key}, read)
+                         : db.QueryOne(stored, {c.text, key}, read);
+      ASSERT_TRUE(st) << st.error();
+      EXPECT_EQ(type, "text");
+      EXPECT_EQ(bytes, static_cast<int64_t>(c.text.size()));
+      EXPECT_EQ(same, 1);
+    }
+  }
+  ASSERT_TRUE(db.Close());
+}
+
 }  // namespace ludra::store::testing
