@@ -437,7 +437,9 @@ const std::string& DispatchTriggersSql() {
     std::string self = " WHERE rowid = NEW.rowid;\n";
     std::string s;
     // An update rewrites the whole row, a brief of megabytes included: the row is updated only
-    // when its insert did not fill the columns right (the store's own inserts do).
+    // when its insert did not fill the columns right (the store's own inserts do). The columns are
+    // compared as the insert gave them (NEW), not read back from the row: they come after the
+    // brief, and reading them would walk its chain of overflow pages.
     const std::string caps_set = CapSet("NEW.required_caps");
     const std::string pending = Pending("NEW.id", "NEW.deps");
     const std::string hold = Hold("NEW.id", "NEW.pipeline");
@@ -445,9 +447,9 @@ const std::string& DispatchTriggersSql() {
          "DELETE FROM task_deps WHERE task_id = NEW.id;\n" +
          FillDeps("NEW.id", "NEW.deps") + ";\n" + AddCapSet("NEW.required_caps") +
          ";\nUPDATE tasks SET caps_set = " + caps_set + ", deps_pending = " + pending +
-         ", parent_hold = " + hold + " WHERE rowid = NEW.rowid AND (caps_set IS NOT " + caps_set +
-         " OR deps_pending IS NOT " + pending + " OR parent_hold IS NOT " + hold + ");\n" +
-         Dependents("NEW.id") + ";\nEND;\n";
+         ", parent_hold = " + hold + " WHERE rowid = NEW.rowid AND (NEW.caps_set IS NOT " +
+         caps_set + " OR NEW.deps_pending IS NOT " + pending + " OR NEW.parent_hold IS NOT " +
+         hold + ");\n" + Dependents("NEW.id") + ";\nEND;\n";
     s += "CREATE TRIGGER IF NOT EXISTS tasks_dispatch_deps AFTER UPDATE OF deps ON tasks BEGIN\n"
          "DELETE FROM task_deps WHERE task_id = OLD.id;\n" +
          FillDeps("NEW.id", "NEW.deps") +
