@@ -18,6 +18,7 @@
 //   };
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -210,6 +211,18 @@ Status read_value(const Value& v, T& out, std::string_view where) {
   return Codec<T>::read(v, out, where);
 }
 
+// As read_value, from a value of the caller's own that it is done with: what can be moved out of
+// it (a string, a record's strings) is moved, not copied, so that a brief of megabytes is not
+// copied once more on its way from the request to the store.
+template <class T>
+Status take_value(Value& v, T& out, std::string_view where) {
+  if constexpr (requires { Codec<T>::take(v, out, where); }) {
+    return Codec<T>::take(v, out, where);
+  } else {
+    return Codec<T>::read(v, out, where);
+  }
+}
+
 template <>
 struct Codec<std::string> {
   static void write(Writer& w, const std::string& v) { w.string(v); }
@@ -217,6 +230,12 @@ struct Codec<std::string> {
     if (v.is_null()) return {};
     if (!v.is_string()) return fail(Errc::bad_input, type_error(v, where, "string"));
     out = v.get_ref<const std::string&>();
+    return {};
+  }
+  static Status take(Value& v, std::string& out, std::string_view where) {
+    if (v.is_null()) return {};
+    if (!v.is_string()) return fail(Errc::bad_input, type_error(v, where, "string"));
+    out = std::move(v.get_ref<std::string&>());
     return {};
   }
 };
@@ -449,6 +468,14 @@ bool is_empty_value(const M& v) {
 // Finds the member for key: the exact key first, else the first key equal ignoring case.
 const Value* find_key(const Value& obj, std::string_view key);
 
+// The keys a record's reader looks at.
+template <Record T>
+constexpr auto field_keys() {
+  return std::apply(
+      [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; },
+      T::json_fields());
+}
+
 template <Record T>
 struct Codec<T> {
   static void write(Writer& w, const T& v) {
@@ -480,6 +507,30 @@ struct Codec<T> {
                 const Value* mv = find_key(v, f.key);
                 if (!mv) return;
                 st = read_value(*mv, out.*(f.member), f.key);
+              }(),
+              ...);
+        },
+        T::json_fields());
+    return st;
+  }
+  // A key that two fields read is read by both, so its value stays in place.
+  static Status take(Value& v, T& out, std::string_view where) {
+    if (v.is_null()) return {};
+    if (!v.is_object()) return fail(Errc::bad_input, type_error(v, where, "object"));
+    [[maybe_unused]] static constexpr auto keys = field_keys<T>();
+    Status st;
+    std::apply(
+        [&]([[maybe_unused]] const auto&... f) {
+          (
+              [&] {
+                if (!st) return;
+                auto* mv = const_cast<Value*>(find_key(v, f.key));
+                if (!mv) return;
+                if (std::ranges::count(keys, std::string_view(f.key)) == 1) {
+                  st = take_value(*mv, out.*(f.member), f.key);
+                } else {
+                  st = read_value(*mv, out.*(f.member), f.key);
+                }
               }(),
               ...);
         },
@@ -558,14 +609,6 @@ class ObjectText {
 void for_each_item(std::string_view array_text,
                    const std::function<bool(std::string_view item)>& each);
 
-// The keys a record's reader looks at.
-template <Record T>
-constexpr auto field_keys() {
-  return std::apply(
-      [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; },
-      T::json_fields());
-}
-
 // Reads the text's value into out: a record builds only the members it has fields for.
 template <class T>
 Status decode_text(std::string_view text, T& out, bool whole, size_t max_values) {
@@ -577,7 +620,7 @@ Status decode_text(std::string_view text, T& out, bool whole, size_t max_values)
     v = whole ? parse_whole(text, max_values) : parse(text, max_values);
   }
   if (!v) return std::unexpected(v.error());
-  return read_value(*v, out, "");
+  return take_value(*v, out, "");
 }
 
 template <class T>

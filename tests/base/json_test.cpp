@@ -558,6 +558,40 @@ TEST(JsonDecodeTest, ARecordReadsAsFromTheWholeTree) {
   }
 }
 
+// Two fields that read one key (a field and its alias).
+struct Aliased {
+  std::string a;
+  std::string also_a;
+  std::optional<Inner> inner;
+  static constexpr auto json_fields() {
+    return std::tuple{field("a", &Aliased::a), field("a", &Aliased::also_a),
+                      field("inner", &Aliased::inner)};
+  }
+};
+
+// A decode moves the strings out of the tree it built: each field still gets its value, also
+// when two fields read the same key, and in records within the record.
+TEST(JsonDecodeTest, StringsTakenFromTheTreeReachEveryFieldThatReadsThem) {
+  const std::string large(1 << 20, 'x');
+  const struct {
+    std::string text;
+    std::string a;
+    std::string inner_name;
+  } cases[] = {
+      {R"({"a":"text","inner":{"name":"n","n":1}})", "text", "n"},
+      {R"({"A":"folded"})", "folded", ""},
+      {"{\"a\":\"" + large + "\",\"inner\":{\"name\":\"" + large + "\"}}", large, large},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    Aliased out;
+    ASSERT_TRUE(decode(c.text, out));
+    EXPECT_EQ(out.a, c.a);
+    EXPECT_EQ(out.also_a, c.a);
+    EXPECT_EQ(out.inner ? out.inner->name : "", c.inner_name);
+  }
+}
+
 // n empty objects in an array: about 110 bytes of tree for every 3 bytes of text.
 std::string EmptyObjects(size_t n) {
   std::string s = "[";
