@@ -18,9 +18,9 @@ namespace {
 
 Error SqlError(const std::exception& e) { return Error::other(e.what()); }
 
-// Puts a cached statement back into a clean state even when the caller's walk was cut short.
-// Resets a statement and lets go of its bindings, which may point at the caller's texts: the
-// bindings go also when the reset reports the failure of the statement's last step.
+// Puts a cached statement back into a clean state even when the caller's walk was cut short: reset,
+// and its bindings, which may point at the caller's texts, let go of also when the reset reports
+// the failure of the statement's last step.
 struct ResetGuard {
   SQLite::Statement& st;
   ~ResetGuard() {

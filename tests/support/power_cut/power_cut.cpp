@@ -184,8 +184,8 @@ int Unlinking(int dir, const char* path, Call call) {
 // A rename over another file frees that file, unless both names were the same file.
 template <class Call>
 int Replacing(int from_dir, const char* from, int to_dir, const char* to, Call call) {
-  struct stat target {
-  }, source{};
+  struct stat target {};
+  struct stat source {};
   const bool last = LastLink(to_dir, to, target) &&
                     !(syscall(SYS_newfstatat, from_dir, from, &source, AT_SYMLINK_NOFOLLOW) == 0 &&
                       source.st_dev == target.st_dev && source.st_ino == target.st_ino);
