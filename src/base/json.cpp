@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <span>
 #include <utility>
@@ -547,6 +548,9 @@ class TreeBuilder {
     return true;
   }
 
+  // Whether the next value read is built (false inside a member left out).
+  bool builds_next() const { return skipped_depth_ == 0 && !skip_next_; }
+
   bool parse_error(std::size_t position, const std::string&,
                    const nlohmann::detail::exception& ex) {
     error_position = position;
@@ -628,6 +632,275 @@ class TreeBuilder {
   size_t skipped_depth_ = 0;  // containers open inside a left-out member
 };
 
+// The offset of the first byte at or after from that a JSON string cannot hold as it stands (a
+// quote, a backslash or a control byte), or s.size(). Eight bytes are checked at a time: a brief
+// of megabytes is one run.
+size_t string_run_end(std::string_view s, size_t from) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  auto zero_byte = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  size_t i = from;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t v;
+    std::memcpy(&v, s.data() + i, 8);
+    const uint64_t stop = zero_byte(v ^ (kOnes * '"')) | zero_byte(v ^ (kOnes * '\\')) |
+                          ((v - kOnes * 0x20) & ~v & kHigh);
+    if (stop != 0) break;
+  }
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\' || c < 0x20) return i;
+  }
+  return i;
+}
+
+// What the quick reader made of a text.
+enum class Quick {
+  built,    // the value was read and built
+  refused,  // the builder refused it (depth or budget): its error is the answer
+  unsure,   // a fault, or a form this reader leaves alone: nlohmann's reader answers
+};
+
+// Reads the common case (valid JSON, already mended) without nlohmann's lexer, which takes a
+// string byte by byte into two growing buffers: a brief of megabytes cost tens of milliseconds
+// and as many copies. It gives the builder exactly the calls nlohmann's reader gives it, in the
+// same order; whatever it is not sure of (any fault, a byte order mark, an integer past 64 bits, a
+// number a double cannot hold) it leaves to that reader, whose answer and message stand. Bytes
+// above 0x7F are not checked here: the text was made valid UTF-8 before.
+class QuickReader {
+ public:
+  QuickReader(std::string_view in, TreeBuilder& builder) : in_(in), b_(builder) {}
+
+  Quick read(bool whole) {
+    enum class Want { value, key, after };
+    std::vector<char> open;  // '{' or '[' for each container the reader is in
+    Want want = Want::value;
+    i_ = skip_space(in_, 0);
+    for (;;) {
+      switch (want) {
+        case Want::value: {
+          if (i_ >= in_.size()) return Quick::unsure;
+          const char c = in_[i_];
+          if (c == '{' || c == '[') {
+            const bool object = c == '{';
+            if (!(object ? b_.start_object(kUnknownSize) : b_.start_array(kUnknownSize))) {
+              return Quick::refused;
+            }
+            i_ = skip_space(in_, i_ + 1);
+            if (i_ < in_.size() && in_[i_] == (object ? '}' : ']')) {
+              ++i_;
+              if (!(object ? b_.end_object() : b_.end_array())) return Quick::refused;
+              want = Want::after;
+              break;
+            }
+            open.push_back(c);
+            want = object ? Want::key : Want::value;
+            break;
+          }
+          const Quick got = scalar();
+          if (got != Quick::built) return got;
+          want = Want::after;
+          break;
+        }
+        case Want::key: {
+          std::string key;
+          if (i_ >= in_.size() || in_[i_] != '"' || !string(key, true)) return Quick::unsure;
+          if (!b_.key(key)) return Quick::refused;
+          i_ = skip_space(in_, i_);
+          if (i_ >= in_.size() || in_[i_] != ':') return Quick::unsure;
+          i_ = skip_space(in_, i_ + 1);
+          want = Want::value;
+          break;
+        }
+        case Want::after: {
+          if (open.empty()) {
+            if (!whole) return Quick::built;
+            return skip_space(in_, i_) == in_.size() ? Quick::built : Quick::unsure;
+          }
+          i_ = skip_space(in_, i_);
+          if (i_ >= in_.size()) return Quick::unsure;
+          const char c = in_[i_];
+          const bool object = open.back() == '{';
+          if (c == ',') {
+            i_ = skip_space(in_, i_ + 1);
+            want = object ? Want::key : Want::value;
+            break;
+          }
+          if (c != (object ? '}' : ']')) return Quick::unsure;
+          ++i_;
+          open.pop_back();
+          if (!(object ? b_.end_object() : b_.end_array())) return Quick::refused;
+          break;
+        }
+      }
+    }
+  }
+
+ private:
+  static constexpr size_t kUnknownSize = static_cast<size_t>(-1);
+
+  bool literal(std::string_view word) {
+    if (in_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+
+  Quick scalar() {
+    const char c = in_[i_];
+    bool ok = true;
+    if (c == '"') {
+      std::string s;
+      const bool build = b_.builds_next();
+      if (!string(s, build)) return Quick::unsure;
+      ok = b_.string(s);
+    } else if (c == 't' || c == 'f' || c == 'n') {
+      if (literal("true")) {
+        ok = b_.boolean(true);
+      } else if (literal("false")) {
+        ok = b_.boolean(false);
+      } else if (literal("null")) {
+        ok = b_.null();
+      } else {
+        return Quick::unsure;
+      }
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      return number();
+    } else {
+      return Quick::unsure;
+    }
+    return ok ? Quick::built : Quick::refused;
+  }
+
+  bool digit_at(size_t i) const { return i < in_.size() && in_[i] >= '0' && in_[i] <= '9'; }
+  void skip_digits() {
+    while (digit_at(i_)) ++i_;
+  }
+
+  // JSON's number grammar; an integer that fits 64 bits is one, as nlohmann reads it.
+  Quick number() {
+    const size_t start = i_;
+    const bool negative = in_[i_] == '-';
+    if (negative) ++i_;
+    if (!digit_at(i_)) return Quick::unsure;
+    if (in_[i_] == '0') {
+      ++i_;
+    } else {
+      skip_digits();
+    }
+    bool fraction = false;
+    if (i_ < in_.size() && in_[i_] == '.') {
+      ++i_;
+      if (!digit_at(i_)) return Quick::unsure;
+      skip_digits();
+      fraction = true;
+    }
+    if (i_ < in_.size() && (in_[i_] == 'e' || in_[i_] == 'E')) {
+      ++i_;
+      if (i_ < in_.size() && (in_[i_] == '+' || in_[i_] == '-')) ++i_;
+      if (!digit_at(i_)) return Quick::unsure;
+      skip_digits();
+      fraction = true;
+    }
+    const char* first = in_.data() + start;
+    const char* last = in_.data() + i_;
+    bool ok = false;
+    if (fraction) {
+      double d = 0;
+      const auto r = std::from_chars(first, last, d);
+      if (r.ec != std::errc() || r.ptr != last || !std::isfinite(d)) return Quick::unsure;
+      static const std::string kNoText;
+      ok = b_.number_float(d, kNoText);
+    } else if (negative) {
+      int64_t n = 0;
+      const auto r = std::from_chars(first, last, n);
+      if (r.ec != std::errc() || r.ptr != last) return Quick::unsure;
+      ok = b_.number_integer(n);
+    } else {
+      uint64_t n = 0;
+      const auto r = std::from_chars(first, last, n);
+      if (r.ec != std::errc() || r.ptr != last) return Quick::unsure;
+      ok = b_.number_unsigned(n);
+    }
+    return ok ? Quick::built : Quick::refused;
+  }
+
+  // Reads the string that starts at in_[i_] (a quote) into out, or only checks it when build is
+  // false; false on any fault.
+  bool string(std::string& out, bool build) {
+    size_t at = i_ + 1;
+    size_t run = string_run_end(in_, at);
+    if (run < in_.size() && in_[run] == '"') {  // no escape: one copy of the bytes
+      if (build) out.assign(in_.data() + at, run - at);
+      i_ = run + 1;
+      return true;
+    }
+    for (;;) {
+      if (build) out.append(in_.data() + at, run - at);
+      if (run >= in_.size()) return false;
+      const char c = in_[run];
+      if (c == '"') break;
+      if (c != '\\' || run + 1 >= in_.size()) return false;  // a control byte, or cut short
+      const char e = in_[run + 1];
+      size_t next = run + 2;
+      char plain = 0;
+      switch (e) {
+        case '"':
+          plain = '"';
+          break;
+        case '\\':
+          plain = '\\';
+          break;
+        case '/':
+          plain = '/';
+          break;
+        case 'b':
+          plain = '\b';
+          break;
+        case 'f':
+          plain = '\f';
+          break;
+        case 'n':
+          plain = '\n';
+          break;
+        case 'r':
+          plain = '\r';
+          break;
+        case 't':
+          plain = '\t';
+          break;
+        case 'u': {
+          unsigned cp = 0;
+          if (!hex4(in_, run + 2, cp)) return false;
+          next = run + 6;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            unsigned lo = 0;
+            if (next + 6 > in_.size() || in_[next] != '\\' || in_[next + 1] != 'u' ||
+                !hex4(in_, next + 2, lo) || lo < 0xDC00 || lo > 0xDFFF) {
+              return false;
+            }
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            next += 6;
+          }
+          if (build) utf8::append(out, cp);
+          break;
+        }
+        default:
+          return false;
+      }
+      if (plain != 0 && build) out.push_back(plain);
+      at = next;
+      run = string_run_end(in_, at);
+    }
+    i_ = run + 1;
+    return true;
+  }
+
+  std::string_view in_;
+  TreeBuilder& b_;
+  size_t i_ = 0;
+};
+
 // nlohmann's texts start with "[json.exception.parse_error.101] "; the tag means nothing to a
 // caller.
 std::string clean_parse_message(std::string msg) {
@@ -661,6 +934,17 @@ Result<Value> parse_mended(std::string_view in, bool whole, std::span<const std:
   // JSON text holds one anywhere.
   if (whole && in.find('\0') != std::string_view::npos) {
     return fail(Errc::bad_input, "invalid character '\\x00' in JSON text");
+  }
+  {
+    TreeBuilder quick(keep, max_values);
+    switch (QuickReader(in, quick).read(whole)) {
+      case Quick::built:
+        return std::move(quick.root);
+      case Quick::refused:
+        return fail(Errc::bad_input, std::move(quick.error));
+      case Quick::unsure:
+        break;
+    }
   }
   TreeBuilder builder(keep, max_values);
   try {

@@ -63,6 +63,15 @@ void append(std::string& out, char32_t cp) {
 
 bool valid(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    // Runs of ASCII (most of any text) go eight bytes at a time.
+    if (i + 8 <= s.size()) {
+      uint64_t eight;
+      std::memcpy(&eight, s.data() + i, 8);
+      if ((eight & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;

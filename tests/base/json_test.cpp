@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -385,6 +386,96 @@ TEST(JsonParseTest, HostileInputsNeverCrash) {
       EXPECT_FALSE(st);
     }
     SUCCEED();
+  }
+}
+
+// Type and value alike, all the way down (nlohmann's == takes 1 and 1u and 1.0 for one value).
+bool SameTree(const Value& a, const Value& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+      if (ia.key() != ib.key() || !SameTree(*ia, *ib)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (!SameTree(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  if (a.is_number_float()) {  // bit for bit: -0.0 is not 0.0
+    const double x = a.get<double>(), y = b.get<double>();
+    return std::memcmp(&x, &y, sizeof x) == 0;
+  }
+  return a == b;
+}
+
+// Strings are read in runs rather than byte by byte; whatever the text, the tree is the one
+// nlohmann's own reader builds from it, with every number of the same kind.
+TEST(JsonParseTest, EveryFormReadsAsNlohmannReadsIt) {
+  std::string big;
+  const char* const marks[] = {"\"", "\\", "\n", "\t", "/", "é", "€", "\x01", "😀"};
+  for (size_t i = 0; big.size() < (3 << 20); ++i) big += std::string(4099, 'b') + marks[i % 9];
+  const std::string big_text = Value(big).dump();  // escapes and UTF-8 throughout
+  const std::string texts[] = {
+      R"({"a":1,"b":-1,"c":0,"d":-0,"e":1.5,"f":-0.0,"g":1e5,"h":1E-5,"i":2.5e+3})",
+      R"([18446744073709551615, -9223372036854775808, 9223372036854775807, 0.1, 123456789.125])",
+      R"([true,false,null,"",[],{},[[]],[{}],{"x":{}}])",
+      R"("\" \\ \/ \b \f \n \r \t \u0041 \u00e9 \u20ac \ud83d\ude00 \u0000 é € 😀")",
+      "  \t\r\n{ \"k\" : [ 1 , 2 ] , \"k2\" :\"v\" }  \r\n",
+      R"({"same":1,"same":2,"Same":3})",
+      "\"\x7f\"",
+      R"({"brief":"plain text and nothing to escape in it at all, long enough to pass eight"})",
+      std::string(500, '[') + std::string(500, ']'),
+      "[" + std::string(1000, ' ') + "]",
+      big_text,
+      R"({"brief":)" + big_text + R"(,"type":"plain","n":[1,2,3]})",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 60));
+    const Value want = Value::parse(text);
+    for (bool whole : {false, true}) {
+      auto got = whole ? parse_whole(text) : parse(text);
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_TRUE(SameTree(*got, want)) << got->dump().substr(0, 200);
+    }
+  }
+  // Forms the quick reader leaves to nlohmann's: still read, and read the same.
+  const std::pair<std::string, std::string> left[] = {
+      {"\xef\xbb\xbf{\"a\":1}", R"({"a":1})"},             // a byte order mark
+      {"18446744073709551616", "1.8446744073709552e+19"},  // past 64 bits: a double
+      {"-9223372036854775809", "-9.223372036854776e+18"},
+      {"1e-400", "0.0"},
+  };
+  for (const auto& [text, dumped] : left) {
+    auto got = parse(text);
+    ASSERT_TRUE(got) << text << ": " << got.error();
+    EXPECT_EQ(got->dump(), dumped);
+  }
+}
+
+// A member left out is checked as closely as one built: a fault in it fails the whole text.
+TEST(JsonParseTest, MembersLeftOutAreCheckedToo) {
+  static constexpr std::string_view kKeep[] = {"model"};
+  const std::string long_run(100, 'x');
+  const std::pair<std::string, bool> cases[] = {
+      {R"({"skip":")" + long_run + R"(\n\u00e9","model":"m"})", true},
+      {R"({"skip":")" + long_run + R"(\q","model":"m"})", false},
+      {R"({"skip":")" + long_run + "\x01" + R"(","model":"m"})", false},
+      {R"({"skip":")" + long_run + R"(\ude00","model":"m"})", true},  // mended to U+FFFD
+      {R"({"skip":[1,{"a":")" + long_run + R"("}],"model":"m"})", true},
+      {R"({"skip":[1,{"a":")" + long_run + R"("],"model":"m"})", false},
+  };
+  for (const auto& [text, ok] : cases) {
+    SCOPED_TRACE(text);
+    auto got = parse_keeping(text, true, kKeep);
+    ASSERT_EQ(got.has_value(), ok) << (got ? got->dump() : got.error().message);
+    if (ok) {
+      EXPECT_EQ(got->dump(), R"({"model":"m"})");
+    }
   }
 }
 
