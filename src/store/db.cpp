@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
+#include "base/allocator.h"
 #include "base/errno_text.h"
 #include "base/fmt.h"
 #include "base/log.h"
@@ -35,19 +38,79 @@ struct ResetGuard {
   }
 };
 
-// SQLite counts every allocation it makes under one process-wide mutex unless told not to. Every
-// connection's every statement goes through it, so a reader preempted while holding it stalls the
-// writer and every other reader; nothing here reads those counts.
-void TurnOffMemoryStatistics() {
+// SQLite's memory: malloc's, but a large block (the record of a row with a brief of megabytes,
+// built under the writer's lock) comes warm from base/allocator rather than faulted in page by page
+// each time. Each block starts with its size and what it holds, 16 bytes to keep malloc's
+// alignment.
+struct SqliteBlock {
+  size_t size;      // what SQLite asked for
+  size_t capacity;  // what the block holds after this head
+};
+static_assert(sizeof(SqliteBlock) == 16);
+
+SqliteBlock* HeadOf(void* p) { return static_cast<SqliteBlock*>(p) - 1; }
+
+void* SqliteMalloc(int n) {
+  const size_t size = static_cast<size_t>(n);
+  const WarmBlock b = take_warm_block(sizeof(SqliteBlock) + size);
+  if (b.data == nullptr) return nullptr;
+  auto* head = static_cast<SqliteBlock*>(b.data);
+  *head = {size, b.size - sizeof(SqliteBlock)};
+  return head + 1;
+}
+
+void SqliteFree(void* p) {
+  if (p == nullptr) return;
+  SqliteBlock* head = HeadOf(p);
+  give_warm_block({head, sizeof(SqliteBlock) + head->capacity});
+}
+
+void* SqliteRealloc(void* p, int n) {
+  if (p == nullptr) return SqliteMalloc(n);
+  const size_t size = static_cast<size_t>(n);
+  SqliteBlock* head = HeadOf(p);
+  if (sizeof(SqliteBlock) + std::max(size, head->capacity) < kWarmMin) {  // malloc's alone
+    auto* moved = static_cast<SqliteBlock*>(std::realloc(head, sizeof(SqliteBlock) + size));
+    if (moved == nullptr) return nullptr;
+    *moved = {size, size};
+    return moved + 1;
+  }
+  if (size <= head->capacity) {
+    head->size = size;
+    return p;
+  }
+  void* grown = SqliteMalloc(n);
+  if (grown == nullptr) return nullptr;
+  std::memcpy(grown, p, head->size);
+  SqliteFree(p);
+  return grown;
+}
+
+int SqliteSize(void* p) { return p == nullptr ? 0 : static_cast<int>(HeadOf(p)->size); }
+int SqliteRoundup(int n) { return (n + 7) & ~7; }
+int SqliteInit(void*) { return SQLITE_OK; }
+void SqliteShutdown(void*) {}
+
+// Settled once, before SQLite starts. SQLite counts every allocation it makes under one
+// process-wide mutex unless told not to. Every connection's every statement goes through it, so a
+// reader preempted while holding it stalls the writer and every other reader; nothing here reads
+// those counts.
+void ConfigureSqlite() {
   static std::once_flag once;
-  // Refused (and harmless) when SQLite was started before this: it keeps counting.
-  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+  // Refused (and harmless) when SQLite was started before this: it keeps its own ways.
+  std::call_once(once, [] {
+    static const sqlite3_mem_methods kMemory = {&SqliteMalloc,   &SqliteFree,    &SqliteRealloc,
+                                                &SqliteSize,     &SqliteRoundup, &SqliteInit,
+                                                &SqliteShutdown, nullptr};
+    (void)sqlite3_config(SQLITE_CONFIG_MALLOC, &kMemory);
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  });
 }
 
 }  // namespace
 
 Result<std::unique_ptr<Db>> Db::Open(const std::string& path) {
-  TurnOffMemoryStatistics();
+  ConfigureSqlite();
   try {
     auto db = std::make_unique<SQLite::Database>(
         path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX);
