@@ -14,6 +14,7 @@
 #include "base/errno_text.h"
 #include "base/fmt.h"
 #include "base/log.h"
+#include "store/log_vfs.h"
 
 namespace ludra::store {
 
@@ -104,6 +105,7 @@ void ConfigureSqlite() {
                                                 &SqliteShutdown, nullptr};
     (void)sqlite3_config(SQLITE_CONFIG_MALLOC, &kMemory);
     (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)GatherLogWrites();
   });
 }
 

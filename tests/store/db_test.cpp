@@ -3,13 +3,16 @@
 // its memory.
 #include "store/db.h"
 
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include "core_fixture.h"
+#include "store/log_vfs.h"
 #include "support/wait.h"
 
 namespace ludra::store::testing {
@@ -207,6 +210,119 @@ TEST(DbBindTest, TextsAreStoredAsGivenWhereverTheyAreBound) {
     }
   }
   ASSERT_TRUE(db.Close());
+}
+
+// The log's writes are gathered: a commit of megabytes goes to the system in a few dozen writes
+// rather than two a page, and every commit is on the file, for every other connection, as soon as
+// it returns; a transaction rolled back leaves nothing a later one can see.
+TEST(DbLogWritesTest, CommitsGoOutGatheredAndAreSeenAtOnce) {
+  ludra::testing::TempDir tmp{"ludra-store"};
+  const std::string path = tmp.file("db.sqlite");
+  auto opened = Db::Open(path);
+  ASSERT_TRUE(opened) << opened.error();
+  Db& db = **opened;
+  ASSERT_TRUE(db.ExecBatch(
+      "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; CREATE TABLE t (n INTEGER, v TEXT)"));
+  struct Case {
+    const char* name;
+    size_t bytes;
+    bool commit;
+    uint64_t most_writes;  // two a page without gathering: 1,500 and more for 3 MiB
+  } cases[] = {
+      {"a small row", 100, true, 4},
+      {"a row of 3 MiB", size_t{3} << 20, true, (size_t{3} << 20) / (64 << 10) + 8},
+      {"a row of 3 MiB rolled back", size_t{3} << 20, false, (size_t{3} << 20) / (64 << 10) + 8},
+      {"a small row after it", 100, true, 4},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    const std::string value(c.bytes, static_cast<char>('a' + n));
+    const uint64_t before = LogWritesIssuedForTest();
+    Status st = db.Transaction([&]() -> Status {
+      if (auto r = db.Exec("INSERT INTO t (n, v) VALUES (?, ?)", {n, value}); !r) {
+        return fail(r.error());
+      }
+      return c.commit ? ok() : fail(Errc::other, "rolled back");
+    });
+    ASSERT_EQ(st.has_value(), c.commit);
+    EXPECT_LE(LogWritesIssuedForTest() - before, c.most_writes);
+    // Another connection reads the file itself.
+    int64_t rows = -1;
+    std::string got;
+    ASSERT_TRUE(db.QuerySnapshot("SELECT count(*), coalesce(max(v), '') FROM t WHERE n = ?", {n},
+                                 [&](Row& r) -> Status {
+                                   rows = ColInt(r, 0);
+                                   got = ColText(r, 1);
+                                   return {};
+                                 }));
+    EXPECT_EQ(rows, c.commit ? 1 : 0);
+    EXPECT_TRUE(got == (c.commit ? value : std::string())) << got.size();
+  }
+  ASSERT_TRUE(db.Close());
+  // And all of it is there when the file is opened again.
+  auto again = Db::Open(path);
+  ASSERT_TRUE(again) << again.error();
+  std::string rows, check;
+  ASSERT_TRUE((*again)->QueryOne("SELECT group_concat(n || ':' || length(v)) FROM t", {},
+                                 [&](Row& r) -> Status {
+                                   rows = ColText(r, 0);
+                                   return {};
+                                 }));
+  EXPECT_EQ(rows, "1:100,2:3145728,4:100");
+  ASSERT_TRUE((*again)->QueryOne("PRAGMA integrity_check", {}, [&](Row& r) -> Status {
+    check = ColText(r, 0);
+    return {};
+  }));
+  EXPECT_EQ(check, "ok");
+  ASSERT_TRUE((*again)->Close());
+}
+
+// A write of gathered frames that the disk refuses fails the commit that ends them, as the
+// system's own write would: nothing of it is seen, and the next commit is taken once there is room.
+TEST(DbLogWritesTest, AFullDiskFailsTheCommitAndLosesNothingElse) {
+  ludra::testing::TempDir tmp{"ludra-store"};
+  const std::string path = tmp.file("db.sqlite");
+  auto opened = Db::Open(path);
+  ASSERT_TRUE(opened) << opened.error();
+  Db& db = **opened;
+  ASSERT_TRUE(db.ExecBatch(
+      "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; CREATE TABLE t (n INTEGER, v TEXT);"
+      "INSERT INTO t VALUES (1, 'kept')"));
+  // A file size limit stands for a full disk: writes past it fail (EFBIG), the signal ignored.
+  struct sigaction ignore {
+  }, old_action{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old_action), 0);
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  const auto log_bytes = std::filesystem::file_size(path + "-wal");
+  rlimit limit = old_limit;
+  limit.rlim_cur = static_cast<rlim_t>(log_bytes + (1 << 20));
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const std::string big(size_t{3} << 20, 'b');
+  auto refused = db.Exec("INSERT INTO t VALUES (2, ?)", {big});
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  ASSERT_EQ(::sigaction(SIGXFSZ, &old_action, nullptr), 0);
+  EXPECT_FALSE(refused);
+
+  ASSERT_TRUE(db.Exec("INSERT INTO t VALUES (3, 'after')"));
+  auto rows = [](Db& d) {
+    std::string out;
+    EXPECT_TRUE(
+        d.QuerySnapshot("SELECT group_concat(n || ':' || v) FROM t", {}, [&](Row& r) -> Status {
+          out = ColText(r, 0);
+          return {};
+        }));
+    return out;
+  };
+  EXPECT_EQ(rows(db), "1:kept,3:after");
+  ASSERT_TRUE(db.Close());
+  auto again = Db::Open(path);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(rows(**again), "1:kept,3:after");
+  ASSERT_TRUE((*again)->Close());
 }
 
 }  // namespace ludra::store::testing
