@@ -3,6 +3,8 @@
 #include <SQLiteCpp/Exception.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -38,6 +40,9 @@ struct ResetGuard {
     }
   }
 };
+
+// The checkpoint thread's niceness: below the request threads (the list readers' 10 too).
+constexpr int kCheckpointNice = 10;
 
 // SQLite's memory: malloc's, but a large block (the record of a row with a brief of megabytes,
 // built under the writer's lock) comes warm from base/allocator rather than faulted in page by page
@@ -295,6 +300,11 @@ int Db::OnWalCommit(void* self, sqlite3* db, const char* name, int pages) {
 }
 
 void Db::RunCheckpoints(std::stop_token stop, std::string path) {
+  // Copying the log back is background work: under a crowd of large writes it takes a processor
+  // of its own, and at the same priority it preempts the threads that hold the writer's lock,
+  // whose every other writer then waits the longer. Should it fall behind, commits checkpoint
+  // inline (OnWalCommit), so the log stays bounded all the same.
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kCheckpointNice);
   std::unique_ptr<SQLite::Database> conn;
   for (;;) {
     {

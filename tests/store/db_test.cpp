@@ -9,6 +9,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "core_fixture.h"
@@ -97,6 +100,31 @@ TEST_F(DbCheckpointTest, LogStaysBoundedAndEveryCommitSurvives) {
   Open();
   EXPECT_EQ(Count(), 3000);
   EXPECT_EQ(IntegrityCheck(), "ok");
+}
+
+// The threads of this process at the given niceness (field 19 of each thread's stat).
+int ThreadsAtNice(int nice) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos) continue;
+    std::istringstream fields(stat.substr(name_end + 2));
+    std::string field;
+    for (int i = 3; i <= 19 && fields >> field; ++i) {
+      if (i == 19 && std::stoi(field) == nice) ++n;
+    }
+  }
+  return n;
+}
+
+// Copying the log back is background work: its thread runs below the request threads.
+TEST_F(DbCheckpointTest, TheThreadRunsBelowTheRequestThreads) {
+  const int before = ThreadsAtNice(10);
+  ASSERT_TRUE(db_->CheckpointInBackground(50, 400));
+  EXPECT_TRUE(ludra::testing::WaitUntil([&] { return ThreadsAtNice(10) == before + 1; },
+                                        std::chrono::seconds(60)));
 }
 
 TEST_F(DbCheckpointTest, AnOpenReaderHoldsTheLogUntilItEnds) {
