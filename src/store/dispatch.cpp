@@ -6,6 +6,7 @@
 #include <array>
 #include <map>
 #include <tuple>
+#include <utility>
 
 #include "base/fmt.h"
 #include "base/timefmt.h"
@@ -316,11 +317,42 @@ Result<std::optional<Task>> Store::ClaimNext(std::string_view worker_id, std::st
   if (KnownEmpty(key, generation)) return std::optional<Task>();
   // A poll that finds nothing decides nothing, so it looks without the dispatch lock: an idle
   // fleet's polls then neither queue behind each other nor hold up the claims that find work.
-  // Only a look that finds a task takes the lock, and looks again under it.
+  // Only a look that finds a task takes the lock, and claims it there (looking again first when
+  // something may have changed since).
   auto found = FindOrClaim(worker_id, project, key, generation, false);
   if (!found || !*found) return found;
+  if (auto hook = std::exchange(between_look_and_claim_for_test_, nullptr)) hook();
   std::lock_guard lock(claim_mu_);
+  // Nothing that could give this worker another task was written since the look began (the
+  // generation is as it was; other claims only take tasks away), so the task it found is still
+  // the first it may take, if still queued: it is claimed without a second look. Frontier work
+  // looks again, for its gate can close without a new generation (a policy or budget added).
+  if (dispatch_gen_.load() == generation && !Contains((*found)->required_caps, kCapFrontier)) {
+    auto claimed = ClaimQueued(worker_id, (*found)->id);
+    if (!claimed || *claimed) return claimed;
+  }
   return FindOrClaim(worker_id, project, key, generation, true);
+}
+
+Result<std::optional<Task>> Store::ClaimQueued(std::string_view worker_id,
+                                               std::string_view task_id) {
+  // Claims only a row still queued, and reads it back in the same statement; the claim and its
+  // event commit together, so a claim that answers an error leaves the task queued.
+  std::optional<Task> task;
+  auto claimed = db_->Transaction([&]() -> Status {
+    auto st = db_->Query(kClaimSql, {worker_id, unixNow(), task_id}, [&](Row& r) -> Status {
+      task.emplace();
+      return scanTask(r, *task);
+    });
+    if (!st) {
+      return fail(task ? wrap("load claimed task " + fmt::quote(task_id), st.error())
+                       : wrap("claim task " + fmt::quote(task_id), st.error()));
+    }
+    if (!task) return {};
+    return AppendEvent("task.assigned", task_id, worker_id, "");
+  });
+  if (!claimed) return fail(claimed.error());
+  return task;
 }
 
 Result<std::optional<Task>> Store::FindOrClaim(std::string_view worker_id, std::string_view project,
@@ -398,25 +430,20 @@ Result<std::optional<Task>> Store::FindOrClaim(std::string_view worker_id, std::
     auto ok = dispatch.Eligible(c);
     if (!ok) return fail(ok.error());
     if (!*ok) continue;
-    if (!claim) return std::optional<Task>(Task{});  // found one; the caller claims under the lock
-    // Claims only a row still queued, and reads it back in the same statement; the claim and its
-    // event commit together, so a claim that answers an error leaves the task queued.
-    std::optional<Task> task;
-    auto claimed = db_->Transaction([&]() -> Status {
-      auto st = db_->Query(kClaimSql, {worker_id, unixNow(), c.id}, [&](Row& r) -> Status {
-        task.emplace();
-        return scanTask(r, *task);
-      });
-      if (!st) {
-        return fail(task ? wrap("load claimed task " + fmt::quote(c.id), st.error())
-                         : wrap("claim task " + fmt::quote(c.id), st.error()));
+    if (!claim) {
+      // Found one: the caller claims it under the lock. Its id and needs say which, and whether
+      // its gate must be looked at again.
+      Task found;
+      found.id = c.id;
+      if (auto st = DecodeStrList(c.required, found.required_caps); !st) {
+        return fail(wrap("scan candidate", st.error()));
       }
-      if (!task) return {};
-      return AppendEvent("task.assigned", c.id, worker_id, "");
-    });
-    if (!claimed) return fail(claimed.error());
+      return std::optional<Task>(std::move(found));
+    }
+    auto task = ClaimQueued(worker_id, c.id);
+    if (!task) return task;
     // No row changed: an operation outside the dispatch lock took or changed the task.
-    if (!task) continue;
+    if (!*task) continue;
     return task;
   }
 }

@@ -464,6 +464,10 @@ class Store {
   [[nodiscard]] Result<NewSession> CreateSessionToken(const Account& account, int64_t lifetime);
   // Runs hook just before each token or session insert (tests changing an account there).
   void SetBeforeMintForTest(std::function<void()> hook) { before_mint_for_test_ = std::move(hook); }
+  // Runs hook once, in the next ClaimNext that finds a task, between its look and its claim.
+  void SetBetweenLookAndClaimForTest(std::function<void()> hook) {
+    between_look_and_claim_for_test_ = std::move(hook);
+  }
   // The principal of a presented secret, as minted. Unauthorized "invalid token", "token revoked"
   // (checked first) or "session expired".
   [[nodiscard]] Result<Principal> Authenticate(std::string_view secret);
@@ -875,12 +879,16 @@ class Store {
   // Whether the worker's last poll of the project found nothing and nothing has changed since.
   bool KnownEmpty(const std::string& key, uint64_t generation);
   // ClaimNext's search: claims the first task the worker may take (under claim_mu_), or with
-  // claim false only says whether there is one (an empty Task), remembering a poll that found
-  // nothing under key.
+  // claim false only says which one it is (a Task of its id and required capabilities alone),
+  // remembering a poll that found nothing under key.
   [[nodiscard]] Result<std::optional<Task>> FindOrClaim(std::string_view worker_id,
                                                         std::string_view project,
                                                         const std::string& key, uint64_t generation,
                                                         bool claim);
+  // Claims the task for the worker if it is still queued ("task.assigned" with it); nullopt when
+  // it is not. Under claim_mu_.
+  [[nodiscard]] Result<std::optional<Task>> ClaimQueued(std::string_view worker_id,
+                                                        std::string_view task_id);
   // An audit row or a ledger entry waiting for the group commit that writes it (audit.cpp).
   // Shared with the committing thread, which still wakes the appender after handing it result.
   struct PendingAppend {
@@ -994,6 +1002,7 @@ class Store {
   };
   EmptyPollShard& EmptyPollsFor(const std::string& key);
   std::atomic<uint64_t> dispatch_gen_{0};
+  std::function<void()> between_look_and_claim_for_test_;
   std::array<EmptyPollShard, kEmptyPollShards> empty_polls_;
 
   // Token rows already read, by digest: every request authenticates, and tokens rarely change.

@@ -192,6 +192,48 @@ TEST_F(DispatchTest, HeldFrontierWorkIsReleasedWhenThePolicyOrBudgetChanges) {
   EXPECT_EQ(Next(w), "held");
 }
 
+// A claim takes the task its look found without looking again only while nothing could have
+// changed the answer: what is written between the look and the claim is seen.
+TEST_F(DispatchTest, WhatChangesBetweenTheLookAndTheClaimIsSeen) {
+  struct Case {
+    std::string name;
+    bool frontier;  // the first task is frontier work
+    std::function<void(const std::string& project)> between;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"nothing", false, [](const std::string&) {}, "first"},
+      {"the task taken by another worker", false,
+       [&](const std::string& project) {
+         std::string other = NewWorker("other-" + project, L({"can-code", "frontier"}));
+         EXPECT_EQ(Next(other, project), "first");
+       },
+       "second"},
+      {"a more urgent task queued", false,
+       [&](const std::string& project) {
+         NewTask(MakeTask("urgent", 0, L({"can-code"}), {}, project));
+       },
+       "urgent"},
+      {"frontier work, its project made local-only", true,
+       [&](const std::string& project) {
+         ASSERT_TRUE(s().SetProjectPolicy({project, true}));
+       },
+       "second"},
+      {"frontier work, nothing", true, [](const std::string&) {}, "first"},
+  };
+  ASSERT_TRUE(s().SetFrontierMode("on"));
+  std::string w = NewWorker("w", L({"can-code", "frontier"}));
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string project = "p" + std::to_string(i++);
+    NewTask(MakeTask("first", 1, c.frontier ? L({"frontier"}) : L({"can-code"}), {}, project));
+    NewTask(MakeTask("second", 2, L({"can-code"}), {}, project));
+    s().SetBetweenLookAndClaimForTest([&] { c.between(project); });
+    EXPECT_EQ(Next(w, project), c.want);
+  }
+}
+
 TEST_F(DispatchTest, UnreadablePolicyHoldsFrontierWorkOnly) {
   std::string w = NewWorker("w", L({"frontier", "can-code"}));
   NewTask(MakeTask("frontier", 1, L({"frontier"})));
