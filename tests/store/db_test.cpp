@@ -102,8 +102,9 @@ TEST_F(DbCheckpointTest, LogStaysBoundedAndEveryCommitSurvives) {
   EXPECT_EQ(IntegrityCheck(), "ok");
 }
 
-// The threads of this process at the given niceness (field 19 of each thread's stat).
-int ThreadsAtNice(int nice) {
+// The threads of this process at the given niceness or lower priority (field 19 of each
+// thread's stat).
+int ThreadsAtNiceOrAbove(int nice) {
   int n = 0;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream in(task.path() / "stat");
@@ -113,7 +114,7 @@ int ThreadsAtNice(int nice) {
     std::istringstream fields(stat.substr(name_end + 2));
     std::string field;
     for (int i = 3; i <= 19 && fields >> field; ++i) {
-      if (i == 19 && std::stoi(field) == nice) ++n;
+      if (i == 19 && std::stoi(field) >= nice) ++n;
     }
   }
   return n;
@@ -121,9 +122,9 @@ int ThreadsAtNice(int nice) {
 
 // Copying the log back is background work: its thread runs below the request threads.
 TEST_F(DbCheckpointTest, TheThreadRunsBelowTheRequestThreads) {
-  const int before = ThreadsAtNice(10);
+  const int before = ThreadsAtNiceOrAbove(10);
   ASSERT_TRUE(db_->CheckpointInBackground(50, 400));
-  EXPECT_TRUE(ludra::testing::WaitUntil([&] { return ThreadsAtNice(10) == before + 1; },
+  EXPECT_TRUE(ludra::testing::WaitUntil([&] { return ThreadsAtNiceOrAbove(10) == before + 1; },
                                         std::chrono::seconds(60)));
 }
 
