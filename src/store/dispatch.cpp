@@ -321,7 +321,8 @@ Result<std::optional<Task>> Store::ClaimNext(std::string_view worker_id, std::st
   // something may have changed since).
   auto found = FindOrClaim(worker_id, project, key, generation, false);
   if (!found || !*found) return found;
-  if (auto hook = std::exchange(between_look_and_claim_for_test_, nullptr)) hook();
+  // Only read (never written) unless a test set it: concurrent claims do not race on it.
+  if (between_look_and_claim_for_test_) std::exchange(between_look_and_claim_for_test_, nullptr)();
   std::lock_guard lock(claim_mu_);
   // Nothing that could give this worker another task was written since the look began (the
   // generation is as it was; other claims only take tasks away), so the task it found is still

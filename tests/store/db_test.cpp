@@ -241,17 +241,26 @@ TEST(DbBindTest, TextsAreStoredAsGivenWhereverTheyAreBound) {
   ASSERT_TRUE(db.Close());
 }
 
+// A database in WAL mode with a table t (n, v), and the statements given after it.
+std::unique_ptr<Db> OpenLogDb(const std::string& path, const std::string& more = "") {
+  auto opened = Db::Open(path);
+  EXPECT_TRUE(opened) << opened.error();
+  if (!opened) return nullptr;
+  EXPECT_TRUE((*opened)->ExecBatch(
+      "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; CREATE TABLE t (n INTEGER, v TEXT);" +
+      more));
+  return std::move(*opened);
+}
+
 // The log's writes are gathered: a commit of megabytes goes to the system in a few dozen writes
 // rather than two a page, and every commit is on the file, for every other connection, as soon as
 // it returns; a transaction rolled back leaves nothing a later one can see.
 TEST(DbLogWritesTest, CommitsGoOutGatheredAndAreSeenAtOnce) {
   ludra::testing::TempDir tmp{"ludra-store"};
   const std::string path = tmp.file("db.sqlite");
-  auto opened = Db::Open(path);
-  ASSERT_TRUE(opened) << opened.error();
-  Db& db = **opened;
-  ASSERT_TRUE(db.ExecBatch(
-      "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; CREATE TABLE t (n INTEGER, v TEXT)"));
+  auto opened = OpenLogDb(path);
+  ASSERT_TRUE(opened);
+  Db& db = *opened;
   struct Case {
     const char* name;
     size_t bytes;
@@ -313,12 +322,9 @@ TEST(DbLogWritesTest, CommitsGoOutGatheredAndAreSeenAtOnce) {
 TEST(DbLogWritesTest, AFullDiskFailsTheCommitAndLosesNothingElse) {
   ludra::testing::TempDir tmp{"ludra-store"};
   const std::string path = tmp.file("db.sqlite");
-  auto opened = Db::Open(path);
-  ASSERT_TRUE(opened) << opened.error();
-  Db& db = **opened;
-  ASSERT_TRUE(db.ExecBatch(
-      "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; CREATE TABLE t (n INTEGER, v TEXT);"
-      "INSERT INTO t VALUES (1, 'kept')"));
+  auto opened = OpenLogDb(path, "INSERT INTO t VALUES (1, 'kept')");
+  ASSERT_TRUE(opened);
+  Db& db = *opened;
   // A file size limit stands for a full disk: writes past it fail (EFBIG), the signal ignored.
   struct sigaction ignore {
   }, old_action{};
